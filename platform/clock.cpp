@@ -1,0 +1,10 @@
+#include "platform/clock.h"
+
+namespace kivo::platform {
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace kivo::platform
