@@ -1,0 +1,128 @@
+#pragma once
+// The command surface between the front end and the backend.
+//
+// The front end calls the backend only through named commands with one JSON object of camelCase
+// arguments. The shell owns the table of names and each command's kind (main thread, task, blocking
+// pool); each subsystem owns its command bodies and registers them by name:
+//
+//     void register_tray_commands(CommandTable& table, TrayState& tray) {
+//         table.set_body("set_tray_stories", [&tray](const CommandArgs& args, CommandContext&) -> CommandResult {
+//             auto enabled = args.boolean("enabled");
+//             if (!enabled)
+//                 return std::unexpected(enabled.error());
+//             ...
+//             return nullptr;
+//         });
+//     }
+//
+// A body reads its arguments in the order of its parameters and returns at the first refusal, so a
+// refused call changes nothing. A name in the table with no body registered answers that this part
+// of Kivo is not available yet.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::shell {
+
+// Success: one JSON value. Failure: the text the front end shows unchanged.
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// Reads one command's arguments by key, with the bridge's refusal texts:
+//   missing key:  "invalid args `KEY` for command `NAME`: command NAME missing required key KEY"
+//   wrong shape:  "invalid args `KEY` for command `NAME`: <what the JSON reader found wrong>"
+// Optional readers treat a missing key and null alike as absent.
+class CommandArgs {
+public:
+    // `args` is the call's argument value; anything but an object reads as a raw byte body, which
+    // every key refuses.
+    CommandArgs(std::string_view command, const nlohmann::json& args);
+
+    std::expected<std::string, std::string> text(std::string_view key) const;
+    std::expected<bool, std::string> boolean(std::string_view key) const;
+    std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
+    std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+    std::expected<std::int64_t, std::string> i64(std::string_view key) const;
+    std::expected<std::vector<std::string>, std::string> texts(std::string_view key) const;
+
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+    std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
+    std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+    std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
+    std::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(
+        std::string_view key) const;
+
+    // A record type read by its own reader. The reader gets the JSON value (never null) and returns
+    // the record or a description of what is wrong, which becomes the refusal's reason.
+    template <typename T>
+    std::expected<T, std::string> record(
+        std::string_view key,
+        const std::function<std::expected<T, std::string>(const nlohmann::json&)>& reader) const {
+        auto value = required(key);
+        if (!value)
+            return std::unexpected(value.error());
+        auto read = reader(**value);
+        if (!read)
+            return std::unexpected(invalid(key, read.error()));
+        return std::move(*read);
+    }
+    template <typename T>
+    std::expected<std::optional<T>, std::string> optional_record(
+        std::string_view key,
+        const std::function<std::expected<T, std::string>(const nlohmann::json&)>& reader) const {
+        auto value = optional(key);
+        if (!value)
+            return std::unexpected(value.error());
+        if (!*value)
+            return std::optional<T>{};
+        auto read = reader(**value);
+        if (!read)
+            return std::unexpected(invalid(key, read.error()));
+        return std::optional<T>{std::move(*read)};
+    }
+
+    std::string_view command() const { return command_; }
+    // The whole refusal text for `key` with the given reason.
+    std::string invalid(std::string_view key, std::string_view reason) const;
+
+private:
+    // The value under `key`, or the missing-key / bytes-payload refusal.
+    std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
+    // The value under `key`, nullptr when it is missing or null, or the bytes-payload refusal.
+    std::expected<const nlohmann::json*, std::string> optional(std::string_view key) const;
+
+    std::string command_;
+    const nlohmann::json& args_;
+};
+
+// What a body may know about its call besides the arguments.
+struct CommandContext {
+    std::string_view window;  // label of the calling window: "main", "recorder", "call-banner"
+};
+
+using CommandBody = std::function<CommandResult(const CommandArgs&, CommandContext&)>;
+
+enum class CommandKind {
+    main,           // decoded and run on the main thread inside the call
+    task,           // run on the shared runtime; the call returns at once
+    blocking_pool,  // a task whose work runs on the blocking pool
+};
+
+class CommandTable {
+public:
+    // Registers the body of a command in the table. Registering a name that is not in the table
+    // is a programming error and aborts in debug builds.
+    virtual void set_body(std::string_view name, CommandBody body) = 0;
+
+protected:
+    ~CommandTable() = default;
+};
+
+}  // namespace kivo::shell
