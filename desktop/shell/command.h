@@ -40,8 +40,9 @@ using CommandResult = std::expected<nlohmann::json, std::string>;
 // Optional readers treat a missing key and null alike as absent.
 class CommandArgs {
 public:
-    // `args` is the call's argument value; anything but an object reads as a raw byte body, which
-    // every key refuses.
+    // `args` is the call's argument value; null (a call without arguments) reads as an empty object,
+    // anything else but an object reads as a raw byte body, which every key refuses. `args` must
+    // outlive the reader.
     CommandArgs(std::string_view command, const nlohmann::json& args);
 
     std::expected<std::string, std::string> text(std::string_view key) const;
