@@ -1,0 +1,54 @@
+#pragma once
+// The Linux implementations of the platform interfaces, made through factories so that no GTK,
+// WebKit, libsecret, libnotify or keybinder header reaches the code that uses them.
+// Link kivo_platform_linux.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/credential_store.h"
+#include "platform/data_folders.h"
+#include "platform/deep_link.h"
+#include "platform/file_dialog.h"
+#include "platform/global_shortcut.h"
+#include "platform/notifications.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "platform/url_opener.h"
+
+namespace kivo::platform {
+
+// GTK 3 + WebKitGTK. Initialises GTK (gtk_init) on the calling thread, which becomes the main thread.
+// Fails when there is no display.
+std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options);
+
+// The Secret Service through libsecret. An entry "com.kivo.desktop.auth" is stored with the
+// attributes service=<entry> and account=<account>.
+std::unique_ptr<CredentialStore> make_secret_service_store(std::string account = "bearer");
+
+// libnotify, under the application name `app_name` ("Kivo").
+std::unique_ptr<Notifications> make_libnotify_notifications(std::string app_name);
+
+// g_app_info_launch_default_for_uri for http/https; folders through the file manager
+// (org.freedesktop.FileManager1 ShowItems, else the folder's default handler).
+std::unique_ptr<UrlOpener> make_desktop_url_opener();
+
+// A Unix socket "<identifier>.instance" in $XDG_RUNTIME_DIR (else a private folder in the temporary
+// folder). Second launches are served from the GLib main loop of the calling thread's default context.
+std::unique_ptr<SingleInstance> make_unix_single_instance(EnvLookup env, std::string identifier);
+
+// `argv` is this process's command line; `desktop_file_id` names the entry written into
+// $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`.
+std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::string> schemes,
+                                               std::vector<std::string> argv, std::string program,
+                                               std::string app_name, std::string desktop_file_id);
+
+// keybinder-3.0; needs GTK initialised (make_gtk_shell) and an X11 display.
+std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts();
+
+// GtkFileChooserNative, run on the main thread of `shell`.
+std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell);
+
+}  // namespace kivo::platform

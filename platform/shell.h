@@ -1,0 +1,238 @@
+#pragma once
+// The desktop webview shell: windows by label, each showing one page of the embedded asset table,
+// and the bridge between those pages and the backend. On Linux: GTK 3 + WebKitGTK 4.1
+// (platform/linux/gtk_shell.h); in tests: RecordingShell (platform/fake/recording_shell.h).
+//
+// Pages are served on the custom scheme "kivo" with the origin "kivo://app" ("kivo://app/index.html"),
+// with the configuration's Content-Security-Policy header on every response. Only scripts whose
+// sha256 hash the policy lists run; inline scripts never run.
+//
+// The page side of the bridge: the shell injects one script into every page, before the page's own
+// scripts, that defines one global object:
+//
+//   window.kivo.invoke(command, args)        -> Promise<value>; rejects with the error text (a string)
+//   window.kivo.event.listen(name, handler)  -> Promise<unlisten function>; handler({event, payload})
+//   window.kivo.event.emit(name, payload)    -> Promise<void>; reaches every page's listeners and the
+//                                               backend's listeners (Shell::listen)
+//   window.kivo.app.getVersion()             -> Promise<string> ("1.46.0")
+//   window.kivo.opener.openUrl(url)          -> Promise<void>; http:// and https:// only
+//
+// `args` is one plain object with camelCase keys (omitted: {}). Every call carries the calling
+// window's label and the page's origin. The shell refuses, before the backend sees it, a call whose
+// origin is not "kivo://app" ("Calls from <origin> are not allowed.") and a command that the calling
+// window's allow-list does not name ("Command <name> is not allowed in the <label> window.").
+// The built-in facilities (events, version, openUrl) are checked against the configuration's
+// capability instead.
+//
+// Threads: every Shell method may be called from any thread unless it says "main thread"; window
+// operations called elsewhere are posted to the main thread and their answers waited for. Handlers
+// set on the shell run on the main thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/web_content.h"
+
+namespace kivo::platform {
+
+// The scheme and origin the embedded pages are served from.
+inline constexpr std::string_view kAppScheme = "kivo";
+inline constexpr std::string_view kAppOrigin = "kivo://app";
+
+// Which of the program's own commands a window's pages may invoke.
+struct CommandAllowList {
+    bool all = false;
+    std::set<std::string, std::less<>> commands;
+
+    static CommandAllowList everything() { return {true, {}}; }
+    static CommandAllowList only(std::initializer_list<std::string_view> names) {
+        CommandAllowList list;
+        for (auto name : names)
+            list.commands.emplace(name);
+        return list;
+    }
+    bool allows(std::string_view command) const { return all || commands.contains(command); }
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct WindowOptions {
+    std::string label;  // "main", "recorder", "call-banner"
+    std::string page;   // asset key of the page: "index.html"
+    std::string title;
+    LogicalSize size{800, 600};
+    std::optional<LogicalSize> min_size;
+    std::optional<LogicalPosition> position;  // none: the window manager places it
+    // Script run in the main frame before the page's scripts (after the bridge script).
+    std::string initialization_script;
+    CommandAllowList commands;
+    bool visible = true;
+    bool focused = true;  // takes the focus when created
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool all_workspaces = false;
+    bool zoom_keys = false;  // the webview's own zoom shortcuts
+};
+
+enum class WindowEventKind { focus_gained, focus_lost, close_requested, destroyed };
+
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind;
+    // Set by the handler of a close_requested event to keep the window open.
+    bool prevent_close = false;
+};
+
+enum class RunEventKind {
+    exit_requested,  // an exit was asked for; code is empty when the shell raised it by itself
+    exiting,         // the event loop is ending; the process ends after the handler returns
+};
+
+struct RunEvent {
+    RunEventKind kind;
+    std::optional<int> code;
+    // Set by the handler of an exit_requested event without a code to keep running.
+    bool prevent_exit = false;
+};
+
+enum class WindowTheme { light, dark };
+
+struct Monitor {
+    std::string name;
+    LogicalPosition position;  // of the monitor's top-left corner in the desktop
+    LogicalSize size;
+    double scale_factor = 1;
+};
+
+// A one-shot answer to a page's invoke. Copies share one slot: the first answer wins, later ones
+// are dropped. May be called from any thread.
+class Responder {
+public:
+    using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    Responder() = default;
+    explicit Responder(Sink sink);
+
+    void resolve(nlohmann::json value) const;
+    void reject(std::string error) const;
+    void answer(std::expected<nlohmann::json, std::string> result) const;
+    bool answered() const;
+
+private:
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+};
+
+// One call from a page, as the backend receives it.
+struct InvokeCall {
+    std::string window;   // label of the calling window
+    std::string origin;   // the calling page's origin ("kivo://app")
+    std::string command;  // the name as the page sent it
+    nlohmann::json args;  // the argument object ({} when the page gave none)
+    Responder responder;
+};
+
+// Returns false when `command` is not a command of the program; the shell then answers
+// "Command <name> not found". Runs on the main thread.
+using InvokeHandler = std::function<bool(InvokeCall call)>;
+
+// An event a page emitted with window.kivo.event.emit.
+struct PageEvent {
+    std::string window;
+    std::string name;
+    nlohmann::json payload;
+};
+
+class UrlOpener;
+
+// What a shell is made with.
+struct ShellOptions {
+    AppIdentity identity;
+    WebContent content;
+    // Created when the event loop starts, before the setup hook runs (the main window).
+    std::vector<WindowOptions> windows;
+    // Allows WebKit automation (WebKitWebDriver) and hands the first window's web view to the
+    // automation session. Off unless the program was started with --automation.
+    bool automation = false;
+    // Serves window.kivo.opener.openUrl; nullptr refuses every URL.
+    UrlOpener* url_opener = nullptr;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Handlers. Set them before run().
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    virtual void set_window_event_handler(std::function<void(WindowEvent&)> handler) = 0;
+    virtual void set_run_event_handler(std::function<void(RunEvent&)> handler) = 0;
+    // Called once on the main thread when the event loop is ready and the configured windows exist.
+    // An error ends run() with exit code 1 after writing the text to standard error.
+    virtual void set_setup_hook(std::function<std::expected<void, std::string>()> hook) = 0;
+
+    // Windows. A label names at most one window.
+    virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
+    virtual bool has_window(std::string_view label) = 0;
+    virtual std::expected<void, std::string> show(std::string_view label) = 0;
+    virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+    virtual std::expected<void, std::string> close(std::string_view label) = 0;
+    virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
+    virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+    virtual std::expected<void, std::string> set_theme(std::string_view label, WindowTheme theme) = 0;
+    virtual std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) = 0;
+    virtual std::expected<void, std::string> set_position(std::string_view label, LogicalPosition position) = 0;
+    virtual std::expected<bool, std::string> is_visible(std::string_view label) = 0;
+    virtual std::expected<bool, std::string> is_minimized(std::string_view label) = 0;
+    virtual std::expected<bool, std::string> is_focused(std::string_view label) = 0;
+    virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
+    virtual std::expected<LogicalPosition, std::string> outer_position(std::string_view label) = 0;
+    virtual std::expected<LogicalSize, std::string> outer_size(std::string_view label) = 0;
+    virtual std::expected<LogicalSize, std::string> inner_size(std::string_view label) = 0;
+    virtual std::expected<Monitor, std::string> current_monitor(std::string_view label) = 0;
+    virtual std::expected<Monitor, std::string> primary_monitor() = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::expected<LogicalPosition, std::string> cursor_position() = 0;
+
+    // Events to pages: `payload` reaches every listener of `name` in every window (emit) or in
+    // the window `label` (emit_to). Dropped silently for a window that does not exist.
+    virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+    virtual void emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) = 0;
+    // Events from pages. Returns an id for unlisten.
+    virtual std::uint64_t listen(std::string_view name, std::function<void(const PageEvent&)> handler) = 0;
+    virtual void unlisten(std::uint64_t id) = 0;
+
+    virtual const AppIdentity& identity() const = 0;
+    std::string_view version() const { return identity().version; }
+
+    // Opens an http(s) URL in the member's browser; any other scheme is refused.
+    virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+
+    // Runs the event loop on the calling (main) thread until the program exits; returns the exit code.
+    virtual int run() = 0;
+    // Asks the program to exit with `code`. The run-event handler sees it first (it may not prevent
+    // an exit that carries a code). Before run() the exit is kept and run() returns `code` at once;
+    // after the loop ended the process ends at once with `code`.
+    virtual void exit(int code) = 0;
+    // Runs `task` on the main thread (g_main_context_invoke); from the main thread it runs at once.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+}  // namespace kivo::platform
