@@ -1,0 +1,73 @@
+// The tray icon as a StatusNotifierItem through libayatana-appindicator3, with a GtkMenu that the
+// library exports to the desktop's panel. Where no panel hosts StatusNotifierItems the library falls
+// back to an XEmbed icon by itself.
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+#include "platform/linux/tray_gtk_menu.h"
+#include "platform/tray.h"
+
+namespace kivo::platform {
+namespace {
+
+class AppIndicatorTray final : public Tray {
+public:
+    explicit AppIndicatorTray(AppIndicator* indicator)
+        : indicator_(indicator), sink_(std::make_shared<std::function<void(const std::string&)>>()) {}
+
+    ~AppIndicatorTray() override {
+        // Menus still on screen keep only a weak hold on the handler.
+        sink_.reset();
+        g_object_unref(indicator_);
+    }
+
+    std::expected<void, std::string> set_menu(const MenuModel& menu) override {
+        GtkWidget* gtk_menu = linux_tray::build_gtk_menu(menu, sink_);
+        // The indicator sinks the floating reference and drops the menu it replaces.
+        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+        return {};
+    }
+
+    std::expected<void, std::string> set_title(std::string_view title) override {
+        std::string text(title);
+        app_indicator_set_label(indicator_, text.c_str(), nullptr);
+        return {};
+    }
+
+    std::expected<void, std::string> set_tooltip(std::string_view tooltip) override {
+        std::string text(tooltip);
+        app_indicator_set_title(indicator_, text.c_str());
+        return {};
+    }
+
+    std::expected<void, std::string> set_icon(std::string_view icon) override {
+        std::string name(icon);
+        app_indicator_set_icon_full(indicator_, name.c_str(), "Kivo");
+        return {};
+    }
+
+    void on_menu_activated(MenuHandler handler) override { *sink_ = std::move(handler); }
+
+private:
+    AppIndicator* indicator_;
+    linux_tray::ActivationSink sink_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id, std::string_view icon) {
+    if (gdk_display_get_default() == nullptr)
+        return std::unexpected(std::string("The tray icon needs a display, and none is open."));
+    std::string id_text(id);
+    std::string icon_text(icon);
+    AppIndicator* indicator =
+        app_indicator_new(id_text.c_str(), icon_text.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr)
+        return std::unexpected(std::string("The tray icon could not be created."));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::make_unique<AppIndicatorTray>(indicator);
+}
+
+}  // namespace kivo::platform

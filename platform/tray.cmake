@@ -1,0 +1,20 @@
+# The tray icon: libayatana-appindicator3 with a GtkMenu. The interface is platform/tray.h; tests of
+# code that uses it take platform/fake/recording_tray.h (header only).
+kivo_library(kivo_platform_tray
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_labels.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_gtk_menu.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_appindicator.cpp
+  LIBS PkgConfig::GTK3 PkgConfig::APPINDICATOR)
+
+kivo_test(kivo_platform_tray_labels_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_labels_test.cpp
+  LIBS kivo_platform_tray)
+
+# Builds real GtkMenus and a real indicator, so it needs an X display: CTest runs it under Xvfb with a
+# private D-Bus session.
+add_executable(kivo_platform_tray_gtk_test ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_gtk_test.cpp)
+target_link_libraries(kivo_platform_tray_gtk_test PRIVATE kivo_platform_tray GTest::gtest_main)
+add_test(NAME kivo_platform_tray_gtk_test
+  COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:kivo_platform_tray_gtk_test>)
+set_tests_properties(kivo_platform_tray_gtk_test PROPERTIES TIMEOUT 120)
