@@ -99,6 +99,8 @@ private:
     // The value under `key`, nullptr when it is missing or null, or the bytes-payload refusal.
     std::expected<const nlohmann::json*, std::string> optional(std::string_view key) const;
 
+    std::string bytes_payload(std::string_view key) const;
+
     std::string command_;
     const nlohmann::json& args_;
 };

@@ -109,12 +109,14 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view reason) 
     return text;
 }
 
+std::string CommandArgs::bytes_payload(std::string_view key) const {
+    return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+}
+
 std::expected<const nlohmann::json*, std::string> CommandArgs::optional(std::string_view key) const {
-    if (!args_.is_object()) {
-        return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                                std::string(key) +
-                                                " but the IPC call used a bytes payload"));
-    }
+    if (!args_.is_object())
+        return std::unexpected(bytes_payload(key));
     auto it = args_.find(key);
     if (it == args_.end() || it->is_null())
         return static_cast<const nlohmann::json*>(nullptr);
@@ -122,11 +124,8 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::optional(std::str
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::required(std::string_view key) const {
-    if (!args_.is_object()) {
-        return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                                std::string(key) +
-                                                " but the IPC call used a bytes payload"));
-    }
+    if (!args_.is_object())
+        return std::unexpected(bytes_payload(key));
     auto it = args_.find(key);
     if (it == args_.end())
         return std::unexpected(

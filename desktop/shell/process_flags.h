@@ -1,0 +1,39 @@
+#pragma once
+// Process-wide flags and counters shared by commands, window and run-event handlers, background
+// threads and the updater. All start false or 0 and are never persisted. Every access is a
+// sequentially consistent atomic operation; no lock is held across them.
+
+#include <atomic>
+#include <cstdint>
+
+namespace kivo::shell {
+
+class CaptureEngine;
+
+struct ProcessFlags {
+    // A stopped take or open notes are not yet saved by the front end.
+    std::atomic<bool> capture_unsaved{false};
+    // A capture start or stop is in flight (set before the engine call, cleared after it returns).
+    std::atomic<bool> capture_active{false};
+    // A quit waits for the front end to save.
+    std::atomic<bool> quit_pending{false};
+    // Exit without asking; nothing clears it.
+    std::atomic<bool> quit_forced{false};
+    // The global new-note shortcut was registered.
+    std::atomic<bool> new_note_hotkey_live{false};
+    // Generations: delayed work remembers the value it started with and acts only while it is
+    // unchanged. Compared for equality, never for order.
+    std::atomic<std::uint64_t> quit_generation{0};
+    std::atomic<std::uint64_t> ask_generation{0};
+    std::atomic<std::uint64_t> prompt_generation{0};
+    std::atomic<std::uint64_t> hover_generation{0};
+};
+
+// The one set of flags of this process.
+ProcessFlags& process_flags();
+
+// Whether quitting or installing an update now would lose work: not forced, and unsaved notes, a
+// recording, or a capture start or stop in flight. Reads the four values in that order.
+bool notes_busy(const ProcessFlags& flags, const CaptureEngine& engine);
+
+}  // namespace kivo::shell

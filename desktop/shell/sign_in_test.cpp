@@ -1,0 +1,119 @@
+#include "desktop/shell/sign_in.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/memory_credential_store.h"
+
+namespace kivo::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(SignInLink, ReadsCodeAndStateFromKivoLinksOnly) {
+    struct Case {
+        std::string link;
+        std::optional<PendingAuthResult> expected;
+    };
+    const Case cases[] = {
+        {"kivo-desktop://auth?code=abc&state=xyz", PendingAuthResult{"abc", "xyz"}},
+        {"KIVO-DESKTOP://auth?code=abc&state=xyz", PendingAuthResult{"abc", "xyz"}},
+        {"kivo-desktop://anything/else?state=s&code=c", PendingAuthResult{"c", "s"}},
+        {"kivo-desktop://auth?code=abc", PendingAuthResult{"abc", ""}},
+        {"kivo-desktop://auth?code=a&code=b&state=s", PendingAuthResult{"b", "s"}},
+        {"kivo-desktop://auth?code=a+b%2Fc&state=%E2%9C%93", PendingAuthResult{"a b/c", "\xe2\x9c\x93"}},
+        {"kivo-desktop://auth?c%6Fde=x", PendingAuthResult{"x", ""}},
+        {"kivo-desktop://auth?code=%zz", PendingAuthResult{"%zz", ""}},
+        {"kivo-desktop://auth?code=%FF", PendingAuthResult{"\xef\xbf\xbd", ""}},
+        {"kivo-desktop://auth?code=abc#state=frag", PendingAuthResult{"abc", ""}},
+        {"kivo-desktop://auth?code=&state=s", std::nullopt},
+        {"kivo-desktop://auth?state=s", std::nullopt},
+        {"kivo-desktop://auth", std::nullopt},
+        {"https://kivo.team/auth?code=abc&state=xyz", std::nullopt},
+        {"kivo-desktopx://auth?code=abc", std::nullopt},
+        {"not a link", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_sign_in_link(c.link), c.expected) << c.link;
+}
+
+TEST(SignInLink, TheNewestLinkWaitsAndEveryLinkIsAnnounced) {
+    PendingAuth pending;
+    std::vector<json> events;
+    handle_auth_links({"kivo-desktop://auth?code=one&state=1", "https://x/?code=skip",
+                       "kivo-desktop://auth?code=two&state=2"},
+                      pending, [&](std::string_view name, const json& payload) {
+                          EXPECT_EQ(name, "auth-token");
+                          events.push_back(payload);
+                      });
+    EXPECT_EQ(events, (std::vector<json>{{{"code", "one"}, {"state", "1"}}, {{"code", "two"}, {"state", "2"}}}));
+    EXPECT_EQ(pending.take(), (PendingAuthResult{"two", "2"}));
+    EXPECT_EQ(pending.take(), std::nullopt);
+}
+
+TEST(SignInLink, LinkEventPayloadMustBeAnArrayOfLinks) {
+    EXPECT_EQ(read_link_event(R"(["kivo-desktop://auth?code=a"])"),
+              (std::vector<std::string>{"kivo-desktop://auth?code=a"}));
+    EXPECT_EQ(read_link_event("[]"), std::vector<std::string>{});
+    EXPECT_EQ(read_link_event(R"(["kivo-desktop://auth?code=a", "no scheme"])"), std::nullopt);
+    EXPECT_EQ(read_link_event(R"(["kivo-desktop://a", 3])"), std::nullopt);
+    EXPECT_EQ(read_link_event(R"("kivo-desktop://a")"), std::nullopt);
+    EXPECT_EQ(read_link_event("[oops"), std::nullopt);
+}
+
+TEST(TokenStore, SequenceNumbersOrderStoresAndClears) {
+    platform::MemoryCredentialStore credentials;
+    TokenStore tokens(credentials);
+    EXPECT_EQ(tokens.load(), json({{"token", nullptr}, {"seq", 0}}));
+    EXPECT_EQ(tokens.clear(0), json(0));
+    EXPECT_EQ(tokens.store("t1", 1), json({{"stored", true}, {"stale", false}, {"seq", 1}}));
+    EXPECT_EQ(tokens.store("t1-again", 1), json({{"stored", false}, {"stale", true}, {"seq", 1}}));
+    EXPECT_EQ(tokens.load(), json({{"token", "t1"}, {"seq", 1}}));
+    EXPECT_EQ(tokens.clear(3), json(3));
+    EXPECT_FALSE(credentials.contains(kAuthTokenEntry));
+    // A store dispatched before the clear but arriving after it writes nothing.
+    EXPECT_EQ(tokens.store("late", 2), json({{"stored", false}, {"stale", true}, {"seq", 3}}));
+    EXPECT_FALSE(credentials.contains(kAuthTokenEntry));
+    EXPECT_EQ(tokens.clear(3), json(3));
+}
+
+TEST(TokenStore, CredentialStoreFailuresNeverReachTheFrontEnd) {
+    platform::MemoryCredentialStore credentials;
+    TokenStore tokens(credentials);
+    credentials.fail_writes(true);
+    // The number is taken even though the write failed.
+    EXPECT_EQ(tokens.store("t", 5), json({{"stored", false}, {"stale", false}, {"seq", 5}}));
+    EXPECT_EQ(tokens.clear(6), json(6));
+    credentials.fail_writes(false);
+    ASSERT_TRUE(credentials.write(kAuthTokenEntry, "   ").has_value());
+    EXPECT_EQ(tokens.load(), json({{"token", nullptr}, {"seq", 6}}));
+    ASSERT_TRUE(credentials.write(kAuthTokenEntry, " tok ").has_value());
+    EXPECT_EQ(tokens.load(), json({{"token", " tok "}, {"seq", 6}}));
+    credentials.fail_reads(true);
+    EXPECT_EQ(tokens.load(), json({{"token", nullptr}, {"seq", 6}}));
+}
+
+TEST(TokenStore, ConcurrentChangesEndAtTheHighestNumber) {
+    platform::MemoryCredentialStore credentials;
+    TokenStore tokens(credentials);
+    std::vector<std::thread> threads;
+    for (std::uint64_t seq = 1; seq <= 40; ++seq) {
+        threads.emplace_back([&, seq] {
+            if (seq % 2 == 0)
+                tokens.store("token-" + std::to_string(seq), seq);
+            else
+                tokens.clear(seq);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    auto loaded = tokens.load();
+    EXPECT_EQ(loaded["seq"], 40);
+    // Whatever the order of arrival, the highest number applies when it comes and nothing after it.
+    EXPECT_EQ(loaded["token"], "token-40");
+}
+
+}  // namespace
+}  // namespace kivo::shell
