@@ -11,7 +11,7 @@ kivo_library(kivo_capture_signal
     ${CMAKE_CURRENT_SOURCE_DIR}/aes_gcm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/spool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox.cpp
-  LIBS kivo_transcription_ledger OpenSSL::Crypto)
+  LIBS kivo_transcription_ledger kivo_platform_base OpenSSL::Crypto)
 
 kivo_test(kivo_capture_signal_test
   SOURCES
@@ -19,4 +19,5 @@ kivo_test(kivo_capture_signal_test
     ${CMAKE_CURRENT_SOURCE_DIR}/resampler_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/mixer_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/echo_filter_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/spool_test.cpp
   LIBS kivo_capture_signal)

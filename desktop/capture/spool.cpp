@@ -1,8 +1,6 @@
 #include "desktop/capture/spool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "desktop/capture/sample_format.h"
@@ -153,20 +150,8 @@ Spool& Spool::operator=(Spool&& other) noexcept {
 
 Spool::~Spool() { close_spool(*this); }
 
-std::optional<std::filesystem::path> spill_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::filesystem::path(runtime) / kSpillFolderName;
-    static std::once_flag once;
-    static std::optional<std::filesystem::path> made;
-    std::call_once(once, [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-        std::string pattern = base + "/" + kSpillFolderName + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            made = std::filesystem::path(pattern);
-    });
-    return made;
+std::expected<std::filesystem::path, std::string> spill_folder(const platform::EnvLookup& env) {
+    return platform::private_folder(env, kSpillFolderName);
 }
 
 std::expected<Spool, std::string> create_spool(const std::filesystem::path& spill_dir) {
@@ -312,26 +297,9 @@ void close_spool(Spool& spool) {
 }
 
 void purge_spool_dir(const std::filesystem::path& spill_dir) {
-    int dir_fd = ::open(spill_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0)
-        return;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return;
-    }
-    // Collect first: unlinking while reading a directory stream may skip entries.
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    for (const std::string& name : names) {
-        // Without AT_REMOVEDIR a folder stays; a link is removed itself, never its target.
-        ::unlinkat(::dirfd(dir), name.c_str(), 0);
-    }
-    ::closedir(dir);
+    // Nothing to report: a missing folder has nothing to sweep, and entries that can't be
+    // deleted stay until the next start.
+    (void)platform::delete_files_in_folder(spill_dir);
 }
 
 }  // namespace kivo::capture

@@ -19,6 +19,7 @@
 
 #include "desktop/capture/aes_gcm.h"
 #include "desktop/capture/outbox_item.h"
+#include "platform/data_folders.h"
 
 namespace kivo::capture {
 
@@ -63,10 +64,10 @@ struct Spool {
     ~Spool();
 };
 
-// Where spools live: a private (0700) folder "kivo-capture-spool" under $XDG_RUNTIME_DIR when
-// that is an absolute path, else a private folder made with mkdtemp once per process. Nothing is
-// created for the runtime-dir case until a spool is.
-std::optional<std::filesystem::path> spill_folder();
+// Where spools live: the private (0700) folder "kivo-capture-spool" under $XDG_RUNTIME_DIR, or in
+// the temporary folder without one; created when missing, refused when it is a link, not ours or
+// open to others.
+std::expected<std::filesystem::path, std::string> spill_folder(const platform::EnvLookup& env);
 
 // Creates the folder (0700, refusing one that is a link, not ours, or open to others) and a new
 // spool file in it with a random name and a fresh random key. Errors are the operating system's.
