@@ -1,0 +1,23 @@
+# The encrypted store of finished captures and saving transcript files.
+
+kivo_library(kivo_capture_store
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/store.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_key.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_open.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_seal.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_sqlite.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/transcript_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_commands.cpp
+  LIBS kivo_platform_base kivo_shell_commands SQLite::SQLite3 OpenSSL::Crypto fmt::fmt
+       nlohmann_json::nlohmann_json)
+
+kivo_test(capture_store_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_key_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_open_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_peers_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/transcript_file_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_commands_test.cpp
+  LIBS kivo_capture_store SQLite::SQLite3)

@@ -1,0 +1,138 @@
+#include "desktop/transcription/store_commands.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "desktop/transcription/store_test_support.h"
+#include "platform/fake/recording_url_opener.h"
+
+namespace kivo::transcription {
+namespace {
+
+using json = nlohmann::json;
+
+// Holds the registered bodies and calls them the way the dispatcher does.
+class TableDouble final : public shell::CommandTable {
+public:
+    void set_body(std::string_view name, shell::CommandBody body) override {
+        bodies_[std::string(name)] = std::move(body);
+    }
+    shell::CommandResult call(const std::string& name, const json& args = json::object()) {
+        auto it = bodies_.find(name);
+        if (it == bodies_.end())
+            return std::unexpected("Command " + name + " not found");
+        shell::CommandArgs reader(name, args);
+        shell::CommandContext context{"main"};
+        return it->second(reader, context);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, body] : bodies_)
+            out.push_back(name);
+        return out;
+    }
+
+private:
+    std::map<std::string, shell::CommandBody> bodies_;
+};
+
+class StoreCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.use_test_key();
+        ASSERT_TRUE(h.open().available());
+        register_capture_store_commands(table, *h.store, opener,
+                                        [this] { return std::optional(h.dir.path() / "Downloads"); });
+    }
+    testing::StoreHarness h;
+    platform::RecordingUrlOpener opener;
+    TableDouble table;
+};
+
+TEST_F(StoreCommandsTest, RegistersEveryCommand) {
+    EXPECT_EQ(table.names(),
+              (std::vector<std::string>{"discard_capture", "failed_captures", "load_capture",
+                                        "mark_capture_failed", "mark_capture_uploaded",
+                                        "pending_captures", "save_transcript", "store_capture"}));
+}
+
+TEST_F(StoreCommandsTest, ACaptureFromStoreToUpload) {
+    EXPECT_EQ(*table.call("store_capture", {{"uuid", "cap-1"}, {"payload", "{\"a\":1}"}}), json(true));
+    EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-1"}}), json("{\"a\":1}"));
+
+    auto pending = table.call("pending_captures");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    const json& row = (*pending)[0];
+    EXPECT_EQ(row["client_capture_uuid"], "cap-1");
+    EXPECT_EQ(row["payload"], "{\"a\":1}");
+    EXPECT_EQ(row["created_at"], h.clock.unix_ms());
+    EXPECT_EQ(row["id"].get<std::string>().size(), 32u);
+
+    EXPECT_EQ(*table.call("mark_capture_uploaded", {{"uuid", "cap-1"}}), json(nullptr));
+    EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-1"}}), json(nullptr));
+    EXPECT_EQ(*table.call("pending_captures"), json::array());
+}
+
+TEST_F(StoreCommandsTest, FailedCapturesAndDiscard) {
+    ASSERT_TRUE(table.call("store_capture", {{"uuid", "cap-1"}, {"payload", "p"}}));
+    EXPECT_EQ(*table.call("mark_capture_failed", {{"uuid", "cap-1"}}), json(nullptr));
+    auto failed = table.call("failed_captures");
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->size(), 1u);
+    EXPECT_EQ((*failed)[0]["payload"], "p");
+    EXPECT_EQ(*table.call("discard_capture", {{"uuid", "cap-1"}}), json(nullptr));
+    EXPECT_EQ(*table.call("failed_captures"), json::array());
+}
+
+TEST_F(StoreCommandsTest, RefusesBadArgumentsBeforeTouchingTheStore) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string refusal;
+    };
+    for (const Case& c : {
+             Case{"store_capture", {{"uuid", "cap-1"}},
+                  "invalid args `payload` for command `store_capture`: command store_capture missing "
+                  "required key payload"},
+             Case{"load_capture", json::object(),
+                  "invalid args `uuid` for command `load_capture`: command load_capture missing "
+                  "required key uuid"},
+             Case{"mark_capture_failed", {{"uuid", nullptr}}, "invalid args `uuid` for command `mark_capture_failed`: "},
+             Case{"save_transcript", {{"filename", "t"}, {"text", 5}}, "invalid args `text` for command `save_transcript`: "},
+         }) {
+        auto result = table.call(c.command, c.args);
+        ASSERT_FALSE(result) << c.command;
+        EXPECT_TRUE(result.error().starts_with(c.refusal)) << result.error();
+    }
+    EXPECT_EQ(*table.call("pending_captures"), json::array());
+    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "Downloads"));
+}
+
+TEST_F(StoreCommandsTest, SaveTranscriptAnswersThePath) {
+    auto path = table.call("save_transcript", {{"filename", "Team sync.txt"}, {"text", "hello"}});
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, json((h.dir.path() / "Downloads" / "Team-sync.txt").string()));
+    EXPECT_EQ(testing::read_file(h.dir.path() / "Downloads" / "Team-sync.txt"), "hello");
+    EXPECT_EQ(opener.revealed().size(), 1u);
+}
+
+TEST(StoreCommandsWithoutStore, AnswerAsUnavailable) {
+    CaptureStore store;
+    platform::RecordingUrlOpener opener;
+    TableDouble table;
+    register_capture_store_commands(table, store, opener, [] { return std::nullopt; });
+    EXPECT_EQ(*table.call("store_capture", {{"uuid", "c"}, {"payload", "p"}}), json(false));
+    EXPECT_EQ(table.call("load_capture", {{"uuid", "c"}}).error(), "capture store unavailable");
+    EXPECT_EQ(*table.call("pending_captures"), json::array());
+    EXPECT_EQ(*table.call("failed_captures"), json::array());
+    EXPECT_EQ(*table.call("discard_capture", {{"uuid", "c"}}), json(nullptr));
+    EXPECT_EQ(*table.call("mark_capture_uploaded", {{"uuid", "c"}}), json(nullptr));
+    EXPECT_EQ(*table.call("mark_capture_failed", {{"uuid", "c"}}), json(nullptr));
+    EXPECT_EQ(table.call("save_transcript", {{"filename", "t"}, {"text", "x"}}).error(),
+              "Couldn’t find your home folder.");
+}
+
+}  // namespace
+}  // namespace kivo::transcription

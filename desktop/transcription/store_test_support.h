@@ -1,0 +1,119 @@
+#pragma once
+// What the capture store's tests share: a private temporary folder, a store opened in it with an
+// in-memory credential store and a fake clock, and raw access to the file with SQLite.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "desktop/transcription/store.h"
+#include "desktop/transcription/store_key.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/memory_credential_store.h"
+
+namespace kivo::transcription::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+// A fixed device key for tests that check the file against the key.
+inline constexpr std::string_view kTestKeyHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// Runs SQL against the store's file from outside the store, as another program would.
+class RawDatabase {
+public:
+    explicit RawDatabase(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << file;
+    }
+    ~RawDatabase() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (error ? error : "?");
+            sqlite3_free(error);
+        }
+    }
+    // The first column of every row, as text.
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+            return values;
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto* text = sqlite3_column_text(stmt, 0);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        return values;
+    }
+    std::string value(const std::string& sql) {
+        auto values = column(sql);
+        return values.empty() ? std::string("<no row>") : values.front();
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A store in a temporary folder, with what it logged.
+struct StoreHarness {
+    TempDir dir;
+    platform::MemoryCredentialStore credentials;
+    platform::FakeClock clock;
+    std::vector<std::string> log;
+    std::unique_ptr<CaptureStore> store;
+
+    std::filesystem::path file() const { return dir.path() / "captures.sqlite"; }
+
+    CaptureStoreServices services() {
+        return {credentials, clock, [this](std::string_view line) { log.emplace_back(line); }};
+    }
+    CaptureStore& open() {
+        store.reset();  // one connection at a time, as in the program
+        store = open_capture_store(dir.path(), services());
+        return *store;
+    }
+    void use_test_key() { (void)credentials.write(kDeviceKeyEntry, kTestKeyHex); }
+};
+
+}  // namespace kivo::transcription::testing
