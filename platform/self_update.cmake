@@ -1,0 +1,19 @@
+# The self-update service: release manifest, versions, minisign verification (libsodium), the feed and
+# package transfers (libcurl), the install step (libzip) and the relaunch.
+kivo_library(kivo_platform_self_update
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/self_update.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/self_update_fetch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/self_update_install.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/self_update_service.cpp
+  LIBS kivo_platform_base PkgConfig::SODIUM CURL::libcurl PkgConfig::LIBZIP fmt::fmt
+       nlohmann_json::nlohmann_json)
+
+# Test helpers: a loopback HTTP/HTTPS server, a test certificate, minisign keys and signatures.
+kivo_library(kivo_self_update_testing
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/self_update_test_server.cpp
+  LIBS kivo_platform_self_update OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+kivo_test(self_update_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/self_update_test.cpp
+  LIBS kivo_self_update_testing)
