@@ -1,0 +1,72 @@
+#pragma once
+// Regular expressions for the redaction passes: RE2 (linear time on any input) behind a thin layer
+// that gives \w, \s, \d and \b their Unicode meaning, as the patterns are written to expect.
+//
+//   \w  Alphabetic, marks, decimal digits, connector punctuation, joiners
+//   \s  White_Space                 \d  decimal digits (Nd)
+//   \p{..}, \P{..}                  general categories and properties, from ICU
+//   \b  a change between \w and not-\w, checked in code
+//
+// The classes are written out as explicit code-point ranges from ICU, so RE2 never uses its own
+// ASCII-only meanings. RE2 has no look-around, so \b is supported where it can be decided without
+// it: at the start of a top-level alternative (a condition on the match position, tested before
+// the match is accepted) and in tail position, after a class of ASCII letters and digits (a
+// consumed "not-\w or end of text", cut off the match again). Any other \b is refused.
+//
+// A compiled expression is immutable and may be shared between threads.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace kivo::work_notes {
+
+// Byte offsets into a text, end exclusive.
+struct ByteRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// A pattern text as written, before translation, with the name it goes by.
+struct NamedPattern {
+    std::string_view name;
+    std::string pattern;
+};
+
+class UnicodeRegex {
+public:
+    // Translates and compiles `pattern`. A pattern that cannot be translated or compiled is a
+    // programming error: the process aborts with `what` (for instance "valid link patterns").
+    UnicodeRegex(std::string_view pattern, std::string_view what);
+    ~UnicodeRegex();
+    UnicodeRegex(const UnicodeRegex&) = delete;
+    UnicodeRegex& operator=(const UnicodeRegex&) = delete;
+
+    // The leftmost-first match that starts at or after `from`. `text` is the whole haystack: ^ and
+    // \b see the characters before `from`.
+    std::optional<ByteRange> find_at(std::string_view text, std::size_t from) const;
+    // All non-overlapping matches, left to right.
+    std::vector<ByteRange> find_all(std::string_view text) const;
+    bool is_match(std::string_view text) const { return find_at(text, 0).has_value(); }
+
+    // The pattern as RE2 compiles it (for tests and diagnostics).
+    const std::string& translated() const;
+
+private:
+    struct Compiled;
+    std::unique_ptr<Compiled> compiled_;
+};
+
+// True when position `pos` of `text` lies between a \w character and a non-\w character (the
+// text's ends count as non-\w).
+bool at_word_boundary(std::string_view text, std::size_t pos);
+
+}  // namespace kivo::work_notes
