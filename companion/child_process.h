@@ -1,0 +1,47 @@
+#pragma once
+// git and gh run under a hard deadline, so a slow network, a credential prompt or an update notice
+// can never hold the Stop hook or the save tool for long. Programs are found by absolute path on
+// absolute PATH entries only and started without a shell, in a process group of their own that is
+// killed whole at the deadline.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "companion/repo_probe.h"
+#include "platform/clock.h"
+
+namespace kivo::companion {
+
+// The first executable regular file `name` in an absolute PATH entry; empty and relative entries
+// (the current folder among them) are never searched. None without PATH or without a match.
+std::optional<stories::Path> find_program(std::string_view name);
+
+// Runs `program` with `args` in `folder` with the environment plus GH_PROMPT_DISABLED=1,
+// GH_NO_UPDATE_NOTIFIER=1, GIT_TERMINAL_PROMPT=0 and NO_COLOR=1; standard input and error are the
+// null device. Returns standard output (invalid UTF-8 replaced) when the program exits with 0 and
+// closes its output before the deadline; none otherwise.
+std::optional<std::string> run_with_deadline(const stories::Path& program, const std::vector<std::string>& args,
+                                             const stories::Path& folder, std::chrono::seconds deadline,
+                                             const platform::Clock& clock = platform::system_clock());
+
+// gh's answer to "pr list --json number,state,url", or failure for anything but an array of such
+// objects.
+PullRequestLookup parse_gh_pr_list(std::string_view output);
+
+// The RepoProbe that runs git (3 s) and gh (5 s).
+class ProcessRepoProbe final : public RepoProbe {
+public:
+    explicit ProcessRepoProbe(const platform::Clock& clock = platform::system_clock()) : clock_(clock) {}
+    std::optional<std::string> git_current_branch(const stories::Path& folder) override;
+    std::optional<std::string> git_origin_url(const stories::Path& folder) override;
+    PullRequestLookup gh_pr_for_branch(const stories::Path& folder, std::string_view branch) override;
+
+private:
+    std::optional<std::string> git_line(const stories::Path& folder, std::vector<std::string> args);
+    const platform::Clock& clock_;
+};
+
+}  // namespace kivo::companion

@@ -1,0 +1,31 @@
+#pragma once
+// Small UTF-8 helpers the stories code and the companion share: white-space trimming by the Unicode
+// White_Space property, character counts in scalar values, and lossy repair of invalid bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kivo::stories {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode White_Space from both ends of valid UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// The first `limit` scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The code points of UTF-8 text; each invalid sequence becomes U+FFFD.
+std::u32string code_points(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence (its maximal subpart) by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+}  // namespace kivo::stories
