@@ -21,4 +21,5 @@ kivo_test(kivo_capture_signal_test
     ${CMAKE_CURRENT_SOURCE_DIR}/echo_filter_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/spool_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/segmenter_test.cpp
   LIBS kivo_capture_signal)
