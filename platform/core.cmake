@@ -1,4 +1,46 @@
 # The platform layer's interfaces, its Linux implementations and the fakes tests use.
+set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR})
+
+# Interfaces and the parts that need no desktop libraries (assets, bridge policy, folders, locks,
+# child processes).
 kivo_library(kivo_platform_base
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clock.cpp
-  LIBS Threads::Threads)
+  SOURCES
+    ${platform_dir}/clock.cpp
+    ${platform_dir}/web_content.cpp
+    ${platform_dir}/bridge_policy.cpp
+    ${platform_dir}/shell.cpp
+    ${platform_dir}/global_shortcut.cpp
+    ${platform_dir}/deep_link.cpp
+    ${platform_dir}/data_folders.cpp
+    ${platform_dir}/file_lock.cpp
+    ${platform_dir}/process.cpp
+  LIBS Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI)
+
+# In-memory and recording stand-ins for tests.
+kivo_library(kivo_platform_fake
+  SOURCES ${platform_dir}/fake/recording_shell.cpp
+  LIBS kivo_platform_base)
+
+kivo_test(platform_base_test
+  SOURCES
+    ${platform_dir}/web_content_test.cpp
+    ${platform_dir}/bridge_policy_test.cpp
+    ${platform_dir}/data_folders_test.cpp
+    ${platform_dir}/file_lock_test.cpp
+    ${platform_dir}/process_test.cpp
+    ${platform_dir}/fake/recording_shell_test.cpp
+  LIBS kivo_platform_fake)
+
+# The Linux implementations: GTK/WebKitGTK shell, Secret Service, libnotify, keybinder, XDG.
+kivo_library(kivo_platform_linux
+  SOURCES
+    ${platform_dir}/linux/gtk_shell.cpp
+    ${platform_dir}/linux/secret_service_store.cpp
+    ${platform_dir}/linux/libnotify_notifications.cpp
+    ${platform_dir}/linux/desktop_url_opener.cpp
+    ${platform_dir}/linux/unix_single_instance.cpp
+    ${platform_dir}/linux/xdg_deep_links.cpp
+    ${platform_dir}/linux/keybinder_shortcuts.cpp
+    ${platform_dir}/linux/gtk_file_dialog.cpp
+  LIBS kivo_platform_base PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::LIBNOTIFY
+    PkgConfig::KEYBINDER PkgConfig::GIO)

@@ -90,7 +90,6 @@ struct WindowOptions {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool all_workspaces = false;
-    bool zoom_keys = false;  // the webview's own zoom shortcuts
 };
 
 enum class WindowEventKind { focus_gained, focus_lost, close_requested, destroyed };

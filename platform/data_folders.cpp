@@ -1,0 +1,171 @@
+#include "platform/data_folders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absolute_env(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || value->empty() || !fs::path(*value).is_absolute())
+        return std::nullopt;
+    return fs::path(*value);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Reads XDG_DOWNLOAD_DIR="..." from a user-dirs.dirs file; "$HOME" at the start stands for `home`.
+std::optional<fs::path> download_dir_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+        if (!line.starts_with(kKey))
+            continue;
+        std::string value = line.substr(kKey.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.starts_with("$HOME")) {
+            if (!home)
+                return std::nullopt;
+            std::string rest = value.substr(5);
+            while (rest.starts_with('/'))
+                rest.erase(0, 1);
+            return rest.empty() ? *home : *home / rest;
+        }
+        if (fs::path(value).is_absolute())
+            return fs::path(value);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Checks that `path` is a folder of this user that no one else may enter, without following a link.
+std::expected<void, std::string> check_private(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected("cannot read " + path.string() + ": " + errno_text(errno));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+        return std::unexpected(path.string() + " is not a plain folder");
+    if (st.st_uid != ::getuid())
+        return std::unexpected(path.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0)
+        return std::unexpected(path.string() + " is open to other users");
+    return {};
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value)
+            return std::nullopt;
+        return std::string(value);
+    };
+}
+
+std::optional<fs::path> home_dir(const EnvLookup& env) { return absolute_env(env, "HOME"); }
+
+std::optional<fs::path> data_home(const EnvLookup& env) {
+    if (auto data = absolute_env(env, "XDG_DATA_HOME"))
+        return data;
+    if (auto home = home_dir(env))
+        return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> roaming_app_data_dir(const EnvLookup& env) {
+    auto base = data_home(env);
+    if (!base)
+        return std::nullopt;
+    return *base / kAppIdentifier;
+}
+
+std::optional<fs::path> local_app_data_dir(const EnvLookup& env) { return roaming_app_data_dir(env); }
+
+std::optional<fs::path> capture_log_path(const EnvLookup& env) {
+    auto base = data_home(env);
+    if (!base)
+        return std::nullopt;
+    return *base / "Kivo" / "Logs" / "capture.log";
+}
+
+std::optional<fs::path> downloads_dir(const EnvLookup& env) {
+    if (auto dir = absolute_env(env, "XDG_DOWNLOAD_DIR"))
+        return dir;
+    auto home = home_dir(env);
+    std::optional<fs::path> config = absolute_env(env, "XDG_CONFIG_HOME");
+    if (!config && home)
+        config = *home / ".config";
+    if (config)
+        if (auto dir = download_dir_from_user_dirs(*config / "user-dirs.dirs", home))
+            return dir;
+    if (home)
+        return *home / "Downloads";
+    return std::nullopt;
+}
+
+fs::path temp_dir(const EnvLookup& env) {
+    if (auto dir = absolute_env(env, "TMPDIR"))
+        return *dir;
+    return "/tmp";
+}
+
+std::expected<fs::path, std::string> private_folder(const EnvLookup& env, std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return std::unexpected("invalid private folder name");
+    fs::path folder;
+    if (auto runtime = absolute_env(env, "XDG_RUNTIME_DIR"))
+        folder = *runtime / name;
+    else
+        folder = temp_dir(env) / (std::string(name) + "-" + std::to_string(::getuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot create " + folder.string() + ": " + errno_text(errno));
+    if (auto ok = check_private(folder); !ok)
+        return std::unexpected(ok.error());
+    return folder;
+}
+
+std::expected<fs::path, std::string> make_private_temp_folder(const EnvLookup& env, std::string_view prefix) {
+    std::string pattern = (temp_dir(env) / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected("cannot create a temporary folder: " + errno_text(errno));
+    return fs::path(pattern);
+}
+
+std::expected<std::size_t, std::string> delete_files_in_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected("cannot open " + folder.string() + ": " + errno_text(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int error = errno;
+        ::close(fd);
+        return std::unexpected("cannot list " + folder.string() + ": " + errno_text(error));
+    }
+    std::size_t deleted = 0;
+    while (auto* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // unlinkat without AT_REMOVEDIR refuses folders and removes a link itself, never its target.
+        if (::unlinkat(fd, entry->d_name, 0) == 0)
+            ++deleted;
+    }
+    ::closedir(dir);
+    return deleted;
+}
+
+}  // namespace kivo::platform

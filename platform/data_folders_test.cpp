@@ -1,0 +1,123 @@
+#include "platform/data_folders.h"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string, std::less<>> values) {
+    return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = make_private_temp_folder(process_environment(), "kivo-platform-test-");
+        ASSERT_TRUE(made) << made.error();
+        root_ = *made;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST(DataFolders, FollowTheXdgVariables) {
+    struct Case {
+        std::map<std::string, std::string, std::less<>> env;
+        std::optional<fs::path> data;
+        std::optional<fs::path> log;
+    };
+    for (const Case& c : {
+             Case{{{"HOME", "/home/m"}}, "/home/m/.local/share/team.kivo.desktop",
+                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "/data"}}, "/data/team.kivo.desktop",
+                  "/data/Kivo/Logs/capture.log"},
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "relative/data"}}, "/home/m/.local/share/team.kivo.desktop",
+                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", ""}}, "/home/m/.local/share/team.kivo.desktop",
+                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+             Case{{{"HOME", "home"}}, std::nullopt, std::nullopt},
+             Case{{}, std::nullopt, std::nullopt},
+         }) {
+        auto env = env_of(c.env);
+        EXPECT_EQ(roaming_app_data_dir(env), c.data);
+        EXPECT_EQ(local_app_data_dir(env), c.data);
+        EXPECT_EQ(capture_log_path(env), c.log);
+    }
+}
+
+TEST(DataFolders, TempFolderNeedsAnAbsoluteTmpdir) {
+    EXPECT_EQ(temp_dir(env_of({{"TMPDIR", "/var/tmp"}})), "/var/tmp");
+    EXPECT_EQ(temp_dir(env_of({{"TMPDIR", "tmp"}})), "/tmp");
+    EXPECT_EQ(temp_dir(env_of({})), "/tmp");
+}
+
+TEST_F(TempFolder, DownloadsComeFromTheVariableThenUserDirsThenHome) {
+    fs::create_directories(root_ / "config");
+    std::ofstream(root_ / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
+    auto home = root_.string();
+    EXPECT_EQ(downloads_dir(env_of({{"HOME", home}, {"XDG_DOWNLOAD_DIR", "/dl"}})), "/dl");
+    EXPECT_EQ(downloads_dir(env_of({{"HOME", home}, {"XDG_CONFIG_HOME", (root_ / "config").string()}})),
+              root_ / "Telechargements");
+    EXPECT_EQ(downloads_dir(env_of({{"HOME", home}})), root_ / "Downloads");
+    EXPECT_EQ(downloads_dir(env_of({})), std::nullopt);
+}
+
+TEST_F(TempFolder, PrivateFolderIsMadeOnlyForThisUser) {
+    auto env = env_of({{"XDG_RUNTIME_DIR", root_.string()}});
+    auto folder = private_folder(env, "kivo-capture-spool");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, root_ / "kivo-capture-spool");
+    struct stat st{};
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(private_folder(env, "kivo-capture-spool")) << "an existing private folder is reused";
+
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
+    EXPECT_FALSE(private_folder(env, "linked")) << "a link is refused";
+    fs::create_directory(root_ / "open");
+    fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_FALSE(private_folder(env, "open")) << "a folder others may read is refused";
+    EXPECT_FALSE(private_folder(env, "../escape"));
+
+    auto fallback = private_folder(env_of({{"TMPDIR", root_.string()}}), "spool");
+    ASSERT_TRUE(fallback) << fallback.error();
+    EXPECT_EQ(*fallback, root_ / ("spool-" + std::to_string(::getuid())));
+}
+
+TEST_F(TempFolder, DeletingFilesNeverFollowsLinks) {
+    auto folder = root_ / "spool";
+    fs::create_directory(folder);
+    std::ofstream(folder / "a.spool") << "x";
+    std::ofstream(root_ / "precious") << "keep me";
+    fs::create_symlink(root_ / "precious", folder / "link-to-precious");
+    fs::create_directory(folder / "sub");
+    std::ofstream(folder / "sub" / "inner") << "x";
+    fs::create_directory_symlink(root_, folder / "link-to-root");
+
+    auto deleted = delete_files_in_folder(folder);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(*deleted, 3u);
+    EXPECT_TRUE(fs::exists(root_ / "precious"));
+    EXPECT_TRUE(fs::exists(folder / "sub" / "inner")) << "sub-folders stay";
+    EXPECT_FALSE(fs::exists(folder / "a.spool"));
+    EXPECT_FALSE(fs::is_symlink(folder / "link-to-precious"));
+
+    fs::create_directory_symlink(folder, root_ / "spool-link");
+    EXPECT_FALSE(delete_files_in_folder(root_ / "spool-link")) << "the folder itself may not be a link";
+    EXPECT_FALSE(delete_files_in_folder(root_ / "missing"));
+}
+
+}  // namespace
+}  // namespace kivo::platform

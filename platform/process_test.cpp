@@ -1,0 +1,140 @@
+#include "platform/process.h"
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/data_folders.h"
+
+namespace kivo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Children are real programs; /bin/sh stands in for a tool whose behaviour the test scripts.
+ProcessRequest sh(std::string script, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    ProcessRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", std::move(script)};
+    request.timeout = timeout;
+    return request;
+}
+
+TEST(ProcessRunner, CapturesOutputsExitCodeAndStdin) {
+    PosixProcessRunner runner;
+    auto request = sh("cat; echo oops >&2; exit 3");
+    request.stdin_data = "hello\nworld";
+    auto result = runner.run(request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_data, "hello\nworld");
+    EXPECT_EQ(result->stderr_data, "oops\n");
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_FALSE(result->succeeded());
+}
+
+TEST(ProcessRunner, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    ProcessRequest request;
+    request.program = "printf";
+    request.path_list = "/usr/bin:/bin";
+    request.args = {"%s|", "a b", "$(id)", "*", "; rm -rf /"};
+    auto result = PosixProcessRunner().run(request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_data, "a b|$(id)|*|; rm -rf /|");
+}
+
+TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
+    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+    auto pid_file = dir / "grandchild.pid";
+    // The grandchild holds the output pipe open, so only killing the group ends the run.
+    auto result = PosixProcessRunner().run(
+        sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", std::chrono::milliseconds(300)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->stdout_data, "started\n");
+    EXPECT_EQ(result->term_signal, SIGKILL);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // The grandchild was killed; it may linger as a zombie of init for a moment but no longer runs.
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    if (stat) {
+        std::string pid, comm;
+        stat >> pid >> comm >> state;
+        EXPECT_EQ(state, "Z");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ProcessRunner, ReadsEachOutputOnlyUpToTheCap) {
+    auto request = sh("head -c 3145728 /dev/zero; echo done >&2");
+    auto result = PosixProcessRunner().run(request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_data.size(), 2'097'152u);
+    EXPECT_FALSE(result->timed_out);
+}
+
+TEST(ProcessRunner, SetsEnvironmentAndWorkingFolder) {
+    auto request = sh("printf '%s|%s|' \"$KIVO_X\" \"${HOME-unset}\"; pwd");
+    request.clear_env = true;
+    request.set_env = {{"KIVO_X", "1"}};
+    request.cwd = "/";
+    auto result = PosixProcessRunner().run(request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_data, "1|unset|/\n");
+}
+
+TEST(ProcessRunner, ReportsAProgramThatCannotBeFound) {
+    ProcessRequest request;
+    request.program = "kivo-no-such-tool";
+    auto result = PosixProcessRunner().run(request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cannot find the program kivo-no-such-tool");
+}
+
+TEST(FindProgram, UsesOnlyAbsolutePathEntries) {
+    auto dir = *make_private_temp_folder(process_environment(), "kivo-find-test-");
+    auto tool = dir / "tool";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    std::ofstream(dir / "plain") << "not executable";
+    auto cwd = fs::current_path();
+    fs::current_path(dir);
+
+    struct Case {
+        std::string program;
+        std::string path_list;
+        std::optional<fs::path> found;
+    };
+    for (const Case& c : {
+             Case{"tool", dir.string(), tool},
+             Case{"tool", "/nonexistent::" + dir.string(), tool},
+             Case{"tool", ".", std::nullopt},
+             Case{"tool", "", std::nullopt},
+             Case{"tool", "relative:" + dir.filename().string(), std::nullopt},
+             Case{"plain", dir.string(), std::nullopt},
+             Case{tool.string(), "", tool},
+             Case{"./tool", dir.string(), std::nullopt},
+             Case{"", dir.string(), std::nullopt},
+         })
+        EXPECT_EQ(find_program(c.program, c.path_list), c.found) << c.program << " on " << c.path_list;
+    fs::current_path(cwd);
+    fs::remove_all(dir);
+}
+
+TEST(ReadCapped, StopsAtTheCapAndAtEndOfFile) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
+    ::close(fds[1]);
+    EXPECT_EQ(read_capped(fds[0], 4), "abcd");
+    EXPECT_EQ(read_capped(fds[0], 100), "ef");
+    EXPECT_EQ(read_capped(fds[0], 100), "");
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace kivo::platform

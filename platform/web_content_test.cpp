@@ -1,0 +1,68 @@
+#include "platform/web_content.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+namespace kivo::platform {
+namespace {
+
+std::string compress(std::string_view text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+TEST(ContentType, FollowsTheExtension) {
+    struct Case {
+        std::string_view key;
+        std::string_view type;
+    };
+    for (const Case& c : {Case{"/index.html", "text/html; charset=utf-8"}, Case{"/app.js", "text/javascript; charset=utf-8"},
+                          Case{"/styles/home.css", "text/css; charset=utf-8"}, Case{"/fonts/geist.woff2", "font/woff2"},
+                          Case{"/dweln-mark.svg", "image/svg+xml"}, Case{"/release-notes/1.46.0.md", "text/markdown; charset=utf-8"},
+                          Case{"/data.json", "application/json"}, Case{"/LICENSE", "application/octet-stream"},
+                          Case{"/a.b/LICENSE", "application/octet-stream"}, Case{"/x.exe", "application/octet-stream"}})
+        EXPECT_EQ(content_type_for(c.key), c.type) << c.key;
+}
+
+TEST(LoadAsset, ServesTheDecompressedContentByExactKey) {
+    std::string page = "<!doctype html><title>Kivo</title>";
+    std::string stream = compress(page);
+    EmbeddedAsset table[] = {{"/index.html", stream, page.size()}};
+
+    for (std::string_view key : {"/index.html", "index.html"}) {
+        auto asset = load_asset(table, key);
+        ASSERT_TRUE(asset && *asset) << key;
+        EXPECT_EQ((*asset)->content, page);
+        EXPECT_EQ((*asset)->content_type, "text/html; charset=utf-8");
+    }
+    for (std::string_view key : {"/Index.html", "/index.htm", "/index.html/", ""}) {
+        auto missing = load_asset(table, key);
+        ASSERT_TRUE(missing) << key;
+        EXPECT_FALSE(*missing) << key;
+    }
+}
+
+TEST(LoadAsset, ReportsADamagedStream) {
+    std::string page = "body { color: red }";
+    std::string stream = compress(page);
+    stream.resize(stream.size() / 2);
+    EmbeddedAsset table[] = {{"/styles.css", stream, page.size()}};
+    auto asset = load_asset(table, "/styles.css");
+    ASSERT_FALSE(asset);
+    EXPECT_EQ(asset.error(), "the embedded asset /styles.css is damaged");
+}
+
+TEST(Capability, GrantsOnlyListedPermissionsToListedWindows) {
+    Capability capability{{"main", "recorder"}, {"plugin:event|listen", "plugin:app|version"}};
+    EXPECT_TRUE(capability.grants("main", "plugin:event|listen"));
+    EXPECT_TRUE(capability.grants("recorder", "plugin:app|version"));
+    EXPECT_FALSE(capability.grants("call-banner", "plugin:event|listen"));
+    EXPECT_FALSE(capability.grants("main", "plugin:opener|open_path"));
+}
+
+}  // namespace
+}  // namespace kivo::platform
