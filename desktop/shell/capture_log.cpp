@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop/shell/data_folders.h"
 #include "platform/clock.h"
+#include "platform/data_folders.h"
 
 namespace kivo::shell {
 
@@ -52,7 +52,7 @@ void append_log_file(const std::filesystem::path& path, std::int64_t unix_second
 }
 
 void append_capture_log(std::string_view message, const platform::Clock& clock) {
-    auto path = capture_log_path();
+    auto path = platform::capture_log_path(platform::process_environment());
     if (!path)
         return;
     append_log_file(*path, clock.unix_seconds(), message);

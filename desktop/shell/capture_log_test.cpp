@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/data_folders.h"
 #include "platform/fake/fake_clock.h"
 
 namespace kivo::shell {
@@ -45,7 +44,7 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(CaptureLogTest, LocationFollowsTheDataRoot) {
+TEST_F(CaptureLogTest, GoesToTheDataRootOrNowhere) {
     struct Case {
         std::optional<std::string> home;
         std::optional<std::string> xdg_data_home;
@@ -54,30 +53,27 @@ TEST_F(CaptureLogTest, LocationFollowsTheDataRoot) {
     const Case cases[] = {
         {"home", "data", "data/Kivo/Logs/capture.log"},
         {"home", std::nullopt, "home/.local/share/Kivo/Logs/capture.log"},
-        {"home", "", "home/.local/share/Kivo/Logs/capture.log"},
         {"home", "relative/data", "home/.local/share/Kivo/Logs/capture.log"},
         {std::nullopt, std::nullopt, std::nullopt},
-        {"", "data", "data/Kivo/Logs/capture.log"},
     };
     for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
         auto set = [&](const char* name, const std::optional<std::string>& value) {
             if (!value)
                 ::unsetenv(name);
-            else if (value->empty() || value->starts_with("relative"))
+            else if (value->starts_with("relative"))
                 ::setenv(name, value->c_str(), 1);
             else
                 ::setenv(name, (dir_ / *value).c_str(), 1);
         };
         set("HOME", c.home);
         set("XDG_DATA_HOME", c.xdg_data_home);
-        auto path = capture_log_path();
-        if (!c.expected) {
-            EXPECT_FALSE(path.has_value());
-            append_capture_log("[kivo] nowhere to go");  // must not fail
-        } else {
-            ASSERT_TRUE(path.has_value());
-            EXPECT_EQ(*path, dir_ / *c.expected);
-        }
+        append_capture_log("[kivo] somewhere");
+        if (c.expected)
+            EXPECT_TRUE(read_file(dir_ / *c.expected).ends_with("] [kivo] somewhere\n"));
+        else
+            EXPECT_TRUE(fs::is_empty(dir_));
     }
 }
 

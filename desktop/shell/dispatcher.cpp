@@ -1,0 +1,113 @@
+#include "desktop/shell/dispatcher.h"
+
+#include <cassert>
+#include <exception>
+
+#include "desktop/shell/capture_log.h"
+
+namespace kivo::shell {
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+    std::string text = "state not managed for field `";
+    text += key;
+    text += "` on command `";
+    text += command;
+    text += "`. You must call `.manage()` before using this command";
+    return text;
+}
+
+Dispatcher::Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool)
+    : runtime_(runtime), blocking_pool_(blocking_pool) {
+    for (const CommandSpec& spec : command_specs())
+        bodies_.push_back({&spec, nullptr});
+}
+
+void Dispatcher::set_body(std::string_view name, CommandBody body) {
+    const CommandSpec* spec = find_command(name);
+    assert(spec != nullptr && "set_body: the name is not in the command table");
+    if (spec == nullptr) {
+        log_line("[kivo] a body was registered for the unknown command " + std::string(name));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    bodies_[static_cast<std::size_t>(spec - command_specs().data())].body =
+        std::make_shared<const CommandBody>(std::move(body));
+}
+
+bool Dispatcher::has_body(std::string_view name) const {
+    const CommandSpec* spec = find_command(name);
+    return spec != nullptr && body_of(*spec) != nullptr;
+}
+
+void Dispatcher::set_managed(ManagedState state) {
+    managed_[static_cast<std::size_t>(state)].store(true);
+}
+
+std::shared_ptr<const CommandBody> Dispatcher::body_of(const CommandSpec& spec) const {
+    std::lock_guard lock(mutex_);
+    return bodies_[static_cast<std::size_t>(&spec - command_specs().data())].body;
+}
+
+void Dispatcher::run(const CommandSpec& spec, std::shared_ptr<const CommandBody> body,
+                     const platform::InvokeCall& call) const {
+    if (!body) {
+        call.responder.reject(std::string(kNotAvailableYet));
+        return;
+    }
+    if (spec.state && !managed_[static_cast<std::size_t>(*spec.state)].load()) {
+        call.responder.reject(state_not_managed(managed_state_key(*spec.state), spec.name));
+        return;
+    }
+    try {
+        CommandArgs args(spec.name, call.args);
+        CommandContext context{call.window};
+        CommandResult result = (*body)(args, context);
+        if (result) {
+            // An answer that cannot be written as JSON is answered with the writer's complaint.
+            try {
+                (void)result->dump();
+            } catch (const std::exception& e) {
+                call.responder.reject(e.what());
+                return;
+            }
+        }
+        call.responder.answer(std::move(result));
+    } catch (const std::exception& e) {
+        log_line("[kivo] command " + std::string(spec.name) + " failed: " + e.what());
+        if (spec.kind == CommandKind::blocking_pool && spec.name == "ai_fluency_scan")
+            call.responder.reject(std::string("scan failed: ") + e.what());
+        else
+            call.responder.reject(std::string(kCommandFailed));
+    } catch (...) {
+        log_line("[kivo] command " + std::string(spec.name) + " failed with an unknown error");
+        call.responder.reject(spec.name == "ai_fluency_scan" ? std::string("scan failed: unknown error")
+                                                             : std::string(kCommandFailed));
+    }
+}
+
+bool Dispatcher::invoke(platform::InvokeCall call) {
+    const CommandSpec* spec = find_command(call.command);
+    if (spec == nullptr)
+        return false;
+    auto body = body_of(*spec);
+    switch (spec->kind) {
+    case CommandKind::main:
+        run(*spec, std::move(body), call);
+        break;
+    case CommandKind::task:
+        runtime_.post([this, spec, body = std::move(body), call = std::move(call)] {
+            run(*spec, body, call);
+        });
+        break;
+    case CommandKind::blocking_pool:
+        runtime_.post([this, spec, body = std::move(body), call = std::move(call)]() mutable {
+            blocking_pool_.post([this, spec, body = std::move(body), call = std::move(call)] {
+                run(*spec, body, call);
+            });
+        });
+        break;
+    }
+    return true;
+}
+
+}  // namespace kivo::shell

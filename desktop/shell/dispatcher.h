@@ -1,0 +1,69 @@
+#pragma once
+// The command dispatcher: the one handler of every page call. It matches the name against the
+// fixed table, runs main commands inside the call on the main thread, hands task commands to the
+// shared runtime (and blocking-pool commands on to its blocking pool), and answers every call
+// exactly once: the body's value, the body's failure text unchanged, or one of the bridge's
+// refusals. A name without a registered body answers kNotAvailableYet.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/command.h"
+#include "desktop/shell/command_table.h"
+#include "platform/shell.h"
+
+namespace kivo::shell {
+
+inline constexpr std::string_view kNotAvailableYet = "This part of Kivo is not available yet.";
+inline constexpr std::string_view kCommandFailed = "Kivo couldn't finish that. Try again.";
+
+// Somewhere to run work later, off the calling thread: the shared runtime or its blocking pool.
+class TaskRunner {
+public:
+    virtual void post(std::function<void()> work) = 0;
+
+protected:
+    ~TaskRunner() = default;
+};
+
+// "state not managed for field `KEY` on command `NAME`. You must call `.manage()` ..."
+std::string state_not_managed(std::string_view key, std::string_view command);
+
+class Dispatcher final : public CommandTable {
+public:
+    Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool);
+
+    void set_body(std::string_view name, CommandBody body) override;
+    bool has_body(std::string_view name) const;
+
+    // Marks a managed state as registered; commands that take a state not yet registered are
+    // refused with state_not_managed.
+    void set_managed(ManagedState state);
+
+    // The invoke handler: false for a name that is not one of the commands (the bridge then answers
+    // "Command NAME not found"); true otherwise, with the call answered now or by its task.
+    bool invoke(platform::InvokeCall call);
+
+private:
+    struct Entry {
+        const CommandSpec* spec = nullptr;
+        std::shared_ptr<const CommandBody> body;
+    };
+    // Runs one call to its answer; never throws.
+    void run(const CommandSpec& spec, std::shared_ptr<const CommandBody> body,
+             const platform::InvokeCall& call) const;
+    std::shared_ptr<const CommandBody> body_of(const CommandSpec& spec) const;
+
+    TaskRunner& runtime_;
+    TaskRunner& blocking_pool_;
+    mutable std::mutex mutex_;  // guards bodies_ (set at setup, read by every call)
+    std::vector<Entry> bodies_;
+    std::array<std::atomic<bool>, 6> managed_{};
+};
+
+}  // namespace kivo::shell

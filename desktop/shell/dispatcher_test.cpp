@@ -1,0 +1,214 @@
+#include "desktop/shell/dispatcher.h"
+
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "desktop/shell/app_fixture.h"
+
+namespace kivo::shell {
+namespace {
+
+using nlohmann::json;
+using testing::AppFixture;
+
+using Answer = std::expected<json, std::string>;
+Answer refused(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
+    auto specs = command_specs();
+    ASSERT_EQ(specs.size(), 113u);
+    std::set<std::string_view> names;
+    int tasks = 0;
+    int blocking = 0;
+    for (const auto& spec : specs) {
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+        EXPECT_EQ(find_command(spec.name), &spec);
+        tasks += spec.kind == CommandKind::task;
+        blocking += spec.kind == CommandKind::blocking_pool;
+    }
+    EXPECT_EQ(tasks, 16);
+    EXPECT_EQ(blocking, 5);
+    EXPECT_EQ(find_command("store_auth_token")->kind, CommandKind::blocking_pool);
+    EXPECT_EQ(find_command("start_capture")->state, ManagedState::app_state);
+    EXPECT_EQ(find_command("set_meeting_reminders")->state, ManagedState::reminder_store);
+}
+
+TEST(Dispatcher, NamesMatchExactlyOrAreNotFound) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    for (const char* name : {"App_platform", "app_platform ", "appplatform", "app", "", "x_very_long_name_that_is_no_command"})
+        EXPECT_EQ(f.call(name), refused("Command " + std::string(name) + " not found")) << name;
+    EXPECT_EQ(f.call("app_platform"), Answer("windows"));
+}
+
+TEST(Dispatcher, EveryCommandIsAnsweredOnceAndUnbuiltPartsSaySo) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    for (const auto& spec : command_specs()) {
+        if (spec.name == "quit_app")
+            continue;  // exits
+        auto answer = f.call(spec.name, json::object());
+        if (!f.app->dispatcher().has_body(spec.name)) {
+            EXPECT_EQ(answer, refused(std::string(kNotAvailableYet))) << spec.name;
+        }
+    }
+    EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}),
+              refused(std::string(kNotAvailableYet)));
+}
+
+TEST(Dispatcher, FixedAnswersReadTheirArgumentsFirst) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    struct Case {
+        const char* command;
+        json args;
+        Answer expected;
+    };
+    const Case cases[] = {
+        {"app_platform", json::object(), "windows"},
+        {"request_screen_capture", json::object(), false},
+        {"screen_capture_allowed", json::object(), false},
+        {"accessibility_trusted", json::object(), false},
+        {"request_accessibility", json::object(), false},
+        {"capture_needs_restart", json::object(), false},
+        {"speaker_separation_ready", json::object(), false},
+        {"prepare_speaker_separation", json::object(), nullptr},
+        {"open_accessibility_settings", json::object(), refused("speaker names need macOS")},
+        {"cancel_speaker_separation", json::object(), nullptr},
+        {"cancel_speaker_separation", {{"id", nullptr}}, nullptr},
+        {"cancel_speaker_separation", {{"id", "sep-1"}}, nullptr},
+        {"meeting_app_running", {{"zoom", true}}, false},
+        {"meeting_app_running", {{"zoom", "yes"}},
+         refused("invalid args `zoom` for command `meeting_app_running`: invalid type: string \"yes\", expected a boolean")},
+        {"set_call_end_carry", {{"carry", true}}, nullptr},
+        {"set_call_end_carry", json::object(),
+         refused("invalid args `carry` for command `set_call_end_carry`: command set_call_end_carry missing required key carry")},
+        {"call_banner_hold", {{"held", false}}, nullptr},
+        {"start_slack_auth", {{"url", "https://slack.com/x"}}, refused("unsupported")},
+        {"start_slack_auth", json::object(),
+         refused("invalid args `url` for command `start_slack_auth`: command start_slack_auth missing required key url")},
+        {"pause_capture", json::object(), nullptr},
+        {"set_speaker_names", {{"on", true}}, false},
+        {"set_shared_screens", {{"on", 1}},
+         refused("invalid args `on` for command `set_shared_screens`: invalid type: integer `1`, expected a boolean")},
+        {"cancel_catchup", {{"id", "c"}}, refused("no catch-up running")},
+        {"set_window_theme", json::object(),
+         refused("invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme")},
+        {"update_status", json::object(), refused(std::string(kNotAvailableYet))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(f.call(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+    EXPECT_EQ(f.engine->pauses, 1);
+}
+
+TEST(Dispatcher, ARefusedCallChangesNothing) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    f.flags.capture_unsaved = true;
+    EXPECT_EQ(f.call("set_capture_unsaved", json::object()),
+              refused("invalid args `unsaved` for command `set_capture_unsaved`: command "
+                      "set_capture_unsaved missing required key unsaved"));
+    EXPECT_EQ(f.call("set_capture_unsaved", {{"unsaved", "false"}}),
+              refused("invalid args `unsaved` for command `set_capture_unsaved`: invalid type: "
+                      "string \"false\", expected a boolean"));
+    EXPECT_TRUE(f.flags.capture_unsaved.load());
+    EXPECT_EQ(f.call("set_capture_unsaved", {{"unsaved", false}, {"extra", 1}}), Answer(nullptr));
+    EXPECT_FALSE(f.flags.capture_unsaved.load());
+    EXPECT_FALSE(f.app->notes_busy());
+}
+
+TEST(Dispatcher, ProcessFlagCommands) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    EXPECT_EQ(f.call("new_note_hotkey_live"), Answer(true));
+    EXPECT_EQ(f.call("recorder_prompt_answered"), Answer(nullptr));
+    EXPECT_EQ(f.flags.prompt_generation.load(), 1u);
+    EXPECT_EQ(f.call("cancel_quit"), Answer(nullptr));
+    EXPECT_FALSE(f.flags.quit_pending.load());
+    EXPECT_EQ(f.flags.quit_generation.load(), 0u);
+}
+
+TEST(Dispatcher, TaskCommandsAnswerFromTheirTask) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    std::optional<Answer> answer;
+    f.shell.invoke_async("main", "store_auth_token", {{"token", "t"}},
+                         [&](Answer result) { answer = std::move(result); });
+    EXPECT_FALSE(answer.has_value()) << "a task command answers from its task, not inside the call";
+    f.runtime.drain();
+    EXPECT_FALSE(answer.has_value()) << "token commands run on the blocking pool";
+    f.blocking.drain();
+    EXPECT_EQ(answer, Answer(refused("invalid args `seq` for command `store_auth_token`: command "
+                                     "store_auth_token missing required key seq")));
+}
+
+TEST(Dispatcher, TokenCommandsKeepTheTokenInTheCredentialStoreOnly) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    EXPECT_EQ(f.call("store_auth_token", {{"token", "bearer-1"}, {"seq", 1}}),
+              Answer(json({{"stored", true}, {"stale", false}, {"seq", 1}})));
+    EXPECT_EQ(f.call("load_auth_token"), Answer(json({{"token", "bearer-1"}, {"seq", 1}})));
+    EXPECT_EQ(f.call("store_auth_token", {{"token", "x"}, {"seq", -1}}),
+              refused("invalid args `seq` for command `store_auth_token`: invalid value: integer `-1`, expected u64"));
+    EXPECT_EQ(f.call("store_auth_token", {{"token", "x"}, {"seq", 2.5}}),
+              refused("invalid args `seq` for command `store_auth_token`: invalid type: floating point `2.5`, expected u64"));
+    EXPECT_EQ(f.call("clear_auth_token", {{"seq", 3}}), Answer(3));
+    EXPECT_FALSE(f.credentials.contains(kAuthTokenEntry));
+    EXPECT_EQ(f.capture_log().find("bearer-1"), std::string::npos);
+}
+
+TEST(Dispatcher, MissingStateAndFailingBodies) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    f.app->commands().set_body("store_capture", [](const CommandArgs&, CommandContext&) -> CommandResult {
+        return true;
+    });
+    EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}),
+              refused("state not managed for field `store` on command `store_capture`. You must call "
+                      "`.manage()` before using this command"));
+    f.app->dispatcher().set_managed(ManagedState::capture_store);
+    EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}), Answer(true));
+
+    f.app->commands().set_body("set_tray_title", [](const CommandArgs&, CommandContext&) -> CommandResult {
+        throw std::runtime_error("menu gone");
+    });
+    EXPECT_EQ(f.call("set_tray_title"), refused(std::string(kCommandFailed)));
+    f.app->commands().set_body("ai_fluency_scan", [](const CommandArgs&, CommandContext&) -> CommandResult {
+        throw std::runtime_error("worker stopped");
+    });
+    EXPECT_EQ(f.call("ai_fluency_scan"), refused("scan failed: worker stopped"));
+    // A value that cannot be written as JSON is answered as the writer's failure.
+    f.app->commands().set_body("list_call_apps", [](const CommandArgs&, CommandContext&) -> CommandResult {
+        return std::string("\xff");
+    });
+    auto bad = f.call("list_call_apps");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("UTF-8"), std::string::npos);
+}
+
+TEST(Dispatcher, TheCallingWindowReachesTheBody) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    std::string seen;
+    f.app->commands().set_body("set_recorder_size", [&](const CommandArgs&, CommandContext& context) -> CommandResult {
+        seen = context.window;
+        return nullptr;
+    });
+    platform::WindowOptions recorder;
+    recorder.label = "recorder";
+    recorder.page = "recorder.html";
+    for (auto name : recorder_window_commands())
+        recorder.commands.commands.emplace(name);
+    ASSERT_TRUE(f.shell.create_window(recorder).has_value());
+    EXPECT_EQ(f.call("set_recorder_size", {{"size", "pill"}}, "recorder"), Answer(nullptr));
+    EXPECT_EQ(seen, "recorder");
+    EXPECT_FALSE(f.call("set_capture_unsaved", {{"unsaved", true}}, "recorder").has_value());
+    EXPECT_FALSE(f.flags.capture_unsaved.load());
+}
+
+}  // namespace
+}  // namespace kivo::shell

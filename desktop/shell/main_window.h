@@ -1,0 +1,88 @@
+#pragma once
+// The main window and the quit flow. Closing the main window only hides it: the program lives on in
+// the tray. A quit exits at once when no work would be lost; otherwise the main window comes
+// forward, the page hears "quit-requested" and saves, then calls quit_app (or cancel_quit to stay
+// open). A watchdog forces the exit 12 s after the first pending request when the page does neither.
+//
+// Every window operation and event emission here may fail; failures are dropped. Handlers and
+// commands run on the main thread; the watchdog and the focus re-check run on their own threads and
+// reach windows only through the shell (an exit request, a task posted to the main thread).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/delays.h"
+#include "desktop/shell/process_flags.h"
+#include "platform/global_shortcut.h"
+#include "platform/shell.h"
+
+namespace kivo::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kRecorderWindow = "recorder";
+inline constexpr std::chrono::milliseconds kQuitSaveDeadline{12'000};
+inline constexpr std::chrono::milliseconds kFocusLossRecheck{180};
+inline constexpr std::string_view kQuitWatchdogMessage =
+    "[quit] frontend didn't finish saving in time — quitting anyway";
+
+// What the main-window handling needs of parts that other areas provide.
+struct MainWindowHooks {
+    // Opens or re-places the floating recorder window without an ask.
+    std::function<void()> show_recorder_window;
+    // Returns once no restart into a staged update is in progress.
+    std::function<void()> wait_for_restart;
+};
+
+class MainWindow {
+public:
+    MainWindow(platform::Shell& shell, ProcessFlags& flags, const CaptureEngine& engine,
+               Delays& delays, MainWindowHooks hooks = {});
+
+    void set_hooks(MainWindowHooks hooks) { hooks_ = std::move(hooks); }
+
+    // The run-event handler: an exit the shell raised by itself waits for the page while notes are
+    // busy; an exit with a code goes through; the end of the loop waits for a restart in progress.
+    void on_run_event(platform::RunEvent& event);
+    // The window-event handler; acts on the main window only.
+    void on_window_event(platform::WindowEvent& event);
+
+    void request_quit();
+    // The quit_app command: forced, exit 0.
+    void quit_app();
+    // The cancel_quit command.
+    void cancel_quit();
+
+    // Unminimizes, shows and focuses the main window, then closes the recorder window.
+    void show_main_window();
+    // The focus_main_window command.
+    void focus_main_window();
+    // The set_window_theme command: dark for exactly "dark", light otherwise.
+    void set_window_theme(std::string_view theme);
+    // A left click on the tray icon, on release.
+    void on_tray_icon_click();
+    // The handler of every global shortcut.
+    void on_shortcut(const platform::Shortcut& shortcut, platform::ShortcutState state);
+
+    // After `delay`, when the engine still records, posts focus_loss_recheck to the main thread.
+    void recheck_after_delay(std::chrono::milliseconds delay);
+    void focus_loss_recheck();
+    // True when the main window has the focus, and also when it does not exist or cannot tell.
+    bool main_window_focused();
+
+private:
+    void quit_watchdog(std::uint64_t generation);
+    // Minimized, or else not visible; failed queries count as neither.
+    bool main_window_away();
+    void show_recorder();
+
+    platform::Shell& shell_;
+    ProcessFlags& flags_;
+    const CaptureEngine& engine_;
+    Delays& delays_;
+    MainWindowHooks hooks_;
+};
+
+}  // namespace kivo::shell
