@@ -1,5 +1,6 @@
 #include "desktop/capture/mixer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/capture/sample_format.h"
@@ -23,6 +24,11 @@ std::uint64_t SampleQueue::trim_to_newest(std::uint64_t limit) {
 void SampleQueue::clear() {
     samples_.clear();
     head_ = 0;
+}
+
+std::vector<float> SampleQueue::newest(std::size_t count) const {
+    std::size_t n = std::min(count, size());
+    return {samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end()};
 }
 
 void SampleQueue::compact() {

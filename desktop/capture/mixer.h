@@ -25,6 +25,8 @@ public:
         return samples_[head_++];
     }
     void clear();
+    // A copy of the newest `count` samples (all of them when fewer are held), oldest first.
+    std::vector<float> newest(std::size_t count) const;
     // Drops taken samples from storage once they outweigh what is held.
     void compact();
 

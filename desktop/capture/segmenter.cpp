@@ -31,40 +31,7 @@ std::uint32_t ms_of(std::size_t samples, std::uint32_t rate) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Call-to-microphone energy ratio learned from solo speech; 1 until both sides have 3 s.
-double gain(const Segmenter& s) {
-    if (s.mic_ms < kLearnMinMs || s.call_ms < kLearnMinMs)
-        return 1.0;
-    double g = (s.call_energy / s.call_ms) / (s.mic_energy / s.mic_ms);
-    if (std::isnan(g))
-        return 1.0;
-    return std::clamp(g, 0.0625, 16.0);
-}
-
-bool levels_correlated(const std::vector<float>& mic, const std::vector<float>& call) {
-    std::size_t n = std::min(mic.size(), call.size());
-    if (n < 3)
-        return true;
-    double mean_m = 0, mean_c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        mean_m += mic[i];
-        mean_c += call[i];
-    }
-    mean_m /= static_cast<double>(n);
-    mean_c /= static_cast<double>(n);
-    double vm = 0, vc = 0, cov = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double dm = mic[i] - mean_m, dc = call[i] - mean_c;
-        vm += dm * dm;
-        vc += dc * dc;
-        cov += dm * dc;
-    }
-    if (vm < 1e-12)
-        return vc < 1e-12;
-    if (vc < 1e-12)
-        return false;
-    return cov / (std::sqrt(vm) * std::sqrt(vc)) >= kCorrelated;
-}
+double gain(const Segmenter& s) { return learned_gain(s.mic_energy, s.mic_ms, s.call_energy, s.call_ms); }
 
 bool plain_verdict(const Segmenter& s) { return s.call_sum > 0 && 4 * s.call_sum >= s.mic_sum; }
 
@@ -387,6 +354,40 @@ Segmenter new_segmenter(const SegmenterConfig& config, std::uint32_t rate,
     return s;
 }
 
+double learned_gain(double mic_energy, std::uint32_t mic_ms, double call_energy, std::uint32_t call_ms) {
+    if (mic_ms < kLearnMinMs || call_ms < kLearnMinMs)
+        return 1.0;
+    double g = (call_energy / call_ms) / (mic_energy / mic_ms);
+    if (std::isnan(g))
+        return 1.0;
+    return std::clamp(g, 0.0625, 16.0);
+}
+
+bool levels_move_together(std::span<const float> a, std::span<const float> b) {
+    std::size_t n = std::min(a.size(), b.size());
+    if (n < 3)
+        return true;
+    double mean_a = 0, mean_b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mean_a += a[i];
+        mean_b += b[i];
+    }
+    mean_a /= static_cast<double>(n);
+    mean_b /= static_cast<double>(n);
+    double va = 0, vb = 0, cov = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double da = a[i] - mean_a, db = b[i] - mean_b;
+        va += da * da;
+        vb += db * db;
+        cov += da * db;
+    }
+    if (va < 1e-12)
+        return vb < 1e-12;
+    if (vb < 1e-12)
+        return false;
+    return cov / (std::sqrt(va) * std::sqrt(vb)) >= kCorrelated;
+}
+
 float segmenter_threshold(const Segmenter& s) {
     return std::max(s.noise_floor * s.config.floor_factor, s.config.min_threshold);
 }
@@ -395,7 +396,7 @@ bool segment_far_side(const Segmenter& s) {
     if (s.call_sum <= 0)
         return false;
     double g = gain(s);
-    double h = levels_correlated(s.mic_levels, s.call_levels) ? std::min(g, 1.0) : g;
+    double h = levels_move_together(s.mic_levels, s.call_levels) ? std::min(g, 1.0) : g;
     return 4 * s.call_sum >= h * s.mic_sum;
 }
 

@@ -8,6 +8,7 @@ kivo_library(kivo_capture_signal
     ${CMAKE_CURRENT_SOURCE_DIR}/mixer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/echo_filter.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/segmenter.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/split_segmenter.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/aes_gcm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/spool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox.cpp
@@ -22,4 +23,5 @@ kivo_test(kivo_capture_signal_test
     ${CMAKE_CURRENT_SOURCE_DIR}/spool_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/segmenter_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/split_segmenter_test.cpp
   LIBS kivo_capture_signal)
