@@ -21,8 +21,9 @@ constexpr std::size_t kScrubLimit = 240;
 constexpr std::string_view kPrivateKeyPattern =
     "(?s)-----BEGIN[^-]+PRIVATE KEY-----.*?-----END[^-]+PRIVATE KEY-----";
 constexpr std::string_view kEmailPattern = "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}";
+// The user name may be empty: "redis://:password@host" carries a password all the same.
 constexpr std::string_view kUrlCredentialsPattern =
-    "[a-zA-Z][a-zA-Z0-9+.\\-]*://[^\\s:/@]+:[^\\s:/@]+@[^\\s]+";
+    "[a-zA-Z][a-zA-Z0-9+.\\-]*://[^\\s:/@]*:[^\\s:/@]+@[^\\s]+";
 constexpr std::string_view kJwtPattern =
     "eyJ[A-Za-z0-9_\\-]+\\.[A-Za-z0-9_\\-]+\\.[A-Za-z0-9_\\-]+";
 constexpr std::string_view kLongHexPattern = "\\b[0-9a-fA-F]{32,}\\b";
