@@ -1,0 +1,170 @@
+#include "desktop/lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "desktop/capture/spool.h"
+#include "desktop/frontend/app_config.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/runtime.h"
+#include "desktop/transcription/store.h"
+#include "desktop/transcription/store_commands.h"
+#include "platform/clock.h"
+#include "platform/data_folders.h"
+#include "platform/linux/linux_platform.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    // Detached short-lived threads (a sleeping watchdog, a notification) may still hold the
+    // application; ending here, without running destructors under them, keeps their wake-up harmless.
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& message, int code = 101) {
+    std::fprintf(stderr, "kivo-desktop: %s\n", message.c_str());
+    end_process(code);
+}
+
+// Builds the generated application context on a thread of its own with an 8 MiB stack: the embedded
+// tables are large and their construction must not depend on the main thread's stack.
+frontend::AppConfig build_config_on_big_stack() {
+    struct Job {
+        std::optional<frontend::AppConfig> config;
+        std::string failure;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    auto body = [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+            job->config = frontend::build_app_config();
+        } catch (const std::exception& e) {
+            job->failure = e.what();
+        } catch (...) {
+            job->failure = "unknown error";
+        }
+        return nullptr;
+    };
+    int made = pthread_create(&thread, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (made != 0)
+        fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.config)
+        fatal("the generated application context failed during its creation: " + job.failure, 101);
+    return std::move(*job.config);
+}
+
+std::string own_program_path(const std::string& fallback) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? fallback : path.string();
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    bool automation = false;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        automation = automation || args[i] == "--automation";
+    auto env = platform::process_environment();
+
+    // 1. The TLS stack's crypto provider (OpenSSL loads its default provider once, here).
+    OPENSSL_init_ssl(0, nullptr);
+
+    // Single instance first: a second launch hands over its command line and ends at once, before
+    // any window or service is made.
+    shell::App* running = nullptr;
+    std::vector<platform::SecondLaunch> early_launches;
+    auto single_instance = platform::make_unix_single_instance(env, std::string(platform::kAppIdentifier));
+    auto role = single_instance->claim({args, working_folder()}, [&](platform::SecondLaunch launch) {
+        if (running != nullptr)
+            running->single_instance_callback(launch);
+        else
+            early_launches.push_back(std::move(launch));
+    });
+    if (role && *role == platform::InstanceRole::handed)
+        end_process(0);
+    if (!role)
+        std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n", role.error().c_str());
+
+    // 6. The generated application context.
+    frontend::AppConfig config = build_config_on_big_stack();
+
+    // 2. The shell and its services.
+    auto url_opener = platform::make_desktop_url_opener();
+    platform::ShellOptions options;
+    options.identity = config.identity;
+    options.content = config.content;
+    platform::WindowOptions main_window = config.main_window;
+    main_window.commands = platform::CommandAllowList::everything();
+    options.windows.push_back(main_window);
+    options.automation = automation;
+    options.url_opener = url_opener.get();
+    // 7. The application.
+    auto made_shell = platform::make_gtk_shell(std::move(options));
+    if (!made_shell)
+        fatal("error while building Kivo: " + made_shell.error(), 1);
+    platform::Shell& window_shell = **made_shell;
+    auto credentials = platform::make_secret_service_store("bearer");
+    auto deep_links = platform::make_xdg_deep_links(env, config.deep_link_schemes, args,
+                                                    own_program_path(args.empty() ? "kivo-desktop" : args[0]),
+                                                    config.identity.name,
+                                                    std::string(platform::kAppIdentifier) + ".desktop");
+    auto shortcuts = platform::make_keybinder_shortcuts();
+    shell::Runtime runtime;
+    shell::ThreadDelays delays;
+
+    // 3-5. The capture engine's state, the pending sign-in, the handlers.
+    shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
+                    runtime.tasks(), runtime.blocking_pool()},
+                   std::make_unique<shell::IdleCaptureEngine>());
+
+    std::unique_ptr<transcription::CaptureStore> capture_store;
+    shell::SetupSteps steps;
+    steps.purge_spool_dir = [](const std::filesystem::path& spill_dir) { capture::purge_spool_dir(spill_dir); };
+    steps.capture_store = [&](shell::App& app) {
+        capture_store = transcription::open_capture_store(platform::local_app_data_dir(app.env()),
+                                                          {app.credentials(), platform::system_clock()});
+        app.dispatcher().set_managed(shell::ManagedState::capture_store);
+        transcription::register_capture_store_commands(app.commands(), *capture_store, *url_opener, [env] {
+            return platform::downloads_dir(env);
+        });
+    };
+    app.install(std::move(steps));
+
+    running = &app;
+    for (auto& launch : early_launches)
+        window_shell.post([&app, launch] { app.single_instance_callback(launch); });
+
+    // 8. The event loop; setup_app runs once it is ready.
+    end_process(window_shell.run());
+}
+
+}  // namespace kivo

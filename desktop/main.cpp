@@ -1,0 +1,5 @@
+#include "desktop/lib.h"
+
+int main(int argc, char** argv) {
+    kivo::run(argc, argv);
+}
