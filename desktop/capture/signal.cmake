@@ -12,6 +12,7 @@ kivo_library(kivo_capture_signal
     ${CMAKE_CURRENT_SOURCE_DIR}/aes_gcm.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/spool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/separation_recorder.cpp
   LIBS kivo_transcription_ledger kivo_platform_base OpenSSL::Crypto)
 
 kivo_test(kivo_capture_signal_test
@@ -24,4 +25,5 @@ kivo_test(kivo_capture_signal_test
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/segmenter_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/split_segmenter_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/separation_recorder_test.cpp
   LIBS kivo_capture_signal)
