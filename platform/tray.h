@@ -1,8 +1,9 @@
 #pragma once
 // The notification-area icon and its menu (libayatana-appindicator3 on Linux).
 //
-// The menu is handed over as plain data and replaced whole on every change; choosing an item reports
-// its id to the menu-activation handler on the main thread. Every call is made on the main thread.
+// The menu is handed over as plain data and replaced whole on every change; choosing an item
+// reports its id to the menu-activation handler on the main thread. Every call is made on the main
+// thread.
 
 #include <expected>
 #include <functional>
@@ -17,11 +18,12 @@ struct MenuEntry {
     enum class Kind { item, check, separator, submenu };
 
     Kind kind = Kind::item;
-    std::string id;     // reported back when the item is chosen
-    std::string label;  // shown exactly as written: the tray escapes the toolkit's mnemonic character
+    std::string id;  // reported back when the item is chosen
+    std::string
+        label;  // shown exactly as written: the tray escapes the toolkit's mnemonic character
     bool enabled = true;
-    bool checked = false;       // check items only
-    std::string accelerator;    // "Alt+Space", "CmdOrCtrl+,", "CmdOrCtrl+Q"; empty for none
+    bool checked = false;             // check items only
+    std::string accelerator;          // "Alt+Space", "CmdOrCtrl+,", "CmdOrCtrl+Q"; empty for none
     std::vector<MenuEntry> children;  // submenus only
 
     static MenuEntry separator() {
@@ -58,7 +60,7 @@ struct MenuEntry {
 using MenuModel = std::vector<MenuEntry>;
 
 class Tray {
-public:
+  public:
     using MenuHandler = std::function<void(const std::string& id)>;
 
     virtual ~Tray() = default;
@@ -75,6 +77,7 @@ public:
 };
 
 // The desktop's tray icon with the given id and icon. Needs GTK initialised; main thread only.
-std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id, std::string_view icon);
+std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id,
+                                                              std::string_view icon);
 
 }  // namespace kivo::platform

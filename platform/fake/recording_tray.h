@@ -1,6 +1,6 @@
 #pragma once
-// A tray that keeps what it was given as data: the current menu, title, tooltip and icon, with a count
-// of menu replacements, failure injection and a way to choose an item as the member would.
+// A tray that keeps what it was given as data: the current menu, title, tooltip and icon, with a
+// count of menu replacements, failure injection and a way to choose an item as the member would.
 
 #include <mutex>
 #include <optional>
@@ -10,7 +10,7 @@
 namespace kivo::platform {
 
 class RecordingTray final : public Tray {
-public:
+  public:
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
         std::lock_guard lock(mutex_);
         if (fail_menu_)
@@ -100,7 +100,7 @@ public:
         fail_title_ = on;
     }
 
-private:
+  private:
     static const MenuEntry* find(const MenuModel& menu, const std::string& id) {
         for (const MenuEntry& entry : menu) {
             if (entry.kind == MenuEntry::Kind::submenu) {

@@ -1,6 +1,6 @@
 // The tray icon as a StatusNotifierItem through libayatana-appindicator3, with a GtkMenu that the
-// library exports to the desktop's panel. Where no panel hosts StatusNotifierItems the library falls
-// back to an XEmbed icon by itself.
+// library exports to the desktop's panel. Where no panel hosts StatusNotifierItems the library
+// falls back to an XEmbed icon by itself.
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -13,9 +13,10 @@ namespace kivo::platform {
 namespace {
 
 class AppIndicatorTray final : public Tray {
-public:
+  public:
     explicit AppIndicatorTray(AppIndicator* indicator)
-        : indicator_(indicator), sink_(std::make_shared<std::function<void(const std::string&)>>()) {}
+        : indicator_(indicator),
+          sink_(std::make_shared<std::function<void(const std::string&)>>()) {}
 
     ~AppIndicatorTray() override {
         // Menus still on screen keep only a weak hold on the handler.
@@ -50,20 +51,21 @@ public:
 
     void on_menu_activated(MenuHandler handler) override { *sink_ = std::move(handler); }
 
-private:
+  private:
     AppIndicator* indicator_;
     linux_tray::ActivationSink sink_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id, std::string_view icon) {
+std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id,
+                                                              std::string_view icon) {
     if (gdk_display_get_default() == nullptr)
         return std::unexpected(std::string("The tray icon needs a display, and none is open."));
     std::string id_text(id);
     std::string icon_text(icon);
-    AppIndicator* indicator =
-        app_indicator_new(id_text.c_str(), icon_text.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(id_text.c_str(), icon_text.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator == nullptr)
         return std::unexpected(std::string("The tray icon could not be created."));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

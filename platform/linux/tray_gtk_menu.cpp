@@ -23,7 +23,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     g_idle_add(deliver_choice, new ItemData{*item});
 }
 
-void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
+void free_item_data(gpointer data, GClosure*) {
+    delete static_cast<ItemData*>(data);
+}
 
 void set_accelerator(GtkWidget* item, const std::string& accelerator) {
     std::string gtk_text = gtk_accelerator(accelerator);
@@ -42,8 +44,9 @@ GtkWidget* build_entry(const MenuEntry& entry, const ActivationSink& sink) {
         return gtk_separator_menu_item_new();
 
     std::string label = escape_mnemonics(entry.label);
-    GtkWidget* item = entry.kind == MenuEntry::Kind::check ? gtk_check_menu_item_new_with_mnemonic(label.c_str())
-                                                           : gtk_menu_item_new_with_mnemonic(label.c_str());
+    GtkWidget* item = entry.kind == MenuEntry::Kind::check
+                          ? gtk_check_menu_item_new_with_mnemonic(label.c_str())
+                          : gtk_menu_item_new_with_mnemonic(label.c_str());
     if (entry.kind == MenuEntry::Kind::check)
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
     gtk_widget_set_sensitive(item, entry.enabled);

@@ -14,8 +14,8 @@ namespace kivo::platform::linux_tray {
 // Where chosen ids go. Items hold it weakly, so a menu that outlives its tray reports nothing.
 using ActivationSink = std::shared_ptr<std::function<void(const std::string& id)>>;
 
-// A new, shown GtkMenu with a floating reference. Choosing an item hands its id to `sink` from an idle
-// callback, after GTK has finished with the activation, so the handler may replace the menu.
+// A new, shown GtkMenu with a floating reference. Choosing an item hands its id to `sink` from an
+// idle callback, after GTK has finished with the activation, so the handler may replace the menu.
 GtkWidget* build_gtk_menu(const MenuModel& menu, const ActivationSink& sink);
 
 }  // namespace kivo::platform::linux_tray

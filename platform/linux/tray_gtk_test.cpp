@@ -1,5 +1,5 @@
-// Real GTK widgets under Xvfb: the labels a member reads, sensitivity, check marks, accelerators and
-// the route from a chosen item back to the handler.
+// Real GTK widgets under Xvfb: the labels a member reads, sensitivity, check marks, accelerators
+// and the route from a chosen item back to the handler.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,10 @@ namespace kivo::platform {
 namespace {
 
 class TrayGtk : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+    }
 
     static std::vector<GtkWidget*> children(GtkWidget* menu) {
         std::vector<GtkWidget*> out;
@@ -50,7 +52,8 @@ TEST_F(TrayGtk, LabelsShowAsWritten) {
 
 TEST_F(TrayGtk, KindsFlagsAndAccelerators) {
     auto sink = std::make_shared<std::function<void(const std::string&)>>();
-    MenuModel model{MenuEntry::item("new_note", "New meeting", false, "Alt+Space"), MenuEntry::separator(),
+    MenuModel model{MenuEntry::item("new_note", "New meeting", false, "Alt+Space"),
+                    MenuEntry::separator(),
                     MenuEntry::check("hide_screenshare", "Hide from screen share", true),
                     MenuEntry::submenu("More", {MenuEntry::item("inner", "Inner")})};
     GtkWidget* menu = g_object_ref_sink(linux_tray::build_gtk_menu(model, sink));
@@ -80,7 +83,8 @@ TEST_F(TrayGtk, ChosenIdReachesTheHandlerAfterTheActivation) {
     std::vector<std::string> chosen;
     auto sink = std::make_shared<std::function<void(const std::string&)>>(
         [&](const std::string& id) { chosen.push_back(id); });
-    MenuModel model{MenuEntry::item("meeting:abc", "Standup"), MenuEntry::item("quit", "Quit Kivo")};
+    MenuModel model{MenuEntry::item("meeting:abc", "Standup"),
+                    MenuEntry::item("quit", "Quit Kivo")};
     GtkWidget* menu = g_object_ref_sink(linux_tray::build_gtk_menu(model, sink));
     auto items = children(menu);
     gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));

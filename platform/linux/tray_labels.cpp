@@ -42,21 +42,30 @@ std::string modifier(std::string_view name) {
 std::string key_name(std::string_view key) {
     if (key.size() == 1) {
         switch (key[0]) {
-        case ',': return "comma";
-        case '.': return "period";
-        case '/': return "slash";
-        case ';': return "semicolon";
-        case '=': return "equal";
-        case '-': return "minus";
-        case '+': return "plus";
-        default: break;
+            case ',':
+                return "comma";
+            case '.':
+                return "period";
+            case '/':
+                return "slash";
+            case ';':
+                return "semicolon";
+            case '=':
+                return "equal";
+            case '-':
+                return "minus";
+            case '+':
+                return "plus";
+            default:
+                break;
         }
         if (std::isalnum(static_cast<unsigned char>(key[0])))
             return lower(key);
         return {};
     }
     std::string name = lower(key);
-    if (name == "space" || name == "tab" || name == "escape" || name == "return" || name == "delete")
+    if (name == "space" || name == "tab" || name == "escape" || name == "return" ||
+        name == "delete")
         return name;
     if (name == "enter")
         return "Return";

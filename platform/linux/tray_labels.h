@@ -6,9 +6,9 @@
 
 namespace kivo::platform::linux_tray {
 
-// GTK menu labels treat "_" as the mnemonic marker (and the desktop's menu exporter does the same), so
-// every underscore is doubled to show as written: "snake_case" stays "snake_case". "&" means nothing
-// to GTK and passes unchanged.
+// GTK menu labels treat "_" as the mnemonic marker (and the desktop's menu exporter does the same),
+// so every underscore is doubled to show as written: "snake_case" stays "snake_case". "&" means
+// nothing to GTK and passes unchanged.
 std::string escape_mnemonics(std::string_view label);
 
 // "Alt+Space", "CmdOrCtrl+," and the like in GTK's accelerator syntax ("<Alt>space",

@@ -10,8 +10,9 @@ TEST(TrayLabels, UnderscoresAreDoubledAndAmpersandsKept) {
         std::string_view in;
         std::string_view out;
     };
-    for (const Case& c : {Case{"snake_case", "snake__case"}, Case{"R&D", "R&D"}, Case{"__", "____"},
-                          Case{"", ""}, Case{"Join on Zoom & take notes", "Join on Zoom & take notes"}}) {
+    for (const Case& c :
+         {Case{"snake_case", "snake__case"}, Case{"R&D", "R&D"}, Case{"__", "____"}, Case{"", ""},
+          Case{"Join on Zoom & take notes", "Join on Zoom & take notes"}}) {
         EXPECT_EQ(escape_mnemonics(c.in), c.out) << c.in;
     }
 }
@@ -21,10 +22,11 @@ TEST(TrayLabels, AcceleratorsInGtkSyntax) {
         std::string_view in;
         std::string_view out;
     };
-    for (const Case& c : {Case{"Alt+Space", "<Alt>space"}, Case{"CmdOrCtrl+,", "<Control>comma"},
-                          Case{"CmdOrCtrl+Q", "<Control>q"}, Case{"CmdOrCtrl+Shift+F5", "<Control><Shift>F5"},
-                          Case{"CmdOrCtrl++", "<Control>plus"}, Case{"", ""}, Case{"Hyper+Q", ""},
-                          Case{"CmdOrCtrl+", ""}}) {
+    for (const Case& c :
+         {Case{"Alt+Space", "<Alt>space"}, Case{"CmdOrCtrl+,", "<Control>comma"},
+          Case{"CmdOrCtrl+Q", "<Control>q"}, Case{"CmdOrCtrl+Shift+F5", "<Control><Shift>F5"},
+          Case{"CmdOrCtrl++", "<Control>plus"}, Case{"", ""}, Case{"Hyper+Q", ""},
+          Case{"CmdOrCtrl+", ""}}) {
         EXPECT_EQ(gtk_accelerator(c.in), c.out) << c.in;
     }
 }
