@@ -15,6 +15,7 @@ kivo_library(kivo_capture_store
 kivo_test(capture_store_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/store_key_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_seal_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_open_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_peers_test.cpp

@@ -110,6 +110,9 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
         log("[kivo] capture store unavailable: " + db.error());
         return std::make_unique<CaptureStore>();
     }
+    // Captures run to megabytes; large pages cut the reads and writes per capture by sixteen.
+    // Only a new, empty file takes the setting; an existing file keeps its page size.
+    (void)db->execute("PRAGMA page_size = 65536");
     if (auto schema = db->execute(kCaptureStoreSchema); !schema) {
         log("[kivo] capture store unavailable: " + schema.error());
         return std::make_unique<CaptureStore>();

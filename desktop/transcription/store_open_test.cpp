@@ -206,7 +206,7 @@ TEST(OpenCaptureStore, MigratesAFileMadeBeforeFailedMarks) {
     EXPECT_TRUE(h.log.empty());
     auto pending = s.pending_captures();
     ASSERT_TRUE(pending);
-    ASSERT_EQ(pending->size(), 1u);
+    ASSERT_EQ(pending->size(), 1u) << (h.log.empty() ? "" : h.log[0]);
     EXPECT_EQ((*pending)[0].id, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ((*pending)[0].created_at, 42);
     EXPECT_EQ((*pending)[0].payload, "an older capture");

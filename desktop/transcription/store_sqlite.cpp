@@ -17,7 +17,7 @@ std::expected<void, Error> Statement::bind(int index, std::span<const unsigned c
     // A zero-length blob must still bind as a blob, not as NULL, so the pointer is never null.
     static const unsigned char kEmpty = 0;
     const void* data = blob.empty() ? &kEmpty : blob.data();
-    if (sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    if (sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_STATIC) != SQLITE_OK)
         return std::unexpected(error());
     return {};
 }

@@ -28,6 +28,8 @@ public:
 
     // Parameters are numbered from 1, as "?1" in the SQL text.
     std::expected<void, Error> bind(int index, std::string_view text);
+    // The blob is not copied: it must stay alive until the statement has run and been reset.
+    // (Sealed captures run to megabytes; a copy per store would be waste.)
     std::expected<void, Error> bind(int index, std::span<const unsigned char> blob);
     std::expected<void, Error> bind(int index, std::int64_t value);
 
