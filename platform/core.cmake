@@ -44,3 +44,12 @@ kivo_library(kivo_platform_linux
     ${platform_dir}/linux/gtk_file_dialog.cpp
   LIBS kivo_platform_base PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::LIBNOTIFY
     PkgConfig::KEYBINDER PkgConfig::GIO)
+
+# The Linux implementations against their real peers (WebKitGTK, the Secret Service, a second
+# process, xdg-mime), inside a private desktop session.
+add_executable(platform_linux_test ${platform_dir}/linux/linux_platform_test.cpp)
+target_include_directories(platform_linux_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(platform_linux_test PRIVATE kivo_platform_linux OpenSSL::Crypto GTest::gtest)
+add_test(NAME platform_linux_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run $<TARGET_FILE:platform_linux_test>)
+set_tests_properties(platform_linux_test PROPERTIES TIMEOUT 180 ENVIRONMENT "KIVO_TEST_AUDIO=0")

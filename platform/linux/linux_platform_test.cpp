@@ -1,0 +1,270 @@
+// The Linux implementations against their real peers: WebKitGTK, the Secret Service, the Unix
+// socket between two processes, xdg-mime. Runs inside tools/test-env/run (Xvfb, a private D-Bus
+// session with gnome-keyring, a temporary HOME).
+
+#include <brotli/encode.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/process.h"
+
+namespace kivo::platform {
+namespace {
+
+std::string g_self;  // this test program's absolute path, for the second launch
+
+std::string compress(std::string_view text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::string script_hash(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string base64(64, '\0');
+    base64.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, SHA256_DIGEST_LENGTH)));
+    return "sha256-" + base64;
+}
+
+// The pages' script: exercises every facility of the bridge and reports what it saw in one call.
+constexpr std::string_view kPageScript = R"JS(
+(async function () {
+  const report = { window: document.body.dataset.window, hashedScript: true };
+  report.inlineScript = document.documentElement.dataset.inline || null;
+  report.version = await window.kivo.app.getVersion();
+  const refusal = (promise) => promise.then(() => 'resolved', (error) => error);
+  const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+  report.unknown = await refusal(window.kivo.invoke('no_such_command'));
+  report.secret = await settle(window.kivo.invoke('read_secret'));
+  report.echo = await window.kivo.invoke('echo', { text: 'héllo "quoted" </script>', n: 7 }).catch((e) => 'refused: ' + e);
+  report.fileUrl = await refusal(window.kivo.opener.openUrl('file:///etc/passwd'));
+  report.event = await new Promise(async (resolve) => {
+    const unlisten = await window.kivo.event.listen('ping', (event) => {
+      unlisten();
+      resolve(event.payload);
+    });
+    await window.kivo.event.emit('page-ready', { window: report.window });
+  });
+  await window.kivo.invoke('report', report);
+})();
+)JS";
+
+std::string page(std::string_view window, std::string_view hash) {
+    return std::string("<!doctype html><html><head><meta charset=utf-8><title>Test</title></head><body data-window=\"") +
+           std::string(window) + "\"><script>document.documentElement.dataset.inline = 'ran';</script>" +
+           "<script src=\"app.js\" integrity=\"" + std::string(hash) + "\"></script></body></html>";
+}
+
+TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
+    std::string hash = script_hash(kPageScript);
+    std::string main_page = page("main", hash), banner_page = page("banner", hash);
+    std::string main_packed = compress(main_page), banner_packed = compress(banner_page),
+                script_packed = compress(kPageScript);
+    EmbeddedAsset assets[] = {
+        {"/index.html", main_packed, main_page.size()},
+        {"/banner.html", banner_packed, banner_page.size()},
+        {"/app.js", script_packed, kPageScript.size()},
+    };
+
+    ShellOptions options;
+    options.identity = {"Kivo", "1.46.0", "team.kivo.desktop"};
+    options.content.assets = assets;
+    options.content.content_security_policy = "default-src 'self'; script-src '" + hash + "'";
+    options.content.script_hashes = {hash};
+    options.content.capability = {{"main", "banner"},
+                                  {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                                   "plugin:app|version", "plugin:opener|open_url"}};
+    WindowOptions main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Kivo";
+    main.size = {1360, 860};
+    main.min_size = LogicalSize{760, 560};
+    main.commands = CommandAllowList::everything();
+    options.windows = {main};
+
+    auto made = make_gtk_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+
+    std::map<std::string, nlohmann::json> reports;
+    std::vector<std::string> calls;
+    shell.set_invoke_handler([&](InvokeCall call) {
+        calls.push_back(call.window + ":" + call.command);
+        EXPECT_EQ(call.origin, kAppOrigin);
+        if (call.command == "echo") {
+            call.responder.resolve(call.args);
+        } else if (call.command == "read_secret") {
+            call.responder.resolve("the secret");
+        } else if (call.command == "report") {
+            reports[call.window] = call.args;
+            call.responder.resolve(nullptr);
+            if (reports.size() == 2)
+                shell.exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    shell.listen("page-ready", [&](const PageEvent& event) {
+        // Answered from another thread, as task commands and capture threads do.
+        std::thread([&shell, label = event.window] { shell.emit_to(label, "ping", {{"to", label}}); }).detach();
+    });
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        WindowOptions banner;
+        banner.label = "banner";
+        banner.page = "banner.html";
+        banner.title = "Banner";
+        banner.size = {400, 200};
+        banner.commands = CommandAllowList::only({"report", "echo"});
+        return shell.create_window(banner);
+    });
+    // A guard so a broken page fails the test instead of hanging it.
+    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->exit(3);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+
+    ASSERT_EQ(shell.run(), 0) << "the pages did not report in time; calls: " << nlohmann::json(calls).dump();
+
+    for (std::string window : {"main", "banner"}) {
+        SCOPED_TRACE(window);
+        ASSERT_TRUE(reports.contains(window));
+        const auto& report = reports[window];
+        EXPECT_EQ(report["hashedScript"], true);
+        EXPECT_EQ(report["inlineScript"], nullptr) << "an inline script ran";
+        EXPECT_EQ(report["version"], "1.46.0");
+        EXPECT_EQ(report["echo"], (nlohmann::json{{"text", "héllo \"quoted\" </script>"}, {"n", 7}}));
+        EXPECT_EQ(report["fileUrl"], "Only http and https links can be opened.");
+        EXPECT_EQ(report["event"], (nlohmann::json{{"to", window}}));
+    }
+    EXPECT_EQ(reports["main"]["unknown"], "Command no_such_command not found");
+    EXPECT_EQ(reports["banner"]["unknown"], "Command no_such_command is not allowed in the banner window.");
+    EXPECT_EQ(reports["main"]["secret"], (nlohmann::json{{"value", "the secret"}}));
+    EXPECT_EQ(reports["banner"]["secret"],
+              (nlohmann::json{{"error", "Command read_secret is not allowed in the banner window."}}));
+    EXPECT_EQ(std::ranges::count(calls, "banner:read_secret"), 0);
+}
+
+TEST(SecretServiceStore, RoundTripsThroughTheKeyring) {
+    auto store = make_secret_service_store();
+    const std::string entry = "com.kivo.desktop.test";
+    ASSERT_TRUE(store->remove(entry));
+    auto missing = store->read(entry);
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_FALSE(*missing);
+
+    ASSERT_TRUE(store->write(entry, "first"));
+    ASSERT_TRUE(store->write(entry, "  token with spaces  "));
+    auto read = store->read(entry);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, "  token with spaces  ") << "a second write replaces the first, byte for byte";
+
+    // A second store object (as after a restart) reads the same entry.
+    EXPECT_EQ(*make_secret_service_store()->read(entry), "  token with spaces  ");
+    EXPECT_EQ(*make_secret_service_store("other")->read(entry), std::nullopt) << "entries are per account";
+
+    ASSERT_TRUE(store->remove(entry));
+    EXPECT_EQ(*store->read(entry), std::nullopt);
+    EXPECT_TRUE(store->remove(entry)) << "removing a missing entry succeeds";
+}
+
+TEST(UnixSingleInstance, ASecondProcessHandsItsCommandLineToTheFirst) {
+    auto instance = make_unix_single_instance(process_environment(), "team.kivo.desktop.test");
+    std::vector<SecondLaunch> launches;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto role = instance->claim({{g_self}, "/"}, [&](SecondLaunch launch) {
+        launches.push_back(std::move(launch));
+        g_main_loop_quit(loop);
+    });
+    ASSERT_TRUE(role) << role.error();
+    ASSERT_EQ(*role, InstanceRole::first);
+
+    // The second launch runs this program again; it must find the first one and exit with 0.
+    auto second = std::async(std::launch::async, [] {
+        ProcessRequest request;
+        request.program = g_self;
+        request.args = {"--second-launch", "kivo-desktop://auth?code=abc&state=xyz"};
+        request.timeout = std::chrono::seconds(30);
+        return PosixProcessRunner().run(request);
+    });
+    guint guard = g_timeout_add_seconds(30, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_source_remove(guard);
+    g_main_loop_unref(loop);
+
+    auto result = second.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_code, 0) << result->stderr_data;
+    EXPECT_EQ(result->stdout_data, "handed\n");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].args, (std::vector<std::string>{g_self, "kivo-desktop://auth?code=abc&state=xyz"}));
+}
+
+TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
+    auto links = make_xdg_deep_links(process_environment(), {"kivo-desktop"},
+                                     {"/opt/kivo/kivo-desktop", "kivo-desktop://auth?code=1", "--flag"},
+                                     "/opt/kivo dir/kivo-desktop", "Kivo", "team.kivo.desktop.desktop");
+    auto registered = links->register_schemes();
+    ASSERT_TRUE(registered) << registered.error();
+
+    auto entry_path = *data_home(process_environment()) / "applications" / "team.kivo.desktop.desktop";
+    std::ifstream entry(entry_path);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"/opt/kivo dir/kivo-desktop\" %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/kivo-desktop;\n"), std::string::npos) << text;
+
+    ProcessRequest query;
+    query.program = "xdg-mime";
+    query.args = {"query", "default", "x-scheme-handler/kivo-desktop"};
+    auto answer = PosixProcessRunner().run(query);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->stdout_data, "team.kivo.desktop.desktop\n");
+
+    EXPECT_EQ(*links->current(), std::vector<std::string>{"kivo-desktop://auth?code=1"});
+    std::vector<std::string> payloads;
+    links->on_open_link([&](const std::string& payload) { payloads.push_back(payload); });
+    links->handle_second_launch({"kivo-desktop", "KIVO-DESKTOP://auth?code=2"});
+    links->handle_second_launch({"kivo-desktop"});
+    links->handle_second_launch({"kivo-desktop", "https://example.com"});
+    links->handle_second_launch({"kivo-desktop", "kivo-desktop://a", "kivo-desktop://b"});
+    EXPECT_EQ(payloads, std::vector<std::string>{R"(["KIVO-DESKTOP://auth?code=2"])"});
+}
+
+}  // namespace
+}  // namespace kivo::platform
+
+int main(int argc, char** argv) {
+    kivo::platform::g_self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (argc >= 2 && std::strcmp(argv[1], "--second-launch") == 0) {
+        auto instance = kivo::platform::make_unix_single_instance(kivo::platform::process_environment(),
+                                                                  "team.kivo.desktop.test");
+        kivo::platform::SecondLaunch launch{{argv[0]}, "/"};
+        for (int i = 2; i < argc; ++i)
+            launch.args.emplace_back(argv[i]);
+        auto role = instance->claim(launch, [](kivo::platform::SecondLaunch) {});
+        if (!role) {
+            std::fprintf(stderr, "%s\n", role.error().c_str());
+            return 2;
+        }
+        std::printf("%s\n", *role == kivo::platform::InstanceRole::handed ? "handed" : "first");
+        return *role == kivo::platform::InstanceRole::handed ? 0 : 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
