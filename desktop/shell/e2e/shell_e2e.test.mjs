@@ -1,0 +1,189 @@
+// End-to-end tests of the real kivo-desktop, driven through WebKitWebDriver inside a private desktop
+// session (tools/test-env/run: Xvfb, a private D-Bus, gnome-keyring's Secret Service, temporary HOME).
+//
+//   node --test shell_e2e.test.mjs   with KIVO_DESKTOP, KIVO_X11_PROBE set (CTest sets them)
+
+import assert from 'node:assert/strict';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { createServer } from 'node:net';
+import { test, before, after } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const program = process.env.KIVO_DESKTOP;
+const probe = process.env.KIVO_X11_PROBE;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitFor(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+class Driver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+  }
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  async start() {
+    const value = await this.request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
+      },
+    });
+    this.session = `/session/${value.sessionId}`;
+  }
+  async stop() {
+    if (this.session) await this.request('DELETE', this.session).catch(() => {});
+    this.session = undefined;
+  }
+  execute(script, args = []) {
+    return this.request('POST', `${this.session}/execute/sync`, { script, args });
+  }
+  // Runs `body` (an async function's text taking no arguments) in the page and returns its value,
+  // or {error} with the rejection.
+  call(body) {
+    return this.request('POST', `${this.session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+               (${body})().then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+      args: [],
+    });
+  }
+  invoke(command, args) {
+    return this.call(`() => window.kivo.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
+  }
+  title() {
+    return this.request('GET', `${this.session}/title`);
+  }
+}
+
+let driverProcess;
+let driver;
+
+
+before(async () => {
+  assert.ok(program, 'KIVO_DESKTOP names the program');
+  const port = await freePort();
+  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'inherit' });
+  driver = new Driver(port);
+  await waitFor('the WebDriver server', async () => (await driver.request('GET', '/status')).ready);
+  await driver.start();
+  await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+});
+
+after(async () => {
+  await driver?.stop();
+  driverProcess?.kill();
+});
+
+function window(title = 'Kivo') {
+  try {
+    return JSON.parse(execFileSync(probe, ['find', title], { encoding: 'utf8' }));
+  } catch {
+    return undefined;
+  }
+}
+
+function secondLaunch(args) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = spawn(program, args, { stdio: 'inherit' });
+    child.on('exit', (code) => resolve({ code, ms: Date.now() - started }));
+  });
+}
+
+test('the main window opens on the embedded page', async () => {
+  assert.equal(await driver.title(), 'Kivo');
+  const main = window();
+  assert.ok(main, 'a top-level window titled "Kivo"');
+  assert.deepEqual([main.width, main.height], [1360, 860]);
+  assert.deepEqual([main.min_width, main.min_height], [760, 560]);
+  assert.equal(await driver.execute('return location.origin + location.pathname;'), 'kivo://app/index.html');
+  assert.equal(await driver.execute('return document.documentElement.dataset.hashedScript;'), 'ran');
+  assert.equal(await driver.execute('return document.documentElement.dataset.inlineScript ?? null;'), null);
+  assert.equal(await driver.execute('return document.getElementById("version").textContent;'), 'Version 1.46.0');
+});
+
+test('unknown commands and mistyped arguments get the bridge refusals', async () => {
+  assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
+  assert.deepEqual(await driver.invoke('App_platform'), { error: 'Command App_platform not found' });
+  assert.deepEqual(await driver.invoke('set_capture_unsaved', { unsaved: 'yes' }), {
+    error: 'invalid args `unsaved` for command `set_capture_unsaved`: invalid type: string "yes", expected a boolean',
+  });
+  assert.deepEqual(await driver.invoke('set_capture_unsaved', {}), {
+    error:
+      'invalid args `unsaved` for command `set_capture_unsaved`: command set_capture_unsaved missing required key unsaved',
+  });
+  assert.deepEqual(await driver.invoke('store_auth_token', { token: 't', seq: -1 }), {
+    error: 'invalid args `seq` for command `store_auth_token`: invalid value: integer `-1`, expected u64',
+  });
+});
+
+test('a second launch with a sign-in link hands it to the running program and exits at once', async () => {
+  await driver.call(`async () => {
+    window.__signIns = [];
+    await window.kivo.event.listen('auth-token', (event) => window.__signIns.push(event.payload));
+  }`);
+  const second = await secondLaunch(['kivo-desktop://auth?code=abc&state=xyz']);
+  assert.equal(second.code, 0);
+  assert.ok(second.ms < 5000, `the second launch took ${second.ms} ms`);
+  const heard = await waitFor('the auth-token event', () => driver.execute('return window.__signIns.length ? window.__signIns : null;'));
+  assert.deepEqual(heard, [{ code: 'abc', state: 'xyz' }]);
+  assert.deepEqual(await driver.invoke('take_pending_auth'), { value: { code: 'abc', state: 'xyz' } });
+  assert.deepEqual(await driver.invoke('take_pending_auth'), { value: null });
+});
+
+test('closing the main window hides it and a second launch brings it back', async () => {
+  const main = window();
+  execFileSync(probe, ['close', String(main.id)]);
+  await waitFor('the window to hide', () => window()?.viewable === false);
+  const second = await secondLaunch([]);
+  assert.equal(second.code, 0);
+  await waitFor('the window to come back', () => window()?.viewable === true);
+  assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
+});
+
+test('the bearer token survives a restart in the Secret Service', async () => {
+  assert.deepEqual(await driver.invoke('store_auth_token', { token: 'tok-e2e', seq: 1 }), {
+    value: { seq: 1, stale: false, stored: true },
+  });
+  await driver.invoke('quit_app').catch(() => {});
+  await driver.stop();
+  // The program quit; a new session starts it again.
+  await waitFor('the first program to end', () => window() === undefined);
+  await driver.start();
+  await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+  assert.deepEqual(await driver.invoke('load_auth_token'), { value: { seq: 0, token: 'tok-e2e' } });
+  const secret = execFileSync('secret-tool', ['lookup', 'service', 'com.kivo.desktop.auth'], { encoding: 'utf8' });
+  assert.equal(secret, 'tok-e2e');
+  // Nowhere else: no file under the temporary HOME holds the token in the clear.
+  const search = spawnSync('grep', ['-rl', '--', 'tok-e2e', process.env.HOME], { encoding: 'utf8' });
+  assert.equal(search.status, 1, `files holding the token: ${search.stdout}`);
+});
