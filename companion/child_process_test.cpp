@@ -1,1 +1,123 @@
+#include "companion/child_process.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "companion/testing/programs.h"
+
+namespace kivo::companion {
+namespace {
+
+using stories::testing::TempDir;
+using testing::RacingClock;
+using testing::ScopedEnv;
+using testing::write_script;
+
+TEST(FindProgram, SearchesOnlyAbsolutePathEntries) {
+    TempDir dir;
+    write_script(dir.path() / "cwd" / "tool", "echo from-current-folder");
+    write_script(dir.path() / "bin" / "tool", "echo ok");
+    std::filesystem::create_directories(dir.path() / "notexec");
+    stories::testing::write_file(dir.path() / "notexec" / "tool", "plain file");
+    std::filesystem::create_directories(dir.path() / "folder" / "tool");
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path() / "cwd");
+    {
+        ScopedEnv path("PATH", std::string("::.:cwd:relative/bin:") + (dir.path() / "notexec").string() + ":" +
+                                   (dir.path() / "folder").string() + ":" + (dir.path() / "bin").string());
+        EXPECT_EQ(find_program("tool"), dir.path() / "bin" / "tool");
+    }
+    {
+        ScopedEnv path("PATH", std::string(".:"));
+        EXPECT_EQ(find_program("tool"), std::nullopt);
+    }
+    {
+        ScopedEnv path("PATH", std::nullopt);
+        EXPECT_EQ(find_program("tool"), std::nullopt);
+    }
+    std::filesystem::current_path(old_cwd);
+}
+
+TEST(RunWithDeadline, ReturnsOutputOfASuccessfulRunOnly) {
+    TempDir dir;
+    write_script(dir.path() / "show",
+                 "printf '%s|' \"$1\" \"$(pwd)\" \"$GH_PROMPT_DISABLED$GH_NO_UPDATE_NOTIFIER$GIT_TERMINAL_PROMPT$NO_COLOR\"\n"
+                 "cat; echo err >&2; printf 'bad\\377end'");
+    write_script(dir.path() / "fail", "echo partial; exit 3");
+    ScopedEnv preset("NO_COLOR", std::string("0"));
+    const auto output =
+        run_with_deadline(dir.path() / "show", {"--head=a b\"c"}, dir.path(), std::chrono::seconds(5));
+    ASSERT_TRUE(output);
+    EXPECT_EQ(*output, "--head=a b\"c|" + dir.path().string() + "|1101|bad\xEF\xBF\xBD" "end");
+    EXPECT_EQ(run_with_deadline(dir.path() / "fail", {}, dir.path(), std::chrono::seconds(5)), std::nullopt);
+    EXPECT_EQ(run_with_deadline(dir.path() / "missing", {}, dir.path(), std::chrono::seconds(5)), std::nullopt);
+    EXPECT_EQ(run_with_deadline(dir.path() / "show", {}, dir.path() / "no-such-folder", std::chrono::seconds(5)),
+              std::nullopt);
+}
+
+TEST(RunWithDeadline, KillsAChildThatOutlivesItsDeadline) {
+    TempDir dir;
+    const auto marker = dir.path() / "survived";
+    // The shell's own child keeps running unless the whole group is killed.
+    write_script(dir.path() / "hang", "sleep 31.7; touch '" + marker.string() + "'");
+    write_script(dir.path() / "detach", "(sleep 31.7; touch '" + marker.string() + "') & echo done; exit 0");
+    for (const char* program : {"hang", "detach"}) {
+        RacingClock clock(std::chrono::milliseconds(100));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_with_deadline(dir.path() / program, {}, dir.path(), std::chrono::seconds(5), clock), std::nullopt)
+            << program;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << program;
+    }
+    // The whole group went, the shells' own children included.
+    bool left = true;
+    for (int i = 0; i < 100 && left; ++i) {
+        left = ::system("pgrep -f 'slee[p] 31[.]7' >/dev/null") == 0;
+        if (left) ::usleep(20'000);
+    }
+    EXPECT_FALSE(left);
+}
+
+TEST(ParseGhPrList, AcceptsOnlyAnArrayOfPullRequests) {
+    EXPECT_TRUE(std::holds_alternative<NoPullRequest>(parse_gh_pr_list("[]\n")));
+    const auto found = parse_gh_pr_list(R"([{"number":12,"state":"MERGED","url":"https://h/o/r/pull/12"},{"x":1}])");
+    ASSERT_TRUE(std::holds_alternative<PullRequestInfo>(found));
+    EXPECT_EQ(std::get<PullRequestInfo>(found).number, 12u);
+    EXPECT_EQ(std::get<PullRequestInfo>(found).state, "MERGED");
+    for (const char* bad : {"", "{}", R"({"number":1,"state":"OPEN","url":"u"})", R"([{"number":1,"state":"OPEN"}])",
+                            R"([{"number":-1,"state":"OPEN","url":"u"}])", R"([{"number":1.5,"state":"OPEN","url":"u"}])",
+                            R"([{"number":"1","state":"OPEN","url":"u"}])", "[1]", "not json"})
+        EXPECT_TRUE(std::holds_alternative<PullRequestLookupFailed>(parse_gh_pr_list(bad))) << bad;
+}
+
+TEST(ProcessRepoProbe, AsksRealGitAndFindsGhOnPath) {
+    TempDir dir;
+    ASSERT_TRUE(testing::make_repository(dir.path() / "repo", "feature/x", "git@github.com:Owner/Repo.git"));
+    ASSERT_TRUE(testing::make_repository(dir.path() / "bare", "work", std::nullopt));
+    std::filesystem::create_directories(dir.path() / "plain");
+    ProcessRepoProbe probe;
+    EXPECT_EQ(probe.git_current_branch(dir.path() / "repo"), "feature/x");
+    EXPECT_EQ(probe.git_origin_url(dir.path() / "repo"), "git@github.com:Owner/Repo.git");
+    EXPECT_EQ(probe.git_origin_url(dir.path() / "bare"), std::nullopt);
+    {
+        ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().string());
+        EXPECT_EQ(probe.git_current_branch(dir.path() / "plain"), std::nullopt);
+    }
+
+    const auto args_file = dir.path() / "gh-args";
+    write_script(dir.path() / "bin" / "gh", "for a in \"$@\"; do echo \"$a\" >> '" + args_file.string() +
+                                                "'; done\necho '[]'");
+    {
+        ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+        EXPECT_TRUE(std::holds_alternative<NoPullRequest>(probe.gh_pr_for_branch(dir.path() / "repo", "feature/a b")));
+        EXPECT_EQ(stories::testing::read_file(args_file),
+                  "pr\nlist\n--head=feature/a b\n--author=@me\n--state\nall\n--limit\n1\n--json\nnumber,state,url\n");
+    }
+    {
+        ScopedEnv path("PATH", "/nonexistent");
+        EXPECT_TRUE(std::holds_alternative<PullRequestLookupFailed>(probe.gh_pr_for_branch(dir.path(), "x")));
+    }
+}
+
+}  // namespace
+}  // namespace kivo::companion

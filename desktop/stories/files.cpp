@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -133,9 +134,15 @@ std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bo
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > cap)
         return std::nullopt;
-    std::string bytes(cap + 1, '\0');
+    // Read by the file's size, but never more than one byte past the cap: a file that grew while it
+    // was read is refused too.
+    std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), cap) + 1, '\0');
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (true) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > cap) return std::nullopt;
+            bytes.resize(std::min(cap + 1, bytes.size() * 2));
+        }
         const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -144,7 +151,7 @@ std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bo
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled > cap) return std::nullopt;  // the file grew while it was read
+    if (filled > cap) return std::nullopt;
     bytes.resize(filled);
     return bytes;
 }

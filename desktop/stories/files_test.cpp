@@ -14,22 +14,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(DataFolder, FollowsHomeAndXdgDataHomeOnlyWhenAbsolute) {
     struct Case {
@@ -41,8 +26,8 @@ TEST(DataFolder, FollowsHomeAndXdgDataHomeOnlyWhenAbsolute) {
                           Case{"/home/me", "/data", "/data/team.kivo.desktop"},
                           Case{"/home/me", "relative", "/home/me/.local/share/team.kivo.desktop"},
                           Case{"relative", "/data", std::nullopt}, Case{nullptr, "/data", std::nullopt}}) {
-        ScopedEnv home("HOME", c.home);
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
         const auto folder = shared_data_folder();
         EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder)
             << (c.home ? c.home : "-") << " " << (c.xdg ? c.xdg : "-");
