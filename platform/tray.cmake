@@ -18,3 +18,10 @@ target_link_libraries(kivo_platform_tray_gtk_test PRIVATE kivo_platform_tray GTe
 add_test(NAME kivo_platform_tray_gtk_test
   COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:kivo_platform_tray_gtk_test>)
 set_tests_properties(kivo_platform_tray_gtk_test PROPERTIES TIMEOUT 120)
+
+# The indicator as a panel sees it, over a private D-Bus session with a stand-in watcher.
+add_executable(kivo_platform_tray_sni_test ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_sni_test.cpp)
+target_link_libraries(kivo_platform_tray_sni_test PRIVATE kivo_platform_tray PkgConfig::GIO GTest::gtest_main)
+add_test(NAME kivo_platform_tray_sni_test
+  COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:kivo_platform_tray_sni_test>)
+set_tests_properties(kivo_platform_tray_sni_test PROPERTIES TIMEOUT 120)

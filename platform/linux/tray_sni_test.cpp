@@ -1,0 +1,260 @@
+// The tray as a panel sees it: a stand-in StatusNotifierWatcher on a private session bus takes the
+// indicator's registration, then reads the exported menu over com.canonical.dbusmenu the way a
+// panel does, and clicks an item through the same protocol. Runs under Xvfb with dbus-run-session.
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tray.h"
+
+namespace kivo::platform {
+namespace {
+
+constexpr const char* kWatcherXml = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+// What the watcher learnt from the item's registration.
+struct Registration {
+    std::string bus_name;
+    std::string object_path;
+};
+
+struct Watcher {
+    std::optional<Registration> item;
+    bool name_acquired = false;
+};
+
+void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* watcher = static_cast<Watcher*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+        const gchar* service = nullptr;
+        g_variant_get(parameters, "(&s)", &service);
+        // An item registers with its object path (then the sender is its bus name) or its bus name.
+        Registration reg{sender, "/StatusNotifierItem"};
+        if (service != nullptr && service[0] == '/')
+            reg.object_path = service;
+        else if (service != nullptr)
+            reg.bus_name = service;
+        watcher->item = reg;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* name, GError**, gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
+        return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0)
+        return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+}
+
+struct MenuLine {
+    int id = 0;
+    std::string label;
+    std::string type;
+    bool enabled = true;
+    std::optional<int> toggle_state;
+};
+
+class TraySni : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
+    }
+
+    void SetUp() override {
+        GError* error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(bus_, nullptr) << (error ? error->message : "no session bus");
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            on_watcher_call, on_watcher_property, nullptr, {}};
+        registration_ =
+            g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
+                                              &vtable, &watcher_, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<Watcher*>(data)->name_acquired = true;
+            },
+            nullptr, &watcher_, nullptr);
+        ASSERT_TRUE(spin_until([&] { return watcher_.name_acquired; }));
+    }
+
+    void TearDown() override {
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(bus_, registration_);
+        g_object_unref(bus_);
+    }
+
+    // Runs the main loop until `done` holds; gives up after a few seconds of wall time so a broken
+    // setup fails instead of hanging.
+    template <typename Done>
+    bool spin_until(Done done) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return true;
+    }
+
+    // The indicator answers from this process's main loop, so calls are made asynchronously and the
+    // loop spins until the reply arrives.
+    GVariant* call(const std::string& path, const char* interface, const char* method,
+                   GVariant* args) {
+        struct Pending {
+            bool done = false;
+            GVariant* reply = nullptr;
+            std::string error;
+        } pending;
+        g_dbus_connection_call(
+            bus_, watcher_.item->bus_name.c_str(), path.c_str(), interface, method, args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                GError* error = nullptr;
+                p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (error) {
+                    p->error = error->message;
+                    g_error_free(error);
+                }
+                p->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(spin_until([&] { return pending.done; }));
+        EXPECT_NE(pending.reply, nullptr) << method << ": " << pending.error;
+        return pending.reply;
+    }
+
+    std::string item_property_string(const char* name) {
+        GVariant* reply = call(watcher_.item->object_path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (reply == nullptr)
+            return {};
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::string out = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    std::vector<MenuLine> menu_lines(const std::string& menu_path) {
+        std::vector<MenuLine> lines;
+        GVariant* reply = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (reply == nullptr)
+            return lines;
+        GVariant* layout = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            MenuLine line;
+            GVariant* props = nullptr;
+            g_variant_get(child, "(i@a{sv}@av)", &line.id, &props, nullptr);
+            const gchar* text = nullptr;
+            if (g_variant_lookup(props, "label", "&s", &text))
+                line.label = text;
+            if (g_variant_lookup(props, "type", "&s", &text))
+                line.type = text;
+            gboolean enabled = TRUE;
+            if (g_variant_lookup(props, "enabled", "b", &enabled))
+                line.enabled = enabled;
+            gint32 toggle = 0;
+            if (g_variant_lookup(props, "toggle-state", "i", &toggle))
+                line.toggle_state = toggle;
+            lines.push_back(line);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return lines;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+    Watcher watcher_;
+};
+
+TEST_F(TraySni, PanelSeesTheMenuAsWrittenAndClicksReachTheHandler) {
+    auto tray = create_tray("kivo-tray", "dialog-information");
+    ASSERT_TRUE(tray) << tray.error();
+    std::vector<std::string> chosen;
+    (*tray)->on_menu_activated([&](const std::string& id) { chosen.push_back(id); });
+    ASSERT_TRUE((*tray)->set_menu(
+        {MenuEntry::item("meeting:a", "R&D sync"),
+         MenuEntry::item("meeting:b", "snake_case review"), MenuEntry::separator(),
+         MenuEntry::item("agenda_group:0", "Today", false),
+         MenuEntry::check("hide_screenshare", "Hide from screen share", true)}));
+    ASSERT_TRUE((*tray)->set_title("Standup · in 5m"));
+
+    ASSERT_TRUE(spin_until([&] { return watcher_.item.has_value(); }))
+        << "the indicator never registered";
+
+    EXPECT_EQ(item_property_string("Id"), "kivo-tray");
+    EXPECT_EQ(item_property_string("Status"), "Active");
+    EXPECT_EQ(item_property_string("XAyatanaLabel"), "Standup · in 5m");
+
+    GVariant* reply = call(watcher_.item->object_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(reply, nullptr);
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string menu_path = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+
+    std::vector<MenuLine> lines;
+    ASSERT_TRUE(spin_until([&] {
+        lines = menu_lines(menu_path);
+        return lines.size() == 5;
+    })) << "menu has "
+        << lines.size() << " entries";
+    // dbusmenu labels use "_" as the mnemonic marker and "__" for an underscore, so a panel shows
+    // these as written.
+    EXPECT_EQ(lines[0].label, "R&D sync");
+    EXPECT_EQ(lines[1].label, "snake__case review");
+    EXPECT_EQ(lines[2].type, "separator");
+    EXPECT_EQ(lines[3].label, "Today");
+    EXPECT_FALSE(lines[3].enabled);
+    EXPECT_EQ(lines[4].toggle_state, 1);
+
+    GVariant* clicked =
+        call(menu_path, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", lines[1].id, "clicked", g_variant_new_int32(0), 0u));
+    if (clicked)
+        g_variant_unref(clicked);
+    ASSERT_TRUE(spin_until([&] { return !chosen.empty(); }));
+    EXPECT_EQ(chosen, std::vector<std::string>{"meeting:b"});
+}
+
+}  // namespace
+}  // namespace kivo::platform
