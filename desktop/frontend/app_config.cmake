@@ -45,3 +45,18 @@ kivo_test(app_config_test
 
 add_test(NAME app_config_generator_test
   COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_SOURCE_DIR}/tools/generate_app_config.test.mjs)
+
+# The configured main window through the real shell, driven by WebKitWebDriver (tools/e2e).
+add_executable(kivo_page_probe ${CMAKE_CURRENT_SOURCE_DIR}/page_probe.cpp)
+target_link_libraries(kivo_page_probe PRIVATE kivo_app_config kivo_platform_linux)
+# Closes a window as its close button does (tools/e2e).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(kivo_x11_close_window ${PROJECT_SOURCE_DIR}/tools/e2e/x11_close_window.cpp)
+target_link_libraries(kivo_x11_close_window PRIVATE PkgConfig::X11)
+
+add_test(NAME page_probe_webdriver_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run
+    ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/e2e/page_probe.test.mjs)
+set_tests_properties(page_probe_webdriver_test PROPERTIES
+  TIMEOUT 180
+  ENVIRONMENT "KIVO_PAGE_PROBE=$<TARGET_FILE:kivo_page_probe>;KIVO_X11_CLOSE_WINDOW=$<TARGET_FILE:kivo_x11_close_window>;KIVO_TEST_AUDIO=0")

@@ -394,6 +394,8 @@ private:
                                                     "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window.get());
+        // A page or an automation session closing the view asks as the close button does.
+        g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window.get());
         if (options.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(window->view, &clear);
@@ -631,6 +633,14 @@ private:
         WindowEvent event{window->options.label, WindowEventKind::close_requested};
         window->shell->raise_window_event(*window, event);
         return event.prevent_close ? TRUE : FALSE;
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        WindowEvent event{window->options.label, WindowEventKind::close_requested};
+        window->shell->raise_window_event(*window, event);
+        if (!event.prevent_close && window->widget)
+            gtk_widget_destroy(window->widget);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -1,0 +1,222 @@
+// Drives a program built on our GTK/WebKitGTK shell through WebKitWebDriver (Debian's
+// webkit2gtk-driver) with plain W3C WebDriver over HTTP (Node's fetch). The driver starts the
+// program itself with --automation; the program then hands its main web view to the session, so a
+// test can read the page, click, and call the bridge as the page does.
+//
+// Run tests inside tools/test-env/run (Xvfb, private D-Bus with the keyring, temporary HOME): the
+// driver and the program it starts inherit that environment.
+//
+//   import { startDriver } from '../../tools/e2e/webdriver.mjs';
+//   const driver = await startDriver();
+//   const session = await driver.newSession({ binary: '/path/kivo-desktop' });
+//   assert.equal(await session.title(), 'Kivo');
+//   assert.deepEqual(await session.invoke('app_platform'), { value: 'windows' });
+//   await session.close();
+//   await driver.stop();
+
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
+import { createServer } from 'node:net';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class WebDriverError extends Error {
+  constructor(status, error, message) {
+    super(`${error}: ${message}`);
+    this.status = status;
+    this.error = error;
+  }
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const data = text ? JSON.parse(text) : {};
+  if (!response.ok)
+    throw new WebDriverError(response.status, data.value?.error ?? 'http', data.value?.message ?? text);
+  return data.value;
+}
+
+// Asks the shown window titled `title` to close as its close button does (a WM_DELETE_WINDOW
+// message), so the program's close handling runs; resolves true when such a window was found.
+// `tool` is the kivo_x11_close_window program (KIVO_X11_CLOSE_WINDOW in CTest).
+export async function closeWindowByTitle(title, tool = process.env.KIVO_X11_CLOSE_WINDOW) {
+  try {
+    await promisify(execFile)(tool, [title]);
+    return true;
+  } catch (error) {
+    if (error.code === 1) return false;
+    throw error;
+  }
+}
+
+// Starts WebKitWebDriver on a free local port; resolves once it answers /status.
+export async function startDriver({ driverPath = 'WebKitWebDriver', timeoutMs = 20000 } = {}) {
+  const port = await freePort();
+  const child = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (chunk) => (log += chunk));
+  child.stderr.on('data', (chunk) => (log += chunk));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log}`);
+    try {
+      const status = await request(base, 'GET', '/status');
+      if (status.ready !== false) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`WebKitWebDriver did not start: ${log}`);
+    }
+    await sleep(100);
+  }
+  return new Driver(base, child, () => log);
+}
+
+export class Driver {
+  constructor(base, child, log) {
+    this.base = base;
+    this.child = child;
+    this.log = log;
+  }
+
+  // Starts `binary` with `args` (plus --automation) and opens a session on its main web view.
+  async newSession({ binary, args = [] }) {
+    const value = await request(this.base, 'POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    });
+    return new Session(this.base, value.sessionId, value.capabilities);
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await Promise.race([exited, sleep(3000).then(() => this.child.kill('SIGKILL'))]);
+  }
+}
+
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  command(method, path, body) {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  title() {
+    return this.command('GET', '/title');
+  }
+  // {x, y, width, height} of the window in CSS pixels.
+  windowRect() {
+    return this.command('GET', '/window/rect');
+  }
+  setWindowRect(rect) {
+    return this.command('POST', '/window/rect', rect);
+  }
+  // WebDriver's "close window": the program's close handling runs, but the session counts the
+  // window as gone even when the program only hid it; use closeWindowByTitle to keep driving it.
+  closeWindow() {
+    return this.command('DELETE', '/window');
+  }
+  windowHandles() {
+    return this.command('GET', '/window/handles');
+  }
+  switchToWindow(handle) {
+    return this.command('POST', '/window', { handle });
+  }
+  execute(script, args = []) {
+    return this.command('POST', '/execute/sync', { script, args });
+  }
+  // `script` gets its arguments and, last, the callback that ends it: arguments[arguments.length - 1].
+  executeAsync(script, args = []) {
+    return this.command('POST', '/execute/async', { script, args });
+  }
+  async find(css) {
+    const element = await this.command('POST', '/element', { using: 'css selector', value: css });
+    return element[ELEMENT];
+  }
+  click(element) {
+    return this.command('POST', `/element/${element}/click`, {});
+  }
+  text(element) {
+    return this.command('GET', `/element/${element}/text`);
+  }
+  sendKeys(element, text) {
+    return this.command('POST', `/element/${element}/value`, { text });
+  }
+
+  // Calls the bridge as the page does: {value} when the command answered, {error} with the text
+  // the page would see when it was refused.
+  invoke(command, args = {}) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.kivo.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
+      [command, args],
+    );
+  }
+
+  // Resolves with the first payload of `event` after listening starts; `trigger` (optional) runs
+  // once the page listens.
+  async nextEvent(event, trigger) {
+    await this.execute(
+      `const name = arguments[0];
+       window.__kivoE2e = window.__kivoE2e || {};
+       window.__kivoE2e[name] = [];
+       return window.kivo.event.listen(name, (e) => window.__kivoE2e[name].push(e.payload)).then(() => true);`,
+      [event],
+    );
+    if (trigger) await trigger();
+    return this.waitFor(`const seen = window.__kivoE2e[arguments[0]]; return seen.length ? seen[0] : undefined;`, [
+      event,
+    ]);
+  }
+
+  // Polls `script` until it returns something other than undefined or null.
+  async waitFor(script, args = [], { timeoutMs = 15000, intervalMs = 50 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await this.execute(script, args);
+      if (value !== undefined && value !== null) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
+      await sleep(intervalMs);
+    }
+  }
+
+  // Ends the session; the driver stops the program.
+  async close() {
+    try {
+      await request(this.base, 'DELETE', `/session/${this.id}`);
+    } catch {
+      // the program may already be gone
+    }
+  }
+}
