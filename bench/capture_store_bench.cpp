@@ -1,5 +1,6 @@
 // The capture store on a real file in a temporary folder, with the real clock and an in-memory
-// credential store. Goals: store then load a 5 MB capture under 20 ms; list 100 pending under 10 ms.
+// credential store. Goals: store then load a 5 MB capture under 20 ms; list 100 pending under 10
+// ms.
 
 #include <stdlib.h>
 
@@ -39,7 +40,8 @@ struct BenchStore {
 // A capture record's shape: JSON text, mostly transcript lines.
 std::string payload_of_size(std::size_t bytes) {
     std::string payload = R"({"transcript_jsonl":")";
-    const std::string line = R"({\"speaker\":\"me\",\"text\":\"we agreed to ship the beta on Thursday\",\"at\":12.5}\n)";
+    const std::string line =
+        R"({\"speaker\":\"me\",\"text\":\"we agreed to ship the beta on Thursday\",\"at\":12.5}\n)";
     while (payload.size() + line.size() + 2 < bytes)
         payload += line;
     payload += "\"}";

@@ -13,9 +13,11 @@ constexpr std::string_view kFindId = "SELECT id FROM captures WHERE client_captu
 constexpr std::string_view kUpsert =
     "INSERT INTO captures (id, client_capture_uuid, created_at, nonce, ciphertext, uploaded_at, "
     "failed_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL) ON CONFLICT(client_capture_uuid) DO UPDATE "
-    "SET nonce = excluded.nonce, ciphertext = excluded.ciphertext, uploaded_at = NULL, failed_at = NULL";
+    "SET nonce = excluded.nonce, ciphertext = excluded.ciphertext, uploaded_at = NULL, failed_at = "
+    "NULL";
 constexpr std::string_view kLoad =
-    "SELECT id, nonce, ciphertext FROM captures WHERE client_capture_uuid = ?1 AND uploaded_at IS NULL";
+    "SELECT id, nonce, ciphertext FROM captures WHERE client_capture_uuid = ?1 AND uploaded_at IS "
+    "NULL";
 constexpr std::string_view kInQuarantine =
     "SELECT 1 FROM captures_quarantine WHERE client_capture_uuid = ?1 LIMIT 1";
 constexpr std::string_view kListPending =
@@ -53,7 +55,9 @@ std::string new_row_id() {
 
 }  // namespace
 
-void log_to_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void log_to_stderr(std::string_view line) {
+    fmt::print(stderr, "{}\n", line);
+}
 
 // ---- the open store ----
 
@@ -102,7 +106,8 @@ std::expected<void, std::string> OpenCaptureStore::store_row(std::string_view uu
     return s.run();
 }
 
-std::expected<std::optional<std::string>, std::string> OpenCaptureStore::load(std::string_view uuid) {
+std::expected<std::optional<std::string>, std::string> OpenCaptureStore::load(
+    std::string_view uuid) {
     std::string id;
     std::string unreadable_because;
     {
@@ -145,7 +150,8 @@ std::expected<bool, std::string> OpenCaptureStore::is_quarantined(std::string_vi
     return (*find)->step();
 }
 
-std::expected<std::vector<PendingCapture>, std::string> OpenCaptureStore::list(std::string_view sql) {
+std::expected<std::vector<PendingCapture>, std::string> OpenCaptureStore::list(
+    std::string_view sql) {
     struct Unreadable {
         std::string id;
         std::string uuid;
@@ -169,7 +175,8 @@ std::expected<std::vector<PendingCapture>, std::string> OpenCaptureStore::list(s
                 unreadable.push_back({s.column_text(0), s.column_text(1), opened.error()});
                 continue;
             }
-            captures.push_back({s.column_text(0), s.column_text(1), s.column_int(2), std::move(*opened)});
+            captures.push_back(
+                {s.column_text(0), s.column_text(1), s.column_int(2), std::move(*opened)});
         }
     }
     // Moved only after the listing statement is done, so the table is not changed under it.
@@ -187,7 +194,8 @@ std::expected<std::vector<PendingCapture>, std::string> OpenCaptureStore::failed
     return list(kListFailed);
 }
 
-void OpenCaptureStore::quarantine(std::string_view id, std::string_view uuid, std::string_view reason) {
+void OpenCaptureStore::quarantine(std::string_view id, std::string_view uuid,
+                                  std::string_view reason) {
     auto moved = [&]() -> std::expected<void, std::string> {
         if (auto begun = db_.execute("BEGIN IMMEDIATE"); !begun)
             return begun;
@@ -219,11 +227,12 @@ void OpenCaptureStore::quarantine(std::string_view id, std::string_view uuid, st
         return in_transaction;
     }();
     if (moved)
-        log_(fmt::format("[kivo] capture store set aside capture {} that can’t be opened ({})", uuid,
-                         reason));
+        log_(fmt::format("[kivo] capture store set aside capture {} that can’t be opened ({})",
+                         uuid, reason));
     else
-        log_(fmt::format("[kivo] capture store couldn’t set aside capture {} that can’t be opened ({}): {}",
-                         uuid, reason, moved.error()));
+        log_(fmt::format(
+            "[kivo] capture store couldn’t set aside capture {} that can’t be opened ({}): {}",
+            uuid, reason, moved.error()));
 }
 
 std::expected<void, std::string> OpenCaptureStore::discard(std::string_view uuid) {
@@ -286,7 +295,8 @@ bool CaptureStore::store_capture(std::string_view uuid, std::string_view payload
     return open_ && open_->store(uuid, payload);
 }
 
-std::expected<std::optional<std::string>, std::string> CaptureStore::load_capture(std::string_view uuid) {
+std::expected<std::optional<std::string>, std::string> CaptureStore::load_capture(
+    std::string_view uuid) {
     std::lock_guard lock(mutex_);
     if (!open_)
         return std::unexpected(std::string(kCaptureStoreUnavailable));

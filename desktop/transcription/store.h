@@ -55,7 +55,7 @@ void log_to_stderr(std::string_view line);
 class OpenCaptureStore;
 
 class CaptureStore {
-public:
+  public:
     // A store that could not be opened.
     CaptureStore();
     explicit CaptureStore(std::unique_ptr<OpenCaptureStore> open);
@@ -83,14 +83,14 @@ public:
 
     // Deletes the capture in whatever state.
     std::expected<void, std::string> discard_capture(std::string_view uuid);
-    // Marks a pending capture uploaded, then deletes every uploaded row; failures are ignored, and a
-    // failed capture stays failed.
+    // Marks a pending capture uploaded, then deletes every uploaded row; failures are ignored, and
+    // a failed capture stays failed.
     void mark_capture_uploaded(std::string_view uuid);
     // Marks a pending capture failed (a failed one keeps its first failure time), then deletes the
     // captures failed more than 30 days ago.
     std::expected<void, std::string> mark_capture_failed(std::string_view uuid);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unique_ptr<OpenCaptureStore> open_;
 };
@@ -106,8 +106,8 @@ struct CaptureStoreServices {
 // creating folder, file and key on first start. Never fails towards its caller: each problem is
 // written to the log with the prefix "[kivo] capture store " and gives a store without a file.
 // A missing key never destroys data: a file that still holds a capture not uploaded is left
-// untouched, and only a file holding none is set aside as "captures.unreadable-<unix seconds>.sqlite"
-// (with its -journal, -wal and -shm files) before a new store and key are made.
+// untouched, and only a file holding none is set aside as "captures.unreadable-<unix
+// seconds>.sqlite" (with its -journal, -wal and -shm files) before a new store and key are made.
 std::unique_ptr<CaptureStore> open_capture_store(const std::optional<std::filesystem::path>& folder,
                                                  const CaptureStoreServices& services);
 

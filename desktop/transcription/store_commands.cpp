@@ -46,23 +46,24 @@ CommandResult listing(const std::expected<std::vector<PendingCapture>, std::stri
 
 void register_capture_store_commands(shell::CommandTable& table, CaptureStore& store,
                                      platform::UrlOpener& opener, DownloadsFolder downloads) {
-    table.set_body("store_capture", [&store](const CommandArgs& args, CommandContext&) -> CommandResult {
-        auto uuid = args.text("uuid");
-        if (!uuid)
-            return std::unexpected(uuid.error());
-        auto payload = args.text("payload");
-        if (!payload)
-            return std::unexpected(payload.error());
-        return store.store_capture(*uuid, *payload);
-    });
+    table.set_body("store_capture",
+                   [&store](const CommandArgs& args, CommandContext&) -> CommandResult {
+                       auto uuid = args.text("uuid");
+                       if (!uuid)
+                           return std::unexpected(uuid.error());
+                       auto payload = args.text("payload");
+                       if (!payload)
+                           return std::unexpected(payload.error());
+                       return store.store_capture(*uuid, *payload);
+                   });
     table.set_body("load_capture", with_uuid([&store](const std::string& uuid) -> CommandResult {
-        auto payload = store.load_capture(uuid);
-        if (!payload)
-            return std::unexpected(payload.error());
-        if (!*payload)
-            return nullptr;
-        return std::move(**payload);
-    }));
+                       auto payload = store.load_capture(uuid);
+                       if (!payload)
+                           return std::unexpected(payload.error());
+                       if (!*payload)
+                           return nullptr;
+                       return std::move(**payload);
+                   }));
     table.set_body("pending_captures", [&store](const CommandArgs&, CommandContext&) {
         return listing(store.pending_captures());
     });
@@ -70,28 +71,30 @@ void register_capture_store_commands(shell::CommandTable& table, CaptureStore& s
         return listing(store.failed_captures());
     });
     table.set_body("discard_capture", with_uuid([&store](const std::string& uuid) {
-        return null_or_error(store.discard_capture(uuid));
-    }));
-    table.set_body("mark_capture_uploaded", with_uuid([&store](const std::string& uuid) -> CommandResult {
-        store.mark_capture_uploaded(uuid);
-        return nullptr;
-    }));
+                       return null_or_error(store.discard_capture(uuid));
+                   }));
+    table.set_body("mark_capture_uploaded",
+                   with_uuid([&store](const std::string& uuid) -> CommandResult {
+                       store.mark_capture_uploaded(uuid);
+                       return nullptr;
+                   }));
     table.set_body("mark_capture_failed", with_uuid([&store](const std::string& uuid) {
-        return null_or_error(store.mark_capture_failed(uuid));
-    }));
-    table.set_body("save_transcript", [&opener, downloads = std::move(downloads)](const CommandArgs& args,
-                                                                       CommandContext&) -> CommandResult {
-        auto filename = args.text("filename");
-        if (!filename)
-            return std::unexpected(filename.error());
-        auto text = args.text("text");
-        if (!text)
-            return std::unexpected(text.error());
-        auto path = save_transcript(*filename, *text, downloads(), opener);
-        if (!path)
-            return std::unexpected(path.error());
-        return *path;
-    });
+                       return null_or_error(store.mark_capture_failed(uuid));
+                   }));
+    table.set_body("save_transcript",
+                   [&opener, downloads = std::move(downloads)](const CommandArgs& args,
+                                                               CommandContext&) -> CommandResult {
+                       auto filename = args.text("filename");
+                       if (!filename)
+                           return std::unexpected(filename.error());
+                       auto text = args.text("text");
+                       if (!text)
+                           return std::unexpected(text.error());
+                       auto path = save_transcript(*filename, *text, downloads(), opener);
+                       if (!path)
+                           return std::unexpected(path.error());
+                       return *path;
+                   });
 }
 
 }  // namespace kivo::transcription

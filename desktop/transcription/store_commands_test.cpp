@@ -14,7 +14,7 @@ using json = nlohmann::json;
 
 // Holds the registered bodies and calls them the way the dispatcher does.
 class TableDouble final : public shell::CommandTable {
-public:
+  public:
     void set_body(std::string_view name, shell::CommandBody body) override {
         bodies_[std::string(name)] = std::move(body);
     }
@@ -33,17 +33,17 @@ public:
         return out;
     }
 
-private:
+  private:
     std::map<std::string, shell::CommandBody> bodies_;
 };
 
 class StoreCommandsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.use_test_key();
         ASSERT_TRUE(h.open().available());
-        register_capture_store_commands(table, *h.store, opener,
-                                        [this] { return std::optional(h.dir.path() / "Downloads"); });
+        register_capture_store_commands(
+            table, *h.store, opener, [this] { return std::optional(h.dir.path() / "Downloads"); });
     }
     testing::StoreHarness h;
     platform::RecordingUrlOpener opener;
@@ -58,7 +58,8 @@ TEST_F(StoreCommandsTest, RegistersEveryCommand) {
 }
 
 TEST_F(StoreCommandsTest, ACaptureFromStoreToUpload) {
-    EXPECT_EQ(*table.call("store_capture", {{"uuid", "cap-1"}, {"payload", "{\"a\":1}"}}), json(true));
+    EXPECT_EQ(*table.call("store_capture", {{"uuid", "cap-1"}, {"payload", "{\"a\":1}"}}),
+              json(true));
     EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-1"}}), json("{\"a\":1}"));
 
     auto pending = table.call("pending_captures");
@@ -93,14 +94,20 @@ TEST_F(StoreCommandsTest, RefusesBadArgumentsBeforeTouchingTheStore) {
         std::string refusal;
     };
     for (const Case& c : {
-             Case{"store_capture", {{"uuid", "cap-1"}},
-                  "invalid args `payload` for command `store_capture`: command store_capture missing "
+             Case{"store_capture",
+                  {{"uuid", "cap-1"}},
+                  "invalid args `payload` for command `store_capture`: command store_capture "
+                  "missing "
                   "required key payload"},
              Case{"load_capture", json::object(),
                   "invalid args `uuid` for command `load_capture`: command load_capture missing "
                   "required key uuid"},
-             Case{"mark_capture_failed", {{"uuid", nullptr}}, "invalid args `uuid` for command `mark_capture_failed`: "},
-             Case{"save_transcript", {{"filename", "t"}, {"text", 5}}, "invalid args `text` for command `save_transcript`: "},
+             Case{"mark_capture_failed",
+                  {{"uuid", nullptr}},
+                  "invalid args `uuid` for command `mark_capture_failed`: "},
+             Case{"save_transcript",
+                  {{"filename", "t"}, {"text", 5}},
+                  "invalid args `text` for command `save_transcript`: "},
          }) {
         auto result = table.call(c.command, c.args);
         ASSERT_FALSE(result) << c.command;

@@ -38,7 +38,8 @@ inline constexpr std::string_view kCaptureStoreSchema =
     " failed_at INTEGER,"
     " quarantined_at INTEGER NOT NULL,"
     " reason TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS captures_quarantine_uuid ON captures_quarantine (client_capture_uuid);";
+    "CREATE INDEX IF NOT EXISTS captures_quarantine_uuid ON captures_quarantine "
+    "(client_capture_uuid);";
 
 // Files made before captures could be marked failed lack the column; on a current file this fails
 // harmlessly and the failure is ignored.
@@ -46,8 +47,9 @@ inline constexpr std::string_view kCaptureStoreMigration =
     "ALTER TABLE captures ADD COLUMN failed_at INTEGER";
 
 class OpenCaptureStore {
-public:
-    OpenCaptureStore(sqlite::Connection db, const DeviceKey& key, platform::Clock& clock, StoreLog log)
+  public:
+    OpenCaptureStore(sqlite::Connection db, const DeviceKey& key, platform::Clock& clock,
+                     StoreLog log)
         : db_(std::move(db)), seal_(key), clock_(clock), log_(std::move(log)) {}
 
     bool store(std::string_view uuid, std::string_view payload);
@@ -58,7 +60,7 @@ public:
     void mark_uploaded(std::string_view uuid);
     std::expected<void, std::string> mark_failed(std::string_view uuid);
 
-private:
+  private:
     std::expected<std::vector<PendingCapture>, std::string> list(std::string_view sql);
     std::expected<void, std::string> store_row(std::string_view uuid, const SealedPayload& sealed);
     // Moves the row to the quarantine table in one transaction and logs it; on failure the row

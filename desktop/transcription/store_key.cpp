@@ -30,7 +30,9 @@ struct SecretText {
 
 }  // namespace
 
-DeviceKey::~DeviceKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+DeviceKey::~DeviceKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 std::expected<DeviceKey, std::string> parse_device_key(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front()))

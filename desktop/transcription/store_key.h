@@ -18,7 +18,7 @@ inline constexpr std::string_view kDeviceKeyMissing =
 
 // Key bytes that are wiped from memory when they go.
 class DeviceKey {
-public:
+  public:
     static constexpr std::size_t kSize = 32;
     DeviceKey() = default;
     explicit DeviceKey(const std::array<unsigned char, kSize>& bytes) : bytes_(bytes) {}
@@ -28,7 +28,7 @@ public:
 
     const std::array<unsigned char, kSize>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::array<unsigned char, kSize> bytes_{};
 };
 

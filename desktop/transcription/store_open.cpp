@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCountNotUploaded = "SELECT COUNT(*) FROM captures WHERE uploaded_at IS NULL";
+constexpr std::string_view kCountNotUploaded =
+    "SELECT COUNT(*) FROM captures WHERE uploaded_at IS NULL";
 
 // How many captures the file holds that the service has not accepted (pending or failed), read
 // without changing the file.
@@ -58,7 +59,8 @@ std::expected<void, std::string> rename_no_replace(const fs::path& from, const f
 // Renames the file to "captures.unreadable-<seconds>.sqlite" beside it, then its journal and WAL
 // files to the same name plus their suffixes. Only the first rename decides success.
 std::expected<fs::path, std::string> set_aside(const fs::path& file, std::int64_t unix_seconds) {
-    fs::path target = file.parent_path() / fmt::format("captures.unreadable-{}.sqlite", unix_seconds);
+    fs::path target =
+        file.parent_path() / fmt::format("captures.unreadable-{}.sqlite", unix_seconds);
     if (auto renamed = rename_no_replace(file, target); !renamed)
         return std::unexpected(renamed.error());
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -88,7 +90,8 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
         // capture not yet uploaded is set aside, and even that is renamed, never deleted.
         auto waiting = count_not_uploaded(file);
         if (!waiting || *waiting != 0) {
-            log("[kivo] capture store key missing and the store holds captures — leaving it untouched");
+            log("[kivo] capture store key missing and the store holds captures — leaving it "
+                "untouched");
             return std::make_unique<CaptureStore>();
         }
         auto aside = set_aside(file, services.clock.unix_seconds());

@@ -66,7 +66,8 @@ TEST(OpenCaptureStore, KeylessStoreWithoutWaitingCapturesIsSetAsideWithItsCompan
             testing::write_file(h.file().string() + suffix, std::string(1, '\0') + suffix);
 
         ASSERT_TRUE(h.open().available());
-        fs::path aside = h.dir.path() / fmt::format("captures.unreadable-{}.sqlite", h.clock.unix_seconds());
+        fs::path aside =
+            h.dir.path() / fmt::format("captures.unreadable-{}.sqlite", h.clock.unix_seconds());
         ASSERT_TRUE(fs::exists(aside));
         EXPECT_EQ(testing::read_file(aside), original);
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -74,10 +75,12 @@ TEST(OpenCaptureStore, KeylessStoreWithoutWaitingCapturesIsSetAsideWithItsCompan
             EXPECT_FALSE(fs::exists(h.file().string() + suffix)) << suffix;
         }
         // SQLite rebuilds the shared-memory index while it counts; the others arrive as they were.
-        EXPECT_EQ(testing::read_file(aside.string() + "-journal"), std::string(1, '\0') + "-journal");
+        EXPECT_EQ(testing::read_file(aside.string() + "-journal"),
+                  std::string(1, '\0') + "-journal");
         EXPECT_EQ(testing::read_file(aside.string() + "-wal"), std::string(1, '\0') + "-wal");
         ASSERT_EQ(h.log.size(), 1u);
-        EXPECT_EQ(h.log[0], "[kivo] capture store key missing — kept the old store as " + aside.string());
+        EXPECT_EQ(h.log[0],
+                  "[kivo] capture store key missing — kept the old store as " + aside.string());
 
         // A new key and a new empty store.
         EXPECT_TRUE(h.credentials.contains(kDeviceKeyEntry));
@@ -105,8 +108,9 @@ TEST(OpenCaptureStore, KeylessStoreWithWaitingCapturesIsNeverTouched) {
         EXPECT_FALSE(s.available());
         EXPECT_FALSE(s.store_capture("cap-2", "x"));
         ASSERT_EQ(h.log.size(), 1u);
-        EXPECT_EQ(h.log[0],
-                  "[kivo] capture store key missing and the store holds captures — leaving it untouched");
+        EXPECT_EQ(
+            h.log[0],
+            "[kivo] capture store key missing and the store holds captures — leaving it untouched");
 
         struct stat st_after {};
         ASSERT_EQ(::stat(h.file().c_str(), &st_after), 0);
@@ -125,7 +129,8 @@ TEST(OpenCaptureStore, KeylessStoreWithWaitingCapturesIsNeverTouched) {
 TEST(OpenCaptureStore, AnEarlierSetAsideFileIsNeverOverwritten) {
     StoreHarness h;
     file_with_capture_then_lose_key(h, "none");
-    fs::path aside = h.dir.path() / fmt::format("captures.unreadable-{}.sqlite", h.clock.unix_seconds());
+    fs::path aside =
+        h.dir.path() / fmt::format("captures.unreadable-{}.sqlite", h.clock.unix_seconds());
     testing::write_file(aside, "set aside earlier in the same second");
 
     EXPECT_FALSE(h.open().available());
@@ -197,8 +202,9 @@ TEST(OpenCaptureStore, MigratesAFileMadeBeforeFailedMarks) {
             "created_at INTEGER NOT NULL, nonce BLOB NOT NULL, ciphertext BLOB NOT NULL, "
             "uploaded_at INTEGER);"
             "CREATE INDEX captures_pending ON captures (uploaded_at);");
-        raw.exec("INSERT INTO captures VALUES ('0123456789abcdef0123456789abcdef', 'old-1', 42, x'" +
-                 nonce + "', x'" + ciphertext + "', NULL)");
+        raw.exec(
+            "INSERT INTO captures VALUES ('0123456789abcdef0123456789abcdef', 'old-1', 42, x'" +
+            nonce + "', x'" + ciphertext + "', NULL)");
     }
 
     CaptureStore& s = h.open();
@@ -215,8 +221,8 @@ TEST(OpenCaptureStore, MigratesAFileMadeBeforeFailedMarks) {
 
     RawDatabase raw(h.file());
     EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('captures')"),
-              (std::vector<std::string>{"id", "client_capture_uuid", "created_at", "nonce", "ciphertext",
-                                        "uploaded_at", "failed_at"}));
+              (std::vector<std::string>{"id", "client_capture_uuid", "created_at", "nonce",
+                                        "ciphertext", "uploaded_at", "failed_at"}));
     // Opening a current file again changes nothing.
     h.store.reset();
     ASSERT_TRUE(h.open().available());

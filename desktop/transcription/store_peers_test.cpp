@@ -71,7 +71,8 @@ std::string hex_of(std::string_view text) {
     return hex;
 }
 
-constexpr std::string_view kPayload = R"({"title":"Quarterly plan","transcript":"we agreed on the launch"})";
+constexpr std::string_view kPayload =
+    R"({"title":"Quarterly plan","transcript":"we agreed on the launch"})";
 
 TEST(CaptureStoreFile, TheSqliteToolSeesOnlyCiphertext) {
     auto sqlite3_tool = find_program("sqlite3");
@@ -104,12 +105,15 @@ TEST(CaptureStoreFile, ARowOpensWithNodesAesGcmAndTheKey) {
     ASSERT_TRUE(key && *key);
 
     RawDatabase raw(h.file());
-    std::string nonce = raw.value("SELECT hex(nonce) FROM captures WHERE client_capture_uuid = 'cap-1'");
-    std::string sealed = raw.value("SELECT hex(ciphertext) FROM captures WHERE client_capture_uuid = 'cap-1'");
+    std::string nonce =
+        raw.value("SELECT hex(nonce) FROM captures WHERE client_capture_uuid = 'cap-1'");
+    std::string sealed =
+        raw.value("SELECT hex(ciphertext) FROM captures WHERE client_capture_uuid = 'cap-1'");
     const char* source = std::getenv("KIVO_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     std::string script =
-        (std::filesystem::path(source) / "desktop/transcription/testdata/open_capture_row.js").string();
+        (std::filesystem::path(source) / "desktop/transcription/testdata/open_capture_row.js")
+            .string();
 
     auto opened = run({node.string(), script, **key, nonce, sealed});
     ASSERT_TRUE(opened);

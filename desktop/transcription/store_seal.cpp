@@ -36,10 +36,10 @@ std::expected<SealedPayload, std::string> CaptureSeal::seal(std::string_view pay
         return std::unexpected(std::string("the secure random source failed"));
 
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.bytes().data(), sealed.nonce.data()) != 1)
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.bytes().data(), sealed.nonce.data()) !=
+            1)
         return std::unexpected(std::string("encrypt failed"));
 
     sealed.ciphertext.resize(payload.size() + kTagSize);
@@ -49,7 +49,8 @@ std::expected<SealedPayload, std::string> CaptureSeal::seal(std::string_view pay
     while (done < payload.size()) {
         std::size_t piece = std::min(kChunk, payload.size() - done);
         int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) != 1)
+        if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done,
+                              static_cast<int>(piece)) != 1)
             return std::unexpected(std::string("encrypt failed"));
         done += static_cast<std::size_t>(written);
     }
@@ -69,8 +70,7 @@ std::expected<std::string, std::string> CaptureSeal::open(
 
     std::size_t size = ciphertext.size() - kTagSize;
     CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.bytes().data(), nonce.data()) != 1)
         return std::unexpected(std::string("decrypt failed"));
@@ -88,7 +88,8 @@ std::expected<std::string, std::string> CaptureSeal::open(
     }
     // The tag is checked by the final call; the plaintext is not used unless it verifies.
     std::array<unsigned char, kTagSize> tag{};
-    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(size), ciphertext.end(), tag.begin());
+    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(size), ciphertext.end(),
+              tag.begin());
     int tail = 0;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out + done, &tail) != 1) {

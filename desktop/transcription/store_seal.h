@@ -23,7 +23,7 @@ struct SealedPayload {
 };
 
 class CaptureSeal {
-public:
+  public:
     explicit CaptureSeal(const DeviceKey& key) : key_(key) {}
 
     // Fails only when the random source or the cipher fails.
@@ -33,7 +33,7 @@ public:
     std::expected<std::string, std::string> open(std::span<const unsigned char> nonce,
                                                  std::span<const unsigned char> ciphertext) const;
 
-private:
+  private:
     DeviceKey key_;
 };
 

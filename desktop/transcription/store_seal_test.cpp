@@ -7,7 +7,9 @@
 namespace kivo::transcription {
 namespace {
 
-CaptureSeal test_seal() { return CaptureSeal(*parse_device_key(testing::kTestKeyHex)); }
+CaptureSeal test_seal() {
+    return CaptureSeal(*parse_device_key(testing::kTestKeyHex));
+}
 
 TEST(CaptureSeal, RoundTripsEverySize) {
     auto seal = test_seal();
@@ -38,17 +40,15 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
         bool valid;
     };
     for (const Case& c : {
-             Case{"", true},
-             Case{"plain ascii text, long enough for the fast path", true},
+             Case{"", true}, Case{"plain ascii text, long enough for the fast path", true},
              Case{"12345678\xc3\xa9", true},
              Case{"\xe2\x9c\x93 \xf0\x9f\x8e\x89 \xf4\x8f\xbf\xbf", true},
-             Case{"12345678\xc3", false},                // cut short after the fast path
-             Case{"\xc0\xaf", false},                    // overlong "/"
-             Case{"\xe0\x80\xaf", false},                // overlong
-             Case{"\xed\xa0\x80", false},                // surrogate
-             Case{"\xf4\x90\x80\x80", false},            // above U+10FFFF
-             Case{"\xff", false},
-             Case{"abcdefg\x80", false},                 // stray continuation byte
+             Case{"12345678\xc3", false},                      // cut short after the fast path
+             Case{"\xc0\xaf", false},                          // overlong "/"
+             Case{"\xe0\x80\xaf", false},                      // overlong
+             Case{"\xed\xa0\x80", false},                      // surrogate
+             Case{"\xf4\x90\x80\x80", false},                  // above U+10FFFF
+             Case{"\xff", false}, Case{"abcdefg\x80", false},  // stray continuation byte
          }) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     }

@@ -2,13 +2,17 @@
 
 namespace kivo::transcription::sqlite {
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
-Error Statement::error() const { return sqlite3_errmsg(db_); }
+Error Statement::error() const {
+    return sqlite3_errmsg(db_);
+}
 
 std::expected<void, Error> Statement::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-        SQLITE_OK)
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
         return std::unexpected(error());
     return {};
 }
@@ -30,12 +34,12 @@ std::expected<void, Error> Statement::bind(int index, std::int64_t value) {
 
 std::expected<bool, Error> Statement::step() {
     switch (sqlite3_step(stmt_)) {
-    case SQLITE_ROW:
-        return true;
-    case SQLITE_DONE:
-        return false;
-    default:
-        return std::unexpected(error());
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
+        default:
+            return std::unexpected(error());
     }
 }
 
@@ -65,7 +69,9 @@ std::span<const unsigned char> Statement::column_blob(int index) const {
     return {blob, static_cast<std::size_t>(size)};
 }
 
-std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+std::int64_t Statement::column_int(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
 
 void Statement::reset() {
     sqlite3_reset(stmt_);
@@ -73,8 +79,8 @@ void Statement::reset() {
 }
 
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& file, Mode mode) {
-    int flags = mode == Mode::read_only ? SQLITE_OPEN_READONLY
-                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int flags =
+        mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     flags |= SQLITE_OPEN_NOMUTEX;  // the store's own mutex serialises every use
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -99,7 +105,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     cache_.clear();  // statements must be finalized before the connection closes
@@ -121,7 +129,8 @@ std::expected<void, Error> Connection::execute(std::string_view sql) {
 
 std::expected<std::unique_ptr<Statement>, Error> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK)
         return std::unexpected(Error(sqlite3_errmsg(db_)));
     return std::make_unique<Statement>(db_, stmt);
 }
@@ -131,8 +140,8 @@ std::expected<CachedStatement, Error> Connection::cached(std::string_view sql) {
     auto it = cache_.find(key);
     if (it == cache_.end()) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                               &stmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
             return std::unexpected(Error(sqlite3_errmsg(db_)));
         it = cache_.emplace(std::move(key), std::make_unique<Statement>(db_, stmt)).first;
     }

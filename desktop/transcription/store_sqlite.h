@@ -20,7 +20,7 @@ namespace kivo::transcription::sqlite {
 using Error = std::string;
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -45,7 +45,7 @@ public:
     // Makes the statement ready for its next use: resets it and clears its bindings.
     void reset();
 
-private:
+  private:
     Error error() const;
 
     sqlite3* db_;
@@ -55,7 +55,7 @@ private:
 // A statement borrowed from the connection's cache; it is reset when the borrow ends, so the
 // next user finds it clean.
 class CachedStatement {
-public:
+  public:
     explicit CachedStatement(Statement& statement) : statement_(&statement) {}
     CachedStatement(CachedStatement&& other) noexcept
         : statement_(std::exchange(other.statement_, nullptr)) {}
@@ -67,12 +67,12 @@ public:
     Statement* operator->() { return statement_; }
     Statement& operator*() { return *statement_; }
 
-private:
+  private:
     Statement* statement_;
 };
 
 class Connection {
-public:
+  public:
     enum class Mode { read_only, read_write_create };
 
     static std::expected<Connection, Error> open(const std::filesystem::path& file, Mode mode);
@@ -88,7 +88,7 @@ public:
     // A statement kept prepared on the connection for repeated use.
     std::expected<CachedStatement, Error> cached(std::string_view sql);
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     void close();
 

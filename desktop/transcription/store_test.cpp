@@ -23,7 +23,7 @@ std::vector<std::string> uuids(const std::vector<PendingCapture>& captures) {
 }
 
 class CaptureStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         h.use_test_key();
         ASSERT_TRUE(h.open().available());
@@ -31,7 +31,8 @@ protected:
     CaptureStore& store() { return *h.store; }
     std::string column(const std::string& uuid, const std::string& name) {
         RawDatabase raw(h.file());
-        return raw.value("SELECT " + name + " FROM captures WHERE client_capture_uuid = '" + uuid + "'");
+        return raw.value("SELECT " + name + " FROM captures WHERE client_capture_uuid = '" + uuid +
+                         "'");
     }
 
     StoreHarness h;
@@ -87,7 +88,8 @@ TEST_F(CaptureStoreTest, MarkingUploadedDeletesOnlyPendingCaptures) {
     store().mark_capture_uploaded("unknown");
 
     RawDatabase raw(h.file());
-    EXPECT_EQ(raw.column("SELECT client_capture_uuid FROM captures"), std::vector<std::string>{"failed"});
+    EXPECT_EQ(raw.column("SELECT client_capture_uuid FROM captures"),
+              std::vector<std::string>{"failed"});
     EXPECT_FALSE(*store().load_capture("pending"));
     // A failed capture still loads, and stays failed.
     EXPECT_EQ(**store().load_capture("failed"), "b");
@@ -182,13 +184,16 @@ std::vector<Damage> damages() {
     return {
         {"flipped byte",
          [](RawDatabase& raw, const std::string& uuid) {
-             raw.exec("UPDATE captures SET ciphertext = x'00' || substr(ciphertext, 2) WHERE "
-                      "client_capture_uuid = '" + uuid + "'");
+             raw.exec(
+                 "UPDATE captures SET ciphertext = x'00' || substr(ciphertext, 2) WHERE "
+                 "client_capture_uuid = '" +
+                 uuid + "'");
          }},
         {"short nonce",
          [](RawDatabase& raw, const std::string& uuid) {
-             raw.exec("UPDATE captures SET nonce = substr(nonce, 1, 11) WHERE client_capture_uuid = '" +
-                      uuid + "'");
+             raw.exec(
+                 "UPDATE captures SET nonce = substr(nonce, 1, 11) WHERE client_capture_uuid = '" +
+                 uuid + "'");
          }},
         {"another key",
          [reseal](RawDatabase& raw, const std::string& uuid) {
@@ -220,7 +225,8 @@ TEST_F(CaptureStoreTest, ListingSetsUnreadableRowsAsideAndNeverDeletesThem) {
         EXPECT_TRUE(s.failed_captures()->empty());
 
         RawDatabase raw(fresh.file());
-        EXPECT_EQ(raw.column("SELECT client_capture_uuid FROM captures"), std::vector<std::string>{"good"});
+        EXPECT_EQ(raw.column("SELECT client_capture_uuid FROM captures"),
+                  std::vector<std::string>{"good"});
         EXPECT_EQ(raw.column("SELECT client_capture_uuid FROM captures_quarantine ORDER BY rowid"),
                   (std::vector<std::string>{"bad", "bad-failed"}));
         EXPECT_NE(raw.value("SELECT failed_at FROM captures_quarantine WHERE client_capture_uuid = "
@@ -231,7 +237,8 @@ TEST_F(CaptureStoreTest, ListingSetsUnreadableRowsAsideAndNeverDeletesThem) {
             << fresh.log[0];
         EXPECT_EQ(fresh.log[0].find("secret words"), std::string::npos);
 
-        // A set-aside capture is told apart from one that is gone, so it is never taken for delivered.
+        // A set-aside capture is told apart from one that is gone, so it is never taken for
+        // delivered.
         auto load = s.load_capture("bad");
         ASSERT_FALSE(load);
         EXPECT_EQ(load.error(), kCaptureUnreadable);
@@ -256,8 +263,9 @@ TEST_F(CaptureStoreTest, LoadingAnUnreadableRowIsAnErrorNotGone) {
     ASSERT_FALSE(load);
     EXPECT_EQ(load.error(), kCaptureUnreadable);
     RawDatabase raw(h.file());
-    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM captures_quarantine WHERE client_capture_uuid = 'bad'"),
-              "1");
+    EXPECT_EQ(
+        raw.value("SELECT COUNT(*) FROM captures_quarantine WHERE client_capture_uuid = 'bad'"),
+        "1");
     // The same answer again, now from the quarantine.
     EXPECT_EQ(store().load_capture("bad").error(), kCaptureUnreadable);
 

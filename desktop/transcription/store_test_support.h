@@ -23,9 +23,10 @@
 namespace kivo::transcription::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
@@ -36,7 +37,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -58,7 +59,7 @@ inline constexpr std::string_view kTestKeyHex =
 
 // Runs SQL against the store's file from outside the store, as another program would.
 class RawDatabase {
-public:
+  public:
     explicit RawDatabase(const std::filesystem::path& file) {
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)
             ADD_FAILURE() << "cannot open " << file;
@@ -91,7 +92,7 @@ public:
         return values.empty() ? std::string("<no row>") : values.front();
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

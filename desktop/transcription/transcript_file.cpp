@@ -36,9 +36,13 @@ std::size_t char_length(std::string_view text, std::size_t i) {
     return length;
 }
 
-std::string save_error(std::string_view cause) { return fmt::format("{}{}", kCouldNotSave, cause); }
+std::string save_error(std::string_view cause) {
+    return fmt::format("{}{}", kCouldNotSave, cause);
+}
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+    return std::system_category().message(error);
+}
 
 // Writes all of `text`; false with errno set when the system refuses.
 bool write_all(int fd, std::string_view text) {
@@ -114,9 +118,10 @@ std::expected<fs::path, std::string> write_transcript_file(const fs::path& folde
     return std::unexpected(save_error("too many transcripts with this name"));
 }
 
-std::expected<std::string, std::string> save_transcript(
-    std::string_view filename, std::string_view text, const std::optional<fs::path>& folder,
-    platform::UrlOpener& opener) {
+std::expected<std::string, std::string> save_transcript(std::string_view filename,
+                                                        std::string_view text,
+                                                        const std::optional<fs::path>& folder,
+                                                        platform::UrlOpener& opener) {
     if (!folder)
         return std::unexpected(std::string(kNoHomeFolder));
     // The answer is the path as text; a folder whose name is not valid UTF-8 could not be named to

@@ -31,7 +31,8 @@ TEST(TranscriptStem, KeepsOnlyPlainCharacters) {
              Case{"a b:c/d", "a-b-c-d"},
              Case{"a  b", "a--b"},
              Case{"--.notes..--", "notes"},
-             Case{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\x89", "caf-----"},  // each character one "-"
+             Case{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\x89",
+                  "caf-----"},  // each character one "-"
              Case{"notes.TXT", "notes.TXT"},
              Case{"notes.txt.txt", "notes.txt"},
              Case{".txt", "transcript"},
@@ -40,7 +41,9 @@ TEST(TranscriptStem, KeepsOnlyPlainCharacters) {
              Case{"\xc3\xa9\xe2\x9c\x93", "transcript"},
              Case{"", "transcript"},
              Case{"../../etc/passwd", "etc-passwd"},
-             Case{"a\xff" "b", "a-b"},  // a stray byte is one character
+             Case{"a\xff"
+                  "b",
+                  "a-b"},  // a stray byte is one character
              Case{std::string(100, 'x'), std::string(80, 'x')},
          }) {
         std::string stem = transcript_stem(c.filename);
@@ -130,10 +133,13 @@ TEST(SaveTranscript, RefusesWithoutAFolderOrWithoutAUnicodePath) {
     ASSERT_FALSE(no_home);
     EXPECT_EQ(no_home.error(), "Couldn’t find your home folder.");
 
-    fs::path odd = dir.path() / "Down\xff" "loads";
+    fs::path odd = dir.path() /
+                   "Down\xff"
+                   "loads";
     auto not_unicode = save_transcript("t", "text", odd, opener);
     ASSERT_FALSE(not_unicode);
-    EXPECT_EQ(not_unicode.error(), "Couldn’t save the transcript: the Downloads folder’s name isn’t valid text");
+    EXPECT_EQ(not_unicode.error(),
+              "Couldn’t save the transcript: the Downloads folder’s name isn’t valid text");
     EXPECT_FALSE(fs::exists(odd));
     EXPECT_TRUE(opener.revealed().empty());
 }
