@@ -261,7 +261,7 @@ TEST(SelfUpdateFetch, OversizedBodiesStopAtTheCap) {
 
 TEST(SelfUpdateFetch, AStalledServerEndsAtTheIdleLimit) {
     TestUpdateServer server;
-    server.set_route("/stall", Route::stall(std::string(1000, 'x'), 10));
+    server.set_route("/stall", Route::stall(std::string(1000, 'x'), 0));
     FakeClock clock;
     FetchLimits limits;
     limits.idle_timeout = 30s;
@@ -280,7 +280,7 @@ TEST(SelfUpdateFetch, AStalledServerEndsAtTheIdleLimit) {
 
 TEST(SelfUpdateFetch, ASlowTransferEndsAtTheOverallLimit) {
     TestUpdateServer server;
-    server.set_route("/stall", Route::stall(std::string(1000, 'x'), 10));
+    server.set_route("/stall", Route::stall(std::string(1000, 'x'), 0));
     FakeClock clock;
     FetchLimits limits;
     limits.idle_timeout = 1h;

@@ -1,0 +1,13 @@
+#pragma once
+// The updater's command bodies: `check_for_updates`, `install_update`, `update_status` and
+// `restart_to_update`. Each answers null at once; what the member sees arrives as `update-status`
+// (and `update-restart-blocked`) events.
+
+#include "desktop/shell/command.h"
+#include "desktop/updater/updater.h"
+
+namespace kivo::updater {
+
+void register_updater_commands(shell::CommandTable& table, Updater& updater);
+
+}  // namespace kivo::updater

@@ -1,0 +1,59 @@
+#include "desktop/updater/updater_config.h"
+
+#ifndef KIVO_APP_VERSION
+#define KIVO_APP_VERSION "0.0.0"
+#endif
+
+namespace kivo::updater {
+
+namespace {
+
+// Deployment values.
+constexpr const char* kServiceOrigin = "https://kivo.team";
+constexpr const char* kFeedPath = "/download/windows/latest.json";
+// base64 of the minisign public-key file of the release signing key (key id 58FA1C5721C238C8).
+constexpr const char* kReleasePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThGQTFDNTcyMUMyMzhDOApSV1RJT01JaFZ4ejZXTm5J"
+    "bnNiMzJqRjh4TG9HWUFnejBuMTNqbkhtVjVSRWJUNTZObXVXTjZlawo=";
+
+}  // namespace
+
+UpdaterSettings release_updater_settings() {
+    UpdaterSettings settings;
+    settings.service_origin = kServiceOrigin;
+    settings.endpoints = {std::string(kServiceOrigin) + kFeedPath};
+    settings.public_key = kReleasePublicKey;
+    settings.app_version = KIVO_APP_VERSION;
+    return settings;
+}
+
+std::string service_host(const UpdaterSettings& settings) {
+    std::string_view origin = settings.service_origin;
+    if (auto scheme = origin.find("://"); scheme != std::string_view::npos)
+        origin.remove_prefix(scheme + 3);
+    origin = origin.substr(0, origin.find('/'));
+    if (!origin.starts_with('[')) {
+        if (auto port = origin.find(':'); port != std::string_view::npos)
+            origin = origin.substr(0, port);
+    } else if (auto close = origin.find(']'); close != std::string_view::npos) {
+        origin = origin.substr(0, close + 1);
+    }
+    return std::string(origin);
+}
+
+platform::SelfUpdateConfig self_update_config(const UpdaterSettings& settings,
+                                              const std::filesystem::path& app_dir,
+                                              platform::Clock* clock) {
+    platform::SelfUpdateConfig config;
+    config.endpoints = settings.endpoints;
+    config.public_key = settings.public_key;
+    config.current_version = settings.app_version;
+    config.app_dir = app_dir;
+    config.feed_limits = settings.feed_limits;
+    config.package_limits = settings.package_limits;
+    config.ca_file = settings.ca_file;
+    config.clock = clock;
+    return config;
+}
+
+}  // namespace kivo::updater
