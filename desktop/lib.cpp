@@ -18,11 +18,14 @@
 #include "desktop/frontend/app_config.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/runtime.h"
+#include "desktop/shell/shell_tray_host.h"
+#include "desktop/tray/tray.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/tray.h"
 
 namespace kivo {
 
@@ -138,6 +141,7 @@ void run(int argc, char** argv) {
                                                     config.identity.name,
                                                     std::string(platform::kAppIdentifier) + ".desktop");
     auto shortcuts = platform::make_keybinder_shortcuts();
+    auto notifications = platform::make_libnotify_notifications(config.identity.name);
     shell::Runtime runtime;
     shell::ThreadDelays delays;
 
@@ -156,6 +160,26 @@ void run(int argc, char** argv) {
         transcription::register_capture_store_commands(app.commands(), *capture_store, *url_opener, [env] {
             return platform::downloads_dir(env);
         });
+    };
+    // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu (11).
+    shell::ShellTrayHost tray_host(window_shell, app.main_window());
+    std::unique_ptr<tray::TrayService> tray_service;
+    steps.reminders = [&](shell::App& app) {
+        auto data = platform::roaming_app_data_dir(app.env());
+        tray_service = std::make_unique<tray::TrayService>(tray::TrayServices{
+            tray_host, platform::system_clock(), *notifications, *url_opener,
+            data ? std::optional(*data / "meeting-reminders-fired.json") : std::nullopt});
+        app.dispatcher().set_managed(shell::ManagedState::tray_state);
+        app.dispatcher().set_managed(shell::ManagedState::reminder_store);
+        tray::register_tray_commands(app.commands(), *tray_service);
+    };
+    steps.reminder_tick = [&](shell::App&) { tray_service->start_reminder_ticks(); };
+    steps.tray = [&](shell::App&) -> std::expected<void, std::string> {
+        auto icon = platform::create_tray(tray::kTrayIconId, "");
+        if (!icon)
+            return std::unexpected(icon.error());
+        tray_host.set_tray_icon(std::move(*icon));
+        return tray_service->setup();
     };
     app.install(std::move(steps));
 
