@@ -188,68 +188,79 @@ bool RecordingShell::has_window(std::string_view label) {
     return windows_.contains(label);
 }
 
-#define KIVO_WINDOW_OP(body)                    \
-    std::lock_guard lock(mutex_);               \
-    auto window = find(label);                  \
-    if (!window)                                \
-        return std::unexpected(window.error()); \
-    body
-
 std::expected<void, std::string> RecordingShell::show(std::string_view label) {
-    KIVO_WINDOW_OP((*window)->visible = true; return {};)
+    return with_window(label, [](WindowState& w) { w.visible = true; });
 }
 std::expected<void, std::string> RecordingShell::hide(std::string_view label) {
-    KIVO_WINDOW_OP((*window)->visible = false; (*window)->focused = false; return {};)
+    return with_window(label, [](WindowState& w) {
+        w.visible = false;
+        w.focused = false;
+    });
 }
 std::expected<void, std::string> RecordingShell::close(std::string_view label) {
-    KIVO_WINDOW_OP((void)window; windows_.erase(std::string(label)); return {};)
+    std::lock_guard lock(mutex_);
+    if (auto window = find(label); !window)
+        return std::unexpected(window.error());
+    windows_.erase(std::string(label));
+    return {};
 }
 std::expected<void, std::string> RecordingShell::unminimize(std::string_view label) {
-    KIVO_WINDOW_OP((*window)->minimized = false; return {};)
+    return with_window(label, [](WindowState& w) { w.minimized = false; });
 }
 std::expected<void, std::string> RecordingShell::focus(std::string_view label) {
-    KIVO_WINDOW_OP(for (auto& [name, other] : windows_) other.focused = false; (*window)->focused = true; return {};)
+    std::lock_guard lock(mutex_);
+    auto window = find(label);
+    if (!window)
+        return std::unexpected(window.error());
+    for (auto& [name, other] : windows_)
+        other.focused = false;
+    (*window)->focused = true;
+    return {};
 }
 std::expected<void, std::string> RecordingShell::set_theme(std::string_view label, WindowTheme theme) {
-    KIVO_WINDOW_OP((*window)->theme = theme; return {};)
+    return with_window(label, [theme](WindowState& w) { w.theme = theme; });
 }
 std::expected<void, std::string> RecordingShell::set_size(std::string_view label, LogicalSize size) {
-    KIVO_WINDOW_OP((*window)->size = size; return {};)
+    return with_window(label, [size](WindowState& w) { w.size = size; });
 }
 std::expected<void, std::string> RecordingShell::set_position(std::string_view label, LogicalPosition position) {
-    KIVO_WINDOW_OP((*window)->position = position; return {};)
+    return with_window(label, [position](WindowState& w) { w.position = position; });
 }
 std::expected<bool, std::string> RecordingShell::is_visible(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->visible;)
+    return with_window(label, [](WindowState& w) { return w.visible; });
 }
 std::expected<bool, std::string> RecordingShell::is_minimized(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->minimized;)
+    return with_window(label, [](WindowState& w) { return w.minimized; });
 }
 std::expected<bool, std::string> RecordingShell::is_focused(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->focused;)
+    return with_window(label, [](WindowState& w) { return w.focused; });
 }
 std::expected<double, std::string> RecordingShell::scale_factor(std::string_view label) {
-    KIVO_WINDOW_OP((void)window; return monitors_.empty() ? 1.0 : monitors_.front().scale_factor;)
+    return with_window(label, [this](WindowState&) { return monitors_.empty() ? 1.0 : monitors_.front().scale_factor; });
 }
 std::expected<LogicalPosition, std::string> RecordingShell::outer_position(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->position;)
+    return with_window(label, [](WindowState& w) { return w.position; });
 }
 std::expected<LogicalSize, std::string> RecordingShell::outer_size(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->size;)
+    return with_window(label, [](WindowState& w) { return w.size; });
 }
 std::expected<LogicalSize, std::string> RecordingShell::inner_size(std::string_view label) {
-    KIVO_WINDOW_OP(return (*window)->size;)
+    return with_window(label, [](WindowState& w) { return w.size; });
 }
 std::expected<Monitor, std::string> RecordingShell::current_monitor(std::string_view label) {
-    KIVO_WINDOW_OP(
-        for (const auto& m : monitors_) if ((*window)->position.x >= m.position.x &&
-                                            (*window)->position.x < m.position.x + m.size.width &&
-                                            (*window)->position.y >= m.position.y &&
-                                            (*window)->position.y < m.position.y + m.size.height) return m;
-        if (monitors_.empty()) return std::unexpected(std::string("no monitor"));
-        return monitors_.front();)
+    std::lock_guard lock(mutex_);
+    auto window = find(label);
+    if (!window)
+        return std::unexpected(window.error());
+    if (monitors_.empty())
+        return std::unexpected(std::string("no monitor"));
+    auto at = (*window)->position;
+    for (const auto& m : monitors_)
+        if (at.x >= m.position.x && at.x < m.position.x + m.size.width && at.y >= m.position.y &&
+            at.y < m.position.y + m.size.height)
+            return m;
+    return monitors_.front();
 }
-#undef KIVO_WINDOW_OP
 
 std::expected<Monitor, std::string> RecordingShell::primary_monitor() {
     std::lock_guard lock(mutex_);

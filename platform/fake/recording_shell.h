@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/bridge_policy.h"
 #include "platform/shell.h"
@@ -102,6 +103,21 @@ public:
 
 private:
     std::expected<WindowState*, std::string> find(std::string_view label);  // mutex_ held
+    // Runs `change` on the window under the lock; its result (or nothing) is the answer.
+    template <typename Change>
+    auto with_window(std::string_view label, Change change)
+        -> std::expected<std::invoke_result_t<Change, WindowState&>, std::string> {
+        std::lock_guard lock(mutex_);
+        auto window = find(label);
+        if (!window)
+            return std::unexpected(window.error());
+        if constexpr (std::is_void_v<std::invoke_result_t<Change, WindowState&>>) {
+            change(**window);
+            return {};
+        } else {
+            return change(**window);
+        }
+    }
 
     ShellOptions options_;
     mutable std::recursive_mutex mutex_;

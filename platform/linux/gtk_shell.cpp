@@ -26,12 +26,20 @@ namespace {
 
 constexpr auto kMainThreadWait = std::chrono::seconds(2);
 
-// Runs `task` on the default main context; g_main_context_invoke runs it at once when called
-// from the thread that owns the context.
+// The thread that made the shell and runs the GTK main loop.
+std::thread::id g_main_thread;
+
+// Runs `task` on the main thread: at once when called there, else from an idle source of the
+// default main context (g_main_context_invoke would run it on the calling thread while the loop is
+// not running).
 void invoke_on_main(std::function<void()> task) {
+    if (std::this_thread::get_id() == g_main_thread) {
+        task();
+        return;
+    }
     auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -46,7 +54,8 @@ std::string json_for_script(const nlohmann::json& value) {
 
 class GtkShell final : public Shell {
 public:
-    explicit GtkShell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+    explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
+        g_main_thread = std::this_thread::get_id();
         context_ = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_asset,
                                                this, nullptr);
@@ -327,7 +336,7 @@ private:
                        static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
     }
 
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    static bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
     // Runs `work` on the main thread and returns its answer; from another thread it waits at most
     // two seconds.
@@ -418,7 +427,7 @@ private:
         gtk_window_set_keep_above(gtk_window, options.always_on_top);
         gtk_window_set_skip_taskbar_hint(gtk_window, options.skip_taskbar);
         gtk_window_set_skip_pager_hint(gtk_window, options.skip_taskbar);
-        gtk_window_set_accept_focus(gtk_window, options.focused);
+        // A window that does not take the focus when shown still takes clicks.
         gtk_window_set_focus_on_map(gtk_window, options.focused);
         if (options.all_workspaces)
             gtk_window_stick(gtk_window);
@@ -718,7 +727,6 @@ private:
     }
 
     ShellOptions options_;
-    std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
     InvokeHandler invoke_handler_;

@@ -198,8 +198,9 @@ private:
             if (on_second_launch_)
                 on_second_launch_(std::move(launch));
         });
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // An idle source of the default context runs on the thread of the main loop.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
