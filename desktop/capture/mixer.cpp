@@ -95,18 +95,23 @@ MixedChunk mix_chunk(Mixer& m, std::uint64_t seconds, std::uint32_t nanoseconds)
         chunk.mic.resize(count);
         chunk.call.resize(count);
     }
+    // A source that fell behind contributes silence for the samples it lacks.
+    std::span<const float> mic = m.mic_ring.oldest(count);
+    std::span<const float> call = m.call_ring.oldest(count);
     double sum_mic = 0, sum_call = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        float mic = m.mic_ring.take_or_zero();
-        float call = m.call_ring.take_or_zero();
-        chunk.mix[i] = soft_limit(mic + call);
+        float a = i < mic.size() ? mic[i] : 0.0f;
+        float b = i < call.size() ? call[i] : 0.0f;
+        chunk.mix[i] = soft_limit(a + b);
         if (m.keep_channels) {
-            chunk.mic[i] = mic;
-            chunk.call[i] = call;
+            chunk.mic[i] = a;
+            chunk.call[i] = b;
         }
-        sum_mic += static_cast<double>(mic) * mic;
-        sum_call += static_cast<double>(call) * call;
+        sum_mic += static_cast<double>(a) * a;
+        sum_call += static_cast<double>(b) * b;
     }
+    m.mic_ring.drop_oldest(mic.size());
+    m.call_ring.drop_oldest(call.size());
     m.mic_ring.compact();
     m.call_ring.compact();
     m.position = target;

@@ -4,6 +4,7 @@
 // soft limiter and reports each source's level. The clock, not the devices, decides how much audio
 // a tick produces; a source that fell behind contributes silence.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,6 +25,11 @@ public:
             return 0.0f;
         return samples_[head_++];
     }
+    // The oldest samples, at most `count` of them, and dropping them after use.
+    std::span<const float> oldest(std::size_t count) const {
+        return {samples_.data() + head_, std::min(count, size())};
+    }
+    void drop_oldest(std::size_t count) { head_ += std::min(count, size()); }
     void clear();
     // A copy of the newest `count` samples (all of them when fewer are held), oldest first.
     std::vector<float> newest(std::size_t count) const;

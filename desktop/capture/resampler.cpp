@@ -12,15 +12,24 @@ namespace {
 constexpr std::uint32_t kFilterAboveRate = 24000;
 constexpr float kCutoffHz = 10800.0f;
 
+inline float b_part(const AntiAliasFilter& f, float x, float x1, float x2) {
+    return f.b0 * x + f.b1 * x1 + f.b2 * x2;
+}
+
 void filter_into(AntiAliasFilter& f, std::span<const float> input, std::vector<float>& out) {
+    std::size_t at = out.size();
+    out.resize(at + input.size());
+    float* y_out = out.data() + at;
     float x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
     for (float x : input) {
-        float y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
+        // y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, with the term on the previous output last: the
+        // recurrence through y1 is the loop's critical path, so it gets one multiply and one add.
+        float y = b_part(f, x, x1, x2) - f.a2 * y2 - f.a1 * y1;
         x2 = x1;
         x1 = x;
         y2 = y1;
         y1 = y;
-        out.push_back(y);
+        *y_out++ = y;
     }
     f.x1 = x1;
     f.x2 = x2;
@@ -71,16 +80,18 @@ void resample_into(Resampler& r, std::span<const float> input, std::vector<float
     const std::size_t n = p.size();
     const double step = static_cast<double>(r.in_rate) / static_cast<double>(r.out_rate);
     out.reserve(out.size() + static_cast<std::size_t>(std::ceil(static_cast<double>(n) / step)) + 1);
+    // The position never goes below 0 (it starts at 0, grows by a positive step and loses only its
+    // whole part), so truncation is its floor.
     double position = r.position;
     for (;;) {
-        auto i = saturating_cast<std::size_t>(std::floor(position));
+        auto i = static_cast<std::size_t>(position);
         if (i + 1 >= n)
             break;
         auto frac = static_cast<float>(position - static_cast<double>(i));
         out.push_back((p[i + 1] - p[i]) * frac + p[i]);
         position += step;
     }
-    std::size_t consumed = std::min(saturating_cast<std::size_t>(std::floor(position)), n);
+    std::size_t consumed = std::min(static_cast<std::size_t>(position), n);
     r.position = position - static_cast<double>(consumed);
     r.pending.erase(r.pending.begin(), r.pending.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
