@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,14 +59,19 @@ TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
     pid_t grandchild = 0;
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
-    // The grandchild was killed; it may linger as a zombie of init for a moment but no longer runs.
-    std::string state;
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    if (stat) {
-        std::string pid, comm;
-        stat >> pid >> comm >> state;
-        EXPECT_EQ(state, "Z");
-    }
+    // SIGKILL lands asynchronously: within a few seconds the grandchild is gone, or a zombie
+    // waiting for init to reap it.
+    auto gone = [grandchild] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, comm, state;
+        if (!(stat >> pid >> comm >> state))
+            return true;
+        return comm != "(sleep)" || state == "Z" || state == "X";
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone()) << "the grandchild still runs";
     fs::remove_all(dir);
 }
 
