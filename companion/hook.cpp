@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/hook_records.h"
+#include "companion/transcript_json.h"
 #include "desktop/stories/member_prompts.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_keys.h"
@@ -60,9 +61,8 @@ std::string block_reason(std::uint64_t number, std::string_view pr_key) {
 }
 
 bool counts_as_prompt(std::string_view line) {
-    const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return false;
-    return stories::member_prompt_text(value).has_value();
+    const auto value = parse_transcript_json(line);
+    return value && stories::member_prompt_text(*value).has_value();
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence that starts at `pos`, or 0 when none starts there.
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t pos);
+
+// Appends a code point (not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The code points of UTF-8 text; each invalid sequence becomes U+FFFD.
 std::u32string code_points(std::string_view bytes);
 
