@@ -1,20 +1,10 @@
 #include "desktop/shell/app.h"
 
-#include <cstdio>
-
 #include "desktop/shell/call_audio_sweep.h"
+#include "desktop/shell/capture_log.h"
 #include "desktop/shell/shell_commands.h"
 
 namespace kivo::shell {
-
-namespace {
-
-void warn(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-}  // namespace
 
 App::App(PlatformServices services, std::unique_ptr<CaptureEngine> engine, ProcessFlags& flags)
     : services_(std::move(services)),
@@ -66,7 +56,7 @@ std::expected<void, std::string> App::setup_app() {
     // 8-10. The link scheme, links that arrive while running, and links the program started with.
     if (auto* links = services_.deep_links) {
         if (auto registered = links->register_schemes(); !registered)
-            warn("[kivo] could not register the kivo-desktop:// link: " + registered.error());
+            warn_line("[kivo] could not register the kivo-desktop:// link: " + registered.error());
         links->on_open_link([this](const std::string& payload) { on_link_event(payload); });
         if (auto current = links->current(); current && !current->empty()) {
             handle_auth_links(*current, pending_auth_, [this](std::string_view name, const nlohmann::json& payload) {
@@ -87,9 +77,9 @@ std::expected<void, std::string> App::setup_app() {
         if (auto registered = shortcuts->register_shortcut(platform::new_note_shortcut()))
             flags_.new_note_hotkey_live.store(true);
         else
-            warn("[kivo] could not register the new-note hotkey: " + registered.error());
+            warn_line("[kivo] could not register the new-note hotkey: " + registered.error());
     } else {
-        warn("[kivo] could not register the new-note hotkey: global shortcuts are not available");
+        warn_line("[kivo] could not register the new-note hotkey: global shortcuts are not available");
     }
     return {};
 }

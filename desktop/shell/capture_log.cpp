@@ -11,19 +11,22 @@
 
 namespace kivo::shell {
 
-std::string capture_log_line(std::int64_t unix_seconds, std::string_view message) {
-    std::string line = "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] ";
-    line.reserve(line.size() + message.size() + 1);
+std::string escape_line_breaks(std::string_view message) {
+    std::string escaped;
+    escaped.reserve(message.size());
     for (char c : message) {
         if (c == '\n')
-            line += "\\n";
+            escaped += "\\n";
         else if (c == '\r')
-            line += "\\r";
+            escaped += "\\r";
         else
-            line += c;
+            escaped += c;
     }
-    line += '\n';
-    return line;
+    return escaped;
+}
+
+std::string capture_log_line(std::int64_t unix_seconds, std::string_view message) {
+    return "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] " + escape_line_breaks(message) + "\n";
 }
 
 void append_log_file(const std::filesystem::path& path, std::int64_t unix_seconds,
@@ -62,10 +65,13 @@ void append_capture_log(std::string_view message) {
     append_capture_log(message, platform::system_clock());
 }
 
-void log_line(std::string_view message) {
-    std::string line(message);
-    line += '\n';
+void warn_line(std::string_view message) {
+    std::string line = escape_line_breaks(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void log_line(std::string_view message) {
+    warn_line(message);
     append_capture_log(message);
 }
 

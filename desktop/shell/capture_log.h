@@ -26,6 +26,12 @@ void append_capture_log(std::string_view message, const platform::Clock& clock);
 // Writes `message` as one line to standard error and appends it to the capture log.
 void log_line(std::string_view message);
 
+// `message` with each line feed and carriage return written as "\n" and "\r".
+std::string escape_line_breaks(std::string_view message);
+
+// Writes one diagnostic line to standard error only (start-up problems that do not stop the program).
+void warn_line(std::string_view message);
+
 // The line as it is written, line feed included.
 std::string capture_log_line(std::int64_t unix_seconds, std::string_view message);
 

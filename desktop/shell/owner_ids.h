@@ -1,0 +1,14 @@
+#pragma once
+// The checked account pair that names a member's folders. One implementation serves both programs
+// (desktop/stories); the shell offers it under its own names for the desktop program's commands.
+
+#include "desktop/stories/owner_ids.h"
+
+namespace kivo::shell {
+
+using stories::OwnerIds;
+using stories::parse_owner_ids;
+using stories::story_seeds_dir;
+using stories::work_notes_dir;
+
+}  // namespace kivo::shell
