@@ -31,15 +31,23 @@ const icu::Normalizer2& nfkc() {
     return *instance;
 }
 
-// The NFKC form of one character when it is a single ASCII character, else 0.
+// The NFKC form of one character when it is a single ASCII character, else 0. An ASCII character
+// has no canonical decomposition, so NFKC gives one only when the compatibility decomposition
+// already is that single character.
 char fold_one(char32_t c) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString source(static_cast<UChar32>(c));
-    icu::UnicodeString folded = nfkc().normalize(source, status);
-    if (U_FAILURE(status) || folded.length() != 1)
+    icu::UnicodeString decomposition;
+    if (!nfkc().getDecomposition(static_cast<UChar32>(c), decomposition) ||
+        decomposition.length() != 1)
         return 0;
-    UChar unit = folded.charAt(0);
+    UChar unit = decomposition.charAt(0);
     return unit < 0x80 ? static_cast<char>(unit) : 0;
+}
+
+// End of the ASCII run that starts at `pos`.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
+        ++pos;
+    return pos;
 }
 
 bool is_letter_or_digit(char32_t c) {
@@ -60,6 +68,14 @@ std::string remove_format_chars(std::string_view text) {
     char32_t before = 0;
     bool first = true;
     for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t ascii_end = ascii_run_end(text, pos);
+        if (ascii_end > pos) {
+            out.append(text.substr(pos, ascii_end - pos));
+            before = static_cast<unsigned char>(text[ascii_end - 1]);
+            first = false;
+            pos = ascii_end;
+            continue;
+        }
         Decoded d = decode_at(text, pos);
         bool keep = true;
         if (d.c >= 0x80 && u_charType(static_cast<UChar32>(d.c)) == U_FORMAT_CHAR) {
@@ -127,46 +143,54 @@ std::string decode_percent_escapes(std::string text) {
     return text;
 }
 
-// Look-alike letters in a home or Users folder name right after a path separator.
-std::string fold_lookalike_folders(std::string_view text) {
+// Look-alike letters in a home or Users folder name right after a path separator. Only a letter
+// run holding a non-ASCII character can qualify, so the scan jumps from one such character to the
+// next and copies everything between.
+void fold_lookalike_folders(std::string& in_out) {
+    std::string_view text = in_out;
     std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
+    std::size_t copied = 0;
+    std::size_t pos = ascii_run_end(text, 0);
     while (pos < text.size()) {
         Decoded d = decode_at(text, pos);
         if (!is_letter_or_mark(d.c)) {
-            out.append(text.substr(pos, d.length));
-            pos += d.length;
+            pos = ascii_run_end(text, pos + d.length);
             continue;
         }
         std::size_t run_start = pos;
+        while (run_start > 0) {
+            std::size_t prev = previous_char_start(text, run_start);
+            if (!is_letter_or_mark(decode_at(text, prev).c))
+                break;
+            run_start = prev;
+        }
+        std::size_t run_end = pos;
         std::size_t chars = 0;
-        bool non_ascii = false;
-        while (pos < text.size()) {
-            Decoded r = decode_at(text, pos);
+        for (std::size_t p = run_start; p < text.size();) {
+            Decoded r = decode_at(text, p);
             if (!is_letter_or_mark(r.c))
                 break;
-            non_ascii = non_ascii || r.c >= 0x80;
             ++chars;
-            pos += r.length;
+            p += r.length;
+            run_end = p;
         }
-        std::string_view run = text.substr(run_start, pos - run_start);
         char before = run_start > 0 ? text[run_start - 1] : 0;
-        if (run_start > 0 && (before == '-' || before == '/' || before == '\\') && non_ascii &&
+        if (run_start > 0 && (before == '-' || before == '/' || before == '\\') &&
             (chars == 4 || chars == 5)) {
-            std::string skeleton = ascii_skeleton(run);
-            if (skeleton == "home") {
-                out += "home";
-                continue;
-            }
-            if (skeleton == "users") {
-                out += "Users";
-                continue;
+            std::string skeleton = ascii_skeleton(text.substr(run_start, run_end - run_start));
+            const char* folded = skeleton == "home" ? "home" : skeleton == "users" ? "Users" : nullptr;
+            if (folded != nullptr) {
+                out.append(text.substr(copied, run_start - copied));
+                out += folded;
+                copied = run_end;
             }
         }
-        out.append(run);
+        pos = ascii_run_end(text, run_end);
     }
-    return out;
+    if (copied == 0)
+        return;  // nothing folded: the text stays as it is, uncopied
+    out.append(text.substr(copied));
+    in_out = std::move(out);
 }
 
 char lookalike_letter(char32_t c) {
@@ -190,22 +214,37 @@ char lookalike_letter(char32_t c) {
     }
 }
 
+// Step 1 into `out`. Most non-ASCII characters of real text (accented letters, dashes, emoji)
+// have no ASCII form, so the text is only copied from the first character that folds. Answers
+// whether the text holds a format character, which step 2 must then remove.
+bool fold_into(std::string_view text, std::string& out) {
+    bool format_chars = false;
+    std::size_t copied = 0;
+    out.clear();
+    for (std::size_t pos = ascii_run_end(text, 0); pos < text.size();
+         pos = ascii_run_end(text, pos)) {
+        Decoded d = decode_at(text, pos);
+        char folded = fold_one(d.c);
+        if (folded != 0) {
+            if (copied == 0)
+                out.reserve(text.size());
+            out.append(text.substr(copied, pos - copied));
+            out.push_back(folded);
+            copied = pos + d.length;
+        } else if (u_charType(static_cast<UChar32>(d.c)) == U_FORMAT_CHAR) {
+            format_chars = true;
+        }
+        pos += d.length;
+    }
+    out.append(text.substr(copied));
+    return format_chars;
+}
+
 }  // namespace
 
 std::string fold_compat_to_ascii(std::string_view text) {
-    if (!has_non_ascii(text))
-        return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        Decoded d = decode_at(text, pos);
-        char folded = d.c >= 0x80 ? fold_one(d.c) : 0;
-        if (folded != 0)
-            out.push_back(folded);
-        else
-            out.append(text.substr(pos, d.length));
-        pos += d.length;
-    }
+    fold_into(text, out);
     return out;
 }
 
@@ -224,15 +263,20 @@ std::string ascii_skeleton(std::string_view text) {
 }
 
 std::string normalize_for_redaction(std::string_view raw) {
-    std::string text = repair_utf8(raw);
-    if (has_non_ascii(text)) {
-        text = fold_compat_to_ascii(text);
+    std::string text;
+    if (is_valid_utf8(raw)) {
+        if (!has_non_ascii(raw))
+            text.assign(raw);
+        else if (fold_into(raw, text))
+            text = remove_format_chars(text);
+    } else if (fold_into(repair_utf8(raw), text)) {
         text = remove_format_chars(text);
     }
-    text = decode_percent_escapes(std::move(text));
+    if (text.find('%') != std::string::npos)
+        text = decode_percent_escapes(std::move(text));
     // A look-alike folder name needs a non-ASCII character; percent decoding only makes ASCII.
     if (has_non_ascii(text))
-        text = fold_lookalike_folders(text);
+        fold_lookalike_folders(text);
     return text;
 }
 

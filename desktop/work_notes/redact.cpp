@@ -1,7 +1,11 @@
 #include "desktop/work_notes/redact.h"
 
 #include <array>
+#include <deque>
 #include <functional>
+
+#include <re2/re2.h>
+#include <re2/set.h>
 
 #include "desktop/work_notes/normalise.h"
 #include "desktop/work_notes/redact_paths.h"
@@ -13,56 +17,71 @@ namespace kivo::work_notes {
 
 namespace {
 
-// One stretch of the working text: open (not yet replaced) or redacted.
+// One stretch of the working text: open (not yet replaced) or redacted. `text` views either the
+// normalised input (open pieces, marks already in it) or a replacement owned by the call.
 struct Piece {
-    std::string text;
+    std::string_view text;
     bool open = true;
     std::optional<HitKind> kind;  // none for an open piece and for a mark already in the input
     bool marked = false;
 };
 
-Piece open_piece(std::string_view text) { return Piece{std::string(text), true, std::nullopt, false}; }
+Piece open_piece(std::string_view text) { return Piece{text, true, std::nullopt, false}; }
 
 struct Replacement {
     ByteRange range;
-    std::string text;
+    std::string_view text;  // must outlive the call: a fixed mark or a string in the call's arena
     HitKind kind;
     bool marked;
 };
 
 using Finder = std::function<std::vector<Replacement>(std::string_view)>;
 
-// The pass driver: every open piece goes to the finder; the ranges it gives are taken in order,
-// skipping empty ones and ones that start inside the last range taken; the text between ranges
-// stays open. Redacted pieces are carried over untouched, so no pass ever sees them again.
-void sweep(std::vector<Piece>& pieces, const Finder& finder) {
-    std::vector<Piece> out;
-    out.reserve(pieces.size());
-    for (Piece& piece : pieces) {
-        if (!piece.open) {
-            out.push_back(std::move(piece));
-            continue;
-        }
-        std::vector<Replacement> found = finder(piece.text);
-        if (found.empty()) {
-            out.push_back(std::move(piece));
-            continue;
-        }
-        std::string_view text = piece.text;
-        std::size_t last_end = 0;
-        for (Replacement& r : found) {
-            if (r.range.end <= r.range.start || r.range.start < last_end)
+// The working text of one call, with the pass driver: every open piece goes to the finder; the
+// ranges it gives are taken in order, skipping empty ones and ones that start inside the last
+// range taken; the text between ranges stays open. Redacted pieces are carried over untouched, so
+// no pass ever sees them again.
+class WorkingText {
+public:
+    explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+
+    void sweep(const Finder& finder) {
+        next_.clear();
+        next_.reserve(pieces_.size() + 16);
+        bool changed = false;
+        for (const Piece& piece : pieces_) {
+            if (!piece.open) {
+                next_.push_back(piece);
                 continue;
-            if (r.range.start > last_end)
-                out.push_back(open_piece(text.substr(last_end, r.range.start - last_end)));
-            out.push_back({std::move(r.text), false, r.kind, r.marked});
-            last_end = r.range.end;
+            }
+            std::vector<Replacement> found = finder(piece.text);
+            std::size_t last_end = 0;
+            for (const Replacement& r : found) {
+                if (r.range.end <= r.range.start || r.range.start < last_end)
+                    continue;
+                if (r.range.start > last_end)
+                    next_.push_back(open_piece(piece.text.substr(last_end, r.range.start - last_end)));
+                next_.push_back({r.text, false, r.kind, r.marked});
+                last_end = r.range.end;
+                changed = true;
+            }
+            if (last_end < piece.text.size())
+                next_.push_back(open_piece(piece.text.substr(last_end)));
         }
-        if (last_end < text.size())
-            out.push_back(open_piece(text.substr(last_end)));
+        if (changed)
+            pieces_.swap(next_);
     }
-    pieces = std::move(out);
-}
+
+    // Keeps a replacement text alive for the rest of the call.
+    std::string_view keep(std::string text) { return arena_.emplace_back(std::move(text)); }
+
+    const std::vector<Piece>& pieces() const { return pieces_; }
+
+private:
+    std::vector<Piece> pieces_;
+    std::vector<Piece> next_;
+    std::deque<std::string> arena_;
+};
 
 // A finder that replaces every range by one fixed mark.
 Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> ranges,
@@ -70,7 +89,7 @@ Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> range
     return [ranges = std::move(ranges), mark, kind, marked](std::string_view text) {
         std::vector<Replacement> out;
         for (const ByteRange& range : ranges(text))
-            out.push_back({range, std::string(mark), kind, marked});
+            out.push_back({range, mark, kind, marked});
         return out;
     };
 }
@@ -102,7 +121,7 @@ std::vector<Piece> split_at_markers(std::string_view text) {
             break;
         if (best > pos)
             pieces.push_back(open_piece(text.substr(pos, best - pos)));
-        pieces.push_back({std::string(kMarks[which]), false, std::nullopt, kMarks[which] == kClientMark});
+        pieces.push_back({kMarks[which], false, std::nullopt, kMarks[which] == kClientMark});
         pos = best + kMarks[which].size();
     }
     if (pos < text.size())
@@ -110,24 +129,38 @@ std::vector<Piece> split_at_markers(std::string_view text) {
     return pieces;
 }
 
-std::vector<ByteRange> non_space_runs(std::string_view text) {
-    std::vector<ByteRange> runs;
+// The high-entropy hits among the maximal runs of characters without the White_Space property.
+// The runs are tested as they are found: most are short words, and a list of them all would cost
+// more than the test.
+std::vector<ByteRange> high_entropy_hits(std::string_view text) {
+    std::vector<ByteRange> hits;
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
+    auto run_ends = [&](std::size_t end) {
+        if (is_high_entropy_word(text.substr(start, end - start), /*link_pass=*/true))
+            hits.push_back({start, end});
+        start = std::string_view::npos;
+    };
     while (pos < text.size()) {
-        Decoded d = decode_at(text, pos);
-        bool space = is_white_space(d.c);
-        if (space && start != std::string_view::npos) {
-            runs.push_back({start, pos});
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = pos;
+        auto byte = static_cast<unsigned char>(text[pos]);
+        bool space;
+        std::size_t length = 1;
+        if (byte < 0x80) {
+            space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+        } else {
+            Decoded d = decode_at(text, pos);
+            space = is_white_space(d.c);
+            length = d.length;
         }
-        pos += d.length;
+        if (space && start != std::string_view::npos)
+            run_ends(pos);
+        else if (!space && start == std::string_view::npos)
+            start = pos;
+        pos += length;
     }
     if (start != std::string_view::npos)
-        runs.push_back({start, text.size()});
-    return runs;
+        run_ends(text.size());
+    return hits;
 }
 
 const UnicodeRegex& secret_regex(HitKind kind) {
@@ -135,6 +168,74 @@ const UnicodeRegex& secret_regex(HitKind kind) {
         if (pattern.kind == kind)
             return *pattern.regex;
     std::abort();
+}
+
+// The regular expressions of the sweeps, in the order the passes run them.
+enum SweepPattern : std::size_t {
+    kPrivateKey,
+    kUrlCredentials,
+    kJwt,
+    kProviderToken,
+    kLongHex,
+    kEmail,
+    kLink,
+    kDomainLink,
+    kHomePath,
+    kAbsolutePath,
+    kRelativePath,
+    kSweepPatterns
+};
+
+// One scan of the whole normalised text tells which sweep patterns can match anywhere in it; a
+// pattern that cannot match the whole cannot match a piece of it, so its sweep is skipped. Most
+// texts hold no secrets, and a sweep costs a scan of every open piece.
+class SweepPrefilter {
+public:
+    SweepPrefilter() : set_(options(), re2::RE2::UNANCHORED) {
+        const LinkPathPatterns& paths = link_path_patterns();
+        const std::array<const UnicodeRegex*, kSweepPatterns> regexes{
+            &secret_regex(HitKind::private_key), &secret_regex(HitKind::url_credentials),
+            &secret_regex(HitKind::jwt),         &secret_regex(HitKind::provider_token),
+            &secret_regex(HitKind::long_hex),    &secret_regex(HitKind::email),
+            &paths.link,                         &paths.domain_link,
+            &paths.home_path,                    &paths.absolute_path,
+            &paths.relative_path};
+        for (std::size_t i = 0; i < kSweepPatterns; ++i) {
+            const std::string& pattern = regexes[i]->without_boundaries();
+            if (pattern.empty() || set_.Add(pattern, nullptr) != static_cast<int>(i))
+                std::abort();  // the patterns are fixed: a programming error
+        }
+        if (!set_.Compile())
+            std::abort();
+    }
+
+    std::array<bool, kSweepPatterns> may_match(std::string_view text) const {
+        std::array<bool, kSweepPatterns> result{};
+        std::vector<int> matched;
+        re2::RE2::Set::ErrorInfo error;
+        if (!set_.Match(re2::StringPiece(text.data(), text.size()), &matched, &error) &&
+            error.kind != re2::RE2::Set::kNoError) {
+            result.fill(true);  // the scan gave up (memory budget): search everything
+            return result;
+        }
+        for (int i : matched)
+            result[static_cast<std::size_t>(i)] = true;
+        return result;
+    }
+
+private:
+    static re2::RE2::Options options() {
+        re2::RE2::Options o;
+        o.set_log_errors(false);
+        o.set_max_mem(int64_t{256} << 20);
+        return o;
+    }
+    re2::RE2::Set set_;
+};
+
+const SweepPrefilter& sweep_prefilter() {
+    static const SweepPrefilter prefilter;
+    return prefilter;
 }
 
 }  // namespace
@@ -171,50 +272,66 @@ std::string_view hit_kind_name(HitKind kind) {
 
 RedactionResult redact_text(std::string_view input, const RedactionContext& context,
                             std::optional<std::string_view> project_root, bool mark_all) {
-    std::string normalised = normalize_for_redaction(input);
-    std::vector<Piece> pieces = split_at_markers(normalised);
+    const std::string normalised = normalize_for_redaction(input);
+    WorkingText working(split_at_markers(normalised));
+
+    const std::array<bool, kSweepPatterns> may_match = sweep_prefilter().may_match(normalised);
 
     // Secrets, in the engine's order: credentials inside a URL are caught before the e-mail form.
-    for (HitKind kind : {HitKind::private_key, HitKind::url_credentials, HitKind::jwt,
-                         HitKind::provider_token, HitKind::long_hex, HitKind::email}) {
+    const std::array<HitKind, 6> secret_order{HitKind::private_key,    HitKind::url_credentials,
+                                              HitKind::jwt,            HitKind::provider_token,
+                                              HitKind::long_hex,       HitKind::email};
+    for (std::size_t i = 0; i < secret_order.size(); ++i) {
+        if (!may_match[i])
+            continue;
+        const HitKind kind = secret_order[i];
         const UnicodeRegex& regex = secret_regex(kind);
-        sweep(pieces, replace_all([&regex](std::string_view t) { return regex.find_all(t); },
-                                  kRedactedMark, kind, mark_all));
+        // E-mail addresses and URL credentials hold an "@" and never white space, so only the
+        // words that hold one are searched.
+        const bool at_sign = kind == HitKind::email || kind == HitKind::url_credentials;
+        working.sweep(replace_all(
+            [&regex, at_sign](std::string_view t) {
+                return at_sign ? find_all_in_runs(regex, t, "@") : regex.find_all(t);
+            },
+            kRedactedMark, kind, mark_all));
     }
-    sweep(pieces, replace_all(
-                      [](std::string_view t) {
-                          return high_entropy_spans(non_space_runs(t), t, /*link_pass=*/true);
-                      },
-                      kRedactedMark, HitKind::high_entropy, mark_all));
+    working.sweep(replace_all(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all));
 
-    sweep(pieces, replace_all(find_link_spans, kLinkMark, HitKind::link, mark_all));
-    sweep(pieces, replace_all(find_domain_link_spans, kLinkMark, HitKind::link, mark_all));
+    if (may_match[kLink])
+        working.sweep(replace_all(find_link_spans, kLinkMark, HitKind::link, mark_all));
+    if (may_match[kDomainLink])
+        working.sweep(replace_all(find_domain_link_spans, kLinkMark, HitKind::link, mark_all));
 
-    sweep(pieces, [&](std::string_view t) {
+    if (may_match[kHomePath])
+      working.sweep([&](std::string_view t) {
         std::vector<Replacement> out;
         for (const ByteRange& range : find_home_path_spans(t))
             out.push_back({range,
-                           home_path_replacement(t.substr(range.start, range.end - range.start),
-                                                 context, project_root),
+                           working.keep(home_path_replacement(
+                               t.substr(range.start, range.end - range.start), context, project_root)),
                            HitKind::home_path, mark_all});
         return out;
     });
     if (!context.keep_code_paths) {
-        sweep(pieces, replace_all(find_absolute_path_spans, kPathMark, HitKind::code_path, mark_all));
-        sweep(pieces, replace_all(find_relative_path_spans, kPathMark, HitKind::code_path, mark_all));
+        if (may_match[kAbsolutePath])
+            working.sweep(
+                replace_all(find_absolute_path_spans, kPathMark, HitKind::code_path, mark_all));
+        if (may_match[kRelativePath])
+            working.sweep(
+                replace_all(find_relative_path_spans, kPathMark, HitKind::code_path, mark_all));
     }
-    sweep(pieces, replace_all(
+    working.sweep(replace_all(
                       [&context](std::string_view t) { return find_home_token_spans(t, context); },
                       kPathMark, HitKind::home_path, mark_all));
 
     if (!context.index.empty()) {
-        sweep(pieces, [&](std::string_view t) {
+        working.sweep([&](std::string_view t) {
             std::vector<Replacement> out;
             for (const WordListHit& hit : find_word_list_hits(t, context)) {
                 if (*hit.value)
                     out.push_back({hit.range, **hit.value, HitKind::glossary_replace, mark_all});
                 else
-                    out.push_back({hit.range, std::string(kClientMark), HitKind::glossary_block, true});
+                    out.push_back({hit.range, kClientMark, HitKind::glossary_block, true});
             }
             return out;
         });
@@ -223,7 +340,7 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
     RedactionResult result;
     result.text.reserve(normalised.size());
     std::uint64_t position = 0;
-    for (const Piece& piece : pieces) {
+    for (const Piece& piece : working.pieces()) {
         std::uint64_t length = utf16_length(piece.text);
         if (piece.marked)
             result.spans.push_back({position, position + length});

@@ -1,5 +1,7 @@
 #include "desktop/work_notes/redact_paths.h"
 
+#include <array>
+
 #include "desktop/work_notes/redact_unicode.h"
 
 namespace kivo::work_notes {
@@ -96,7 +98,49 @@ std::optional<std::string> project_relative(std::string_view kept, const Redacti
     return relative;
 }
 
+// Calls `each` with every match of PATH_TOKEN_PATTERN, found without the regular-expression
+// engine: every word of a text is one, and a call per word would cost more than the scan.
+template <typename Each>
+void for_each_path_token(std::string_view text, Each&& each) {
+    // ASCII bytes that end a token: white space, quotes, backquotes, brackets and braces.
+    static constexpr std::array<bool, 128> kStops = [] {
+        std::array<bool, 128> stops{};
+        for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
+            stops[static_cast<unsigned char>(ch)] = true;
+        return stops;
+    }();
+    std::size_t start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t length = 1;
+        bool inside;
+        if (byte < 0x80) {
+            inside = !kStops[byte];
+        } else {
+            Decoded d = decode_at(text, pos);
+            inside = !is_white_space(d.c);
+            length = d.length;
+        }
+        if (inside && start == std::string_view::npos) {
+            start = pos;
+        } else if (!inside && start != std::string_view::npos) {
+            each(ByteRange{start, pos});
+            start = std::string_view::npos;
+        }
+        pos += length;
+    }
+    if (start != std::string_view::npos)
+        each(ByteRange{start, text.size()});
+}
+
 }  // namespace
+
+std::vector<ByteRange> path_token_spans(std::string_view text) {
+    std::vector<ByteRange> tokens;
+    for_each_path_token(text, [&](ByteRange r) { tokens.push_back(r); });
+    return tokens;
+}
 
 std::vector<NamedPattern> link_path_pattern_texts() {
     return {
@@ -183,6 +227,13 @@ bool mentions_home(std::string_view text, const RedactionContext& context) {
 }
 
 bool looks_like_home_path(std::string_view token, const RedactionContext& context) {
+    // Every form of the home hint holds a "/", a "\\" or a "-", and so does the home text in
+    // either of its forms when it holds a "/": most words of prose are rejected here.
+    bool separator = false;
+    for (char ch : token)
+        separator = separator || ch == '/' || ch == '\\' || ch == '-';
+    if (!separator && (!context.home || context.home->find('/') != std::string::npos))
+        return false;
     const UnicodeRegex& hint = link_path_patterns().home_hint;
     if (hint.is_match(token) || mentions_home(token, context))
         return true;
@@ -195,8 +246,8 @@ std::vector<ByteRange> find_link_spans(std::string_view text) {
 }
 
 std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
-    return trimmed(at_boundaries(link_path_patterns().domain_link.find_all(text), text), text,
-                   kLinkTrailing);
+    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text),
+                   text, kLinkTrailing);
 }
 
 std::vector<ByteRange> find_home_path_spans(std::string_view text) {
@@ -207,18 +258,20 @@ std::vector<ByteRange> find_home_path_spans(std::string_view text) {
 }
 
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
-    return trimmed(at_boundaries(link_path_patterns().absolute_path.find_all(text), text), text,
-                   kPathTrailing);
+    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text),
+                   text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
-    return trimmed(link_path_patterns().relative_path.find_all(text), text, kPathTrailing);
+    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/"), text,
+                   kPathTrailing);
 }
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text, const RedactionContext& context) {
-    std::vector<ByteRange> ranges = link_path_patterns().path_token.find_all(text);
-    std::erase_if(ranges, [&](const ByteRange& r) {
-        return !looks_like_home_path(text.substr(r.start, r.end - r.start), context);
+    std::vector<ByteRange> ranges;
+    for_each_path_token(text, [&](ByteRange r) {
+        if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
+            ranges.push_back(r);
     });
     return trimmed(std::move(ranges), text, kPathTrailing);
 }

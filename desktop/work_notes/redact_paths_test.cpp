@@ -120,6 +120,13 @@ TEST(HomePathPass, FileSystemRootIsNoProject) {
     EXPECT_EQ(r.text, "[path]");
 }
 
+TEST(PathTests, PathTokensAreThePatternsMatches) {
+    const UnicodeRegex& pattern = link_path_patterns().path_token;
+    for (std::string text : {"", "a", " a b ", "x(y)z [q] {r} <s> 'u' \"v\" `w`",
+                             "caf\u00e9\u00a0na\u00efve\u3000\U0001F600\tq\n"})
+        EXPECT_EQ(path_token_spans(text), pattern.find_all(text)) << text;
+}
+
 TEST(PathTests, Boundaries) {
     EXPECT_TRUE(starts_at_boundary("abc", 0));
     EXPECT_TRUE(starts_at_boundary("a /x", 2));

@@ -1,5 +1,6 @@
 #include "desktop/work_notes/redact_regex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -240,6 +241,7 @@ bool at_word_boundary(std::string_view text, std::size_t pos) {
 
 struct UnicodeRegex::Compiled {
     std::string translated;
+    std::string without_boundaries;
     std::unique_ptr<re2::RE2> re;
     std::vector<Alternative> alternatives;
     int groups = 0;
@@ -374,6 +376,16 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
         c.all_leading = c.all_leading && alt.leading_boundary;
 
     c.translated = out;
+    // Without its boundary conditions the pattern accepts more: it serves as a prefilter.
+    const std::string tail_boundary = "([^" + word_body() + "]|\\z)";
+    bool anchored = false;
+    for (const Token& token : tokens)
+        anchored = anchored || (token.kind == TokenKind::literal &&
+                                (token.raw == "^" || token.raw == "$" || token.raw == "\\A" ||
+                                 token.raw == "\\z"));
+    c.without_boundaries = anchored ? std::string() : out;
+    for (std::size_t at; (at = c.without_boundaries.find(tail_boundary)) != std::string::npos;)
+        c.without_boundaries.erase(at, tail_boundary.size());
     re2::RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(int64_t{64} << 20);
@@ -400,6 +412,10 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
 UnicodeRegex::~UnicodeRegex() = default;
 
 const std::string& UnicodeRegex::translated() const { return compiled_->translated; }
+
+const std::string& UnicodeRegex::without_boundaries() const {
+    return compiled_->without_boundaries;
+}
 
 std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::string_view text,
                                                                            std::size_t from,
@@ -473,6 +489,51 @@ std::vector<ByteRange> UnicodeRegex::find_all(std::string_view text) const {
             pos = found->end + decode_at(text, found->end).length;
         else
             break;
+    }
+    return ranges;
+}
+
+namespace {
+
+bool white_space_at(std::string_view text, std::size_t pos) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80)
+        return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    return is_white_space(decode_at(text, pos).c);
+}
+
+}  // namespace
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers) {
+    std::vector<ByteRange> ranges;
+    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
+    std::vector<std::size_t> next(triggers.size(), 0);
+    for (std::size_t t = 0; t < triggers.size(); ++t)
+        next[t] = text.find(triggers[t]);
+    std::size_t pos = 0;  // everything before it has been searched
+    while (pos < text.size()) {
+        std::size_t trigger = std::string_view::npos;
+        for (std::size_t t = 0; t < triggers.size(); ++t) {
+            if (next[t] != std::string_view::npos && next[t] < pos)
+                next[t] = text.find(triggers[t], pos);
+            trigger = std::min(trigger, next[t]);
+        }
+        if (trigger == std::string_view::npos)
+            break;
+        std::size_t start = trigger;
+        while (start > pos) {
+            std::size_t prev = previous_char_start(text, start);
+            if (white_space_at(text, prev))
+                break;
+            start = prev;
+        }
+        std::size_t end = trigger;
+        while (end < text.size() && !white_space_at(text, end))
+            end += decode_at(text, end).length;
+        for (const ByteRange& r : regex.find_all(text.substr(start, end - start)))
+            ranges.push_back({start + r.start, start + r.end});
+        pos = end;
     }
     return ranges;
 }

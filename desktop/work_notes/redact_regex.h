@@ -59,11 +59,22 @@ public:
 
     // The pattern as RE2 compiles it (for tests and diagnostics).
     const std::string& translated() const;
+    // The RE2 pattern with every \b condition dropped: it matches wherever the pattern matches,
+    // in any part of a text, so a text it does not match needs no search at all. Empty when the
+    // pattern has anchors, whose meaning changes in a part of a text.
+    const std::string& without_boundaries() const;
 
 private:
     struct Compiled;
     std::unique_ptr<Compiled> compiled_;
 };
+
+// The matches of a pattern that never matches white space and needs one of the `triggers` bytes
+// in every match (and has no anchors), found by searching only the white-space-delimited runs that hold a trigger.
+// Gives what `regex.find_all(text)` gives (a match cannot cross a run's edge, and a run's edges
+// look the same to \b and the anchors as white space does), at a fraction of the cost on prose.
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers);
 
 // True when position `pos` of `text` lies between a \w character and a non-\w character (the
 // text's ends count as non-\w).

@@ -185,6 +185,29 @@ TEST(UnicodeRegexOracle, TranslatedPatternsFindTheSameSpansAsPcre2) {
     }
 }
 
+TEST(UnicodeRegexOracle, SearchingOnlyTriggeredRunsFindsTheSameSpans) {
+    struct Use {
+        std::string pattern;
+        std::string triggers;
+    };
+    std::vector<Use> uses;
+    for (const NamedPattern& p : secret_pattern_texts())
+        if (p.name == "email" || p.name == "url_credentials")
+            uses.push_back({p.pattern, "@"});
+    for (const NamedPattern& p : link_path_pattern_texts())
+        if (p.name == "DOMAIN_LINK_PATTERN" || p.name == "ABSOLUTE_PATH_PATTERN" ||
+            p.name == "RELATIVE_PATH_PATTERN")
+            uses.push_back({p.pattern, "/"});
+    ASSERT_EQ(uses.size(), 5u);
+    const std::vector<std::string> texts = corpus(99, 4000);
+    for (const Use& use : uses) {
+        UnicodeRegex regex(use.pattern, "pattern under test");
+        for (const std::string& text : texts)
+            ASSERT_EQ(find_all_in_runs(regex, text, use.triggers), regex.find_all(text))
+                << use.pattern << " on " << text;
+    }
+}
+
 TEST(UnicodeRegex, WordBoundaryIsUnicodeAware) {
     struct Case {
         std::string pattern;

@@ -173,19 +173,21 @@ bool looks_like_domain_path(std::string_view word) {
     return link_path_patterns().domain_token.is_match(rest);
 }
 
+bool is_high_entropy_word(std::string_view word, bool link_pass) {
+    // Cheap rejection first: a token needs 12 characters in a run or 20 as a whole.
+    if (word.size() < kEmbeddedRunMinLength)
+        return false;
+    if (link_pass && looks_like_domain_path(word))
+        return false;
+    return looks_like_secret_token(word);
+}
+
 std::vector<ByteRange> high_entropy_spans(const std::vector<ByteRange>& candidates,
                                           std::string_view text, bool link_pass) {
     std::vector<ByteRange> hits;
-    for (const ByteRange& range : candidates) {
-        std::string_view word = text.substr(range.start, range.end - range.start);
-        // Cheap rejections first: a token needs 12 characters in a run or 20 as a whole.
-        if (word.size() < kEmbeddedRunMinLength)
-            continue;
-        if (link_pass && looks_like_domain_path(word))
-            continue;
-        if (looks_like_secret_token(word))
+    for (const ByteRange& range : candidates)
+        if (is_high_entropy_word(text.substr(range.start, range.end - range.start), link_pass))
             hits.push_back(range);
-    }
     return hits;
 }
 

@@ -38,6 +38,8 @@ bool entropy_ok(std::string_view text, std::size_t min_length);
 bool looks_like_secret_token(std::string_view word);
 // A host name with a known top-level domain followed by a path, left to the link pass.
 bool looks_like_domain_path(std::string_view word);
+// One candidate word (a run without white space) that is a high-entropy hit.
+bool is_high_entropy_word(std::string_view word, bool link_pass);
 // The candidate ranges (in order) that are high-entropy hits.
 std::vector<ByteRange> high_entropy_spans(const std::vector<ByteRange>& candidates,
                                           std::string_view text, bool link_pass);

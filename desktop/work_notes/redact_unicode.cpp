@@ -53,29 +53,35 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string repair_utf8(std::string_view bytes) {
-    std::size_t pos = 0;
+// Length of the first invalid sequence at or after `pos`, or the text's size when there is none.
+std::size_t first_invalid(std::string_view bytes, std::size_t pos) {
     while (pos < bytes.size()) {
-        auto byte = static_cast<unsigned char>(bytes[pos]);
-        if (byte < 0x80) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;
         }
-        Decoded d = decode_at(bytes, pos);
-        if (d.c == 0xFFFD && d.length == 1 && !bytes.substr(pos).starts_with("\xEF\xBF\xBD"))
-            break;
-        pos += d.length;
+        int32_t i = static_cast<int32_t>(pos);
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), c);
+        if (c < 0)
+            return pos;
+        pos = static_cast<std::size_t>(i);
     }
-    if (pos == bytes.size())
-        return std::string(bytes);
-    std::string out(bytes.substr(0, pos));
+    return bytes.size();
+}
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    std::size_t pos = 0;
     while (pos < bytes.size()) {
-        Decoded d = decode_at(bytes, pos);
-        if (d.c == 0xFFFD)
-            append_utf8(out, 0xFFFD);
-        else
-            out.append(bytes.substr(pos, d.length));
-        pos += d.length;
+        std::size_t bad = first_invalid(bytes, pos);
+        out.append(bytes.substr(pos, bad - pos));
+        if (bad == bytes.size())
+            break;
+        append_utf8(out, 0xFFFD);
+        pos = bad + decode_at(bytes, bad).length;
     }
     return out;
 }

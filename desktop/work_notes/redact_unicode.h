@@ -19,6 +19,7 @@ Decoded decode_at(std::string_view text, std::size_t pos);
 std::size_t previous_char_start(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t c);
 
+bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
 std::string repair_utf8(std::string_view bytes);
 

@@ -55,7 +55,11 @@ std::vector<std::string> lowercase_words(std::string_view text, const std::vecto
     return lowered;
 }
 
-std::string word_list_key(std::string_view salt, std::string_view phrase) {
+namespace {
+
+// Writes the lower-case hex SHA-256 of "salt:phrase" into `key` (64 characters, reused so that a
+// lookup allocates nothing).
+void write_key(std::string_view salt, std::string_view phrase, std::string& key) {
     // One context per thread: hashing never takes a lock and never allocates after the first use.
     thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -67,11 +71,18 @@ std::string word_list_key(std::string_view salt, std::string_view phrase) {
         EVP_DigestFinal_ex(ctx, digest, &length) != 1)
         std::abort();  // SHA-256 over memory cannot fail short of a broken OpenSSL
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string key(static_cast<std::size_t>(length) * 2, '0');
+    key.resize(static_cast<std::size_t>(length) * 2);
     for (unsigned int i = 0; i < length; ++i) {
         key[2 * i] = kHex[digest[i] >> 4];
         key[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
+}
+
+}  // namespace
+
+std::string word_list_key(std::string_view salt, std::string_view phrase) {
+    std::string key;
+    write_key(salt, phrase, key);
     return key;
 }
 
@@ -84,6 +95,7 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text, const Redact
     const std::size_t count = words.size();
     const std::size_t max_ngram = std::clamp<std::uint32_t>(context.max_ngram, 1, kMaxNgram);
     std::string phrase;
+    std::string key;
     std::size_t i = 0;
     while (i < count) {
         bool hit = false;
@@ -94,7 +106,8 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text, const Redact
                     phrase += ' ';
                 phrase += lowered[k];
             }
-            auto entry = context.index.find(word_list_key(context.salt, phrase));
+            write_key(context.salt, phrase, key);
+            auto entry = context.index.find(key);
             if (entry != context.index.end()) {
                 hits.push_back({{words[i].start, words[i + n - 1].end}, &entry->second});
                 i += n;

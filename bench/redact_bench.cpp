@@ -1,0 +1,121 @@
+// redact_text throughput on prose, and its growth on adversarial texts.
+//
+//   redact_bench --benchmark_filter=Prose        bytes_per_second: goal at least 50 MB/s
+//   redact_bench --benchmark_filter=Adversarial  the fitted complexity should read O(N)
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "desktop/work_notes/redact.h"
+#include "desktop/work_notes/redact_words.h"
+
+namespace {
+
+using kivo::work_notes::RedactionContext;
+
+// Work-note prose: ordinary words and punctuation, with the occasional link, path and address a
+// real note carries.
+std::string prose(std::size_t bytes) {
+    static const std::vector<std::string> words{
+        "the",     "billing", "job",     "retries", "moved",   "to",      "a",        "queue",
+        "and",     "we",      "cut",     "latency", "by",      "half,",   "after",    "review.",
+        "tests",   "now",     "cover",   "the",     "refund",  "path;",   "deploys",  "are",
+        "quieter", "(mostly)", "because", "caching", "helps",  "with",    "warm-up",  "numbers:",
+        "42",      "ms",      "p99",     "café",    "naïve",   "déjà",    "vu",       "—",
+    };
+    static const std::vector<std::string> extras{
+        "https://ci.example.com/run/1234", "src/billing/queue.rs", "/home/alice/proj/notes.md",
+        "ops@example.com",
+    };
+    std::mt19937 random(1);
+    std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
+    std::uniform_int_distribution<std::size_t> extra(0, extras.size() - 1);
+    std::uniform_int_distribution<int> chance(0, 199);
+    std::string text;
+    while (text.size() < bytes) {
+        text += chance(random) == 0 ? extras[extra(random)] : words[word(random)];
+        text += chance(random) < 12 ? "\n" : " ";
+    }
+    return text;
+}
+
+RedactionContext word_list(bool with_terms) {
+    RedactionContext context;
+    context.home = "/home/alice";
+    if (with_terms) {
+        context.salt = "bench-salt";
+        context.max_ngram = 4;
+        for (const char* phrase : {"acme", "project falcon", "northwind traders", "blue heron"})
+            context.index[kivo::work_notes::word_list_key(context.salt, phrase)] = std::nullopt;
+    }
+    return context;
+}
+
+void BM_RedactProse(benchmark::State& state) {
+    const std::string text = prose(1 << 20);
+    const RedactionContext context = word_list(state.range(0) != 0);
+    for (auto _ : state) {
+        auto result = kivo::work_notes::redact_text(text, context, std::nullopt, false);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.SetLabel(state.range(0) != 0 ? "with a word list" : "no word list");
+}
+BENCHMARK(BM_RedactProse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes)
+        text += unit;
+    return text;
+}
+
+// Inputs that make backtracking engines or careless scanning loops go quadratic.
+const std::vector<std::string>& adversarial_units() {
+    static const std::vector<std::string> units{
+        ".",                // one long dotted run
+        "a.",               // dotted words without a space
+        "dir/",             // one path with a million segments
+        "C:\\Users\\a b\\",  // a profile path that never ends in a file name
+        "[",                // repeated brackets
+        "[lin",             // almost a mark, over and over
+        "((",               // repeated parentheses
+        "%25",              // percent escapes nested everywhere
+        "x7Kq9Lm2",         // one long random-looking word
+        "-Users-",          // dash-joined folder names
+        "http://a",         // schemes glued together
+        "a@",               // almost an e-mail
+        "\u00e9.",          // a non-ASCII dotted run
+    };
+    return units;
+}
+
+void BM_RedactAdversarial(benchmark::State& state) {
+    const auto& unit = adversarial_units()[static_cast<std::size_t>(state.range(0))];
+    const std::string text = repeated(unit, static_cast<std::size_t>(state.range(1)));
+    const RedactionContext context = word_list(true);
+    for (auto _ : state) {
+        auto result = kivo::work_notes::redact_text(text, context, std::nullopt, true);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetComplexityN(state.range(1));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.SetLabel(unit);
+}
+
+void adversarial_args(benchmark::internal::Benchmark* b) {
+    for (std::size_t unit = 0; unit < adversarial_units().size(); ++unit)
+        for (int64_t size : {256 << 10, 512 << 10, 1 << 20, 2 << 20})
+            b->Args({static_cast<int64_t>(unit), size});
+}
+BENCHMARK(BM_RedactAdversarial)->Apply(adversarial_args)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
