@@ -45,7 +45,8 @@ std::optional<std::string> autostart_exec_for(const std::filesystem::path& progr
 }
 
 std::optional<std::filesystem::path> autostart_dir(const EnvLookup& env) {
-    if (auto config = env("XDG_CONFIG_HOME"); config && std::filesystem::path(*config).is_absolute())
+    if (auto config = env("XDG_CONFIG_HOME");
+        config && std::filesystem::path(*config).is_absolute())
         return std::filesystem::path(*config) / "autostart";
     auto home = home_dir(env);
     if (!home)

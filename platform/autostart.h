@@ -1,8 +1,8 @@
 #pragma once
 // Start on login. On Linux an XDG autostart entry, $XDG_CONFIG_HOME/autostart/kivo-desktop.desktop,
-// stands in for the per-user Run value: its Exec line names the program. The desktop's own switch-off
-// of the entry (X-GNOME-Autostart-enabled=false, or Hidden=true) stands in for the start-up apps
-// list's StartupApproved value.
+// stands in for the per-user Run value: its Exec line names the program. The desktop's own
+// switch-off of the entry (X-GNOME-Autostart-enabled=false, or Hidden=true) stands in for the
+// start-up apps list's StartupApproved value.
 
 #include <expected>
 #include <filesystem>
@@ -22,10 +22,10 @@ struct AutostartEntry {
 };
 
 class Autostart {
-public:
+  public:
     virtual ~Autostart() = default;
-    // The entry, nullopt when there is none; an error when it exists but cannot be read (a link, not a
-    // plain file, too large, unreadable).
+    // The entry, nullopt when there is none; an error when it exists but cannot be read (a link,
+    // not a plain file, too large, unreadable).
     virtual std::expected<std::optional<AutostartEntry>, std::string> read() = 0;
     // Drops the desktop's switch-off from the entry, if any. No entry is no error.
     virtual std::expected<void, std::string> clear_switch_off() = 0;
@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> autostart_dir(const EnvLookup& env);
 
 // The real entry in `folder`.
 class XdgAutostart final : public Autostart {
-public:
+  public:
     explicit XdgAutostart(std::filesystem::path folder) : folder_(std::move(folder)) {}
     std::expected<std::optional<AutostartEntry>, std::string> read() override;
     std::expected<void, std::string> clear_switch_off() override;
@@ -53,7 +53,7 @@ public:
 
     std::filesystem::path entry_path() const { return folder_ / kAutostartFileName; }
 
-private:
+  private:
     std::expected<std::optional<std::string>, std::string> read_text();
     std::expected<void, std::string> replace_text(const std::string& text);
 

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "kivo-autostart-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -24,7 +24,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -75,7 +75,8 @@ TEST(AutostartEntryText, ReadsExecAndTheSwitchOff) {
     };
     for (const Case& c : {
              Case{"[Desktop Entry]\nExec=\"/a\"\n", "\"/a\"", false},
-             Case{"[Desktop Entry]\nExec = \"/a\"\r\nX-GNOME-Autostart-enabled=false\n", "\"/a\"", true},
+             Case{"[Desktop Entry]\nExec = \"/a\"\r\nX-GNOME-Autostart-enabled=false\n", "\"/a\"",
+                  true},
              Case{"[Desktop Entry]\nExec=\"/a\"\nHidden=true\n", "\"/a\"", true},
              Case{"[Desktop Entry]\nExec=\"/a\"\nX-GNOME-Autostart-enabled=true\nHidden=false\n",
                   "\"/a\"", false},

@@ -64,8 +64,8 @@ struct ReleaseManifest {
 // The manifest's platform key for this machine: "linux-x86_64", "linux-aarch64", ...
 std::string release_platform_key();
 
-// Reads the manifest's JSON. `platform` picks the package entry; an entry that is missing is an error
-// only when `need_package` (a feed that offers nothing newer need not list our platform).
+// Reads the manifest's JSON. `platform` picks the package entry; an entry that is missing is an
+// error only when `need_package` (a feed that offers nothing newer need not list our platform).
 std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view json,
                                                                    std::string_view platform,
                                                                    bool need_package = true);
@@ -83,8 +83,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 std::expected<MinisignPublicKey, std::string> decode_configured_public_key(std::string_view base64);
 
 // Checks a minisign signature file (the text, four lines) over the file at `message`: the key id,
-// the signature (legacy "Ed" over the bytes, or prehashed "ED" over their BLAKE2b-512) and the global
-// signature over the trusted comment. The error says which check failed.
+// the signature (legacy "Ed" over the bytes, or prehashed "ED" over their BLAKE2b-512) and the
+// global signature over the trusted comment. The error says which check failed.
 std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
                                                       std::string_view signature_text,
                                                       const std::filesystem::path& message);
@@ -123,8 +123,8 @@ std::expected<std::uint64_t, UpdateError> fetch_to_file(std::string_view url,
 
 // ---- installing and restarting -----------------------------------------------------------------
 
-// The running program's own path, read once at the first call (an install later swaps the folder, and
-// the kernel's link then names the removed copy); none when it cannot be read.
+// The running program's own path, read once at the first call (an install later swaps the folder,
+// and the kernel's link then names the removed copy); none when it cannot be read.
 std::optional<std::filesystem::path> installed_program_path();
 // The folder of the running program, or none when its path cannot be read.
 std::optional<std::filesystem::path> installed_app_dir();
@@ -132,14 +132,15 @@ std::optional<std::filesystem::path> installed_app_dir();
 // The file that marks a program folder as one that release packages may replace.
 inline constexpr std::string_view kReleaseMarker = ".kivo-release";
 
-// Unpacks the package (a ZIP of the program folder's contents) beside `app_dir` and swaps it in with
-// one atomic rename exchange; the old files are then removed. The folder must hold the release marker
-// and so must the package; entries with unsafe names, links or oversize contents are refused.
+// Unpacks the package (a ZIP of the program folder's contents) beside `app_dir` and swaps it in
+// with one atomic rename exchange; the old files are then removed. The folder must hold the release
+// marker and so must the package; entries with unsafe names, links or oversize contents are
+// refused.
 std::expected<void, UpdateError> install_package(const std::filesystem::path& package,
                                                  const std::filesystem::path& app_dir);
 
-// Replaces the running process with `program` started with `args` (args[0] included). Returns only on
-// failure. The shell calls it at the very end of its exit sequence when a restart was asked for.
+// Replaces the running process with `program` started with `args` (args[0] included). Returns only
+// on failure. The shell calls it at the very end of its exit sequence when a restart was asked for.
 std::expected<void, UpdateError> exec_program(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
 
@@ -171,7 +172,7 @@ struct AvailableUpdate {
 
 // A downloaded package: a private temporary file that is removed with this object.
 class DownloadedPackage {
-public:
+  public:
     DownloadedPackage(std::filesystem::path folder, std::filesystem::path file, std::uint64_t size)
         : folder_(std::move(folder)), file_(std::move(file)), size_(size) {}
     DownloadedPackage(DownloadedPackage&& other) noexcept;
@@ -182,7 +183,7 @@ public:
     const std::filesystem::path& path() const { return file_; }
     std::uint64_t size() const { return size_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::uint64_t size_ = 0;
@@ -190,7 +191,7 @@ private:
 
 // The four operations the update job uses.
 class SelfUpdater {
-public:
+  public:
     virtual ~SelfUpdater() = default;
     // No update (nullopt) when the feed's version is not newer than the running one.
     virtual std::expected<std::optional<AvailableUpdate>, UpdateError> check() = 0;
@@ -205,7 +206,8 @@ public:
                                                      const DownloadedPackage& package) = 0;
 };
 
-// The real service over libcurl; refuses a configuration whose public key or feed address is unusable.
+// The real service over libcurl; refuses a configuration whose public key or feed address is
+// unusable.
 std::expected<std::unique_ptr<SelfUpdater>, UpdateError> make_self_updater(SelfUpdateConfig config);
 
 }  // namespace kivo::platform

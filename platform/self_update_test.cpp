@@ -44,7 +44,7 @@ TEST(SelfUpdateVersions, ComparesBySemanticVersioning) {
              Case{"1.47.0-beta", "1.47.0-alpha", true},
              Case{"1.47.0-alpha.1", "1.47.0-alpha", true},
              Case{"1.47.0-1", "1.47.0-alpha", false},  // numeric identifiers rank lower
-             Case{"1.47", "1.46.0", false},           // not a version
+             Case{"1.47", "1.46.0", false},            // not a version
              Case{"1.47.0.1", "1.46.0", false},
              Case{"01.47.0", "1.46.0", false},
              Case{"1.47.x", "1.46.0", false},
@@ -90,8 +90,8 @@ TEST(SelfUpdateManifest, RefusesWhatItCannotUse) {
              Case{R"({"version":"1.47.0","platforms":{"linux-x86_64":"x"}})", true,
                   "is not an object"},
              // An entry without a signature is read; the download refuses it.
-             Case{R"({"version":"1.47.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})", true,
-                  nullptr},
+             Case{R"({"version":"1.47.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
+                  true, nullptr},
          }) {
         auto manifest = parse_release_manifest(c.json, "linux-x86_64", c.need_package);
         if (c.error) {
@@ -114,7 +114,7 @@ TEST(SelfUpdateUrls, OnlyHttpsOrLoopbackHttp) {
 }
 
 class Minisign : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         keys_ = testing::make_minisign_keys(dir_.path(), "release");
         other_ = testing::make_minisign_keys(dir_.path(), "other");
@@ -321,7 +321,7 @@ TEST(SelfUpdateFetch, HttpsTrustsOnlyTheGivenCertificate) {
 // ---- installing --------------------------------------------------------------------------------
 
 class Install : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_ = dir_.path() / "kivo-desktop";
         fs::create_directories(app_ / "lib");
@@ -434,7 +434,7 @@ TEST(SelfUpdateRestart, ExecReplacesTheProcess) {
 // ---- the service end to end --------------------------------------------------------------------
 
 class Service : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cert_ = testing::make_test_certificate(dir_.path());
         server_ = std::make_unique<TestUpdateServer>(cert_.cert, cert_.key);
@@ -443,9 +443,8 @@ protected:
         fs::create_directories(app_);
         testing::write_file(app_ / "kivo-desktop", "old program");
         testing::write_file(app_ / std::string(kReleaseMarker), "1.46.0\n");
-        testing::write_zip(dir_.path() / "package.zip",
-                           {{std::string(kReleaseMarker), "1.47.0\n"},
-                            {"kivo-desktop", "new program", 0100755}});
+        testing::write_zip(dir_.path() / "package.zip", {{std::string(kReleaseMarker), "1.47.0\n"},
+                                                         {"kivo-desktop", "new program", 0100755}});
         server_->set_route("/p.zip", Route::ok(testing::read_file(dir_.path() / "package.zip")));
     }
     void serve_feed(const std::string& version, const std::string& signature) {
@@ -525,8 +524,8 @@ TEST_F(Service, UnverifiablePackagesAreNeverKept) {
     };
     for (const Case& c : {
              Case{"unsigned", ""},
-             Case{"wrong key", base64_encode(testing::minisign_sign(
-                                   other, dir_.path() / "package.zip", false))},
+             Case{"wrong key",
+                  base64_encode(testing::minisign_sign(other, dir_.path() / "package.zip", false))},
              Case{"tampered trusted comment", base64_encode(tampered_comment)},
              Case{"garbage", "%%%"},
          }) {

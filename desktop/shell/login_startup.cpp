@@ -26,7 +26,8 @@ nlohmann::ordered_json to_json(const LoginStartupStatus& status) {
     return json;
 }
 
-bool is_login_startup_enabled(platform::Autostart& autostart, const std::filesystem::path& program) {
+bool is_login_startup_enabled(platform::Autostart& autostart,
+                              const std::filesystem::path& program) {
     auto entry = autostart.read();
     if (!entry || !*entry)
         return false;
@@ -90,25 +91,28 @@ void register_login_startup_commands(CommandTable& table, LoginStartupServices s
     auto* settings = &services.settings;
     auto* frames = &services.screen_frames;
 
-    table.set_body("set_login_startup",
-                   [autostart, program_path](const CommandArgs& args, CommandContext&) -> CommandResult {
-                       auto enabled = args.boolean("enabled");
-                       if (!enabled)
-                           return std::unexpected(enabled.error());
-                       auto status = set_login_startup(*autostart, program_path(), *enabled);
-                       if (!status)
-                           return std::unexpected(status.error());
-                       return nlohmann::json(to_json(*status));
-                   });
-    table.set_body("login_startup_status",
-                   [autostart, program_path](const CommandArgs&, CommandContext&) -> CommandResult {
-                       return nlohmann::json(to_json(login_startup_status(*autostart, program_path())));
-                   });
-    table.set_body("open_login_startup_settings",
-                   [settings](const CommandArgs&, CommandContext&) -> CommandResult {
-                       (void)settings->open(SettingsPage::startup_apps);  // the page shows its own hint
-                       return nullptr;
-                   });
+    table.set_body(
+        "set_login_startup",
+        [autostart, program_path](const CommandArgs& args, CommandContext&) -> CommandResult {
+            auto enabled = args.boolean("enabled");
+            if (!enabled)
+                return std::unexpected(enabled.error());
+            auto status = set_login_startup(*autostart, program_path(), *enabled);
+            if (!status)
+                return std::unexpected(status.error());
+            return nlohmann::json(to_json(*status));
+        });
+    table.set_body(
+        "login_startup_status",
+        [autostart, program_path](const CommandArgs&, CommandContext&) -> CommandResult {
+            return nlohmann::json(to_json(login_startup_status(*autostart, program_path())));
+        });
+    table.set_body(
+        "open_login_startup_settings",
+        [settings](const CommandArgs&, CommandContext&) -> CommandResult {
+            (void)settings->open(SettingsPage::startup_apps);  // the page shows its own hint
+            return nullptr;
+        });
     table.set_body("open_sound_input_settings",
                    [settings](const CommandArgs&, CommandContext&) -> CommandResult {
                        if (auto opened = settings->open(SettingsPage::sound_input); !opened)
@@ -119,19 +123,21 @@ void register_login_startup_commands(CommandTable& table, LoginStartupServices s
                    [](const CommandArgs&, CommandContext&) -> CommandResult {
                        return std::unexpected(std::string(kSharedScreensNeedMacos));
                    });
-    table.set_body("take_screen_frames", [frames](const CommandArgs& args, CommandContext&) -> CommandResult {
-        auto id = args.text("id");
-        if (!id)
-            return std::unexpected(id.error());
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& frame : frames->take(*id))
-            list.push_back({{"at", frame.at}, {"jpeg", frame.jpeg}});
-        return list;
-    });
-    table.set_body("forget_screen_frames", [frames](const CommandArgs&, CommandContext&) -> CommandResult {
-        frames->forget();
-        return nullptr;
-    });
+    table.set_body("take_screen_frames",
+                   [frames](const CommandArgs& args, CommandContext&) -> CommandResult {
+                       auto id = args.text("id");
+                       if (!id)
+                           return std::unexpected(id.error());
+                       nlohmann::json list = nlohmann::json::array();
+                       for (const auto& frame : frames->take(*id))
+                           list.push_back({{"at", frame.at}, {"jpeg", frame.jpeg}});
+                       return list;
+                   });
+    table.set_body("forget_screen_frames",
+                   [frames](const CommandArgs&, CommandContext&) -> CommandResult {
+                       frames->forget();
+                       return nullptr;
+                   });
 }
 
 }  // namespace kivo::shell

@@ -1,6 +1,6 @@
 #pragma once
-// Start on login, the settings pages and the platform stubs of the shared-screens feature: the bodies
-// of `set_login_startup`, `login_startup_status`, `open_login_startup_settings`,
+// Start on login, the settings pages and the platform stubs of the shared-screens feature: the
+// bodies of `set_login_startup`, `login_startup_status`, `open_login_startup_settings`,
 // `open_sound_input_settings`, `open_screen_recording_settings`, `take_screen_frames` and
 // `forget_screen_frames`.
 
@@ -34,8 +34,8 @@ inline constexpr std::string_view kLoginStartupNeedsInstall =
     "Start on login requires the installed Kivo app.";
 inline constexpr std::string_view kSharedScreensNeedMacos = "shared screens need macOS";
 
-// In force when the entry's Exec names exactly this program (ASCII letter case aside) and the desktop
-// has not switched the entry off. Never fails: a read problem is false.
+// In force when the entry's Exec names exactly this program (ASCII letter case aside) and the
+// desktop has not switched the entry off. Never fails: a read problem is false.
 bool is_login_startup_enabled(platform::Autostart& autostart, const std::filesystem::path& program);
 
 LoginStartupStatus login_startup_status(platform::Autostart& autostart,
@@ -55,13 +55,13 @@ struct ScreenFrame {
 };
 
 class ScreenFrames {
-public:
+  public:
     // Removes and returns the take's frames (empty when there are none).
     std::vector<ScreenFrame> take(const std::string& id);
     void forget();
     void add(const std::string& id, ScreenFrame frame);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::vector<ScreenFrame>> frames_;
 };

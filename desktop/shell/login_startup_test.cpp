@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 class Bodies final : public CommandTable {
-public:
+  public:
     void set_body(std::string_view name, CommandBody body) override {
         bodies_[std::string(name)] = std::move(body);
     }
@@ -28,12 +28,12 @@ public:
         return bodies_.at(name)(reader, context);
     }
 
-private:
+  private:
     std::map<std::string, CommandBody> bodies_;
 };
 
 class ScriptedPages final : public SettingsPages {
-public:
+  public:
     std::expected<void, std::string> open(SettingsPage page) override {
         opened.push_back(page);
         if (fail)
@@ -45,7 +45,7 @@ public:
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "kivo-login-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -56,17 +56,19 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 Json status(bool supported, bool enabled) {
-    return {{"supported", supported}, {"enabled", enabled}, {"requires_approval", false},
+    return {{"supported", supported},
+            {"enabled", enabled},
+            {"requires_approval", false},
             {"status_unknown", false}};
 }
 
 class LoginStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         register_login_startup_commands(
             table_, LoginStartupServices{autostart_, pages_, frames_, [this] { return program_; }});
@@ -123,7 +125,8 @@ TEST_F(LoginStartup, TheDesktopsSwitchOffWinsUntilSwitchedOnAgain) {
     for (const char* off : {"X-GNOME-Autostart-enabled=false", "Hidden=true"}) {
         write_entry(std::string("[Desktop Entry]\nExec=\"/opt/Kivo/kivo-desktop\"\n") + off + "\n");
         EXPECT_EQ(*table_.call("login_startup_status"), status(true, false)) << off;
-        EXPECT_EQ(*table_.call("set_login_startup", {{"enabled", true}}), status(true, true)) << off;
+        EXPECT_EQ(*table_.call("set_login_startup", {{"enabled", true}}), status(true, true))
+            << off;
     }
     // Switched on by the desktop explicitly, or with an empty flag: allowed.
     write_entry("[Desktop Entry]\nExec=\"/opt/Kivo/kivo-desktop\"\nX-GNOME-Autostart-enabled=\n");
@@ -168,8 +171,8 @@ TEST_F(LoginStartup, MissingOrMistypedSwitchIsRefusedByKey) {
 TEST_F(LoginStartup, SettingsPagesAndScreenStubs) {
     EXPECT_TRUE(table_.call("open_login_startup_settings")->is_null());
     EXPECT_TRUE(table_.call("open_sound_input_settings")->is_null());
-    EXPECT_EQ(pages_.opened, (std::vector<SettingsPage>{SettingsPage::startup_apps,
-                                                        SettingsPage::sound_input}));
+    EXPECT_EQ(pages_.opened,
+              (std::vector<SettingsPage>{SettingsPage::startup_apps, SettingsPage::sound_input}));
     pages_.fail = "No sound settings program was found on this desktop.";
     EXPECT_TRUE(table_.call("open_login_startup_settings")->is_null());  // swallowed
     auto refused = table_.call("open_sound_input_settings");
@@ -184,7 +187,8 @@ TEST_F(LoginStartup, SettingsPagesAndScreenStubs) {
     frames_.add("take-1", ScreenFrame{1.5, "abc"});
     EXPECT_EQ(*table_.call("take_screen_frames", {{"id", "take-1"}}),
               Json::parse(R"([{"at":1.5,"jpeg":"abc"}])"));
-    EXPECT_EQ(*table_.call("take_screen_frames", {{"id", "take-1"}}), Json::array());  // handed once
+    EXPECT_EQ(*table_.call("take_screen_frames", {{"id", "take-1"}}),
+              Json::array());  // handed once
     frames_.add("take-2", ScreenFrame{0, "x"});
     EXPECT_TRUE(table_.call("forget_screen_frames")->is_null());
     EXPECT_EQ(*table_.call("take_screen_frames", {{"id", "take-2"}}), Json::array());

@@ -49,7 +49,8 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
-        return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+        return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) +
+                               ")");
     // The settings window lives as long as the member keeps it; reap it whenever it ends.
     std::thread([pid] {
         int status = 0;
@@ -67,9 +68,10 @@ std::expected<void, std::string> DesktopSettingsPages::open(SettingsPage page) {
         if (auto program = platform::find_program(candidate.program, path_list))
             return start_detached(*program, candidate.args);
     }
-    return std::unexpected(page == SettingsPage::sound_input
-                               ? std::string("No sound settings program was found on this desktop.")
-                               : std::string("No start-up apps settings program was found on this desktop."));
+    return std::unexpected(
+        page == SettingsPage::sound_input
+            ? std::string("No sound settings program was found on this desktop.")
+            : std::string("No start-up apps settings program was found on this desktop."));
 }
 
 }  // namespace kivo::shell

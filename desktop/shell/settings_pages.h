@@ -12,7 +12,7 @@ namespace kivo::shell {
 enum class SettingsPage { startup_apps, sound_input };
 
 class SettingsPages {
-public:
+  public:
     virtual ~SettingsPages() = default;
     // Starts the page and returns without waiting for it; an error says why it could not start.
     virtual std::expected<void, std::string> open(SettingsPage page) = 0;
@@ -23,12 +23,12 @@ public:
 // "gnome-session-properties", else "gnome-tweaks". A detached thread waits for each child, so none
 // is left behind as a zombie.
 class DesktopSettingsPages final : public SettingsPages {
-public:
+  public:
     explicit DesktopSettingsPages(platform::EnvLookup env = platform::process_environment())
         : env_(std::move(env)) {}
     std::expected<void, std::string> open(SettingsPage page) override;
 
-private:
+  private:
     platform::EnvLookup env_;
 };
 

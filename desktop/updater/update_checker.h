@@ -21,7 +21,7 @@ bool scheduled_check_due(std::optional<std::chrono::system_clock::time_point> la
 
 // The checker's waits, so tests run the schedule on a virtual clock.
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     // Waits `duration`; false when `stop` was requested (then the checker ends).
     virtual bool sleep_for(std::chrono::seconds duration, std::stop_token stop) = 0;
@@ -29,10 +29,10 @@ public:
 
 // Real waits that end early when the program stops the checker.
 class ThreadSleeper final : public Sleeper {
-public:
+  public:
     bool sleep_for(std::chrono::seconds duration, std::stop_token stop) override;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
 };

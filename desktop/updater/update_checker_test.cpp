@@ -20,8 +20,7 @@ TEST(ScheduledCheck, DueAfterSixHoursOrWhenTheClockWentBack) {
         bool due;
     };
     for (const Case& c : {
-             Case{std::nullopt, success, true},
-             Case{success, success, false},
+             Case{std::nullopt, success, true}, Case{success, success, false},
              Case{success, success + 21'599s, false},
              Case{success, success + 21'599s + 999ms, false},  // whole seconds only
              Case{success, success + 21'600s, true},
@@ -71,7 +70,7 @@ TEST(BackgroundChecker, AClockSetBackChecksAtOnce) {
     UpdaterRig rig;
     rig.script.check = std::optional(update_of("1.47.0"));
     class SetBackSleeper final : public Sleeper {
-    public:
+      public:
         explicit SetBackSleeper(platform::FakeClock& clock) : clock_(clock) {}
         bool sleep_for(std::chrono::seconds duration, std::stop_token) override {
             if (++wakes > 3)
@@ -83,7 +82,7 @@ TEST(BackgroundChecker, AClockSetBackChecksAtOnce) {
         }
         int wakes = 0;
 
-    private:
+      private:
         platform::FakeClock& clock_;
     } sleeper(rig.clock);
     rig.updater->run_checker(std::stop_token{}, sleeper);

@@ -12,8 +12,11 @@ constexpr size_t kMaxNoteChars = 4000;
 char32_t decode_at(std::string_view text, size_t at, size_t& length) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
-    size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                     : (lead >> 3) == 0x1E ? 4 : 1;
+    size_t need = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xE  ? 3
+                  : (lead >> 3) == 0x1E ? 4
+                                        : 1;
     if (need == 1 || at + need > text.size()) {
         length = 1;
         return lead;
@@ -40,13 +43,20 @@ bool is_white_space(char32_t c) {
 
 std::string_view state_name(UpdateStateKind kind) {
     switch (kind) {
-        case UpdateStateKind::idle: return "idle";
-        case UpdateStateKind::checking: return "checking";
-        case UpdateStateKind::up_to_date: return "up_to_date";
-        case UpdateStateKind::available: return "available";
-        case UpdateStateKind::downloading: return "downloading";
-        case UpdateStateKind::ready: return "ready";
-        case UpdateStateKind::unsupported: return "unsupported";
+        case UpdateStateKind::idle:
+            return "idle";
+        case UpdateStateKind::checking:
+            return "checking";
+        case UpdateStateKind::up_to_date:
+            return "up_to_date";
+        case UpdateStateKind::available:
+            return "available";
+        case UpdateStateKind::downloading:
+            return "downloading";
+        case UpdateStateKind::ready:
+            return "ready";
+        case UpdateStateKind::unsupported:
+            return "unsupported";
     }
     return "idle";
 }
@@ -107,7 +117,8 @@ UpdateMenuItem update_menu_item(const UpdateState& state) {
 
 std::string install_error_text(const platform::UpdateError& error, std::string_view service_host) {
     if (error.kind == platform::UpdateError::Kind::io && error.permission_denied)
-        return "kivo couldn\u2019t replace its own files to update. Download the new version from " +
+        return "kivo couldn\u2019t replace its own files to update. Download the new version "
+               "from " +
                std::string(service_host) + ", or ask your IT team to install it.";
     return "The update didn\u2019t install. Try again in a bit.";
 }

@@ -13,7 +13,15 @@
 
 namespace kivo::updater {
 
-enum class UpdateStateKind { idle, checking, up_to_date, available, downloading, ready, unsupported };
+enum class UpdateStateKind {
+    idle,
+    checking,
+    up_to_date,
+    available,
+    downloading,
+    ready,
+    unsupported
+};
 
 // One of the seven states; available, downloading and ready carry the update's version text.
 struct UpdateState {
@@ -24,7 +32,9 @@ struct UpdateState {
     static UpdateState checking() { return {UpdateStateKind::checking, {}}; }
     static UpdateState up_to_date() { return {UpdateStateKind::up_to_date, {}}; }
     static UpdateState unsupported() { return {UpdateStateKind::unsupported, {}}; }
-    static UpdateState available(std::string v) { return {UpdateStateKind::available, std::move(v)}; }
+    static UpdateState available(std::string v) {
+        return {UpdateStateKind::available, std::move(v)};
+    }
     static UpdateState downloading(std::string v) {
         return {UpdateStateKind::downloading, std::move(v)};
     }

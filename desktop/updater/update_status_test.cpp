@@ -6,10 +6,11 @@ namespace kivo::updater {
 namespace {
 
 TEST(UpdateStatePayload, KeysInOrderAndVersionOnlyWhereTheStateHasOne) {
-    auto idle = update_status_payload(UpdateState::idle(), "1.46.0", false, std::nullopt,
-                                      std::nullopt);
-    EXPECT_EQ(idle.dump(),
-              R"({"state":"idle","current_version":"1.46.0","manual":false,"error":null,"notes":null})");
+    auto idle =
+        update_status_payload(UpdateState::idle(), "1.46.0", false, std::nullopt, std::nullopt);
+    EXPECT_EQ(
+        idle.dump(),
+        R"({"state":"idle","current_version":"1.46.0","manual":false,"error":null,"notes":null})");
     auto ready = update_status_payload(UpdateState::ready("1.47.0"), "1.46.0", true,
                                        std::string("oops"), std::string("notes"));
     EXPECT_EQ(ready.dump(),
@@ -73,9 +74,10 @@ TEST(UpdateMenuItem, FollowsTheState) {
 
 TEST(InstallErrorText, PermissionRefusalsPointToAManualDownload) {
     using Kind = platform::UpdateError::Kind;
-    EXPECT_EQ(install_error_text({Kind::io, "couldn't replace: Permission denied", true}, "kivo.team"),
-              "kivo couldn\u2019t replace its own files to update. Download the new version from "
-              "kivo.team, or ask your IT team to install it.");
+    EXPECT_EQ(
+        install_error_text({Kind::io, "couldn't replace: Permission denied", true}, "kivo.team"),
+        "kivo couldn\u2019t replace its own files to update. Download the new version from "
+        "kivo.team, or ask your IT team to install it.");
     for (const platform::UpdateError& e : {platform::UpdateError{Kind::io, "disk full", false},
                                            platform::UpdateError{Kind::signature, "bad", false},
                                            platform::UpdateError{Kind::network, "down", true}})

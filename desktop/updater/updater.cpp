@@ -89,8 +89,8 @@ void Updater::emit_update_status(const UpdateState& state, bool manual,
         if (release_notes_ && release_notes_->first == state.version)
             notes = clip_release_notes(release_notes_->second);
     }
-    seams_.events.emit("update-status", update_status_payload(state, settings_.app_version, manual,
-                                                              error, notes));
+    seams_.events.emit("update-status",
+                       update_status_payload(state, settings_.app_version, manual, error, notes));
 }
 
 void Updater::broadcast_current_status() {
@@ -111,7 +111,8 @@ std::optional<fs::path> Updater::staged_update_dir() const {
 }
 
 bool Updater::notes_busy() const {
-    // The order matters to readers of the flags: forced quit and unsaved notes first, then the engine.
+    // The order matters to readers of the flags: forced quit and unsaved notes first, then the
+    // engine.
     bool forced = seams_.flags.quit_forced();
     bool unsaved = seams_.flags.capture_unsaved();
     if (forced)
@@ -153,9 +154,9 @@ void Updater::start_update_job(UpdateMode mode) {
 }
 
 void Updater::announce_deferred_update(UpdateMode mode, bool manual, const std::string& version) {
-    set_update_status(UpdateState::available(version), manual,
-                      mode == UpdateMode::install ? std::optional<std::string>(kDeferralText)
-                                                  : std::nullopt);
+    set_update_status(
+        UpdateState::available(version), manual,
+        mode == UpdateMode::install ? std::optional<std::string>(kDeferralText) : std::nullopt);
 }
 
 bool Updater::run_update_job(UpdateMode mode) {
@@ -278,7 +279,9 @@ Updater::Installed Updater::install_when_idle(platform::SelfUpdater& service,
 
 // ---- restart -----------------------------------------------------------------------------------
 
-std::optional<std::string> Updater::staged_update_version() const { return std::nullopt; }
+std::optional<std::string> Updater::staged_update_version() const {
+    return std::nullopt;
+}
 
 void Updater::restart_to_update() {
     if (!staged_update_version() && !update_installed_.load())
@@ -320,8 +323,8 @@ bool Updater::install_staged_update() {
         return false;
     if (notes_busy())
         return false;
-    // Nothing is ever staged: the install already replaced the program's files, so restarting is all
-    // that is left to do.
+    // Nothing is ever staged: the install already replaced the program's files, so restarting is
+    // all that is left to do.
     force_restart();
     return true;
 }

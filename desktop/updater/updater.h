@@ -1,7 +1,7 @@
 #pragma once
-// The updater: keeps and broadcasts the update state, runs the update job (check, announce, download,
-// verify, install only while nothing records and no notes wait to be saved), restarts into an installed
-// update, and checks in the background on a schedule.
+// The updater: keeps and broadcasts the update state, runs the update job (check, announce,
+// download, verify, install only while nothing records and no notes wait to be saved), restarts
+// into an installed update, and checks in the background on a schedule.
 //
 // One Updater lives for the whole program (the shell owns it); every "process-wide" flag of the
 // updater is a member here. Its operations may be called from any thread.
@@ -32,7 +32,8 @@ namespace kivo::updater {
 enum class UpdateMode : std::uint8_t { scheduled = 0, manual_check = 1, install = 2 };
 
 // The texts the member sees.
-inline constexpr std::string_view kDeferralText = "Finish your notes first \u2014 kivo will update after.";
+inline constexpr std::string_view kDeferralText =
+    "Finish your notes first \u2014 kivo will update after.";
 inline constexpr std::string_view kDownloadFailedText =
     "The update didn\u2019t download. Try again in a bit.";
 
@@ -54,18 +55,19 @@ using SelfUpdaterFactory =
 // Where the updater meets the machine; the defaults are the real ones.
 struct UpdaterEnvironment {
     // The folder of the running program; none means updates are unsupported.
-    std::function<std::optional<std::filesystem::path>()> find_app_dir = platform::installed_app_dir;
+    std::function<std::optional<std::filesystem::path>()> find_app_dir =
+        platform::installed_app_dir;
     // The application's cache folder (the staging folder "staged-update" is inside); by default
     // $XDG_CACHE_HOME (else ~/.cache) joined with "team.kivo.desktop".
     std::function<std::optional<std::filesystem::path>()> cache_dir;
     // Builds the self-update service before every check; by default the real one from the settings.
     SelfUpdaterFactory build_updater;
-    platform::Clock* clock = nullptr;   // system_clock() when null
-    Sleeper* sleeper = nullptr;          // the background checker's; a real one when null
+    platform::Clock* clock = nullptr;  // system_clock() when null
+    Sleeper* sleeper = nullptr;        // the background checker's; a real one when null
 };
 
 class Updater {
-public:
+  public:
     Updater(UpdaterSettings settings, UpdaterSeams seams, UpdaterEnvironment environment = {});
     // Stops the background checker and waits for a restart thread that is still running.
     ~Updater();
@@ -83,8 +85,8 @@ public:
     void broadcast_current_status();
 
     // ---- the update job ----
-    // Runs one job to its end on the calling thread; true means done for now (the schedule records a
-    // success), false that it failed, found the program busy or deferred the install.
+    // Runs one job to its end on the calling thread; true means done for now (the schedule records
+    // a success), false that it failed, found the program busy or deferred the install.
     bool run_update_job(UpdateMode mode);
     // Starts a job as a task on the shared runtime without waiting (commands and tray items).
     void start_update_job(UpdateMode mode);
@@ -92,8 +94,8 @@ public:
     // ---- restart ----
     // The `restart_to_update` command and tray item.
     void restart_to_update();
-    // Called once by the shell's exit event: returns at once unless a restart has taken its flag and
-    // not yet let the exit go (then at most 10 s, polling every 50 ms).
+    // Called once by the shell's exit event: returns at once unless a restart has taken its flag
+    // and not yet let the exit go (then at most 10 s, polling every 50 ms).
     void wait_for_restart();
     // No operation stages an update, so this is always none.
     std::optional<std::string> staged_update_version() const;
@@ -116,7 +118,7 @@ public:
 
     const UpdaterSettings& settings() const { return settings_; }
 
-private:
+  private:
     enum class InstallOutcome { installed, blocked, failed };
     struct Installed {
         InstallOutcome outcome;
@@ -145,7 +147,7 @@ private:
     mutable std::mutex notes_mutex_;  // RELEASE_NOTES: version and notes of the last update found
     std::optional<std::pair<std::string, std::string>> release_notes_;
 
-    std::atomic<bool> job_running_{false};     // UPDATE_JOB_RUNNING
+    std::atomic<bool> job_running_{false};       // UPDATE_JOB_RUNNING
     std::atomic<bool> update_installed_{false};  // UPDATE_INSTALLED
     std::atomic<bool> restart_in_progress_{false};
     std::atomic<bool> exit_waits_for_restart_{true};

@@ -13,7 +13,8 @@ constexpr const char* kServiceOrigin = "https://kivo.team";
 constexpr const char* kFeedPath = "/download/windows/latest.json";
 // base64 of the minisign public-key file of the release signing key (key id 58FA1C5721C238C8).
 constexpr const char* kReleasePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThGQTFDNTcyMUMyMzhDOApSV1RJT01JaFZ4ejZXTm5J"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThGQTFDNTcyMUMyMzhDOApSV1RJT01JaFZ4ejZXTm"
+    "5J"
     "bnNiMzJqRjh4TG9HWUFnejBuMTNqbkhtVjVSRWJUNTZObXVXTjZlawo=";
 
 }  // namespace

@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* kFeedPath = "/download/windows/latest.json";
 
 class UpdaterEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cert_ = platform::testing::make_test_certificate(dir_.path());
         server_ = std::make_unique<TestUpdateServer>(cert_.cert, cert_.key);
@@ -29,9 +29,8 @@ protected:
         platform::testing::write_file(app_ / "kivo-desktop", "1.46.0 program");
         platform::testing::write_file(app_ / std::string(platform::kReleaseMarker), "1.46.0\n");
         package_ = dir_.path() / "kivo-desktop-1.47.0.zip";
-        platform::testing::write_zip(package_,
-                                     {{std::string(platform::kReleaseMarker), "1.47.0\n"},
-                                      {"kivo-desktop", "1.47.0 program", 0100755}});
+        platform::testing::write_zip(package_, {{std::string(platform::kReleaseMarker), "1.47.0\n"},
+                                                {"kivo-desktop", "1.47.0 program", 0100755}});
         server_->set_route("/kivo-desktop-1.47.0.zip",
                            Route::ok(platform::testing::read_file(package_)));
         settings_ = release_updater_settings();
@@ -43,14 +42,13 @@ protected:
     }
 
     void serve_feed(const std::string& signature_text, const std::string& version = "1.47.0") {
-        nlohmann::json feed{
-            {"version", version},
-            {"notes", "What changed"},
-            {"pub_date", "2026-12-01T10:00:00Z"},
-            {"platforms",
-             {{platform::release_platform_key(),
-               {{"url", server_->url("/kivo-desktop-1.47.0.zip")},
-                {"signature", platform::base64_encode(signature_text)}}}}}};
+        nlohmann::json feed{{"version", version},
+                            {"notes", "What changed"},
+                            {"pub_date", "2026-12-01T10:00:00Z"},
+                            {"platforms",
+                             {{platform::release_platform_key(),
+                               {{"url", server_->url("/kivo-desktop-1.47.0.zip")},
+                                {"signature", platform::base64_encode(signature_text)}}}}}};
         server_->set_route(kFeedPath, Route::ok(feed.dump()));
     }
     std::string sign(bool legacy = false) {
@@ -62,7 +60,8 @@ protected:
         env.cache_dir = [this] { return std::optional(dir_.path() / "cache"); };
         env.clock = &clock_;
         return std::make_unique<Updater>(
-            settings_, UpdaterSeams{events_, tray_, shell_, flags_, recording_, install_lock_}, env);
+            settings_, UpdaterSeams{events_, tray_, shell_, flags_, recording_, install_lock_},
+            env);
     }
     std::string installed_program() { return platform::testing::read_file(app_ / "kivo-desktop"); }
     int package_requests() {
@@ -140,13 +139,14 @@ TEST_F(UpdaterEndToEnd, UnverifiablePackagesAreNeverInstalled) {
         serve_feed(c.signature);
         if (c.signature.empty()) {  // no signature field at all
             nlohmann::json feed{{"version", "1.47.0"},
-                    {"platforms",
-                     {{platform::release_platform_key(),
-                       {{"url", server_->url("/kivo-desktop-1.47.0.zip")}}}}}};
+                                {"platforms",
+                                 {{platform::release_platform_key(),
+                                   {{"url", server_->url("/kivo-desktop-1.47.0.zip")}}}}}};
             server_->set_route(kFeedPath, Route::ok(feed.dump()));
         }
-        server_->set_route("/kivo-desktop-1.47.0.zip",
-                           Route::ok(c.served_package.value_or(platform::testing::read_file(package_))));
+        server_->set_route(
+            "/kivo-desktop-1.47.0.zip",
+            Route::ok(c.served_package.value_or(platform::testing::read_file(package_))));
         auto updater = make_updater();
         EXPECT_FALSE(updater->run_update_job(UpdateMode::install)) << c.what;
         EXPECT_EQ(events_.states().back(), "available 1.47.0") << c.what;
@@ -179,7 +179,8 @@ TEST_F(UpdaterEndToEnd, AStalledDownloadFailsAndFreesTheJob) {
               "[update] download of 1.47.0 failed: the update server sent nothing for 30 s");
 
     // The job is no longer marked running: the next one goes through.
-    server_->set_route("/kivo-desktop-1.47.0.zip", Route::ok(platform::testing::read_file(package_)));
+    server_->set_route("/kivo-desktop-1.47.0.zip",
+                       Route::ok(platform::testing::read_file(package_)));
     EXPECT_TRUE(updater->run_update_job(UpdateMode::install));
     EXPECT_EQ(events_.states().back(), "ready 1.47.0");
 }
@@ -190,8 +191,9 @@ TEST_F(UpdaterEndToEnd, AnOversizedDownloadFails) {
     auto updater = make_updater();
     EXPECT_FALSE(updater->run_update_job(UpdateMode::install));
     EXPECT_EQ(events_.statuses().back()["error"], std::string(kDownloadFailedText));
-    EXPECT_EQ(shell_.log().back(),
-              "[update] download of 1.47.0 failed: the download is larger than its limit of 64 bytes");
+    EXPECT_EQ(
+        shell_.log().back(),
+        "[update] download of 1.47.0 failed: the download is larger than its limit of 64 bytes");
     EXPECT_EQ(installed_program(), "1.46.0 program");
 }
 

@@ -17,7 +17,7 @@
 namespace kivo::updater::testing {
 
 class RecordingEvents final : public EventEmitter {
-public:
+  public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(event), payload);
@@ -50,19 +50,19 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 class CountingTray final : public TrayMenuRefresher {
-public:
+  public:
     void refresh_tray_menu() override { ++rebuilds; }
     std::atomic<int> rebuilds{0};
 };
 
 class FakeFlags final : public ProcessFlags {
-public:
+  public:
     bool quit_forced() const override { return forced.load(); }
     bool capture_unsaved() const override { return unsaved.load(); }
     bool capture_active() const override { return active.load(); }
@@ -71,14 +71,14 @@ public:
 };
 
 class FakeRecording final : public RecordingProbe {
-public:
+  public:
     bool is_recording() const override { return recording.load(); }
     std::atomic<bool> recording{false};
 };
 
 // Runs tasks on the calling thread; records the rest.
 class FakeShell final : public UpdaterShell {
-public:
+  public:
     void show_main_window() override { ++windows_shown; }
     void request_restart() override {
         ++restarts;
@@ -97,18 +97,19 @@ public:
     }
     std::atomic<int> windows_shown{0}, restarts{0};
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
 };
 
 // A command table that keeps the bodies, to call them as the dispatcher would.
 class BodyTable final : public shell::CommandTable {
-public:
+  public:
     void set_body(std::string_view name, shell::CommandBody body) override {
         bodies[std::string(name)] = std::move(body);
     }
-    shell::CommandResult call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    shell::CommandResult call(const std::string& name,
+                              const nlohmann::json& args = nlohmann::json::object()) {
         shell::CommandArgs reader(name, args);
         shell::CommandContext context{"main"};
         return bodies.at(name)(reader, context);
@@ -133,9 +134,10 @@ inline platform::AvailableUpdate update_of(std::string version,
 }
 
 class ScriptedService final : public platform::SelfUpdater {
-public:
+  public:
     explicit ScriptedService(Script& script) : script_(script) {}
-    std::expected<std::optional<platform::AvailableUpdate>, platform::UpdateError> check() override {
+    std::expected<std::optional<platform::AvailableUpdate>, platform::UpdateError> check()
+        override {
         ++script_.checks;
         if (script_.during_check)
             script_.during_check();
@@ -160,21 +162,22 @@ public:
             return std::unexpected(*script_.verify_error);
         return {};
     }
-    std::expected<void, platform::UpdateError> install(const platform::AvailableUpdate&,
-                                                       const platform::DownloadedPackage&) override {
+    std::expected<void, platform::UpdateError> install(
+        const platform::AvailableUpdate&, const platform::DownloadedPackage&) override {
         ++script_.installs;
         if (script_.install_error)
             return std::unexpected(*script_.install_error);
         return {};
     }
 
-private:
+  private:
     Script& script_;
 };
 
-// A sleeper on a virtual clock: each wait moves the clock and returns; after `wakes` waits it stops.
+// A sleeper on a virtual clock: each wait moves the clock and returns; after `wakes` waits it
+// stops.
 class VirtualSleeper final : public Sleeper {
-public:
+  public:
     VirtualSleeper(platform::FakeClock& clock, int wakes) : clock_(clock), left_(wakes) {}
     bool sleep_for(std::chrono::seconds duration, std::stop_token) override {
         waits.push_back(duration);
@@ -185,7 +188,7 @@ public:
     }
     std::vector<std::chrono::seconds> waits;
 
-private:
+  private:
     platform::FakeClock& clock_;
     int left_;
 };
@@ -215,8 +218,8 @@ struct UpdaterRig {
         };
         env.clock = &clock;
         updater = std::make_unique<Updater>(
-            std::move(settings),
-            UpdaterSeams{events, tray, shell, flags, recording, install_lock}, std::move(env));
+            std::move(settings), UpdaterSeams{events, tray, shell, flags, recording, install_lock},
+            std::move(env));
     }
     ~UpdaterRig() { updater.reset(); }
 

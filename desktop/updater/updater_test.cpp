@@ -28,8 +28,9 @@ TEST(UpdaterStatus, UpdateStatusCommandBroadcastsTheCurrentState) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());
     ASSERT_EQ(rig.events.statuses().size(), 1u);
-    EXPECT_EQ(rig.events.statuses()[0].dump(),
-              R"({"state":"idle","current_version":"1.46.0","manual":false,"error":null,"notes":null})");
+    EXPECT_EQ(
+        rig.events.statuses()[0].dump(),
+        R"({"state":"idle","current_version":"1.46.0","manual":false,"error":null,"notes":null})");
 }
 
 TEST(UpdaterStatus, TheTrayIsRebuiltOnlyWhenTheStateChanges) {
@@ -61,8 +62,8 @@ TEST(UpdaterStatus, NotesGoOnlyWithTheirOwnVersion) {
     EXPECT_EQ(notes_for(UpdateState::downloading("1.47.0")), "  Faster sync");
     EXPECT_EQ(notes_for(UpdateState::ready("1.47.0")), "  Faster sync");
     EXPECT_TRUE(notes_for(UpdateState::available("1.48.0")).is_null());
-    for (const auto& state : {UpdateState::idle(), UpdateState::checking(), UpdateState::up_to_date(),
-                              UpdateState::unsupported()})
+    for (const auto& state : {UpdateState::idle(), UpdateState::checking(),
+                              UpdateState::up_to_date(), UpdateState::unsupported()})
         EXPECT_TRUE(notes_for(state).is_null());
 
     rig.script.check = std::optional(update_of("1.48.0", " \n \n"));
@@ -108,24 +109,54 @@ TEST(UpdateJob, StatusSequencesByMode) {
         std::optional<std::string> last_error;
     };
     std::vector<Case> cases{
-        {"scheduled, nothing new", UpdateMode::scheduled, std::optional<platform::AvailableUpdate>{},
-         true, {"up_to_date"}, std::nullopt},
-        {"scheduled, update", UpdateMode::scheduled, std::optional(update_of("1.47.0")), true,
-         {"available 1.47.0"}, std::nullopt},
-        {"scheduled, failure", UpdateMode::scheduled,
-         std::unexpected(UpdateError{UpdateError::Kind::network, "no route", false}), false,
-         {"idle"}, kCheckFailed},
-        {"manual, nothing new", UpdateMode::manual_check,
-         std::optional<platform::AvailableUpdate>{}, true, {"checking", "up_to_date"}, std::nullopt},
-        {"manual, update", UpdateMode::manual_check, std::optional(update_of("1.47.0")), true,
-         {"checking", "available 1.47.0"}, std::nullopt},
-        {"manual, failure", UpdateMode::manual_check,
-         std::unexpected(UpdateError{UpdateError::Kind::network, "no route", false}), false,
-         {"checking", "idle"}, kCheckFailed},
-        {"install, nothing new", UpdateMode::install, std::optional<platform::AvailableUpdate>{},
-         true, {"checking", "up_to_date"}, std::nullopt},
-        {"install, update", UpdateMode::install, std::optional(update_of("1.47.0")), true,
-         {"checking", "downloading 1.47.0", "ready 1.47.0"}, std::nullopt},
+        {"scheduled, nothing new",
+         UpdateMode::scheduled,
+         std::optional<platform::AvailableUpdate>{},
+         true,
+         {"up_to_date"},
+         std::nullopt},
+        {"scheduled, update",
+         UpdateMode::scheduled,
+         std::optional(update_of("1.47.0")),
+         true,
+         {"available 1.47.0"},
+         std::nullopt},
+        {"scheduled, failure",
+         UpdateMode::scheduled,
+         std::unexpected(UpdateError{UpdateError::Kind::network, "no route", false}),
+         false,
+         {"idle"},
+         kCheckFailed},
+        {"manual, nothing new",
+         UpdateMode::manual_check,
+         std::optional<platform::AvailableUpdate>{},
+         true,
+         {"checking", "up_to_date"},
+         std::nullopt},
+        {"manual, update",
+         UpdateMode::manual_check,
+         std::optional(update_of("1.47.0")),
+         true,
+         {"checking", "available 1.47.0"},
+         std::nullopt},
+        {"manual, failure",
+         UpdateMode::manual_check,
+         std::unexpected(UpdateError{UpdateError::Kind::network, "no route", false}),
+         false,
+         {"checking", "idle"},
+         kCheckFailed},
+        {"install, nothing new",
+         UpdateMode::install,
+         std::optional<platform::AvailableUpdate>{},
+         true,
+         {"checking", "up_to_date"},
+         std::nullopt},
+        {"install, update",
+         UpdateMode::install,
+         std::optional(update_of("1.47.0")),
+         true,
+         {"checking", "downloading 1.47.0", "ready 1.47.0"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         UpdaterRig rig;
@@ -173,9 +204,10 @@ TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {
     platform::testing::TempFolder dir;
     UpdaterEnvironment env;
     env.find_app_dir = [&] { return std::optional(dir.path()); };
-    Updater updater(settings, UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags,
-                                           rig.recording, rig.install_lock},
-                    env);
+    Updater updater(
+        settings,
+        UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording, rig.install_lock},
+        env);
     EXPECT_FALSE(updater.run_update_job(UpdateMode::manual_check));
     EXPECT_EQ(rig.events.states(), (Strings{"checking", "idle"}));
     ASSERT_EQ(rig.shell.log().size(), 1u);
@@ -238,13 +270,28 @@ TEST(UpdateJob, DownloadAndInstallFailuresKeepTheUpdateOnOffer) {
     };
     const std::string general = "The update didn\u2019t install. Try again in a bit.";
     std::vector<Case> cases{
-        {"download", UpdateError{UpdateError::Kind::signature, "bad signature", false}, {}, {},
-         std::string(kDownloadFailedText), "[update] download of 1.47.0 failed: bad signature"},
-        {"verify", {}, UpdateError{UpdateError::Kind::signature, "bad signature", false}, {}, general,
+        {"download",
+         UpdateError{UpdateError::Kind::signature, "bad signature", false},
+         {},
+         {},
+         std::string(kDownloadFailedText),
+         "[update] download of 1.47.0 failed: bad signature"},
+        {"verify",
+         {},
+         UpdateError{UpdateError::Kind::signature, "bad signature", false},
+         {},
+         general,
          "[update] install of 1.47.0 failed: bad signature"},
-        {"install", {}, {}, UpdateError{UpdateError::Kind::io, "disk full", false}, general,
+        {"install",
+         {},
+         {},
+         UpdateError{UpdateError::Kind::io, "disk full", false},
+         general,
          "[update] install of 1.47.0 failed: disk full"},
-        {"permission", {}, {}, UpdateError{UpdateError::Kind::io, "Permission denied", true},
+        {"permission",
+         {},
+         {},
+         UpdateError{UpdateError::Kind::io, "Permission denied", true},
          "kivo couldn\u2019t replace its own files to update. Download the new version from "
          "kivo.team, or ask your IT team to install it.",
          "[update] install of 1.47.0 failed: Permission denied"},
@@ -353,7 +400,7 @@ TEST(RestartToUpdate, NothingInstalledMeansNothingHappens) {
 }
 
 class InstalledRig : public UpdaterRig {
-public:
+  public:
     InstalledRig() {
         script.check = std::optional(update_of("1.47.0"));
         EXPECT_TRUE(updater->run_update_job(UpdateMode::install));

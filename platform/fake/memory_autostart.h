@@ -9,7 +9,7 @@
 namespace kivo::platform {
 
 class MemoryAutostart final : public Autostart {
-public:
+  public:
     std::expected<std::optional<AutostartEntry>, std::string> read() override {
         if (fail_read)
             return std::unexpected(*fail_read);

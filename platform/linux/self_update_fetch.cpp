@@ -1,6 +1,6 @@
 // HTTP GET for the update feed and packages, over libcurl's multi interface so that this loop, not
-// curl, measures the time-outs on the injected clock: a stalled server never leaves a caller waiting
-// longer than its limits, and tests move a fake clock instead of sleeping.
+// curl, measures the time-outs on the injected clock: a stalled server never leaves a caller
+// waiting longer than its limits, and tests move a fake clock instead of sleeping.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -74,8 +74,8 @@ UpdateError network_error(std::string message) {
 std::expected<void, UpdateError> run_get(std::string_view url, const FetchOptions& options,
                                          Sink& sink) {
     if (!is_allowed_update_url(url))
-        return std::unexpected(network_error(
-            fmt::format("the address {} is not an https address", std::string(url))));
+        return std::unexpected(
+            network_error(fmt::format("the address {} is not an https address", std::string(url))));
     init_curl();
     Clock& clock = options.clock ? *options.clock : system_clock();
     const FetchLimits& limits = options.limits;
@@ -205,10 +205,10 @@ std::expected<std::uint64_t, UpdateError> fetch_to_file(std::string_view url,
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         int err = errno;
-        return std::unexpected(UpdateError{
-            UpdateError::Kind::io,
-            fmt::format("the download could not be saved: {}", std::strerror(err)),
-            err == EACCES || err == EPERM});
+        return std::unexpected(
+            UpdateError{UpdateError::Kind::io,
+                        fmt::format("the download could not be saved: {}", std::strerror(err)),
+                        err == EACCES || err == EPERM});
     }
     Sink sink;
     sink.fd = fd;
@@ -216,8 +216,8 @@ std::expected<std::uint64_t, UpdateError> fetch_to_file(std::string_view url,
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (got && !synced)
-        got = std::unexpected(UpdateError{UpdateError::Kind::io, "the download could not be saved",
-                                          false});
+        got = std::unexpected(
+            UpdateError{UpdateError::Kind::io, "the download could not be saved", false});
     if (!got) {
         ::unlink(to.c_str());
         return std::unexpected(got.error());

@@ -1,6 +1,6 @@
-// The Linux install step: a release package is a ZIP of the program folder's contents. It is unpacked
-// into a private sibling of the program folder and swapped in with one rename exchange, so a reader of
-// the folder sees either the whole old release or the whole new one, never a mix.
+// The Linux install step: a release package is a ZIP of the program folder's contents. It is
+// unpacked into a private sibling of the program folder and swapped in with one rename exchange, so
+// a reader of the folder sees either the whole old release or the whole new one, never a mix.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -54,9 +54,8 @@ bool is_safe_entry_name(std::string_view name, bool is_dir) {
     return true;
 }
 
-std::expected<void, UpdateError> write_entry(zip_t* archive, zip_uint64_t index,
-                                             const fs::path& to, mode_t mode,
-                                             std::uint64_t& unpacked) {
+std::expected<void, UpdateError> write_entry(zip_t* archive, zip_uint64_t index, const fs::path& to,
+                                             mode_t mode, std::uint64_t& unpacked) {
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry)
         return std::unexpected(bad_package(zip_strerror(archive)));
@@ -125,8 +124,8 @@ std::expected<void, UpdateError> unpack(const fs::path& package, const fs::path&
         std::string_view name(raw_name);
         bool is_dir = name.ends_with('/');
         if (!is_safe_entry_name(name, is_dir))
-            return std::unexpected(bad_package(fmt::format("the entry \"{}\" has an unsafe name",
-                                                           std::string(name))));
+            return std::unexpected(
+                bad_package(fmt::format("the entry \"{}\" has an unsafe name", std::string(name))));
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes);
@@ -135,13 +134,13 @@ std::expected<void, UpdateError> unpack(const fs::path& package, const fs::path&
         if (type != 0 && type != (is_dir ? S_IFDIR : S_IFREG))
             return std::unexpected(bad_package(
                 fmt::format("the entry \"{}\" is not a plain file or folder", std::string(name))));
-        fs::path target = into / fs::path(std::string(is_dir ? name.substr(0, name.size() - 1)
-                                                             : name));
+        fs::path target =
+            into / fs::path(std::string(is_dir ? name.substr(0, name.size() - 1) : name));
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            return std::unexpected(io_error("couldn't create " + target.parent_path().string(),
-                                            ec.value()));
+            return std::unexpected(
+                io_error("couldn't create " + target.parent_path().string(), ec.value()));
         if (is_dir) {
             if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
                 return std::unexpected(io_error("couldn't create " + target.string(), errno));
@@ -204,8 +203,8 @@ std::optional<fs::path> installed_app_dir() {
 std::expected<void, UpdateError> install_package(const fs::path& package, const fs::path& app_dir) {
     struct stat folder {};
     if (::lstat(app_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-        return std::unexpected(io_error("the program folder " + app_dir.string() +
-                                        " is not a folder"));
+        return std::unexpected(
+            io_error("the program folder " + app_dir.string() + " is not a folder"));
     struct stat marker {};
     if (::lstat((app_dir / kReleaseMarker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode))
         // A copy installed some other way (a distribution package, a build tree) is not ours to
@@ -216,10 +215,11 @@ std::expected<void, UpdateError> install_package(const fs::path& package, const 
             true});
 
     fs::path parent = app_dir.parent_path();
-    std::string pattern = (parent / ("." + app_dir.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern =
+        (parent / ("." + app_dir.filename().string() + ".update-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        return std::unexpected(io_error("couldn't prepare the update beside " + app_dir.string(),
-                                        errno));
+        return std::unexpected(
+            io_error("couldn't prepare the update beside " + app_dir.string(), errno));
     fs::path staging = pattern;
     auto discard = [&] {
         std::error_code ignored;

@@ -15,7 +15,7 @@ UpdateError signature_error(std::string message) {
 }
 
 class LinuxSelfUpdater final : public SelfUpdater {
-public:
+  public:
     LinuxSelfUpdater(SelfUpdateConfig config, MinisignPublicKey key)
         : config_(std::move(config)), key_(key) {}
 
@@ -37,7 +37,8 @@ public:
                 return std::optional<AvailableUpdate>{};
             manifest = parse_release_manifest(*body, config_.platform, true);
             if (!manifest)
-                return std::unexpected(UpdateError{UpdateError::Kind::feed, manifest.error(), false});
+                return std::unexpected(
+                    UpdateError{UpdateError::Kind::feed, manifest.error(), false});
             if (!is_allowed_update_url(manifest->url))
                 return std::unexpected(UpdateError{
                     UpdateError::Kind::feed,
@@ -92,7 +93,7 @@ public:
         return install_package(package.path(), config_.app_dir);
     }
 
-private:
+  private:
     using fs_path_result = std::expected<std::filesystem::path, UpdateError>;
 
     FetchOptions options(const FetchLimits& limits) const {
@@ -128,7 +129,8 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<SelfUpdater>, UpdateError> make_self_updater(SelfUpdateConfig config) {
+std::expected<std::unique_ptr<SelfUpdater>, UpdateError> make_self_updater(
+    SelfUpdateConfig config) {
     auto key = decode_configured_public_key(config.public_key);
     if (!key)
         return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error(), false});
@@ -137,13 +139,14 @@ std::expected<std::unique_ptr<SelfUpdater>, UpdateError> make_self_updater(SelfU
             UpdateError{UpdateError::Kind::feed, "no update feed is configured", false});
     for (const auto& endpoint : config.endpoints)
         if (!is_allowed_update_url(endpoint))
-            return std::unexpected(UpdateError{
-                UpdateError::Kind::feed, "the update feed " + endpoint + " is not an https address",
-                false});
+            return std::unexpected(
+                UpdateError{UpdateError::Kind::feed,
+                            "the update feed " + endpoint + " is not an https address", false});
     if (!parse_version(config.current_version))
         return std::unexpected(UpdateError{
             UpdateError::Kind::feed,
-            "the running version \"" + config.current_version + "\" is not a version number", false});
+            "the running version \"" + config.current_version + "\" is not a version number",
+            false});
     return std::make_unique<LinuxSelfUpdater>(std::move(config), *key);
 }
 

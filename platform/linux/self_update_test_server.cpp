@@ -68,7 +68,8 @@ void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
         if (entry.name.ends_with('/')) {
             index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
         } else {
-            zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+            zip_source_t* source =
+                zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
             index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
         }
         if (index < 0)
@@ -104,7 +105,9 @@ TestCertificate make_test_certificate(const fs::path& folder) {
     return cert;
 }
 
-std::string MinisignKeys::configured() const { return base64_encode(public_file_text); }
+std::string MinisignKeys::configured() const {
+    return base64_encode(public_file_text);
+}
 
 MinisignKeys make_minisign_keys(const fs::path& folder, const std::string& name) {
     MinisignKeys keys{folder / (name + ".pub"), folder / (name + ".key"), {}};
@@ -118,8 +121,9 @@ MinisignKeys make_minisign_keys(const fs::path& folder, const std::string& name)
 std::string minisign_sign(const MinisignKeys& keys, const fs::path& file, bool legacy,
                           const std::string& trusted_comment) {
     fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret_file.string(), "-m",
-                                  file.string(), "-x", sig.string(), "-t", trusted_comment};
+    std::vector<std::string> argv{"minisign", "-S",           "-s", keys.secret_file.string(),
+                                  "-m",       file.string(),  "-x", sig.string(),
+                                  "-t",       trusted_comment};
     if (legacy)
         argv.insert(argv.begin() + 2, "-l");
     if (run_program(argv) != 0)

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for the self-update service: a small HTTP/HTTPS server on 127.0.0.1 with scripted
-// routes (a stall, a redirect, a status), a test certificate made with the openssl tool, and minisign
-// key pairs and signatures made with the minisign tool.
+// routes (a stall, a redirect, a status), a test certificate made with the openssl tool, and
+// minisign key pairs and signatures made with the minisign tool.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,7 +46,7 @@ struct Route {
         return r;
     }
 
-private:
+  private:
     static Route with(int code, std::string body) {
         Route r;
         r.status = code;
@@ -56,9 +56,10 @@ private:
 };
 
 class TestUpdateServer {
-public:
+  public:
     // Plain HTTP when `cert_pem` is empty, else HTTPS with that certificate and key.
-    explicit TestUpdateServer(std::filesystem::path cert_pem = {}, std::filesystem::path key_pem = {});
+    explicit TestUpdateServer(std::filesystem::path cert_pem = {},
+                              std::filesystem::path key_pem = {});
     ~TestUpdateServer();
     TestUpdateServer(const TestUpdateServer&) = delete;
 
@@ -69,7 +70,7 @@ public:
     // True once a stalled route holds a connection open.
     bool stalling() const { return stalling_.load(); }
 
-private:
+  private:
     void serve();
     void handle(int client);
 
@@ -109,12 +110,12 @@ std::string minisign_sign(const MinisignKeys& keys, const std::filesystem::path&
 
 // A fresh temporary folder, removed with the object.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

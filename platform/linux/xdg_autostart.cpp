@@ -18,7 +18,9 @@ namespace {
 constexpr size_t kMaxEntryBytes = 64 * 1024;
 
 // The system's own description of an error, as the member would see it.
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 bool is_switch_off_line(std::string_view line) {
     auto eq = line.find('=');
@@ -120,7 +122,8 @@ std::expected<void, std::string> XdgAutostart::clear_switch_off() {
     std::string_view rest = **text;
     while (!rest.empty()) {
         size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
         std::string_view bare = line;
         while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
