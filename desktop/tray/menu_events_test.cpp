@@ -99,10 +99,10 @@ TEST_F(TrayMenuEvents, MenuItemsChosenFromTheBuiltMenu) {
 TEST_F(TrayMenuEvents, HideFromScreenShareToggles) {
     EXPECT_EQ(choose("hide_screenshare"), std::vector<std::string>{"capture_excluded on"});
     EXPECT_TRUE(service->tray_state().hide_from_screen_share);
-    ASSERT_NE(menu_entry("hide_screenshare"), nullptr);
+    ASSERT_NE(menu_entry("hide_screenshare"), std::nullopt);
     EXPECT_TRUE(menu_entry("hide_screenshare")->checked);
     // Nothing pushed yet: the rebuilt menu is the catching-up one.
-    EXPECT_NE(menu_entry("agenda_stale"), nullptr);
+    EXPECT_NE(menu_entry("agenda_stale"), std::nullopt);
 
     EXPECT_EQ(choose("hide_screenshare"), std::vector<std::string>{"capture_excluded off"});
     EXPECT_FALSE(menu_entry("hide_screenshare")->checked);

@@ -223,7 +223,7 @@ TEST_F(ReminderTicks, StaleLimitEmitsAndRebuildsOnce) {
     tick();
     EXPECT_TRUE(emitted_stale());
     EXPECT_EQ(host.tray.menu_sets(), menus + 1);
-    EXPECT_NE(menu_entry("agenda_stale"), nullptr);
+    EXPECT_NE(menu_entry("agenda_stale"), std::nullopt);
     EXPECT_EQ(host.tray.title(), "");
 
     advance_ms(kTick);

@@ -28,7 +28,7 @@ TEST_F(TrayCommands, RegistersItsCommands) {
 
 TEST_F(TrayCommands, FirstMenuIsCatchingUp) {
     EXPECT_EQ(host.tray.menu_sets(), 1);
-    ASSERT_NE(menu_entry("agenda_stale"), nullptr);
+    ASSERT_NE(menu_entry("agenda_stale"), std::nullopt);
     EXPECT_FALSE(menu_entry("agenda_stale")->enabled);
 }
 
@@ -45,8 +45,8 @@ TEST_F(TrayCommands, AgendaKeepsTwentyClampedRowsAndRebuildsEveryTime) {
     EXPECT_EQ(state.more, 3u);
     EXPECT_EQ(state.pushed_at, kStartMs);
     EXPECT_FALSE(state.signed_in.has_value());
-    EXPECT_NE(menu_entry("meeting:m0"), nullptr);
-    EXPECT_NE(menu_entry("agenda_more"), nullptr);
+    EXPECT_NE(menu_entry("meeting:m0"), std::nullopt);
+    EXPECT_NE(menu_entry("agenda_more"), std::nullopt);
 
     ASSERT_EQ(call("set_tray_agenda", {{"items", items}}), json(nullptr));
     EXPECT_EQ(service->tray_state().more, 0u);
@@ -68,7 +68,7 @@ TEST_F(TrayCommands, AgendaSignedOutKeepsRowsButShowsSignIn) {
 TEST_F(TrayCommands, AgendaBeforeTheEpochIsNeverTheStaleMenu) {
     clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{-100}});
     ASSERT_EQ(call("set_tray_agenda", {{"items", json::array()}}), json(nullptr));
-    EXPECT_NE(menu_entry("agenda_empty"), nullptr);
+    EXPECT_NE(menu_entry("agenda_empty"), std::nullopt);
 }
 
 TEST_F(TrayCommands, BadArgumentsAreRefusedAndChangeNothing) {
@@ -161,7 +161,7 @@ TEST_F(TrayCommands, StoriesRebuildOnlyOnChange) {
     EXPECT_EQ(host.tray.menu_sets(), start + 1);
     ASSERT_EQ(call("set_tray_stories", {{"enabled", true}}), json(nullptr));
     EXPECT_EQ(host.tray.menu_sets(), start + 1);
-    EXPECT_NE(menu_entry("tell_story"), nullptr);
+    EXPECT_NE(menu_entry("tell_story"), std::nullopt);
 }
 
 TEST_F(TrayCommands, RecordingComparesAfterTheTrim) {
@@ -177,11 +177,11 @@ TEST_F(TrayCommands, RecordingComparesAfterTheTrim) {
                    {{"recording", {{"title", "  Standup  "}, {"since", "09:02 "}}}}),
               json(nullptr));
     EXPECT_EQ(host.tray.menu_sets(), start + 1);
-    ASSERT_NE(menu_entry("tray_recording"), nullptr);
+    ASSERT_NE(menu_entry("tray_recording"), std::nullopt);
     EXPECT_EQ(menu_entry("tray_recording")->label, "Recording · since 09:02");
     ASSERT_EQ(call("set_tray_recording", {{"recording", nullptr}}), json(nullptr));
     EXPECT_EQ(host.tray.menu_sets(), start + 2);
-    EXPECT_EQ(menu_entry("tray_recording"), nullptr);
+    EXPECT_EQ(menu_entry("tray_recording"), std::nullopt);
 }
 
 TEST_F(TrayCommands, MenuBuildFailureIsTheAnswerAndTheStateStays) {
@@ -192,7 +192,7 @@ TEST_F(TrayCommands, MenuBuildFailureIsTheAnswerAndTheStateStays) {
     EXPECT_TRUE(service->tray_state().stories);
     host.tray.fail_menu(false);
     ASSERT_EQ(call("set_tray_agenda", {{"items", json::array()}}), json(nullptr));
-    EXPECT_NE(menu_entry("tell_story"), nullptr);
+    EXPECT_NE(menu_entry("tell_story"), std::nullopt);
 }
 
 TEST_F(TrayCommands, NoIconBuildsNothingAndSucceeds) {
@@ -210,9 +210,10 @@ TEST_F(TrayCommands, StorySourcesLabelRebuildsOnTheMainThread) {
 
     ASSERT_EQ(call("set_tray_story_sources", {{"label", std::string(70, 'x')}}), json(nullptr));
     EXPECT_EQ(service->tray_state().story_sources_label, std::string(60, 'x'));
-    EXPECT_EQ(menu_entry("story_sources"), nullptr) << "not before the main thread ran the rebuild";
+    EXPECT_EQ(menu_entry("story_sources"), std::nullopt)
+        << "not before the main thread ran the rebuild";
     EXPECT_EQ(host.run_main_tasks(), 1);
-    EXPECT_NE(menu_entry("story_sources"), nullptr);
+    EXPECT_NE(menu_entry("story_sources"), std::nullopt);
 
     host.tray.fail_menu(true);
     EXPECT_EQ(call("set_tray_story_sources", {{"label", "other"}}), json(nullptr));
@@ -227,7 +228,7 @@ TEST_F(TrayCommands, StorySeedAndRefreshFromOtherThreads) {
     EXPECT_EQ(host.run_main_tasks(), 0);
     service->set_tray_story_seed(true);
     EXPECT_EQ(host.run_main_tasks(), 1);
-    EXPECT_NE(menu_entry("save_story_seed"), nullptr);
+    EXPECT_NE(menu_entry("save_story_seed"), std::nullopt);
     service->refresh_tray_menu();
     service->refresh_tray_menu();
     EXPECT_EQ(host.run_main_tasks(), 2);
@@ -238,11 +239,11 @@ TEST_F(TrayCommands, RebuildsOtherThanTheAgendaApplyTheStalenessRule) {
     advance_ms(900'000);
     service->refresh_tray_menu();
     host.run_main_tasks();
-    EXPECT_NE(menu_entry("meeting:a"), nullptr);
+    EXPECT_NE(menu_entry("meeting:a"), std::nullopt);
     advance_ms(1);
     service->refresh_tray_menu();
     host.run_main_tasks();
-    EXPECT_NE(menu_entry("agenda_stale"), nullptr);
+    EXPECT_NE(menu_entry("agenda_stale"), std::nullopt);
 }
 
 TEST_F(TrayCommands, TitleCommands) {

@@ -149,13 +149,12 @@ class TrayFixture : public ::testing::Test {
             ids.push_back(entry.kind == platform::MenuEntry::Kind::separator ? "-" : entry.id);
         return ids;
     }
-    const platform::MenuEntry* menu_entry(const std::string& id) const {
-        static thread_local platform::MenuModel menu;
-        menu = host.tray.menu();
-        for (const auto& entry : menu)
+    // The current menu's item with this id.
+    std::optional<platform::MenuEntry> menu_entry(const std::string& id) const {
+        for (const auto& entry : host.tray.menu())
             if (entry.id == id && entry.kind != platform::MenuEntry::Kind::separator)
-                return &entry;
-        return nullptr;
+                return entry;
+        return std::nullopt;
     }
 
     platform::FakeClock clock{
