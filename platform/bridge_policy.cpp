@@ -8,13 +8,15 @@ namespace kivo::platform {
 namespace {
 
 bool lower_equals(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::ranges::equal(text, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 std::expected<void, std::string> check_origin(std::string_view origin) {
     if (origin != kAppOrigin)
-        return std::unexpected("Calls from " + std::string(origin.empty() ? "an unknown origin" : origin) +
+        return std::unexpected("Calls from " +
+                               std::string(origin.empty() ? "an unknown origin" : origin) +
                                " are not allowed.");
     return {};
 }
@@ -22,21 +24,24 @@ std::expected<void, std::string> check_origin(std::string_view origin) {
 }  // namespace
 
 std::expected<void, std::string> check_invoke(std::string_view origin, std::string_view window,
-                                              const CommandAllowList& allowed, std::string_view command) {
+                                              const CommandAllowList& allowed,
+                                              std::string_view command) {
     if (auto ok = check_origin(origin); !ok)
         return ok;
     if (!allowed.allows(command))
-        return std::unexpected("Command " + std::string(command) + " is not allowed in the " + std::string(window) +
-                               " window.");
+        return std::unexpected("Command " + std::string(command) + " is not allowed in the " +
+                               std::string(window) + " window.");
     return {};
 }
 
 std::expected<void, std::string> check_builtin(std::string_view origin, std::string_view window,
-                                               const Capability& capability, std::string_view permission) {
+                                               const Capability& capability,
+                                               std::string_view permission) {
     if (auto ok = check_origin(origin); !ok)
         return ok;
     if (!capability.grants(window, permission))
-        return std::unexpected(std::string(permission) + " not allowed on window " + std::string(window));
+        return std::unexpected(std::string(permission) + " not allowed on window " +
+                               std::string(window));
     return {};
 }
 
@@ -72,7 +77,8 @@ bool is_web_url(std::string_view url) {
     if (colon == std::string_view::npos)
         return false;
     auto scheme = url.substr(0, colon);
-    return (lower_equals(scheme, "http") || lower_equals(scheme, "https")) && url.size() > colon + 3;
+    return (lower_equals(scheme, "http") || lower_equals(scheme, "https")) &&
+           url.size() > colon + 3;
 }
 
 }  // namespace kivo::platform

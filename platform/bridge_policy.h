@@ -14,12 +14,14 @@ namespace kivo::platform {
 // Refusals: "Calls from <origin> are not allowed." and
 // "Command <command> is not allowed in the <window> window."
 std::expected<void, std::string> check_invoke(std::string_view origin, std::string_view window,
-                                              const CommandAllowList& allowed, std::string_view command);
+                                              const CommandAllowList& allowed,
+                                              std::string_view command);
 
 // A call of one of the bridge's built-in facilities ("plugin:event|listen"), checked against the
 // capability. Refusals: the origin text above, and "<permission> not allowed on window <window>".
 std::expected<void, std::string> check_builtin(std::string_view origin, std::string_view window,
-                                               const Capability& capability, std::string_view permission);
+                                               const Capability& capability,
+                                               std::string_view permission);
 
 // The origin of a URL ("kivo://app/index.html" -> "kivo://app"); empty when it has none.
 std::string origin_of(std::string_view url);

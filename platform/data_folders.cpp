@@ -23,10 +23,13 @@ std::optional<fs::path> absolute_env(const EnvLookup& env, std::string_view name
     return fs::path(*value);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // Reads XDG_DOWNLOAD_DIR="..." from a user-dirs.dirs file; "$HOME" at the start stands for `home`.
-std::optional<fs::path> download_dir_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+std::optional<fs::path> download_dir_from_user_dirs(const fs::path& file,
+                                                    const std::optional<fs::path>& home) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
@@ -53,7 +56,7 @@ std::optional<fs::path> download_dir_from_user_dirs(const fs::path& file, const 
 
 // Checks that `path` is a folder of this user that no one else may enter, without following a link.
 std::expected<void, std::string> check_private(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected("cannot read " + path.string() + ": " + errno_text(errno));
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
@@ -76,7 +79,9 @@ EnvLookup process_environment() {
     };
 }
 
-std::optional<fs::path> home_dir(const EnvLookup& env) { return absolute_env(env, "HOME"); }
+std::optional<fs::path> home_dir(const EnvLookup& env) {
+    return absolute_env(env, "HOME");
+}
 
 std::optional<fs::path> data_home(const EnvLookup& env) {
     if (auto data = absolute_env(env, "XDG_DATA_HOME"))
@@ -93,7 +98,9 @@ std::optional<fs::path> roaming_app_data_dir(const EnvLookup& env) {
     return *base / kAppIdentifier;
 }
 
-std::optional<fs::path> local_app_data_dir(const EnvLookup& env) { return roaming_app_data_dir(env); }
+std::optional<fs::path> local_app_data_dir(const EnvLookup& env) {
+    return roaming_app_data_dir(env);
+}
 
 std::optional<fs::path> capture_log_path(const EnvLookup& env) {
     auto base = data_home(env);
@@ -138,7 +145,8 @@ std::expected<fs::path, std::string> private_folder(const EnvLookup& env, std::s
     return folder;
 }
 
-std::expected<fs::path, std::string> make_private_temp_folder(const EnvLookup& env, std::string_view prefix) {
+std::expected<fs::path, std::string> make_private_temp_folder(const EnvLookup& env,
+                                                              std::string_view prefix) {
     std::string pattern = (temp_dir(env) / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected("cannot create a temporary folder: " + errno_text(errno));
@@ -160,7 +168,8 @@ std::expected<std::size_t, std::string> delete_files_in_folder(const fs::path& f
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        // unlinkat without AT_REMOVEDIR refuses folders and removes a link itself, never its target.
+        // unlinkat without AT_REMOVEDIR refuses folders and removes a link itself, never its
+        // target.
         if (::unlinkat(fd, entry->d_name, 0) == 0)
             ++deleted;
     }

@@ -40,10 +40,10 @@ std::filesystem::path temp_dir(const EnvLookup& env);
 // without a runtime folder. Created 0700 when missing. Refused when the path is a link, not a
 // folder, owned by someone else or open to others.
 std::expected<std::filesystem::path, std::string> private_folder(const EnvLookup& env,
-                                                                  std::string_view name);
+                                                                 std::string_view name);
 // A new, empty 0700 folder in temp_dir() whose name starts with `prefix` (mkdtemp).
 std::expected<std::filesystem::path, std::string> make_private_temp_folder(const EnvLookup& env,
-                                                                            std::string_view prefix);
+                                                                           std::string_view prefix);
 
 // Deletes every entry of `folder` that is not a folder, relative to the opened folder and without
 // following links: a link is removed itself, never its target. `folder` itself must not be a link.

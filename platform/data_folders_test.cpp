@@ -21,7 +21,7 @@ EnvLookup env_of(std::map<std::string, std::string, std::less<>> values) {
 }
 
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto made = make_private_temp_folder(process_environment(), "kivo-platform-test-");
         ASSERT_TRUE(made) << made.error();
@@ -38,13 +38,17 @@ TEST(DataFolders, FollowTheXdgVariables) {
         std::optional<fs::path> log;
     };
     for (const Case& c : {
-             Case{{{"HOME", "/home/m"}}, "/home/m/.local/share/team.kivo.desktop",
+             Case{{{"HOME", "/home/m"}},
+                  "/home/m/.local/share/team.kivo.desktop",
                   "/home/m/.local/share/Kivo/Logs/capture.log"},
-             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "/data"}}, "/data/team.kivo.desktop",
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "/data"}},
+                  "/data/team.kivo.desktop",
                   "/data/Kivo/Logs/capture.log"},
-             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "relative/data"}}, "/home/m/.local/share/team.kivo.desktop",
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "relative/data"}},
+                  "/home/m/.local/share/team.kivo.desktop",
                   "/home/m/.local/share/Kivo/Logs/capture.log"},
-             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", ""}}, "/home/m/.local/share/team.kivo.desktop",
+             Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", ""}},
+                  "/home/m/.local/share/team.kivo.desktop",
                   "/home/m/.local/share/Kivo/Logs/capture.log"},
              Case{{{"HOME", "home"}}, std::nullopt, std::nullopt},
              Case{{}, std::nullopt, std::nullopt},
@@ -64,11 +68,13 @@ TEST(DataFolders, TempFolderNeedsAnAbsoluteTmpdir) {
 
 TEST_F(TempFolder, DownloadsComeFromTheVariableThenUserDirsThenHome) {
     fs::create_directories(root_ / "config");
-    std::ofstream(root_ / "config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
+    std::ofstream(root_ / "config" / "user-dirs.dirs")
+        << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n";
     auto home = root_.string();
     EXPECT_EQ(downloads_dir(env_of({{"HOME", home}, {"XDG_DOWNLOAD_DIR", "/dl"}})), "/dl");
-    EXPECT_EQ(downloads_dir(env_of({{"HOME", home}, {"XDG_CONFIG_HOME", (root_ / "config").string()}})),
-              root_ / "Telechargements");
+    EXPECT_EQ(
+        downloads_dir(env_of({{"HOME", home}, {"XDG_CONFIG_HOME", (root_ / "config").string()}})),
+        root_ / "Telechargements");
     EXPECT_EQ(downloads_dir(env_of({{"HOME", home}})), root_ / "Downloads");
     EXPECT_EQ(downloads_dir(env_of({})), std::nullopt);
 }
@@ -78,16 +84,18 @@ TEST_F(TempFolder, PrivateFolderIsMadeOnlyForThisUser) {
     auto folder = private_folder(env, "kivo-capture-spool");
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, root_ / "kivo-capture-spool");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(private_folder(env, "kivo-capture-spool")) << "an existing private folder is reused";
+    EXPECT_TRUE(private_folder(env, "kivo-capture-spool"))
+        << "an existing private folder is reused";
 
     fs::create_directory(root_ / "elsewhere");
     fs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
     EXPECT_FALSE(private_folder(env, "linked")) << "a link is refused";
     fs::create_directory(root_ / "open");
-    fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root_ / "open",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     EXPECT_FALSE(private_folder(env, "open")) << "a folder others may read is refused";
     EXPECT_FALSE(private_folder(env, "../escape"));
 
@@ -115,7 +123,8 @@ TEST_F(TempFolder, DeletingFilesNeverFollowsLinks) {
     EXPECT_FALSE(fs::is_symlink(folder / "link-to-precious"));
 
     fs::create_directory_symlink(folder, root_ / "spool-link");
-    EXPECT_FALSE(delete_files_in_folder(root_ / "spool-link")) << "the folder itself may not be a link";
+    EXPECT_FALSE(delete_files_in_folder(root_ / "spool-link"))
+        << "the folder itself may not be a link";
     EXPECT_FALSE(delete_files_in_folder(root_ / "missing"));
 }
 

@@ -2,7 +2,8 @@
 // The program's own link scheme, kivo-desktop://. Registration writes a .desktop entry with
 // MimeType=x-scheme-handler/kivo-desktop into $XDG_DATA_HOME/applications and makes it the default
 // handler (xdg-mime); the desktop then starts the program with the link as its only argument.
-// On Linux: platform/linux/xdg_deep_link.h; in tests: DirectDeepLinks (platform/fake/direct_deep_links.h).
+// On Linux: platform/linux/xdg_deep_link.h; in tests: DirectDeepLinks
+// (platform/fake/direct_deep_links.h).
 
 #include <expected>
 #include <functional>
@@ -13,7 +14,7 @@
 namespace kivo::platform {
 
 class DeepLinks {
-public:
+  public:
     virtual ~DeepLinks() = default;
     // Registers every scheme this service was made with ("kivo-desktop").
     virtual std::expected<void, std::string> register_schemes() = 0;

@@ -23,7 +23,7 @@ struct OpenFileRequest {
 };
 
 class FileDialog {
-public:
+  public:
     virtual ~FileDialog() = default;
     // Shows a modal chooser for one existing file and waits for the member. nullopt when the member
     // cancelled. May be called from any thread; the dialog itself runs on the main thread, so the

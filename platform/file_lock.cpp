@@ -14,7 +14,8 @@ namespace {
 std::expected<int, std::string> open_lock_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return std::unexpected("cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot open the lock file " + path.string() + ": " +
+                               std::strerror(errno));
     return fd;
 }
 
@@ -39,21 +40,25 @@ std::expected<int, std::string> lock(const std::filesystem::path& path, LockMode
 
 }  // namespace
 
-std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path, LockMode mode) {
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path,
+                                                       LockMode mode) {
     auto fd = lock(path, mode, true);
     if (!fd)
         return std::unexpected(fd.error());
     return FileLock(*fd);
 }
 
-std::expected<FileLock, std::string> FileLock::try_acquire(const std::filesystem::path& path, LockMode mode) {
+std::expected<FileLock, std::string> FileLock::try_acquire(const std::filesystem::path& path,
+                                                           LockMode mode) {
     auto fd = lock(path, mode, false);
     if (!fd)
         return std::unexpected(fd.error());
     return FileLock(*fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -64,7 +69,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+    release();
+}
 
 void FileLock::release() {
     if (fd_ >= 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // Advisory locks on lock files (flock), shared by kivo-desktop and kivo-desktop-mcp. A lock is held
-// for the life of its FileLock and released when it is destroyed, whatever path the holder leaves by.
+// for the life of its FileLock and released when it is destroyed, whatever path the holder leaves
+// by.
 
 #include <expected>
 #include <filesystem>
@@ -11,7 +12,7 @@ namespace kivo::platform {
 enum class LockMode { exclusive, shared };
 
 class FileLock {
-public:
+  public:
     // Opens (creating it 0600 when missing) `path` and waits for the lock.
     static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path,
                                                         LockMode mode = LockMode::exclusive);
@@ -29,7 +30,7 @@ public:
     // Releases early; the destructor then does nothing.
     void release();
 
-private:
+  private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -13,8 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
-protected:
-    void SetUp() override { root_ = *make_private_temp_folder(process_environment(), "kivo-lock-test-"); }
+  protected:
+    void SetUp() override {
+        root_ = *make_private_temp_folder(process_environment(), "kivo-lock-test-");
+    }
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
 };
@@ -23,7 +25,7 @@ TEST_F(FileLockTest, ExclusiveHolderKeepsOthersOutUntilReleased) {
     auto path = root_ / "stories-sources.lock";
     auto first = FileLock::acquire(path);
     ASSERT_TRUE(first) << first.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -23,12 +23,14 @@ struct Shortcut {
 };
 
 // Ctrl+Shift+Space: the new-note shortcut.
-inline Shortcut new_note_shortcut() { return {true, true, false, false, "space"}; }
+inline Shortcut new_note_shortcut() {
+    return {true, true, false, false, "space"};
+}
 
 enum class ShortcutState { pressed, released };
 
 class GlobalShortcuts {
-public:
+  public:
     virtual ~GlobalShortcuts() = default;
     // The handler of every shortcut; set once before registering. Runs on the main thread.
     virtual void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) = 0;

@@ -176,7 +176,8 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
     posix_spawnattr_setsigmask(&attr, &no_signals);
     posix_spawnattr_setsigdefault(&attr, &default_signals);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv_text{program->string()};
     argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
@@ -241,7 +242,8 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
             ::kill(-pid, SIGKILL);
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         // Without a pidfd the child's exit is noticed by polling waitpid every 20 ms.
         int wait_ms = pidfd.fd >= 0 || exited ? static_cast<int>(std::min<long long>(left, 60'000))
                                               : static_cast<int>(std::min<long long>(left, 20));
@@ -259,10 +261,12 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
                 continue;
             if (p.fd == in.write.fd) {
                 auto chunk = std::min<size_t>(65536, request.stdin_data.size() - stdin_written);
-                ssize_t wrote = write_quietly(p.fd, request.stdin_data.data() + stdin_written, chunk);
+                ssize_t wrote =
+                    write_quietly(p.fd, request.stdin_data.data() + stdin_written, chunk);
                 if (wrote > 0)
                     stdin_written += static_cast<size_t>(wrote);
-                if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || stdin_written == request.stdin_data.size())
+                if ((wrote < 0 && errno != EAGAIN && errno != EINTR) ||
+                    stdin_written == request.stdin_data.size())
                     in.write.reset();
             } else if (p.fd == out.read.fd || p.fd == err.read.fd) {
                 Fd& source = p.fd == out.read.fd ? out.read : err.read;

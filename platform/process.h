@@ -17,8 +17,8 @@
 namespace kivo::platform {
 
 struct ProcessRequest {
-    // A bare name is looked up on `path_list` (absolute entries only); a name with a slash must be an
-    // absolute path.
+    // A bare name is looked up on `path_list` (absolute entries only); a name with a slash must be
+    // an absolute path.
     std::string program;
     std::vector<std::string> args;  // without the program itself
     std::optional<std::filesystem::path> cwd;
@@ -45,7 +45,7 @@ struct ProcessResult {
 };
 
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
     // Runs the child to its end (or the deadline). An error means it could not be started: the
     // program was not found, or the system refused.
@@ -53,13 +53,14 @@ public:
 };
 
 class PosixProcessRunner final : public ProcessRunner {
-public:
+  public:
     std::expected<ProcessResult, std::string> run(const ProcessRequest& request) override;
 };
 
 // The absolute path of `program` on `path_list` (":"-separated; relative and empty entries are
 // skipped), or nullopt. A `program` containing "/" is accepted only when absolute and executable.
-std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path_list);
+std::optional<std::filesystem::path> find_program(std::string_view program,
+                                                  std::string_view path_list);
 
 // Reads `fd` until end of file, a read error, or `cap` bytes; never closes `fd`.
 std::string read_capped(int fd, std::size_t cap);

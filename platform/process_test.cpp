@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Children are real programs; /bin/sh stands in for a tool whose behaviour the test scripts.
-ProcessRequest sh(std::string script, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+ProcessRequest sh(std::string script,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     ProcessRequest request;
     request.program = "/bin/sh";
     request.args = {"-c", std::move(script)};
@@ -51,7 +52,8 @@ TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
     auto pid_file = dir / "grandchild.pid";
     // The grandchild holds the output pipe open, so only killing the group ends the run.
     auto result = PosixProcessRunner().run(
-        sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", std::chrono::milliseconds(300)));
+        sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait",
+           std::chrono::milliseconds(300)));
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->stdout_data, "started\n");
@@ -126,7 +128,8 @@ TEST(FindProgram, UsesOnlyAbsolutePathEntries) {
              Case{"./tool", dir.string(), std::nullopt},
              Case{"", dir.string(), std::nullopt},
          })
-        EXPECT_EQ(find_program(c.program, c.path_list), c.found) << c.program << " on " << c.path_list;
+        EXPECT_EQ(find_program(c.program, c.path_list), c.found)
+            << c.program << " on " << c.path_list;
     fs::current_path(cwd);
     fs::remove_all(dir);
 }

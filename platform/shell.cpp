@@ -10,7 +10,9 @@ struct Responder::Slot {
     Sink sink;
 };
 
-Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) { slot_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) {
+    slot_->sink = std::move(sink);
+}
 
 void Responder::answer(std::expected<nlohmann::json, std::string> result) const {
     if (!slot_ || slot_->answered.exchange(true))
@@ -20,10 +22,16 @@ void Responder::answer(std::expected<nlohmann::json, std::string> result) const 
         sink(std::move(result));
 }
 
-void Responder::resolve(nlohmann::json value) const { answer(std::move(value)); }
+void Responder::resolve(nlohmann::json value) const {
+    answer(std::move(value));
+}
 
-void Responder::reject(std::string error) const { answer(std::unexpected(std::move(error))); }
+void Responder::reject(std::string error) const {
+    answer(std::unexpected(std::move(error)));
+}
 
-bool Responder::answered() const { return slot_ && slot_->answered.load(); }
+bool Responder::answered() const {
+    return slot_ && slot_->answered.load();
+}
 
 }  // namespace kivo::platform

@@ -3,26 +3,27 @@
 // and the bridge between those pages and the backend. On Linux: GTK 3 + WebKitGTK 4.1
 // (platform/linux/gtk_shell.h); in tests: RecordingShell (platform/fake/recording_shell.h).
 //
-// Pages are served on the custom scheme "kivo" with the origin "kivo://app" ("kivo://app/index.html"),
-// with the configuration's Content-Security-Policy header on every response. Only scripts whose
-// sha256 hash the policy lists run; inline scripts never run.
+// Pages are served on the custom scheme "kivo" with the origin "kivo://app"
+// ("kivo://app/index.html"), with the configuration's Content-Security-Policy header on every
+// response. Only scripts whose sha256 hash the policy lists run; inline scripts never run.
 //
 // The page side of the bridge: the shell injects one script into every page, before the page's own
 // scripts, that defines one global object:
 //
-//   window.kivo.invoke(command, args)        -> Promise<value>; rejects with the error text (a string)
-//   window.kivo.event.listen(name, handler)  -> Promise<unlisten function>; handler({event, payload})
-//   window.kivo.event.emit(name, payload)    -> Promise<void>; reaches every page's listeners and the
+//   window.kivo.invoke(command, args)        -> Promise<value>; rejects with the error text (a
+//   string) window.kivo.event.listen(name, handler)  -> Promise<unlisten function>; handler({event,
+//   payload}) window.kivo.event.emit(name, payload)    -> Promise<void>; reaches every page's
+//   listeners and the
 //                                               backend's listeners (Shell::listen)
 //   window.kivo.app.getVersion()             -> Promise<string> ("1.46.0")
 //   window.kivo.opener.openUrl(url)          -> Promise<void>; http:// and https:// only
 //
 // `args` is one plain object with camelCase keys (omitted: {}). Every call carries the calling
 // window's label and the page's origin. The shell refuses, before the backend sees it, a call whose
-// origin is not "kivo://app" ("Calls from <origin> are not allowed.") and a command that the calling
-// window's allow-list does not name ("Command <name> is not allowed in the <label> window.").
-// The built-in facilities (events, version, openUrl) are checked against the configuration's
-// capability instead.
+// origin is not "kivo://app" ("Calls from <origin> are not allowed.") and a command that the
+// calling window's allow-list does not name ("Command <name> is not allowed in the <label>
+// window."). The built-in facilities (events, version, openUrl) are checked against the
+// configuration's capability instead.
 //
 // Threads: every Shell method may be called from any thread unless it says "main thread"; window
 // operations called elsewhere are posted to the main thread and their answers waited for. Handlers
@@ -125,7 +126,7 @@ struct Monitor {
 // A one-shot answer to a page's invoke. Copies share one slot: the first answer wins, later ones
 // are dropped. May be called from any thread.
 class Responder {
-public:
+  public:
     using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
     Responder() = default;
     explicit Responder(Sink sink);
@@ -135,7 +136,7 @@ public:
     void answer(std::expected<nlohmann::json, std::string> result) const;
     bool answered() const;
 
-private:
+  private:
     struct Slot;
     std::shared_ptr<Slot> slot_;
 };
@@ -176,7 +177,7 @@ struct ShellOptions {
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Handlers. Set them before run().
@@ -195,9 +196,11 @@ public:
     virtual std::expected<void, std::string> close(std::string_view label) = 0;
     virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus(std::string_view label) = 0;
-    virtual std::expected<void, std::string> set_theme(std::string_view label, WindowTheme theme) = 0;
+    virtual std::expected<void, std::string> set_theme(std::string_view label,
+                                                       WindowTheme theme) = 0;
     virtual std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) = 0;
-    virtual std::expected<void, std::string> set_position(std::string_view label, LogicalPosition position) = 0;
+    virtual std::expected<void, std::string> set_position(std::string_view label,
+                                                          LogicalPosition position) = 0;
     virtual std::expected<bool, std::string> is_visible(std::string_view label) = 0;
     virtual std::expected<bool, std::string> is_minimized(std::string_view label) = 0;
     virtual std::expected<bool, std::string> is_focused(std::string_view label) = 0;
@@ -213,9 +216,11 @@ public:
     // Events to pages: `payload` reaches every listener of `name` in every window (emit) or in
     // the window `label` (emit_to). Dropped silently for a window that does not exist.
     virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
-    virtual void emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) = 0;
+    virtual void emit_to(std::string_view label, std::string_view name,
+                         const nlohmann::json& payload) = 0;
     // Events from pages. Returns an id for unlisten.
-    virtual std::uint64_t listen(std::string_view name, std::function<void(const PageEvent&)> handler) = 0;
+    virtual std::uint64_t listen(std::string_view name,
+                                 std::function<void(const PageEvent&)> handler) = 0;
     virtual void unlisten(std::uint64_t id) = 0;
 
     virtual const AppIdentity& identity() const = 0;
@@ -224,7 +229,8 @@ public:
     // Opens an http(s) URL in the member's browser; any other scheme is refused.
     virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
 
-    // Runs the event loop on the calling (main) thread until the program exits; returns the exit code.
+    // Runs the event loop on the calling (main) thread until the program exits; returns the exit
+    // code.
     virtual int run() = 0;
     // Asks the program to exit with `code`. The run-event handler sees it first (it may not prevent
     // an exit that carries a code). Before run() the exit is kept and run() returns `code` at once;

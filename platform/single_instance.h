@@ -23,7 +23,7 @@ enum class InstanceRole {
 };
 
 class SingleInstance {
-public:
+  public:
     virtual ~SingleInstance() = default;
     // Becomes the running instance, or hands `launch` to the one already running. When this process
     // becomes the first, `on_second_launch` is called for every later launch, on the main thread.

@@ -1,7 +1,7 @@
 #pragma once
 // What the webview shell serves to its pages: the embedded asset table, the content security
-// policy and the program's identity. The build generates these values (desktop/frontend/app_config.h);
-// the shell only reads them.
+// policy and the program's identity. The build generates these values
+// (desktop/frontend/app_config.h); the shell only reads them.
 
 #include <expected>
 #include <optional>
@@ -33,8 +33,8 @@ std::string_view content_type_for(std::string_view key);
 // Looks `key` up in `assets` (exact match; "index.html" and "/index.html" name the same entry) and
 // decompresses it. nullopt when the key is not in the table; an error when the stored stream is
 // damaged.
-std::expected<std::optional<ServedAsset>, std::string> load_asset(std::span<const EmbeddedAsset> assets,
-                                                                  std::string_view key);
+std::expected<std::optional<ServedAsset>, std::string> load_asset(
+    std::span<const EmbeddedAsset> assets, std::string_view key);
 
 struct AppIdentity {
     std::string name;        // "Kivo"
@@ -43,7 +43,8 @@ struct AppIdentity {
 };
 
 // The built-in facilities of the bridge a window may use, by the capability names the application
-// configuration grants ("plugin:event|listen", "plugin:app|version", "plugin:opener|open_url", ...).
+// configuration grants ("plugin:event|listen", "plugin:app|version", "plugin:opener|open_url",
+// ...).
 struct Capability {
     std::vector<std::string> windows;      // labels the capability applies to
     std::vector<std::string> permissions;  // "plugin:<group>|<command>"

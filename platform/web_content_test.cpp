@@ -9,8 +9,9 @@ namespace {
 std::string compress(std::string_view text) {
     std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
     size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                          text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -20,11 +21,15 @@ TEST(ContentType, FollowsTheExtension) {
         std::string_view key;
         std::string_view type;
     };
-    for (const Case& c : {Case{"/index.html", "text/html; charset=utf-8"}, Case{"/app.js", "text/javascript; charset=utf-8"},
-                          Case{"/styles/home.css", "text/css; charset=utf-8"}, Case{"/fonts/geist.woff2", "font/woff2"},
-                          Case{"/dweln-mark.svg", "image/svg+xml"}, Case{"/release-notes/1.46.0.md", "text/markdown; charset=utf-8"},
-                          Case{"/data.json", "application/json"}, Case{"/LICENSE", "application/octet-stream"},
-                          Case{"/a.b/LICENSE", "application/octet-stream"}, Case{"/x.exe", "application/octet-stream"}})
+    for (const Case& c :
+         {Case{"/index.html", "text/html; charset=utf-8"},
+          Case{"/app.js", "text/javascript; charset=utf-8"},
+          Case{"/styles/home.css", "text/css; charset=utf-8"},
+          Case{"/fonts/geist.woff2", "font/woff2"}, Case{"/dweln-mark.svg", "image/svg+xml"},
+          Case{"/release-notes/1.46.0.md", "text/markdown; charset=utf-8"},
+          Case{"/data.json", "application/json"}, Case{"/LICENSE", "application/octet-stream"},
+          Case{"/a.b/LICENSE", "application/octet-stream"},
+          Case{"/x.exe", "application/octet-stream"}})
         EXPECT_EQ(content_type_for(c.key), c.type) << c.key;
 }
 

@@ -23,13 +23,13 @@ struct Deployment {
 };
 
 struct AppConfig {
-    platform::AppIdentity identity;                  // "Kivo", "1.46.0", "team.kivo.desktop"
-    platform::WindowOptions main_window;             // "main", "index.html", "Kivo", 1360x860, min 760x560
+    platform::AppIdentity identity;       // "Kivo", "1.46.0", "team.kivo.desktop"
+    platform::WindowOptions main_window;  // "main", "index.html", "Kivo", 1360x860, min 760x560
     // The commands the pages of the windows made at run time may invoke (the main window: all).
     platform::CommandAllowList recorder_commands;
     platform::CommandAllowList call_banner_commands;
-    platform::WebContent content;                    // assets, CSP with the script hashes, capability
-    std::vector<std::string> deep_link_schemes;      // {"kivo-desktop"}
+    platform::WebContent content;                // assets, CSP with the script hashes, capability
+    std::vector<std::string> deep_link_schemes;  // {"kivo-desktop"}
     std::string companion_binary = "kivo-desktop-mcp";
     Deployment deployment;
 };

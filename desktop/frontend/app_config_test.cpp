@@ -14,7 +14,8 @@ std::string sha256_source(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     std::string base64(4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, SHA256_DIGEST_LENGTH);
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
+                                 SHA256_DIGEST_LENGTH);
     base64.resize(static_cast<size_t>(length));
     return "sha256-" + base64;
 }
@@ -56,17 +57,19 @@ TEST(AppConfig, EveryScriptIsHashedAndEveryPageCarriesIntegrityAttributes) {
         if (entry.key.ends_with(".js")) {
             ++scripts;
             auto hash = sha256_source((*asset)->content);
-            EXPECT_NE(std::ranges::find(config.content.script_hashes, hash), config.content.script_hashes.end())
+            EXPECT_NE(std::ranges::find(config.content.script_hashes, hash),
+                      config.content.script_hashes.end())
                 << entry.key;
             EXPECT_NE(csp.find("'" + hash + "'"), std::string::npos) << entry.key;
         }
         if (entry.key.ends_with(".html")) {
             const std::string& page = (*asset)->content;
             std::regex script_tag(R"re(<script\b[^>]*\bsrc="([^"]+)"[^>]*>)re");
-            for (auto it = std::sregex_iterator(page.begin(), page.end(), script_tag); it != std::sregex_iterator();
-                 ++it) {
+            for (auto it = std::sregex_iterator(page.begin(), page.end(), script_tag);
+                 it != std::sregex_iterator(); ++it) {
                 std::string tag = (*it)[0];
-                EXPECT_NE(tag.find("integrity=\"sha256-"), std::string::npos) << entry.key << ": " << tag;
+                EXPECT_NE(tag.find("integrity=\"sha256-"), std::string::npos)
+                    << entry.key << ": " << tag;
             }
         }
     }
@@ -78,8 +81,8 @@ TEST(AppConfig, EveryScriptIsHashedAndEveryPageCarriesIntegrityAttributes) {
 
 TEST(AppConfig, PolicyDirectives) {
     auto csp = build_app_config().content.content_security_policy;
-    for (std::string_view directive :
-         {"default-src 'self'", "style-src 'self' 'unsafe-inline'", "font-src 'self'", "img-src 'self' data: https:"})
+    for (std::string_view directive : {"default-src 'self'", "style-src 'self' 'unsafe-inline'",
+                                       "font-src 'self'", "img-src 'self' data: https:"})
         EXPECT_NE(csp.find(directive), std::string::npos) << directive;
     EXPECT_NE(csp.find("connect-src 'self' "), std::string::npos);
     EXPECT_NE(csp.find("https://localhost:*"), std::string::npos);
@@ -95,8 +98,9 @@ TEST(AppConfig, CapabilityCoversTheThreeWindows) {
         EXPECT_TRUE(capability.grants(window, "plugin:opener|open_url"));
         EXPECT_TRUE(capability.grants(window, "plugin:app|version"));
     }
-    for (std::string_view refused : {"plugin:app|exit", "plugin:window|close", "plugin:opener|open_path",
-                                     "plugin:deep-link|register", "plugin:window|set_size"})
+    for (std::string_view refused :
+         {"plugin:app|exit", "plugin:window|close", "plugin:opener|open_path",
+          "plugin:deep-link|register", "plugin:window|set_size"})
         EXPECT_FALSE(capability.grants("main", refused)) << refused;
 }
 

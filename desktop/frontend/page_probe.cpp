@@ -1,8 +1,8 @@
 // A minimal program that shows the configured main window through the real shell, with a bridge
 // that answers two commands. It proves the embedded configuration, the shell and the WebDriver
 // helper (tools/e2e) together, without the rest of kivo-desktop:
-//   app_platform -> "windows";  echo -> its arguments;  main_visible -> whether the main window shows;
-//   show_main -> shows it;  anything else -> "Command <name> not found".
+//   app_platform -> "windows";  echo -> its arguments;  main_visible -> whether the main window
+//   shows; show_main -> shows it;  anything else -> "Command <name> not found".
 // Closing the main window hides it, as kivo-desktop does.
 // Started with --automation it hands its main web view to a WebKitWebDriver session.
 

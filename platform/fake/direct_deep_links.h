@@ -11,7 +11,7 @@
 namespace kivo::platform {
 
 class DirectDeepLinks final : public DeepLinks {
-public:
+  public:
     explicit DirectDeepLinks(std::vector<std::string> schemes = {"kivo-desktop"},
                              std::vector<std::string> start_links = {})
         : schemes_(std::move(schemes)), start_links_(std::move(start_links)) {}
@@ -43,7 +43,7 @@ public:
     bool registered() const { return registered_; }
     void fail_register(bool on) { fail_register_ = on; }
 
-private:
+  private:
     std::vector<std::string> schemes_;
     std::vector<std::string> start_links_;
     std::vector<std::function<void(const std::string&)>> handlers_;

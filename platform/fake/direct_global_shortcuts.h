@@ -9,7 +9,7 @@
 namespace kivo::platform {
 
 class DirectGlobalShortcuts final : public GlobalShortcuts {
-public:
+  public:
     void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) override {
         handler_ = std::move(handler);
     }
@@ -33,7 +33,7 @@ public:
     void taken_by_another_program(bool on) { taken_ = on; }
     const std::vector<Shortcut>& registered() const { return registered_; }
 
-private:
+  private:
     std::function<void(const Shortcut&, ShortcutState)> handler_;
     std::vector<Shortcut> registered_;
     bool taken_ = false;

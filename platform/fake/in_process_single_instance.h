@@ -9,7 +9,7 @@
 namespace kivo::platform {
 
 class InProcessSingleInstance final : public SingleInstance {
-public:
+  public:
     std::expected<InstanceRole, std::string> claim(
         const SecondLaunch& launch, std::function<void(SecondLaunch)> on_second_launch) override {
         std::function<void(SecondLaunch)> first;
@@ -27,7 +27,7 @@ public:
         return InstanceRole::handed;
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool claimed_ = false;
     std::function<void(SecondLaunch)> first_;

@@ -10,7 +10,7 @@
 namespace kivo::platform {
 
 class RecordingFileDialog final : public FileDialog {
-public:
+  public:
     std::expected<std::optional<std::filesystem::path>, std::string> pick_file(
         const OpenFileRequest& request) override {
         std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::expected<std::optional<std::filesystem::path>, std::string>> answers_;
     std::vector<OpenFileRequest> requests_;

@@ -4,7 +4,8 @@ namespace kivo::platform {
 
 RecordingShell::RecordingShell(ShellOptions options) : options_(std::move(options)) {}
 
-std::expected<RecordingShell::WindowState*, std::string> RecordingShell::find(std::string_view label) {
+std::expected<RecordingShell::WindowState*, std::string> RecordingShell::find(
+    std::string_view label) {
     if (fail_windows_)
         return std::unexpected(std::string("the window operation failed"));
     auto it = windows_.find(label);
@@ -13,25 +14,26 @@ std::expected<RecordingShell::WindowState*, std::string> RecordingShell::find(st
     return &it->second;
 }
 
-std::optional<std::expected<nlohmann::json, std::string>> RecordingShell::invoke(std::string_view window,
-                                                                                 std::string_view command,
-                                                                                 nlohmann::json args,
-                                                                                 std::string_view origin) {
+std::optional<std::expected<nlohmann::json, std::string>> RecordingShell::invoke(
+    std::string_view window, std::string_view command, nlohmann::json args,
+    std::string_view origin) {
     auto answer = std::make_shared<std::optional<std::expected<nlohmann::json, std::string>>>();
     auto done = std::make_shared<std::mutex>();
-    invoke_async(window, command, std::move(args),
-                 [answer, done](std::expected<nlohmann::json, std::string> result) {
-                     std::lock_guard lock(*done);
-                     *answer = std::move(result);
-                 },
-                 origin);
+    invoke_async(
+        window, command, std::move(args),
+        [answer, done](std::expected<nlohmann::json, std::string> result) {
+            std::lock_guard lock(*done);
+            *answer = std::move(result);
+        },
+        origin);
     std::lock_guard lock(*done);
     return *answer;
 }
 
-Responder RecordingShell::invoke_async(std::string_view window, std::string_view command, nlohmann::json args,
-                                       std::function<void(std::expected<nlohmann::json, std::string>)> on_answer,
-                                       std::string_view origin) {
+Responder RecordingShell::invoke_async(
+    std::string_view window, std::string_view command, nlohmann::json args,
+    std::function<void(std::expected<nlohmann::json, std::string>)> on_answer,
+    std::string_view origin) {
     Responder responder(std::move(on_answer));
     CommandAllowList allowed;
     InvokeHandler handler;
@@ -56,7 +58,8 @@ Responder RecordingShell::invoke_async(std::string_view window, std::string_view
     return responder;
 }
 
-void RecordingShell::page_emit(std::string_view window, std::string_view name, nlohmann::json payload) {
+void RecordingShell::page_emit(std::string_view window, std::string_view name,
+                               nlohmann::json payload) {
     std::vector<std::function<void(const PageEvent&)>> handlers;
     {
         std::lock_guard lock(mutex_);
@@ -217,13 +220,16 @@ std::expected<void, std::string> RecordingShell::focus(std::string_view label) {
     (*window)->focused = true;
     return {};
 }
-std::expected<void, std::string> RecordingShell::set_theme(std::string_view label, WindowTheme theme) {
+std::expected<void, std::string> RecordingShell::set_theme(std::string_view label,
+                                                           WindowTheme theme) {
     return with_window(label, [theme](WindowState& w) { w.theme = theme; });
 }
-std::expected<void, std::string> RecordingShell::set_size(std::string_view label, LogicalSize size) {
+std::expected<void, std::string> RecordingShell::set_size(std::string_view label,
+                                                          LogicalSize size) {
     return with_window(label, [size](WindowState& w) { w.size = size; });
 }
-std::expected<void, std::string> RecordingShell::set_position(std::string_view label, LogicalPosition position) {
+std::expected<void, std::string> RecordingShell::set_position(std::string_view label,
+                                                              LogicalPosition position) {
     return with_window(label, [position](WindowState& w) { w.position = position; });
 }
 std::expected<bool, std::string> RecordingShell::is_visible(std::string_view label) {
@@ -236,7 +242,9 @@ std::expected<bool, std::string> RecordingShell::is_focused(std::string_view lab
     return with_window(label, [](WindowState& w) { return w.focused; });
 }
 std::expected<double, std::string> RecordingShell::scale_factor(std::string_view label) {
-    return with_window(label, [this](WindowState&) { return monitors_.empty() ? 1.0 : monitors_.front().scale_factor; });
+    return with_window(label, [this](WindowState&) {
+        return monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
+    });
 }
 std::expected<LogicalPosition, std::string> RecordingShell::outer_position(std::string_view label) {
     return with_window(label, [](WindowState& w) { return w.position; });
@@ -281,11 +289,13 @@ void RecordingShell::emit(std::string_view name, const nlohmann::json& payload) 
     std::lock_guard lock(mutex_);
     emitted_.push_back({"", std::string(name), payload});
 }
-void RecordingShell::emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) {
+void RecordingShell::emit_to(std::string_view label, std::string_view name,
+                             const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
     emitted_.push_back({std::string(label), std::string(name), payload});
 }
-std::uint64_t RecordingShell::listen(std::string_view name, std::function<void(const PageEvent&)> handler) {
+std::uint64_t RecordingShell::listen(std::string_view name,
+                                     std::function<void(const PageEvent&)> handler) {
     std::lock_guard lock(mutex_);
     auto id = next_listener_++;
     listeners_[id] = {std::string(name), std::move(handler)};

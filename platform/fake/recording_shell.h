@@ -1,7 +1,7 @@
 #pragma once
 // A shell without windows on screen: it keeps each window's state, records emitted events, exit
-// requests and posted tasks, and lets a test play a page (invoke, emit) or the desktop (window events).
-// Page calls go through the same origin and allow-list checks as the real shell.
+// requests and posted tasks, and lets a test play a page (invoke, emit) or the desktop (window
+// events). Page calls go through the same origin and allow-list checks as the real shell.
 
 #include <deque>
 #include <map>
@@ -15,7 +15,7 @@
 namespace kivo::platform {
 
 class RecordingShell final : public Shell {
-public:
+  public:
     struct WindowState {
         WindowOptions options;
         bool visible = true;
@@ -36,14 +36,14 @@ public:
     // --- what a test drives ---
     // Plays a page calling window.kivo.invoke in `window` from `origin`; returns the answer when it
     // came synchronously (main commands), or nullopt when the call is still running.
-    std::optional<std::expected<nlohmann::json, std::string>> invoke(std::string_view window,
-                                                                     std::string_view command,
-                                                                     nlohmann::json args = nlohmann::json::object(),
-                                                                     std::string_view origin = kAppOrigin);
+    std::optional<std::expected<nlohmann::json, std::string>> invoke(
+        std::string_view window, std::string_view command,
+        nlohmann::json args = nlohmann::json::object(), std::string_view origin = kAppOrigin);
     // As invoke, but hands back the responder's answer slot so a test can wait for a task.
-    Responder invoke_async(std::string_view window, std::string_view command, nlohmann::json args,
-                           std::function<void(std::expected<nlohmann::json, std::string>)> on_answer,
-                           std::string_view origin = kAppOrigin);
+    Responder invoke_async(
+        std::string_view window, std::string_view command, nlohmann::json args,
+        std::function<void(std::expected<nlohmann::json, std::string>)> on_answer,
+        std::string_view origin = kAppOrigin);
     void page_emit(std::string_view window, std::string_view name, nlohmann::json payload);
     // Plays the desktop; returns the event after the handler saw it (prevent_close set or not).
     WindowEvent window_event(std::string_view label, WindowEventKind kind);
@@ -74,7 +74,8 @@ public:
     std::expected<void, std::string> focus(std::string_view label) override;
     std::expected<void, std::string> set_theme(std::string_view label, WindowTheme theme) override;
     std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) override;
-    std::expected<void, std::string> set_position(std::string_view label, LogicalPosition position) override;
+    std::expected<void, std::string> set_position(std::string_view label,
+                                                  LogicalPosition position) override;
     std::expected<bool, std::string> is_visible(std::string_view label) override;
     std::expected<bool, std::string> is_minimized(std::string_view label) override;
     std::expected<bool, std::string> is_focused(std::string_view label) override;
@@ -87,8 +88,10 @@ public:
     std::vector<Monitor> monitors() override;
     std::expected<LogicalPosition, std::string> cursor_position() override;
     void emit(std::string_view name, const nlohmann::json& payload) override;
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) override;
-    std::uint64_t listen(std::string_view name, std::function<void(const PageEvent&)> handler) override;
+    void emit_to(std::string_view label, std::string_view name,
+                 const nlohmann::json& payload) override;
+    std::uint64_t listen(std::string_view name,
+                         std::function<void(const PageEvent&)> handler) override;
     void unlisten(std::uint64_t id) override;
     const AppIdentity& identity() const override { return options_.identity; }
     std::expected<void, std::string> open_url(std::string_view url) override;
@@ -101,7 +104,7 @@ public:
     void set_cursor(LogicalPosition at);
     void set_minimized(std::string_view label, bool minimized);
 
-private:
+  private:
     std::expected<WindowState*, std::string> find(std::string_view label);  // mutex_ held
     // Runs `change` on the window under the lock; its result (or nothing) is the answer.
     template <typename Change>
@@ -126,7 +129,8 @@ private:
     std::vector<int> exits_;
     std::vector<std::string> opened_;
     std::deque<std::function<void()>> posted_;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>> listeners_;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>>
+        listeners_;
     std::uint64_t next_listener_ = 1;
     std::vector<Monitor> monitors_{{"Fake-1", {0, 0}, {1920, 1080}, 1}};
     LogicalPosition cursor_{};

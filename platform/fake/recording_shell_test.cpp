@@ -8,7 +8,9 @@ namespace {
 using Answer = std::optional<std::expected<nlohmann::json, std::string>>;
 
 // The refusal text of a synchronous answer, or "" when it succeeded or has not come.
-std::string refusal(const Answer& answer) { return answer && !*answer ? answer->error() : ""; }
+std::string refusal(const Answer& answer) {
+    return answer && !*answer ? answer->error() : "";
+}
 
 ShellOptions two_windows() {
     ShellOptions options;
@@ -43,8 +45,10 @@ TEST(RecordingShell, PageCallsPassTheSameChecksAsRealPages) {
               "Command load_auth_token is not allowed in the call-banner window.");
     EXPECT_EQ(refusal(shell.invoke("main", "load_auth_token", {}, "https://evil.example")),
               "Calls from https://evil.example are not allowed.");
-    EXPECT_EQ(refusal(shell.invoke("main", "Load_auth_token")), "Command Load_auth_token not found");
-    EXPECT_EQ(reached, (std::vector<std::string>{"main:load_auth_token", "call-banner:close_call_banner"}));
+    EXPECT_EQ(refusal(shell.invoke("main", "Load_auth_token")),
+              "Command Load_auth_token not found");
+    EXPECT_EQ(reached,
+              (std::vector<std::string>{"main:load_auth_token", "call-banner:close_call_banner"}));
 }
 
 TEST(RecordingShell, CloseRequestsAreHonouredUnlessTheHandlerPreventsThem) {

@@ -13,7 +13,7 @@
 namespace kivo::platform {
 
 class ScriptedProcessRunner final : public ProcessRunner {
-public:
+  public:
     using Script = std::function<std::expected<ProcessResult, std::string>(const ProcessRequest&)>;
 
     std::expected<ProcessResult, std::string> run(const ProcessRequest& request) override {
@@ -41,7 +41,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, Script> scripts_;
     std::vector<ProcessRequest> requests_;

@@ -2,8 +2,10 @@
 // The page side of the bridge, injected by the shell into the top frame of every page before the
 // page's own scripts. It defines window.kivo (see platform/shell.h) and the receiver the shell
 // evaluates answers and events into. Messages to the shell are JSON texts:
-//   {id, kind: "invoke"|"listen"|"unlisten"|"emit"|"version"|"open_url", origin, cmd?, args?, name?, payload?, url?}
-// Answers come back as __kivoBridge.settle(id, ok, value); events as __kivoBridge.event(name, payload).
+//   {id, kind: "invoke"|"listen"|"unlisten"|"emit"|"version"|"open_url", origin, cmd?, args?,
+//   name?, payload?, url?}
+// Answers come back as __kivoBridge.settle(id, ok, value); events as __kivoBridge.event(name,
+// payload).
 
 #include <string_view>
 

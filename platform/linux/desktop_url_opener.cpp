@@ -18,7 +18,7 @@ std::string take_error(GError* error, std::string fallback) {
 }
 
 class DesktopUrlOpener final : public UrlOpener {
-public:
+  public:
     std::expected<void, std::string> open_url(std::string_view url) override {
         if (!is_web_url(url))
             return std::unexpected(std::string("Only http and https links can be opened."));
@@ -42,8 +42,9 @@ public:
         if (bus) {
             const gchar* items[] = {item.c_str(), nullptr};
             GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
             g_object_unref(bus);
             if (reply) {
                 g_variant_unref(reply);
@@ -69,6 +70,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<UrlOpener> make_desktop_url_opener() { return std::make_unique<DesktopUrlOpener>(); }
+std::unique_ptr<UrlOpener> make_desktop_url_opener() {
+    return std::make_unique<DesktopUrlOpener>();
+}
 
 }  // namespace kivo::platform

@@ -10,9 +10,10 @@ namespace kivo::platform {
 
 namespace {
 
-std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(const OpenFileRequest& request) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(
+    const OpenFileRequest& request) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     for (const auto& filter_spec : request.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, filter_spec.name.c_str());
@@ -21,7 +22,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(con
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
     }
     if (request.start_folder)
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.start_folder->c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                            request.start_folder->c_str());
     gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     std::optional<std::filesystem::path> picked;
     if (answer == GTK_RESPONSE_ACCEPT) {
@@ -36,24 +38,28 @@ std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(con
 }
 
 class GtkFileDialog final : public FileDialog {
-public:
+  public:
     explicit GtkFileDialog(Shell& shell) : shell_(shell) {}
 
-    std::expected<std::optional<std::filesystem::path>, std::string> pick_file(const OpenFileRequest& request) override {
+    std::expected<std::optional<std::filesystem::path>, std::string> pick_file(
+        const OpenFileRequest& request) override {
         if (g_main_context_is_owner(g_main_context_default()))
             return run_chooser(request);
-        auto answer = std::make_shared<std::promise<std::expected<std::optional<std::filesystem::path>, std::string>>>();
+        auto answer = std::make_shared<
+            std::promise<std::expected<std::optional<std::filesystem::path>, std::string>>>();
         auto future = answer->get_future();
         shell_.post([answer, request] { answer->set_value(run_chooser(request)); });
         return future.get();  // the member takes as long as they take
     }
 
-private:
+  private:
     Shell& shell_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell) { return std::make_unique<GtkFileDialog>(shell); }
+std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell) {
+    return std::make_unique<GtkFileDialog>(shell);
+}
 
 }  // namespace kivo::platform

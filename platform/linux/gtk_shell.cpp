@@ -1,8 +1,8 @@
 // The webview shell on GTK 3 + WebKitGTK 4.1.
 //
-// Pages come from the embedded asset table through the "kivo" URI scheme, registered as secure, with
-// the Content-Security-Policy header on every response. The bridge script (bridge_script.h) posts
-// JSON messages through the "kivo" script-message handler; answers and events go back by
+// Pages come from the embedded asset table through the "kivo" URI scheme, registered as secure,
+// with the Content-Security-Policy header on every response. The bridge script (bridge_script.h)
+// posts JSON messages through the "kivo" script-message handler; answers and events go back by
 // evaluating script in the page. Everything GTK is touched on the main thread only: calls from
 // other threads are posted there with g_main_context_invoke.
 
@@ -53,17 +53,19 @@ std::string json_for_script(const nlohmann::json& value) {
 }
 
 class GtkShell final : public Shell {
-public:
+  public:
     explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
         g_main_thread = std::this_thread::get_id();
         context_ = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_asset,
-                                               this, nullptr);
+        webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
+                                               &GtkShell::serve_asset, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                              std::string(kAppScheme).c_str());
         if (options_.automation) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
-            g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+            g_signal_connect(context_, "automation-started",
+                             G_CALLBACK(&GtkShell::on_automation_started), this);
         }
     }
 
@@ -75,20 +77,28 @@ public:
         g_object_unref(context_);
     }
 
-    void set_invoke_handler(InvokeHandler handler) override { invoke_handler_ = std::move(handler); }
+    void set_invoke_handler(InvokeHandler handler) override {
+        invoke_handler_ = std::move(handler);
+    }
     void set_window_event_handler(std::function<void(WindowEvent&)> handler) override {
         window_handler_ = std::move(handler);
     }
-    void set_run_event_handler(std::function<void(RunEvent&)> handler) override { run_handler_ = std::move(handler); }
-    void set_setup_hook(std::function<std::expected<void, std::string>()> hook) override { setup_hook_ = std::move(hook); }
+    void set_run_event_handler(std::function<void(RunEvent&)> handler) override {
+        run_handler_ = std::move(handler);
+    }
+    void set_setup_hook(std::function<std::expected<void, std::string>()> hook) override {
+        setup_hook_ = std::move(hook);
+    }
 
     std::expected<void, std::string> create_window(const WindowOptions& options) override {
-        return on_main<void>([this, options]() -> std::expected<void, std::string> { return make_window(options); });
+        return on_main<void>(
+            [this, options]() -> std::expected<void, std::string> { return make_window(options); });
     }
     bool has_window(std::string_view label) override {
-        auto found = on_main<bool>([this, label = std::string(label)]() -> std::expected<bool, std::string> {
-            return windows_.contains(label);
-        });
+        auto found =
+            on_main<bool>([this, label = std::string(label)]() -> std::expected<bool, std::string> {
+                return windows_.contains(label);
+            });
         return found && *found;
     }
     std::expected<void, std::string> show(std::string_view label) override {
@@ -133,11 +143,13 @@ public:
     }
     std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) override {
         return with_window<void>(label, [size](Window& w) -> std::expected<void, std::string> {
-            gtk_window_resize(GTK_WINDOW(w.widget), static_cast<int>(size.width), static_cast<int>(size.height));
+            gtk_window_resize(GTK_WINDOW(w.widget), static_cast<int>(size.width),
+                              static_cast<int>(size.height));
             return {};
         });
     }
-    std::expected<void, std::string> set_position(std::string_view label, LogicalPosition at) override {
+    std::expected<void, std::string> set_position(std::string_view label,
+                                                  LogicalPosition at) override {
         return with_window<void>(label, [at](Window& w) -> std::expected<void, std::string> {
             gtk_window_move(GTK_WINDOW(w.widget), static_cast<int>(at.x), static_cast<int>(at.y));
             return {};
@@ -149,7 +161,8 @@ public:
         });
     }
     std::expected<bool, std::string> is_minimized(std::string_view label) override {
-        return with_window<bool>(label, [](Window& w) -> std::expected<bool, std::string> { return w.minimized; });
+        return with_window<bool>(
+            label, [](Window& w) -> std::expected<bool, std::string> { return w.minimized; });
     }
     std::expected<bool, std::string> is_focused(std::string_view label) override {
         return with_window<bool>(label, [](Window& w) -> std::expected<bool, std::string> {
@@ -162,37 +175,42 @@ public:
         });
     }
     std::expected<LogicalPosition, std::string> outer_position(std::string_view label) override {
-        return with_window<LogicalPosition>(label, [](Window& w) -> std::expected<LogicalPosition, std::string> {
-            int x = 0, y = 0;
-            gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
-            return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
-        });
+        return with_window<LogicalPosition>(
+            label, [](Window& w) -> std::expected<LogicalPosition, std::string> {
+                int x = 0, y = 0;
+                gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
+                return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+            });
     }
     std::expected<LogicalSize, std::string> outer_size(std::string_view label) override {
-        return with_window<LogicalSize>(label, [](Window& w) -> std::expected<LogicalSize, std::string> {
-            if (auto* gdk = gtk_widget_get_window(w.widget)) {
-                GdkRectangle frame{};
-                gdk_window_get_frame_extents(gdk, &frame);
-                int scale = gdk_window_get_scale_factor(gdk);
-                return LogicalSize{static_cast<double>(frame.width) / scale, static_cast<double>(frame.height) / scale};
-            }
-            int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
-            return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
-        });
+        return with_window<LogicalSize>(
+            label, [](Window& w) -> std::expected<LogicalSize, std::string> {
+                if (auto* gdk = gtk_widget_get_window(w.widget)) {
+                    GdkRectangle frame{};
+                    gdk_window_get_frame_extents(gdk, &frame);
+                    int scale = gdk_window_get_scale_factor(gdk);
+                    return LogicalSize{static_cast<double>(frame.width) / scale,
+                                       static_cast<double>(frame.height) / scale};
+                }
+                int width = 0, height = 0;
+                gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+                return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+            });
     }
     std::expected<LogicalSize, std::string> inner_size(std::string_view label) override {
-        return with_window<LogicalSize>(label, [](Window& w) -> std::expected<LogicalSize, std::string> {
-            int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
-            return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
-        });
+        return with_window<LogicalSize>(
+            label, [](Window& w) -> std::expected<LogicalSize, std::string> {
+                int width = 0, height = 0;
+                gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+                return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+            });
     }
     std::expected<Monitor, std::string> current_monitor(std::string_view label) override {
         return with_window<Monitor>(label, [](Window& w) -> std::expected<Monitor, std::string> {
             auto* gdk = gtk_widget_get_window(w.widget);
             auto* display = gdk_display_get_default();
-            auto* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+            auto* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                : gdk_display_get_primary_monitor(display);
             if (!monitor)
                 monitor = gdk_display_get_monitor(display, 0);
             if (!monitor)
@@ -212,13 +230,14 @@ public:
         });
     }
     std::vector<Monitor> monitors() override {
-        auto all = on_main<std::vector<Monitor>>([]() -> std::expected<std::vector<Monitor>, std::string> {
-            std::vector<Monitor> out;
-            auto* display = gdk_display_get_default();
-            for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-                out.push_back(describe(gdk_display_get_monitor(display, i)));
-            return out;
-        });
+        auto all =
+            on_main<std::vector<Monitor>>([]() -> std::expected<std::vector<Monitor>, std::string> {
+                std::vector<Monitor> out;
+                auto* display = gdk_display_get_default();
+                for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+                    out.push_back(describe(gdk_display_get_monitor(display, i)));
+                return out;
+            });
         return all ? *all : std::vector<Monitor>{};
     }
     std::expected<LogicalPosition, std::string> cursor_position() override {
@@ -239,13 +258,15 @@ public:
                 deliver_event(*window, name, payload);
         });
     }
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) override {
+    void emit_to(std::string_view label, std::string_view name,
+                 const nlohmann::json& payload) override {
         invoke_on_main([this, label = std::string(label), name = std::string(name), payload] {
             if (auto it = windows_.find(label); it != windows_.end())
                 deliver_event(*it->second, name, payload);
         });
     }
-    std::uint64_t listen(std::string_view name, std::function<void(const PageEvent&)> handler) override {
+    std::uint64_t listen(std::string_view name,
+                         std::function<void(const PageEvent&)> handler) override {
         std::lock_guard lock(listeners_mutex_);
         auto id = next_listener_++;
         backend_listeners_[id] = {std::string(name), std::move(handler)};
@@ -271,8 +292,8 @@ public:
             return *exit_code_;
         for (const auto& options : options_.windows)
             if (auto made = make_window(options); !made) {
-                std::fprintf(stderr, "[kivo] could not open the %s window: %s\n", options.label.c_str(),
-                             made.error().c_str());
+                std::fprintf(stderr, "[kivo] could not open the %s window: %s\n",
+                             options.label.c_str(), made.error().c_str());
                 return 1;
             }
         running_ = true;
@@ -315,14 +336,14 @@ public:
 
     void post(std::function<void()> task) override { invoke_on_main(std::move(task)); }
 
-private:
+  private:
     struct Window {
         WindowOptions options;
         GtkWidget* widget = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         bool minimized = false;
-        std::uint64_t page_serial = 0;          // advances with every page load
+        std::uint64_t page_serial = 0;                // advances with every page load
         std::set<std::string, std::less<>> listened;  // event names the page listens to
         GtkShell* shell = nullptr;
     };
@@ -331,7 +352,8 @@ private:
         GdkRectangle area{};
         gdk_monitor_get_geometry(monitor, &area);
         const char* model = gdk_monitor_get_model(monitor);
-        return Monitor{model ? model : "", {static_cast<double>(area.x), static_cast<double>(area.y)},
+        return Monitor{model ? model : "",
+                       {static_cast<double>(area.x), static_cast<double>(area.y)},
                        {static_cast<double>(area.width), static_cast<double>(area.height)},
                        static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
     }
@@ -353,9 +375,10 @@ private:
     }
 
     template <typename T>
-    std::expected<T, std::string> with_window(std::string_view label,
-                                              std::function<std::expected<T, std::string>(Window&)> work) {
-        return on_main<T>([this, label = std::string(label), work = std::move(work)]() -> std::expected<T, std::string> {
+    std::expected<T, std::string> with_window(
+        std::string_view label, std::function<std::expected<T, std::string>(Window&)> work) {
+        return on_main<T>([this, label = std::string(label),
+                           work = std::move(work)]() -> std::expected<T, std::string> {
             auto it = windows_.find(label);
             if (it == windows_.end() || !it->second->widget)
                 return std::unexpected("no window labelled " + label);
@@ -378,31 +401,35 @@ private:
         window->shell = this;
 
         window->content = webkit_user_content_manager_new();
-        auto* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        auto* bridge = webkit_user_script_new(
+            std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(window->content, bridge);
         webkit_user_script_unref(bridge);
         if (!options.initialization_script.empty()) {
-            auto* init = webkit_user_script_new(options.initialization_script.c_str(),
-                                                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            auto* init = webkit_user_script_new(
+                options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(window->content, init);
             webkit_user_script_unref(init);
         }
         webkit_user_content_manager_register_script_message_handler(window->content, "kivo");
-        g_signal_connect(window->content, "script-message-received::kivo", G_CALLBACK(&GtkShell::on_message),
-                         window.get());
+        g_signal_connect(window->content, "script-message-received::kivo",
+                         G_CALLBACK(&GtkShell::on_message), window.get());
 
         // Only the first configured window is handed to an automation session.
-        bool automated = options_.automation && !options_.windows.empty() && options_.windows.front().label == options.label;
+        bool automated = options_.automation && !options_.windows.empty() &&
+                         options_.windows.front().label == options.label;
         auto* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                    window->content, "settings", settings,
-                                                    "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+        window->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                         window->content, "settings", settings, "is-controlled-by-automation",
+                         automated ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
-        g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window.get());
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
+                         window.get());
         // A page or an automation session closing the view asks as the close button does.
         g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window.get());
         if (options.transparent) {
@@ -413,7 +440,8 @@ private:
         window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         auto* gtk_window = GTK_WINDOW(window->widget);
         gtk_window_set_title(gtk_window, options.title.c_str());
-        gtk_window_set_default_size(gtk_window, static_cast<int>(options.size.width), static_cast<int>(options.size.height));
+        gtk_window_set_default_size(gtk_window, static_cast<int>(options.size.width),
+                                    static_cast<int>(options.size.height));
         if (options.min_size) {
             GdkGeometry hints{};
             hints.min_width = static_cast<int>(options.min_size->width);
@@ -421,7 +449,8 @@ private:
             gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
         if (options.position)
-            gtk_window_move(gtk_window, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+            gtk_window_move(gtk_window, static_cast<int>(options.position->x),
+                            static_cast<int>(options.position->y));
         gtk_window_set_resizable(gtk_window, options.resizable);
         gtk_window_set_decorated(gtk_window, options.decorations);
         gtk_window_set_keep_above(gtk_window, options.always_on_top);
@@ -438,11 +467,16 @@ private:
             gtk_widget_set_app_paintable(window->widget, TRUE);
         }
         gtk_container_add(GTK_CONTAINER(window->widget), GTK_WIDGET(window->view));
-        g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete), window.get());
-        g_signal_connect(window->widget, "destroy", G_CALLBACK(&GtkShell::on_destroy), window.get());
-        g_signal_connect(window->widget, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), window.get());
-        g_signal_connect(window->widget, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), window.get());
-        g_signal_connect(window->widget, "window-state-event", G_CALLBACK(&GtkShell::on_state), window.get());
+        g_signal_connect(window->widget, "delete-event", G_CALLBACK(&GtkShell::on_delete),
+                         window.get());
+        g_signal_connect(window->widget, "destroy", G_CALLBACK(&GtkShell::on_destroy),
+                         window.get());
+        g_signal_connect(window->widget, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in),
+                         window.get());
+        g_signal_connect(window->widget, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out),
+                         window.get());
+        g_signal_connect(window->widget, "window-state-event", G_CALLBACK(&GtkShell::on_state),
+                         window.get());
 
         std::string page = options.page;
         while (page.starts_with('/'))
@@ -472,8 +506,9 @@ private:
         std::string key = path && *path && std::string_view(path) != "/" ? path : "/index.html";
         auto asset = load_asset(self->options_.content.assets, key);
         if (!asset || !*asset) {
-            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
-                                        asset ? ("no asset " + key).c_str() : asset.error().c_str());
+            GError* error =
+                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
+                            asset ? ("no asset " + key).c_str() : asset.error().c_str());
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
@@ -499,7 +534,8 @@ private:
 
     // --- the bridge ---
 
-    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer data) {
         auto* window = static_cast<Window*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value))
@@ -518,7 +554,8 @@ private:
         const char* uri = webkit_web_view_get_uri(window.view);
         std::string page_origin = origin_of(uri ? uri : "");
         std::string claimed = message.value("origin", std::string());
-        return claimed == page_origin ? page_origin : (claimed.empty() ? "an unknown origin" : claimed);
+        return claimed == page_origin ? page_origin
+                                      : (claimed.empty() ? "an unknown origin" : claimed);
     }
 
     void handle_message(Window& window, const nlohmann::json& message) {
@@ -527,7 +564,8 @@ private:
         std::string origin = caller_origin(window, message);
         Responder responder = responder_for(window, id);
         auto builtin = [&](std::string_view permission) {
-            auto allowed = check_builtin(origin, window.options.label, options_.content.capability, permission);
+            auto allowed = check_builtin(origin, window.options.label, options_.content.capability,
+                                         permission);
             if (!allowed)
                 responder.reject(allowed.error());
             return allowed.has_value();
@@ -539,7 +577,9 @@ private:
 
         if (kind == "invoke") {
             std::string command = text_field("cmd");
-            if (auto allowed = check_invoke(origin, window.options.label, window.options.commands, command); !allowed) {
+            if (auto allowed =
+                    check_invoke(origin, window.options.label, window.options.commands, command);
+                !allowed) {
                 responder.reject(allowed.error());
                 return;
             }
@@ -596,29 +636,33 @@ private:
     Responder responder_for(Window& window, std::uint64_t id) {
         std::string label = window.options.label;
         std::uint64_t serial = window.page_serial;
-        return Responder([this, label, serial, id](std::expected<nlohmann::json, std::string> result) {
-            std::string script = "window.__kivoBridge&&window.__kivoBridge.settle(" + std::to_string(id) + "," +
-                                 (result ? "true," + json_for_script(*result) : "false," + json_for_script(result.error())) +
-                                 ")";
-            invoke_on_main([this, label, serial, script = std::move(script)] {
-                auto it = windows_.find(label);
-                if (it == windows_.end() || it->second->page_serial != serial)
-                    return;
-                evaluate(*it->second, script);
+        return Responder(
+            [this, label, serial, id](std::expected<nlohmann::json, std::string> result) {
+                std::string script = "window.__kivoBridge&&window.__kivoBridge.settle(" +
+                                     std::to_string(id) + "," +
+                                     (result ? "true," + json_for_script(*result)
+                                             : "false," + json_for_script(result.error())) +
+                                     ")";
+                invoke_on_main([this, label, serial, script = std::move(script)] {
+                    auto it = windows_.find(label);
+                    if (it == windows_.end() || it->second->page_serial != serial)
+                        return;
+                    evaluate(*it->second, script);
+                });
             });
-        });
     }
 
     void deliver_event(Window& window, const std::string& name, const nlohmann::json& payload) {
         if (!window.listened.contains(name))
             return;
-        evaluate(window, "window.__kivoBridge&&window.__kivoBridge.event(" + json_for_script(name) + "," +
-                             json_for_script(payload) + ")");
+        evaluate(window, "window.__kivoBridge&&window.__kivoBridge.event(" + json_for_script(name) +
+                             "," + json_for_script(payload) + ")");
     }
 
     static void evaluate(Window& window, const std::string& script) {
-        webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     // --- window signals ---
@@ -698,13 +742,15 @@ private:
     }
 
     static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-        static_cast<Window*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        static_cast<Window*>(data)->minimized =
+            (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
     }
 
     // --- automation (WebKitWebDriver) ---
 
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         auto* info = webkit_application_info_new();
         webkit_application_info_set_name(info, self->options_.identity.name.c_str());
@@ -713,7 +759,8 @@ private:
         webkit_application_info_set_version(info, major, minor, micro);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_automated_view), self);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(&GtkShell::on_create_automated_view), self);
     }
 
     static WebKitWebView* on_create_automated_view(WebKitAutomationSession*, gpointer data) {
@@ -734,7 +781,8 @@ private:
     std::function<void(RunEvent&)> run_handler_;
     std::function<std::expected<void, std::string>()> setup_hook_;
     std::mutex listeners_mutex_;
-    std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>> backend_listeners_;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>>
+        backend_listeners_;
     std::uint64_t next_listener_ = 1;
     std::optional<int> exit_code_;
     bool running_ = false;

@@ -12,7 +12,7 @@ namespace kivo::platform {
 namespace {
 
 class KeybinderShortcuts final : public GlobalShortcuts {
-public:
+  public:
     KeybinderShortcuts() { keybinder_init(); }
     ~KeybinderShortcuts() override {
         for (auto& [accelerator, shortcut] : bound_)
@@ -39,7 +39,7 @@ public:
             keybinder_unbind_all(accelerator.c_str());
     }
 
-private:
+  private:
     static void on_key(const char* keystring, void* data) {
         auto* self = static_cast<KeybinderShortcuts*>(data);
         auto it = self->bound_.find(keystring ? keystring : "");
@@ -53,6 +53,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts() { return std::make_unique<KeybinderShortcuts>(); }
+std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts() {
+    return std::make_unique<KeybinderShortcuts>();
+}
 
 }  // namespace kivo::platform

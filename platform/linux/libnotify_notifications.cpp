@@ -11,7 +11,7 @@ namespace kivo::platform {
 namespace {
 
 class LibnotifyNotifications final : public Notifications {
-public:
+  public:
     explicit LibnotifyNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
 
     std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
@@ -19,7 +19,8 @@ public:
         if (!notify_is_initted() && !notify_init(app_name_.c_str()))
             return std::unexpected(std::string("notifications are not available"));
         std::string title_text(title), body_text(body);
-        NotifyNotification* note = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
+        NotifyNotification* note =
+            notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
         GError* error = nullptr;
         gboolean shown = notify_notification_show(note, &error);
         g_object_unref(note);
@@ -32,7 +33,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::string app_name_;
 };

@@ -20,8 +20,8 @@
 
 namespace kivo::platform {
 
-// GTK 3 + WebKitGTK. Initialises GTK (gtk_init) on the calling thread, which becomes the main thread.
-// Fails when there is no display.
+// GTK 3 + WebKitGTK. Initialises GTK (gtk_init) on the calling thread, which becomes the main
+// thread. Fails when there is no display.
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options);
 
 // The Secret Service through libsecret. An entry "com.kivo.desktop.auth" is stored with the
@@ -36,7 +36,8 @@ std::unique_ptr<Notifications> make_libnotify_notifications(std::string app_name
 std::unique_ptr<UrlOpener> make_desktop_url_opener();
 
 // A Unix socket "<identifier>.instance" in $XDG_RUNTIME_DIR (else a private folder in the temporary
-// folder). Second launches are served from the GLib main loop of the calling thread's default context.
+// folder). Second launches are served from the GLib main loop of the calling thread's default
+// context.
 std::unique_ptr<SingleInstance> make_unix_single_instance(EnvLookup env, std::string identifier);
 
 // `argv` is this process's command line; `desktop_file_id` names the entry written into

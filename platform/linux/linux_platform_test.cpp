@@ -23,8 +23,9 @@ std::string g_self;  // this test program's absolute path, for the second launch
 std::string compress(std::string_view text) {
     std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
     size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                          text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -33,8 +34,8 @@ std::string script_hash(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     std::string base64(64, '\0');
-    base64.resize(static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, SHA256_DIGEST_LENGTH)));
+    base64.resize(static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(base64.data()), digest, SHA256_DIGEST_LENGTH)));
     return "sha256-" + base64;
 }
 
@@ -62,8 +63,11 @@ constexpr std::string_view kPageScript = R"JS(
 )JS";
 
 std::string page(std::string_view window, std::string_view hash) {
-    return std::string("<!doctype html><html><head><meta charset=utf-8><title>Test</title></head><body data-window=\"") +
-           std::string(window) + "\"><script>document.documentElement.dataset.inline = 'ran';</script>" +
+    return std::string(
+               "<!doctype html><html><head><meta charset=utf-8><title>Test</title></head><body "
+               "data-window=\"") +
+           std::string(window) +
+           "\"><script>document.documentElement.dataset.inline = 'ran';</script>" +
            "<script src=\"app.js\" integrity=\"" + std::string(hash) + "\"></script></body></html>";
 }
 
@@ -83,9 +87,10 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     options.content.assets = assets;
     options.content.content_security_policy = "default-src 'self'; script-src '" + hash + "'";
     options.content.script_hashes = {hash};
-    options.content.capability = {{"main", "banner"},
-                                  {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                                   "plugin:app|version", "plugin:opener|open_url"}};
+    options.content.capability = {
+        {"main", "banner"},
+        {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
+         "plugin:opener|open_url"}};
     WindowOptions main;
     main.label = "main";
     main.page = "index.html";
@@ -120,7 +125,9 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     });
     shell.listen("page-ready", [&](const PageEvent& event) {
         // Answered from another thread, as task commands and capture threads do.
-        std::thread([&shell, label = event.window] { shell.emit_to(label, "ping", {{"to", label}}); }).detach();
+        std::thread([&shell, label = event.window] {
+            shell.emit_to(label, "ping", {{"to", label}});
+        }).detach();
     });
     shell.set_setup_hook([&]() -> std::expected<void, std::string> {
         WindowOptions banner;
@@ -132,12 +139,16 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         return shell.create_window(banner);
     });
     // A guard so a broken page fails the test instead of hanging it.
-    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->exit(3);
-        return G_SOURCE_REMOVE;
-    }, &shell);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
 
-    ASSERT_EQ(shell.run(), 0) << "the pages did not report in time; calls: " << nlohmann::json(calls).dump();
+    ASSERT_EQ(shell.run(), 0) << "the pages did not report in time; calls: "
+                              << nlohmann::json(calls).dump();
 
     for (std::string window : {"main", "banner"}) {
         SCOPED_TRACE(window);
@@ -146,15 +157,18 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         EXPECT_EQ(report["hashedScript"], true);
         EXPECT_EQ(report["inlineScript"], nullptr) << "an inline script ran";
         EXPECT_EQ(report["version"], "1.46.0");
-        EXPECT_EQ(report["echo"], (nlohmann::json{{"text", "héllo \"quoted\" </script>"}, {"n", 7}}));
+        EXPECT_EQ(report["echo"],
+                  (nlohmann::json{{"text", "héllo \"quoted\" </script>"}, {"n", 7}}));
         EXPECT_EQ(report["fileUrl"], "Only http and https links can be opened.");
         EXPECT_EQ(report["event"], (nlohmann::json{{"to", window}}));
     }
     EXPECT_EQ(reports["main"]["unknown"], "Command no_such_command not found");
-    EXPECT_EQ(reports["banner"]["unknown"], "Command no_such_command is not allowed in the banner window.");
+    EXPECT_EQ(reports["banner"]["unknown"],
+              "Command no_such_command is not allowed in the banner window.");
     EXPECT_EQ(reports["main"]["secret"], (nlohmann::json{{"value", "the secret"}}));
-    EXPECT_EQ(reports["banner"]["secret"],
-              (nlohmann::json{{"error", "Command read_secret is not allowed in the banner window."}}));
+    EXPECT_EQ(
+        reports["banner"]["secret"],
+        (nlohmann::json{{"error", "Command read_secret is not allowed in the banner window."}}));
     EXPECT_EQ(std::ranges::count(calls, "banner:read_secret"), 0);
 }
 
@@ -174,7 +188,8 @@ TEST(SecretServiceStore, RoundTripsThroughTheKeyring) {
 
     // A second store object (as after a restart) reads the same entry.
     EXPECT_EQ(*make_secret_service_store()->read(entry), "  token with spaces  ");
-    EXPECT_EQ(*make_secret_service_store("other")->read(entry), std::nullopt) << "entries are per account";
+    EXPECT_EQ(*make_secret_service_store("other")->read(entry), std::nullopt)
+        << "entries are per account";
 
     ASSERT_TRUE(store->remove(entry));
     EXPECT_EQ(*store->read(entry), std::nullopt);
@@ -200,10 +215,13 @@ TEST(UnixSingleInstance, ASecondProcessHandsItsCommandLineToTheFirst) {
         request.timeout = std::chrono::seconds(30);
         return PosixProcessRunner().run(request);
     });
-    guint guard = g_timeout_add_seconds(30, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    guint guard = g_timeout_add_seconds(
+        30,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_source_remove(guard);
     g_main_loop_unref(loop);
@@ -213,17 +231,20 @@ TEST(UnixSingleInstance, ASecondProcessHandsItsCommandLineToTheFirst) {
     EXPECT_EQ(result->exit_code, 0) << result->stderr_data;
     EXPECT_EQ(result->stdout_data, "handed\n");
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].args, (std::vector<std::string>{g_self, "kivo-desktop://auth?code=abc&state=xyz"}));
+    EXPECT_EQ(launches[0].args,
+              (std::vector<std::string>{g_self, "kivo-desktop://auth?code=abc&state=xyz"}));
 }
 
 TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
-    auto links = make_xdg_deep_links(process_environment(), {"kivo-desktop"},
-                                     {"/opt/kivo/kivo-desktop", "kivo-desktop://auth?code=1", "--flag"},
-                                     "/opt/kivo dir/kivo-desktop", "Kivo", "team.kivo.desktop.desktop");
+    auto links =
+        make_xdg_deep_links(process_environment(), {"kivo-desktop"},
+                            {"/opt/kivo/kivo-desktop", "kivo-desktop://auth?code=1", "--flag"},
+                            "/opt/kivo dir/kivo-desktop", "Kivo", "team.kivo.desktop.desktop");
     auto registered = links->register_schemes();
     ASSERT_TRUE(registered) << registered.error();
 
-    auto entry_path = *data_home(process_environment()) / "applications" / "team.kivo.desktop.desktop";
+    auto entry_path =
+        *data_home(process_environment()) / "applications" / "team.kivo.desktop.desktop";
     std::ifstream entry(entry_path);
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec=\"/opt/kivo dir/kivo-desktop\" %u\n"), std::string::npos) << text;
@@ -252,8 +273,8 @@ TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
 int main(int argc, char** argv) {
     kivo::platform::g_self = std::filesystem::read_symlink("/proc/self/exe").string();
     if (argc >= 2 && std::strcmp(argv[1], "--second-launch") == 0) {
-        auto instance = kivo::platform::make_unix_single_instance(kivo::platform::process_environment(),
-                                                                  "team.kivo.desktop.test");
+        auto instance = kivo::platform::make_unix_single_instance(
+            kivo::platform::process_environment(), "team.kivo.desktop.test");
         kivo::platform::SecondLaunch launch{{argv[0]}, "/"};
         for (int i = 2; i < argc; ++i)
             launch.args.emplace_back(argv[i]);

@@ -17,27 +17,36 @@ const SecretSchema* credential_schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
 
 std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "the credential store is not available";
+    std::string text =
+        error && error->message ? error->message : "the credential store is not available";
     if (error)
         g_error_free(error);
     return text;
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     explicit SecretServiceStore(std::string account) : account_(std::move(account)) {}
 
     std::expected<std::optional<std::string>, std::string> read(std::string_view entry) override {
         GError* error = nullptr;
         std::string service(entry);
-        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", service.c_str(),
-                                                    "account", account_.c_str(), nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(credential_schema(), nullptr, &error, "service",
+                                        service.c_str(), "account", account_.c_str(), nullptr);
         if (error)
             return std::unexpected(take_error(error));
         if (!secret)
@@ -47,14 +56,15 @@ public:
         return std::optional<std::string>{std::move(value)};
     }
 
-    std::expected<void, std::string> write(std::string_view entry, std::string_view secret) override {
+    std::expected<void, std::string> write(std::string_view entry,
+                                           std::string_view secret) override {
         GError* error = nullptr;
         std::string service(entry);
         std::string value(secret);
         std::string label = "Kivo (" + service + ")";
-        gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     value.c_str(), nullptr, &error, "service", service.c_str(),
-                                                     "account", account_.c_str(), nullptr);
+        gboolean stored = secret_password_store_sync(
+            credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+            &error, "service", service.c_str(), "account", account_.c_str(), nullptr);
         if (!stored || error)
             return std::unexpected(take_error(error));
         return {};
@@ -63,14 +73,14 @@ public:
     std::expected<void, std::string> remove(std::string_view entry) override {
         GError* error = nullptr;
         std::string service(entry);
-        secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service.c_str(), "account",
-                                   account_.c_str(), nullptr);
+        secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service.c_str(),
+                                   "account", account_.c_str(), nullptr);
         if (error)
             return std::unexpected(take_error(error));
         return {};  // nothing to remove is success too
     }
 
-private:
+  private:
     std::string account_;
 };
 

@@ -1,8 +1,8 @@
-// Single instance over a Unix socket. The first process binds "<identifier>.instance" in the private
-// runtime folder and serves later launches on a thread of its own, handing each one to the main
-// thread; a later process connects, sends its command line and waits for the first one's answer.
-// A lock file around the check-and-bind keeps two processes that start together from both becoming
-// the first.
+// Single instance over a Unix socket. The first process binds "<identifier>.instance" in the
+// private runtime folder and serves later launches on a thread of its own, handing each one to the
+// main thread; a later process connects, sends its command line and waits for the first one's
+// answer. A lock file around the check-and-bind keeps two processes that start together from both
+// becoming the first.
 
 #include <glib.h>
 
@@ -10,13 +10,13 @@
 #include <cstring>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/file_lock.h"
 #include "platform/linux/linux_platform.h"
@@ -29,7 +29,9 @@ namespace {
 constexpr std::size_t kMaxMessage = 256 * 1024;
 constexpr int kAnswerWaitMs = 5000;
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -76,8 +78,9 @@ std::optional<std::string> read_line(int fd, int wait_ms) {
 }
 
 class UnixSingleInstance final : public SingleInstance {
-public:
-    UnixSingleInstance(EnvLookup env, std::string identifier) : env_(std::move(env)), identifier_(std::move(identifier)) {}
+  public:
+    UnixSingleInstance(EnvLookup env, std::string identifier)
+        : env_(std::move(env)), identifier_(std::move(identifier)) {}
 
     ~UnixSingleInstance() override {
         if (stop_[1] >= 0) {
@@ -93,10 +96,11 @@ public:
             ::unlink(socket_path_.c_str());
     }
 
-    std::expected<InstanceRole, std::string> claim(const SecondLaunch& launch,
-                                                   std::function<void(SecondLaunch)> on_second_launch) override {
+    std::expected<InstanceRole, std::string> claim(
+        const SecondLaunch& launch, std::function<void(SecondLaunch)> on_second_launch) override {
         std::filesystem::path folder;
-        if (auto runtime = env_("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute())
+        if (auto runtime = env_("XDG_RUNTIME_DIR");
+            runtime && std::filesystem::path(*runtime).is_absolute())
             folder = *runtime;
         else if (auto made = private_folder(env_, identifier_); made)
             folder = *made;
@@ -114,8 +118,9 @@ public:
         if (hand_over(*address, launch))
             return InstanceRole::handed;
 
-        // Nobody answers: a socket left by a program that died is removed, anything else is refused.
-        struct stat st{};
+        // Nobody answers: a socket left by a program that died is removed, anything else is
+        // refused.
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
                 return std::unexpected(path.string() + " is in the way of the instance socket");
@@ -143,7 +148,7 @@ public:
         return InstanceRole::first;
     }
 
-private:
+  private:
     // Sends `launch` to a running instance; true when it took it.
     bool hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,7 +157,9 @@ private:
         bool taken = false;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             nlohmann::json message{{"args", launch.args}, {"cwd", launch.cwd}};
-            taken = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") &&
+            taken = write_all(
+                        fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                "\n") &&
                     read_line(fd, kAnswerWaitMs) == "ok";
         }
         ::close(fd);
@@ -179,7 +186,8 @@ private:
         // Only the same user may hand over a command line.
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.uid != ::getuid())
             return;
         auto line = read_line(client, kAnswerWaitMs);
         if (!line)

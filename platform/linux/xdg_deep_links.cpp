@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
@@ -42,11 +42,15 @@ std::string escape_value(std::string_view value) {
 }
 
 class XdgDeepLinks final : public DeepLinks {
-public:
-    XdgDeepLinks(EnvLookup env, std::vector<std::string> schemes, std::vector<std::string> argv, std::string program,
-                 std::string app_name, std::string desktop_file_id)
-        : env_(std::move(env)), schemes_(std::move(schemes)), argv_(std::move(argv)), program_(std::move(program)),
-          app_name_(std::move(app_name)), desktop_file_id_(std::move(desktop_file_id)) {}
+  public:
+    XdgDeepLinks(EnvLookup env, std::vector<std::string> schemes, std::vector<std::string> argv,
+                 std::string program, std::string app_name, std::string desktop_file_id)
+        : env_(std::move(env)),
+          schemes_(std::move(schemes)),
+          argv_(std::move(argv)),
+          program_(std::move(program)),
+          app_name_(std::move(app_name)),
+          desktop_file_id_(std::move(desktop_file_id)) {}
 
     std::expected<void, std::string> register_schemes() override {
         auto data = data_home(env_);
@@ -84,7 +88,8 @@ public:
             if (!ran)
                 return std::unexpected(ran.error());
             if (!ran->succeeded())
-                return std::unexpected("xdg-mime could not make Kivo the handler of " + scheme + " links");
+                return std::unexpected("xdg-mime could not make Kivo the handler of " + scheme +
+                                       " links");
         }
         return {};
     }
@@ -109,7 +114,7 @@ public:
             handler(payload);
     }
 
-private:
+  private:
     bool is_registered_link(std::string_view arg) const {
         for (const auto& scheme : schemes_)
             if (is_link_of_scheme(arg, scheme))
@@ -131,8 +136,9 @@ private:
 std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::string> schemes,
                                                std::vector<std::string> argv, std::string program,
                                                std::string app_name, std::string desktop_file_id) {
-    return std::make_unique<XdgDeepLinks>(std::move(env), std::move(schemes), std::move(argv), std::move(program),
-                                          std::move(app_name), std::move(desktop_file_id));
+    return std::make_unique<XdgDeepLinks>(std::move(env), std::move(schemes), std::move(argv),
+                                          std::move(program), std::move(app_name),
+                                          std::move(desktop_file_id));
 }
 
 }  // namespace kivo::platform

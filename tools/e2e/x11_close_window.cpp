@@ -20,8 +20,8 @@ std::string title_of(Display* display, Window window) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
         data) {
         std::string title(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -44,8 +44,8 @@ Window find_shown(Display* display, Window parent, const std::string& title) {
     Window found = 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            title_of(display, children[i]) == title)
+        if (XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable && title_of(display, children[i]) == title)
             found = children[i];
         else
             found = find_shown(display, children[i], title);
