@@ -27,7 +27,8 @@ std::vector<float> speech_pattern(double pitch, double offset_s) {
     std::vector<float> out(12 * kDeviceRate);
     for (std::size_t i = 0; i < out.size(); ++i) {
         double t = static_cast<double>(i) / kDeviceRate + offset_s;
-        double envelope = std::max(0.0, std::sin(2 * M_PI * 0.35 * t)) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t));
+        double envelope =
+            std::max(0.0, std::sin(2 * M_PI * 0.35 * t)) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t));
         out[i] = static_cast<float>(0.3 * envelope * std::sin(2 * M_PI * pitch * t));
     }
     return out;
@@ -49,8 +50,8 @@ struct Peaks {
 
 // Runs `ticks` mixer ticks on `state`; with `send` it drains the outbox into the ledger each tick
 // as a sender on a live socket would (nothing is ever confirmed).
-void run_ticks(transcription::TranscriptionState& state, std::uint64_t first_tick, std::uint64_t ticks,
-               bool send, Peaks* peaks) {
+void run_ticks(transcription::TranscriptionState& state, std::uint64_t first_tick,
+               std::uint64_t ticks, bool send, Peaks* peaks) {
     const Sources& src = sources();
     std::vector<float> mic24, call24;
     mic24.reserve(3000);
@@ -68,14 +69,17 @@ void run_ticks(transcription::TranscriptionState& state, std::uint64_t first_tic
         capture::mixer_append_call(state.mixer, call24);
         if (peaks) {
             peaks->mic_ring = std::max<std::uint64_t>(peaks->mic_ring, state.mixer.mic_ring.size());
-            peaks->call_ring = std::max<std::uint64_t>(peaks->call_ring, state.mixer.call_ring.size());
+            peaks->call_ring =
+                std::max<std::uint64_t>(peaks->call_ring, state.mixer.call_ring.size());
         }
         std::uint64_t elapsed = (t + 1) * kTickNs;
-        capture::MixedChunk chunk = capture::mix_chunk(state.mixer, elapsed / 1'000'000'000,
-                                                       static_cast<std::uint32_t>(elapsed % 1'000'000'000));
+        capture::MixedChunk chunk =
+            capture::mix_chunk(state.mixer, elapsed / 1'000'000'000,
+                               static_cast<std::uint32_t>(elapsed % 1'000'000'000));
         level = std::clamp(std::max(chunk.mic_rms, chunk.call_rms) * 8.0f, 0.0f, 1.0f);
         if (!chunk.mix.empty() || chunk.gap)
-            transcription::queue_segmenter_output(state, capture::segmenter_step(state.segmenter, chunk),
+            transcription::queue_segmenter_output(state,
+                                                  capture::segmenter_step(state.segmenter, chunk),
                                                   static_cast<double>(elapsed) / 1e9);
         if (send) {
             auto now = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed));
@@ -101,13 +105,14 @@ void BM_SignalPathOneHour(benchmark::State& state) {
     sources();
     constexpr std::uint64_t kTicksPerHour = 3600 * 1000 / 120;
     for (auto _ : state) {
-        transcription::TranscriptionState pipeline = transcription::new_transcription_state(kDeviceRate, kDeviceRate);
+        transcription::TranscriptionState pipeline =
+            transcription::new_transcription_state(kDeviceRate, kDeviceRate);
         run_ticks(pipeline, 0, kTicksPerHour, false, nullptr);
         benchmark::DoNotOptimize(pipeline.outbox.queued_samples);
     }
     // Seconds of audio per second of work: the ratio to real time.
-    state.counters["x_realtime"] = benchmark::Counter(3600.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(
+        3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SignalPathOneHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -124,7 +129,8 @@ void BM_TenMinuteBacklogMemory(benchmark::State& state) {
     sources();
     Peaks peaks;
     for (auto _ : state) {
-        transcription::TranscriptionState pipeline = transcription::new_transcription_state(kDeviceRate, kDeviceRate);
+        transcription::TranscriptionState pipeline =
+            transcription::new_transcription_state(kDeviceRate, kDeviceRate);
         run_ticks(pipeline, 0, 5 * 500, true, &peaks);
         run_ticks(pipeline, 5 * 500, 10 * 500, false, &peaks);
         benchmark::DoNotOptimize(pipeline.outbox.dropped_samples);
@@ -133,11 +139,12 @@ void BM_TenMinuteBacklogMemory(benchmark::State& state) {
     state.counters["peak_call_ring_samples"] = static_cast<double>(peaks.call_ring);
     state.counters["peak_outbox_samples"] = static_cast<double>(peaks.outbox);
     state.counters["peak_ledger_samples"] = static_cast<double>(peaks.ledger);
-    double held = static_cast<double>(peaks.mic_ring + peaks.call_ring + peaks.outbox + peaks.ledger);
+    double held =
+        static_cast<double>(peaks.mic_ring + peaks.call_ring + peaks.outbox + peaks.ledger);
     state.counters["peak_held_MiB"] = held * sizeof(float) / (1024.0 * 1024.0);
     state.counters["process_max_rss_MiB"] = static_cast<double>(max_rss_kib()) / 1024.0;
-    bool within = peaks.mic_ring <= 144'000 && peaks.call_ring <= 144'000 && peaks.outbox <= 7'200'000 + 48'000 &&
-                  peaks.ledger <= 7'200'000;
+    bool within = peaks.mic_ring <= 144'000 && peaks.call_ring <= 144'000 &&
+                  peaks.outbox <= 7'200'000 + 48'000 && peaks.ledger <= 7'200'000;
     state.counters["within_caps"] = within ? 1 : 0;
 }
 BENCHMARK(BM_TenMinuteBacklogMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

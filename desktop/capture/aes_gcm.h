@@ -16,7 +16,7 @@ inline constexpr std::size_t kAesGcmTagSize = 16;
 
 // A 256-bit key that is wiped from memory when it goes.
 class SecretKey {
-public:
+  public:
     SecretKey() = default;
     explicit SecretKey(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
     SecretKey(const SecretKey&) = delete;
@@ -26,7 +26,7 @@ public:
     ~SecretKey();
     std::span<const std::uint8_t, 32> bytes() const { return bytes_; }
 
-private:
+  private:
     std::array<std::uint8_t, 32> bytes_{};
 };
 

@@ -2,8 +2,8 @@
 
 namespace kivo::capture {
 
-std::vector<std::complex<float>> collapse_filter_response(std::span<const std::complex<float>> filter,
-                                                          std::size_t first_bin, std::size_t end_bin) {
+std::vector<std::complex<float>> collapse_filter_response(
+    std::span<const std::complex<float>> filter, std::size_t first_bin, std::size_t end_bin) {
     std::vector<std::complex<float>> response;
     if (end_bin <= first_bin)
         return response;

@@ -17,7 +17,7 @@ inline constexpr std::size_t kEchoFilterBins = 257;
 // [first_bin, end_bin), the sum over the partitions in increasing order, partition m negated when
 // k * m is odd: partition m lies m * 256 samples later, and a 256-sample delay in a 512-point
 // transform multiplies bin k by (-1)^k. Sums are in f32. An empty range gives an empty list.
-std::vector<std::complex<float>> collapse_filter_response(std::span<const std::complex<float>> filter,
-                                                          std::size_t first_bin, std::size_t end_bin);
+std::vector<std::complex<float>> collapse_filter_response(
+    std::span<const std::complex<float>> filter, std::size_t first_bin, std::size_t end_bin);
 
 }  // namespace kivo::capture

@@ -31,7 +31,7 @@ TEST(CollapseFilterResponse, SumsEveryPartitionOverTheRange) {
     std::vector<Complex> filter(kEchoFilterPartitions * kEchoFilterBins, Complex(1, 2));
     auto r = collapse_filter_response(filter, 5, 8);
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], Complex(0, 0));   // bin 5: 12 even partitions minus 12 odd ones
+    EXPECT_EQ(r[0], Complex(0, 0));    // bin 5: 12 even partitions minus 12 odd ones
     EXPECT_EQ(r[1], Complex(24, 48));  // bin 6: every partition adds
     EXPECT_TRUE(collapse_filter_response(filter, 7, 7).empty());
 }

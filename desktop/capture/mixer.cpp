@@ -44,7 +44,9 @@ void SampleQueue::compact() {
     }
 }
 
-Mixer new_mixer() { return Mixer{}; }
+Mixer new_mixer() {
+    return Mixer{};
+}
 
 void mixer_append_mic(Mixer& m, std::span<const float> samples) {
     m.mic_ring.append(samples);

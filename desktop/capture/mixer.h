@@ -13,7 +13,7 @@ namespace kivo::capture {
 
 // A first-in first-out queue of samples with bulk append, trim and take.
 class SampleQueue {
-public:
+  public:
     std::size_t size() const { return samples_.size() - head_; }
     bool empty() const { return size() == 0; }
     void append(std::span<const float> samples);
@@ -36,7 +36,7 @@ public:
     // Drops taken samples from storage once they outweigh what is held.
     void compact();
 
-private:
+  private:
     std::vector<float> samples_;
     std::size_t head_ = 0;
 };

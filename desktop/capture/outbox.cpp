@@ -63,7 +63,8 @@ bool relieve_overflow(Outbox& outbox) {
 }
 
 // Appends `samples` as audio items of at most `chunk` samples.
-void append_chunked(std::vector<OutboxItem>& items, std::vector<float>& samples, std::uint64_t chunk) {
+void append_chunked(std::vector<OutboxItem>& items, std::vector<float>& samples,
+                    std::uint64_t chunk) {
     std::size_t size = static_cast<std::size_t>(std::max<std::uint64_t>(chunk, 1));
     if (samples.size() <= size) {
         if (!samples.empty())
@@ -72,8 +73,9 @@ void append_chunked(std::vector<OutboxItem>& items, std::vector<float>& samples,
     }
     for (std::size_t at = 0; at < samples.size(); at += size) {
         std::size_t end = std::min(samples.size(), at + size);
-        items.push_back(OutboxItem::audio_item({samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                                samples.begin() + static_cast<std::ptrdiff_t>(end)}));
+        items.push_back(
+            OutboxItem::audio_item({samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(end)}));
     }
 }
 

@@ -27,8 +27,8 @@ namespace kivo::capture {
 // Where diagnostic lines go ("[capture] ..."); the session passes the capture log writer.
 using LogSink = std::function<void(std::string_view line)>;
 
-inline constexpr std::uint64_t kOutboxMemoryLimit = 7'200'000;       // 300 s at 24 kHz
-inline constexpr std::uint64_t kSpoolSampleLimit = 345'599'999;      // spill only up to four hours
+inline constexpr std::uint64_t kOutboxMemoryLimit = 7'200'000;   // 300 s at 24 kHz
+inline constexpr std::uint64_t kSpoolSampleLimit = 345'599'999;  // spill only up to four hours
 inline constexpr std::uint64_t kRefillBatchSamples = 48'000;
 inline constexpr std::uint64_t kOutboxChunkSamples = 48'000;
 

@@ -26,7 +26,9 @@ struct OutboxItem {
     static OutboxItem audio_item(std::vector<float> samples) {
         return {OutboxKind::Audio, std::move(samples), {}};
     }
-    static OutboxItem commit_item(const CommitMarker& marker) { return {OutboxKind::Commit, {}, marker}; }
+    static OutboxItem commit_item(const CommitMarker& marker) {
+        return {OutboxKind::Commit, {}, marker};
+    }
     static OutboxItem clear_item() { return {OutboxKind::Clear, {}, {}}; }
 };
 

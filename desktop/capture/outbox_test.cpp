@@ -175,14 +175,16 @@ TEST(SpeechLeftUntranscribed, FollowsAudioThroughCommitsAndClears) {
         bool expected;
     };
     using K = OutboxKind;
-    for (const Case& c : {Case{{}, false}, Case{{K::Audio}, true}, Case{{K::Audio, K::Clear}, false},
-                          Case{{K::Audio, K::Commit}, true}, Case{{K::Clear, K::Commit}, false}}) {
+    for (const Case& c :
+         {Case{{}, false}, Case{{K::Audio}, true}, Case{{K::Audio, K::Clear}, false},
+          Case{{K::Audio, K::Commit}, true}, Case{{K::Clear, K::Commit}, false}}) {
         Outbox outbox = new_outbox();
         for (K kind : c.queued)
             outbox_push(outbox, kind == K::Audio    ? OutboxItem::audio_item({0.1f})
                                 : kind == K::Commit ? OutboxItem::commit_item(marker_at(0))
                                                     : OutboxItem::clear_item());
-        EXPECT_EQ(speech_left_untranscribed(outbox, new_item_index()), c.expected) << c.queued.size();
+        EXPECT_EQ(speech_left_untranscribed(outbox, new_item_index()), c.expected)
+            << c.queued.size();
     }
     Outbox sent = new_outbox();
     sent.in_flight = {0.1f};
@@ -193,7 +195,7 @@ TEST(SpeechLeftUntranscribed, FollowsAudioThroughCommitsAndClears) {
 }
 
 class SpillingOutboxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kivo-outbox-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -351,10 +353,11 @@ TEST(OutboxProperty, RandomTrafficKeepsOrderAndCounters) {
                 last_delivered = 0;
             }
             ASSERT_EQ(outbox.queued_samples, audio_in(outbox.front) + audio_in(outbox.queue));
-            ASSERT_EQ(produced, outbox.queued_samples + outbox.in_flight.size() + ledger.held_samples +
-                                    released + cleared)
+            ASSERT_EQ(produced, outbox.queued_samples + outbox.in_flight.size() +
+                                    ledger.held_samples + released + cleared)
                 << "seed " << seed << " step " << step;
-            ASSERT_EQ(counters.samples_sent, outbox.in_flight.size() + ledger.held_samples + released + cleared);
+            ASSERT_EQ(counters.samples_sent,
+                      outbox.in_flight.size() + ledger.held_samples + released + cleared);
             ASSERT_EQ(counters.committed_samples, ledger.held_samples + released);
             ASSERT_EQ(counters.commits_sent,
                       ledger.pending_commits.size() + ledger.item_audio.size() + released_commits);

@@ -79,7 +79,8 @@ void resample_into(Resampler& r, std::span<const float> input, std::vector<float
     const std::vector<float>& p = r.pending;
     const std::size_t n = p.size();
     const double step = static_cast<double>(r.in_rate) / static_cast<double>(r.out_rate);
-    out.reserve(out.size() + static_cast<std::size_t>(std::ceil(static_cast<double>(n) / step)) + 1);
+    out.reserve(out.size() + static_cast<std::size_t>(std::ceil(static_cast<double>(n) / step)) +
+                1);
     // The position never goes below 0 (it starts at 0, grows by a positive step and loses only its
     // whole part), so truncation is its floor.
     double position = r.position;

@@ -17,10 +17,10 @@ TEST(Resampler, BlockSizesFollowTheRateRatio) {
         std::size_t block;
         std::vector<std::size_t> out_sizes;
     };
-    for (const Case& c : {Case{48000, 960, {480, 480, 480, 480}},
-                          Case{44100, 4410, {2400, 2400, 2400, 2400, 2400, 2400}},
-                          Case{16000, 1920, {2879, 2880, 2880, 2880}},
-                          Case{24000, 2880, {2880, 2880}}}) {
+    for (const Case& c :
+         {Case{48000, 960, {480, 480, 480, 480}},
+          Case{44100, 4410, {2400, 2400, 2400, 2400, 2400, 2400}},
+          Case{16000, 1920, {2879, 2880, 2880, 2880}}, Case{24000, 2880, {2880, 2880}}}) {
         Resampler r = new_resampler(c.in_rate, 24000);
         std::vector<float> block(c.block, 0.25f);
         for (std::size_t i = 0; i < c.out_sizes.size(); ++i)
@@ -100,8 +100,8 @@ TEST(AntiAliasFilter, AttenuatesTonesThatWouldFoldBack) {
     std::vector<float> voice = testing::tone(1000, 48000, 48000, 0.5f);
     Resampler r = new_resampler(48000, 24000);
     std::vector<float> out = resample(r, voice);
-    EXPECT_NEAR(rms_of(std::span<const float>(out).subspan(2400)), 0.5f / std::numbers::sqrt2_v<float>,
-                0.01f);
+    EXPECT_NEAR(rms_of(std::span<const float>(out).subspan(2400)),
+                0.5f / std::numbers::sqrt2_v<float>, 0.01f);
 }
 
 TEST(AntiAliasFilter, SpeechFromEspeakSurvives) {
@@ -115,8 +115,8 @@ TEST(AntiAliasFilter, SpeechFromEspeakSurvives) {
     Resampler down = new_resampler(48000, 24000);
     std::vector<float> at24;
     for (std::size_t at = 0; at < at48.size(); at += 960)
-        resample_into(down, std::span(at48).subspan(at, std::min<std::size_t>(960, at48.size() - at)),
-                      at24);
+        resample_into(
+            down, std::span(at48).subspan(at, std::min<std::size_t>(960, at48.size() - at)), at24);
     EXPECT_NEAR(static_cast<double>(at24.size()), at48.size() / 2.0, 2.0);
     float before = rms_of(at48);
     float after = rms_of(at24);

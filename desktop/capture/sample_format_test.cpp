@@ -25,9 +25,10 @@ TEST(Pcm16, EncodesClampedTruncatedAndDecodes) {
         float in;
         std::int16_t out;
     };
-    for (const Case& c : {Case{1.5f, 32767}, Case{-1.0f, -32767}, Case{0.99999f, 32766},
-                          Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{0.5f, 16383},
-                          Case{-1.5f, -32767}, Case{-std::numeric_limits<float>::infinity(), -32767}})
+    for (const Case& c :
+         {Case{1.5f, 32767}, Case{-1.0f, -32767}, Case{0.99999f, 32766},
+          Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{0.5f, 16383}, Case{-1.5f, -32767},
+          Case{-std::numeric_limits<float>::infinity(), -32767}})
         EXPECT_EQ(f32_to_pcm16(c.in), c.out) << c.in;
 
     std::vector<std::uint8_t> bytes = {0xff, 0x7f, 0x00, 0x80, 0x01};

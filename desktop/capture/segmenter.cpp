@@ -22,18 +22,25 @@ struct ChunkView {
 };
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
-                                                             : a + b;
+    return b > std::numeric_limits<std::uint32_t>::max() - a
+               ? std::numeric_limits<std::uint32_t>::max()
+               : a + b;
 }
 
 std::uint32_t ms_of(std::size_t samples, std::uint32_t rate) {
-    std::uint64_t ms = static_cast<std::uint64_t>(samples) * 1000 / std::max<std::uint32_t>(rate, 1);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+    std::uint64_t ms =
+        static_cast<std::uint64_t>(samples) * 1000 / std::max<std::uint32_t>(rate, 1);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
 }
 
-double gain(const Segmenter& s) { return learned_gain(s.mic_energy, s.mic_ms, s.call_energy, s.call_ms); }
+double gain(const Segmenter& s) {
+    return learned_gain(s.mic_energy, s.mic_ms, s.call_energy, s.call_ms);
+}
 
-bool plain_verdict(const Segmenter& s) { return s.call_sum > 0 && 4 * s.call_sum >= s.mic_sum; }
+bool plain_verdict(const Segmenter& s) {
+    return s.call_sum > 0 && 4 * s.call_sum >= s.mic_sum;
+}
 
 bool frame_far(const Segmenter& s, float mic_rms, float call_rms) {
     double e = static_cast<double>(mic_rms * mic_rms) * std::min(gain(s), 1.0);
@@ -164,8 +171,9 @@ SegmenterOutput advance(Segmenter& s, const ChunkView& chunk, const FrameStat& s
         s.segment_ms += ms;
     }
     if (stat.voiced) {
-        if (c.merge_speech_ms > 0 && !s.closed && s.speech_ms > 0 && s.speech_ms < c.merge_speech_ms &&
-            s.pause_ms >= c.min_commit_pause_ms && s.sent_ms >= c.min_sent_ms) {
+        if (c.merge_speech_ms > 0 && !s.closed && s.speech_ms > 0 &&
+            s.speech_ms < c.merge_speech_ms && s.pause_ms >= c.min_commit_pause_ms &&
+            s.sent_ms >= c.min_sent_ms) {
             bool verdict = segment_far_side(s);
             if (verdict != stat.far_dominant) {
                 // The other side speaks after a short segment: cut it here instead of merging.
@@ -305,8 +313,9 @@ SegmenterOutput turn_step(Segmenter& s, const ChunkView& chunk, const FrameStat&
     const SegmenterConfig& c = s.config;
     if (!s.held.empty()) {
         bool matches = stat.voiced && stat.far_dominant == s.candidate;
-        bool give_up = (!matches && s.candidate_miss_ms + stat.ms > 180) ||
-                       static_cast<std::uint64_t>(stat.ms) + s.segment_ms + s.held_ms >= c.max_segment_ms;
+        bool give_up =
+            (!matches && s.candidate_miss_ms + stat.ms > 180) ||
+            static_cast<std::uint64_t>(stat.ms) + s.segment_ms + s.held_ms >= c.max_segment_ms;
         hold(s, chunk, stat);
         if (give_up)
             return replay_held(s);
@@ -354,7 +363,8 @@ Segmenter new_segmenter(const SegmenterConfig& config, std::uint32_t rate,
     return s;
 }
 
-double learned_gain(double mic_energy, std::uint32_t mic_ms, double call_energy, std::uint32_t call_ms) {
+double learned_gain(double mic_energy, std::uint32_t mic_ms, double call_energy,
+                    std::uint32_t call_ms) {
     if (mic_ms < kLearnMinMs || call_ms < kLearnMinMs)
         return 1.0;
     double g = (call_energy / call_ms) / (mic_energy / mic_ms);

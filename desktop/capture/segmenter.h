@@ -156,7 +156,8 @@ bool segment_far_side(const Segmenter& segmenter);
 
 // Call-to-microphone energy ratio learned from solo speech, clamped to [1/16, 16]; 1 until both
 // sides have spoken alone for 3 s.
-double learned_gain(double mic_energy, std::uint32_t mic_ms, double call_energy, std::uint32_t call_ms);
+double learned_gain(double mic_energy, std::uint32_t mic_ms, double call_energy,
+                    std::uint32_t call_ms);
 
 // Whether two level lists (paired by index, the first min(n) pairs) rise and fall together:
 // Pearson correlation of at least 0.6. Fewer than 3 pairs count as together; a flat list counts

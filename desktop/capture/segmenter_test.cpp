@@ -33,7 +33,9 @@ SegmenterConfig config_with(std::uint32_t merge_ms, std::uint32_t turn_ms = 0) {
     return config;
 }
 
-std::string side(bool far) { return far ? "them" : "me"; }
+std::string side(bool far) {
+    return far ? "them" : "me";
+}
 
 // Runs the pieces in 50 ms chunks and describes what happened, e.g. "1900 commit me short".
 std::vector<std::string> events(Segmenter& s, const std::vector<Piece>& pieces,
@@ -78,14 +80,23 @@ TEST(Segmenter, ScenarioTable) {
     };
     const Case cases[] = {
         {"silence is streamed, then cleared at the close", 0, {{'s', 2000}}, {"1500 clear"}},
-        {"short speech commits as short at the close", 0, {{'m', 400}, {'s', 1500}}, {"1900 commit me short"}},
-        {"speech after silence carries the pre-roll", 0, {{'s', 2000}, {'m', 150}, {'s', 1500}},
+        {"short speech commits as short at the close",
+         0,
+         {{'m', 400}, {'s', 1500}},
+         {"1900 commit me short"}},
+        {"speech after silence carries the pre-roll",
+         0,
+         {{'s', 2000}, {'m', 150}, {'s', 1500}},
          {"1500 clear", "3650 commit me short"}},
         {"commit at a pause", 0, {{'m', 2000}, {'s', 600}}, {"2600 commit me"}},
         {"merge waits for the close", 1500, {{'m', 1000}, {'s', 1500}}, {"2500 commit me"}},
-        {"merge joins the same side", 1500, {{'m', 1000}, {'s', 700}, {'m', 1000}, {'s', 600}},
+        {"merge joins the same side",
+         1500,
+         {{'m', 1000}, {'s', 700}, {'m', 1000}, {'s', 600}},
          {"3300 commit me"}},
-        {"merge cut when the other side speaks", 1500, {{'m', 1000}, {'s', 700}, {'c', 1000}, {'s', 1500}},
+        {"merge cut when the other side speaks",
+         1500,
+         {{'m', 1000}, {'s', 700}, {'c', 1000}, {'s', 1500}},
          {"1750 cut me", "4200 commit them"}},
         {"forced commit at the length limit", 0, {{'m', 15100}}, {"15000 forced me"}},
         {"call speech is labelled them", 0, {{'c', 1000}, {'s', 600}}, {"1600 commit them"}},

@@ -19,7 +19,8 @@ constexpr double kContinuitySeconds = 0.05;
 
 }  // namespace
 
-std::expected<SeparationRecorder, std::string> new_separation_recorder(const std::filesystem::path& path) {
+std::expected<SeparationRecorder, std::string> new_separation_recorder(
+    const std::filesystem::path& path) {
     auto key = random_key();
     if (!key)
         return std::unexpected(key.error());

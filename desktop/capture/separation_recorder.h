@@ -44,12 +44,14 @@ struct SeparationRecorder {
 };
 
 // Creates the file (new, private to this user) with a fresh random key.
-std::expected<SeparationRecorder, std::string> new_separation_recorder(const std::filesystem::path& path);
+std::expected<SeparationRecorder, std::string> new_separation_recorder(
+    const std::filesystem::path& path);
 
 // Adds 24 kHz call audio whose first sample is at `start_seconds` on the session clock. A jump of
 // more than 50 ms from where the pending chunk ends closes that chunk early, so each chunk covers
 // continuous time. Errors: "turned off by the member", "seal failed", or the system's file error.
-std::expected<void, std::string> record_call_audio(SeparationRecorder& recorder, double start_seconds,
+std::expected<void, std::string> record_call_audio(SeparationRecorder& recorder,
+                                                   double start_seconds,
                                                    std::span<const float> samples);
 
 // Seals and appends the pending chunk. Whatever happens, the chunk is then gone and the clocks move

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SeparationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kivo-separation-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -36,7 +36,8 @@ protected:
     std::vector<float> open_record(std::size_t i) {
         std::vector<std::uint8_t> bytes = file_bytes();
         const SeparationIndexEntry& entry = recorder_.index.at(i);
-        std::span<const std::uint8_t> record(bytes.data() + entry.offset, 12 + 2 * entry.samples + 16);
+        std::span<const std::uint8_t> record(bytes.data() + entry.offset,
+                                             12 + 2 * entry.samples + 16);
         auto plain = aes_gcm_open(recorder_.key, record.first<12>(), record.subspan(12));
         EXPECT_TRUE(plain);
         return plain ? pcm16_to_f32(*plain) : std::vector<float>{};
@@ -60,7 +61,8 @@ TEST_F(SeparationTest, OneAndAHalfSecondsMakeOneSealedSecondAndKeepTheRest) {
 }
 
 TEST_F(SeparationTest, ClampsSamplesLikeEveryPcmEncoder) {
-    ASSERT_TRUE(record_call_audio(recorder_, 0.0, std::vector<float>{1.5f, 1.5f, 1.5f, -1.5f, -1.5f, -1.5f}));
+    ASSERT_TRUE(record_call_audio(recorder_, 0.0,
+                                  std::vector<float>{1.5f, 1.5f, 1.5f, -1.5f, -1.5f, -1.5f}));
     ASSERT_FALSE(recorder_.chunk.empty());
     EXPECT_EQ(recorder_.chunk.front(), 32767);
     EXPECT_EQ(recorder_.chunk.back(), -32767);

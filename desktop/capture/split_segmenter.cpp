@@ -17,8 +17,9 @@ constexpr std::uint32_t kCallTailMs = 240;
 constexpr std::uint32_t kMinGroupVoicedMs = 200;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
-                                                             : a + b;
+    return b > std::numeric_limits<std::uint32_t>::max() - a
+               ? std::numeric_limits<std::uint32_t>::max()
+               : a + b;
 }
 
 double energy_of(std::span<const float> samples) {
@@ -44,7 +45,8 @@ bool is_bleed(const SplitSegmenter& state, const SpeechRun& run) {
         return false;
     double e = run.own_energy;
     if (state.mic_ms >= 3000 && state.call_ms >= 3000)
-        e *= std::min(learned_gain(state.mic_energy, state.mic_ms, state.call_energy, state.call_ms), 1.0);
+        e *= std::min(
+            learned_gain(state.mic_energy, state.mic_ms, state.call_energy, state.call_ms), 1.0);
     if (run.creator_flag && run.call_tail && e <= 0.01 * run.other_energy &&
         run.own_energy <= 2 * run.creator_level_sum)
         return true;
@@ -79,7 +81,10 @@ void cut_segments(SplitSegmenter& state, ChannelTrack& track, std::vector<Channe
             std::uint64_t begin = track.runs[group_first].start;
             out.push_back({{track.audio.begin() + static_cast<std::ptrdiff_t>(begin),
                             track.audio.begin() + static_cast<std::ptrdiff_t>(end)},
-                           static_cast<double>(base + begin) / rate, group_energy, group_voiced_ms, side});
+                           static_cast<double>(base + begin) / rate,
+                           group_energy,
+                           group_voiced_ms,
+                           side});
         }
         in_group = false;
         group_energy = 0;
@@ -128,7 +133,8 @@ void collect_output(ChannelTrack& track, std::span<const float> output) {
     std::size_t have = std::min(h, track.other_recent.size());
     {
         std::vector<float> recent = track.other_recent.newest(have);
-        std::copy(recent.begin(), recent.end(), aligned.begin() + static_cast<std::ptrdiff_t>(h - have));
+        std::copy(recent.begin(), recent.end(),
+                  aligned.begin() + static_cast<std::ptrdiff_t>(h - have));
     }
 
     const float threshold = segmenter_threshold(track.segmenter);
@@ -146,9 +152,9 @@ void collect_output(ChannelTrack& track, std::span<const float> output) {
             other_energy = energy_of(std::span<const float>(aligned).subspan(offset, q));
             own_rms = rms_from_energy(own_energy, q);
             other_rms = rms_from_energy(other_energy, q);
-            ms = frame->own_samples == 0
-                     ? static_cast<double>(q) * 1000.0 / rate
-                     : std::round(frame->ms * static_cast<double>(q) / static_cast<double>(frame->own_samples));
+            ms = frame->own_samples == 0 ? static_cast<double>(q) * 1000.0 / rate
+                                         : std::round(frame->ms * static_cast<double>(q) /
+                                                      static_cast<double>(frame->own_samples));
         }
         bool new_run = track.runs.empty();
         if (!new_run) {
@@ -179,7 +185,8 @@ void collect_output(ChannelTrack& track, std::span<const float> output) {
             run.both_active_ms += ms;
         }
         if (own_rms > threshold) {
-            auto voiced = static_cast<std::uint32_t>(std::min<double>(ms, std::numeric_limits<std::uint32_t>::max()));
+            auto voiced = static_cast<std::uint32_t>(
+                std::min<double>(ms, std::numeric_limits<std::uint32_t>::max()));
             run.own_voiced_ms = saturating_add(run.own_voiced_ms, voiced);
             run.own_voiced_energy += ms * static_cast<double>(own_rms) * own_rms;
         }
@@ -188,15 +195,17 @@ void collect_output(ChannelTrack& track, std::span<const float> output) {
 }
 
 void sort_by_start(std::vector<ChannelSegment>& segments) {
-    std::stable_sort(segments.begin(), segments.end(), [](const ChannelSegment& a, const ChannelSegment& b) {
-        return a.start_seconds < b.start_seconds;
-    });
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const ChannelSegment& a, const ChannelSegment& b) {
+                         return a.start_seconds < b.start_seconds;
+                     });
 }
 
 }  // namespace
 
-SplitSegmenter new_split_segmenter(const SegmenterConfig& mic_config, const SegmenterConfig& call_config,
-                                   std::uint32_t rate, std::size_t preroll_capacity, bool creator_flag,
+SplitSegmenter new_split_segmenter(const SegmenterConfig& mic_config,
+                                   const SegmenterConfig& call_config, std::uint32_t rate,
+                                   std::size_t preroll_capacity, bool creator_flag,
                                    float creator_level) {
     SplitSegmenter state;
     state.rate = rate;
@@ -214,9 +223,9 @@ SplitSegmenter new_split_segmenter(const SegmenterConfig& mic_config, const Segm
 std::vector<ChannelSegment> split_step(SplitSegmenter& state, const MixedChunk& chunk) {
     std::vector<ChannelSegment> result;
     const std::size_t n = std::max(chunk.mic.size(), chunk.call.size());
-    const std::uint32_t ms = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(n) * 1000 / std::max<std::uint32_t>(state.rate, 1),
-                                std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(n) * 1000 / std::max<std::uint32_t>(state.rate, 1),
+        std::numeric_limits<std::uint32_t>::max()));
     const float mic_rms = rms_of(chunk.mic);
     const float call_rms = rms_of(chunk.call);
 
@@ -236,7 +245,8 @@ std::vector<ChannelSegment> split_step(SplitSegmenter& state, const MixedChunk& 
         }
         if (state.call_active) {
             state.quiet_samples += n;
-            state.call_active = state.quiet_samples * 1000 <= static_cast<std::uint64_t>(state.rate) * kCallTailMs;
+            state.call_active =
+                state.quiet_samples * 1000 <= static_cast<std::uint64_t>(state.rate) * kCallTailMs;
             call_tail = state.call_active;
         }
     }
@@ -258,8 +268,9 @@ std::vector<ChannelSegment> split_step(SplitSegmenter& state, const MixedChunk& 
             track.other_recent.clear();
         }
         std::vector<float> other_aligned = fitted(other, own.size());
-        track.recent.push_back({own.size(), energy_of(own), energy_of(other_aligned), ms, state.creator_level,
-                                own_rms, other_rms, call_tail, state.creator_flag});
+        track.recent.push_back({own.size(), energy_of(own), energy_of(other_aligned), ms,
+                                state.creator_level, own_rms, other_rms, call_tail,
+                                state.creator_flag});
         while (track.recent.size() > kRecentFrames)
             track.recent.pop_front();
         track.other_recent.append(other_aligned);
@@ -269,13 +280,16 @@ std::vector<ChannelSegment> split_step(SplitSegmenter& state, const MixedChunk& 
         if (!out.audio.empty()) {
             if (!track.started) {
                 track.started = true;
-                std::uint64_t back = out.audio.size() > own.size() ? out.audio.size() - own.size() : 0;
-                track.start_sample = out.starts_segment ? state.position - std::min(state.position, back)
-                                                        : state.position;
+                std::uint64_t back =
+                    out.audio.size() > own.size() ? out.audio.size() - own.size() : 0;
+                track.start_sample = out.starts_segment
+                                         ? state.position - std::min(state.position, back)
+                                         : state.position;
             }
             collect_output(track, out.audio);
         }
-        if (out.decision == SegmentDecision::Commit || out.decision == SegmentDecision::ForcedCommit)
+        if (out.decision == SegmentDecision::Commit ||
+            out.decision == SegmentDecision::ForcedCommit)
             cut_segments(state, track, result);
         if (out.decision != SegmentDecision::None)
             reset_track(track);
@@ -289,7 +303,8 @@ std::vector<ChannelSegment> split_finish(SplitSegmenter& state) {
     std::vector<ChannelSegment> result;
     for (ChannelTrack& track : state.tracks) {
         SegmenterOutput out = segmenter_finish(track.segmenter);
-        if (out.decision == SegmentDecision::Commit || out.decision == SegmentDecision::ForcedCommit)
+        if (out.decision == SegmentDecision::Commit ||
+            out.decision == SegmentDecision::ForcedCommit)
             cut_segments(state, track, result);
         reset_track(track);
     }

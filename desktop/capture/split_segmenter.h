@@ -87,8 +87,9 @@ struct SplitSegmenter {
     std::uint64_t quiet_samples = 0;
 };
 
-SplitSegmenter new_split_segmenter(const SegmenterConfig& mic_config, const SegmenterConfig& call_config,
-                                   std::uint32_t rate, std::size_t preroll_capacity, bool creator_flag,
+SplitSegmenter new_split_segmenter(const SegmenterConfig& mic_config,
+                                   const SegmenterConfig& call_config, std::uint32_t rate,
+                                   std::size_t preroll_capacity, bool creator_flag,
                                    float creator_level);
 
 // One chunk with its mic and call lists; returns the segments that closed, by start time.

@@ -26,13 +26,13 @@ std::vector<float> voice(int i, float gain) {
 
 struct Phase {
     int ms;
-    float mic_own;    // the member's speech on the microphone
-    float call;       // the call's speech
-    float bleed;      // how much of the call leaks into the microphone
+    float mic_own;  // the member's speech on the microphone
+    float call;     // the call's speech
+    float bleed;    // how much of the call leaks into the microphone
 };
 
 class SplitTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<ChannelSegment> run(const std::vector<Phase>& phases) {
         std::vector<ChannelSegment> all;
         for (const Phase& p : phases) {
@@ -58,12 +58,14 @@ protected:
         return n;
     }
 
-    SplitSegmenter state_ = new_split_segmenter(SegmenterConfig{}, SegmenterConfig{}, 24000, 9600, false, 0.0f);
+    SplitSegmenter state_ =
+        new_split_segmenter(SegmenterConfig{}, SegmenterConfig{}, 24000, 9600, false, 0.0f);
     int tick_ = 0;
 };
 
 TEST_F(SplitTest, AMicrophoneSegmentThatIsAllBleedIsDropped) {
-    std::vector<ChannelSegment> segments = run({{3000, 0.0f, 1.0f, 0.5f}, {2000, 0.0f, 0.0f, 0.0f}});
+    std::vector<ChannelSegment> segments =
+        run({{3000, 0.0f, 1.0f, 0.5f}, {2000, 0.0f, 0.0f, 0.0f}});
     EXPECT_EQ(count_side(segments, 0), 0u);
     EXPECT_GE(state_.bleed_runs, 2u);
     // The call side is emitted whole, with its segmenter's energy and speech length.
@@ -77,8 +79,10 @@ TEST_F(SplitTest, AMicrophoneSegmentThatIsAllBleedIsDropped) {
 }
 
 TEST_F(SplitTest, ABleedRunInTheMiddleSplitsTheMicrophoneSegment) {
-    std::vector<ChannelSegment> segments =
-        run({{1500, 1.0f, 0.0f, 0.0f}, {1200, 0.0f, 1.0f, 0.5f}, {1500, 1.0f, 0.0f, 0.0f}, {2000, 0.0f, 0.0f, 0.0f}});
+    std::vector<ChannelSegment> segments = run({{1500, 1.0f, 0.0f, 0.0f},
+                                                {1200, 0.0f, 1.0f, 0.5f},
+                                                {1500, 1.0f, 0.0f, 0.0f},
+                                                {2000, 0.0f, 0.0f, 0.0f}});
     EXPECT_EQ(state_.bleed_runs, 1u);
     std::vector<ChannelSegment> mic;
     for (const ChannelSegment& s : segments)

@@ -16,7 +16,9 @@ namespace kivo::capture {
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+    return std::strerror(err);
+}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -48,8 +50,8 @@ std::expected<void, std::string> write_all_at(int fd, std::span<const std::uint8
                                               std::uint64_t offset) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -65,8 +67,8 @@ std::expected<void, std::string> read_exact_at(int fd, std::span<std::uint8_t> o
                                                std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -148,7 +150,9 @@ Spool& Spool::operator=(Spool&& other) noexcept {
     return *this;
 }
 
-Spool::~Spool() { close_spool(*this); }
+Spool::~Spool() {
+    close_spool(*this);
+}
 
 std::expected<std::filesystem::path, std::string> spill_folder(const platform::EnvLookup& env) {
     return platform::private_folder(env, kSpillFolderName);
@@ -267,8 +271,8 @@ std::expected<std::optional<OutboxItem>, std::string> read_spool_record(Spool& s
         return std::unexpected(ok.error());
     spool.read_pos += 4 + static_cast<std::uint64_t>(length);
     std::span<const std::uint8_t> all(body);
-    auto plaintext = aes_gcm_open(spool.key, all.first<kAesGcmNonceSize>(),
-                                  all.subspan(kAesGcmNonceSize));
+    auto plaintext =
+        aes_gcm_open(spool.key, all.first<kAesGcmNonceSize>(), all.subspan(kAesGcmNonceSize));
     if (!plaintext)
         return std::unexpected("open failed");
     std::optional<OutboxItem> item = parse_spool_item(*plaintext);

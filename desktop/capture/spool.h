@@ -27,7 +27,7 @@ inline constexpr const char* kSpillFolderName = "kivo-capture-spool";
 
 // An owned file descriptor, closed when it goes.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
@@ -42,7 +42,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

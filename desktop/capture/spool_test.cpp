@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SpoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kivo-spool-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -83,7 +83,8 @@ TEST_F(SpoolTest, RecordsRoundTripInOrderWithSixteenBitSamples) {
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u);
     EXPECT_TRUE(name.ends_with(".spool"));
 
-    std::vector<float> audio = {1.5f, -1.0f, 0.99999f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    std::vector<float> audio = {1.5f, -1.0f, 0.99999f, std::numeric_limits<float>::quiet_NaN(),
+                                0.5f};
     ASSERT_TRUE(write_spool_record(spool, OutboxItem::audio_item(audio)));
     ASSERT_TRUE(write_spool_record(spool, OutboxItem::commit_item(sample_marker())));
     ASSERT_TRUE(write_spool_record(spool, OutboxItem::clear_item()));
@@ -176,11 +177,13 @@ TEST_F(SpoolTest, EachSpoolHasItsOwnNameAndKey) {
     Spool first = make_spool();
     Spool second = make_spool();
     EXPECT_NE(first.path, second.path);
-    EXPECT_FALSE(std::equal(first.key.bytes().begin(), first.key.bytes().end(), second.key.bytes().begin()));
+    EXPECT_FALSE(
+        std::equal(first.key.bytes().begin(), first.key.bytes().end(), second.key.bytes().begin()));
     ASSERT_TRUE(write_spool_record(first, OutboxItem::clear_item()));
     ASSERT_TRUE(write_spool_record(second, OutboxItem::clear_item()));
     std::vector<std::uint8_t> record = file_bytes(first);
-    ASSERT_EQ(::pwrite(second.file.get(), record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(::pwrite(second.file.get(), record.data(), record.size(), 0),
+              static_cast<ssize_t>(record.size()));
     EXPECT_EQ(read_error(second), "open failed");
 }
 
@@ -197,7 +200,7 @@ TEST_F(SpoolTest, GivingUpDeletesTheFile) {
 }
 
 TEST(ParseSpoolItem, AcceptsOnlyWellFormedPlaintexts) {
-    std::vector<std::uint8_t> audio_short = {0, 3, 0, 0, 0, 1, 0, 2, 0};        // announces 3, holds 2
+    std::vector<std::uint8_t> audio_short = {0, 3, 0, 0, 0, 1, 0, 2, 0};  // announces 3, holds 2
     std::vector<std::uint8_t> audio_extra = {0, 1, 0, 0, 0, 0xff, 0x7f, 9, 9};  // trailing bytes
     std::vector<std::uint8_t> marker(23, 0);
     marker[0] = 1;
@@ -280,21 +283,27 @@ TEST_F(SpoolTest, AnIndependentAesGcmPeerReadsAndWritesRecords) {
     OutboxItem ours = OutboxItem::audio_item({0.5f, -0.25f, 0.125f});
     ASSERT_TRUE(write_spool_record(spool, ours));
     fs::path opened = root_ / "opened.bin";
-    ASSERT_TRUE(testing::run_program({"node", script.string(), "open", key, spool.path.string(), opened.string()}));
+    ASSERT_TRUE(testing::run_program(
+        {"node", script.string(), "open", key, spool.path.string(), opened.string()}));
     std::ifstream in(opened, std::ios::binary);
-    std::vector<std::uint8_t> plain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> plain{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
     EXPECT_EQ(plain, encode_spool_item(ours));
     EXPECT_EQ(read_item(spool).audio.size(), 3u);
 
     fs::path plaintext = root_ / "plain.bin";
     fs::path record_path = root_ / "record.bin";
     std::vector<std::uint8_t> theirs = encode_spool_item(OutboxItem::commit_item(sample_marker()));
-    std::ofstream(plaintext, std::ios::binary).write(reinterpret_cast<const char*>(theirs.data()),
-                                                     static_cast<std::streamsize>(theirs.size()));
-    ASSERT_TRUE(testing::run_program({"node", script.string(), "seal", key, plaintext.string(), record_path.string()}));
+    std::ofstream(plaintext, std::ios::binary)
+        .write(reinterpret_cast<const char*>(theirs.data()),
+               static_cast<std::streamsize>(theirs.size()));
+    ASSERT_TRUE(testing::run_program(
+        {"node", script.string(), "seal", key, plaintext.string(), record_path.string()}));
     std::ifstream rin(record_path, std::ios::binary);
-    std::vector<std::uint8_t> record{std::istreambuf_iterator<char>(rin), std::istreambuf_iterator<char>()};
-    ASSERT_EQ(::pwrite(spool.file.get(), record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    std::vector<std::uint8_t> record{std::istreambuf_iterator<char>(rin),
+                                     std::istreambuf_iterator<char>()};
+    ASSERT_EQ(::pwrite(spool.file.get(), record.data(), record.size(), 0),
+              static_cast<ssize_t>(record.size()));
     spool.write_pos = record.size();
     spool.kinds.push_back(1);
     EXPECT_EQ(read_item(spool).marker, sample_marker());

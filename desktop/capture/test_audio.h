@@ -19,10 +19,12 @@ extern char** environ;
 
 namespace kivo::capture::testing {
 
-inline std::vector<float> tone(double hz, std::uint32_t rate, std::size_t samples, float amplitude) {
+inline std::vector<float> tone(double hz, std::uint32_t rate, std::size_t samples,
+                               float amplitude) {
     std::vector<float> out(samples);
     for (std::size_t i = 0; i < samples; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+        out[i] =
+            amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     return out;
 }
 
@@ -49,7 +51,8 @@ inline bool program_exists(const std::string& name) {
     std::size_t start = 0;
     while (start <= all.size()) {
         std::size_t end = all.find(':', start);
-        std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string dir =
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / name))
             return true;
         if (end == std::string::npos)
@@ -67,9 +70,11 @@ struct Wav {
 // Reads a mono 16-bit PCM WAV file (what espeak-ng writes).
 inline std::optional<Wav> read_wav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
     auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24));
+        return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+                                          (b[at + 3] << 24));
     };
     if (b.size() < 12 || std::string(b.begin(), b.begin() + 4) != "RIFF")
         return std::nullopt;

@@ -32,8 +32,11 @@ void erase_id(std::deque<std::string>& order, const std::string& id) {
 char32_t next_scalar(std::string_view text, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                       : (lead >> 3) == 0x1e ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xe  ? 3
+                         : (lead >> 3) == 0x1e ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) {
         ++i;
         return lead < 0x80 ? lead : 0xfffd;
@@ -72,7 +75,9 @@ void add_side(SideStats& stats, const SegmentSummary& summary) {
 
 }  // namespace
 
-CommitLedger new_item_index() { return CommitLedger{}; }
+CommitLedger new_item_index() {
+    return CommitLedger{};
+}
 
 std::uint64_t count_scalar_values(std::string_view text) {
     std::uint64_t count = 0;

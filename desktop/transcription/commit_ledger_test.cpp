@@ -18,7 +18,9 @@ SegmentSummary summary(double start, std::uint8_t side = kSideMic, bool is_short
     return s;
 }
 
-std::vector<float> samples(std::size_t n, float value = 0.1f) { return std::vector<float>(n, value); }
+std::vector<float> samples(std::size_t n, float value = 0.1f) {
+    return std::vector<float>(n, value);
+}
 
 TEST(CommitLedger, StartsEmptyWithItsLimits) {
     CommitLedger ledger = new_item_index();

@@ -8,11 +8,10 @@ kivo_test(kivo_transcription_ledger_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/commit_ledger_test.cpp
   LIBS kivo_transcription_ledger)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_state.cpp)
-  kivo_library(kivo_transcription_pipeline
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_state.cpp
-    LIBS kivo_capture_signal kivo_transcription_ledger)
-  kivo_test(kivo_transcription_pipeline_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_state_test.cpp
-    LIBS kivo_transcription_pipeline)
-endif()
+kivo_library(kivo_transcription_pipeline
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_state.cpp
+  LIBS kivo_capture_signal kivo_transcription_ledger)
+
+kivo_test(kivo_transcription_pipeline_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_state_test.cpp
+  LIBS kivo_transcription_pipeline)

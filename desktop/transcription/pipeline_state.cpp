@@ -47,7 +47,8 @@ TranscriptionState new_transcription_state(std::uint32_t mic_rate, std::uint32_t
     state.ledger = new_item_index();
     state.outbox = capture::new_outbox(std::move(log));
     state.segmenter_config = session_segmenter_config(false);
-    state.segmenter = capture::new_segmenter(state.segmenter_config, kPipelineRate, kPrerollSamples);
+    state.segmenter =
+        capture::new_segmenter(state.segmenter_config, kPipelineRate, kPrerollSamples);
     return state;
 }
 
@@ -76,14 +77,14 @@ void queue_audio(capture::Outbox& outbox, std::span<const float> audio) {
 void queue_segmenter_output(TranscriptionState& state, const capture::SegmenterOutput& output,
                             double clock_seconds) {
     if (output.turn_far_side)
-        capture::outbox_push(state.outbox,
-                             capture::OutboxItem::commit_item(marker_for(state, *output.turn_far_side, false)));
+        capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(
+                                               marker_for(state, *output.turn_far_side, false)));
     queue_audio(state.outbox, output.audio);
     switch (output.decision) {
         case capture::SegmentDecision::Commit:
         case capture::SegmentDecision::ForcedCommit:
-            capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(
-                                                   marker_for(state, output.far_side, output.short_commit)));
+            capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(marker_for(
+                                                   state, output.far_side, output.short_commit)));
             break;
         case capture::SegmentDecision::Clear:
             capture::outbox_push(state.outbox, capture::OutboxItem::clear_item());

@@ -21,7 +21,8 @@ namespace kivo::transcription {
 inline constexpr std::uint32_t kPipelineRate = 24'000;
 inline constexpr std::size_t kPrerollSamples = 9'600;  // 400 ms at 24 kHz
 
-// The segmenter settings of a session; short segments merge (1,500 ms) when the session asks for it.
+// The segmenter settings of a session; short segments merge (1,500 ms) when the session asks for
+// it.
 capture::SegmenterConfig session_segmenter_config(bool merge_short_segments);
 
 struct TranscriptionState {

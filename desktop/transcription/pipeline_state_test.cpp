@@ -96,14 +96,17 @@ TEST(Pipeline, SpeechBecomesOneCommittedSegment) {
         for (int i = 0; i < count; ++i, ++ticks) {
             std::vector<float> mic(tick);
             for (std::size_t k = 0; k < tick; ++k)
-                mic[k] = amplitude * static_cast<float>(std::sin(2 * M_PI * 300 * (ticks * tick + k) / 48000.0)) *
-                         (i % 5 == 4 ? 0.05f : 1.0f);
+                mic[k] =
+                    amplitude *
+                    static_cast<float>(std::sin(2 * M_PI * 300 * (ticks * tick + k) / 48000.0)) *
+                    (i % 5 == 4 ? 0.05f : 1.0f);
             capture::mixer_append_mic(state.mixer, capture::resample(state.mic_resampler, mic));
-            capture::mixer_append_call(state.mixer,
-                                       capture::resample(state.call_resampler, std::vector<float>(tick)));
+            capture::mixer_append_call(
+                state.mixer, capture::resample(state.call_resampler, std::vector<float>(tick)));
             std::uint64_t elapsed_ns = (ticks + 1) * 120'000'000;
-            capture::MixedChunk chunk = capture::mix_chunk(state.mixer, elapsed_ns / 1'000'000'000,
-                                                           static_cast<std::uint32_t>(elapsed_ns % 1'000'000'000));
+            capture::MixedChunk chunk =
+                capture::mix_chunk(state.mixer, elapsed_ns / 1'000'000'000,
+                                   static_cast<std::uint32_t>(elapsed_ns % 1'000'000'000));
             if (chunk.mix.empty() && !chunk.gap)
                 continue;
             queue_segmenter_output(state, capture::segmenter_step(state.segmenter, chunk),
