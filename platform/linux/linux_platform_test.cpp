@@ -147,6 +147,10 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         },
         &shell);
 
+    std::vector<std::pair<RunEventKind, std::optional<int>>> run_events;
+    shell.set_run_event_handler(
+        [&](RunEvent& event) { run_events.emplace_back(event.kind, event.code); });
+
     ASSERT_EQ(shell.run(), 0) << "the pages did not report in time; calls: "
                               << nlohmann::json(calls).dump();
 
@@ -170,6 +174,29 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         reports["banner"]["secret"],
         (nlohmann::json{{"error", "Command read_secret is not allowed in the banner window."}}));
     EXPECT_EQ(std::ranges::count(calls, "banner:read_secret"), 0);
+    EXPECT_EQ(run_events, (std::vector<std::pair<RunEventKind, std::optional<int>>>{
+                              {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
+}
+
+TEST(DesktopUrlOpener, RefusesEverySchemeButHttpAndHttps) {
+    auto opener = make_desktop_url_opener();
+    for (std::string_view url :
+         {"file:///etc/passwd", "mailto:someone@example.com", "javascript:alert(1)",
+          "kivo-desktop://auth?code=1", "/etc/passwd"}) {
+        auto opened = opener->open_url(url);
+        ASSERT_FALSE(opened) << url;
+        EXPECT_EQ(opened.error(), "Only http and https links can be opened.");
+    }
+}
+
+TEST(KeybinderShortcuts, RegistersTheNewNoteShortcutOnTheDisplay) {
+    ASSERT_TRUE(make_gtk_shell({})) << "GTK needs the display";
+    auto shortcuts = make_keybinder_shortcuts();
+    shortcuts->set_handler([](const Shortcut&, ShortcutState) {});
+    auto registered = shortcuts->register_shortcut(new_note_shortcut());
+    ASSERT_TRUE(registered) << registered.error();
+    EXPECT_EQ(new_note_shortcut().accelerator(), "<Control><Shift>space");
+    shortcuts->unregister_shortcut(new_note_shortcut());
 }
 
 TEST(SecretServiceStore, RoundTripsThroughTheKeyring) {
