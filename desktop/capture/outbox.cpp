@@ -1,6 +1,7 @@
 #include "desktop/capture/outbox.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace kivo::capture {
@@ -9,9 +10,12 @@ namespace {
 
 using transcription::CommitLedger;
 
+// Without a sink the line still reaches standard error.
 void log_line(const Outbox& outbox, std::string_view line) {
     if (outbox.log)
         outbox.log(line);
+    else
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 void subtract_queued(Outbox& outbox, std::uint64_t samples) {

@@ -54,7 +54,8 @@ struct Outbox {
     LogSink log;
 };
 
-// An empty outbox without a spill folder; `log` receives its diagnostic lines.
+// An empty outbox without a spill folder; `log` receives its diagnostic lines (standard error
+// when none is given).
 Outbox new_outbox(LogSink log = {});
 
 // Appends an item and applies the overflow rule.

@@ -81,24 +81,28 @@ std::expected<void, std::string> read_exact_at(int fd, std::span<std::uint8_t> o
     return {};
 }
 
-// Makes `dir` (and its parents) and checks that it is a private folder of ours: a real folder,
-// not a link, owned by this user, closed to group and others.
-std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir) {
+// Makes `dir` (and its parents) and opens it, checking that it is a private folder of ours: a real
+// folder, not a link, owned by this user, closed to group and others. The spool file is then made
+// relative to the opened folder, so the folder can't be swapped for another between check and use.
+std::expected<FileHandle, std::string> open_private_folder(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path())
         std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(os_error(errno));
+    FileHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        return std::unexpected(errno == ELOOP || errno == ENOTDIR
+                                   ? std::string("the spill folder is not a plain folder")
+                                   : os_error(errno));
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
+    if (::fstat(folder.get(), &st) != 0)
         return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected("the spill folder is not a plain folder");
     if (st.st_uid != ::geteuid())
         return std::unexpected("the spill folder belongs to another user");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0)
         return std::unexpected(os_error(errno));
-    return {};
+    return folder;
 }
 
 std::string hex_name(std::span<const std::uint8_t> bytes) {
@@ -159,17 +163,19 @@ std::expected<std::filesystem::path, std::string> spill_folder(const platform::E
 }
 
 std::expected<Spool, std::string> create_spool(const std::filesystem::path& spill_dir) {
-    if (auto ok = ensure_private_folder(spill_dir); !ok)
-        return std::unexpected(ok.error());
+    auto folder = open_private_folder(spill_dir);
+    if (!folder)
+        return std::unexpected(folder.error());
     std::array<std::uint8_t, 16> name_bytes{};
     if (!random_bytes(name_bytes))
         return std::unexpected("the random source failed");
-    std::filesystem::path path = spill_dir / (hex_name(name_bytes) + ".spool");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = hex_name(name_bytes) + ".spool";
+    int fd = ::openat(folder->get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(os_error(errno));
     Spool spool;
-    spool.path = path;
+    spool.path = spill_dir / name;
     spool.file = FileHandle(fd);
     auto key = random_key();
     if (!key)

@@ -247,6 +247,16 @@ TEST_F(SpoolTest, SweepDeletesFilesAndLinksButNotFoldersOrLinkTargets) {
     EXPECT_TRUE(fs::exists(elsewhere / "victim"));
 }
 
+TEST_F(SpoolTest, ASpillFolderThatIsALinkIsRefused) {
+    fs::path target = root_ / "target";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, dir_);
+    auto spool = create_spool(dir_);
+    ASSERT_FALSE(spool);
+    EXPECT_EQ(spool.error(), "the spill folder is not a plain folder");
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
 TEST_F(SpoolTest, SpillFolderIsPrivateUnderTheRuntimeFolder) {
     auto env = [&](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_RUNTIME_DIR")
