@@ -70,10 +70,14 @@ class GtkShell final : public Shell {
     }
 
     ~GtkShell() override {
-        for (auto& [label, window] : windows_)
+        // Destroying a widget runs on_destroy, which must not touch the map being emptied here.
+        shutting_down_ = true;
+        auto windows = std::move(windows_);
+        for (auto& [label, window] : windows) {
             if (window->widget)
                 gtk_widget_destroy(window->widget);
-        windows_.clear();
+            g_object_unref(window->content);
+        }
         g_object_unref(context_);
     }
 
@@ -699,8 +703,10 @@ class GtkShell final : public Shell {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* window = static_cast<Window*>(data);
         auto* self = window->shell;
-        std::string label = window->options.label;
         window->widget = nullptr;
+        if (self->shutting_down_)
+            return;
+        std::string label = window->options.label;
         WindowEvent event{label, WindowEventKind::destroyed};
         self->raise_window_event(*window, event);
         // Freed later: the signal is still running on this window's objects.
@@ -787,6 +793,7 @@ class GtkShell final : public Shell {
     std::optional<int> exit_code_;
     bool running_ = false;
     bool loop_ended_ = false;
+    bool shutting_down_ = false;
 };
 
 }  // namespace

@@ -178,6 +178,42 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
                               {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
 }
 
+TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
+    std::string page = "<!doctype html><title>x</title>";
+    std::string packed = compress(page);
+    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
+    ShellOptions options;
+    options.content.assets = assets;
+    WindowOptions only;
+    only.label = "main";
+    only.page = "index.html";
+    options.windows = {only};
+    auto made = make_gtk_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+
+    std::vector<std::string> seen;
+    int exit_requests = 0;
+    shell.set_window_event_handler([&](WindowEvent& event) {
+        if (event.kind == WindowEventKind::destroyed)
+            seen.push_back("destroyed " + event.label);
+    });
+    shell.set_run_event_handler([&](RunEvent& event) {
+        if (event.kind != RunEventKind::exit_requested)
+            return;
+        seen.push_back(event.code ? "exit " + std::to_string(*event.code) : "exit without code");
+        // The first request is refused, as kivo-desktop does while notes are unsaved.
+        if (!event.code && exit_requests++ == 0) {
+            event.prevent_exit = true;
+            shell.exit(7);
+        }
+    });
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> { return shell.close("main"); });
+    EXPECT_EQ(shell.run(), 7);
+    EXPECT_EQ(seen, (std::vector<std::string>{"destroyed main", "exit without code", "exit 7"}));
+    EXPECT_FALSE(shell.has_window("main"));
+}
+
 TEST(DesktopUrlOpener, RefusesEverySchemeButHttpAndHttps) {
     auto opener = make_desktop_url_opener();
     for (std::string_view url :
