@@ -20,14 +20,16 @@ using kivo::work_notes::RedactionContext;
 // real note carries.
 std::string prose(std::size_t bytes) {
     static const std::vector<std::string> words{
-        "the",     "billing", "job",     "retries", "moved",   "to",      "a",        "queue",
-        "and",     "we",      "cut",     "latency", "by",      "half,",   "after",    "review.",
-        "tests",   "now",     "cover",   "the",     "refund",  "path;",   "deploys",  "are",
-        "quieter", "(mostly)", "because", "caching", "helps",  "with",    "warm-up",  "numbers:",
-        "42",      "ms",      "p99",     "café",    "naïve",   "déjà",    "vu",       "—",
+        "the",     "billing",  "job",     "retries", "moved",  "to",    "a",       "queue",
+        "and",     "we",       "cut",     "latency", "by",     "half,", "after",   "review.",
+        "tests",   "now",      "cover",   "the",     "refund", "path;", "deploys", "are",
+        "quieter", "(mostly)", "because", "caching", "helps",  "with",  "warm-up", "numbers:",
+        "42",      "ms",       "p99",     "café",    "naïve",  "déjà",  "vu",      "—",
     };
     static const std::vector<std::string> extras{
-        "https://ci.example.com/run/1234", "src/billing/queue.rs", "/home/alice/proj/notes.md",
+        "https://ci.example.com/run/1234",
+        "src/billing/queue.rs",
+        "/home/alice/proj/notes.md",
         "ops@example.com",
     };
     std::mt19937 random(1);
@@ -78,19 +80,19 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 // Inputs that make backtracking engines or careless scanning loops go quadratic.
 const std::vector<std::string>& adversarial_units() {
     static const std::vector<std::string> units{
-        ".",                // one long dotted run
-        "a.",               // dotted words without a space
-        "dir/",             // one path with a million segments
+        ".",                 // one long dotted run
+        "a.",                // dotted words without a space
+        "dir/",              // one path with a million segments
         "C:\\Users\\a b\\",  // a profile path that never ends in a file name
-        "[",                // repeated brackets
-        "[lin",             // almost a mark, over and over
-        "((",               // repeated parentheses
-        "%25",              // percent escapes nested everywhere
-        "x7Kq9Lm2",         // one long random-looking word
-        "-Users-",          // dash-joined folder names
-        "http://a",         // schemes glued together
-        "a@",               // almost an e-mail
-        "\u00e9.",          // a non-ASCII dotted run
+        "[",                 // repeated brackets
+        "[lin",              // almost a mark, over and over
+        "((",                // repeated parentheses
+        "%25",               // percent escapes nested everywhere
+        "x7Kq9Lm2",          // one long random-looking word
+        "-Users-",           // dash-joined folder names
+        "http://a",          // schemes glued together
+        "a@",                // almost an e-mail
+        "\u00e9.",           // a non-ASCII dotted run
     };
     return units;
 }

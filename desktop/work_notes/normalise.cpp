@@ -178,7 +178,9 @@ void fold_lookalike_folders(std::string& in_out) {
         if (run_start > 0 && (before == '-' || before == '/' || before == '\\') &&
             (chars == 4 || chars == 5)) {
             std::string skeleton = ascii_skeleton(text.substr(run_start, run_end - run_start));
-            const char* folded = skeleton == "home" ? "home" : skeleton == "users" ? "Users" : nullptr;
+            const char* folded = skeleton == "home"    ? "home"
+                                 : skeleton == "users" ? "Users"
+                                                       : nullptr;
             if (folded != nullptr) {
                 out.append(text.substr(copied, run_start - copied));
                 out += folded;
@@ -193,25 +195,27 @@ void fold_lookalike_folders(std::string& in_out) {
     in_out = std::move(out);
 }
 
+// The look-alikes of the letters of "home" and "users": Greek, Cyrillic and Armenian code
+// points that stand for a Latin letter (28 in all).
+struct LookAlike {
+    char letter;
+    std::u32string_view code_points;
+};
+constexpr LookAlike kLookAlikes[] = {
+    {'e', U"\u0395\u03B5\u0401\u0415\u0435\u0451"},
+    {'h', U"\u0397\u041D\u043D\u04BA\u04BB\u0570"},
+    {'m', U"\u039C\u041C\u043C"},
+    {'o', U"\u039F\u03BF\u041E\u043E\u0585"},
+    {'u', U"\u03C5\u0423\u0443\u054D\u057D"},
+    {'s', U"\u0405\u0455"},
+    {'r', U"\u0433"},
+};
+
 char lookalike_letter(char32_t c) {
-    switch (c) {
-    case 0x0395: case 0x03B5: case 0x0401: case 0x0415: case 0x0435: case 0x0451:
-        return 'e';
-    case 0x0397: case 0x041D: case 0x043D: case 0x04BA: case 0x04BB: case 0x0570:
-        return 'h';
-    case 0x039C: case 0x041C: case 0x043C:
-        return 'm';
-    case 0x039F: case 0x03BF: case 0x041E: case 0x043E: case 0x0585:
-        return 'o';
-    case 0x03C5: case 0x0423: case 0x0443: case 0x054D: case 0x057D:
-        return 'u';
-    case 0x0405: case 0x0455:
-        return 's';
-    case 0x0433:
-        return 'r';
-    default:
-        return '?';
-    }
+    for (const LookAlike& entry : kLookAlikes)
+        if (entry.code_points.find(c) != std::u32string_view::npos)
+            return entry.letter;
+    return '?';
 }
 
 // Step 1 into `out`. Most non-ASCII characters of real text (accented letters, dashes, emoji)
@@ -254,7 +258,7 @@ std::string ascii_skeleton(std::string_view text) {
         Decoded d = decode_at(text, pos);
         if (d.c < 0x80)
             out.push_back(d.c >= 'A' && d.c <= 'Z' ? static_cast<char>(d.c - 'A' + 'a')
-                                                  : static_cast<char>(d.c));
+                                                   : static_cast<char>(d.c));
         else
             out.push_back(lookalike_letter(d.c));
         pos += d.length;

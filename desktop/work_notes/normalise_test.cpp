@@ -28,8 +28,8 @@ TEST(NormalizeForRedaction, Cases) {
         {"joiner at start removed", "\u200D\U0001F468", "\U0001F468"},
         {"joiner at end removed", "\U0001F468\u200D", "\U0001F468"},
         {"joiner beside a letter removed", "\u00e9\u200D\U0001F468", "\u00e9\U0001F468"},
-        {"soft hyphen, zero-width space, word joiner, BOM, bidi", "a\u00ADb\u200Bc\u2060d\uFEFFe\u202Ef",
-         "abcdef"},
+        {"soft hyphen, zero-width space, word joiner, BOM, bidi",
+         "a\u00ADb\u200Bc\u2060d\uFEFFe\u202Ef", "abcdef"},
         {"percent-encoded slash", "a%2Fb", "a/b"},
         {"percent-encoded space stays", "a%20b", "a%20b"},
         {"high escapes stay", "%C3%A9 %7F %00", "%C3%A9 %7F %00"},
@@ -44,7 +44,10 @@ TEST(NormalizeForRedaction, Cases) {
         {"run of six stays", "/\u04BBomes", "/\u04BBomes"},
         {"ASCII run never rewritten", "/HOME/x", "/HOME/x"},
         {"look-alike after backslash", "C:\\U\u0455\u0435rs\\x", "C:\\Users\\x"},
-        {"invalid UTF-8 repaired", std::string("a\xFF" "b"), "a\uFFFDb"},
+        {"invalid UTF-8 repaired",
+         std::string("a\xFF"
+                     "b"),
+         "a\uFFFDb"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(normalize_for_redaction(c.in), c.out) << c.what;

@@ -26,7 +26,9 @@ struct Piece {
     bool marked = false;
 };
 
-Piece open_piece(std::string_view text) { return Piece{text, true, std::nullopt, false}; }
+Piece open_piece(std::string_view text) {
+    return Piece{text, true, std::nullopt, false};
+}
 
 struct Replacement {
     ByteRange range;
@@ -42,7 +44,7 @@ using Finder = std::function<std::vector<Replacement>(std::string_view)>;
 // range taken; the text between ranges stays open. Redacted pieces are carried over untouched, so
 // no pass ever sees them again.
 class WorkingText {
-public:
+  public:
     explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
 
     void sweep(const Finder& finder) {
@@ -60,7 +62,8 @@ public:
                 if (r.range.end <= r.range.start || r.range.start < last_end)
                     continue;
                 if (r.range.start > last_end)
-                    next_.push_back(open_piece(piece.text.substr(last_end, r.range.start - last_end)));
+                    next_.push_back(
+                        open_piece(piece.text.substr(last_end, r.range.start - last_end)));
                 next_.push_back({r.text, false, r.kind, r.marked});
                 last_end = r.range.end;
                 changed = true;
@@ -77,7 +80,7 @@ public:
 
     const std::vector<Piece>& pieces() const { return pieces_; }
 
-private:
+  private:
     std::vector<Piece> pieces_;
     std::vector<Piece> next_;
     std::deque<std::string> arena_;
@@ -87,8 +90,10 @@ private:
 Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> ranges,
                    std::string_view mark, HitKind kind, bool marked) {
     return [ranges = std::move(ranges), mark, kind, marked](std::string_view text) {
+        const std::vector<ByteRange> found = ranges(text);
         std::vector<Replacement> out;
-        for (const ByteRange& range : ranges(text))
+        out.reserve(found.size());
+        for (const ByteRange& range : found)
             out.push_back({range, mark, kind, marked});
         return out;
     };
@@ -98,7 +103,7 @@ Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> range
 // showing on every later redaction.
 std::vector<Piece> split_at_markers(std::string_view text) {
     static constexpr std::array<std::string_view, 4> kMarks = {kRedactedMark, kClientMark,
-                                                                kLinkMark, kPathMark};
+                                                               kLinkMark, kPathMark};
     std::vector<Piece> pieces;
     // Next occurrence of each mark at or after the current position; refreshed only when passed,
     // so a text full of marks is still scanned once per mark.
@@ -190,15 +195,20 @@ enum SweepPattern : std::size_t {
 // pattern that cannot match the whole cannot match a piece of it, so its sweep is skipped. Most
 // texts hold no secrets, and a sweep costs a scan of every open piece.
 class SweepPrefilter {
-public:
+  public:
     SweepPrefilter() : set_(options(), re2::RE2::UNANCHORED) {
         const LinkPathPatterns& paths = link_path_patterns();
         const std::array<const UnicodeRegex*, kSweepPatterns> regexes{
-            &secret_regex(HitKind::private_key), &secret_regex(HitKind::url_credentials),
-            &secret_regex(HitKind::jwt),         &secret_regex(HitKind::provider_token),
-            &secret_regex(HitKind::long_hex),    &secret_regex(HitKind::email),
-            &paths.link,                         &paths.domain_link,
-            &paths.home_path,                    &paths.absolute_path,
+            &secret_regex(HitKind::private_key),
+            &secret_regex(HitKind::url_credentials),
+            &secret_regex(HitKind::jwt),
+            &secret_regex(HitKind::provider_token),
+            &secret_regex(HitKind::long_hex),
+            &secret_regex(HitKind::email),
+            &paths.link,
+            &paths.domain_link,
+            &paths.home_path,
+            &paths.absolute_path,
             &paths.relative_path};
         for (std::size_t i = 0; i < kSweepPatterns; ++i) {
             const std::string& pattern = regexes[i]->without_boundaries();
@@ -223,11 +233,11 @@ public:
         return result;
     }
 
-private:
+  private:
     static re2::RE2::Options options() {
         re2::RE2::Options o;
         o.set_log_errors(false);
-        o.set_max_mem(int64_t{256} << 20);
+        o.set_max_mem(int64_t{32} << 20);
         return o;
     }
     re2::RE2::Set set_;
@@ -242,30 +252,30 @@ const SweepPrefilter& sweep_prefilter() {
 
 std::string_view hit_kind_name(HitKind kind) {
     switch (kind) {
-    case HitKind::private_key:
-        return "private_key";
-    case HitKind::url_credentials:
-        return "url_credentials";
-    case HitKind::jwt:
-        return "jwt";
-    case HitKind::provider_token:
-        return "provider_token";
-    case HitKind::long_hex:
-        return "long_hex";
-    case HitKind::email:
-        return "email";
-    case HitKind::high_entropy:
-        return "high_entropy";
-    case HitKind::link:
-        return "link";
-    case HitKind::home_path:
-        return "home_path";
-    case HitKind::code_path:
-        return "code_path";
-    case HitKind::glossary_replace:
-        return "glossary_replace";
-    case HitKind::glossary_block:
-        return "glossary_block";
+        case HitKind::private_key:
+            return "private_key";
+        case HitKind::url_credentials:
+            return "url_credentials";
+        case HitKind::jwt:
+            return "jwt";
+        case HitKind::provider_token:
+            return "provider_token";
+        case HitKind::long_hex:
+            return "long_hex";
+        case HitKind::email:
+            return "email";
+        case HitKind::high_entropy:
+            return "high_entropy";
+        case HitKind::link:
+            return "link";
+        case HitKind::home_path:
+            return "home_path";
+        case HitKind::code_path:
+            return "code_path";
+        case HitKind::glossary_replace:
+            return "glossary_replace";
+        case HitKind::glossary_block:
+            return "glossary_block";
     }
     return "unknown";
 }
@@ -278,13 +288,17 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
     const std::array<bool, kSweepPatterns> may_match = sweep_prefilter().may_match(normalised);
 
     // Secrets, in the engine's order: credentials inside a URL are caught before the e-mail form.
-    const std::array<HitKind, 6> secret_order{HitKind::private_key,    HitKind::url_credentials,
-                                              HitKind::jwt,            HitKind::provider_token,
-                                              HitKind::long_hex,       HitKind::email};
-    for (std::size_t i = 0; i < secret_order.size(); ++i) {
-        if (!may_match[i])
+    const std::array<std::pair<HitKind, SweepPattern>, 6> secret_order{{
+        {HitKind::private_key, kPrivateKey},
+        {HitKind::url_credentials, kUrlCredentials},
+        {HitKind::jwt, kJwt},
+        {HitKind::provider_token, kProviderToken},
+        {HitKind::long_hex, kLongHex},
+        {HitKind::email, kEmail},
+    }};
+    for (const auto& [kind, pattern] : secret_order) {
+        if (!may_match[pattern])
             continue;
-        const HitKind kind = secret_order[i];
         const UnicodeRegex& regex = secret_regex(kind);
         // E-mail addresses and URL credentials hold an "@" and never white space, so only the
         // words that hold one are searched.
@@ -303,15 +317,16 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
         working.sweep(replace_all(find_domain_link_spans, kLinkMark, HitKind::link, mark_all));
 
     if (may_match[kHomePath])
-      working.sweep([&](std::string_view t) {
-        std::vector<Replacement> out;
-        for (const ByteRange& range : find_home_path_spans(t))
-            out.push_back({range,
-                           working.keep(home_path_replacement(
-                               t.substr(range.start, range.end - range.start), context, project_root)),
-                           HitKind::home_path, mark_all});
-        return out;
-    });
+        working.sweep([&](std::string_view t) {
+            std::vector<Replacement> out;
+            for (const ByteRange& range : find_home_path_spans(t))
+                out.push_back(
+                    {range,
+                     working.keep(home_path_replacement(
+                         t.substr(range.start, range.end - range.start), context, project_root)),
+                     HitKind::home_path, mark_all});
+            return out;
+        });
     if (!context.keep_code_paths) {
         if (may_match[kAbsolutePath])
             working.sweep(
@@ -320,9 +335,9 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
             working.sweep(
                 replace_all(find_relative_path_spans, kPathMark, HitKind::code_path, mark_all));
     }
-    working.sweep(replace_all(
-                      [&context](std::string_view t) { return find_home_token_spans(t, context); },
-                      kPathMark, HitKind::home_path, mark_all));
+    working.sweep(
+        replace_all([&context](std::string_view t) { return find_home_token_spans(t, context); },
+                    kPathMark, HitKind::home_path, mark_all));
 
     if (!context.index.empty()) {
         working.sweep([&](std::string_view t) {

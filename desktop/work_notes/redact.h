@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
 #include <vector>
 
 namespace kivo::work_notes {
@@ -62,8 +61,8 @@ struct RedactionContext {
 
 struct RedactionResult {
     std::string text;
-    std::vector<Span> spans;                       // one per marked piece, in text order
-    std::map<std::string, std::uint32_t> counts;   // hit kind name -> replaced pieces
+    std::vector<Span> spans;                      // one per marked piece, in text order
+    std::map<std::string, std::uint32_t> counts;  // hit kind name -> replaced pieces
 };
 
 // `project_root` only matters when the context keeps code paths. With `mark_all` off only

@@ -14,9 +14,11 @@ constexpr std::string_view kTldList =
 
 constexpr std::string_view kLinkPattern =
     R"re((?i)\b(?:https?|ftp|ssh|git)://[^\s<>"'`)\]]+|\bwww\.[^\s<>"'`)\]]+)re";
-constexpr std::string_view kDomainLinkHead = R"re((?i)\b[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
+constexpr std::string_view kDomainLinkHead =
+    R"re((?i)\b[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
 constexpr std::string_view kDomainLinkTail = R"re()/[^\s<>"'`)\]]*)re";
-constexpr std::string_view kDomainTokenHead = R"re((?i)^[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
+constexpr std::string_view kDomainTokenHead =
+    R"re((?i)^[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
 constexpr std::string_view kDomainTokenTail = R"re()/[^\s<>"'`()\[\]?=&#]*$)re";
 constexpr std::string_view kHomePathPattern =
     R"re(~[\w.\-]*/[^\s"'`<>()\[\]{}]*|(?:/Users|/home)/[^/\s]+(?:/[^\s"'`<>()\[\]{}]*)?|(?i:\b[A-Z]:(?:\\{1,2}|/)(?:Users|Documents and Settings)(?:\\{1,2}|/)(?:(?:[^\\/\s"'`<>()\[\]{}]+(?: [^\\/\s"'`<>()\[\]{}]+){0,3}?(?:\\{1,2}|/)){1,12}(?:[^\\/\s"'`<>()\[\]{}]+(?: [^\\/\s"'`<>()\[\]{}]+){0,3}?\.[A-Za-z0-9]{1,8}\b|[^\\/\s"'`<>()\[\]{}]+)?|[^\\/\s"'`<>()\[\]{}]+)))re";
@@ -71,7 +73,8 @@ std::optional<std::string> project_relative(std::string_view kept, const Redacti
         return std::nullopt;
     const std::optional<std::string>& home = context.home;
     bool inside_home = home && root.starts_with(*home + "/");
-    bool nested = home && (root == *home || inside_home || home->starts_with(std::string(root) + "/"));
+    bool nested =
+        home && (root == *home || inside_home || home->starts_with(std::string(root) + "/"));
     if (nested ? !inside_home : link_path_patterns().home_hint.is_match(std::string(root) + "/x"))
         return std::nullopt;
     std::string path(kept);
@@ -246,20 +249,23 @@ std::vector<ByteRange> find_link_spans(std::string_view text) {
 }
 
 std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
-    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text),
-                   text, kLinkTrailing);
+    return trimmed(
+        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text), text,
+        kLinkTrailing);
 }
 
 std::vector<ByteRange> find_home_path_spans(std::string_view text) {
-    std::vector<ByteRange> ranges = at_boundaries(link_path_patterns().home_path.find_all(text), text);
+    std::vector<ByteRange> ranges =
+        at_boundaries(link_path_patterns().home_path.find_all(text), text);
     for (ByteRange& range : ranges)
         range.end = extend_to_closing_quote(text, range.start, range.end);
     return ranges;
 }
 
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
-    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text),
-                   text, kPathTrailing);
+    return trimmed(
+        at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text), text,
+        kPathTrailing);
 }
 
 std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
@@ -267,7 +273,8 @@ std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
                    kPathTrailing);
 }
 
-std::vector<ByteRange> find_home_token_spans(std::string_view text, const RedactionContext& context) {
+std::vector<ByteRange> find_home_token_spans(std::string_view text,
+                                             const RedactionContext& context) {
     std::vector<ByteRange> ranges;
     for_each_path_token(text, [&](ByteRange r) {
         if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))

@@ -42,7 +42,8 @@ std::vector<ByteRange> find_absolute_path_spans(std::string_view text);
 std::vector<ByteRange> find_relative_path_spans(std::string_view text);
 // The matches of PATH_TOKEN_PATTERN (computed directly; the test checks it against the pattern).
 std::vector<ByteRange> path_token_spans(std::string_view text);
-std::vector<ByteRange> find_home_token_spans(std::string_view text, const RedactionContext& context);
+std::vector<ByteRange> find_home_token_spans(std::string_view text,
+                                             const RedactionContext& context);
 
 // The replacement of one home-path range: "[path]" or, when the context keeps code paths and the
 // path lies inside the project, the project-relative path; either way followed by the range's

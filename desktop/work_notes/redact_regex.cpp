@@ -33,7 +33,18 @@ const std::string& digit_body() {
     return body;
 }
 
-enum class TokenKind { literal, klass, perl_class, property, boundary, open, flags, close, alt, quant };
+enum class TokenKind {
+    literal,
+    klass,
+    perl_class,
+    property,
+    boundary,
+    open,
+    flags,
+    close,
+    alt,
+    quant
+};
 
 struct Token {
     TokenKind kind;
@@ -88,7 +99,8 @@ std::vector<Token> tokenize(std::string_view p, std::string_view what) {
                     fail(what, "nested classes are not supported");
                 if (p[i] != '\\') {
                     ++i;
-                } else if (i + 2 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P' || p[i + 1] == 'x') &&
+                } else if (i + 2 < p.size() &&
+                           (p[i + 1] == 'p' || p[i + 1] == 'P' || p[i + 1] == 'x') &&
                            p[i + 2] == '{') {
                     std::size_t close = p.find('}', i);
                     if (close == std::string_view::npos)
@@ -155,19 +167,19 @@ std::vector<Token> tokenize(std::string_view p, std::string_view what) {
 
 std::string perl_class_body(char e) {
     switch (e) {
-    case 'w':
-        return word_body();
-    case 's':
-        return space_body();
-    default:
-        return digit_body();
+        case 'w':
+            return word_body();
+        case 's':
+            return space_body();
+        default:
+            return digit_body();
     }
 }
 
 std::string property_body(std::string_view raw) {
     // raw is \p{Name} or \P{Name}; the single-letter form \pL is accepted too.
-    std::string name = raw[2] == '{' ? std::string(raw.substr(3, raw.size() - 4))
-                                     : std::string(raw.substr(2));
+    std::string name =
+        raw[2] == '{' ? std::string(raw.substr(3, raw.size() - 4)) : std::string(raw.substr(2));
     std::string set = raw[1] == 'P' ? "[^\\p{" + name + "}]" : "[\\p{" + name + "}]";
     return re2_class_body(set);
 }
@@ -227,7 +239,7 @@ struct Alternative {
     std::size_t first = 0;  // token range [first, last)
     std::size_t last = 0;
     bool leading_boundary = false;
-    int group = 0;                // capture group of the whole alternative, 0 when not wrapped
+    int group = 0;                 // capture group of the whole alternative, 0 when not wrapped
     std::vector<int> tail_groups;  // capture groups of consumed tail boundaries
 };
 
@@ -292,79 +304,82 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
         for (std::size_t k = alt.first; k < alt.last; ++k) {
             const Token& token = tokens[k];
             switch (token.kind) {
-            case TokenKind::literal:
-            case TokenKind::close:
-            case TokenKind::alt:
-            case TokenKind::quant:
-            case TokenKind::flags:
-                out += token.raw;
-                break;
-            case TokenKind::open:
-                out += token.raw == "(" ? "(?:" : token.raw;
-                break;
-            case TokenKind::klass:
-                out += translate_class(token.raw, what);
-                break;
-            case TokenKind::property:
-                out += "[" + property_body(token.raw) + "]";
-                break;
-            case TokenKind::perl_class: {
-                char e = token.raw[1];
-                bool negated = e == 'W' || e == 'S' || e == 'D';
-                out += negated ? "[^" : "[";
-                out += perl_class_body(static_cast<char>(negated ? e - 'A' + 'a' : e));
-                out += ']';
-                break;
-            }
-            case TokenKind::boundary: {
-                // Leading: only group openings (without inner alternatives) stand before it.
-                bool leading = true;
-                for (std::size_t j = alt.first; j < k && leading; ++j) {
-                    if (tokens[j].kind != TokenKind::open) {
-                        leading = false;
-                        break;
-                    }
-                    std::size_t close = matching_close(tokens, j);
-                    for (std::size_t m = j + 1; m < close; ++m)
-                        if (tokens[m].kind == TokenKind::alt && tokens[m].depth == tokens[j].depth + 1)
-                            leading = false;
-                }
-                if (leading) {
-                    alt.leading_boundary = true;
+                case TokenKind::literal:
+                case TokenKind::close:
+                case TokenKind::alt:
+                case TokenKind::quant:
+                case TokenKind::flags:
+                    out += token.raw;
+                    break;
+                case TokenKind::open:
+                    out += token.raw == "(" ? "(?:" : token.raw;
+                    break;
+                case TokenKind::klass:
+                    out += translate_class(token.raw, what);
+                    break;
+                case TokenKind::property:
+                    out += "[" + property_body(token.raw) + "]";
+                    break;
+                case TokenKind::perl_class: {
+                    char e = token.raw[1];
+                    bool negated = e == 'W' || e == 'S' || e == 'D';
+                    out += negated ? "[^" : "[";
+                    out += perl_class_body(static_cast<char>(negated ? e - 'A' + 'a' : e));
+                    out += ']';
                     break;
                 }
-                // Tail: nothing can be matched after it; it follows a class of ASCII letters and
-                // digits (or \w), so it means "no \w follows".
-                bool tail = true;
-                for (std::size_t m = k + 1; m < alt.last && tail;) {
-                    const Token& next = tokens[m];
-                    if (next.kind == TokenKind::close) {
-                        ++m;
-                        if (m < alt.last && tokens[m].kind == TokenKind::quant)
-                            tail = tokens[m].raw == "?" || tokens[m].raw == "??";
-                        if (tail && m < alt.last && tokens[m].kind == TokenKind::quant)
-                            ++m;
-                    } else if (next.kind == TokenKind::alt) {
-                        while (m < alt.last && !(tokens[m].kind == TokenKind::close &&
-                                                 tokens[m].depth == next.depth - 1))
-                            ++m;
-                    } else {
-                        tail = false;
+                case TokenKind::boundary: {
+                    // Leading: only group openings (without inner alternatives) stand before it.
+                    bool leading = true;
+                    for (std::size_t j = alt.first; j < k && leading; ++j) {
+                        if (tokens[j].kind != TokenKind::open) {
+                            leading = false;
+                            break;
+                        }
+                        std::size_t close = matching_close(tokens, j);
+                        for (std::size_t m = j + 1; m < close; ++m)
+                            if (tokens[m].kind == TokenKind::alt &&
+                                tokens[m].depth == tokens[j].depth + 1)
+                                leading = false;
                     }
+                    if (leading) {
+                        alt.leading_boundary = true;
+                        break;
+                    }
+                    // Tail: nothing can be matched after it; it follows a class of ASCII letters
+                    // and digits (or \w), so it means "no \w follows".
+                    bool tail = true;
+                    for (std::size_t m = k + 1; m < alt.last && tail;) {
+                        const Token& next = tokens[m];
+                        if (next.kind == TokenKind::close) {
+                            ++m;
+                            if (m < alt.last && tokens[m].kind == TokenKind::quant)
+                                tail = tokens[m].raw == "?" || tokens[m].raw == "??";
+                            if (tail && m < alt.last && tokens[m].kind == TokenKind::quant)
+                                ++m;
+                        } else if (next.kind == TokenKind::alt) {
+                            while (m < alt.last && !(tokens[m].kind == TokenKind::close &&
+                                                     tokens[m].depth == next.depth - 1))
+                                ++m;
+                        } else {
+                            tail = false;
+                        }
+                    }
+                    std::size_t atom = k - 1;
+                    if (k > alt.first && tokens[atom].kind == TokenKind::quant && atom > alt.first)
+                        --atom;
+                    bool word_atom =
+                        k > alt.first &&
+                        ((tokens[atom].kind == TokenKind::klass &&
+                          is_ascii_alnum_class(tokens[atom].raw)) ||
+                         (tokens[atom].kind == TokenKind::perl_class && tokens[atom].raw == "\\w"));
+                    if (!tail || !word_atom)
+                        fail(what,
+                             "\\b is only supported at the start of an alternative or at its end");
+                    alt.tail_groups.push_back(++c.groups);
+                    out += "([^" + word_body() + "]|\\z)";
+                    break;
                 }
-                std::size_t atom = k - 1;
-                if (k > alt.first && tokens[atom].kind == TokenKind::quant && atom > alt.first)
-                    --atom;
-                bool word_atom =
-                    k > alt.first &&
-                    ((tokens[atom].kind == TokenKind::klass && is_ascii_alnum_class(tokens[atom].raw)) ||
-                     (tokens[atom].kind == TokenKind::perl_class && tokens[atom].raw == "\\w"));
-                if (!tail || !word_atom)
-                    fail(what, "\\b is only supported at the start of an alternative or at its end");
-                alt.tail_groups.push_back(++c.groups);
-                out += "([^" + word_body() + "]|\\z)";
-                break;
-            }
             }
         }
         if (any_boundary)
@@ -380,15 +395,15 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
     const std::string tail_boundary = "([^" + word_body() + "]|\\z)";
     bool anchored = false;
     for (const Token& token : tokens)
-        anchored = anchored || (token.kind == TokenKind::literal &&
-                                (token.raw == "^" || token.raw == "$" || token.raw == "\\A" ||
-                                 token.raw == "\\z"));
+        anchored = anchored ||
+                   (token.kind == TokenKind::literal && (token.raw == "^" || token.raw == "$" ||
+                                                         token.raw == "\\A" || token.raw == "\\z"));
     c.without_boundaries = anchored ? std::string() : out;
     for (std::size_t at; (at = c.without_boundaries.find(tail_boundary)) != std::string::npos;)
         c.without_boundaries.erase(at, tail_boundary.size());
     re2::RE2::Options options;
     options.set_log_errors(false);
-    options.set_max_mem(int64_t{64} << 20);
+    options.set_max_mem(int64_t{8} << 20);
     c.re = std::make_unique<re2::RE2>(c.translated, options);
     if (!c.re->ok())
         fail(what, c.re->error());
@@ -411,7 +426,9 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
 
 UnicodeRegex::~UnicodeRegex() = default;
 
-const std::string& UnicodeRegex::translated() const { return compiled_->translated; }
+const std::string& UnicodeRegex::translated() const {
+    return compiled_->translated;
+}
 
 const std::string& UnicodeRegex::without_boundaries() const {
     return compiled_->without_boundaries;

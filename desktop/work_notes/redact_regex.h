@@ -42,7 +42,7 @@ struct NamedPattern {
 };
 
 class UnicodeRegex {
-public:
+  public:
     // Translates and compiles `pattern`. A pattern that cannot be translated or compiled is a
     // programming error: the process aborts with `what` (for instance "valid link patterns").
     UnicodeRegex(std::string_view pattern, std::string_view what);
@@ -64,15 +64,16 @@ public:
     // pattern has anchors, whose meaning changes in a part of a text.
     const std::string& without_boundaries() const;
 
-private:
+  private:
     struct Compiled;
     std::unique_ptr<Compiled> compiled_;
 };
 
 // The matches of a pattern that never matches white space and needs one of the `triggers` bytes
-// in every match (and has no anchors), found by searching only the white-space-delimited runs that hold a trigger.
-// Gives what `regex.find_all(text)` gives (a match cannot cross a run's edge, and a run's edges
-// look the same to \b and the anchors as white space does), at a fraction of the cost on prose.
+// in every match (and has no anchors), found by searching only the white-space-delimited runs that
+// hold a trigger. Gives what `regex.find_all(text)` gives (a match cannot cross a run's edge, and a
+// run's edges look the same to \b and the anchors as white space does), at a fraction of the cost
+// on prose.
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
                                         std::string_view triggers);
 

@@ -59,9 +59,9 @@ struct SecretSet {
     UnicodeRegex provider_token{provider_token_pattern(), "valid provider token pattern"};
     UnicodeRegex long_hex{kLongHexPattern, "valid long hex pattern"};
     std::vector<SecretPattern> ordered{
-        {HitKind::private_key, &private_key}, {HitKind::email, &email},
+        {HitKind::private_key, &private_key},         {HitKind::email, &email},
         {HitKind::url_credentials, &url_credentials}, {HitKind::jwt, &jwt},
-        {HitKind::provider_token, &provider_token}, {HitKind::long_hex, &long_hex}};
+        {HitKind::provider_token, &provider_token},   {HitKind::long_hex, &long_hex}};
 };
 
 std::string_view strip_chars(std::string_view word, std::string_view leading,

@@ -33,7 +33,7 @@ TEST(LooksLikeSecretToken, Cases) {
         {"x7Kq9Lm2Vb4x", false},                          // one repeat
         {"x7Kq9Lm2Vb4", false},                           // 11 characters
         {"(\"x7Kq9Lm2Vb4N\"),", true},                    // surrounding punctuation ignored
-        {"aB3+dE5/fG7=hI9+jK1/lM2", true},               // base64 in short runs, whole token
+        {"aB3+dE5/fG7=hI9+jK1/lM2", true},                // base64 in short runs, whole token
         {"q8w-e7r-t6y-u5i-o4p", false},                   // 19 characters, short runs
         {"hello-world-again", false},
         {"config.production.yaml", false},
@@ -43,9 +43,11 @@ TEST(LooksLikeSecretToken, Cases) {
 }
 
 TEST(HighEntropySpans, LeavesDomainPathsToTheLinkPass) {
-    const std::string text = "api.example.com/v1/x7Kq9Lm2Vb4NzR8 api.example.com/v1?k=x7Kq9Lm2Vb4NzR8";
+    const std::string text =
+        "api.example.com/v1/x7Kq9Lm2Vb4NzR8 api.example.com/v1?k=x7Kq9Lm2Vb4NzR8";
     std::vector<ByteRange> candidates{{0, 34}, {35, text.size()}};
-    EXPECT_EQ(high_entropy_spans(candidates, text, true), (std::vector<ByteRange>{{35, text.size()}}));
+    EXPECT_EQ(high_entropy_spans(candidates, text, true),
+              (std::vector<ByteRange>{{35, text.size()}}));
     EXPECT_EQ(high_entropy_spans(candidates, text, false), candidates);
     EXPECT_TRUE(looks_like_domain_path("(api.example.com/v1/x)."));
     EXPECT_FALSE(looks_like_domain_path("api.example.com/v1?x"));
@@ -65,14 +67,19 @@ TEST(RedactTextSecrets, EngineCases) {
     const Case cases[] = {
         {"private key block over many lines", "k: " + key_block + " end", "k: " + kMark + " end",
          "private_key", 1},
-        {"two private key blocks", key_block + "\n" + key_block, kMark + "\n" + kMark, "private_key", 2},
-        {"encrypted private key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nabc\n-----END ENCRYPTED PRIVATE KEY-----",
-         kMark, "private_key", 1},
-        {"URL with user and password", "db https://bob:hunter2@example.com/x?y=1 ok", "db " + kMark + " ok",
+        {"two private key blocks", key_block + "\n" + key_block, kMark + "\n" + kMark,
+         "private_key", 2},
+        {"encrypted private key",
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nabc\n-----END ENCRYPTED PRIVATE KEY-----", kMark,
+         "private_key", 1},
+        {"URL with user and password", "db https://bob:hunter2@example.com/x?y=1 ok",
+         "db " + kMark + " ok", "url_credentials", 1},
+        {"URL with a password only", "redis://:hunter2@cache.internal:6379", kMark,
          "url_credentials", 1},
-        {"URL with a password only", "redis://:hunter2@cache.internal:6379", kMark, "url_credentials", 1},
-        {"commit id", "fixed in 0123456789abcdef0123456789abcdef01234567.", "fixed in " + kMark + ".", "long_hex", 1},
-        {"JWT", "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc_DEF-123", "token " + kMark, "jwt", 1},
+        {"commit id", "fixed in 0123456789abcdef0123456789abcdef01234567.",
+         "fixed in " + kMark + ".", "long_hex", 1},
+        {"JWT", "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc_DEF-123", "token " + kMark, "jwt",
+         1},
         {"credential inside a hyphenated identifier", "my-sk-abcdefghijklmnop1234-name",
          "my-" + kMark, "provider_token", 1},
         {"bearer credential", "Authorization: bearer abc.def_ghi-jkl", "Authorization: " + kMark,
@@ -89,7 +96,8 @@ TEST(RedactTextSecrets, EngineCases) {
 
 TEST(ScrubSecrets, Cases) {
     // E-mail runs first here: the password-to-host part goes, the scheme and the user stay.
-    EXPECT_EQ(scrub_secrets("see https://bob:hunter2@example.com/x"), "see https://bob:" + kMark + "/x");
+    EXPECT_EQ(scrub_secrets("see https://bob:hunter2@example.com/x"),
+              "see https://bob:" + kMark + "/x");
     EXPECT_EQ(scrub_secrets("  a  x7Kq9Lm2Vb4N  b  "), "a  " + kMark + "  b");
     std::string long_text(240, 'x');
     EXPECT_EQ(scrub_secrets(long_text), long_text);
@@ -140,21 +148,23 @@ std::vector<std::string> secret_corpus() {
         corpus.push_back("sk_live_" + pick(alnum, 24));
         corpus.push_back("AIza" + pick(b64url, 35));
         corpus.push_back("npm_" + pick(alnum, 36));
-        corpus.push_back("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOi" + pick(b64url, 30) + "." +
-                         pick(b64url, 43));
+        corpus.push_back("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOi" + pick(b64url, 30) +
+                         "." + pick(b64url, 43));
         corpus.push_back("Bearer " + pick(b64url, 32));
         corpus.push_back("-----BEGIN OPENSSH PRIVATE KEY-----\n" + pick(b64, 70) + "\n" +
                          pick(b64, 70) + "\n-----END OPENSSH PRIVATE KEY-----");
         corpus.push_back("-----BEGIN EC PRIVATE KEY-----\r\n" + pick(b64, 64) +
                          "\r\n-----END EC PRIVATE KEY-----");
         corpus.push_back("postgres://app:" + pick(alnum, 10) + "@db.internal:5432/prod");
-        corpus.push_back("mongodb+srv://admin:" + pick(alnum, 12) + "@cluster0.ab12c.mongodb.net/app");
+        corpus.push_back("mongodb+srv://admin:" + pick(alnum, 12) +
+                         "@cluster0.ab12c.mongodb.net/app");
         corpus.push_back("amqp://guest:" + pick(alnum, 8) + "@mq:5672/");
         corpus.push_back("redis://:" + pick(alnum, 8) + "@cache:6379/0");
         corpus.push_back("https://oauth2:" + pick(alnum, 20) + "@gitlab.com/group/repo.git");
-        corpus.push_back("DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + pick(b64, 86) +
-                         "==;EndpointSuffix=core.windows.net");
-        corpus.push_back("Server=tcp:db.example.net,1433;User ID=sa;Password=" + pick(alnum, 20) + ";");
+        corpus.push_back("DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" +
+                         pick(b64, 86) + "==;EndpointSuffix=core.windows.net");
+        corpus.push_back("Server=tcp:db.example.net,1433;User ID=sa;Password=" + pick(alnum, 20) +
+                         ";");
         corpus.push_back("api_key=" + pick(hex, 32));
         corpus.push_back("SECRET_KEY=\"" + pick(b64url, 50) + "\"");
     }
@@ -188,8 +198,8 @@ TEST(RedactText, RealisticSecretsNeverSurvive) {
         for (const std::string& text : {secret, "Deploy with " + secret + ", then retry.",
                                         "(\"" + secret + "\")", "export TOKEN=" + secret}) {
             RedactionResult r = redact_text(text, context, std::nullopt, false);
-            EXPECT_EQ(r.text.find(part), std::string::npos) << "leaked " << part << " from " << text
-                                                            << " as " << r.text;
+            EXPECT_EQ(r.text.find(part), std::string::npos)
+                << "leaked " << part << " from " << text << " as " << r.text;
             EXPECT_FALSE(r.counts.empty()) << text;
         }
     }

@@ -14,7 +14,8 @@ namespace kivo::work_notes::testing {
 
 inline constexpr const char* kSalt = "s4lt";
 
-// Each entry: a phrase (lower-cased words joined by one space) and its replacement, or none to block.
+// Each entry: a phrase (lower-cased words joined by one space) and its replacement, or none to
+// block.
 inline RedactionContext word_list(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& entries,
     std::uint32_t max_ngram = 4) {

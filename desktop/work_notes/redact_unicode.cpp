@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uniset.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -53,7 +53,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Length of the first invalid sequence at or after `pos`, or the text's size when there is none.
+// Position of the first invalid sequence at or after `pos`, or the text's size when there is none.
 std::size_t first_invalid(std::string_view bytes, std::size_t pos) {
     while (pos < bytes.size()) {
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
@@ -62,7 +62,8 @@ std::size_t first_invalid(std::string_view bytes, std::size_t pos) {
         }
         int32_t i = static_cast<int32_t>(pos);
         UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, static_cast<int32_t>(bytes.size()), c);
+        U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i,
+                static_cast<int32_t>(bytes.size()), c);
         if (c < 0)
             return pos;
         pos = static_cast<std::size_t>(i);
@@ -70,7 +71,9 @@ std::size_t first_invalid(std::string_view bytes, std::size_t pos) {
     return bytes.size();
 }
 
-bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) {
+    return first_invalid(bytes, 0) == bytes.size();
+}
 
 std::string repair_utf8(std::string_view bytes) {
     std::string out;
@@ -94,19 +97,20 @@ bool is_white_space(char32_t c) {
 
 bool is_word_char(char32_t c) {
     if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     auto u = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL))
         return true;
     switch (u_charType(u)) {
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-        return true;
-    default:
-        return false;
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_CONNECTOR_PUNCTUATION:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -188,12 +192,12 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string re2_class_body(std::string_view icu_set) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeSet set(icu::UnicodeString::fromUTF8(icu::StringPiece(
-                            icu_set.data(), static_cast<int32_t>(icu_set.size()))),
+    icu::UnicodeSet set(icu::UnicodeString::fromUTF8(
+                            icu::StringPiece(icu_set.data(), static_cast<int32_t>(icu_set.size()))),
                         status);
     if (U_FAILURE(status)) {
-        std::fprintf(stderr, "[redact] invalid Unicode set %.*s\n", static_cast<int>(icu_set.size()),
-                     icu_set.data());
+        std::fprintf(stderr, "[redact] invalid Unicode set %.*s\n",
+                     static_cast<int>(icu_set.size()), icu_set.data());
         std::abort();
     }
     std::string body;

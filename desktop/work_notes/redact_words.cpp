@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -47,7 +48,8 @@ std::vector<ByteRange> find_words(std::string_view text) {
     return words;
 }
 
-std::vector<std::string> lowercase_words(std::string_view text, const std::vector<ByteRange>& words) {
+std::vector<std::string> lowercase_words(std::string_view text,
+                                         const std::vector<ByteRange>& words) {
     std::vector<std::string> lowered;
     lowered.reserve(words.size());
     for (const ByteRange& word : words)
@@ -61,7 +63,9 @@ namespace {
 // lookup allocates nothing).
 void write_key(std::string_view salt, std::string_view phrase, std::string& key) {
     // One context per thread: hashing never takes a lock and never allocates after the first use.
-    thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(
+        EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_MD_CTX* ctx = owned.get();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
@@ -86,7 +90,8 @@ std::string word_list_key(std::string_view salt, std::string_view phrase) {
     return key;
 }
 
-std::vector<WordListHit> find_word_list_hits(std::string_view text, const RedactionContext& context) {
+std::vector<WordListHit> find_word_list_hits(std::string_view text,
+                                             const RedactionContext& context) {
     std::vector<WordListHit> hits;
     if (context.index.empty())
         return hits;

@@ -47,7 +47,8 @@ TEST(FilterStoryClaim, Cases) {
 
 TEST(FilterStoryClaims, KeepsTheFirstSixInOrder) {
     RedactionContext context;
-    json claims = json::array({1, "We", "moved", "the", "billing", "billing", "job", "cut", "Logs"});
+    json claims =
+        json::array({1, "We", "moved", "the", "billing", "billing", "job", "cut", "Logs"});
     EXPECT_EQ(filter_story_claims(claims, context, kBody),
               (std::vector<std::string>{"We", "moved", "the", "billing", "billing", "job"}));
     EXPECT_TRUE(filter_story_claims(json("We"), context, kBody).empty());

@@ -18,23 +18,23 @@ constexpr std::uint32_t kMaxNgram = 4;
 // How a reason names the value it found, as the command surface words it.
 std::string describe(const json& value) {
     switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-        return "string " + value.dump();
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "byte array";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case json::value_t::string:
+            return "string " + value.dump();
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "byte array";
     }
 }
 
@@ -45,45 +45,45 @@ std::string invalid_type(const json& value, std::string_view expected) {
 // Parses the text, refusing a key that appears twice in the record or in one of its entries.
 // Keys inside values the reader ignores are not its business.
 class DuplicateKeyGuard {
-public:
+  public:
     bool operator()(int, json::parse_event_t event, json& parsed) {
         switch (event) {
-        case json::parse_event_t::object_start: {
-            Frame frame;
-            if (frames_.empty())
-                frame.record = "TermsResponse";
-            else if (frames_.back().terms_array)
-                frame.record = "TermEntry";
-            frames_.push_back(frame);
-            break;
-        }
-        case json::parse_event_t::array_start: {
-            Frame frame;
-            frame.terms_array = !frames_.empty() && frames_.back().record == "TermsResponse" &&
-                                frames_.back().last_key == "terms";
-            frames_.push_back(frame);
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames_.empty())
-                frames_.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            Frame& frame = frames_.back();
-            frame.last_key = parsed.get<std::string>();
-            if (!frame.record.empty() && !frame.keys.insert(frame.last_key).second && !error_)
-                error_ = "duplicate field `" + frame.last_key + "`";
-            break;
-        }
-        case json::parse_event_t::value:
-            break;
+            case json::parse_event_t::object_start: {
+                Frame frame;
+                if (frames_.empty())
+                    frame.record = "TermsResponse";
+                else if (frames_.back().terms_array)
+                    frame.record = "TermEntry";
+                frames_.push_back(frame);
+                break;
+            }
+            case json::parse_event_t::array_start: {
+                Frame frame;
+                frame.terms_array = !frames_.empty() && frames_.back().record == "TermsResponse" &&
+                                    frames_.back().last_key == "terms";
+                frames_.push_back(frame);
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!frames_.empty())
+                    frames_.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                Frame& frame = frames_.back();
+                frame.last_key = parsed.get<std::string>();
+                if (!frame.record.empty() && !frame.keys.insert(frame.last_key).second && !error_)
+                    error_ = "duplicate field `" + frame.last_key + "`";
+                break;
+            }
+            case json::parse_event_t::value:
+                break;
         }
         return true;
     }
     const std::optional<std::string>& error() const { return error_; }
 
-private:
+  private:
     struct Frame {
         std::string record;  // "TermsResponse", "TermEntry" or empty for other values
         bool terms_array = false;
@@ -193,8 +193,8 @@ std::expected<RedactionContext, std::string> redaction_context_from_terms(
     RedactionContext context;
     context.salt = terms.salt;
     context.home = std::move(home);
-    context.max_ngram = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(terms.max_ngram, 1, kMaxNgram));
+    context.max_ngram =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(terms.max_ngram, 1, kMaxNgram));
     context.keep_code_paths = terms.keep_code_paths;
     for (const TermEntry& entry : terms.terms) {
         std::string key = entry.hash;

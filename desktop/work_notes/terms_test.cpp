@@ -61,7 +61,8 @@ TEST(TermsContext, IndexRules) {
         {"the last replacement wins",
          entry(kHashA, "replace", R"("X")") + "," + entry(kHashA, "replace", R"("Y")"), "Y"},
         {"upper- and lower-case hex are one key",
-         entry(std::string(64, 'A'), "replace", R"("X")") + "," + entry(kHashA, "replace", R"("Y")"),
+         entry(std::string(64, 'A'), "replace", R"("X")") + "," +
+             entry(kHashA, "replace", R"("Y")"),
          "Y"},
         {"Replace with a capital R blocks", entry(kHashA, "Replace", R"("X")"), std::nullopt},
         {"blank replacement blocks", entry(kHashA, "replace", R"("   ")"), std::nullopt},
@@ -81,8 +82,9 @@ TEST(TermsContext, EmptyTermsLoadAnEmptyIndex) {
 }
 
 TEST(TermsContext, IgnoresUnknownKeys) {
-    RedactionContext c = load(record(R"({"hash":")" + kHashB + R"(","action":"block","note":{"a":1,"a":2}})",
-                                     "2", R"(,"expires":"later","extra":{"x":[1,{"y":2,"y":3}]})"));
+    RedactionContext c =
+        load(record(R"({"hash":")" + kHashB + R"(","action":"block","note":{"a":1,"a":2}})", "2",
+                    R"(,"expires":"later","extra":{"x":[1,{"y":2,"y":3}]})"));
     EXPECT_EQ(c.index.count(kHashB), 1u);
 }
 
@@ -94,7 +96,8 @@ TEST(TermsContext, Refusals) {
     const Case cases[] = {
         {R"({"version":"v2","salt":"s","max_ngram":1,"terms":[],"keep_code_paths":false})",
          std::string(kTermsVersionRefusal)},
-        {R"({"version":"v1","max_ngram":1,"terms":[],"keep_code_paths":false})", "missing field `salt`"},
+        {R"({"version":"v1","max_ngram":1,"terms":[],"keep_code_paths":false})",
+         "missing field `salt`"},
         {R"({"version":"v1","salt":1,"max_ngram":1,"terms":[],"keep_code_paths":false})",
          "invalid type: integer `1`, expected a string"},
         {R"({"version":"v1","salt":"s","max_ngram":-1,"terms":[],"keep_code_paths":false})",
