@@ -11,10 +11,13 @@
 
 namespace kivo::platform {
 
+inline constexpr std::string_view kBridgeTokenPlaceholder = "KIVO_BRIDGE_TOKEN";
+
 inline constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (window.kivo) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kivo;
+  const token = 'KIVO_BRIDGE_TOKEN';
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
@@ -22,6 +25,7 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
 
   function send(message) {
     message.origin = location.origin;
+    message.token = token;
     channel.postMessage(JSON.stringify(message));
   }
   function call(kind, fields) {

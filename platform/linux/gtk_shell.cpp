@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -56,6 +57,10 @@ class GtkShell final : public Shell {
   public:
     explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
         g_main_thread = std::this_thread::get_id();
+        bridge_token_ = random_token();
+        bridge_script_ = std::string(kBridgeScript);
+        bridge_script_.replace(bridge_script_.find(kBridgeTokenPlaceholder),
+                               kBridgeTokenPlaceholder.size(), bridge_token_);
         context_ = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
                                                &GtkShell::serve_asset, this, nullptr);
@@ -405,9 +410,9 @@ class GtkShell final : public Shell {
         window->shell = this;
 
         window->content = webkit_user_content_manager_new();
-        auto* bridge = webkit_user_script_new(
-            std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        auto* bridge =
+            webkit_user_script_new(bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(window->content, bridge);
         webkit_user_script_unref(bridge);
         if (!options.initialization_script.empty()) {
@@ -563,6 +568,11 @@ class GtkShell final : public Shell {
     }
 
     void handle_message(Window& window, const nlohmann::json& message) {
+        // Not from the bridge script of the top frame: not answered at all.
+        auto token = message.find("token");
+        if (token == message.end() || !token->is_string() ||
+            token->get<std::string>() != bridge_token_)
+            return;
         auto id = message["id"].get<std::uint64_t>();
         std::string kind = message.value("kind", std::string());
         std::string origin = caller_origin(window, message);
@@ -779,7 +789,22 @@ class GtkShell final : public Shell {
         return it->second->view;
     }
 
+    static std::string random_token() {
+        std::random_device source;
+        std::string token;
+        for (int i = 0; i < 4; ++i)
+            token += fmt_hex(source());
+        return token;
+    }
+    static std::string fmt_hex(unsigned value) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", value);
+        return text;
+    }
+
     ShellOptions options_;
+    std::string bridge_token_;   // 128 random bits, hex
+    std::string bridge_script_;  // kBridgeScript with the token written in
     WebKitWebContext* context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // main thread only
     InvokeHandler invoke_handler_;

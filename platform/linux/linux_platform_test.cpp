@@ -58,8 +58,25 @@ constexpr std::string_view kPageScript = R"JS(
     });
     await window.kivo.event.emit('page-ready', { window: report.window });
   });
+  // A frame of the page, without the bridge script, posting straight to the message handler.
+  report.frame = await new Promise((resolve) => {
+    window.addEventListener('message', (event) => resolve(event.data), { once: true });
+    const frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    document.body.appendChild(frame);
+  });
   await window.kivo.invoke('report', report);
 })();
+)JS";
+
+constexpr std::string_view kFrameScript = R"JS(
+let posted = 'no channel';
+if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kivo) {
+  window.webkit.messageHandlers.kivo.postMessage(
+    JSON.stringify({ id: 1, kind: 'invoke', cmd: 'forged', args: {}, origin: location.origin }));
+  posted = 'posted';
+}
+parent.postMessage({ posted, bridge: typeof window.kivo }, '*');
 )JS";
 
 std::string page(std::string_view window, std::string_view hash) {
@@ -73,6 +90,10 @@ std::string page(std::string_view window, std::string_view hash) {
 
 TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     std::string hash = script_hash(kPageScript);
+    std::string frame_hash = script_hash(kFrameScript);
+    std::string frame_page = "<!doctype html><body><script src=\"frame.js\" integrity=\"" +
+                             frame_hash + "\"></script></body>";
+    std::string frame_packed = compress(frame_page), frame_script_packed = compress(kFrameScript);
     std::string main_page = page("main", hash), banner_page = page("banner", hash);
     std::string main_packed = compress(main_page), banner_packed = compress(banner_page),
                 script_packed = compress(kPageScript);
@@ -80,13 +101,16 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         {"/index.html", main_packed, main_page.size()},
         {"/banner.html", banner_packed, banner_page.size()},
         {"/app.js", script_packed, kPageScript.size()},
+        {"/frame.html", frame_packed, frame_page.size()},
+        {"/frame.js", frame_script_packed, kFrameScript.size()},
     };
 
     ShellOptions options;
     options.identity = {"Kivo", "1.46.0", "team.kivo.desktop"};
     options.content.assets = assets;
-    options.content.content_security_policy = "default-src 'self'; script-src '" + hash + "'";
-    options.content.script_hashes = {hash};
+    options.content.content_security_policy =
+        "default-src 'self'; script-src '" + hash + "' '" + frame_hash + "'";
+    options.content.script_hashes = {hash, frame_hash};
     options.content.capability = {
         {"main", "banner"},
         {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
@@ -165,6 +189,8 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
                   (nlohmann::json{{"text", "héllo \"quoted\" </script>"}, {"n", 7}}));
         EXPECT_EQ(report["fileUrl"], "Only http and https links can be opened.");
         EXPECT_EQ(report["event"], (nlohmann::json{{"to", window}}));
+        EXPECT_EQ(report["frame"]["bridge"], "undefined") << "the bridge is the top frame's only";
+        EXPECT_EQ(report["frame"]["posted"], "posted") << "frames do reach the message handler";
     }
     EXPECT_EQ(reports["main"]["unknown"], "Command no_such_command not found");
     EXPECT_EQ(reports["banner"]["unknown"],
@@ -174,6 +200,8 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         reports["banner"]["secret"],
         (nlohmann::json{{"error", "Command read_secret is not allowed in the banner window."}}));
     EXPECT_EQ(std::ranges::count(calls, "banner:read_secret"), 0);
+    for (const auto& call : calls)
+        EXPECT_FALSE(call.ends_with(":forged")) << "a frame's own message was taken as a call";
     EXPECT_EQ(run_events, (std::vector<std::pair<RunEventKind, std::optional<int>>>{
                               {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
 }
