@@ -1,6 +1,8 @@
 #include "desktop/work_notes/redact.h"
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/work_notes/redact_test_support.h"
+#include "desktop/work_notes/redact_unicode.h"
 
 namespace kivo::work_notes {
 namespace {
@@ -175,6 +178,74 @@ TEST(RedactText, WordListCases) {
     };
     for (const Case& c : cases)
         check(c, context);
+}
+
+std::u16string to_utf16(std::string_view text) {
+    std::u16string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        Decoded d = decode_at(text, pos);
+        if (d.c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((d.c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((d.c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(d.c));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
+TEST(RedactText, SpansCoverExactlyTheMarksInUtf16) {
+    // Every marked piece, located by its UTF-16 span in the result, must be one of the marks;
+    // spans come in order and never overlap. Texts mix hits with characters of every width.
+    const std::vector<std::string> parts{"a",
+                                         " ",
+                                         "\u00e9",
+                                         "\u6f22",
+                                         "\U0001F600",
+                                         "\n",
+                                         "x@example.com",
+                                         "https://x.io/a",
+                                         "/home/bob/x",
+                                         "src/a/b.rs",
+                                         "ghp_0123456789abcdefABCDEF",
+                                         "Acme",
+                                         "[client]",
+                                         "[path]",
+                                         "\u2039redacted\u203a",
+                                         "%2F",
+                                         "\uFF21",
+                                         ".",
+                                         "-"};
+    const RedactionContext context = testing::word_list({{"acme", std::nullopt}});
+    const std::u16string marks[] = {u"\u2039redacted\u203a", u"[link]", u"[path]", u"[client]"};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        for (int k = 0; k < 12; ++k)
+            text += parts[pick(random)];
+        RedactionResult r = redact_text(text, context, std::nullopt, true);
+        const std::u16string units = to_utf16(r.text);
+        std::uint64_t previous_end = 0;
+        std::uint32_t counted = 0;
+        for (const auto& [kind, count] : r.counts)
+            counted += count;
+        for (const Span& span : r.spans) {
+            ASSERT_LE(previous_end, span.start) << text;
+            ASSERT_LE(span.end, units.size()) << text;
+            std::u16string marked = units.substr(span.start, span.end - span.start);
+            // A home path keeps its trailing , . : ; inside its replacement.
+            while (!marked.empty() &&
+                   std::u16string_view(u",.:;").find(marked.back()) != std::u16string_view::npos)
+                marked.pop_back();
+            EXPECT_NE(std::find(std::begin(marks), std::end(marks), marked), std::end(marks))
+                << text << " marks " << std::string(marked.begin(), marked.end());
+            previous_end = span.end;
+        }
+        // With mark_all every hit is marked; marks already in the text add spans only for [client].
+        EXPECT_GE(r.spans.size(), counted) << text;
+    }
 }
 
 TEST(RedactText, RedactingTwiceChangesNothing) {
