@@ -329,7 +329,8 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
                     break;
                 }
                 case TokenKind::boundary: {
-                    // Leading: only group openings (without inner alternatives) stand before it.
+                    // Leading: only group openings (without inner alternatives or quantifiers)
+                    // stand before it.
                     bool leading = true;
                     for (std::size_t j = alt.first; j < k && leading; ++j) {
                         if (tokens[j].kind != TokenKind::open) {
@@ -337,6 +338,9 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
                             break;
                         }
                         std::size_t close = matching_close(tokens, j);
+                        // A group that may be skipped or repeated does not pin \b to the start.
+                        if (close + 1 < tokens.size() && tokens[close + 1].kind == TokenKind::quant)
+                            leading = false;
                         for (std::size_t m = j + 1; m < close; ++m)
                             if (tokens[m].kind == TokenKind::alt &&
                                 tokens[m].depth == tokens[j].depth + 1)

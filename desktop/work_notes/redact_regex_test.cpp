@@ -343,6 +343,11 @@ TEST(UnicodeRegex, WordBoundaryIsUnicodeAware) {
     }
 }
 
+TEST(UnicodeRegexDeathTest, RefusesBoundariesItCannotDecide) {
+    EXPECT_DEATH(UnicodeRegex("a\\bb", "mid-pattern boundary"), "mid-pattern boundary");
+    EXPECT_DEATH(UnicodeRegex("(?:\\ba)?b", "optional boundary"), "optional boundary");
+}
+
 TEST(UnicodeRegex, AnchorsSeeTheWholeText) {
     UnicodeRegex start("^ab", "test pattern");
     EXPECT_TRUE(start.find_at("abab", 0));
