@@ -143,6 +143,10 @@ std::expected<TermsResponse, std::string> read_terms_response(std::string_view t
     }
     if (guard.error())
         return std::unexpected(*guard.error());
+    return read_terms_value(value);
+}
+
+std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json& value) {
     if (!value.is_object())
         return std::unexpected(invalid_type(value, "struct TermsResponse"));
 

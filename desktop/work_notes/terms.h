@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/work_notes/redact.h"
 
 namespace kivo::work_notes {
@@ -35,6 +37,9 @@ inline constexpr std::string_view kTermsVersionRefusal =
 // reason ("missing field `salt`", "duplicate field `hash`", "invalid type: string \"1\",
 // expected u64"), which the command surface prefixes with the argument and command names.
 std::expected<TermsResponse, std::string> read_terms_response(std::string_view json);
+// The same from a parsed value, for an argument reader that hands over JSON values. A parsed
+// value can no longer show a repeated key: the parser that made it must have refused those.
+std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json& value);
 
 // Builds the context: refuses any version other than "v1" with `kTermsVersionRefusal`; clamps
 // `max_ngram` to 1..4; indexes the entries by lower-cased hash, where a block is never undone and

@@ -88,6 +88,14 @@ TEST(TermsContext, IgnoresUnknownKeys) {
     EXPECT_EQ(c.index.count(kHashB), 1u);
 }
 
+TEST(TermsContext, ReadsAParsedValueToo) {
+    auto terms = read_terms_value(nlohmann::json::parse(record(entry(kHashA, "block"))));
+    ASSERT_TRUE(terms.has_value());
+    EXPECT_EQ(terms->terms.size(), 1u);
+    EXPECT_EQ(read_terms_value(nlohmann::json::parse("[]")).error(),
+              "invalid type: sequence, expected struct TermsResponse");
+}
+
 TEST(TermsContext, Refusals) {
     struct Case {
         std::string json;
