@@ -1,6 +1,8 @@
 #include "desktop/lib.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,14 +19,21 @@
 #include "desktop/capture/spool.h"
 #include "desktop/frontend/app_config.h"
 #include "desktop/shell/app.h"
+#include "desktop/shell/login_startup.h"
 #include "desktop/shell/runtime.h"
+#include "desktop/shell/settings_pages.h"
 #include "desktop/shell/shell_tray_host.h"
-#include "desktop/tray/tray.h"
+#include "desktop/shell/shell_updater_host.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
+#include "desktop/tray/tray.h"
+#include "desktop/updater/updater.h"
+#include "desktop/updater/updater_commands.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
+#include "platform/autostart.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/self_update.h"
 #include "platform/tray.h"
 
 namespace kivo {
@@ -36,8 +45,30 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
     // Detached short-lived threads (a sleeping watchdog, a notification) may still hold the
-    // application; ending here, without running destructors under them, keeps their wake-up harmless.
+    // application; ending here, without running destructors under them, keeps their wake-up
+    // harmless.
     std::_Exit(code);
+}
+
+// Starts this program again once the current process has ended: a forked child waits for its
+// parent to be gone (the single-instance socket with it), then becomes the new program. Only
+// async-signal-safe calls run in the child.
+void relaunch_after_exit(const std::string& program) {
+    pid_t parent = ::getpid();
+    const char* path = program.c_str();
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    pid_t child = ::fork();
+    if (child != 0)
+        return;
+    ::setsid();
+    while (::kill(parent, 0) == 0) {
+        struct timespec pause {
+            0, 50'000'000
+        };
+        ::nanosleep(&pause, nullptr);
+    }
+    ::execv(path, argv);
+    ::_exit(127);
 }
 
 [[noreturn]] void fatal(const std::string& message, int code = 101) {
@@ -105,17 +136,20 @@ void run(int argc, char** argv) {
     // any window or service is made.
     shell::App* running = nullptr;
     std::vector<platform::SecondLaunch> early_launches;
-    auto single_instance = platform::make_unix_single_instance(env, std::string(platform::kAppIdentifier));
-    auto role = single_instance->claim({args, working_folder()}, [&](platform::SecondLaunch launch) {
-        if (running != nullptr)
-            running->single_instance_callback(launch);
-        else
-            early_launches.push_back(std::move(launch));
-    });
+    auto single_instance =
+        platform::make_unix_single_instance(env, std::string(platform::kAppIdentifier));
+    auto role =
+        single_instance->claim({args, working_folder()}, [&](platform::SecondLaunch launch) {
+            if (running != nullptr)
+                running->single_instance_callback(launch);
+            else
+                early_launches.push_back(std::move(launch));
+        });
     if (role && *role == platform::InstanceRole::handed)
         end_process(0);
     if (!role)
-        std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n", role.error().c_str());
+        std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n",
+                     role.error().c_str());
 
     // 6. The generated application context.
     frontend::AppConfig config = build_config_on_big_stack();
@@ -136,10 +170,10 @@ void run(int argc, char** argv) {
         fatal("error while building Kivo: " + made_shell.error(), 1);
     platform::Shell& window_shell = **made_shell;
     auto credentials = platform::make_secret_service_store("bearer");
-    auto deep_links = platform::make_xdg_deep_links(env, config.deep_link_schemes, args,
-                                                    own_program_path(args.empty() ? "kivo-desktop" : args[0]),
-                                                    config.identity.name,
-                                                    std::string(platform::kAppIdentifier) + ".desktop");
+    auto deep_links = platform::make_xdg_deep_links(
+        env, config.deep_link_schemes, args,
+        own_program_path(args.empty() ? "kivo-desktop" : args[0]), config.identity.name,
+        std::string(platform::kAppIdentifier) + ".desktop");
     auto shortcuts = platform::make_keybinder_shortcuts();
     auto notifications = platform::make_libnotify_notifications(config.identity.name);
     shell::Runtime runtime;
@@ -152,16 +186,19 @@ void run(int argc, char** argv) {
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
     shell::SetupSteps steps;
-    steps.purge_spool_dir = [](const std::filesystem::path& spill_dir) { capture::purge_spool_dir(spill_dir); };
-    steps.capture_store = [&](shell::App& app) {
-        capture_store = transcription::open_capture_store(platform::local_app_data_dir(app.env()),
-                                                          {app.credentials(), platform::system_clock()});
-        app.dispatcher().set_managed(shell::ManagedState::capture_store);
-        transcription::register_capture_store_commands(app.commands(), *capture_store, *url_opener, [env] {
-            return platform::downloads_dir(env);
-        });
+    steps.purge_spool_dir = [](const std::filesystem::path& spill_dir) {
+        capture::purge_spool_dir(spill_dir);
     };
-    // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu (11).
+    steps.capture_store = [&](shell::App& app) {
+        capture_store = transcription::open_capture_store(
+            platform::local_app_data_dir(app.env()), {app.credentials(), platform::system_clock()});
+        app.dispatcher().set_managed(shell::ManagedState::capture_store);
+        transcription::register_capture_store_commands(
+            app.commands(), *capture_store, *url_opener,
+            [env] { return platform::downloads_dir(env); });
+    };
+    // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu
+    // (11).
     shell::ShellTrayHost tray_host(window_shell, app.main_window());
     std::unique_ptr<tray::TrayService> tray_service;
     steps.reminders = [&](shell::App& app) {
@@ -181,6 +218,53 @@ void run(int argc, char** argv) {
         tray_host.set_tray_icon(std::move(*icon));
         return tray_service->setup();
     };
+    // The updater: its commands, the staging folder and the background checker (step 12), the
+    // tray's update item, and the exit that waits for a restart in progress.
+    shell::ShellUpdaterHost updater_host(app);
+    updater::UpdaterSettings update_settings = updater::release_updater_settings();
+    update_settings.service_origin = config.deployment.service_origin;
+    update_settings.endpoints = {config.deployment.update_endpoint};
+    if (!config.deployment.update_public_key.empty())
+        update_settings.public_key = config.deployment.update_public_key;
+    update_settings.app_version = config.identity.version;
+    updater::Updater updater(update_settings,
+                             {updater_host, updater_host, updater_host, updater_host, updater_host,
+                              app.app_state().install_lock});
+    updater_host.set_tray_refresh([&] {
+        if (tray_service)
+            tray_service->refresh_tray_menu();
+    });
+    tray_host.set_updater({
+        .start_update_job =
+            [&](tray::UpdateMode mode) {
+                updater.start_update_job(static_cast<updater::UpdateMode>(mode));
+            },
+        .restart_to_update = [&] { updater.restart_to_update(); },
+        .update_menu_item =
+            [&] {
+                auto state = updater.current_update_status();
+                auto item = updater::update_menu_item(state);
+                return tray::UpdateMenuItem{item.label, item.id, item.enabled,
+                                            state.kind == updater::UpdateStateKind::up_to_date};
+            },
+    });
+    app.main_window().set_hooks(
+        {.show_recorder_window = {}, .wait_for_restart = [&] { updater.wait_for_restart(); }});
+    // Start on login, the settings pages and the shared-screens stubs.
+    std::unique_ptr<platform::XdgAutostart> autostart;
+    if (auto folder = platform::autostart_dir(env))
+        autostart = std::make_unique<platform::XdgAutostart>(*folder);
+    shell::DesktopSettingsPages settings_pages(env);
+    shell::ScreenFrames screen_frames;
+    steps.before_setup = [&](shell::App& app) {
+        updater::register_updater_commands(app.commands(), updater);
+        if (autostart) {
+            shell::register_login_startup_commands(
+                app.commands(), {*autostart, settings_pages, screen_frames,
+                                 [] { return platform::installed_program_path(); }});
+        }
+    };
+    steps.updater = [&](shell::App&) { updater.start_updater(); };
     app.install(std::move(steps));
 
     running = &app;
@@ -188,7 +272,10 @@ void run(int argc, char** argv) {
         window_shell.post([&app, launch] { app.single_instance_callback(launch); });
 
     // 8. The event loop; setup_app runs once it is ready.
-    end_process(window_shell.run());
+    int code = window_shell.run();
+    if (updater_host.restart_requested())
+        relaunch_after_exit(own_program_path(args.empty() ? "kivo-desktop" : args[0]));
+    end_process(code);
 }
 
 }  // namespace kivo

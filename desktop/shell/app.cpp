@@ -22,17 +22,22 @@ void App::install(SetupSteps steps) {
     steps_ = std::move(steps);
     dispatcher_.set_managed(ManagedState::app_state);
     dispatcher_.set_managed(ManagedState::pending_auth);
-    register_shell_commands(dispatcher_, {main_window_, flags_, app_state_, pending_auth_, tokens_});
+    register_shell_commands(dispatcher_,
+                            {main_window_, flags_, app_state_, pending_auth_, tokens_});
 
     auto& shell = services_.shell;
-    shell.set_invoke_handler([this](platform::InvokeCall call) { return dispatcher_.invoke(std::move(call)); });
-    shell.set_window_event_handler([this](platform::WindowEvent& event) { main_window_.on_window_event(event); });
-    shell.set_run_event_handler([this](platform::RunEvent& event) { main_window_.on_run_event(event); });
+    shell.set_invoke_handler(
+        [this](platform::InvokeCall call) { return dispatcher_.invoke(std::move(call)); });
+    shell.set_window_event_handler(
+        [this](platform::WindowEvent& event) { main_window_.on_window_event(event); });
+    shell.set_run_event_handler(
+        [this](platform::RunEvent& event) { main_window_.on_run_event(event); });
     shell.set_setup_hook([this] { return setup_app(); });
     if (services_.shortcuts) {
-        services_.shortcuts->set_handler([this](const platform::Shortcut& shortcut, platform::ShortcutState state) {
-            main_window_.on_shortcut(shortcut, state);
-        });
+        services_.shortcuts->set_handler(
+            [this](const platform::Shortcut& shortcut, platform::ShortcutState state) {
+                main_window_.on_shortcut(shortcut, state);
+            });
     }
     if (steps_.before_setup)
         steps_.before_setup(*this);
@@ -59,9 +64,10 @@ std::expected<void, std::string> App::setup_app() {
             warn_line("[kivo] could not register the kivo-desktop:// link: " + registered.error());
         links->on_open_link([this](const std::string& payload) { on_link_event(payload); });
         if (auto current = links->current(); current && !current->empty()) {
-            handle_auth_links(*current, pending_auth_, [this](std::string_view name, const nlohmann::json& payload) {
-                services_.shell.emit(name, payload);
-            });
+            handle_auth_links(*current, pending_auth_,
+                              [this](std::string_view name, const nlohmann::json& payload) {
+                                  services_.shell.emit(name, payload);
+                              });
         }
     }
     // 11. The tray icon and its first menu.
@@ -79,7 +85,8 @@ std::expected<void, std::string> App::setup_app() {
         else
             warn_line("[kivo] could not register the new-note hotkey: " + registered.error());
     } else {
-        warn_line("[kivo] could not register the new-note hotkey: global shortcuts are not available");
+        warn_line(
+            "[kivo] could not register the new-note hotkey: global shortcuts are not available");
     }
     return {};
 }
@@ -88,9 +95,10 @@ void App::on_link_event(const std::string& payload) {
     auto links = read_link_event(payload);
     if (!links)
         return;
-    handle_auth_links(*links, pending_auth_, [this](std::string_view name, const nlohmann::json& event) {
-        services_.shell.emit(name, event);
-    });
+    handle_auth_links(*links, pending_auth_,
+                      [this](std::string_view name, const nlohmann::json& event) {
+                          services_.shell.emit(name, event);
+                      });
 }
 
 void App::single_instance_callback(const platform::SecondLaunch& launch) {

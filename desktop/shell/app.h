@@ -1,8 +1,8 @@
 #pragma once
 // The running application: its managed state, the dispatcher, the main window and quit flow, the
-// sign-in link, and the setup hook that brings the other subsystems' long-lived pieces into being in
-// a fixed order. `run` (desktop/lib.cpp) builds the platform services and one App, then hands the
-// App's handlers to the shell.
+// sign-in link, and the setup hook that brings the other subsystems' long-lived pieces into being
+// in a fixed order. `run` (desktop/lib.cpp) builds the platform services and one App, then hands
+// the App's handlers to the shell.
 //
 // Subsystems join through SetupSteps: each step is called at its place in setup_app with the App,
 // registers its managed state (dispatcher().set_managed) and its command bodies
@@ -70,7 +70,7 @@ struct SetupSteps {
 };
 
 class App {
-public:
+  public:
     App(PlatformServices services, std::unique_ptr<CaptureEngine> engine,
         ProcessFlags& flags = process_flags());
     App(const App&) = delete;
@@ -104,7 +104,7 @@ public:
     // What notes_busy answers now.
     bool notes_busy() const;
 
-private:
+  private:
     PlatformServices services_;
     ProcessFlags& flags_;
     AppState app_state_;

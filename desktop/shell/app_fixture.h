@@ -25,7 +25,7 @@
 namespace kivo::shell::testing {
 
 class QueueRunner final : public TaskRunner {
-public:
+  public:
     void post(std::function<void()> work) override {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(work));
@@ -47,13 +47,13 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };
 
 class FakeEngine final : public CaptureEngine {
-public:
+  public:
     bool recording = false;
     bool is_recording() const override { return recording; }
     std::expected<void, std::string> pause() override {
@@ -85,7 +85,7 @@ inline platform::ShellOptions fixture_shell_options() {
 }
 
 class AppFixture {
-public:
+  public:
     explicit AppFixture(std::vector<std::string> start_links = {})
         : deep_links({"kivo-desktop"}, std::move(start_links)) {
         root = std::filesystem::temp_directory_path() /
@@ -125,10 +125,11 @@ public:
                                                     std::string_view window = "main") {
         std::optional<std::expected<nlohmann::json, std::string>> answer;
         int answers = 0;
-        shell.invoke_async(window, command, std::move(args), [&](std::expected<nlohmann::json, std::string> result) {
-            answer = std::move(result);
-            ++answers;
-        });
+        shell.invoke_async(window, command, std::move(args),
+                           [&](std::expected<nlohmann::json, std::string> result) {
+                               answer = std::move(result);
+                               ++answers;
+                           });
         while (runtime.drain() + blocking.drain() > 0) {
         }
         EXPECT_EQ(answers, 1) << command;

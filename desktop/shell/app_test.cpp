@@ -40,8 +40,9 @@ TEST(SetupApp, RunsTheSubsystemStepsInOrder) {
     };
     steps.updater = step("updater");
     ASSERT_TRUE(f.start(steps).has_value());
-    const std::vector<std::string> expected = {"before_setup", "spool", "capture_store", "story_sources",
-                                               "agent_probe", "reminders", "reminder_tick", "tray", "updater"};
+    const std::vector<std::string> expected = {"before_setup",  "spool",       "capture_store",
+                                               "story_sources", "agent_probe", "reminders",
+                                               "reminder_tick", "tray",        "updater"};
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(f.deep_links.registered());
     EXPECT_TRUE(f.flags.new_note_hotkey_live.load());
@@ -51,7 +52,9 @@ TEST(SetupApp, ATrayThatCannotBeMadeEndsStartUp) {
     AppFixture f;
     SetupSteps steps;
     bool updater_ran = false;
-    steps.tray = [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no tray")); };
+    steps.tray = [](App&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no tray"));
+    };
     steps.updater = [&](App&) { updater_ran = true; };
     auto started = f.start(steps);
     ASSERT_FALSE(started.has_value());
@@ -80,7 +83,8 @@ TEST(SignInFlow, ASecondLaunchWithALinkHandsItOverAndShowsTheWindow) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
     (void)f.shell.hide("main");
-    f.app->single_instance_callback({{"/usr/bin/kivo-desktop", "kivo-desktop://auth?code=c1&state=s1"}, "/tmp"});
+    f.app->single_instance_callback(
+        {{"/usr/bin/kivo-desktop", "kivo-desktop://auth?code=c1&state=s1"}, "/tmp"});
     auto events = f.shell.emitted_named("auth-token");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, json({{"code", "c1"}, {"state", "s1"}}));

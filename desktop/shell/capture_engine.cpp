@@ -11,13 +11,13 @@ namespace {
 
 // Keeps `capture_active` set for exactly the lifetime of one engine call, also when it throws.
 class ActiveMark {
-public:
+  public:
     explicit ActiveMark(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
     ~ActiveMark() { flag_.store(false); }
     ActiveMark(const ActiveMark&) = delete;
     ActiveMark& operator=(const ActiveMark&) = delete;
 
-private:
+  private:
     std::atomic<bool>& flag_;
 };
 

@@ -17,7 +17,7 @@
 namespace kivo::shell {
 
 class CaptureEngine {
-public:
+  public:
     virtual ~CaptureEngine() = default;
     // True from a successful start until the next stop. Never waits.
     virtual bool is_recording() const = 0;
@@ -31,7 +31,7 @@ public:
 
 // The engine until the capture subsystem provides one: never records.
 class IdleCaptureEngine final : public CaptureEngine {
-public:
+  public:
     bool is_recording() const override { return false; }
     std::expected<void, std::string> pause() override { return {}; }
     std::expected<void, std::string> resume() override { return {}; }
@@ -52,6 +52,8 @@ struct AppState {
     std::unique_ptr<CaptureEngine> engine;
     // Serialises capture starts and stops; guards no data. Take it only through run_capture_call.
     std::mutex capture_lock;
+    // Keeps an update install and a restart into it from overlapping; only ever try-locked.
+    std::mutex install_lock;
 };
 
 // Runs one engine start or stop: holds `capture_lock` for the whole call and keeps

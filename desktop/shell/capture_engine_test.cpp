@@ -10,7 +10,7 @@ namespace kivo::shell {
 namespace {
 
 class FakeEngine final : public CaptureEngine {
-public:
+  public:
     bool recording = false;
     bool is_recording() const override { return recording; }
     std::expected<void, std::string> pause() override { return {}; }
@@ -58,9 +58,8 @@ TEST(RunCaptureCall, MarksTheCallActiveAndAnswersItsResult) {
 TEST(RunCaptureCall, AFailingCallReleasesTheLockWithAPlainSentence) {
     ProcessFlags flags;
     AppState state(std::make_unique<FakeEngine>());
-    auto failed = run_capture_call(state, flags, []() -> CommandResult {
-        throw std::runtime_error("device vanished");
-    });
+    auto failed = run_capture_call(
+        state, flags, []() -> CommandResult { throw std::runtime_error("device vanished"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), kCaptureStepFailed);
     EXPECT_EQ(failed.error().find("poison"), std::string::npos);

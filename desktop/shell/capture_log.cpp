@@ -26,7 +26,8 @@ std::string escape_line_breaks(std::string_view message) {
 }
 
 std::string capture_log_line(std::int64_t unix_seconds, std::string_view message) {
-    return "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] " + escape_line_breaks(message) + "\n";
+    return "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] " +
+           escape_line_breaks(message) + "\n";
 }
 
 void append_log_file(const std::filesystem::path& path, std::int64_t unix_seconds,

@@ -29,7 +29,8 @@ void log_line(std::string_view message);
 // `message` with each line feed and carriage return written as "\n" and "\r".
 std::string escape_line_breaks(std::string_view message);
 
-// Writes one diagnostic line to standard error only (start-up problems that do not stop the program).
+// Writes one diagnostic line to standard error only (start-up problems that do not stop the
+// program).
 void warn_line(std::string_view message);
 
 // The line as it is written, line feed included.

@@ -21,7 +21,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class CaptureLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("kivo-log-test-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -79,7 +79,8 @@ TEST_F(CaptureLogTest, GoesToTheDataRootOrNowhere) {
 
 TEST_F(CaptureLogTest, AppendsStampedLinesAndEscapesLineBreaks) {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    platform::FakeClock clock(std::chrono::system_clock::time_point{std::chrono::milliseconds{1'700'000'123'999}});
+    platform::FakeClock clock(
+        std::chrono::system_clock::time_point{std::chrono::milliseconds{1'700'000'123'999}});
     append_capture_log("[capture] state=live: ok", clock);
     append_capture_log("[quit] a\nb\r\nc", clock);
     clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{-5}});

@@ -6,7 +6,8 @@
 // pool); each subsystem owns its command bodies and registers them by name:
 //
 //     void register_tray_commands(CommandTable& table, TrayState& tray) {
-//         table.set_body("set_tray_stories", [&tray](const CommandArgs& args, CommandContext&) -> CommandResult {
+//         table.set_body("set_tray_stories", [&tray](const CommandArgs& args, CommandContext&) ->
+//         CommandResult {
 //             auto enabled = args.boolean("enabled");
 //             if (!enabled)
 //                 return std::unexpected(enabled.error());
@@ -39,10 +40,10 @@ using CommandResult = std::expected<nlohmann::json, std::string>;
 //   wrong shape:  "invalid args `KEY` for command `NAME`: <what the JSON reader found wrong>"
 // Optional readers treat a missing key and null alike as absent.
 class CommandArgs {
-public:
-    // `args` is the call's argument value; null (a call without arguments) reads as an empty object,
-    // anything else but an object reads as a raw byte body, which every key refuses. `args` must
-    // outlive the reader.
+  public:
+    // `args` is the call's argument value; null (a call without arguments) reads as an empty
+    // object, anything else but an object reads as a raw byte body, which every key refuses. `args`
+    // must outlive the reader.
     CommandArgs(std::string_view command, const nlohmann::json& args);
 
     std::expected<std::string, std::string> text(std::string_view key) const;
@@ -52,11 +53,15 @@ public:
     std::expected<std::int64_t, std::string> i64(std::string_view key) const;
     std::expected<std::vector<std::string>, std::string> texts(std::string_view key) const;
 
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> optional_text(
+        std::string_view key) const;
     std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
-    std::expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
-    std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
-    std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
+    std::expected<std::optional<std::uint32_t>, std::string> optional_u32(
+        std::string_view key) const;
+    std::expected<std::optional<std::uint64_t>, std::string> optional_u64(
+        std::string_view key) const;
+    std::expected<std::optional<std::int64_t>, std::string> optional_i64(
+        std::string_view key) const;
     std::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(
         std::string_view key) const;
 
@@ -93,7 +98,7 @@ public:
     // The whole refusal text for `key` with the given reason.
     std::string invalid(std::string_view key, std::string_view reason) const;
 
-private:
+  private:
     // The value under `key`, or the missing-key / bytes-payload refusal.
     std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
     // The value under `key`, nullptr when it is missing or null, or the bytes-payload refusal.
@@ -119,12 +124,12 @@ enum class CommandKind {
 };
 
 class CommandTable {
-public:
+  public:
     // Registers the body of a command in the table. Registering a name that is not in the table
     // is a programming error and aborts in debug builds.
     virtual void set_body(std::string_view name, CommandBody body) = 0;
 
-protected:
+  protected:
     ~CommandTable() = default;
 };
 

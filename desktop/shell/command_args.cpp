@@ -7,27 +7,28 @@ namespace kivo::shell {
 namespace {
 
 // How the reasons of a type mismatch name the value that was found: the same words the front end's
-// developers see from the bridge on every platform ("invalid type: string \"x\", expected a boolean").
+// developers see from the bridge on every platform ("invalid type: string \"x\", expected a
+// boolean").
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-        return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    case nlohmann::json::value_t::object:
-        return "map";
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-        break;
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case nlohmann::json::value_t::string:
+            return "string " + value.dump();
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+            break;
     }
     return "byte array";
 }
@@ -114,7 +115,8 @@ std::string CommandArgs::bytes_payload(std::string_view key) const {
                             " but the IPC call used a bytes payload");
 }
 
-std::expected<const nlohmann::json*, std::string> CommandArgs::optional(std::string_view key) const {
+std::expected<const nlohmann::json*, std::string> CommandArgs::optional(
+    std::string_view key) const {
     if (!args_.is_object())
         return std::unexpected(bytes_payload(key));
     auto it = args_.find(key);
@@ -123,7 +125,8 @@ std::expected<const nlohmann::json*, std::string> CommandArgs::optional(std::str
     return &*it;
 }
 
-std::expected<const nlohmann::json*, std::string> CommandArgs::required(std::string_view key) const {
+std::expected<const nlohmann::json*, std::string> CommandArgs::required(
+    std::string_view key) const {
     if (!args_.is_object())
         return std::unexpected(bytes_payload(key));
     auto it = args_.find(key);
@@ -183,7 +186,8 @@ std::expected<std::uint64_t, std::string> CommandArgs::u64(std::string_view key)
 std::expected<std::int64_t, std::string> CommandArgs::i64(std::string_view key) const {
     return read_required<std::int64_t>(*this, required(key), key, read_i64);
 }
-std::expected<std::vector<std::string>, std::string> CommandArgs::texts(std::string_view key) const {
+std::expected<std::vector<std::string>, std::string> CommandArgs::texts(
+    std::string_view key) const {
     return read_required<std::vector<std::string>>(*this, required(key), key, read_texts);
 }
 

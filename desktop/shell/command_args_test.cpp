@@ -30,18 +30,30 @@ struct Case {
 };
 
 std::string read_as(const CommandArgs& args, std::string_view type) {
-    if (type == "text") return outcome(args.text("k"));
-    if (type == "bool") return outcome(args.boolean("k"));
-    if (type == "u32") return outcome(args.u32("k"));
-    if (type == "u64") return outcome(args.u64("k"));
-    if (type == "i64") return outcome(args.i64("k"));
-    if (type == "texts") return outcome(args.texts("k"));
-    if (type == "optional text") return outcome(args.optional_text("k"));
-    if (type == "optional bool") return outcome(args.optional_boolean("k"));
-    if (type == "optional u32") return outcome(args.optional_u32("k"));
-    if (type == "optional u64") return outcome(args.optional_u64("k"));
-    if (type == "optional i64") return outcome(args.optional_i64("k"));
-    if (type == "optional texts") return outcome(args.optional_texts("k"));
+    if (type == "text")
+        return outcome(args.text("k"));
+    if (type == "bool")
+        return outcome(args.boolean("k"));
+    if (type == "u32")
+        return outcome(args.u32("k"));
+    if (type == "u64")
+        return outcome(args.u64("k"));
+    if (type == "i64")
+        return outcome(args.i64("k"));
+    if (type == "texts")
+        return outcome(args.texts("k"));
+    if (type == "optional text")
+        return outcome(args.optional_text("k"));
+    if (type == "optional bool")
+        return outcome(args.optional_boolean("k"));
+    if (type == "optional u32")
+        return outcome(args.optional_u32("k"));
+    if (type == "optional u64")
+        return outcome(args.optional_u64("k"));
+    if (type == "optional i64")
+        return outcome(args.optional_i64("k"));
+    if (type == "optional texts")
+        return outcome(args.optional_texts("k"));
     ADD_FAILURE() << "unknown type " << type;
     return {};
 }
@@ -56,11 +68,13 @@ TEST(CommandArgs, ReadsEachTypeWithTheBridgeRefusals) {
         {"text", json{{"k", nullptr}}, kPrefix + "invalid type: null, expected a string"},
         {"text", json{{"k", 5}}, kPrefix + "invalid type: integer `5`, expected a string"},
         {"bool", json{{"k", true}}, "true"},
-        {"bool", json{{"k", "true"}}, kPrefix + "invalid type: string \"true\", expected a boolean"},
+        {"bool", json{{"k", "true"}},
+         kPrefix + "invalid type: string \"true\", expected a boolean"},
         {"bool", json{{"k", 1}}, kPrefix + "invalid type: integer `1`, expected a boolean"},
         {"u32", json{{"k", 0}}, "0"},
         {"u32", json{{"k", 4294967295u}}, "4294967295"},
-        {"u32", json{{"k", 4294967296u}}, kPrefix + "invalid value: integer `4294967296`, expected u32"},
+        {"u32", json{{"k", 4294967296u}},
+         kPrefix + "invalid value: integer `4294967296`, expected u32"},
         {"u32", json{{"k", -1}}, kPrefix + "invalid value: integer `-1`, expected u32"},
         {"u32", json{{"k", 1.5}}, kPrefix + "invalid type: floating point `1.5`, expected u32"},
         {"u32", json{{"k", 2.0}}, kPrefix + "invalid type: floating point `2.0`, expected u32"},
@@ -84,14 +98,17 @@ TEST(CommandArgs, ReadsEachTypeWithTheBridgeRefusals) {
         {"optional text", json::object(), "absent"},
         {"optional text", json{{"k", nullptr}}, "absent"},
         {"optional text", json{{"k", "x"}}, "\"x\""},
-        {"optional text", json{{"k", false}}, kPrefix + "invalid type: boolean `false`, expected a string"},
+        {"optional text", json{{"k", false}},
+         kPrefix + "invalid type: boolean `false`, expected a string"},
         {"optional bool", json{{"k", nullptr}}, "absent"},
-        {"optional bool", json{{"k", "yes"}}, kPrefix + "invalid type: string \"yes\", expected a boolean"},
+        {"optional bool", json{{"k", "yes"}},
+         kPrefix + "invalid type: string \"yes\", expected a boolean"},
         {"optional u32", json::object(), "absent"},
         {"optional u32", json{{"k", nullptr}}, "absent"},
         {"optional u32", json{{"k", 30}}, "30"},
         {"optional u32", json{{"k", -1}}, kPrefix + "invalid value: integer `-1`, expected u32"},
-        {"optional u32", json{{"k", 1.5}}, kPrefix + "invalid type: floating point `1.5`, expected u32"},
+        {"optional u32", json{{"k", 1.5}},
+         kPrefix + "invalid type: floating point `1.5`, expected u32"},
         {"optional u32", json{{"k", 4294967296u}},
          kPrefix + "invalid value: integer `4294967296`, expected u32"},
         {"optional u64", json{{"k", 4294967296u}}, "4294967296"},
@@ -115,9 +132,9 @@ TEST(CommandArgs, ABytesPayloadIsRefusedForEveryKeyRequiredOrOptional) {
         kPrefix + "command cmd expected a value for key k but the IPC call used a bytes payload";
     for (const json& payload : {json::array({1, 2, 3}), json("raw"), json(42)}) {
         CommandArgs args("cmd", payload);
-        for (const char* type : {"text", "bool", "u32", "u64", "i64", "texts", "optional text",
-                                 "optional bool", "optional u32", "optional u64", "optional i64",
-                                 "optional texts"}) {
+        for (const char* type :
+             {"text", "bool", "u32", "u64", "i64", "texts", "optional text", "optional bool",
+              "optional u32", "optional u64", "optional i64", "optional texts"}) {
             EXPECT_EQ(read_as(args, type), bytes_refusal) << type << " of " << payload.dump();
         }
     }

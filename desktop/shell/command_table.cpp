@@ -138,28 +138,35 @@ const std::array<std::vector<const CommandSpec*>, kLongestName + 1>& by_length()
 }
 
 constexpr std::array<std::string_view, 6> kRecorderCommands = {
-    "app_platform",           "focus_main_window",      "open_sound_input_settings",
-    "recorder_prompt_answered", "set_recorder_indicator", "set_recorder_size",
+    "app_platform",
+    "focus_main_window",
+    "open_sound_input_settings",
+    "recorder_prompt_answered",
+    "set_recorder_indicator",
+    "set_recorder_size",
 };
 constexpr std::array<std::string_view, 4> kCallBannerCommands = {
-    "call_banner_hold", "call_banner_menu", "call_banner_remind", "close_call_banner",
+    "call_banner_hold",
+    "call_banner_menu",
+    "call_banner_remind",
+    "close_call_banner",
 };
 
 }  // namespace
 
 std::string_view managed_state_key(ManagedState state) {
     switch (state) {
-    case ManagedState::app_state:
-    case ManagedState::story_sources_state:
-        return "state";
-    case ManagedState::capture_store:
-        return "store";
-    case ManagedState::tray_state:
-        return "tray";
-    case ManagedState::pending_auth:
-        return "pending";
-    case ManagedState::reminder_store:
-        return "remindersState";
+        case ManagedState::app_state:
+        case ManagedState::story_sources_state:
+            return "state";
+        case ManagedState::capture_store:
+            return "store";
+        case ManagedState::tray_state:
+            return "tray";
+        case ManagedState::pending_auth:
+            return "pending";
+        case ManagedState::reminder_store:
+            return "remindersState";
     }
     return "state";
 }

@@ -80,8 +80,9 @@ void Dispatcher::run(const CommandSpec& spec, std::shared_ptr<const CommandBody>
             call.responder.reject(std::string(kCommandFailed));
     } catch (...) {
         log_line("[kivo] command " + std::string(spec.name) + " failed with an unknown error");
-        call.responder.reject(spec.name == "ai_fluency_scan" ? std::string("scan failed: unknown error")
-                                                             : std::string(kCommandFailed));
+        call.responder.reject(spec.name == "ai_fluency_scan"
+                                  ? std::string("scan failed: unknown error")
+                                  : std::string(kCommandFailed));
     }
 }
 
@@ -91,21 +92,21 @@ bool Dispatcher::invoke(platform::InvokeCall call) {
         return false;
     auto body = body_of(*spec);
     switch (spec->kind) {
-    case CommandKind::main:
-        run(*spec, std::move(body), call);
-        break;
-    case CommandKind::task:
-        runtime_.post([this, spec, body = std::move(body), call = std::move(call)] {
-            run(*spec, body, call);
-        });
-        break;
-    case CommandKind::blocking_pool:
-        runtime_.post([this, spec, body = std::move(body), call = std::move(call)]() mutable {
-            blocking_pool_.post([this, spec, body = std::move(body), call = std::move(call)] {
+        case CommandKind::main:
+            run(*spec, std::move(body), call);
+            break;
+        case CommandKind::task:
+            runtime_.post([this, spec, body = std::move(body), call = std::move(call)] {
                 run(*spec, body, call);
             });
-        });
-        break;
+            break;
+        case CommandKind::blocking_pool:
+            runtime_.post([this, spec, body = std::move(body), call = std::move(call)]() mutable {
+                blocking_pool_.post([this, spec, body = std::move(body), call = std::move(call)] {
+                    run(*spec, body, call);
+                });
+            });
+            break;
     }
     return true;
 }

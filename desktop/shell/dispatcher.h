@@ -24,10 +24,10 @@ inline constexpr std::string_view kCommandFailed = "Kivo couldn't finish that. T
 
 // Somewhere to run work later, off the calling thread: the shared runtime or its blocking pool.
 class TaskRunner {
-public:
+  public:
     virtual void post(std::function<void()> work) = 0;
 
-protected:
+  protected:
     ~TaskRunner() = default;
 };
 
@@ -35,7 +35,7 @@ protected:
 std::string state_not_managed(std::string_view key, std::string_view command);
 
 class Dispatcher final : public CommandTable {
-public:
+  public:
     Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool);
 
     void set_body(std::string_view name, CommandBody body) override;
@@ -49,7 +49,7 @@ public:
     // "Command NAME not found"); true otherwise, with the call answered now or by its task.
     bool invoke(platform::InvokeCall call);
 
-private:
+  private:
     struct Entry {
         const CommandSpec* spec = nullptr;
         std::shared_ptr<const CommandBody> body;

@@ -40,7 +40,8 @@ TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
 TEST(Dispatcher, NamesMatchExactlyOrAreNotFound) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
-    for (const char* name : {"App_platform", "app_platform ", "appplatform", "app", "", "x_very_long_name_that_is_no_command"})
+    for (const char* name : {"App_platform", "app_platform ", "appplatform", "app", "",
+                             "x_very_long_name_that_is_no_command"})
         EXPECT_EQ(f.call(name), refused("Command " + std::string(name) + " not found")) << name;
     EXPECT_EQ(f.call("app_platform"), Answer("windows"));
 }
@@ -82,22 +83,29 @@ TEST(Dispatcher, FixedAnswersReadTheirArgumentsFirst) {
         {"cancel_speaker_separation", {{"id", nullptr}}, nullptr},
         {"cancel_speaker_separation", {{"id", "sep-1"}}, nullptr},
         {"meeting_app_running", {{"zoom", true}}, false},
-        {"meeting_app_running", {{"zoom", "yes"}},
-         refused("invalid args `zoom` for command `meeting_app_running`: invalid type: string \"yes\", expected a boolean")},
+        {"meeting_app_running",
+         {{"zoom", "yes"}},
+         refused("invalid args `zoom` for command `meeting_app_running`: invalid type: string "
+                 "\"yes\", expected a boolean")},
         {"set_call_end_carry", {{"carry", true}}, nullptr},
         {"set_call_end_carry", json::object(),
-         refused("invalid args `carry` for command `set_call_end_carry`: command set_call_end_carry missing required key carry")},
+         refused("invalid args `carry` for command `set_call_end_carry`: command "
+                 "set_call_end_carry missing required key carry")},
         {"call_banner_hold", {{"held", false}}, nullptr},
         {"start_slack_auth", {{"url", "https://slack.com/x"}}, refused("unsupported")},
         {"start_slack_auth", json::object(),
-         refused("invalid args `url` for command `start_slack_auth`: command start_slack_auth missing required key url")},
+         refused("invalid args `url` for command `start_slack_auth`: command start_slack_auth "
+                 "missing required key url")},
         {"pause_capture", json::object(), nullptr},
         {"set_speaker_names", {{"on", true}}, false},
-        {"set_shared_screens", {{"on", 1}},
-         refused("invalid args `on` for command `set_shared_screens`: invalid type: integer `1`, expected a boolean")},
+        {"set_shared_screens",
+         {{"on", 1}},
+         refused("invalid args `on` for command `set_shared_screens`: invalid type: integer `1`, "
+                 "expected a boolean")},
         {"cancel_catchup", {{"id", "c"}}, refused("no catch-up running")},
         {"set_window_theme", json::object(),
-         refused("invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme")},
+         refused("invalid args `theme` for command `set_window_theme`: command set_window_theme "
+                 "missing required key theme")},
         {"update_status", json::object(), refused(std::string(kNotAvailableYet))},
     };
     for (const Case& c : cases)
@@ -153,9 +161,11 @@ TEST(Dispatcher, TokenCommandsKeepTheTokenInTheCredentialStoreOnly) {
               Answer(json({{"stored", true}, {"stale", false}, {"seq", 1}})));
     EXPECT_EQ(f.call("load_auth_token"), Answer(json({{"token", "bearer-1"}, {"seq", 1}})));
     EXPECT_EQ(f.call("store_auth_token", {{"token", "x"}, {"seq", -1}}),
-              refused("invalid args `seq` for command `store_auth_token`: invalid value: integer `-1`, expected u64"));
+              refused("invalid args `seq` for command `store_auth_token`: invalid value: integer "
+                      "`-1`, expected u64"));
     EXPECT_EQ(f.call("store_auth_token", {{"token", "x"}, {"seq", 2.5}}),
-              refused("invalid args `seq` for command `store_auth_token`: invalid type: floating point `2.5`, expected u64"));
+              refused("invalid args `seq` for command `store_auth_token`: invalid type: floating "
+                      "point `2.5`, expected u64"));
     EXPECT_EQ(f.call("clear_auth_token", {{"seq", 3}}), Answer(3));
     EXPECT_FALSE(f.credentials.contains(kAuthTokenEntry));
     EXPECT_EQ(f.capture_log().find("bearer-1"), std::string::npos);
@@ -164,27 +174,29 @@ TEST(Dispatcher, TokenCommandsKeepTheTokenInTheCredentialStoreOnly) {
 TEST(Dispatcher, MissingStateAndFailingBodies) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
-    f.app->commands().set_body("store_capture", [](const CommandArgs&, CommandContext&) -> CommandResult {
-        return true;
-    });
-    EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}),
-              refused("state not managed for field `store` on command `store_capture`. You must call "
-                      "`.manage()` before using this command"));
+    f.app->commands().set_body(
+        "store_capture", [](const CommandArgs&, CommandContext&) -> CommandResult { return true; });
+    EXPECT_EQ(
+        f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}),
+        refused("state not managed for field `store` on command `store_capture`. You must call "
+                "`.manage()` before using this command"));
     f.app->dispatcher().set_managed(ManagedState::capture_store);
     EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}), Answer(true));
 
-    f.app->commands().set_body("set_tray_title", [](const CommandArgs&, CommandContext&) -> CommandResult {
-        throw std::runtime_error("menu gone");
-    });
+    f.app->commands().set_body("set_tray_title",
+                               [](const CommandArgs&, CommandContext&) -> CommandResult {
+                                   throw std::runtime_error("menu gone");
+                               });
     EXPECT_EQ(f.call("set_tray_title"), refused(std::string(kCommandFailed)));
-    f.app->commands().set_body("ai_fluency_scan", [](const CommandArgs&, CommandContext&) -> CommandResult {
-        throw std::runtime_error("worker stopped");
-    });
+    f.app->commands().set_body("ai_fluency_scan",
+                               [](const CommandArgs&, CommandContext&) -> CommandResult {
+                                   throw std::runtime_error("worker stopped");
+                               });
     EXPECT_EQ(f.call("ai_fluency_scan"), refused("scan failed: worker stopped"));
     // A value that cannot be written as JSON is answered as the writer's failure.
-    f.app->commands().set_body("list_call_apps", [](const CommandArgs&, CommandContext&) -> CommandResult {
-        return std::string("\xff");
-    });
+    f.app->commands().set_body(
+        "list_call_apps",
+        [](const CommandArgs&, CommandContext&) -> CommandResult { return std::string("\xff"); });
     auto bad = f.call("list_call_apps");
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().find("UTF-8"), std::string::npos);
@@ -194,10 +206,11 @@ TEST(Dispatcher, TheCallingWindowReachesTheBody) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
     std::string seen;
-    f.app->commands().set_body("set_recorder_size", [&](const CommandArgs&, CommandContext& context) -> CommandResult {
-        seen = context.window;
-        return nullptr;
-    });
+    f.app->commands().set_body("set_recorder_size",
+                               [&](const CommandArgs&, CommandContext& context) -> CommandResult {
+                                   seen = context.window;
+                                   return nullptr;
+                               });
     platform::WindowOptions recorder;
     recorder.label = "recorder";
     recorder.page = "recorder.html";

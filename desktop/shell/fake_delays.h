@@ -12,7 +12,7 @@
 namespace kivo::shell {
 
 class VirtualDelays final : public Delays {
-public:
+  public:
     explicit VirtualDelays(platform::FakeClock& clock) : clock_(clock) {}
 
     void after(std::chrono::milliseconds delay, std::function<void()> work) override {
@@ -33,11 +33,13 @@ public:
                 auto due = waiting_.begin()->first.first;
                 work = std::move(waiting_.begin()->second);
                 waiting_.erase(waiting_.begin());
-                clock_.advance(std::chrono::duration_cast<std::chrono::milliseconds>(due - clock_.steady_now()));
+                clock_.advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - clock_.steady_now()));
             }
             work();
         }
-        clock_.advance(std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_.steady_now()));
+        clock_.advance(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_.steady_now()));
     }
 
     std::size_t waiting() const {
@@ -45,10 +47,11 @@ public:
         return waiting_.size();
     }
 
-private:
+  private:
     platform::FakeClock& clock_;
     mutable std::mutex mutex_;
-    std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> waiting_;
+    std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>>
+        waiting_;
     std::uint64_t next_ = 0;
 };
 

@@ -10,16 +10,16 @@ MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags, const Captur
 
 void MainWindow::on_run_event(platform::RunEvent& event) {
     switch (event.kind) {
-    case platform::RunEventKind::exiting:
-        if (hooks_.wait_for_restart)
-            hooks_.wait_for_restart();
-        break;
-    case platform::RunEventKind::exit_requested:
-        if (!event.code && notes_busy(flags_, engine_)) {
-            event.prevent_exit = true;
-            request_quit();
-        }
-        break;
+        case platform::RunEventKind::exiting:
+            if (hooks_.wait_for_restart)
+                hooks_.wait_for_restart();
+            break;
+        case platform::RunEventKind::exit_requested:
+            if (!event.code && notes_busy(flags_, engine_)) {
+                event.prevent_exit = true;
+                request_quit();
+            }
+            break;
     }
 }
 
@@ -93,25 +93,25 @@ void MainWindow::on_window_event(platform::WindowEvent& event) {
     if (event.label != kMainWindow)
         return;
     switch (event.kind) {
-    case platform::WindowEventKind::focus_gained:
-        if (shell_.has_window(kRecorderWindow))
-            (void)shell_.close(kRecorderWindow);
-        break;
-    case platform::WindowEventKind::focus_lost:
-        if (!engine_.is_recording())
+        case platform::WindowEventKind::focus_gained:
+            if (shell_.has_window(kRecorderWindow))
+                (void)shell_.close(kRecorderWindow);
             break;
-        if (main_window_away())
-            show_recorder();
-        recheck_after_delay(kFocusLossRecheck);
-        break;
-    case platform::WindowEventKind::close_requested:
-        event.prevent_close = true;
-        (void)shell_.hide(kMainWindow);
-        if (engine_.is_recording())
-            show_recorder();
-        break;
-    case platform::WindowEventKind::destroyed:
-        break;
+        case platform::WindowEventKind::focus_lost:
+            if (!engine_.is_recording())
+                break;
+            if (main_window_away())
+                show_recorder();
+            recheck_after_delay(kFocusLossRecheck);
+            break;
+        case platform::WindowEventKind::close_requested:
+            event.prevent_close = true;
+            (void)shell_.hide(kMainWindow);
+            if (engine_.is_recording())
+                show_recorder();
+            break;
+        case platform::WindowEventKind::destroyed:
+            break;
     }
 }
 

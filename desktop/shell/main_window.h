@@ -2,7 +2,8 @@
 // The main window and the quit flow. Closing the main window only hides it: the program lives on in
 // the tray. A quit exits at once when no work would be lost; otherwise the main window comes
 // forward, the page hears "quit-requested" and saves, then calls quit_app (or cancel_quit to stay
-// open). A watchdog forces the exit 12 s after the first pending request when the page does neither.
+// open). A watchdog forces the exit 12 s after the first pending request when the page does
+// neither.
 //
 // Every window operation and event emission here may fail; failures are dropped. Handlers and
 // commands run on the main thread; the watchdog and the focus re-check run on their own threads and
@@ -37,7 +38,7 @@ struct MainWindowHooks {
 };
 
 class MainWindow {
-public:
+  public:
     MainWindow(platform::Shell& shell, ProcessFlags& flags, const CaptureEngine& engine,
                Delays& delays, MainWindowHooks hooks = {});
 
@@ -72,7 +73,7 @@ public:
     // True when the main window has the focus, and also when it does not exist or cannot tell.
     bool main_window_focused();
 
-private:
+  private:
     void quit_watchdog(std::uint64_t generation);
     // Minimized, or else not visible; failed queries count as neither.
     bool main_window_away();

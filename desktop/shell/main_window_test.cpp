@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using testing::AppFixture;
 
 class QuitFlowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetupSteps steps;
         steps.before_setup = [this](App& app) {
@@ -45,8 +45,9 @@ TEST_F(QuitFlowTest, TheWatchdogEndsAQuitThePageNeverFinishes) {
     f.delays.advance(1ms);
     EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
     EXPECT_TRUE(f.flags.quit_forced.load());
-    EXPECT_NE(f.capture_log().find("] [quit] frontend didn't finish saving in time — quitting anyway\n"),
-              std::string::npos);
+    EXPECT_NE(
+        f.capture_log().find("] [quit] frontend didn't finish saving in time — quitting anyway\n"),
+        std::string::npos);
 }
 
 TEST_F(QuitFlowTest, ACancelledQuitIsNotForcedByItsOldWatchdog) {

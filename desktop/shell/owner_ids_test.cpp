@@ -16,7 +16,7 @@ TEST(OwnerIds, OnlyUlidTextsNameFolders) {
     };
     const Case cases[] = {
         {kTenant, kMember, true},
-        {"01hzy3m8q4v6w7x8y9z0abcdef", kMember, true},  // lower case is kept as it is
+        {"01hzy3m8q4v6w7x8y9z0abcdef", kMember, true},           // lower case is kept as it is
         {"8" + std::string(kTenant).substr(1), kMember, false},  // first digit above 7
         {std::string(kTenant).substr(0, 25), kMember, false},
         {std::string(kTenant) + "0", kMember, false},

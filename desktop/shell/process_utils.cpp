@@ -11,15 +11,16 @@ namespace kivo::shell {
 std::pair<std::string, std::string> child_process_path(
     std::optional<std::string_view> inherited,
     const std::optional<std::filesystem::path>& interpreter_dir) {
-    std::string base = inherited && !inherited->empty() ? std::string(*inherited)
-                                                        : std::string(kDefaultChildPath);
+    std::string base =
+        inherited && !inherited->empty() ? std::string(*inherited) : std::string(kDefaultChildPath);
     std::vector<std::string> folders;
     if (interpreter_dir)
         folders.push_back(interpreter_dir->string());
     std::size_t start = 0;
     while (true) {
         auto end = base.find(':', start);
-        folders.push_back(base.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        folders.push_back(
+            base.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -88,7 +89,11 @@ struct Decoded {
 Decoded decode(std::string_view text, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || at + length > text.size())
         return {0xFFFD, 1};
     if (length == 1)
@@ -158,11 +163,24 @@ std::string keep_word_chars(std::string_view text) {
 
 bool is_trim_punctuation(char32_t c) {
     switch (c) {
-    case U',': case U'.': case U';': case U':': case U'!': case U'?': case U'"': case U'\'':
-    case U'(': case U')': case U'[': case U']': case U'{': case U'}': case U'*':
-        return true;
-    default:
-        return false;
+        case U',':
+        case U'.':
+        case U';':
+        case U':':
+        case U'!':
+        case U'?':
+        case U'"':
+        case U'\'':
+        case U'(':
+        case U')':
+        case U'[':
+        case U']':
+        case U'{':
+        case U'}':
+        case U'*':
+            return true;
+        default:
+            return false;
     }
 }
 

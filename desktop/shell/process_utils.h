@@ -36,12 +36,12 @@ void read_child_pipe(int fd, std::promise<std::string> channel);
 // The entries of one folder, skipping entries that cannot be read. A folder that cannot be opened
 // lists nothing. Links are reported as links (never followed).
 class DirEntries {
-public:
+  public:
     explicit DirEntries(const std::filesystem::path& folder);
     // The next entry, or none at the end (and on every later call).
     std::optional<std::filesystem::directory_entry> next();
 
-private:
+  private:
     std::filesystem::directory_iterator it_;
     bool done_ = false;
 };

@@ -86,7 +86,8 @@ TEST(ReadChildPipe, ARunnerThatStoppedListeningDoesNotMatter) {
 }
 
 TEST(DirEntries, ListsEveryEntryOnceAndEndsForGood) {
-    auto dir = std::filesystem::temp_directory_path() / ("kivo-dir-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kivo-dir-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "a.txt") << "a";
@@ -123,7 +124,9 @@ TEST(CleanNoticeText, ReplacesControlsCollapsesSpaceAndCutsByCharacters) {
 }
 
 TEST(TextRules, WordCharsBlankTextAndTrimPunctuation) {
-    EXPECT_EQ(keep_word_chars("Ab-c d_e!\xc3\xa9" "9"), "Abcd_e9");
+    EXPECT_EQ(keep_word_chars("Ab-c d_e!\xc3\xa9"
+                              "9"),
+              "Abcd_e9");
     EXPECT_EQ(keep_word_chars("- !"), "");
     EXPECT_TRUE(is_blank_text(""));
     EXPECT_TRUE(is_blank_text("   "));

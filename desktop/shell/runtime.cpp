@@ -27,24 +27,24 @@ void run_guarded(const std::function<void()>& work) {
 }
 
 class IoRunner final : public TaskRunner {
-public:
+  public:
     explicit IoRunner(boost::asio::io_context& io) : io_(io) {}
     void post(std::function<void()> work) override {
         boost::asio::post(io_, [work = std::move(work)] { run_guarded(work); });
     }
 
-private:
+  private:
     boost::asio::io_context& io_;
 };
 
 class PoolRunner final : public TaskRunner {
-public:
+  public:
     explicit PoolRunner(boost::asio::thread_pool& pool) : pool_(pool) {}
     void post(std::function<void()> work) override {
         boost::asio::post(pool_, [work = std::move(work)] { run_guarded(work); });
     }
 
-private:
+  private:
     boost::asio::thread_pool& pool_;
 };
 
@@ -53,7 +53,8 @@ private:
 struct Runtime::Impl {
     explicit Impl(unsigned blocking_threads) : pool(blocking_threads) {}
     boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        io.get_executor()};
     boost::asio::thread_pool pool;
     IoRunner tasks{io};
     PoolRunner blocking{pool};

@@ -1,7 +1,7 @@
 #pragma once
 // The shared asynchronous runtime: a few threads running one Asio io_context for task commands and
-// network work, and a thread pool for blocking work. Asio itself stays out of this header; code that
-// needs the io_context includes desktop/shell/runtime_asio.h.
+// network work, and a thread pool for blocking work. Asio itself stays out of this header; code
+// that needs the io_context includes desktop/shell/runtime_asio.h.
 
 #include <memory>
 
@@ -10,7 +10,7 @@
 namespace kivo::shell {
 
 class Runtime {
-public:
+  public:
     Runtime(unsigned workers = 2, unsigned blocking_threads = 4);
     ~Runtime();  // stops both; work still queued is dropped
     Runtime(const Runtime&) = delete;
@@ -22,7 +22,7 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

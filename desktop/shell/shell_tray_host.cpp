@@ -5,7 +5,8 @@ namespace kivo::shell {
 namespace {
 
 tray::MonitorArea area_of(const platform::Monitor& monitor) {
-    tray::LogicalRect bounds{monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};
+    tray::LogicalRect bounds{monitor.position.x, monitor.position.y, monitor.size.width,
+                             monitor.size.height};
     // The platform reports no panels, so the work area is the whole monitor.
     return {bounds, bounds};
 }
@@ -30,7 +31,8 @@ void ShellTrayHost::request_quit() {
 }
 
 void ShellTrayHost::set_main_window_capture_excluded(bool) {
-    // X11 has no way to keep one window out of screen sharing; the member's choice has no effect here.
+    // X11 has no way to keep one window out of screen sharing; the member's choice has no effect
+    // here.
 }
 
 void ShellTrayHost::start_update_job(tray::UpdateMode mode) {

@@ -20,8 +20,9 @@ struct UpdaterHooks {
 };
 
 class ShellTrayHost final : public tray::TrayHost {
-public:
-    ShellTrayHost(platform::Shell& shell, MainWindow& main_window) : shell_(shell), main_window_(main_window) {}
+  public:
+    ShellTrayHost(platform::Shell& shell, MainWindow& main_window)
+        : shell_(shell), main_window_(main_window) {}
 
     // The icon, once setup has made it.
     void set_tray_icon(std::unique_ptr<platform::Tray> icon) { icon_ = std::move(icon); }
@@ -46,7 +47,7 @@ public:
     std::vector<tray::MonitorArea> monitors() override;
     std::optional<tray::MonitorArea> fallback_monitor(std::string_view label) override;
 
-private:
+  private:
     platform::Shell& shell_;
     MainWindow& main_window_;
     std::unique_ptr<platform::Tray> icon_;

@@ -90,7 +90,8 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view li
             continue;
         auto eq = piece.find('=');
         std::string_view key = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
         pairs.emplace_back(form_decode(key), form_decode(value));
     }
     return pairs;
@@ -136,7 +137,6 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
     return links;
 }
 
-
 nlohmann::json TokenStore::store(std::string_view token, std::uint64_t seq) {
     std::lock_guard lock(mutex_);
     if (seq_ >= seq)
@@ -167,4 +167,3 @@ nlohmann::json TokenStore::clear(std::uint64_t seq) {
 }
 
 }  // namespace kivo::shell
-

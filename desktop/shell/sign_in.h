@@ -32,13 +32,14 @@ struct PendingAuthResult {
 };
 nlohmann::json to_json(const PendingAuthResult& result);  // {"code", "state"}
 
-// The sign-in result that arrived by link before the front end asked for it; at most one, the newest.
+// The sign-in result that arrived by link before the front end asked for it; at most one, the
+// newest.
 class PendingAuth {
-public:
+  public:
     void put(PendingAuthResult result);
     std::optional<PendingAuthResult> take();
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<PendingAuthResult> result_;
 };
@@ -66,7 +67,7 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
 // The backend's token store. The three operations run on the blocking pool; one lock orders them
 // and is held across the credential-store call, so writes land in the order of their checks.
 class TokenStore {
-public:
+  public:
     explicit TokenStore(platform::CredentialStore& credentials) : credentials_(credentials) {}
 
     // {"stored", "stale", "seq"}: stale when `seq` is not above the last applied number.
@@ -76,7 +77,7 @@ public:
     // The last applied number after the call.
     nlohmann::json clear(std::uint64_t seq);
 
-private:
+  private:
     std::mutex mutex_;
     std::uint64_t seq_ = 0;  // the newest applied change; never persisted
     platform::CredentialStore& credentials_;

@@ -22,7 +22,8 @@ TEST(SignInLink, ReadsCodeAndStateFromKivoLinksOnly) {
         {"kivo-desktop://anything/else?state=s&code=c", PendingAuthResult{"c", "s"}},
         {"kivo-desktop://auth?code=abc", PendingAuthResult{"abc", ""}},
         {"kivo-desktop://auth?code=a&code=b&state=s", PendingAuthResult{"b", "s"}},
-        {"kivo-desktop://auth?code=a+b%2Fc&state=%E2%9C%93", PendingAuthResult{"a b/c", "\xe2\x9c\x93"}},
+        {"kivo-desktop://auth?code=a+b%2Fc&state=%E2%9C%93",
+         PendingAuthResult{"a b/c", "\xe2\x9c\x93"}},
         {"kivo-desktop://auth?c%6Fde=x", PendingAuthResult{"x", ""}},
         {"kivo-desktop://auth?code=%zz", PendingAuthResult{"%zz", ""}},
         {"kivo-desktop://auth?code=%FF", PendingAuthResult{"\xef\xbf\xbd", ""}},
@@ -48,7 +49,8 @@ TEST(SignInLink, TheNewestLinkWaitsAndEveryLinkIsAnnounced) {
                           EXPECT_EQ(name, "auth-token");
                           events.push_back(payload);
                       });
-    EXPECT_EQ(events, (std::vector<json>{{{"code", "one"}, {"state", "1"}}, {{"code", "two"}, {"state", "2"}}}));
+    EXPECT_EQ(events, (std::vector<json>{{{"code", "one"}, {"state", "1"}},
+                                         {{"code", "two"}, {"state", "2"}}}));
     EXPECT_EQ(pending.take(), (PendingAuthResult{"two", "2"}));
     EXPECT_EQ(pending.take(), std::nullopt);
 }

@@ -133,6 +133,7 @@ test('the main window opens on the embedded page', async () => {
 
 test('unknown commands and mistyped arguments get the bridge refusals', async () => {
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
+  assert.deepEqual(await driver.invoke('update_status'), { value: null });
   assert.deepEqual(await driver.invoke('App_platform'), { error: 'Command App_platform not found' });
   assert.deepEqual(await driver.invoke('set_capture_unsaved', { unsaved: 'yes' }), {
     error: 'invalid args `unsaved` for command `set_capture_unsaved`: invalid type: string "yes", expected a boolean',

@@ -1,8 +1,9 @@
 // Test helper for the end-to-end tests: looks at a top-level window as the X server sees it, and
 // asks it to close the way a window manager does (WM_DELETE_WINDOW), which Xvfb alone cannot.
 //
-//   x11_window_probe find TITLE   -> {"id":..,"width":..,"height":..,"min_width":..,"min_height":..,"viewable":..}
-//   x11_window_probe close ID     -> sends WM_DELETE_WINDOW to the window
+//   x11_window_probe find TITLE   ->
+//   {"id":..,"width":..,"height":..,"min_width":..,"min_height":..,"viewable":..} x11_window_probe
+//   close ID     -> sends WM_DELETE_WINDOW to the window
 //
 // Exit code 1 when the window is not found or the display cannot be opened.
 
@@ -62,10 +63,12 @@ int main(int argc, char** argv) {
         long supplied = 0;
         XGetWMNormalHints(display, window, &hints, &supplied);
         bool has_min = (hints.flags & PMinSize) != 0;
-        std::printf("{\"id\":%lu,\"width\":%d,\"height\":%d,\"min_width\":%d,\"min_height\":%d,\"viewable\":%s}\n",
-                    static_cast<unsigned long>(window), attributes.width, attributes.height,
-                    has_min ? hints.min_width : 0, has_min ? hints.min_height : 0,
-                    attributes.map_state == IsViewable ? "true" : "false");
+        std::printf(
+            "{\"id\":%lu,\"width\":%d,\"height\":%d,\"min_width\":%d,\"min_height\":%d,"
+            "\"viewable\":%s}\n",
+            static_cast<unsigned long>(window), attributes.width, attributes.height,
+            has_min ? hints.min_width : 0, has_min ? hints.min_height : 0,
+            attributes.map_state == IsViewable ? "true" : "false");
     } else if (command == "close") {
         Window window = std::strtoul(argv[2], nullptr, 10);
         XEvent event{};
@@ -73,7 +76,8 @@ int main(int argc, char** argv) {
         event.xclient.window = window;
         event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
         event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
