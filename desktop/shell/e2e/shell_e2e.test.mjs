@@ -52,10 +52,12 @@ class Driver {
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
     return json.value;
   }
-  async start() {
+  async start(extraArgs = []) {
     const value = await this.request('POST', '/session', {
       capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...extraArgs] },
+        },
       },
     });
     this.session = `/session/${value.sessionId}`;
@@ -171,16 +173,17 @@ test('closing the main window hides it and a second launch brings it back', asyn
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
 });
 
-test('the bearer token survives a restart in the Secret Service', async () => {
+test('the bearer token survives a restart; a sign-in link the program starts with waits for the page', async () => {
   assert.deepEqual(await driver.invoke('store_auth_token', { token: 'tok-e2e', seq: 1 }), {
     value: { seq: 1, stale: false, stored: true },
   });
   await driver.invoke('quit_app').catch(() => {});
   await driver.stop();
-  // The program quit; a new session starts it again.
+  // The program quit; a new session starts it again, this time by a sign-in link.
   await waitFor('the first program to end', () => window() === undefined);
-  await driver.start();
+  await driver.start(['kivo-desktop://auth?code=started&state=s0']);
   await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+  assert.deepEqual(await driver.invoke('take_pending_auth'), { value: { code: 'started', state: 's0' } });
   assert.deepEqual(await driver.invoke('load_auth_token'), { value: { seq: 0, token: 'tok-e2e' } });
   const secret = execFileSync('secret-tool', ['lookup', 'service', 'com.kivo.desktop.auth'], { encoding: 'utf8' });
   assert.equal(secret, 'tok-e2e');
