@@ -1,20 +1,11 @@
 #include "platform/web_content.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "platform/fake/brotli_asset.h"
 
 namespace kivo::platform {
 namespace {
-
-std::string compress(std::string_view text) {
-    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                          text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
 
 TEST(ContentType, FollowsTheExtension) {
     struct Case {
@@ -35,7 +26,7 @@ TEST(ContentType, FollowsTheExtension) {
 
 TEST(LoadAsset, ServesTheDecompressedContentByExactKey) {
     std::string page = "<!doctype html><title>Kivo</title>";
-    std::string stream = compress(page);
+    std::string stream = brotli_compress(page);
     EmbeddedAsset table[] = {{"/index.html", stream, page.size()}};
 
     for (std::string_view key : {"/index.html", "index.html"}) {
@@ -53,7 +44,7 @@ TEST(LoadAsset, ServesTheDecompressedContentByExactKey) {
 
 TEST(LoadAsset, ReportsADamagedStream) {
     std::string page = "body { color: red }";
-    std::string stream = compress(page);
+    std::string stream = brotli_compress(page);
     stream.resize(stream.size() / 2);
     EmbeddedAsset table[] = {{"/styles.css", stream, page.size()}};
     auto asset = load_asset(table, "/styles.css");

@@ -2,7 +2,6 @@
 // socket between two processes, xdg-mime. Runs inside tools/test-env/run (Xvfb, a private D-Bus
 // session with gnome-keyring, a temporary HOME).
 
-#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/fake/brotli_asset.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
 
@@ -19,16 +19,6 @@ namespace kivo::platform {
 namespace {
 
 std::string g_self;  // this test program's absolute path, for the second launch
-
-std::string compress(std::string_view text) {
-    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                          text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
 
 std::string script_hash(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -93,10 +83,12 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     std::string frame_hash = script_hash(kFrameScript);
     std::string frame_page = "<!doctype html><body><script src=\"frame.js\" integrity=\"" +
                              frame_hash + "\"></script></body>";
-    std::string frame_packed = compress(frame_page), frame_script_packed = compress(kFrameScript);
+    std::string frame_packed = brotli_compress(frame_page),
+                frame_script_packed = brotli_compress(kFrameScript);
     std::string main_page = page("main", hash), banner_page = page("banner", hash);
-    std::string main_packed = compress(main_page), banner_packed = compress(banner_page),
-                script_packed = compress(kPageScript);
+    std::string main_packed = brotli_compress(main_page),
+                banner_packed = brotli_compress(banner_page),
+                script_packed = brotli_compress(kPageScript);
     EmbeddedAsset assets[] = {
         {"/index.html", main_packed, main_page.size()},
         {"/banner.html", banner_packed, banner_page.size()},
@@ -208,7 +200,7 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
 
 TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     std::string page = "<!doctype html><title>x</title>";
-    std::string packed = compress(page);
+    std::string packed = brotli_compress(page);
     EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
     ShellOptions options;
     options.content.assets = assets;
