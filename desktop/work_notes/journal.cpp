@@ -156,7 +156,7 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
         return salted;
     const std::uint64_t seq = store.last_seq + 1;
     const Path path = store.folder / kJournalFile;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
     std::string line = std::to_string(seq) + " " + std::string(journal_verb_text(verb)) + " " + std::to_string(ts) + " ";

@@ -16,7 +16,15 @@ kivo_library(kivo_work_notes_store
     kivo_stories kivo_redaction kivo_shell_commands kivo_platform_base nlohmann_json::nlohmann_json
     OpenSSL::Crypto)
 
+# A small program the crash test kills in the middle of a skip.
+add_executable(work_notes_crash_child ${CMAKE_CURRENT_LIST_DIR}/testdata/crash_child.cpp)
+target_link_libraries(work_notes_crash_child PRIVATE kivo_work_notes_store)
+
 kivo_test(work_notes_store_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/note_record_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/store_file_test.cpp
   LIBS kivo_work_notes_store kivo_companion kivo_platform_fake)
+target_compile_definitions(work_notes_store_test PRIVATE
+  KIVO_WORK_NOTES_CRASH_CHILD="$<TARGET_FILE:work_notes_crash_child>")
+add_dependencies(work_notes_store_test work_notes_crash_child)
