@@ -28,3 +28,7 @@ kivo_test(work_notes_store_test
 target_compile_definitions(work_notes_store_test PRIVATE
   KIVO_WORK_NOTES_CRASH_CHILD="$<TARGET_FILE:work_notes_crash_child>")
 add_dependencies(work_notes_store_test work_notes_crash_child)
+
+kivo_test(work_notes_commands_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands_test.cpp
+  LIBS kivo_work_notes_store kivo_shell kivo_platform_fake)
