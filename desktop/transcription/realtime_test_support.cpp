@@ -1,0 +1,90 @@
+#include "desktop/transcription/realtime_test_support.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kivo::transcription::testing {
+namespace {
+
+std::filesystem::path make_folder(const char* name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("could not make a temporary folder");
+    return pattern;
+}
+
+}  // namespace
+
+const TestCertificates& trust_test_authority() {
+    static const TestCertificates certificates = [] {
+        auto certs = make_test_certificates(make_folder("kivo-live-ca"));
+        setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+        return certs;
+    }();
+    return certificates;
+}
+
+RealtimeTestServerOptions tls_server_options() {
+    const auto& certs = trust_test_authority();
+    RealtimeTestServerOptions options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    return options;
+}
+
+std::filesystem::path untrusted_authority() {
+    static const std::filesystem::path path =
+        make_test_certificates(make_folder("kivo-live-other-ca")).ca_file;
+    return path;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        setenv(name_, old_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
+std::optional<ServerMessage> VirtualWaiter::wait(RealtimeChannel* socket,
+                                                 std::chrono::steady_clock::time_point deadline) {
+    if (socket != nullptr) {
+        if (auto message = socket->next_message(grace_))
+            return message;
+    }
+    const auto now = clock_.steady_now();
+    if (deadline > now)
+        clock_.advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    return std::nullopt;
+}
+
+LiveEvents EventRecorder::events() {
+    return LiveEvents{[this](std::string_view name, const nlohmann::json& payload) {
+                          emitted.push_back({std::string(name), payload});
+                      },
+                      [this](std::string_view line) { log.emplace_back(line); }};
+}
+
+std::vector<EventRecord> EventRecorder::named(std::string_view name) const {
+    std::vector<EventRecord> out;
+    for (const auto& e : emitted) {
+        if (e.name == name)
+            out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> EventRecorder::states() const {
+    std::vector<std::string> out;
+    for (const auto& e : named("capture-state"))
+        out.push_back(e.payload.value("state", ""));
+    return out;
+}
+
+}  // namespace kivo::transcription::testing

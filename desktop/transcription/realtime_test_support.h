@@ -1,0 +1,74 @@
+#pragma once
+// Shared pieces of the live transcription tests: the process's test certificate authority, a
+// waiter that runs the link's waits on a virtual clock, and a recorder of events and log lines.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/transcription/live_events.h"
+#include "desktop/transcription/realtime_link.h"
+#include "desktop/transcription/realtime_test_server.h"
+#include "platform/fake/fake_clock.h"
+
+namespace kivo::transcription::testing {
+
+// Makes (once per process) a certificate authority and a server certificate, and points
+// SSL_CERT_FILE at the authority.
+const TestCertificates& trust_test_authority();
+// TLS server options with the test server certificate.
+RealtimeTestServerOptions tls_server_options();
+// Another authority's certificate, which did not sign the test server's.
+std::filesystem::path untrusted_authority();
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Waits on the socket for a short real grace; when nothing came, moves the virtual clock to the
+// deadline, as if the time had passed without a message.
+class VirtualWaiter final : public LinkWaiter {
+  public:
+    explicit VirtualWaiter(platform::FakeClock& clock,
+                           std::chrono::milliseconds grace = std::chrono::milliseconds(60))
+        : clock_(clock), grace_(grace) {}
+    std::optional<ServerMessage> wait(RealtimeChannel* socket,
+                                      std::chrono::steady_clock::time_point deadline) override;
+
+  private:
+    platform::FakeClock& clock_;
+    std::chrono::milliseconds grace_;
+};
+
+struct EventRecord {
+    std::string name;
+    nlohmann::json payload;
+};
+
+class EventRecorder {
+  public:
+    LiveEvents events();
+    std::vector<EventRecord> emitted;
+    std::vector<std::string> log;
+    std::vector<EventRecord> named(std::string_view name) const;
+    // The states of capture-state events, in order.
+    std::vector<std::string> states() const;
+    void clear() {
+        emitted.clear();
+        log.clear();
+    }
+};
+
+}  // namespace kivo::transcription::testing
