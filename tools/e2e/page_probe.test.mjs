@@ -37,7 +37,8 @@ test('the hashed script runs and the inline one does not', async () => {
     'const d = document.documentElement.dataset; return { hashed: d.hashedScript || null, inline: d.inlineScript || null };',
   );
   assert.deepEqual(seen, { hashed: 'ran', inline: null });
-  assert.equal(await session.text(await session.find('#version')), 'Version 1.46.0');
+  // The version pill shows "v1.46.0"; its accessible label carries the whole word.
+  assert.equal(await session.execute('return document.getElementById("version").textContent;'), 'Version 1.46.0');
 });
 
 test('the bridge answers and refuses as the page sees it', async () => {

@@ -150,6 +150,11 @@ function collectAssets(frontend) {
 
 export function buildConfig(args) {
   const assets = collectAssets(args.frontend);
+  // Pages may name the built-in service origin as %KIVO_SERVICE_ORIGIN% (the front end's API base).
+  const builtInOrigin = args['service-origin'].replace(/\/+$/, '');
+  for (const [key, bytes] of assets)
+    if (key.endsWith('.html'))
+      assets.set(key, Buffer.from(bytes.toString('utf8').replaceAll('%KIVO_SERVICE_ORIGIN%', builtInOrigin), 'utf8'));
   const hashes = new Map();
   for (const [key, bytes] of assets) if (key.endsWith('.js')) hashes.set(key, scriptHash(bytes));
   for (const [key, bytes] of assets)

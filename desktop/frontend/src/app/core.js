@@ -1,0 +1,126 @@
+// Main page: shared helpers every later script relies on ($, invoke, storage, text escaping).
+// All scripts of the page are classic scripts sharing one global scope, loaded in a fixed order.
+'use strict';
+
+const $ = (selector, root) => (root || document).querySelector(selector);
+const $$ = (selector, root) => Array.from((root || document).querySelectorAll(selector));
+
+// The desktop bridge the shell injects before the page's scripts; absent in a plain browser.
+function bridge() {
+  return window.kivo && typeof window.kivo.invoke === 'function' ? window.kivo : null;
+}
+
+// Calls a backend command; rejects at once when there is no bridge.
+function invoke(command, args) {
+  const b = bridge();
+  if (!b) return Promise.reject(new Error('The desktop bridge is not available.'));
+  return b.invoke(command, args || {});
+}
+
+// Listens for a backend event; resolves to the unlisten function (or a no-op without the bridge).
+function listen(name, handler) {
+  const b = bridge();
+  if (!b || !b.event) return Promise.resolve(() => {});
+  return b.event.listen(name, (message) => handler(message ? message.payload : undefined));
+}
+
+// Local storage that never throws: a read failure reads as absent, a write failure answers false.
+const store = {
+  get(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+      return true;
+    } catch {
+      return false;
+    }
+  },
+  remove(key) {
+    try {
+      window.localStorage.removeItem(key);
+      return true;
+    } catch {
+      return false;
+    }
+  },
+  json(key, fallback) {
+    const raw = store.get(key);
+    if (raw === null) return fallback;
+    try {
+      return JSON.parse(raw);
+    } catch {
+      return fallback;
+    }
+  },
+};
+
+function escapeHtml(text) {
+  return String(text == null ? '' : text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// Builds an element. Text (including anything the service sent) is always set as text, never
+// parsed as markup: `text` becomes a text node and children may be strings or nodes.
+function el(tag, attributes, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name === 'class') node.className = value;
+    else if (name === 'text') node.textContent = value;
+    else if (name === 'dataset') Object.assign(node.dataset, value);
+    else if (name.startsWith('on') && typeof value === 'function') node.addEventListener(name.slice(2), value);
+    else node.setAttribute(name, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function randomHex(bytes) {
+  const c = window.crypto;
+  if (!c || typeof c.getRandomValues !== 'function') return null;
+  const buffer = new Uint8Array(bytes);
+  c.getRandomValues(buffer);
+  return Array.from(buffer, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function uuid() {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  return 'cap-' + Date.now() + '-' + Math.random().toString(16).slice(2, 10);
+}
+
+async function sha256Hex(text) {
+  const digest = await window.crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Opens a link in the system browser; falls back to a new window, then to a toast.
+function openExternal(url) {
+  const b = bridge();
+  const fallback = () => {
+    let opened = null;
+    try {
+      opened = window.open(url, '_blank', 'noopener');
+    } catch {
+      opened = null;
+    }
+    if (!opened && typeof notify === 'function') notify('Couldn’t open that link — copy it into your browser.');
+  };
+  if (b && b.opener && typeof b.opener.openUrl === 'function') {
+    return b.opener.openUrl(url).catch(fallback);
+  }
+  fallback();
+  return Promise.resolve();
+}

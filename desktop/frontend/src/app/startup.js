@@ -1,0 +1,177 @@
+// Main page start-up: runs once when the markup is ready, in a fixed order.
+
+// The saved zoom applies before anything paints.
+restoreZoom();
+applyTheme(storedTheme() || systemTheme(), false);
+
+const PORTAL_LINKS = { integrations: '/me/integrations', settings: '/me/settings', guide: '/me/guide', report: '/me/report' };
+
+function applyRailCollapsed(collapsed) {
+  $('#app').classList.toggle('rail-collapsed', collapsed);
+  const brand = $('#brand');
+  brand.setAttribute('aria-label', collapsed ? 'Expand sidebar' : 'Meetings');
+  brand.title = collapsed ? 'Expand sidebar' : 'Meetings';
+}
+
+function setRailCollapsed(collapsed) {
+  applyRailCollapsed(collapsed);
+  store.set('kivo.rail_collapsed', collapsed ? '1' : '0');
+}
+
+function wireKeys() {
+  document.addEventListener('keydown', (event) => {
+    if (handleZoomKey(event)) return;
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+    const key = event.key.toLowerCase();
+    if (key === 'k') {
+      event.preventDefault();
+      const search = $('#search');
+      if (search) search.focus();
+    } else if (key === 'j' && getToken()) {
+      event.preventDefault();
+      if (typeof toggleAskPanel === 'function') toggleAskPanel();
+    }
+  });
+}
+
+function wireLinks() {
+  // The page never navigates away: web links open in the system browser.
+  document.addEventListener('click', (event) => {
+    const anchor = event.target.closest('a[href]');
+    if (!anchor) return;
+    const href = anchor.getAttribute('href') || '';
+    if (!/^https?:/i.test(href)) return;
+    event.preventDefault();
+    openExternal(href);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    const row = event.target;
+    if (row && row.getAttribute && row.getAttribute('role') === 'button' && row === document.activeElement && row.tagName !== 'BUTTON') {
+      event.preventDefault();
+      row.click();
+    }
+  });
+}
+
+function onBackendEvent(name, handler) {
+  return listen(name, (payload) => {
+    try {
+      handler(payload);
+    } catch (error) {
+      console.warn('[kivo] event', name, error);
+    }
+  });
+}
+
+// Backend events whose features come later register their handlers here by name.
+const backendEventHandlers = {};
+const BACKEND_EVENTS = [
+  'capture-partial', 'capture-partial-retired', 'capture-partial-delta', 'capture-state', 'capture-warning',
+  'capture-session-needed', 'capture-provider-refusal', 'quit-requested', 'recorder-stop-requested',
+  'recorder-ready', 'hotkey-new-note', 'tray-new-note', 'tray-open', 'tray-now-meeting', 'tray-join-meeting',
+  'tray-open-meeting', 'tray-stale', 'tray-open-recording', 'tray-open-settings', 'tray-open-desktop-preferences',
+];
+
+async function wireBackendEvents() {
+  if (!bridge()) return;
+  backendEventHandlers['capture-provider-refusal'] = (payload) => reportProviderRefusal(payload);
+  backendEventHandlers['tray-open'] = (payload) => {
+    const view = (payload && (payload.view || payload.name)) || 'actions';
+    if ($('section.view[data-view="' + view + '"]')) switchView(view);
+  };
+  backendEventHandlers['tray-open-settings'] = () => openExternal(API_BASE + PORTAL_LINKS.settings);
+  backendEventHandlers['tray-open-desktop-preferences'] = () => openDesktopPreferences();
+  const pending = BACKEND_EVENTS.map((name) =>
+    onBackendEvent(name, (payload) => {
+      const handler = backendEventHandlers[name];
+      if (typeof handler === 'function') handler(payload);
+    }),
+  );
+  pending.push(onBackendEvent('update-restart-blocked', () =>
+    notify('Finish your notes first — kivo will update the next time it restarts.', 'info')));
+  await onBackendEvent('update-status', handleUpdateStatus);
+  invoke('update_status').catch(() => {});
+  await Promise.all(pending);
+  invoke('clear_record_ask').catch(() => {});
+}
+
+async function wireSignin() {
+  $('#signin-slack').addEventListener('click', () => startSignin(SIGNIN_PATHS.slack));
+  $('#signin-microsoft').addEventListener('click', () => startSignin(SIGNIN_PATHS.microsoft));
+  if (!bridge()) return;
+  await listen('auth-token', async (payload) => {
+    await handleAuthPayload(payload);
+    invoke('take_pending_auth').catch(() => {});
+  });
+  try {
+    const waiting = await invoke('take_pending_auth');
+    if (waiting) await handleAuthPayload(waiting);
+  } catch {
+    // Nothing waiting.
+  }
+}
+
+async function start() {
+  // The end-to-end tests check that this hashed script ran.
+  document.documentElement.dataset.hashedScript = 'ran';
+  await applyPlatformChrome();
+  wireLoginStartup();
+  if (bridge()) invoke('set_tray_title_shown', { shown: store.get('kivo.menuBarMeeting') !== '0' }).catch(() => {});
+  for (const link of $$('[data-portal]')) {
+    const path = PORTAL_LINKS[link.dataset.portal];
+    if (!path) continue;
+    link.href = API_BASE + path;
+    link.title = 'Opens ' + link.textContent.trim() + ' in your browser';
+  }
+  for (const item of $$('[data-nav]')) item.addEventListener('click', () => switchView(item.dataset.nav));
+  wireKeys();
+  wireShellChrome();
+  applyRailCollapsed(store.get('kivo.rail_collapsed') === '1');
+  $('#rail-collapse').addEventListener('click', () => setRailCollapsed(!$('#app').classList.contains('rail-collapsed')));
+  $('#brand').addEventListener('click', () => {
+    if ($('#app').classList.contains('rail-collapsed')) setRailCollapsed(false);
+    else switchView('meetings');
+  });
+  $('#detail-back').addEventListener('click', () => switchView(detailOrigin));
+  $('#new-meeting').addEventListener('click', () => openNewMeeting());
+  wireLinks();
+  await wireSignin();
+  await wireBackendEvents();
+
+  // Reads the program's version; fills the version pill and may offer What's new.
+  const b = bridge();
+  if (b && b.app && typeof b.app.getVersion === 'function') {
+    b.app.getVersion().then((version) => {
+      appVersion = String(version);
+      $('#version-number').textContent = appVersion;
+      $('#version').textContent = 'Version ' + appVersion;
+      syncWhatsNewPill();
+      maybeShowWhatsNew();
+    }, () => {});
+  }
+
+  await hydrateToken();
+  if (!getToken()) {
+    showSignin();
+    if (bridge()) invoke('set_tray_agenda', { items: [], signedIn: false }).catch(() => {});
+  } else {
+    hideSignin();
+    refreshSignedInViews();
+    refreshMe();
+    recoverPendingCaptures().then(() => drainOutbox());
+  }
+  setSync('ok');
+  if (typeof syncCallDetection === 'function') syncCallDetection();
+
+  setInterval(() => drainOutbox(), 30000);
+  setInterval(() => {
+    const view = currentView();
+    if (view === 'home') refreshSignedInViews(['home']);
+    else if (view === 'meetings' && getToken()) refreshSignedInViews(['meetings']);
+  }, 120000);
+  document.documentElement.dataset.ready = 'true';
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+else start();

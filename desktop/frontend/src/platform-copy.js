@@ -1,0 +1,165 @@
+// Platform words: the copy is written with the Mac's words; this rewrites them for the platform the
+// program runs on, in text nodes and in the title, aria-label and placeholder attributes. Words
+// that members or the service's AI wrote are never rewritten.
+'use strict';
+
+const KivoPlatformCopy = (() => {
+  // Mac phrase -> [Windows, Linux].
+  const PHRASES = [
+    ['⌥Space', 'Ctrl+Shift+Space', 'Ctrl+Shift+Space'],
+    ['⌘↩', 'Ctrl+Enter', 'Ctrl+Enter'],
+    ['⌘↵', 'Ctrl+Enter', 'Ctrl+Enter'],
+    ['⌘Q', 'Alt+F4', 'Ctrl+Q'],
+    ['⌘M', 'Win+↓', 'Super+H'],
+    ['⌘', 'Ctrl+', 'Ctrl+'],
+    ['⌥', 'Alt+', 'Alt+'],
+    ['⇧', 'Shift+', 'Shift+'],
+    ['System Settings › Privacy & Security › Microphone', 'Settings › Privacy & security › Microphone', 'Settings › Sound'],
+    ['System Settings › Sound › Input', 'Settings › System › Sound', 'Settings › Sound'],
+    ['System Settings → General → Login Items', 'Settings › Apps › Startup', 'your desktop’s startup applications'],
+    ['System Settings', 'Settings', 'Settings'],
+    ['Kivo for Mac', 'Kivo for Windows', 'Kivo for Linux'],
+    ['kivo for Mac', 'kivo for Windows', 'kivo for Linux'],
+    ['this Mac’s', 'this PC’s', 'this computer’s'],
+    ["this Mac's", "this PC's", "this computer's"],
+    ['your Mac’s', 'your PC’s', 'your computer’s'],
+    ["your Mac's", "your PC's", "your computer's"],
+    ['this Mac', 'this PC', 'this computer'],
+    ['your Mac', 'your PC', 'your computer'],
+    ['This Mac’s', 'This PC’s', 'This computer’s'],
+    ["This Mac's", "This PC's", "This computer's"],
+    ['Your Mac’s', 'Your PC’s', 'Your computer’s'],
+    ["Your Mac's", "Your PC's", "Your computer's"],
+    ['This Mac', 'This PC', 'This computer'],
+    ['Your Mac', 'Your PC', 'Your computer'],
+  ];
+  // When the new-note hotkey did not register, these come first.
+  const NO_HOTKEY = [
+    [' (⌥Space)', ''],
+    ['⌥Space', 'New note'],
+  ];
+  const ATTRIBUTES = ['title', 'aria-label', 'placeholder'];
+  // Member and AI words: transcript lines, recaps, Ask, meeting, agenda and section titles, action
+  // items, comments, names, recipes, templates, goals, shared notes and Story items carry
+  // data-verbatim (or one of these classes); scripts and styles are never text to rewrite.
+  const VERBATIM =
+    '[data-verbatim], script, style, .transcript-line, .recap, .ask-question, .ask-answer, .ask-source, ' +
+    '.meeting-title, .agenda-title, .section-title, .action-item, .comment, .person-name, .recipe-name, ' +
+    '.recipe-description, .template-name, .template-description, .goal, .shared-note, .story-item';
+  const EDITABLE = 'input, textarea, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]';
+
+  const cache = new Map();
+  let installed = false;
+
+  const isWordChar = (ch) => /[\p{L}\p{N}_]/u.test(ch);
+  const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+  function column(platform) {
+    return platform === 'windows' ? 1 : platform === 'linux' ? 2 : 0;
+  }
+
+  // The replacements of a platform: null when nothing changes (a Mac with its hotkey registered).
+  function table(platform, options) {
+    const hotkey = !options || options.hotkey !== false;
+    const key = platform + (hotkey ? '' : ':nohotkey');
+    if (cache.has(key)) return cache.get(key);
+    const col = column(platform);
+    const rows = [];
+    const seen = new Set();
+    if (!hotkey) for (const [mac, replacement] of NO_HOTKEY) (rows.push([mac, replacement]), seen.add(mac));
+    if (col) for (const row of PHRASES) if (!seen.has(row[0])) (rows.push([row[0], row[col]]), seen.add(row[0]));
+    if (!rows.length) {
+      cache.set(key, null);
+      return null;
+    }
+    const map = new Map(rows);
+    const alternatives = rows
+      .map(([mac]) => mac)
+      .sort((a, b) => b.length - a.length)
+      .map((mac) => {
+        const start = isWordChar(mac[0]) ? '(?<![\\p{L}\\p{N}_])' : '';
+        const end = isWordChar(mac[mac.length - 1]) ? '(?![\\p{L}\\p{N}_])' : '';
+        return start + escapeRegExp(mac) + end;
+      });
+    const compiled = { map, pattern: new RegExp(alternatives.join('|'), 'gu') };
+    cache.set(key, compiled);
+    return compiled;
+  }
+
+  function translate(text, platform, options) {
+    if (typeof text !== 'string' || !text) return text;
+    const compiled = table(platform, options);
+    if (!compiled) return text;
+    compiled.pattern.lastIndex = 0;
+    if (!compiled.pattern.test(text)) return text;
+    compiled.pattern.lastIndex = 0;
+    return text.replace(compiled.pattern, (match) => compiled.map.get(match));
+  }
+
+  function protectedElement(element) {
+    return !!element && !!element.closest && !!element.closest(VERBATIM);
+  }
+
+  function rewriteAttributes(element, platform, options) {
+    if (protectedElement(element)) return;
+    for (const name of ATTRIBUTES) {
+      const value = element.getAttribute(name);
+      if (value === null) continue;
+      const next = translate(value, platform, options);
+      if (next !== value) element.setAttribute(name, next);
+    }
+  }
+
+  function rewriteText(node, platform, options) {
+    const parent = node.parentElement;
+    if (!parent || protectedElement(parent) || parent.closest(EDITABLE)) return;
+    const next = translate(node.nodeValue, platform, options);
+    if (next !== node.nodeValue) node.nodeValue = next;
+  }
+
+  function applyTo(root, platform, options) {
+    if (!root || !table(platform, options)) return;
+    if (root.nodeType === Node.TEXT_NODE) {
+      rewriteText(root, platform, options);
+      return;
+    }
+    const start = root.nodeType === Node.DOCUMENT_NODE ? root.documentElement : root;
+    if (!start || start.nodeType !== Node.ELEMENT_NODE) return;
+    if (protectedElement(start)) return;
+    rewriteAttributes(start, platform, options);
+    const walker = (start.ownerDocument || document).createTreeWalker(start, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+      acceptNode(node) {
+        if (node.nodeType === Node.ELEMENT_NODE && node.matches(VERBATIM)) return NodeFilter.FILTER_REJECT;
+        return NodeFilter.FILTER_ACCEPT;
+      },
+    });
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.nodeType === Node.TEXT_NODE) rewriteText(node, platform, options);
+      else rewriteAttributes(node, platform, options);
+    }
+  }
+
+  function install(platform, doc, options) {
+    if (installed) return;
+    installed = true;
+    if (!table(platform, options)) return;
+    const target = doc || document;
+    applyTo(target, platform, options);
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        if (record.type === 'childList') for (const node of record.addedNodes) applyTo(node, platform, options);
+        else if (record.type === 'characterData') rewriteText(record.target, platform, options);
+        else if (record.type === 'attributes') rewriteAttributes(record.target, platform, options);
+      }
+    });
+    observer.observe(target.documentElement || target, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ATTRIBUTES,
+    });
+  }
+
+  return { PHRASES, translate, applyTo, install };
+})();
