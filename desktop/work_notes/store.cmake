@@ -24,6 +24,7 @@ kivo_test(work_notes_store_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/note_record_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shelves_test.cpp
   LIBS kivo_work_notes_store kivo_companion kivo_platform_fake)
 target_compile_definitions(work_notes_store_test PRIVATE
   KIVO_WORK_NOTES_CRASH_CHILD="$<TARGET_FILE:work_notes_crash_child>")
