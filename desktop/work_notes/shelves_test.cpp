@@ -329,8 +329,8 @@ TEST(Expiry, AgesOutNotesKeysSeedFilesAndJournalLines) {
     EXPECT_TRUE(fs::exists(f.queue() / "folder"));
     const std::string journal = read_file(f.folder() / "deleted_keys.journal");
     EXPECT_EQ(journal.find("garbage"), std::string::npos);
-    EXPECT_EQ(journal.find(" k-a"), std::string::npos);
-    EXPECT_NE(journal.find(" k-b"), std::string::npos);
+    EXPECT_EQ(journal.find(" k-a\n"), std::string::npos);
+    EXPECT_NE(journal.find(" k-b\n"), std::string::npos);
     EXPECT_NE(journal.find("3 gone "), std::string::npos);
     EXPECT_NE(journal.find("4 purge "), std::string::npos);
 
