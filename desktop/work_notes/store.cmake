@@ -31,5 +31,8 @@ target_compile_definitions(work_notes_store_test PRIVATE
 add_dependencies(work_notes_store_test work_notes_crash_child)
 
 kivo_test(work_notes_commands_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/story_sources_two_programs_test.cpp
   LIBS kivo_work_notes_store kivo_shell kivo_platform_fake)
+add_dependencies(work_notes_commands_test kivo-desktop-mcp)
