@@ -246,11 +246,11 @@ int McpServer::run(int in_fd, int out_fd) {
     };
     while (true) {
         const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-        if (n == 0) {
+        if (n < 0 && errno == EINTR) continue;
+        // A process started without any standard input reads as if its input were empty.
+        const bool no_input = n < 0 && errno == EBADF && !started;
+        if (n < 0 && !no_input) return 1;
+        if (n <= 0) {
             if (started && !answer()) return 1;
             log_.log_line("closed");
             return 0;

@@ -211,6 +211,11 @@ TEST_F(McpServerTest, FramesLinesByLengthAndEndOfInput) {
     log_.lines.clear();
     EXPECT_EQ(run(""), (std::pair<std::string, int>{"", 0}));
     EXPECT_EQ(log_.lines, (std::vector<std::string>{"closed"}));
+
+    // No standard input at all reads as empty input.
+    log_.lines.clear();
+    EXPECT_EQ(server_.run(-1, -1), 0);
+    EXPECT_EQ(log_.lines, (std::vector<std::string>{"closed"}));
 }
 
 TEST_F(McpServerTest, EndsWithOneWhenAReplyCannotBeWritten) {
