@@ -42,6 +42,7 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/realtime_link.cpp)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/realtime_socket_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/realtime_link_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/realtime_fake_service_test.cpp
     LIBS kivo_transcription_live_testing)
   endif()
 endif()

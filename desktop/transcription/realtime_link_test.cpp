@@ -194,7 +194,7 @@ TEST_F(RealtimeLinkTest, ARefusalWaitsTwoMinutesAndTheHeldSegmentComesBack) {
             link_->wait_for_tick(state_, clock_.steady_now() + 120ms);
     }
     ASSERT_TRUE(link_->connected());
-    EXPECT_EQ(server_.handshakes(), 2);
+    EXPECT_TRUE(server_.wait_until([&] { return server_.handshakes() == 2; }));
     // Still refused until a transcript comes back: the reconnect does not announce "live".
     EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"unavailable"}));
 

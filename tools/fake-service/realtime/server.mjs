@@ -1,0 +1,181 @@
+// A stand-in for the realtime speech-to-text websocket, for end-to-end runs of kivo-desktop.
+//
+// It speaks the protocol the desktop client uses: the client offers the subprotocols "realtime" and
+// "openai-insecure-api-key.<credential>"; it sends input_audio_buffer.append (base64 PCM16, 24 kHz
+// mono), input_audio_buffer.commit and input_audio_buffer.clear; each commit is acknowledged with
+// input_audio_buffer.committed and transcribed with a delta and a completed event.
+//
+//   node server.mjs [--port 0] [--tls-cert server.pem --tls-key server.key] [--credential ek_test]
+//                   [--transcript "heard {n}"] [--refuse-commits 1,3] [--fail-commits 2]
+//                   [--handshake-delay-ms 0] [--silent]
+//
+// It prints "listening <port>" once it accepts connections. Lines on standard input steer it:
+//   drop          close every socket without a close frame
+//   silent on|off stop or resume answering commits
+//   stall on|off  stop or resume reading from sockets accepted from now on
+//   send <json>   send a raw event to every socket
+//   stats         print {"handshakes","refused","commits","samples","close_frames"} as one line
+// Only 127.0.0.1 is listened on.
+
+import { createServer as createHttps } from 'node:https';
+import { createServer as createHttp } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { WebSocketServer } from 'ws';
+
+function parseArgs(argv) {
+  const options = {
+    port: 0,
+    credential: 'ek_test',
+    transcript: 'heard {n}',
+    refuse: new Set(),
+    fail: new Set(),
+    handshakeDelayMs: 0,
+    silent: false,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const next = () => argv[++i];
+    switch (arg) {
+      case '--port': options.port = Number(next()); break;
+      case '--tls-cert': options.cert = next(); break;
+      case '--tls-key': options.key = next(); break;
+      case '--credential': options.credential = next(); break;
+      case '--transcript': options.transcript = next(); break;
+      case '--refuse-commits': next().split(',').forEach((n) => options.refuse.add(Number(n))); break;
+      case '--fail-commits': next().split(',').forEach((n) => options.fail.add(Number(n))); break;
+      case '--handshake-delay-ms': options.handshakeDelayMs = Number(next()); break;
+      case '--silent': options.silent = true; break;
+      default: throw new Error(`unknown argument ${arg}`);
+    }
+  }
+  return options;
+}
+
+const options = parseArgs(process.argv.slice(2));
+const stats = { handshakes: 0, refused: 0, commits: 0, samples: 0, close_frames: 0 };
+let silent = options.silent;
+let stall = false;
+const sockets = new Set();
+
+const server = options.cert
+  ? createHttps({ cert: readFileSync(options.cert), key: readFileSync(options.key) })
+  : createHttp();
+
+const wss = new WebSocketServer({
+  noServer: true,
+  perMessageDeflate: false,
+  handleProtocols: (protocols) => (protocols.has('realtime') ? 'realtime' : false),
+});
+
+server.on('upgrade', (request, socket, head) => {
+  const offered = String(request.headers['sec-websocket-protocol'] || '')
+    .split(',')
+    .map((p) => p.trim());
+  if (!offered.includes('realtime') || !offered.includes(`openai-insecure-api-key.${options.credential}`)) {
+    stats.refused++;
+    socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    return;
+  }
+  setTimeout(() => {
+    wss.handleUpgrade(request, socket, head, (ws) => wss.emit('connection', ws, request));
+  }, options.handshakeDelayMs);
+});
+
+function send(ws, event) {
+  if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(event));
+}
+
+function answerCommit(ws, number, samples) {
+  const itemId = `item_${number}`;
+  send(ws, { type: 'input_audio_buffer.committed', item_id: itemId, previous_item_id: null });
+  if (options.refuse.has(number)) {
+    send(ws, {
+      type: 'conversation.item.input_audio_transcription.failed',
+      item_id: itemId,
+      error: { type: 'insufficient_quota', code: 'insufficient_quota', message: 'quota exceeded', param: null },
+    });
+    return;
+  }
+  if (options.fail.has(number)) {
+    send(ws, {
+      type: 'conversation.item.input_audio_transcription.failed',
+      item_id: itemId,
+      error: { type: 'server_error', code: 'audio_unintelligible', message: 'failed', param: null },
+    });
+    return;
+  }
+  const text = options.transcript.replace('{n}', String(number)).replace('{samples}', String(samples));
+  send(ws, { type: 'conversation.item.input_audio_transcription.delta', item_id: itemId, content_index: 0, delta: text.slice(0, 5) });
+  send(ws, { type: 'conversation.item.input_audio_transcription.completed', item_id: itemId, content_index: 0, transcript: text });
+}
+
+wss.on('connection', (ws) => {
+  stats.handshakes++;
+  sockets.add(ws);
+  let segmentSamples = 0;
+  if (stall) ws._socket.pause();
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    let event;
+    try {
+      event = JSON.parse(data.toString('utf8'));
+    } catch {
+      send(ws, { type: 'error', error: { type: 'invalid_request_error', code: 'invalid_json', message: 'not JSON', param: null } });
+      return;
+    }
+    switch (event.type) {
+      case 'input_audio_buffer.append': {
+        const bytes = Buffer.from(String(event.audio || ''), 'base64');
+        segmentSamples += Math.floor(bytes.length / 2);
+        stats.samples += Math.floor(bytes.length / 2);
+        break;
+      }
+      case 'input_audio_buffer.clear':
+        segmentSamples = 0;
+        break;
+      case 'input_audio_buffer.commit': {
+        if (segmentSamples === 0) {
+          send(ws, {
+            type: 'error',
+            error: { type: 'invalid_request_error', code: 'input_audio_buffer_commit_empty', message: 'buffer empty', param: null },
+          });
+          break;
+        }
+        const number = ++stats.commits;
+        const samples = segmentSamples;
+        segmentSamples = 0;
+        if (!silent) answerCommit(ws, number, samples);
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  ws.on('close', (code) => {
+    sockets.delete(ws);
+    if (code !== 1006) stats.close_frames++;
+  });
+  ws.on('error', () => sockets.delete(ws));
+});
+
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const [command, ...rest] = line.trim().split(' ');
+  const argument = rest.join(' ');
+  if (command === 'drop') {
+    for (const ws of sockets) ws.terminate();
+    sockets.clear();
+  } else if (command === 'silent') {
+    silent = argument === 'on';
+  } else if (command === 'stall') {
+    stall = argument === 'on';
+  } else if (command === 'send') {
+    for (const ws of sockets) if (ws.readyState === ws.OPEN) ws.send(argument);
+  } else if (command === 'stats') {
+    process.stdout.write(`${JSON.stringify(stats)}\n`);
+  }
+}).on('close', () => process.exit(0));
+
+server.listen(options.port, '127.0.0.1', () => {
+  process.stdout.write(`listening ${server.address().port}\n`);
+});
