@@ -146,6 +146,15 @@ TEST(StoreRecord, WritesStringsAndMapsByTheFileRules) {
     EXPECT_NE(work_note_json(note).find(R"("sections":{})"), std::string::npos);
 }
 
+TEST(StoreRecord, BytesThatAreNotUtf8NeverMakeTheFileUnreadable) {
+    StoreFile file;
+    file.notes.push_back(make_note("n"));
+    file.notes[0].text = "cut \xC3";
+    auto read = decode_store_file(encode_store_file(file));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->notes[0].text, "cut \uFFFD");
+}
+
 TEST(StoreRecord, NoteViewIsTheNoteThenItsTwoComputedKeys) {
     WorkNote note = make_note("n");
     note.title = "Ask [client]";
