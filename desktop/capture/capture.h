@@ -1,0 +1,80 @@
+#pragma once
+// The capture engine: the one object through which the desktop program records. It runs at most one
+// session at a time on a capture thread of its own, waits up to 12 s for that session to go live,
+// and at stop joins the thread and turns the transcript it kept into the capture result.
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/capture/capture_session.h"
+#include "desktop/shell/capture_engine.h"
+#include "desktop/transcription/capture_result.h"
+#include "desktop/transcription/session_config.h"
+
+namespace kivo::capture {
+
+inline constexpr std::chrono::seconds kStartWait{12};
+inline constexpr std::string_view kAlreadyRecording = "already recording";
+inline constexpr std::string_view kNoSession = "no transcription session — could not start recording";
+inline constexpr std::string_view kNotRecording = "not recording";
+inline constexpr std::string_view kEmptySession = "empty transcription session";
+inline constexpr std::string_view kNoCatchUp = "no catch-up running";
+
+// How start waits for the session's first report: returns once `ready` holds or the wait is over
+// (12 s in production, a virtual clock in tests). Called with `lock` held on the report's mutex.
+using StartWait = std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                     const std::function<bool()>& ready)>;
+
+StartWait real_start_wait(std::chrono::milliseconds limit = kStartWait);
+
+class DesktopCapture final : public shell::CaptureEngine {
+  public:
+    DesktopCapture(CaptureDeps deps, StartWait start_wait = real_start_wait());
+    ~DesktopCapture() override;
+
+    std::expected<void, std::string> start(transcription::SessionConfig session);
+    std::expected<transcription::CaptureResult, std::string> stop();
+    std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
+    std::expected<void, std::string> refresh_catchup_session(std::string_view id, transcription::SessionConfig session);
+
+    bool is_recording() const override { return recording_.load(); }
+    std::expected<void, std::string> pause() override;
+    std::expected<void, std::string> resume() override;
+    std::expected<void, std::string> enable_system_audio_fallback() override { return {}; }
+    std::expected<bool, std::string> set_speaker_names(bool) override { return false; }
+    std::expected<bool, std::string> set_shared_screens(bool) override { return false; }
+    std::expected<void, std::string> cancel_catchup(std::string_view) override {
+        return std::unexpected(std::string(kNoCatchUp));
+    }
+
+  private:
+    struct RunningSession {
+        std::thread thread;
+        std::shared_ptr<SessionShared> shared;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    CaptureDeps deps_;
+    StartWait start_wait_;
+    std::shared_ptr<EngineShared> engine_ = std::make_shared<EngineShared>();
+    std::mutex running_mutex_;
+    std::optional<RunningSession> running_;
+    // Sessions a timed-out start left to close down by themselves; the engine outlives them.
+    std::vector<std::shared_ptr<SessionShared>> abandoned_;
+    std::atomic<bool> recording_{false};
+};
+
+// The kept lines of a session's segments: time-ordered (stable), blank and non-speech segments
+// dropped, runs of three or more identical lines of a speaker collapsed to their first.
+std::vector<transcription::TranscriptSegment> keep_lines(std::vector<transcription::TranscriptSegment> segments);
+
+}  // namespace kivo::capture

@@ -1,0 +1,36 @@
+#pragma once
+// The capture commands that need the capture subsystem's own types: start_capture and stop_capture
+// (serialised by the capture lock, with the process flag of a start or stop in flight),
+// refresh_capture_session, refresh_catchup_session, and capture_log. The small engine commands
+// (pause, resume, ...) are the shell's and forward to the same engine.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/capture/capture.h"
+#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/command.h"
+#include "desktop/shell/process_flags.h"
+
+namespace kivo::capture {
+
+struct CaptureCommandState {
+    shell::AppState& app_state;
+    shell::ProcessFlags& flags;
+    DesktopCapture& engine;
+    // After a start: the main window's re-check of its windows, 180 ms later.
+    std::function<void(std::chrono::milliseconds)> recheck_after_delay;
+    // The version of an update staged for installation, if any.
+    std::function<std::optional<std::string>()> staged_update_version;
+    // Writes one line to standard error and the capture log.
+    std::function<void(std::string_view)> log_line;
+};
+
+void register_capture_commands(shell::CommandTable& table, CaptureCommandState state);
+
+// A refusal reason the capture log takes: 1 to 32 bytes of "_" and "a".."z".
+bool valid_refusal_reason(std::string_view reason);
+
+}  // namespace kivo::capture

@@ -1,0 +1,8 @@
+# Audio input: the interface, the PulseAudio implementation and the scripted devices of tests.
+kivo_library(kivo_platform_audio
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_audio.cpp
+  LIBS PkgConfig::PULSE Threads::Threads)
+
+kivo_library(kivo_platform_audio_fake
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/scripted_audio.cpp
+  LIBS kivo_platform_audio)

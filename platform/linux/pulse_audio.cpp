@@ -1,0 +1,470 @@
+// The audio layer over the PulseAudio client API (PipeWire serves the same API). One connection per
+// process, run by a threaded main loop; the default source and sink names are read once at connect
+// and then follow the server's change events. Input streams record from the default source, loopback
+// streams from the monitor source of the default sink. Streams are made with DONT_MOVE so that a
+// device that goes away fails its stream (the capture session reopens on the new default) instead of
+// being moved silently to another device.
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/audio.h"
+
+namespace kivo::platform {
+
+const char* sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::i8: return "i8";
+        case SampleFormat::i16: return "i16";
+        case SampleFormat::i32: return "i32";
+        case SampleFormat::i64: return "i64";
+        case SampleFormat::u8: return "u8";
+        case SampleFormat::u16: return "u16";
+        case SampleFormat::u32: return "u32";
+        case SampleFormat::f32: return "f32";
+        case SampleFormat::f64: return "f64";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// The server's formats as the layer names them. Formats the layer cannot name (24-bit, big-endian,
+// companded) are offered as f32, which the server converts to.
+SampleFormat from_pulse(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_U8: return SampleFormat::u8;
+        case PA_SAMPLE_S16LE: return SampleFormat::i16;
+        case PA_SAMPLE_S32LE: return SampleFormat::i32;
+        case PA_SAMPLE_FLOAT32LE: return SampleFormat::f32;
+        default: return SampleFormat::f32;
+    }
+}
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::u8: return PA_SAMPLE_U8;
+        case SampleFormat::i16: return PA_SAMPLE_S16LE;
+        case SampleFormat::i32: return PA_SAMPLE_S32LE;
+        case SampleFormat::f32: return PA_SAMPLE_FLOAT32LE;
+        default: return std::nullopt;
+    }
+}
+
+// One connection to the server: its main loop thread, its context, and the default device names
+// as the server last announced them. Shared by the host and every stream made on it, so that a
+// stream outlives a reconnect of the host.
+class Connection {
+  public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection() {
+        if (loop_ == nullptr)
+            return;
+        pa_threaded_mainloop_lock(loop_);
+        if (context_ != nullptr) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    std::expected<void, std::string> connect() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr)
+            return std::unexpected(std::string("could not create the PulseAudio main loop"));
+        if (pa_threaded_mainloop_start(loop_) < 0)
+            return std::unexpected(std::string("could not start the PulseAudio main loop"));
+        Lock lock(loop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Kivo");
+        if (context_ == nullptr)
+            return std::unexpected(std::string("could not create the PulseAudio context"));
+        pa_context_set_state_callback(context_, &Connection::on_context_state, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+        for (;;) {
+            auto state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
+        if (auto* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_operation_unref(op);
+        read_server_info_locked(true);
+        return {};
+    }
+
+    bool alive() const {
+        Lock lock(loop_);
+        return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    std::pair<std::string, std::string> defaults() const {
+        Lock lock(loop_);
+        return {default_source_, default_sink_};
+    }
+
+    struct SourceFacts {
+        AudioConfig config;
+        std::string description;
+    };
+
+    // The facts of a source, waiting for the server's answer.
+    std::expected<SourceFacts, std::string> source(const std::string& name) {
+        Lock lock(loop_);
+        struct Query {
+            Connection* self;
+            bool done = false;
+            std::optional<SourceFacts> facts;
+        } query{this, false, std::nullopt};
+        auto* op = pa_context_get_source_info_by_name(
+            context_, name.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                auto* q = static_cast<Query*>(data);
+                if (eol != 0 || info == nullptr) {
+                    q->done = true;
+                    pa_threaded_mainloop_signal(q->self->loop_, 0);
+                    return;
+                }
+                SourceFacts facts;
+                facts.config.format = from_pulse(info->sample_spec.format);
+                facts.config.channels = info->sample_spec.channels;
+                facts.config.rate = info->sample_spec.rate;
+                facts.description = info->description != nullptr ? info->description : "";
+                q->facts = facts;
+            },
+            &query);
+        if (!wait_locked(op, query.done))
+            return std::unexpected(std::string("the audio server went away"));
+        if (!query.facts)
+            return std::unexpected("no such device: " + name);
+        return *query.facts;
+    }
+
+    // The monitor source of a sink.
+    std::expected<std::string, std::string> monitor_of(const std::string& sink) {
+        Lock lock(loop_);
+        struct Query {
+            Connection* self;
+            bool done = false;
+            std::optional<std::string> monitor;
+        } query{this, false, std::nullopt};
+        auto* op = pa_context_get_sink_info_by_name(
+            context_, sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                auto* q = static_cast<Query*>(data);
+                if (eol != 0 || info == nullptr) {
+                    q->done = true;
+                    pa_threaded_mainloop_signal(q->self->loop_, 0);
+                    return;
+                }
+                if (info->monitor_source_name != nullptr)
+                    q->monitor = info->monitor_source_name;
+            },
+            &query);
+        if (!wait_locked(op, query.done))
+            return std::unexpected(std::string("the audio server went away"));
+        if (!query.monitor)
+            return std::unexpected("no such device: " + sink);
+        return *query.monitor;
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    class Lock {
+      public:
+        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    // Waits (main loop locked) until `done` is set by the operation's callback. False when the
+    // operation could not start or the context failed meanwhile.
+    bool wait_locked(pa_operation* op, const bool& done) {
+        if (op == nullptr)
+            return false;
+        while (!done) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+                pa_operation_cancel(op);
+                pa_operation_unref(op);
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_operation_unref(op);
+        return true;
+    }
+
+  private:
+    static void on_context_state(pa_context*, void* data) {
+        auto* self = static_cast<Connection*>(data);
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    // A change of the server's defaults: read them again (asynchronously, on the loop thread).
+    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
+        static_cast<Connection*>(data)->read_server_info_locked(false);
+    }
+
+    void read_server_info_locked(bool wait) {
+        struct Query {
+            Connection* self;
+            bool done = false;
+        };
+        auto query = std::make_shared<Query>(Query{this, false});
+        auto* holder = new std::shared_ptr<Query>(query);
+        auto* op = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* held = static_cast<std::shared_ptr<Query>*>(data);
+                auto q = *held;
+                delete held;
+                if (info != nullptr) {
+                    q->self->default_source_ =
+                        info->default_source_name != nullptr ? info->default_source_name : "";
+                    q->self->default_sink_ =
+                        info->default_sink_name != nullptr ? info->default_sink_name : "";
+                }
+                q->done = true;
+                pa_threaded_mainloop_signal(q->self->loop_, 0);
+            },
+            holder);
+        if (op == nullptr) {
+            delete holder;
+            return;
+        }
+        if (wait) {
+            wait_locked(op, query->done);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::string default_source_;
+    std::string default_sink_;
+};
+
+// A record stream on one source. Callbacks run on the main loop thread with the loop locked, so
+// the destructor, which takes the same lock, never overlaps one.
+class PulseStream final : public AudioStream {
+  public:
+    PulseStream(std::shared_ptr<Connection> connection, AudioCallbacks callbacks, AudioConfig config)
+        : connection_(std::move(connection)), callbacks_(std::move(callbacks)), config_(config) {}
+
+    ~PulseStream() override {
+        Connection::Lock lock(connection_->loop());
+        if (stream_ != nullptr) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+    }
+
+    std::expected<void, std::string> open(const std::string& source) {
+        auto format = to_pulse(config_.format);
+        if (!format)
+            return std::unexpected(std::string("unsupported sample format: ") +
+                                   sample_format_name(config_.format));
+        pa_sample_spec spec{*format, config_.rate, static_cast<std::uint8_t>(config_.channels)};
+        if (pa_sample_spec_valid(&spec) == 0)
+            return std::unexpected(std::string("invalid sample specification"));
+        Connection::Lock lock(connection_->loop());
+        stream_ = pa_stream_new(connection_->context(), "Kivo capture", &spec, nullptr);
+        if (stream_ == nullptr)
+            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_START_CORKED);
+        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+        for (;;) {
+            auto state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state))
+                return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+            pa_threaded_mainloop_wait(connection_->loop());
+        }
+        ready_ = true;
+        return {};
+    }
+
+    std::expected<void, std::string> play() override { return cork(false); }
+    std::expected<void, std::string> pause() override { return cork(true); }
+
+  private:
+    std::expected<void, std::string> cork(bool on) {
+        Connection::Lock lock(connection_->loop());
+        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return std::unexpected(std::string("the stream is not running"));
+        struct Done {
+            bool done = false;
+            int success = 0;
+            pa_threaded_mainloop* loop;
+        } done{false, 0, connection_->loop()};
+        auto* op = pa_stream_cork(
+            stream_, on ? 1 : 0,
+            [](pa_stream*, int success, void* data) {
+                auto* d = static_cast<Done*>(data);
+                d->success = success;
+                d->done = true;
+                pa_threaded_mainloop_signal(d->loop, 0);
+            },
+            &done);
+        if (!connection_->wait_locked(op, done.done) || done.success == 0)
+            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+        return {};
+    }
+
+    static void on_state(pa_stream* stream, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        auto state = pa_stream_get_state(stream);
+        if (self->ready_ && !PA_STREAM_IS_GOOD(state) && !self->failed_) {
+            self->failed_ = true;
+            if (self->callbacks_.error)
+                self->callbacks_.error(state == PA_STREAM_TERMINATED
+                                           ? std::string("the device was removed")
+                                           : std::string(pa_strerror(
+                                                 pa_context_errno(pa_stream_get_context(stream)))));
+        }
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    }
+
+    static void on_read(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        for (;;) {
+            const void* bytes = nullptr;
+            std::size_t length = 0;
+            if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0)
+                return;
+            if (bytes != nullptr && self->callbacks_.data) {
+                AudioBlock block;
+                block.data = bytes;
+                block.format = self->config_.format;
+                block.channels = self->config_.channels;
+                std::size_t width = self->config_.format == SampleFormat::u8 ? 1
+                                    : self->config_.format == SampleFormat::i16 ? 2
+                                                                                  : 4;
+                block.samples = length / width;
+                self->callbacks_.data(block);
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    std::shared_ptr<Connection> connection_;
+    AudioCallbacks callbacks_;
+    AudioConfig config_;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+    bool failed_ = false;
+};
+
+class PulseDevice final : public AudioDevice {
+  public:
+    PulseDevice(std::shared_ptr<Connection> connection, std::string name, std::string source)
+        : connection_(std::move(connection)), name_(std::move(name)), source_(std::move(source)) {}
+
+    std::expected<std::string, std::string> name() const override { return name_; }
+
+    std::expected<AudioConfig, std::string> default_config() const override {
+        auto facts = connection_->source(source_);
+        if (!facts)
+            return std::unexpected(facts.error());
+        return facts->config;
+    }
+
+    std::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
+        const AudioConfig& config, AudioCallbacks callbacks) override {
+        auto stream = std::make_unique<PulseStream>(connection_, std::move(callbacks), config);
+        auto opened = stream->open(source_);
+        if (!opened)
+            return std::unexpected(opened.error());
+        return std::unique_ptr<AudioStream>(std::move(stream));
+    }
+
+  private:
+    std::shared_ptr<Connection> connection_;
+    std::string name_;
+    std::string source_;
+};
+
+class PulseHost final : public AudioHost {
+  public:
+    std::string host_name() const override { return "PulseAudio"; }
+
+    std::unique_ptr<AudioDevice> default_input_device() override {
+        auto connection = connected();
+        if (!connection)
+            return nullptr;
+        auto source = connection->defaults().first;
+        if (source.empty())
+            return nullptr;
+        return std::make_unique<PulseDevice>(connection, source, source);
+    }
+
+    std::unique_ptr<AudioDevice> default_output_device() override {
+        auto connection = connected();
+        if (!connection)
+            return nullptr;
+        auto sink = connection->defaults().second;
+        if (sink.empty())
+            return nullptr;
+        auto monitor = connection->monitor_of(sink);
+        if (!monitor)
+            return nullptr;
+        return std::make_unique<PulseDevice>(connection, sink, *monitor);
+    }
+
+  private:
+    // The live connection, made again when the server went away.
+    std::shared_ptr<Connection> connected() {
+        std::lock_guard lock(mutex_);
+        if (connection_ && connection_->alive())
+            return connection_;
+        connection_.reset();
+        auto fresh = std::make_shared<Connection>();
+        if (!fresh->connect())
+            return nullptr;
+        connection_ = fresh;
+        return connection_;
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+AudioHost& pulse_audio_host() {
+    static PulseHost host;
+    return host;
+}
+
+}  // namespace kivo::platform
