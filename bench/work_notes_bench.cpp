@@ -23,7 +23,8 @@ using namespace kivo::work_notes;
 const OwnerIds kIds{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
 
 std::string words(std::size_t chars, int seed) {
-    static const char* const kWords[] = {"cache", "retry", "queue", "parse", "import", "review", "deploy", "budget"};
+    static const char* const kWords[] = {"cache",  "retry",  "queue",  "parse",
+                                         "import", "review", "deploy", "budget"};
     std::string out;
     for (int i = seed; out.size() < chars; ++i) {
         out += kWords[i % 8];
@@ -58,7 +59,8 @@ struct Fixture {
     std::filesystem::path root;
     WorkNotesStore store;
     Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
         store = open_store(root, kIds, StoreEnv{});
         for (int i = 0; i < 200; ++i)

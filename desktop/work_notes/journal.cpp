@@ -12,12 +12,15 @@ namespace kivo::work_notes {
 
 namespace {
 
-std::string errno_text(int error_number) { return stories::io_error_from_errno(error_number).message; }
+std::string errno_text(int error_number) {
+    return stories::io_error_from_errno(error_number).message;
+}
 
 std::optional<std::uint64_t> parse_u64(std::string_view field) {
     if (!field.empty() && field.front() == '+')
         field.remove_prefix(1);
-    if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (field.empty() ||
+        !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
@@ -32,7 +35,8 @@ std::optional<std::int64_t> parse_i64(std::string_view field) {
         negative = field.front() == '-';
         field.remove_prefix(1);
     }
-    if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (field.empty() ||
+        !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::string text = negative ? "-" + std::string(field) : std::string(field);
     std::int64_t value = 0;
@@ -59,7 +63,8 @@ bool cut_torn_tail(int fd) {
     off_t keep = 0;
     char buffer[4096];
     for (off_t end = size; end > 0 && keep == 0;) {
-        const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+        const off_t start =
+            end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
         const ssize_t n = ::pread(fd, buffer, static_cast<std::size_t>(end - start), start);
         if (n <= 0)
             return false;
@@ -77,10 +82,14 @@ bool cut_torn_tail(int fd) {
 
 std::string_view journal_verb_text(JournalVerb verb) {
     switch (verb) {
-    case JournalVerb::skip: return "skip";
-    case JournalVerb::unskip: return "unskip";
-    case JournalVerb::gone: return "gone";
-    case JournalVerb::purge: return "purge";
+        case JournalVerb::skip:
+            return "skip";
+        case JournalVerb::unskip:
+            return "unskip";
+        case JournalVerb::gone:
+            return "gone";
+        case JournalVerb::purge:
+            return "purge";
     }
     return "skip";
 }
@@ -90,12 +99,14 @@ std::optional<JournalEntry> parse_journal_line(std::string_view line) {
     std::size_t start = 0;
     while (fields.size() < 4) {
         const std::size_t space = line.find(' ', start);
-        fields.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+        fields.push_back(line.substr(
+            start, space == std::string_view::npos ? std::string_view::npos : space - start));
         if (space == std::string_view::npos)
             break;
         start = space + 1;
     }
-    if (fields.size() < 4 || std::any_of(fields.begin(), fields.end(), [](auto f) { return f.empty(); }))
+    if (fields.size() < 4 ||
+        std::any_of(fields.begin(), fields.end(), [](auto f) { return f.empty(); }))
         return std::nullopt;
     JournalEntry entry;
     auto seq = parse_u64(fields[0]);
@@ -148,7 +159,8 @@ std::vector<std::string_view> journal_lines(std::string_view text, bool keep_tor
     return lines;
 }
 
-std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVerb verb, std::int64_t ts,
+std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVerb verb,
+                                                std::int64_t ts,
                                                 const std::vector<std::string>& keys) {
     if (auto made = ensure_store_dir(store.folder); !made)
         return made;
@@ -159,7 +171,8 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
-    std::string line = std::to_string(seq) + " " + std::string(journal_verb_text(verb)) + " " + std::to_string(ts) + " ";
+    std::string line = std::to_string(seq) + " " + std::string(journal_verb_text(verb)) + " " +
+                       std::to_string(ts) + " ";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i)
             line.push_back(',');
@@ -194,7 +207,9 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
 void replay_journal(WorkNotesStore& store, const std::vector<JournalEntry>& entries) {
     const std::uint64_t threshold = store.file.journal_seq;
     std::uint64_t highest = 0;
-    auto id_key = [&](const WorkNote& note) { return stories::derive_story_key(store.salt, note.id); };
+    auto id_key = [&](const WorkNote& note) {
+        return stories::derive_story_key(store.salt, note.id);
+    };
     for (const JournalEntry& entry : entries) {
         highest = std::max(highest, entry.seq);
         if (entry.seq <= threshold)
@@ -202,46 +217,48 @@ void replay_journal(WorkNotesStore& store, const std::vector<JournalEntry>& entr
         const std::string& first = entry.keys.front();
         StoreFile& file = store.file;
         switch (entry.verb) {
-        case JournalVerb::skip: {
-            auto it = std::find_if(file.notes.begin(), file.notes.end(),
-                                   [&](const WorkNote& note) { return id_key(note) == first; });
-            if (it != file.notes.end()) {
-                WorkNote note = std::move(*it);
-                file.notes.erase(it);
-                note.skipped_at = entry.ts;
-                note.ticked = false;
-                note.ticked_at.reset();
-                file.skipped.push_back(std::move(note));
+            case JournalVerb::skip: {
+                auto it = std::find_if(file.notes.begin(), file.notes.end(),
+                                       [&](const WorkNote& note) { return id_key(note) == first; });
+                if (it != file.notes.end()) {
+                    WorkNote note = std::move(*it);
+                    file.notes.erase(it);
+                    note.skipped_at = entry.ts;
+                    note.ticked = false;
+                    note.ticked_at.reset();
+                    file.skipped.push_back(std::move(note));
+                }
+                for (const std::string& key : entry.keys)
+                    file.skipped_keys[key] = entry.ts;
+                break;
             }
-            for (const std::string& key : entry.keys)
-                file.skipped_keys[key] = entry.ts;
-            break;
-        }
-        case JournalVerb::unskip: {
-            auto it = std::find_if(file.skipped.begin(), file.skipped.end(),
-                                   [&](const WorkNote& note) { return id_key(note) == first; });
-            if (it != file.skipped.end()) {
-                WorkNote note = std::move(*it);
-                file.skipped.erase(it);
-                note.skipped_at.reset();
-                note.created_at = entry.ts;
-                file.notes.push_back(std::move(note));
+            case JournalVerb::unskip: {
+                auto it = std::find_if(file.skipped.begin(), file.skipped.end(),
+                                       [&](const WorkNote& note) { return id_key(note) == first; });
+                if (it != file.skipped.end()) {
+                    WorkNote note = std::move(*it);
+                    file.skipped.erase(it);
+                    note.skipped_at.reset();
+                    note.created_at = entry.ts;
+                    file.notes.push_back(std::move(note));
+                }
+                for (const std::string& key : entry.keys)
+                    file.skipped_keys.erase(key);
+                break;
             }
-            for (const std::string& key : entry.keys)
-                file.skipped_keys.erase(key);
-            break;
-        }
-        case JournalVerb::gone:
-        case JournalVerb::purge: {
-            std::erase_if(file.notes, [&](const WorkNote& note) { return id_key(note) == first; });
-            std::erase_if(file.skipped, [&](const WorkNote& note) { return id_key(note) == first; });
-            if (entry.verb == JournalVerb::purge)
-                std::erase_if(file.seen, [&](const std::string& seen) {
-                    return stories::derive_story_key(store.salt, seen) == first;
-                });
-            store.purge_pending = true;
-            break;
-        }
+            case JournalVerb::gone:
+            case JournalVerb::purge: {
+                std::erase_if(file.notes,
+                              [&](const WorkNote& note) { return id_key(note) == first; });
+                std::erase_if(file.skipped,
+                              [&](const WorkNote& note) { return id_key(note) == first; });
+                if (entry.verb == JournalVerb::purge)
+                    std::erase_if(file.seen, [&](const std::string& seen) {
+                        return stories::derive_story_key(store.salt, seen) == first;
+                    });
+                store.purge_pending = true;
+                break;
+            }
         }
         file.journal_seq = entry.seq;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The deletion journal "deleted_keys.journal": one line per skip, unskip, gone or purge, written and
-// flushed before the store changes in memory, so that opening the store replays what the last save
-// missed. A line is "<seq> <verb> <unix seconds> <key>[,<key>...]\n"; keys are story keys only.
+// The deletion journal "deleted_keys.journal": one line per skip, unskip, gone or purge, written
+// and flushed before the store changes in memory, so that opening the store replays what the last
+// save missed. A line is "<seq> <verb> <unix seconds> <key>[,<key>...]\n"; keys are story keys
+// only.
 //
 // A line cut short (a failed append, a crash in mid-write) never swallows the next entry: a failed
 // append truncates the file back to where it started, and before every append a last line without
@@ -37,7 +38,8 @@ std::vector<std::string_view> journal_lines(std::string_view text, bool keep_tor
 
 // Appends one line (after the salt is on disk) and flushes it; only then moves `last_seq`,
 // `journal_seq` and, for gone and purge, `purge_pending`.
-std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVerb verb, std::int64_t ts,
+std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVerb verb,
+                                                std::int64_t ts,
                                                 const std::vector<std::string>& keys);
 
 // Applies the entries numbered above the loaded `journal_seq`, in file order.

@@ -18,11 +18,16 @@ std::string_view written_by_text(WrittenBy written_by) {
 
 std::string_view agent_kind_text(AgentKind agent) {
     switch (agent) {
-    case AgentKind::claude_code: return "claude-code";
-    case AgentKind::codex: return "codex";
-    case AgentKind::unknown: return "unknown";
-    case AgentKind::member: return "member";
-    case AgentKind::claude_desktop: return "claude-desktop";
+        case AgentKind::claude_code:
+            return "claude-code";
+        case AgentKind::codex:
+            return "codex";
+        case AgentKind::unknown:
+            return "unknown";
+        case AgentKind::member:
+            return "member";
+        case AgentKind::claude_desktop:
+            return "claude-desktop";
     }
     return "unknown";
 }
@@ -30,8 +35,9 @@ std::string_view agent_kind_text(AgentKind agent) {
 void add_hits(Hits& into, const Hits& more) {
     for (const auto& [kind, count] : more) {
         std::uint32_t& slot = into[kind];
-        slot = count > std::numeric_limits<std::uint32_t>::max() - slot ? std::numeric_limits<std::uint32_t>::max()
-                                                                          : slot + count;
+        slot = count > std::numeric_limits<std::uint32_t>::max() - slot
+                   ? std::numeric_limits<std::uint32_t>::max()
+                   : slot + count;
     }
 }
 
@@ -55,17 +61,31 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append(text.substr(run, i - run));
         run = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
         }
     }
     out.append(text.substr(run));
@@ -89,7 +109,9 @@ void append_opt_string(std::string& out, const std::optional<std::string>& value
         out += "null";
 }
 
-void append_int(std::string& out, std::int64_t value) { out += std::to_string(value); }
+void append_int(std::string& out, std::int64_t value) {
+    out += std::to_string(value);
+}
 
 void append_opt_int(std::string& out, const std::optional<std::int64_t>& value) {
     if (value)
@@ -108,7 +130,9 @@ void append_strings(std::string& out, const std::vector<std::string>& values) {
     out.push_back(']');
 }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_bool(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void append_cursor(std::string& out, const Cursor& cursor) {
     out += "{\"from\":";
@@ -220,8 +244,8 @@ void append_note_fields(std::string& out, const WorkNote& note) {
     for (std::size_t i = 0; i < note.eye.size(); ++i) {
         if (i)
             out.push_back(',');
-        out += "{\"start\":" + std::to_string(note.eye[i].start) + ",\"end\":" + std::to_string(note.eye[i].end) +
-               "}";
+        out += "{\"start\":" + std::to_string(note.eye[i].start) +
+               ",\"end\":" + std::to_string(note.eye[i].end) + "}";
     }
     out.push_back(']');
     key(out, "ticked");
@@ -432,15 +456,16 @@ namespace {
 constexpr std::size_t kMaxDepth = 512;
 
 // A JSON document as the store reader needs it. Objects keep their members in order and remember
-// whether one was repeated; numbers keep whether they were written as integers and whether they fit.
+// whether one was repeated; numbers keep whether they were written as integers and whether they
+// fit.
 struct Value {
     enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
-    bool flag = false;           // boolean value
-    bool integer = false;        // written without fraction or exponent
-    bool negative = false;       // integer below zero
-    bool in_range = false;       // integer magnitude fits 64 bits (and i64 when negative)
+    bool flag = false;            // boolean value
+    bool integer = false;         // written without fraction or exponent
+    bool negative = false;        // integer below zero
+    bool in_range = false;        // integer magnitude fits 64 bits (and i64 when negative)
     std::uint64_t magnitude = 0;  // integer's absolute value
-    bool repeated = false;       // object repeats a member
+    bool repeated = false;        // object repeats a member
     std::string text;
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
@@ -455,7 +480,7 @@ struct Value {
 // A strict recursive-descent reader: exactly one value with only white space around it, UTF-8
 // throughout (checked once up front), escapes that stand for characters, nesting bounded.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     bool parse(Value& out, std::string& fault) {
@@ -470,7 +495,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static bool fail(std::string& fault, std::string_view why) {
         fault = why;
         return false;
@@ -498,22 +523,25 @@ private:
         if (pos_ >= text_.size())
             return error("unexpected end");
         switch (text_[pos_]) {
-        case '{': return object(out, depth);
-        case '[': return array(out, depth);
-        case '"':
-            out.kind = Value::Kind::string;
-            return string(out.text);
-        case 't':
-            out.kind = Value::Kind::boolean;
-            out.flag = true;
-            return literal("true");
-        case 'f':
-            out.kind = Value::Kind::boolean;
-            return literal("false");
-        case 'n':
-            out.kind = Value::Kind::null;
-            return literal("null");
-        default: return number(out);
+            case '{':
+                return object(out, depth);
+            case '[':
+                return array(out, depth);
+            case '"':
+                out.kind = Value::Kind::string;
+                return string(out.text);
+            case 't':
+                out.kind = Value::Kind::boolean;
+                out.flag = true;
+                return literal("true");
+            case 'f':
+                out.kind = Value::Kind::boolean;
+                return literal("false");
+            case 'n':
+                out.kind = Value::Kind::null;
+                return literal("null");
+            default:
+                return number(out);
         }
     }
     bool object(Value& out, std::size_t depth) {
@@ -626,35 +654,52 @@ private:
             if (pos_ >= text_.size())
                 return error("unterminated string");
             switch (text_[pos_++]) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t unit = 0;
-                if (!hex4(unit))
-                    return false;
-                if (unit >= 0xDC00 && unit <= 0xDFFF)
-                    return error("lone surrogate");
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    std::uint32_t low = 0;
-                    if (text_.substr(pos_, 2) != "\\u")
-                        return error("lone surrogate");
-                    pos_ += 2;
-                    if (!hex4(low))
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    std::uint32_t unit = 0;
+                    if (!hex4(unit))
                         return false;
-                    if (low < 0xDC00 || low > 0xDFFF)
+                    if (unit >= 0xDC00 && unit <= 0xDFFF)
                         return error("lone surrogate");
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (text_.substr(pos_, 2) != "\\u")
+                            return error("lone surrogate");
+                        pos_ += 2;
+                        if (!hex4(low))
+                            return false;
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return error("lone surrogate");
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    stories::append_utf8(out, static_cast<char32_t>(unit));
+                    break;
                 }
-                stories::append_utf8(out, static_cast<char32_t>(unit));
-                break;
-            }
-            default: return error("bad escape");
+                default:
+                    return error("bad escape");
             }
         }
     }
@@ -665,7 +710,9 @@ private:
             out.negative = true;
             ++pos_;
         }
-        auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+        auto digit = [&] {
+            return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+        };
         if (!digit())
             return error("bad number");
         bool overflow = false;
@@ -715,11 +762,13 @@ struct Refused {
     std::string reason;
 };
 
-[[noreturn]] void refuse(std::string reason) { throw Refused{std::move(reason)}; }
+[[noreturn]] void refuse(std::string reason) {
+    throw Refused{std::move(reason)};
+}
 
 // Reads one record object: each known key at most once, unknown keys skipped.
 class RecordReader {
-public:
+  public:
     RecordReader(const Value& value, std::string_view what) : what_(what) {
         if (!value.is_object())
             refuse(std::string(what) + " is not an object");
@@ -746,7 +795,7 @@ public:
         return v == nullptr || v->is_null() ? nullptr : v;
     }
 
-private:
+  private:
     std::string_view what_;
     const std::vector<std::pair<std::string, Value>>* members_ = nullptr;
 };
@@ -762,7 +811,9 @@ std::int64_t read_i64(const Value& v, std::string_view name) {
         if (!v.negative && v.magnitude <= static_cast<std::uint64_t>(INT64_MAX))
             return static_cast<std::int64_t>(v.magnitude);
         if (v.negative)
-            return v.magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v.magnitude);
+            return v.magnitude == (std::uint64_t{1} << 63)
+                       ? INT64_MIN
+                       : -static_cast<std::int64_t>(v.magnitude);
     }
     refuse("`" + std::string(name) + "` is not a signed 64-bit integer");
 }
@@ -836,8 +887,8 @@ WrittenBy read_written_by(const Value& v) {
 
 AgentKind read_agent(const Value& v) {
     const std::string text = read_enum_name(v, "written_by_agent");
-    for (AgentKind kind : {AgentKind::claude_code, AgentKind::codex, AgentKind::unknown, AgentKind::member,
-                           AgentKind::claude_desktop})
+    for (AgentKind kind : {AgentKind::claude_code, AgentKind::codex, AgentKind::unknown,
+                           AgentKind::member, AgentKind::claude_desktop})
         if (agent_kind_text(kind) == text)
             return kind;
     refuse("`written_by_agent` is not a known value");
@@ -854,7 +905,6 @@ std::map<std::string, Out> read_map(const Value& v, std::string_view name, ReadV
     return out;
 }
 
-
 Span read_span(const Value& v) {
     RecordReader r(v, "span");
     return Span{read_u64(r.required("start"), "start"), read_u64(r.required("end"), "end")};
@@ -862,8 +912,8 @@ Span read_span(const Value& v) {
 
 NoteSections read_sections(const Value& v) {
     RecordReader r(v, "sections");
-    return NoteSections{read_opt_text(r, "what"), read_opt_text(r, "why"), read_opt_text(r, "decision"),
-                        read_opt_text(r, "reuse")};
+    return NoteSections{read_opt_text(r, "what"), read_opt_text(r, "why"),
+                        read_opt_text(r, "decision"), read_opt_text(r, "reuse")};
 }
 
 WorkNote read_note(const Value& v) {
@@ -892,7 +942,8 @@ WorkNote read_note(const Value& v) {
     note.previewed_hash = read_opt_text(r, "previewed_hash");
     if (const Value* merged = r.optional("merged")) {
         RecordReader m(*merged, "merged");
-        note.merged = Merged{read_text(m.required("into"), "into"), read_text(m.required("at"), "at")};
+        note.merged =
+            Merged{read_text(m.required("into"), "into"), read_text(m.required("at"), "at")};
     }
     note.skipped_at = read_opt_i64(r, "skipped_at");
     if (const Value* keys = r.find("keys"))
@@ -943,7 +994,8 @@ PendingWork read_pending(const Value& v) {
     work.tool = read_text(r.required("tool"), "tool");
     work.first_ts = read_opt_text(r, "first_ts");
     work.last_ts = read_opt_text(r, "last_ts");
-    work.session_prompts = read_map<std::uint32_t>(r.required("session_prompts"), "session_prompts", read_u32);
+    work.session_prompts =
+        read_map<std::uint32_t>(r.required("session_prompts"), "session_prompts", read_u32);
     work.asks = read_texts(r.required("asks"), "asks");
     work.commits = read_texts(r.required("commits"), "commits");
     work.last_seen_at = read_i64(r.required("last_seen_at"), "last_seen_at");

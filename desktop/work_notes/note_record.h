@@ -180,7 +180,7 @@ struct UploadNote {
     std::string occurred_at;
     Hits redaction_summary;
     std::string previewed_at;
-    std::optional<WrittenBy> written_by;     // left out when absent
+    std::optional<WrittenBy> written_by;   // left out when absent
     std::optional<NoteSections> sections;  // left out when absent
 };
 

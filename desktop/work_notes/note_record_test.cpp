@@ -42,7 +42,8 @@ TEST(StoreRecord, GoldenFullStoreHoldsWhatItSays) {
 }
 
 TEST(StoreRecord, MinimalDocumentsReadWithDefaults) {
-    auto file = decode_store_file(R"({"notes":[],"seen":[],"prompted":[]})" "\n");
+    auto file = decode_store_file(R"({"notes":[],"seen":[],"prompted":[]})"
+                                  "\n");
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, StoreFile{});
     EXPECT_EQ(encode_store_file(*file), golden("empty_store.json"));
@@ -50,13 +51,15 @@ TEST(StoreRecord, MinimalDocumentsReadWithDefaults) {
     const std::string minimal_note =
         R"({"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[],"ticked":false,)"
         R"("created_at":1,"occurred_at":"o"})";
-    auto with_note = decode_store_file(R"({"notes":[)" + minimal_note + R"(],"seen":[],"prompted":[]})");
+    auto with_note =
+        decode_store_file(R"({"notes":[)" + minimal_note + R"(],"seen":[],"prompted":[]})");
     ASSERT_TRUE(with_note);
-    EXPECT_EQ(work_note_json(with_note->notes[0]),
-              R"({"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[],"ticked":false,)"
-              R"("ticked_at":null,"created_at":1,"occurred_at":"o","seed_file":null,"previewed_at":null,)"
-              R"("previewed_hash":null,"merged":null,"skipped_at":null,"keys":[],"project":null,"source_label":null,)"
-              R"("reference":null,"imported":false,"other_repo":false,"work_keys":[],"written_by":null,"sections":null})");
+    EXPECT_EQ(
+        work_note_json(with_note->notes[0]),
+        R"({"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[],"ticked":false,)"
+        R"("ticked_at":null,"created_at":1,"occurred_at":"o","seed_file":null,"previewed_at":null,)"
+        R"("previewed_hash":null,"merged":null,"skipped_at":null,"keys":[],"project":null,"source_label":null,)"
+        R"("reference":null,"imported":false,"other_repo":false,"work_keys":[],"written_by":null,"sections":null})");
 }
 
 TEST(StoreRecord, RefusesEveryMalformedDocument) {
@@ -81,7 +84,8 @@ TEST(StoreRecord, RefusesEveryMalformedDocument) {
         {"second value", R"({"notes":[],"seen":[],"prompted":[]}{})"},
         {"journal_seq negative", R"({"notes":[],"seen":[],"prompted":[],"journal_seq":-1})"},
         {"journal_seq fraction", R"({"notes":[],"seen":[],"prompted":[],"journal_seq":1.0})"},
-        {"journal_seq too big", R"({"notes":[],"seen":[],"prompted":[],"journal_seq":18446744073709551616})"},
+        {"journal_seq too big",
+         R"({"notes":[],"seen":[],"prompted":[],"journal_seq":18446744073709551616})"},
         {"import partial", R"({"notes":[],"seen":[],"prompted":[],"import":{"sessions":{}}})"},
         {"import null", R"({"notes":[],"seen":[],"prompted":[],"import":null})"},
         {"seen holds a number", R"({"notes":[],"seen":[1],"prompted":[]})"},
@@ -94,12 +98,16 @@ TEST(StoreRecord, RefusesEveryMalformedDocument) {
         {"written_by hook", with_note(summary + R"(,"written_by":"hook")")},
         {"source upper", R"({"notes":[{"id":"a","source":"MCP_SEED"}],"seen":[],"prompted":[]})"},
         {"keys null", with_note(summary + R"(,"keys":null)")},
-        {"ticked null", R"({"notes":[{"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[],"ticked":null,"created_at":1,"occurred_at":"o"}],"seen":[],"prompted":[]})"},
+        {"ticked null",
+         R"({"notes":[{"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[],"ticked":null,"created_at":1,"occurred_at":"o"}],"seen":[],"prompted":[]})"},
         {"created_at fraction", with_note(summary + R"(,"created_at":1.0)")},
         {"note key twice", with_note(summary + R"(,"title":"u")")},
-        {"span key twice", R"({"notes":[{"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[{"start":1,"start":2,"end":3}],"ticked":false,"created_at":1,"occurred_at":"o"}],"seen":[],"prompted":[]})"},
-        {"last_seen_at exponent", R"({"notes":[],"seen":[],"prompted":[],"pending":[{"key":"k","cwd":"c","branch":"b","tool":"t","session_prompts":{},"asks":[],"commits":[],"last_seen_at":1e9,"next_check_at":1}]})"},
-        {"session prompt count too big", R"({"notes":[],"seen":[],"prompted":[],"pending":[{"key":"k","cwd":"c","branch":"b","tool":"t","session_prompts":{"s":4294967296},"asks":[],"commits":[],"last_seen_at":1,"next_check_at":1}]})"},
+        {"span key twice",
+         R"({"notes":[{"id":"a","source":"desktop_note","title":"t","text":"x","summary":{},"eye":[{"start":1,"start":2,"end":3}],"ticked":false,"created_at":1,"occurred_at":"o"}],"seen":[],"prompted":[]})"},
+        {"last_seen_at exponent",
+         R"({"notes":[],"seen":[],"prompted":[],"pending":[{"key":"k","cwd":"c","branch":"b","tool":"t","session_prompts":{},"asks":[],"commits":[],"last_seen_at":1e9,"next_check_at":1}]})"},
+        {"session prompt count too big",
+         R"({"notes":[],"seen":[],"prompted":[],"pending":[{"key":"k","cwd":"c","branch":"b","tool":"t","session_prompts":{"s":4294967296},"asks":[],"commits":[],"last_seen_at":1,"next_check_at":1}]})"},
     };
     for (const Case& c : cases)
         EXPECT_FALSE(decode_store_file(c.doc)) << c.what;
@@ -128,8 +136,9 @@ TEST(StoreRecord, ReadsWhatOlderWritersLeft) {
 
 TEST(StoreRecord, MissingRequiredKeyIsNamedInDeclarationOrder) {
     std::string reason;
-    EXPECT_FALSE(decode_store_file(R"({"notes":[{"id":"a","source":"desktop_note","Title":"x","text":"x"}],"seen":[],"prompted":[]})",
-                                   &reason));
+    EXPECT_FALSE(decode_store_file(
+        R"({"notes":[{"id":"a","source":"desktop_note","Title":"x","text":"x"}],"seen":[],"prompted":[]})",
+        &reason));
     EXPECT_NE(reason.find("`title`"), std::string::npos) << reason;
 }
 
@@ -139,7 +148,11 @@ TEST(StoreRecord, WritesStringsAndMapsByTheFileRules) {
     note.summary = {{"email", 1}, {"code_path", 2}};
     note.sections = NoteSections{std::nullopt, "why", std::nullopt, std::nullopt};
     const std::string text = work_note_json(note);
-    EXPECT_NE(text.find(R"("title":"a\u0001b\u001f)" "\x7f" R"(/\n\"\\")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("title":"a\u0001b\u001f)"
+                        "\x7f"
+                        R"(/\n\"\\")"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(R"("summary":{"code_path":2,"email":1})"), std::string::npos);
     EXPECT_NE(text.find(R"("sections":{"why":"why"})"), std::string::npos);
     note.sections = NoteSections{};
@@ -168,7 +181,8 @@ TEST(StoreRecord, NoteViewIsTheNoteThenItsTwoComputedKeys) {
 }
 
 TEST(StoreRecord, UploadNoteLeavesOutWhatItLacks) {
-    UploadNote upload{"id", NoteSource::desktop_note, "t", "b", "o", {}, "p", std::nullopt, std::nullopt};
+    UploadNote upload{"id",        NoteSource::desktop_note, "t", "b", "o", {}, "p", std::nullopt,
+                      std::nullopt};
     EXPECT_EQ(upload_note_json(upload),
               R"({"hash":"id","source":"desktop_note","title":"t","body":"b","occurred_at":"o",)"
               R"("redaction_summary":{},"previewed_at":"p"})");

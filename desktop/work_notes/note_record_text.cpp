@@ -38,9 +38,13 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // UTF-16 code units of one UTF-8 lead byte's character.
-std::uint64_t utf16_units(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
+std::uint64_t utf16_units(unsigned char lead) {
+    return lead >= 0xF0 ? 2 : 1;
+}
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -74,8 +78,9 @@ std::string format_utc_timestamp(std::int64_t secs) {
     unsigned month = 0, day = 0;
     civil_from_days(days, year, month, day);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month,
-                  day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<long long>(year), month, day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
     return buffer;
 }
 
@@ -97,8 +102,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
         (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
         return std::nullopt;
     static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (*month < 1 || *month > 12 || *day < 1 || *day > kMonthDays[*month - 1] || *hour > 23 || *minute > 59 ||
-        *second > 60)
+    if (*month < 1 || *month > 12 || *day < 1 || *day > kMonthDays[*month - 1] || *hour > 23 ||
+        *minute > 59 || *second > 60)
         return std::nullopt;
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     if (*month == 2 && *day == 29 && !leap)
@@ -133,18 +138,22 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 
-bool has_client_mark(std::string_view text) { return text.find(kClientMark) != std::string_view::npos; }
+bool has_client_mark(std::string_view text) {
+    return text.find(kClientMark) != std::string_view::npos;
+}
 
 std::vector<Span> client_marker_spans(std::string_view text) {
     std::vector<Span> spans;
@@ -179,7 +188,8 @@ bool clip_text_with_spans(std::string& text, std::vector<Span>& spans, std::size
 std::string clip_chars(std::string_view text, std::size_t limit) {
     if (stories::char_count(text) <= limit)
         return std::string(text);
-    return std::string(stories::first_chars(text, limit == 0 ? 0 : limit - 1)) + std::string(kEllipsis);
+    return std::string(stories::first_chars(text, limit == 0 ? 0 : limit - 1)) +
+           std::string(kEllipsis);
 }
 
 std::string clip_words(std::string_view text, std::size_t limit) {

@@ -12,7 +12,8 @@ namespace kivo::work_notes {
 namespace {
 
 WorkNote* find_note(std::vector<WorkNote>& notes, std::string_view id) {
-    auto it = std::find_if(notes.begin(), notes.end(), [&](const WorkNote& note) { return note.id == id; });
+    auto it = std::find_if(notes.begin(), notes.end(),
+                           [&](const WorkNote& note) { return note.id == id; });
     return it == notes.end() ? nullptr : &*it;
 }
 
@@ -24,10 +25,13 @@ bool usable_journal_key(std::string_view key) {
     return !key.empty() && key.find_first_of(" ,\n") == std::string_view::npos;
 }
 
-bool needs_eye(const WorkNote& note) { return has_client_mark(note.text) || has_client_mark(note.title); }
+bool needs_eye(const WorkNote& note) {
+    return has_client_mark(note.text) || has_client_mark(note.title);
+}
 
 // The seed files of the inbox notes among `wanted`, in store order.
-std::vector<std::string> seed_files_of(const std::vector<WorkNote>& notes, const std::set<std::string_view>& wanted) {
+std::vector<std::string> seed_files_of(const std::vector<WorkNote>& notes,
+                                       const std::set<std::string_view>& wanted) {
     std::vector<std::string> files;
     for (const WorkNote& note : notes)
         if (note.seed_file && wanted.contains(note.id))
@@ -57,7 +61,8 @@ void remember_seen_key(WorkNotesStore& store, std::string_view key) {
         return;
     seen.emplace_back(key);
     if (seen.size() > kSeenLimit)
-        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - kSeenLimit));
+        seen.erase(seen.begin(),
+                   seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - kSeenLimit));
 }
 
 std::vector<std::string> note_keys(const WorkNotesStore& store, const WorkNote& note) {
@@ -83,7 +88,9 @@ std::expected<bool, std::string> make_room_for_note(WorkNotesStore& store, std::
     }
     if (!victim)
         return false;
-    if (auto journaled = append_journal(store, JournalVerb::gone, now, note_keys(store, notes[*victim])); !journaled)
+    if (auto journaled =
+            append_journal(store, JournalVerb::gone, now, note_keys(store, notes[*victim]));
+        !journaled)
         return std::unexpected(journaled.error());
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(*victim));
     return true;
@@ -95,8 +102,8 @@ std::size_t text_limit(NoteSource source) {
     return source == NoteSource::mcp_seed ? kSeedTextLimit : kDesktopTextLimit;
 }
 
-std::expected<void, std::string> edit_note(WorkNotesStore& store, std::string_view id, std::string_view title,
-                                           std::string_view text) {
+std::expected<void, std::string> edit_note(WorkNotesStore& store, std::string_view id,
+                                           std::string_view title, std::string_view text) {
     WorkNote* note = find_note(store.file.notes, id);
     if (!note)
         return std::unexpected(std::string(kNoteGone));
@@ -139,7 +146,8 @@ std::expected<TickOutcome, std::string> tick_note(WorkNotesStore& store, std::st
         untick(*note);
         log_story_event(store.env, "tick_rescan_hit", outcome.hits);
         outcome.clipped = title_cut || text_cut;
-    } else if (stories::char_count(note->title) <= kTitleLimit && stories::char_count(note->text) <= limit) {
+    } else if (stories::char_count(note->title) <= kTitleLimit &&
+               stories::char_count(note->text) <= limit) {
         if (!needs_eye(*note)) {
             note->ticked = true;
             note->ticked_at = format_utc_timestamp(now);
@@ -170,7 +178,8 @@ std::expected<void, std::string> untick_note(WorkNotesStore& store, std::string_
     return save_store(store);
 }
 
-std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store, const std::vector<std::string>& ids,
+std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store,
+                                                        const std::vector<std::string>& ids,
                                                         std::int64_t now) {
     const std::string ts = format_utc_timestamp(now);
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
@@ -186,9 +195,8 @@ std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store, c
     return count;
 }
 
-std::expected<std::vector<std::string>, std::string> mark_notes_read(WorkNotesStore& store,
-                                                                     const std::vector<ReadItem>& items,
-                                                                     std::int64_t now) {
+std::expected<std::vector<std::string>, std::string> mark_notes_read(
+    WorkNotesStore& store, const std::vector<ReadItem>& items, std::int64_t now) {
     const std::string ts = format_utc_timestamp(now);
     std::vector<std::string> read;
     for (const ReadItem& item : items) {
@@ -207,8 +215,10 @@ std::expected<std::vector<std::string>, std::string> mark_notes_read(WorkNotesSt
     return read;
 }
 
-std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store, const std::vector<std::string>& ids,
-                                                         const RedactionContext& terms, std::int64_t now) {
+std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store,
+                                                         const std::vector<std::string>& ids,
+                                                         const RedactionContext& terms,
+                                                         std::int64_t now) {
     ConfirmOutcome outcome;
     for (const std::string& id : ids) {
         const WorkNote* note = find_note(store.file.notes, id);
@@ -217,7 +227,8 @@ std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store, 
             reason = "gone";
         else if (!note->previewed_at)
             reason = "unseen";
-        else if (!note->previewed_hash || *note->previewed_hash != story_text_hash(note->title, note->text))
+        else if (!note->previewed_hash ||
+                 *note->previewed_hash != story_text_hash(note->title, note->text))
             reason = "unread";
         else if (needs_eye(*note))
             reason = "needs_eye";
@@ -231,25 +242,29 @@ std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store, 
         if (tick->ticked)
             outcome.confirmed.push_back(id);
         else
-            outcome.refused.push_back(
-                Refusal{id, tick->clipped ? "clipped" : tick->needs_eye ? "needs_eye" : "rescan", tick->hits});
+            outcome.refused.push_back(Refusal{id,
+                                              tick->clipped     ? "clipped"
+                                              : tick->needs_eye ? "needs_eye"
+                                                                : "rescan",
+                                              tick->hits});
     }
     return outcome;
 }
 
 // --- Skipped shelf ----------------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, std::string> skip_notes(WorkNotesStore& store,
-                                                                const std::vector<std::string>& ids,
-                                                                std::int64_t now,
-                                                                const std::optional<Path>& seed_queue) {
+std::expected<std::vector<std::string>, std::string> skip_notes(
+    WorkNotesStore& store, const std::vector<std::string>& ids, std::int64_t now,
+    const std::optional<Path>& seed_queue) {
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
-    if (auto deleted = delete_seed_files(seed_queue, seed_files_of(store.file.notes, wanted)); !deleted)
+    if (auto deleted = delete_seed_files(seed_queue, seed_files_of(store.file.notes, wanted));
+        !deleted)
         return std::unexpected("Couldn't delete the seed on this Mac: " + deleted.error().message);
     std::vector<std::string> moved;
     auto& notes = store.file.notes;
     for (const std::string& id : ids) {
-        auto it = std::find_if(notes.begin(), notes.end(), [&](const WorkNote& note) { return note.id == id; });
+        auto it = std::find_if(notes.begin(), notes.end(),
+                               [&](const WorkNote& note) { return note.id == id; });
         if (it == notes.end())
             continue;
         const std::vector<std::string> keys = note_keys(store, *it);
@@ -273,13 +288,13 @@ std::expected<std::vector<std::string>, std::string> skip_notes(WorkNotesStore& 
     return moved;
 }
 
-std::expected<std::vector<std::string>, std::string> unskip_notes(WorkNotesStore& store,
-                                                                  const std::vector<std::string>& ids,
-                                                                  std::int64_t now) {
+std::expected<std::vector<std::string>, std::string> unskip_notes(
+    WorkNotesStore& store, const std::vector<std::string>& ids, std::int64_t now) {
     std::vector<std::string> cleared;
     auto& shelf = store.file.skipped;
     for (const std::string& id : ids) {
-        auto it = std::find_if(shelf.begin(), shelf.end(), [&](const WorkNote& note) { return note.id == id; });
+        auto it = std::find_if(shelf.begin(), shelf.end(),
+                               [&](const WorkNote& note) { return note.id == id; });
         if (it == shelf.end()) {
             cleared.push_back(id);
             continue;
@@ -301,12 +316,15 @@ std::expected<std::vector<std::string>, std::string> unskip_notes(WorkNotesStore
     return cleared;
 }
 
-std::expected<void, std::string> delete_skipped_now(WorkNotesStore& store, std::string_view id, std::int64_t now) {
+std::expected<void, std::string> delete_skipped_now(WorkNotesStore& store, std::string_view id,
+                                                    std::int64_t now) {
     auto& shelf = store.file.skipped;
-    auto it = std::find_if(shelf.begin(), shelf.end(), [&](const WorkNote& note) { return note.id == id; });
+    auto it = std::find_if(shelf.begin(), shelf.end(),
+                           [&](const WorkNote& note) { return note.id == id; });
     if (it == shelf.end())
         return std::unexpected(std::string(kAlreadyCleared));
-    if (auto journaled = append_journal(store, JournalVerb::purge, now, note_keys(store, *it)); !journaled)
+    if (auto journaled = append_journal(store, JournalVerb::purge, now, note_keys(store, *it));
+        !journaled)
         return journaled;
     const std::string note_id = it->id;
     shelf.erase(it);
@@ -336,11 +354,13 @@ std::expected<UploadPayload, std::string> build_upload_payload(WorkNotesStore& s
             payload.refused.push_back(id);
             continue;
         }
-        UploadNote upload{note->id,         note->source, note->title, note->text, note->occurred_at,
-                          note->summary,    *note->previewed_at, note->written_by, std::nullopt};
+        UploadNote upload{note->id,          note->source,  note->title,         note->text,
+                          note->occurred_at, note->summary, *note->previewed_at, note->written_by,
+                          std::nullopt};
         if (note->sections) {
             NoteSections kept;
-            auto keep = [&](const std::optional<std::string>& section, std::optional<std::string>& into) {
+            auto keep = [&](const std::optional<std::string>& section,
+                            std::optional<std::string>& into) {
                 if (section && !has_client_mark(*section) &&
                     note->text.find(*section) != std::string::npos &&
                     redact_text(*section, terms, std::nullopt, true).counts.empty())
@@ -361,11 +381,15 @@ std::expected<UploadPayload, std::string> build_upload_payload(WorkNotesStore& s
     return payload;
 }
 
-std::expected<void, std::string> mark_notes_uploaded(WorkNotesStore& store, const std::vector<std::string>& ids,
-                                                     const std::optional<Path>& seed_queue, std::int64_t now) {
+std::expected<void, std::string> mark_notes_uploaded(WorkNotesStore& store,
+                                                     const std::vector<std::string>& ids,
+                                                     const std::optional<Path>& seed_queue,
+                                                     std::int64_t now) {
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
-    if (auto deleted = delete_seed_files(seed_queue, seed_files_of(store.file.notes, wanted)); !deleted)
-        return std::unexpected("Couldn't delete the sent seeds on this Mac: " + deleted.error().message);
+    if (auto deleted = delete_seed_files(seed_queue, seed_files_of(store.file.notes, wanted));
+        !deleted)
+        return std::unexpected("Couldn't delete the sent seeds on this Mac: " +
+                               deleted.error().message);
     for (const WorkNote& note : store.file.notes)
         if (wanted.contains(note.id))
             if (auto journaled = append_journal(store, JournalVerb::gone, now,

@@ -40,41 +40,44 @@ std::expected<bool, std::string> make_room_for_note(WorkNotesStore& store, std::
 // --- Review -----------------------------------------------------------------------------------
 
 std::size_t text_limit(NoteSource source);
-std::expected<void, std::string> edit_note(WorkNotesStore& store, std::string_view id, std::string_view title,
-                                           std::string_view text);
+std::expected<void, std::string> edit_note(WorkNotesStore& store, std::string_view id,
+                                           std::string_view title, std::string_view text);
 std::expected<TickOutcome, std::string> tick_note(WorkNotesStore& store, std::string_view id,
                                                   const RedactionContext& terms, std::int64_t now);
 std::expected<void, std::string> untick_note(WorkNotesStore& store, std::string_view id);
-std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store, const std::vector<std::string>& ids,
+std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store,
+                                                        const std::vector<std::string>& ids,
                                                         std::int64_t now);
 struct ReadItem {
     std::string id;
     std::string hash;
 };
-std::expected<std::vector<std::string>, std::string> mark_notes_read(WorkNotesStore& store,
-                                                                     const std::vector<ReadItem>& items,
-                                                                     std::int64_t now);
-std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store, const std::vector<std::string>& ids,
-                                                         const RedactionContext& terms, std::int64_t now);
+std::expected<std::vector<std::string>, std::string> mark_notes_read(
+    WorkNotesStore& store, const std::vector<ReadItem>& items, std::int64_t now);
+std::expected<ConfirmOutcome, std::string> confirm_notes(WorkNotesStore& store,
+                                                         const std::vector<std::string>& ids,
+                                                         const RedactionContext& terms,
+                                                         std::int64_t now);
 
 // --- Skipped shelf ----------------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, std::string> skip_notes(WorkNotesStore& store,
-                                                                const std::vector<std::string>& ids,
-                                                                std::int64_t now,
-                                                                const std::optional<Path>& seed_queue);
-std::expected<std::vector<std::string>, std::string> unskip_notes(WorkNotesStore& store,
-                                                                  const std::vector<std::string>& ids,
-                                                                  std::int64_t now);
-std::expected<void, std::string> delete_skipped_now(WorkNotesStore& store, std::string_view id, std::int64_t now);
+std::expected<std::vector<std::string>, std::string> skip_notes(
+    WorkNotesStore& store, const std::vector<std::string>& ids, std::int64_t now,
+    const std::optional<Path>& seed_queue);
+std::expected<std::vector<std::string>, std::string> unskip_notes(
+    WorkNotesStore& store, const std::vector<std::string>& ids, std::int64_t now);
+std::expected<void, std::string> delete_skipped_now(WorkNotesStore& store, std::string_view id,
+                                                    std::int64_t now);
 
 // --- Upload -----------------------------------------------------------------------------------
 
 std::expected<UploadPayload, std::string> build_upload_payload(WorkNotesStore& store,
                                                                const std::vector<std::string>& ids,
                                                                const RedactionContext& terms);
-std::expected<void, std::string> mark_notes_uploaded(WorkNotesStore& store, const std::vector<std::string>& ids,
-                                                     const std::optional<Path>& seed_queue, std::int64_t now);
+std::expected<void, std::string> mark_notes_uploaded(WorkNotesStore& store,
+                                                     const std::vector<std::string>& ids,
+                                                     const std::optional<Path>& seed_queue,
+                                                     std::int64_t now);
 
 // --- New notes and member seeds ---------------------------------------------------------------
 
@@ -93,8 +96,9 @@ struct NoteExtras {
 
 // Redacts and clips the title and text and appends the new note to the inbox. Does not save.
 void redact_note(WorkNotesStore& store, std::string id, NoteSource source, std::string_view title,
-                 std::string_view text, const RedactionContext& terms, std::optional<std::string_view> cwd,
-                 std::int64_t now, std::string occurred_at, std::optional<std::string> seed_file, NoteExtras extras);
+                 std::string_view text, const RedactionContext& terms,
+                 std::optional<std::string_view> cwd, std::int64_t now, std::string occurred_at,
+                 std::optional<std::string> seed_file, NoteExtras extras);
 
 struct CardText {
     std::string title;

@@ -26,7 +26,9 @@ constexpr std::int64_t kSeedFileLife = 1'209'600;      // 14 days
 constexpr std::int64_t kJournalLineLife = 31'536'001;  // more than 365 days
 constexpr std::int64_t kSeedFutureSlack = 300;
 
-std::string trimmed(std::string_view text) { return std::string(stories::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(stories::trim_white_space(text));
+}
 
 // Deletes the plain files of the seed queue folder last written before `cutoff` (Unix seconds).
 // Folders and links stay; every failure is passed over.
@@ -42,7 +44,8 @@ void delete_old_queue_files(const Path& folder, std::int64_t cutoff) {
     std::vector<std::string> old;
     while (dirent* entry = ::readdir(dir)) {
         struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode))
             continue;
         if (static_cast<std::int64_t>(info.st_mtim.tv_sec) < cutoff)
             old.emplace_back(entry->d_name);
@@ -55,8 +58,9 @@ void delete_old_queue_files(const Path& folder, std::int64_t cutoff) {
 }  // namespace
 
 void redact_note(WorkNotesStore& store, std::string id, NoteSource source, std::string_view title,
-                 std::string_view text, const RedactionContext& terms, std::optional<std::string_view> cwd,
-                 std::int64_t now, std::string occurred_at, std::optional<std::string> seed_file, NoteExtras extras) {
+                 std::string_view text, const RedactionContext& terms,
+                 std::optional<std::string_view> cwd, std::int64_t now, std::string occurred_at,
+                 std::optional<std::string> seed_file, NoteExtras extras) {
     RedactionResult red_title = redact_text(title, terms, cwd, false);
     RedactionResult red_text = redact_text(text, terms, cwd, false);
     Hits hits = red_title.counts;
@@ -149,16 +153,17 @@ std::expected<std::optional<std::string>, std::string> note_from_seed(WorkNotesS
     if (story_key) {
         if (store.file.skipped_keys.contains(*story_key))
             return save_without_note();
-        if (std::find(store.file.seen.begin(), store.file.seen.end(), *story_key) != store.file.seen.end()) {
+        if (std::find(store.file.seen.begin(), store.file.seen.end(), *story_key) !=
+            store.file.seen.end()) {
             auto& notes = store.file.notes;
             auto it = std::find_if(notes.begin(), notes.end(), [&](const WorkNote& note) {
                 return std::find(note.keys.begin(), note.keys.end(), *story_key) != note.keys.end();
             });
-            if (it == notes.end() || it->source != NoteSource::desktop_note || !it->reference || it->seed_file ||
-                it->ticked)
+            if (it == notes.end() || it->source != NoteSource::desktop_note || !it->reference ||
+                it->seed_file || it->ticked)
                 return save_without_note();
-            if (auto journaled =
-                    append_journal(store, JournalVerb::gone, now, {stories::derive_story_key(store.salt, it->id)});
+            if (auto journaled = append_journal(store, JournalVerb::gone, now,
+                                                {stories::derive_story_key(store.salt, it->id)});
                 !journaled)
                 return std::unexpected(journaled.error());
             replaced = std::move(*it);
@@ -171,20 +176,24 @@ std::expected<std::optional<std::string>, std::string> note_from_seed(WorkNotesS
     NoteExtras extras;
     NoteSource source = NoteSource::mcp_seed;
     switch (seed.agent) {
-    case stories::SeedAgent::ClaudeCode:
-        extras.source_label = "Claude Code";
-        extras.tool = "Claude Code";
-        break;
-    case stories::SeedAgent::Codex:
-        extras.source_label = "Codex";
-        extras.tool = "Codex";
-        break;
-    case stories::SeedAgent::Unknown: extras.source_label = "Agent"; break;
-    case stories::SeedAgent::Member:
-        extras.source_label = "You";
-        source = NoteSource::desktop_note;
-        break;
-    case stories::SeedAgent::ClaudeDesktop: extras.source_label = "Claude"; break;
+        case stories::SeedAgent::ClaudeCode:
+            extras.source_label = "Claude Code";
+            extras.tool = "Claude Code";
+            break;
+        case stories::SeedAgent::Codex:
+            extras.source_label = "Codex";
+            extras.tool = "Codex";
+            break;
+        case stories::SeedAgent::Unknown:
+            extras.source_label = "Agent";
+            break;
+        case stories::SeedAgent::Member:
+            extras.source_label = "You";
+            source = NoteSource::desktop_note;
+            break;
+        case stories::SeedAgent::ClaudeDesktop:
+            extras.source_label = "Claude";
+            break;
     }
     if (story_key)
         extras.keys.push_back(*story_key);
@@ -205,14 +214,16 @@ std::expected<std::optional<std::string>, std::string> note_from_seed(WorkNotesS
         if (!extras.reference)
             extras.reference = replaced->reference;
     }
-    redact_note(store, key, source, card.title, card.text, terms, std::nullopt, now, std::move(occurred_at),
-                std::string(seed_id) + ".json", std::move(extras));
+    redact_note(store, key, source, card.title, card.text, terms, std::nullopt, now,
+                std::move(occurred_at), std::string(seed_id) + ".json", std::move(extras));
     WorkNote& note = store.file.notes.back();
     note.sections = note_sections(seed, card.text, terms);
     if (seed.written_by)
-        note.written_by = *seed.written_by == stories::SeedWrittenBy::Member ? WrittenBy::member : WrittenBy::agent;
+        note.written_by = *seed.written_by == stories::SeedWrittenBy::Member ? WrittenBy::member
+                                                                             : WrittenBy::agent;
     else
-        note.written_by = seed.agent == stories::SeedAgent::Member ? WrittenBy::member : WrittenBy::agent;
+        note.written_by =
+            seed.agent == stories::SeedAgent::Member ? WrittenBy::member : WrittenBy::agent;
     if (auto saved = save_store(store); !saved)
         return std::unexpected(saved.error());
     return Result(key);
@@ -223,24 +234,27 @@ std::expected<std::size_t, std::string> expire_and_compact(WorkNotesStore& store
     StoreFile& file = store.file;
     std::vector<std::size_t> expired, expired_skipped;
     for (std::size_t i = 0; i < file.notes.size(); ++i)
-        if (!file.notes[i].ticked && saturating_sub(now, file.notes[i].created_at) > kUntickedNoteLife)
+        if (!file.notes[i].ticked &&
+            saturating_sub(now, file.notes[i].created_at) > kUntickedNoteLife)
             expired.push_back(i);
     for (std::size_t i = 0; i < file.skipped.size(); ++i)
-        if (file.skipped[i].skipped_at && saturating_sub(now, *file.skipped[i].skipped_at) > kSkippedNoteLife)
+        if (file.skipped[i].skipped_at &&
+            saturating_sub(now, *file.skipped[i].skipped_at) > kSkippedNoteLife)
             expired_skipped.push_back(i);
 
     std::vector<std::string> seed_files;
     for (std::size_t i : expired) {
         const WorkNote& note = file.notes[i];
-        if (auto journaled =
-                append_journal(store, JournalVerb::gone, now, {stories::derive_story_key(store.salt, note.id)});
+        if (auto journaled = append_journal(store, JournalVerb::gone, now,
+                                            {stories::derive_story_key(store.salt, note.id)});
             !journaled)
             return std::unexpected(journaled.error());
         if (note.seed_file)
             seed_files.push_back(*note.seed_file);
     }
     for (std::size_t i : expired_skipped)
-        if (auto journaled = append_journal(store, JournalVerb::purge, now, note_keys(store, file.skipped[i]));
+        if (auto journaled =
+                append_journal(store, JournalVerb::purge, now, note_keys(store, file.skipped[i]));
             !journaled)
             return std::unexpected(journaled.error());
     for (std::size_t i : expired) {
@@ -264,15 +278,18 @@ std::expected<std::size_t, std::string> expire_and_compact(WorkNotesStore& store
     drop(file.notes, gone);
     drop(file.skipped, gone_skipped);
     if (!skipped_ids.empty())
-        std::erase_if(file.seen, [&](const std::string& seen) { return skipped_ids.contains(seen); });
+        std::erase_if(file.seen,
+                      [&](const std::string& seen) { return skipped_ids.contains(seen); });
     const std::size_t keys_before = file.skipped_keys.size();
-    std::erase_if(file.skipped_keys,
-                  [&](const auto& entry) { return saturating_sub(now, entry.second) > kSkippedKeyLife; });
+    std::erase_if(file.skipped_keys, [&](const auto& entry) {
+        return saturating_sub(now, entry.second) > kSkippedKeyLife;
+    });
     const bool keys_dropped = file.skipped_keys.size() != keys_before;
 
     (void)delete_seed_files(seed_queue, seed_files);
     if (seed_queue) {
-        const std::int64_t wall = store.env.clock ? store.env.clock->unix_seconds() : platform::system_clock().unix_seconds();
+        const std::int64_t wall = store.env.clock ? store.env.clock->unix_seconds()
+                                                  : platform::system_clock().unix_seconds();
         delete_old_queue_files(*seed_queue, saturating_sub(wall, kSeedFileLife));
     }
     if (!expired.empty() || !expired_skipped.empty() || keys_dropped)

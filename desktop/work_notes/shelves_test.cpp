@@ -21,7 +21,8 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(TextHelpers, HashTimeAndClipping) {
-    EXPECT_EQ(story_text_hash("", ""), "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b");
+    EXPECT_EQ(story_text_hash("", ""),
+              "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b");
     EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(format_utc_timestamp(1714555800), "2024-05-01T09:30:00Z");
     EXPECT_EQ(format_utc_timestamp(-1), "1969-12-31T23:59:59Z");
@@ -34,7 +35,8 @@ TEST(TextHelpers, HashTimeAndClipping) {
     EXPECT_EQ(saturating_sub(INT64_MIN, 5), INT64_MIN);
     EXPECT_EQ(saturating_add(INT64_MAX, 300), INT64_MAX);
 
-    EXPECT_EQ(client_marker_spans("\U0001F600[client] x [client]"), (std::vector<Span>{{2, 10}, {13, 21}}));
+    EXPECT_EQ(client_marker_spans("\U0001F600[client] x [client]"),
+              (std::vector<Span>{{2, 10}, {13, 21}}));
     std::string text = "abcdef";
     std::vector<Span> spans{{0, 2}, {3, 6}};
     EXPECT_FALSE(clip_text_with_spans(text, spans, 6));
@@ -51,7 +53,8 @@ TEST(SourceKeys, KnownKeysSeenListAndNoteKeys) {
     WorkNotesStore store = f.open();
     const std::string raw_skip_key = "s-skipped";
     store.file.seen = {"s-raw", stories::derive_story_key(store.salt, "s-hashed")};
-    store.file.skipped_keys = {{stories::derive_story_key(store.salt, raw_skip_key), 1}, {"s-only-raw", 1}};
+    store.file.skipped_keys = {{stories::derive_story_key(store.salt, raw_skip_key), 1},
+                               {"s-only-raw", 1}};
     EXPECT_TRUE(is_known_key(store, "s-raw"));
     EXPECT_TRUE(is_known_key(store, "s-hashed"));
     EXPECT_TRUE(is_known_key(store, raw_skip_key));
@@ -71,7 +74,8 @@ TEST(SourceKeys, KnownKeysSeenListAndNoteKeys) {
     note.keys = {"", "has space", "k-valid"};
     note.work_keys = {"a,b", "k-work"};
     EXPECT_EQ(note_keys(store, note),
-              (std::vector<std::string>{stories::derive_story_key(store.salt, "n"), "k-valid", "k-work"}));
+              (std::vector<std::string>{stories::derive_story_key(store.salt, "n"), "k-valid",
+                                        "k-work"}));
 }
 
 TEST(SourceKeys, MakingRoomEvictsTheOldestUnprotectedNote) {
@@ -89,7 +93,8 @@ TEST(SourceKeys, MakingRoomEvictsTheOldestUnprotectedNote) {
     EXPECT_EQ(make_room_for_note(store, 1), true);
     EXPECT_EQ(store.file.notes.size(), 199u);
     EXPECT_EQ(store.file.notes[50].id, "n51");
-    EXPECT_NE(read_file(f.folder() / "deleted_keys.journal").find(" gone 1 " + stories::derive_story_key(store.salt, "n50")),
+    EXPECT_NE(read_file(f.folder() / "deleted_keys.journal")
+                  .find(" gone 1 " + stories::derive_story_key(store.salt, "n50")),
               std::string::npos);
 
     for (WorkNote& note : store.file.notes)
@@ -176,11 +181,13 @@ TEST(Upload, PayloadRefusesWhatNoLongerPassesAndKeepsOnlyStandingSections) {
     unticked.id = "unticked";
     unticked.ticked = false;
     store.file.notes = {good, changed, hit, unticked};
-    auto payload = build_upload_payload(store, {"good", "changed", "hit", "unticked", "missing"}, terms);
+    auto payload =
+        build_upload_payload(store, {"good", "changed", "hit", "unticked", "missing"}, terms);
     ASSERT_TRUE(payload);
     ASSERT_EQ(payload->notes.size(), 1u);
     EXPECT_EQ(payload->notes[0].hash, "good");
-    EXPECT_EQ(payload->notes[0].sections, (NoteSections{"text about", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(payload->notes[0].sections,
+              (NoteSections{"text about", std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(payload->refused, (std::vector<std::string>{"changed", "hit"}));
     EXPECT_FALSE(store.file.notes[1].ticked);
     EXPECT_EQ(store.file.notes[2].text, "Made for acme.");
@@ -195,7 +202,8 @@ TEST(SkippedShelf, SkipUnskipAndPurge) {
     store.file.notes[0].ticked_at = "x";
     EXPECT_TRUE(skip_notes(store, {"zz"}, 5, std::nullopt)->empty());
     EXPECT_FALSE(fs::exists(f.folder() / "deleted_keys.journal"));
-    EXPECT_EQ(*skip_notes(store, {"c", "a", "b", "a"}, 5, std::nullopt), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(*skip_notes(store, {"c", "a", "b", "a"}, 5, std::nullopt),
+              (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_EQ(f.log, std::vector<std::string>{"[stories] skip notes=3"});
     EXPECT_EQ(store.file.skipped[1].id, "a");
     EXPECT_FALSE(store.file.skipped[1].ticked);
@@ -268,7 +276,8 @@ TEST(Seeds, NoteFromSeedReplacesDropsAndStampsTimes) {
     stories::Seed skipped = replacing;
     skipped.story_key = stories::derive_story_key(store.salt, "skipped work");
     store.file.skipped_keys[*skipped.story_key] = 1;
-    EXPECT_EQ(*note_from_seed(store, "01HZX3K4M5N6P7Q8R9S0T1V2W5", skipped, terms, now), std::nullopt);
+    EXPECT_EQ(*note_from_seed(store, "01HZX3K4M5N6P7Q8R9S0T1V2W5", skipped, terms, now),
+              std::nullopt);
     EXPECT_TRUE(is_known_key(store, "seed-01HZX3K4M5N6P7Q8R9S0T1V2W5"));
 }
 
@@ -280,7 +289,9 @@ TEST(Seeds, SeedCardAndSections) {
     seed.open_questions = {"Next?", " "};
     const CardText card = seed_card_text(seed);
     EXPECT_EQ(card.title, "A title");
-    EXPECT_EQ(card.text, "What happened: Built it for acme\nWhy it mattered: Speed\nOpen questions:\n- Next?\n- ");
+    EXPECT_EQ(
+        card.text,
+        "What happened: Built it for acme\nWhy it mattered: Speed\nOpen questions:\n- Next?\n- ");
     const auto sections = note_sections(seed, card.text, blocking_terms());
     ASSERT_TRUE(sections);
     EXPECT_EQ(sections->what, "Built it for [client]");
@@ -309,12 +320,14 @@ TEST(Expiry, AgesOutNotesKeysSeedFilesAndJournalLines) {
     write_file(f.queue() / "stale-any-name", "x");
     fs::create_directories(f.queue() / "folder");
     const std::int64_t wall = f.clock.unix_seconds();
-    struct utimbuf times{wall - 15 * 86400, wall - 15 * 86400};
+    struct utimbuf times {
+        wall - 15 * 86400, wall - 15 * 86400
+    };
     ::utime((f.queue() / "stale-any-name").c_str(), &times);
     ::utime((f.queue() / "folder").c_str(), &times);
     write_file(f.folder() / "deleted_keys.journal",
-               "garbage\n1 skip " + std::to_string(now - 31'536'001) + " k-a\n2 skip " + std::to_string(now - 31'536'000) +
-                   " k-b\n");
+               "garbage\n1 skip " + std::to_string(now - 31'536'001) + " k-a\n2 skip " +
+                   std::to_string(now - 31'536'000) + " k-b\n");
     store.last_seq = 2;
 
     auto expired = expire_and_compact(store, now, f.queue());
@@ -322,7 +335,8 @@ TEST(Expiry, AgesOutNotesKeysSeedFilesAndJournalLines) {
     EXPECT_EQ(*expired, 1u);
     EXPECT_EQ(store.file.notes.size(), 3u);
     EXPECT_EQ(store.file.skipped.size(), 1u);
-    EXPECT_EQ(store.file.seen, std::vector<std::string>{stories::derive_story_key(store.salt, "old")});
+    EXPECT_EQ(store.file.seen,
+              std::vector<std::string>{stories::derive_story_key(store.salt, "old")});
     EXPECT_EQ(store.file.skipped_keys.size(), 1u);
     EXPECT_FALSE(fs::exists(f.queue() / "01HZX3K4M5N6P7Q8R9S0T1V2W3.json"));
     EXPECT_FALSE(fs::exists(f.queue() / "stale-any-name"));
@@ -349,10 +363,12 @@ TEST(PendingOrder, OrdersAndToolLabel) {
     pending[1].next_check_at = -1;
     pending[2].next_check_at = 3;
     std::vector<std::size_t> order{0, 1, 2};
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return recent_first_order(pending, a, b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return recent_first_order(pending, a, b); });
     EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 1}));
     order = {0, 1, 2};
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return next_check_order(pending, a, b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return next_check_order(pending, a, b); });
     EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0}));
 
     EXPECT_EQ(most_common_tool({"Codex", "Claude Code"}), "Claude Code");

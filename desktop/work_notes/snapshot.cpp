@@ -11,7 +11,8 @@ NoteView note_view(const WorkNote& note) {
                     story_text_hash(note.title, note.text)};
 }
 
-StorySourcesSnapshot build_snapshot(const WorkNotesStore* store, bool terms_loaded, AgentAvailability agents) {
+StorySourcesSnapshot build_snapshot(const WorkNotesStore* store, bool terms_loaded,
+                                    AgentAvailability agents) {
     StorySourcesSnapshot snapshot;
     if (store == nullptr)
         return snapshot;
@@ -19,19 +20,21 @@ StorySourcesSnapshot build_snapshot(const WorkNotesStore* store, bool terms_load
     snapshot.notes.reserve(file.notes.size());
     for (const WorkNote& note : file.notes)
         snapshot.notes.push_back(note_view(note));
-    std::stable_sort(snapshot.notes.begin(), snapshot.notes.end(), [](const NoteView& a, const NoteView& b) {
-        if (a.note.occurred_at != b.note.occurred_at)
-            return a.note.occurred_at > b.note.occurred_at;
-        return a.note.created_at > b.note.created_at;
-    });
+    std::stable_sort(snapshot.notes.begin(), snapshot.notes.end(),
+                     [](const NoteView& a, const NoteView& b) {
+                         if (a.note.occurred_at != b.note.occurred_at)
+                             return a.note.occurred_at > b.note.occurred_at;
+                         return a.note.created_at > b.note.created_at;
+                     });
     snapshot.skipped.reserve(file.skipped.size());
     for (const WorkNote& note : file.skipped)
         snapshot.skipped.push_back(note_view(note));
-    std::stable_sort(snapshot.skipped.begin(), snapshot.skipped.end(), [](const NoteView& a, const NoteView& b) {
-        if (a.note.skipped_at && b.note.skipped_at)
-            return *a.note.skipped_at > *b.note.skipped_at;
-        return a.note.skipped_at.has_value() && !b.note.skipped_at.has_value();
-    });
+    std::stable_sort(snapshot.skipped.begin(), snapshot.skipped.end(),
+                     [](const NoteView& a, const NoteView& b) {
+                         if (a.note.skipped_at && b.note.skipped_at)
+                             return *a.note.skipped_at > *b.note.skipped_at;
+                         return a.note.skipped_at.has_value() && !b.note.skipped_at.has_value();
+                     });
     snapshot.signed_in = true;
     snapshot.terms_loaded = terms_loaded;
     snapshot.badge = file.notes.size();

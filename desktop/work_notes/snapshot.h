@@ -37,7 +37,8 @@ struct AgentAvailability {
 };
 
 // Signed out when `store` is null.
-StorySourcesSnapshot build_snapshot(const WorkNotesStore* store, bool terms_loaded, AgentAvailability agents);
+StorySourcesSnapshot build_snapshot(const WorkNotesStore* store, bool terms_loaded,
+                                    AgentAvailability agents);
 
 NoteView note_view(const WorkNote& note);
 std::string note_view_json(const NoteView& view);

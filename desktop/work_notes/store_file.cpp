@@ -18,10 +18,12 @@ namespace kivo::work_notes {
 
 namespace {
 
-std::string errno_text(int error_number) { return stories::io_error_from_errno(error_number).message; }
+std::string errno_text(int error_number) {
+    return stories::io_error_from_errno(error_number).message;
+}
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -35,7 +37,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -147,7 +149,8 @@ std::expected<void, std::string> ensure_store_dir(const Path& folder) {
 }
 
 std::expected<void, std::string> write_file_synced(const Path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
     Fd file(fd);
@@ -260,7 +263,8 @@ std::expected<void, std::string> persist_salt(WorkNotesStore& store) {
     }
     store.salt_unusable = false;
     if (auto written = write_file_atomic(
-            salt_path, std::string_view(reinterpret_cast<const char*>(store.salt.data()), store.salt.size()));
+            salt_path,
+            std::string_view(reinterpret_cast<const char*>(store.salt.data()), store.salt.size()));
         !written)
         return written;
     store.salt_saved = true;
@@ -312,7 +316,8 @@ std::expected<void, stories::IoError> delete_seed_files(const std::optional<Path
     return {};
 }
 
-std::string story_event_line(std::string_view event, const std::map<std::string, std::uint32_t>& fields) {
+std::string story_event_line(std::string_view event,
+                             const std::map<std::string, std::uint32_t>& fields) {
     std::string line = "[stories] ";
     line += event;
     for (const auto& [name, count] : fields)
@@ -322,27 +327,32 @@ std::string story_event_line(std::string_view event, const std::map<std::string,
     return line;
 }
 
-void log_story_event(const StoreEnv& env, std::string_view event, const std::map<std::string, std::uint32_t>& fields) {
+void log_story_event(const StoreEnv& env, std::string_view event,
+                     const std::map<std::string, std::uint32_t>& fields) {
     if (env.log)
         env.log(story_event_line(event, fields));
 }
 
-std::expected<void, std::string> check_store_owner(const OwnerIds& owner, std::string_view tenant_id,
+std::expected<void, std::string> check_store_owner(const OwnerIds& owner,
+                                                   std::string_view tenant_id,
                                                    std::string_view member_id) {
     if (owner.tenant_id != tenant_id || owner.member_id != member_id)
         return std::unexpected(std::string(kOtherAccount));
     return {};
 }
 
-std::expected<void, stories::IoError> remove_tree_beneath(const Path& base, const std::vector<std::string>& parts) {
+std::expected<void, stories::IoError> remove_tree_beneath(const Path& base,
+                                                          const std::vector<std::string>& parts) {
     if (parts.empty())
-        return std::unexpected(stories::IoError{stories::IoKind::InvalidInput, "nothing to remove"});
+        return std::unexpected(
+            stories::IoError{stories::IoKind::InvalidInput, "nothing to remove"});
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? std::expected<void, stories::IoError>{}
                                : std::unexpected(stories::io_error_from_errno(errno));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(fd);
         if (next < 0)

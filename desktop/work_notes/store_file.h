@@ -41,7 +41,8 @@ inline constexpr std::string_view kNotesBackup = "notes.json.bak";
 inline constexpr std::string_view kJournalFile = "deleted_keys.journal";
 inline constexpr std::string_view kSaltFile = "salt";
 
-inline constexpr std::string_view kOtherAccount = "Another account is signed in now, so nothing was changed.";
+inline constexpr std::string_view kOtherAccount =
+    "Another account is signed in now, so nothing was changed.";
 
 // What the store needs from outside: the capture log and the wall clock (seed-file ages).
 struct StoreEnv {
@@ -58,10 +59,11 @@ struct WorkNotesStore {
     bool salt_saved = false;
     bool restored = false;
     bool purge_pending = false;
-    // A salt file of the wrong size stands at "salt": it is moved aside before a fresh one is written.
+    // A salt file of the wrong size stands at "salt": it is moved aside before a fresh one is
+    // written.
     bool salt_unusable = false;
-    // notes.json could not be read or decoded and still stands in place: the next save must not turn
-    // it into the backup.
+    // notes.json could not be read or decoded and still stands in place: the next save must not
+    // turn it into the backup.
     bool notes_unusable_in_place = false;
     StoreEnv env;
 };
@@ -97,17 +99,20 @@ std::expected<void, stories::IoError> delete_seed_files(const std::optional<Path
                                                         const std::vector<std::string>& names);
 
 // "[stories] <event> k=v ..." with the keys in ascending byte order.
-std::string story_event_line(std::string_view event, const std::map<std::string, std::uint32_t>& fields);
+std::string story_event_line(std::string_view event,
+                             const std::map<std::string, std::uint32_t>& fields);
 void log_story_event(const StoreEnv& env, std::string_view event,
                      const std::map<std::string, std::uint32_t>& fields = {});
 
-std::expected<void, std::string> check_store_owner(const OwnerIds& owner, std::string_view tenant_id,
+std::expected<void, std::string> check_store_owner(const OwnerIds& owner,
+                                                   std::string_view tenant_id,
                                                    std::string_view member_id);
 
 // Removes <base>/<parts...> and everything below it. No link is followed, neither on the way down
 // from `base` nor inside the tree; a link found on the way down is refused. Missing counts as
 // removed.
-std::expected<void, stories::IoError> remove_tree_beneath(const Path& base, const std::vector<std::string>& parts);
+std::expected<void, stories::IoError> remove_tree_beneath(const Path& base,
+                                                          const std::vector<std::string>& parts);
 
 // 32 bytes from the secure random source.
 Salt fresh_salt();

@@ -71,7 +71,8 @@ TEST(StoreFile, DamagedNotesOpenFromTheBackupAndAreKeptAside) {
     WorkNotesStore store = f.open();
     EXPECT_TRUE(store.restored);
     EXPECT_EQ(store.file.notes.size(), 2u);
-    EXPECT_EQ(f.log, (std::vector<std::string>{"[stories] store_set_aside", "[stories] store_restored notes=2"}));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"[stories] store_set_aside",
+                                               "[stories] store_restored notes=2"}));
     EXPECT_EQ(read_file(f.folder() / "notes.json.damaged-1"), "{broken");
     // The next save must not rotate anything damaged over the only good backup.
     ASSERT_TRUE(save_store(store));
@@ -95,7 +96,12 @@ TEST(StoreFile, OpeningFallsBackCaseByCase) {
         {"neither file", std::nullopt, std::nullopt, false, 0, {}},
         {"bad notes, no backup", "x", std::nullopt, true, 0, {"[stories] store_set_aside"}},
         {"no notes, backup", std::nullopt, good, true, 1, {"[stories] store_restored notes=1"}},
-        {"bad notes, bad backup", "x", "y", true, 0, {"[stories] store_set_aside", "[stories] store_restored notes=0"}},
+        {"bad notes, bad backup",
+         "x",
+         "y",
+         true,
+         0,
+         {"[stories] store_set_aside", "[stories] store_restored notes=0"}},
         {"good notes", good, "y", false, 1, {}},
     };
     for (const Case& c : cases) {
@@ -122,7 +128,8 @@ TEST(StoreFile, ASaltOfTheWrongSizeIsKeptAsideAndReported) {
         ASSERT_TRUE(save_store(store));
         EXPECT_EQ(read_file(f.folder() / "salt"), salt_bytes(store));
         EXPECT_EQ(read_file(f.folder() / "salt.unusable-1"), bad);
-        EXPECT_EQ(f.log, (std::vector<std::string>{"[stories] salt_unusable", "[stories] salt_set_aside"}));
+        EXPECT_EQ(f.log, (std::vector<std::string>{"[stories] salt_unusable",
+                                                   "[stories] salt_set_aside"}));
     }
 }
 
@@ -143,8 +150,9 @@ TEST(StoreFile, SeedFilesAreDeletedOnlyByBareSeedFileNames) {
     const std::string seed = "01HZX3K4M5N6P7Q8R9S0T1V2W3.json";
     write_file(f.queue() / seed, "{}");
     write_file(f.dir.path() / "outside.json", "{}");
-    const std::vector<std::string> names = {seed, "01HZX3K4M5N6P7Q8R9S0T1V2W.json", "../../../outside.json",
-                                            "81HZX3K4M5N6P7Q8R9S0T1V2W3.json", "01HZX3K4M5N6P7Q8R9S0T1V2W9.json"};
+    const std::vector<std::string> names = {
+        seed, "01HZX3K4M5N6P7Q8R9S0T1V2W.json", "../../../outside.json",
+        "81HZX3K4M5N6P7Q8R9S0T1V2W3.json", "01HZX3K4M5N6P7Q8R9S0T1V2W9.json"};
     ASSERT_TRUE(delete_seed_files(f.queue(), names));
     EXPECT_FALSE(fs::exists(f.queue() / seed));
     EXPECT_TRUE(fs::exists(f.dir.path() / "outside.json"));
@@ -156,8 +164,9 @@ TEST(StoreFile, EventLinesAndOwnerCheck) {
     EXPECT_EQ(story_event_line("x", {{"b", 2}, {"a", 1}}), "[stories] x a=1 b=2");
     EXPECT_EQ(story_event_line("store_restored", {}), "[stories] store_restored");
     EXPECT_TRUE(check_store_owner(kMember, kMember.tenant_id, kMember.member_id));
-    EXPECT_EQ(check_store_owner(kMember, kMember.tenant_id, testing::kOtherMember.member_id).error(),
-              std::string(kOtherAccount));
+    EXPECT_EQ(
+        check_store_owner(kMember, kMember.tenant_id, testing::kOtherMember.member_id).error(),
+        std::string(kOtherAccount));
 }
 
 TEST(StoreFile, TreeRemovalNeverFollowsLinks) {
@@ -165,7 +174,8 @@ TEST(StoreFile, TreeRemovalNeverFollowsLinks) {
     write_file(f.dir.path() / "keep" / "precious", "x");
     write_file(f.folder() / "notes.json", "{}");
     fs::create_symlink(f.dir.path() / "keep", f.folder() / "link");
-    ASSERT_TRUE(remove_tree_beneath(f.data(), {"work-notes", kMember.tenant_id, kMember.member_id}));
+    ASSERT_TRUE(
+        remove_tree_beneath(f.data(), {"work-notes", kMember.tenant_id, kMember.member_id}));
     EXPECT_FALSE(fs::exists(f.folder()));
     EXPECT_TRUE(fs::exists(f.dir.path() / "keep" / "precious"));
 
@@ -184,10 +194,18 @@ TEST(Journal, ParsesLinesByItsRules) {
         bool ok;
     };
     const Case cases[] = {
-        {"1 skip 5 k-a", true},     {"+1 gone -5 k-a,k-b", true}, {"1 purge +5 ,k-a,,", true},
-        {"1 skip 5 k-a extra", true}, {"1  skip 5 k-a", false},   {" 1 skip 5 k-a", false},
-        {"1 SKIP 5 k-a", false},     {"1 skip 5", false},         {"1 skip 5 ,,", false},
-        {"-1 skip 5 k-a", false},    {"18446744073709551616 skip 5 k-a", false}, {"1 skip 5x k-a", false},
+        {"1 skip 5 k-a", true},
+        {"+1 gone -5 k-a,k-b", true},
+        {"1 purge +5 ,k-a,,", true},
+        {"1 skip 5 k-a extra", true},
+        {"1  skip 5 k-a", false},
+        {" 1 skip 5 k-a", false},
+        {"1 SKIP 5 k-a", false},
+        {"1 skip 5", false},
+        {"1 skip 5 ,,", false},
+        {"-1 skip 5 k-a", false},
+        {"18446744073709551616 skip 5 k-a", false},
+        {"1 skip 5x k-a", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_journal_line(c.line).has_value(), c.ok) << c.line;
@@ -205,7 +223,8 @@ TEST(Journal, ReplaysOnlyWhatTheSaveMissed) {
     ASSERT_TRUE(save_store(store));
     const std::string a = stories::derive_story_key(store.salt, "a");
     const std::string b = stories::derive_story_key(store.salt, "b");
-    write_file(f.folder() / "deleted_keys.journal", "5 gone 1 " + a + "\n6 skip 1 " + b + "\n8 skip 100 " + b +
+    write_file(f.folder() / "deleted_keys.journal", "5 gone 1 " + a + "\n6 skip 1 " + b +
+                                                        "\n8 skip 100 " + b +
                                                         ",k-extra\n9 gone 101 k-nothing\n");
     WorkNotesStore opened = f.open();
     EXPECT_EQ(opened.file.notes.size(), 1u);
@@ -237,7 +256,8 @@ TEST(Journal, SkipsReplayedWithoutAnyNotesFileRebuildSkippedKeys) {
     StoreFixture f;
     write_file(f.folder() / "deleted_keys.journal", "1 skip 4 k-a,k-b\n2 purge 5 k-c\n");
     WorkNotesStore store = f.open();
-    EXPECT_EQ(store.file.skipped_keys, (std::map<std::string, std::int64_t>{{"k-a", 4}, {"k-b", 4}}));
+    EXPECT_EQ(store.file.skipped_keys,
+              (std::map<std::string, std::int64_t>{{"k-a", 4}, {"k-b", 4}}));
 }
 
 TEST(Journal, PurgeRemovesTheSeenEntriesOfItsFirstKey) {
@@ -310,14 +330,16 @@ TEST(Journal, AKillBetweenTheAppendAndTheSaveLosesNothing) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_NE(read_file(journal).find(" skip "), std::string::npos);
     fs::remove(f.folder() / "notes.json.tmp");
-    EXPECT_EQ(decode_store_file(read_file(f.folder() / "notes.json"))->notes.size(), 2u);  // the save never ran
+    EXPECT_EQ(decode_store_file(read_file(f.folder() / "notes.json"))->notes.size(),
+              2u);  // the save never ran
 
     WorkNotesStore reopened = f.open();
     ASSERT_EQ(reopened.file.notes.size(), 1u);
     EXPECT_EQ(reopened.file.notes[0].id, "keep");
     ASSERT_EQ(reopened.file.skipped.size(), 1u);
     EXPECT_EQ(reopened.file.skipped[0].id, "skip-me");
-    EXPECT_TRUE(reopened.file.skipped_keys.contains(stories::derive_story_key(reopened.salt, "skip-me")));
+    EXPECT_TRUE(
+        reopened.file.skipped_keys.contains(stories::derive_story_key(reopened.salt, "skip-me")));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ inline const OwnerIds kOtherMember{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7
 
 inline std::string golden(const std::string& name) {
     const char* root = std::getenv("KIVO_SOURCE_DIR");
-    return read_file(std::filesystem::path(root ? root : ".") / "desktop/work_notes/testdata" / name);
+    return read_file(std::filesystem::path(root ? root : ".") / "desktop/work_notes/testdata" /
+                     name);
 }
 
 // A word list that blocks the word "acme" (it becomes "[client]").

@@ -21,13 +21,17 @@ using shell::CommandResult;
 constexpr std::string_view kNewerSignIn = "A newer sign-in is already in place.";
 constexpr std::string_view kNoDataFolder = "No app data folder.";
 
-CommandResult fail(std::string_view text) { return std::unexpected(std::string(text)); }
+CommandResult fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
 
 // Replies are written by the record writers and handed to the dispatcher as JSON values.
-json reply(const std::string& text) { return json::parse(text); }
+json reply(const std::string& text) {
+    return json::parse(text);
+}
 
 class Commands : public std::enable_shared_from_this<Commands> {
-public:
+  public:
     Commands(StorySourcesState& state, StorySourcesHost& host, const platform::Clock& clock)
         : state_(state), host_(host), clock_(clock) {}
 
@@ -37,7 +41,8 @@ public:
     std::string snapshot_text() {
         const StorySourcesSession* session = state_.session ? &*state_.session : nullptr;
         return snapshot_json(build_snapshot(session ? &session->store : nullptr,
-                                            session && session->word_list.has_value(), host_.agents()));
+                                            session && session->word_list.has_value(),
+                                            host_.agents()));
     }
     json snapshot() {
         std::lock_guard lock(state_.mutex);
@@ -81,7 +86,8 @@ public:
             auto session = open_member_store(data, *ids, *ready, now(), state_.env);
             if (!session)
                 return fail(session.error());
-            const std::optional<OwnerIds> hook_owner = *ready && hook_on ? std::optional<OwnerIds>(*ids) : std::nullopt;
+            const std::optional<OwnerIds> hook_owner =
+                *ready && hook_on ? std::optional<OwnerIds>(*ids) : std::nullopt;
             if (auto flag = stories::write_hook_flag(data, hook_owner); !flag)
                 return fail(flag.error().message);
             if (same_owner && *ready)
@@ -213,15 +219,18 @@ public:
     }
 
     void register_all(shell::CommandTable& table) {
-        auto body = [&](std::string_view name, std::function<CommandResult(const CommandArgs&)> run) {
-            table.set_body(name, [self = shared_from_this(), run = std::move(run)](const CommandArgs& args,
-                                                                                   CommandContext&) { return run(args); });
+        auto body = [&](std::string_view name,
+                        std::function<CommandResult(const CommandArgs&)> run) {
+            table.set_body(name,
+                           [self = shared_from_this(), run = std::move(run)](
+                               const CommandArgs& args, CommandContext&) { return run(args); });
         };
         body("story_sources_sign_in", [this](const CommandArgs& a) { return sign_in(a); });
         body("story_sources_sign_out", [this](const CommandArgs& a) { return sign_out(a); });
         body("story_sources_withdraw", [this](const CommandArgs& a) { return withdraw(a); });
         body("story_sources_set_terms", [this](const CommandArgs& a) { return set_terms(a); });
-        body("story_sources_list", [this](const CommandArgs&) -> CommandResult { return snapshot(); });
+        body("story_sources_list",
+             [this](const CommandArgs&) -> CommandResult { return snapshot(); });
         body("story_sources_ack_restored", [this](const CommandArgs&) { return ack_restored(); });
         body("story_text_hash", [](const CommandArgs& a) -> CommandResult {
             auto title = a.text("title");
@@ -320,14 +329,16 @@ public:
         });
         body("story_sources_mark_read", [this](const CommandArgs& a) -> CommandResult {
             auto items = a.record<std::vector<ReadItem>>(
-                "items", [](const json& value) -> std::expected<std::vector<ReadItem>, std::string> {
+                "items",
+                [](const json& value) -> std::expected<std::vector<ReadItem>, std::string> {
                     if (!value.is_array())
                         return std::unexpected(std::string("invalid type: expected a sequence"));
                     std::vector<ReadItem> out;
                     for (const json& item : value) {
                         auto read = stories::read_story_read_item(item);
                         if (!read)
-                            return std::unexpected(std::string("invalid read item: expected `id` and `hash` texts"));
+                            return std::unexpected(
+                                std::string("invalid read item: expected `id` and `hash` texts"));
                         out.push_back(ReadItem{read->id, read->hash});
                     }
                     return out;
@@ -343,9 +354,12 @@ public:
                 },
                 "read");
         });
-        body("story_sources_confirm", [this](const CommandArgs& a) { return send_command(a, Send::confirm); });
-        body("story_sources_upload_payload", [this](const CommandArgs& a) { return send_command(a, Send::upload); });
-        body("story_sources_mark_uploaded", [this](const CommandArgs& a) { return send_command(a, Send::uploaded); });
+        body("story_sources_confirm",
+             [this](const CommandArgs& a) { return send_command(a, Send::confirm); });
+        body("story_sources_upload_payload",
+             [this](const CommandArgs& a) { return send_command(a, Send::upload); });
+        body("story_sources_mark_uploaded",
+             [this](const CommandArgs& a) { return send_command(a, Send::uploaded); });
         body("story_sources_save_seed", [this](const CommandArgs& a) -> CommandResult {
             auto title = a.text("title");
             if (!title)
@@ -357,7 +371,8 @@ public:
             if (!why)
                 return fail(why.error());
             return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto saved = save_member_seed(s, *title, *what, why->value_or(""), now()); !saved)
+                if (auto saved = save_member_seed(s, *title, *what, why->value_or(""), now());
+                    !saved)
                     return std::unexpected(saved.error());
                 return std::string("null");
             });
@@ -396,7 +411,9 @@ public:
                 if (!confirmed)
                     return fail(confirmed.error());
                 outcome = confirm_outcome_json(*confirmed);
-            } else if (auto done = mark_notes_uploaded(session.store, *ids, seed_queue(session), now()); !done) {
+            } else if (auto done =
+                           mark_notes_uploaded(session.store, *ids, seed_queue(session), now());
+                       !done) {
                 return fail(done.error());
             }
         }
@@ -409,7 +426,7 @@ public:
         return answer;
     }
 
-private:
+  private:
     StorySourcesState& state_;
     StorySourcesHost& host_;
     const platform::Clock& clock_;
@@ -417,8 +434,8 @@ private:
 
 }  // namespace
 
-void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state, StorySourcesHost& host,
-                                     const platform::Clock& clock) {
+void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state,
+                                     StorySourcesHost& host, const platform::Clock& clock) {
     // Each body holds a share of the object, so it lives as long as the table keeps any of them.
     std::make_shared<Commands>(state, host, clock)->register_all(table);
 }

@@ -10,7 +10,7 @@
 
 namespace kivo::work_notes {
 
-void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state, StorySourcesHost& host,
-                                     const platform::Clock& clock);
+void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state,
+                                     StorySourcesHost& host, const platform::Clock& clock);
 
 }  // namespace kivo::work_notes

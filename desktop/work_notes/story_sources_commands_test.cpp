@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 using Answer = std::expected<json, std::string>;
 
 class InlineRunner final : public shell::TaskRunner {
-public:
+  public:
     void post(std::function<void()> work) override { work(); }
 };
 
 class RecordingHost final : public StorySourcesHost {
-public:
+  public:
     explicit RecordingHost(StorySourcesState& state) : state_(state) {}
     void set_tray_story_seed(bool shown) override {
         // The tray must never be rebuilt while the Story-sources lock is held.
@@ -54,22 +54,24 @@ public:
     int hook_removals = 0;
     bool fail_hook_removal = false;
 
-private:
+  private:
     StorySourcesState& state_;
 };
 
 json terms_json() {
-    return json{{"version", "v1"},
-                {"salt", "s"},
-                {"max_ngram", 1},
-                {"terms", json::array({{{"hash", word_list_key("s", "acme")}, {"action", "block"}}})},
-                {"keep_code_paths", false}};
+    return json{
+        {"version", "v1"},
+        {"salt", "s"},
+        {"max_ngram", 1},
+        {"terms", json::array({{{"hash", word_list_key("s", "acme")}, {"action", "block"}}})},
+        {"keep_code_paths", false}};
 }
 
 class CommandsTest : public ::testing::Test {
-protected:
+  protected:
     CommandsTest()
-        : state(data(), StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock}),
+        : state(data(),
+                StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock}),
           host(state),
           dispatcher(runner, runner) {
         dispatcher.set_managed(shell::ManagedState::story_sources_state);
@@ -77,8 +79,12 @@ protected:
     }
 
     Path data() const { return dir.path() / "data"; }
-    Path folder(const OwnerIds& ids = kMember) const { return stories::work_notes_dir(ids, data()); }
-    Path queue(const OwnerIds& ids = kMember) const { return stories::story_seeds_dir(ids, data()); }
+    Path folder(const OwnerIds& ids = kMember) const {
+        return stories::work_notes_dir(ids, data());
+    }
+    Path queue(const OwnerIds& ids = kMember) const {
+        return stories::story_seeds_dir(ids, data());
+    }
 
     Answer call(std::string_view command, json args = json::object()) {
         std::optional<Answer> answer;
@@ -87,7 +93,9 @@ protected:
         EXPECT_TRUE(dispatcher.invoke(std::move(invoke))) << command;
         return answer ? *answer : Answer(std::unexpected(std::string("<no answer>")));
     }
-    json account(const OwnerIds& ids = kMember) { return {{"tenantId", ids.tenant_id}, {"memberId", ids.member_id}}; }
+    json account(const OwnerIds& ids = kMember) {
+        return {{"tenantId", ids.tenant_id}, {"memberId", ids.member_id}};
+    }
     Answer sign_in(const OwnerIds& ids, bool ready, std::uint64_t generation, json hook = nullptr) {
         json args = account(ids);
         args["ready"] = ready;
@@ -139,7 +147,8 @@ TEST_F(CommandsTest, SignInWritesBothSwitchFilesAndAnotherMembersSignInRemovesTh
     EXPECT_FALSE(fs::exists(data() / "stories-hook.enabled"));
     EXPECT_EQ(host.hook_removals, 1);
 
-    EXPECT_EQ(sign_in(kMember, true, 2), Answer(std::unexpected(std::string("A newer sign-in is already in place."))));
+    EXPECT_EQ(sign_in(kMember, true, 2),
+              Answer(std::unexpected(std::string("A newer sign-in is already in place."))));
     EXPECT_EQ(call("story_sources_sign_out", {{"generation", 2}}), Answer(nullptr));
     EXPECT_TRUE(state.session.has_value());
     EXPECT_EQ(call("story_sources_sign_out", {{"generation", 4}}), Answer(nullptr));
@@ -173,12 +182,15 @@ TEST_F(CommandsTest, EveryNoteCommandWantsASignedInMember) {
         {"story_sources_set_terms", with(account(), "terms", terms_json())},
     };
     for (const auto& [command, args] : calls)
-        EXPECT_EQ(call(command, args), Answer(std::unexpected(std::string(kSignInFirst)))) << command;
+        EXPECT_EQ(call(command, args), Answer(std::unexpected(std::string(kSignInFirst))))
+            << command;
     EXPECT_FALSE(fs::exists(data()));
     EXPECT_EQ(call("story_sources_edit", {{"id", "a"}}),
-              Answer(std::unexpected(std::string(
-                  "invalid args `title` for command `story_sources_edit`: command story_sources_edit missing required key title"))));
-    EXPECT_EQ(call("story_text_hash", {{"title", ""}, {"body", ""}}), Answer(story_text_hash("", "")));
+              Answer(std::unexpected(
+                  std::string("invalid args `title` for command `story_sources_edit`: command "
+                              "story_sources_edit missing required key title"))));
+    EXPECT_EQ(call("story_text_hash", {{"title", ""}, {"body", ""}}),
+              Answer(story_text_hash("", "")));
 }
 
 TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
@@ -189,7 +201,8 @@ TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
     ASSERT_TRUE(sign_in(kMember, true, 1));
 
     // Ticking and confirming wait for the word list.
-    EXPECT_EQ(call("story_sources_tick", {{"id", "clean"}}), Answer(std::unexpected(std::string(kNoWordList))));
+    EXPECT_EQ(call("story_sources_tick", {{"id", "clean"}}),
+              Answer(std::unexpected(std::string(kNoWordList))));
     EXPECT_EQ(call("story_sources_set_terms", with(account(kOtherMember), "terms", terms_json())),
               Answer(std::unexpected(std::string(kOtherAccount))));
     json bad_version = terms_json();
@@ -211,12 +224,16 @@ TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
     // Confirm wants seen, then read in the current form.
     auto refused = call("story_sources_confirm", with(account(), "ids", {"clean", "nope"}));
     ASSERT_TRUE(refused) << refused.error();
-    EXPECT_EQ(refused->at("outcome"),
-              json::parse(R"({"confirmed":[],"refused":[{"id":"clean","reason":"unseen","hits":{}},{"id":"nope","reason":"gone","hits":{}}]})"));
+    EXPECT_EQ(
+        refused->at("outcome"),
+        json::parse(
+            R"({"confirmed":[],"refused":[{"id":"clean","reason":"unseen","hits":{}},{"id":"nope","reason":"gone","hits":{}}]})"));
     ASSERT_TRUE(call("story_sources_mark_seen", {{"ids", {"clean"}}}));
-    const std::string hash = *call("story_text_hash", {{"title", clean.title}, {"body", clean.text}});
-    auto read = call("story_sources_mark_read", {{"items", json::array({{{"id", "clean"}, {"hash", hash}},
-                                                                        {{"id", "clean"}, {"hash", "old"}}})}});
+    const std::string hash =
+        *call("story_text_hash", {{"title", clean.title}, {"body", clean.text}});
+    auto read = call("story_sources_mark_read",
+                     {{"items", json::array({{{"id", "clean"}, {"hash", hash}},
+                                             {{"id", "clean"}, {"hash", "old"}}})}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->at("read"), json({"clean"}));
     auto confirmed = call("story_sources_confirm", with(account(), "ids", {"clean"}));
@@ -225,7 +242,8 @@ TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
 
     EXPECT_EQ(call("story_sources_upload_payload", with(account(kOtherMember), "ids", {"clean"})),
               Answer(std::unexpected(std::string(kOtherAccount))));
-    auto payload = call("story_sources_upload_payload", with(account(), "ids", {"clean", "secret"}));
+    auto payload =
+        call("story_sources_upload_payload", with(account(), "ids", {"clean", "secret"}));
     ASSERT_TRUE(payload) << payload.error();
     ASSERT_EQ(payload->at("notes").size(), 1u);
     EXPECT_EQ(payload->at("notes")[0]["hash"], "clean");
@@ -240,10 +258,14 @@ TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
     EXPECT_EQ(read_file(folder() / "notes.json.bak").find("\"clean\""), std::string::npos);
 
     // An edit makes the note unread again.
-    ASSERT_TRUE(call("story_sources_edit", {{"id", "secret"}, {"title", "  New  "}, {"text", "Rewritten."}}));
-    EXPECT_EQ(call("story_sources_edit", {{"id", "secret"}, {"title", std::string(161, 'x')}, {"text", "x"}}),
-              Answer(std::unexpected(std::string("A note needs a title of up to 160 characters and text of up to 2000."))));
-    EXPECT_EQ(call("story_sources_untick", {{"id", "gone"}}), Answer(std::unexpected(std::string("That note is gone."))));
+    ASSERT_TRUE(call("story_sources_edit",
+                     {{"id", "secret"}, {"title", "  New  "}, {"text", "Rewritten."}}));
+    EXPECT_EQ(call("story_sources_edit",
+                   {{"id", "secret"}, {"title", std::string(161, 'x')}, {"text", "x"}}),
+              Answer(std::unexpected(std::string(
+                  "A note needs a title of up to 160 characters and text of up to 2000."))));
+    EXPECT_EQ(call("story_sources_untick", {{"id", "gone"}}),
+              Answer(std::unexpected(std::string("That note is gone."))));
     EXPECT_EQ(host.calls_under_lock, 0);
 }
 
@@ -274,7 +296,8 @@ TEST_F(CommandsTest, SkipUnskipDeleteNowAndWithdraw) {
     EXPECT_NE(journal.find(" unskip "), std::string::npos);
     EXPECT_NE(journal.find(" purge "), std::string::npos);
 
-    EXPECT_EQ(call("story_sources_withdraw", account(kOtherMember)), Answer(std::unexpected(std::string(kOtherAccount))));
+    EXPECT_EQ(call("story_sources_withdraw", account(kOtherMember)),
+              Answer(std::unexpected(std::string(kOtherAccount))));
     EXPECT_TRUE(fs::exists(folder()));
     auto withdrawn = call("story_sources_withdraw", account());
     ASSERT_TRUE(withdrawn) << withdrawn.error();
@@ -299,20 +322,26 @@ TEST_F(CommandsTest, NotesExpireOnTheVirtualClock) {
     ASSERT_TRUE(signed_in) << signed_in.error();
     EXPECT_EQ((*signed_in)["badge"], 2);
     const auto& notes = state.session->store.file;
-    EXPECT_EQ(std::count(notes.seen.begin(), notes.seen.end(), stories::derive_story_key(state.session->store.salt, "old")), 1);
+    EXPECT_EQ(std::count(notes.seen.begin(), notes.seen.end(),
+                         stories::derive_story_key(state.session->store.salt, "old")),
+              1);
     EXPECT_NE(read_file(folder() / "deleted_keys.journal").find(" gone "), std::string::npos);
 }
 
 TEST_F(CommandsTest, SaveSeedQueuesTheSeedAndMakesItsNoteAtOnce) {
     ASSERT_TRUE(sign_in(kMember, false, 1));
-    EXPECT_EQ(call("story_sources_save_seed", {{"title", "Cache"}, {"whatHappened", "Added a cache"}}),
-              Answer(std::unexpected(std::string("Switch on notes from your Mac in Story sources first."))));
+    EXPECT_EQ(
+        call("story_sources_save_seed", {{"title", "Cache"}, {"whatHappened", "Added a cache"}}),
+        Answer(
+            std::unexpected(std::string("Switch on notes from your Mac in Story sources first."))));
     ASSERT_TRUE(sign_in(kMember, true, 2));
-    EXPECT_EQ(call("story_sources_save_seed", {{"title", "Cache"}, {"whatHappened", "Added a cache"}}),
-              Answer(std::unexpected(std::string(kNoWordList))));
+    EXPECT_EQ(
+        call("story_sources_save_seed", {{"title", "Cache"}, {"whatHappened", "Added a cache"}}),
+        Answer(std::unexpected(std::string(kNoWordList))));
     ASSERT_TRUE(call("story_sources_set_terms", with(account(), "terms", terms_json())));
-    auto saved = call("story_sources_save_seed",
-                      {{"title", "Cache"}, {"whatHappened", "Added a cache"}, {"whyItMattered", "   "}});
+    auto saved =
+        call("story_sources_save_seed",
+             {{"title", "Cache"}, {"whatHappened", "Added a cache"}, {"whyItMattered", "   "}});
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_EQ((*saved)["notes"].size(), 1u);
     const json& note = (*saved)["notes"][0];

@@ -13,8 +13,9 @@ namespace kivo::work_notes {
 
 namespace {
 
-constexpr std::string_view kSetupMarkers[] = {"<system_instruction>",  "<system-reminder>", "<environment_context>",
-                                              "<user_instructions>", "<command-",         "<local-command"};
+constexpr std::string_view kSetupMarkers[] = {
+    "<system_instruction>", "<system-reminder>", "<environment_context>",
+    "<user_instructions>",  "<command-",         "<local-command"};
 
 bool is_setup_text(const WorkNote& note) {
     const std::string_view title = stories::trim_white_space(note.title);
@@ -48,15 +49,17 @@ std::expected<void, std::string> switch_files_off(const Path& data_folder) {
     return {};
 }
 
-std::expected<StorySourcesSession, std::string> open_member_store(const Path& data_folder, const OwnerIds& ids,
-                                                                  bool ready, std::int64_t now, StoreEnv env) {
+std::expected<StorySourcesSession, std::string> open_member_store(const Path& data_folder,
+                                                                  const OwnerIds& ids, bool ready,
+                                                                  std::int64_t now, StoreEnv env) {
     if (ready) {
         if (auto on = stories::enable_story_sources(data_folder, ids); !on)
             return std::unexpected(on.error().message);
     } else if (auto off = switch_files_off(data_folder); !off) {
         return std::unexpected(off.error());
     }
-    StorySourcesSession session{open_store(data_folder, ids, std::move(env)), data_folder, ids, std::nullopt};
+    StorySourcesSession session{open_store(data_folder, ids, std::move(env)), data_folder, ids,
+                                std::nullopt};
     WorkNotesStore& store = session.store;
     const Path queue = stories::story_seeds_dir(ids, data_folder);
     if (auto upkeep = expire_and_compact(store, now, queue); !upkeep)
@@ -74,7 +77,8 @@ std::expected<StorySourcesSession, std::string> open_member_store(const Path& da
             for (WorkNote& note : store.file.skipped)
                 if (std::find(moved->begin(), moved->end(), note.id) != moved->end())
                     note.skip_reason = "setup_text";
-            log_story_event(store.env, "setup_text_shelved", {{"notes", static_cast<std::uint32_t>(moved->size())}});
+            log_story_event(store.env, "setup_text_shelved",
+                            {{"notes", static_cast<std::uint32_t>(moved->size())}});
             if (auto saved = save_store(store); !saved)
                 return std::unexpected(saved.error());
         }
@@ -87,7 +91,8 @@ std::expected<void, std::string> withdraw_store(StorySourcesSession& session, co
         return owner;
     if (auto cleared = stories::clear_story_sources(session.data_folder, ids); !cleared)
         return std::unexpected("Couldn't delete the seeds on this Mac: " + cleared.error().message);
-    if (auto removed = remove_tree_beneath(session.data_folder, {"work-notes", ids.tenant_id, ids.member_id});
+    if (auto removed =
+            remove_tree_beneath(session.data_folder, {"work-notes", ids.tenant_id, ids.member_id});
         !removed)
         return std::unexpected("Couldn't delete the notes on this Mac: " + removed.error().message);
     StoreEnv env = session.store.env;
@@ -96,9 +101,11 @@ std::expected<void, std::string> withdraw_store(StorySourcesSession& session, co
     return {};
 }
 
-std::expected<std::string, std::string> save_member_seed(StorySourcesSession& session, std::string_view title,
+std::expected<std::string, std::string> save_member_seed(StorySourcesSession& session,
+                                                         std::string_view title,
                                                          std::string_view what_happened,
-                                                         std::string_view why_it_mattered, std::int64_t now) {
+                                                         std::string_view why_it_mattered,
+                                                         std::int64_t now) {
     const auto flag = stories::read_sources_flag(session.data_folder);
     if (!flag || !owner_ids_equal(*flag, session.owner))
         return std::unexpected("Switch on notes from your Mac in Story sources first.");
@@ -111,7 +118,8 @@ std::expected<std::string, std::string> save_member_seed(StorySourcesSession& se
                                     format_utc_timestamp(now));
     if (!seed)
         return std::unexpected(stories::seed_error_message(seed.error()));
-    const stories::SaveSeedResult saved = stories::save_seed(session.data_folder, session.owner, *seed);
+    const stories::SaveSeedResult saved =
+        stories::save_seed(session.data_folder, session.owner, *seed);
     std::string seed_id;
     if (const auto* ok = std::get_if<stories::SeedSaved>(&saved))
         seed_id = ok->id;

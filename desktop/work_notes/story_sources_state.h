@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ namespace kivo::work_notes {
 
 inline constexpr std::string_view kSignInFirst = "Sign in to kivo first.";
 inline constexpr std::string_view kBadAccount = "That account can't use Story sources on this Mac.";
-inline constexpr std::string_view kNoWordList = "Still loading your workspace's word list. Try again in a moment.";
+inline constexpr std::string_view kNoWordList =
+    "Still loading your workspace's word list. Try again in a moment.";
 
 struct StorySourcesSession {
     WorkNotesStore store;
@@ -39,7 +41,7 @@ struct PickedExport {
 // What the Story-sources commands need from the rest of the program. Called without the
 // Story-sources lock held.
 class StorySourcesHost {
-public:
+  public:
     virtual ~StorySourcesHost() = default;
     // Shows or hides the tray's story-seed item.
     virtual void set_tray_story_seed(bool shown) = 0;
@@ -51,8 +53,33 @@ public:
     virtual AgentAvailability agents() = 0;
 };
 
+// A host made of plain functions, for wiring: a missing function does nothing (no tray item, no
+// probe, no Stop hook to remove, no coding agent found).
+class FunctionStorySourcesHost final : public StorySourcesHost {
+  public:
+    std::function<void(bool)> tray_story_seed;
+    std::function<void()> agent_probe;
+    std::function<std::expected<void, std::string>()> stop_hook_removal;
+    std::function<AgentAvailability()> agent_availability;
+
+    void set_tray_story_seed(bool shown) override {
+        if (tray_story_seed)
+            tray_story_seed(shown);
+    }
+    void start_agent_probe() override {
+        if (agent_probe)
+            agent_probe();
+    }
+    std::expected<void, std::string> remove_stop_hook() override {
+        return stop_hook_removal ? stop_hook_removal() : std::expected<void, std::string>{};
+    }
+    AgentAvailability agents() override {
+        return agent_availability ? agent_availability() : AgentAvailability{};
+    }
+};
+
 class StorySourcesState {
-public:
+  public:
     StorySourcesState(std::optional<Path> data_folder, StoreEnv env)
         : data_folder(std::move(data_folder)), env(std::move(env)) {}
 
@@ -79,16 +106,19 @@ std::expected<void, std::string> switch_files_off(const Path& data_folder);
 
 // Sets or clears the switch files, opens the member's store, runs the upkeep and, once in a
 // store's life, shelves the notes that are coding agents' setup text.
-std::expected<StorySourcesSession, std::string> open_member_store(const Path& data_folder, const OwnerIds& ids,
-                                                                  bool ready, std::int64_t now, StoreEnv env);
+std::expected<StorySourcesSession, std::string> open_member_store(const Path& data_folder,
+                                                                  const OwnerIds& ids, bool ready,
+                                                                  std::int64_t now, StoreEnv env);
 
 // Deletes the member's seeds, switch files and store folder and leaves an empty store open.
 std::expected<void, std::string> withdraw_store(StorySourcesSession& session, const OwnerIds& ids);
 
 // The member's own seed from the Story sources pane: queued like an agent's seed, then a note at
 // once. The new note's id.
-std::expected<std::string, std::string> save_member_seed(StorySourcesSession& session, std::string_view title,
+std::expected<std::string, std::string> save_member_seed(StorySourcesSession& session,
+                                                         std::string_view title,
                                                          std::string_view what_happened,
-                                                         std::string_view why_it_mattered, std::int64_t now);
+                                                         std::string_view why_it_mattered,
+                                                         std::int64_t now);
 
 }  // namespace kivo::work_notes

@@ -32,14 +32,16 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
     constexpr int kSeeds = 40;
     std::string calls;
     for (int i = 0; i < kSeeds; ++i)
-        calls += json{{"jsonrpc", "2.0"},
-                      {"id", i},
-                      {"method", "tools/call"},
-                      {"params",
-                       {{"name", "save_story_seed"},
-                        {"arguments", {{"title", "Seed " + std::to_string(i)}, {"what_happened", "w"}}}}}}
-                     .dump() +
-                 "\n";
+        calls +=
+            json{
+                {"jsonrpc", "2.0"},
+                {"id", i},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "save_story_seed"},
+                  {"arguments", {{"title", "Seed " + std::to_string(i)}, {"what_happened", "w"}}}}}}
+                .dump() +
+            "\n";
     const char* path = std::getenv("PATH");
     const auto options = companion::testing::program_options(
         {}, {{"HOME", home.string()}, {"PATH", path ? path : "/usr/bin:/bin"}}, calls, dir.path());
@@ -52,12 +54,15 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
             auto bytes = stories::read_small_file(store.folder / "notes.json", 1 << 26, true);
             if (!bytes || json::parse(*bytes, nullptr, false).is_discarded())
                 ++bad_reads;
-            if (!stories::read_sources_flag(data) || !stories::read_switch_file(data / "stories-hook.enabled"))
+            if (!stories::read_sources_flag(data) ||
+                !stories::read_switch_file(data / "stories-hook.enabled"))
                 ++bad_reads;
         }
     });
     companion::testing::ProgramRun run;
-    std::thread companion([&] { run = companion::testing::run_program(companion::testing::companion_program(), options); });
+    std::thread companion([&] {
+        run = companion::testing::run_program(companion::testing::companion_program(), options);
+    });
     for (int i = 0; i < 100; ++i) {
         store.file.notes.push_back(make_note("n" + std::to_string(i)));
         remember_seen_key(store, "s-" + std::to_string(i));
@@ -78,7 +83,8 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
                      .get<std::string>()
                      .starts_with("Saved on this Mac");
     EXPECT_EQ(saved, kSeeds);
-    EXPECT_EQ(stories::list_seed_queue(stories::story_seeds_dir(kMember, data)).size(), static_cast<std::size_t>(kSeeds));
+    EXPECT_EQ(stories::list_seed_queue(stories::story_seeds_dir(kMember, data)).size(),
+              static_cast<std::size_t>(kSeeds));
     WorkNotesStore reopened = open_store(data, kMember, StoreEnv{});
     EXPECT_FALSE(reopened.restored);
     EXPECT_EQ(reopened.file.notes.size(), 100u);
