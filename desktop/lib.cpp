@@ -19,9 +19,11 @@
 #include "desktop/capture/spool.h"
 #include "desktop/frontend/app_config.h"
 #include "desktop/shell/app.h"
+#include "desktop/shell/capture_log.h"
 #include "desktop/shell/login_startup.h"
 #include "desktop/shell/runtime.h"
 #include "desktop/shell/settings_pages.h"
+#include "desktop/shell/shell_story_sources_host.h"
 #include "desktop/shell/shell_tray_host.h"
 #include "desktop/shell/shell_updater_host.h"
 #include "desktop/transcription/store.h"
@@ -29,9 +31,11 @@
 #include "desktop/tray/tray.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
+#include "desktop/work_notes/story_sources_commands.h"
+#include "desktop/work_notes/story_sources_state.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
-#include "platform/autostart.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/self_update.h"
 #include "platform/tray.h"
@@ -197,10 +201,32 @@ void run(int argc, char** argv) {
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); });
     };
+    // Story sources (step 4): signed out, holding the data folder when there is one.
+    std::unique_ptr<tray::TrayService> tray_service;
+    shell::ShellStorySourcesHost story_sources_host({
+        .set_tray_story_seed =
+            [&](bool shown) {
+                if (tray_service)
+                    tray_service->set_tray_story_seed(shown);
+            },
+        .start_agent_probe = {},
+        .remove_stop_hook = {},
+        .agents = {},
+    });
+    std::unique_ptr<work_notes::StorySourcesState> story_sources;
+    steps.story_sources = [&](shell::App& app) {
+        story_sources = std::make_unique<work_notes::StorySourcesState>(
+            platform::roaming_app_data_dir(app.env()),
+            work_notes::StoreEnv{[](std::string_view line) { shell::log_line(line); },
+                                 &platform::system_clock()});
+        app.dispatcher().set_managed(shell::ManagedState::story_sources_state);
+        work_notes::register_story_sources_commands(app.commands(), *story_sources,
+                                                    story_sources_host, platform::system_clock());
+    };
+
     // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu
     // (11).
     shell::ShellTrayHost tray_host(window_shell, app.main_window());
-    std::unique_ptr<tray::TrayService> tray_service;
     steps.reminders = [&](shell::App& app) {
         auto data = platform::roaming_app_data_dir(app.env());
         tray_service = std::make_unique<tray::TrayService>(tray::TrayServices{
