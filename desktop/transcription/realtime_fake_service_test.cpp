@@ -99,71 +99,32 @@ class NodeRealtimeService {
     std::string port_;
 };
 
-void queue_segment(TranscriptionState& state, float value, std::size_t samples, double start) {
-    queue_audio(state.outbox, std::vector<float>(samples, value));
-    SegmentSummary marker;
-    marker.start = start;
-    marker.speech_ms = static_cast<std::uint32_t>(samples / 24);
-    capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(marker));
-}
-
-class FakeServiceTest : public ::testing::Test {
+class FakeServiceTest : public ::testing::Test, public testing::LinkHarness {
   protected:
     void start(NodeRealtimeService& service) {
-        SessionConfig config;
-        config.value = "ek_test";
-        config.model = "gpt-4o-transcribe";
-        config.ws_url = service.url();
-        link_ = std::make_unique<RealtimeLink>(
-            LinkDeps{*connector_, clock_, waiter_, recorder_.events(), segments_, call_louder_,
-                     clock_.steady_now()},
-            config);
+        make_link(*connector_, service.url());
         ASSERT_TRUE(link_->connect_first());
-    }
-    void iterate() {
-        link_->reconnect_if_due(state_);
-        link_->after_tick(state_);
-        link_->wait_for_tick(state_, clock_.steady_now() + 120ms);
-    }
-    bool iterate_until(const std::function<bool()>& done, int limit = 150) {
-        for (int i = 0; i < limit && !done(); ++i)
-            iterate();
-        return done();
-    }
-    std::vector<std::string> texts() {
-        std::lock_guard lock(segments_.mutex);
-        std::vector<std::string> out;
-        for (const auto& s : segments_.segments)
-            out.push_back(s.text);
-        return out;
     }
 
     std::unique_ptr<RealtimeConnector> connector_ = make_beast_connector();
-    platform::FakeClock clock_;
-    testing::VirtualWaiter waiter_{clock_};
-    testing::EventRecorder recorder_;
-    SegmentStore segments_;
-    std::atomic<bool> call_louder_{false};
-    TranscriptionState state_ = new_transcription_state(24'000, 24'000);
-    std::unique_ptr<RealtimeLink> link_;
 };
 
 TEST_F(FakeServiceTest, TranscribesReconnectsAndReplays) {
     NodeRealtimeService service({"--transcript", "heard {n} of {samples}"});
     start(service);
-    queue_segment(state_, 0.1f, 30'000, 1);
-    ASSERT_TRUE(iterate_until([&] { return texts().size() == 1; }));
-    EXPECT_EQ(texts()[0], "heard 1 of 30000");
+    testing::queue_segment(state_, 0.1f, 30'000, 1);
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 1; }));
+    EXPECT_EQ(segment_texts()[0], "heard 1 of 30000");
 
     service.command("silent on");
-    queue_segment(state_, 0.2f, 50'000, 3);
+    testing::queue_segment(state_, 0.2f, 50'000, 3);
     ASSERT_TRUE(iterate_until([&] { return service.stats()["commits"] == 2; }));
     service.command("drop");
     ASSERT_TRUE(iterate_until([&] { return !link_->connected(); }));
     EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"reconnecting"}));
     service.command("silent off");
-    ASSERT_TRUE(iterate_until([&] { return texts().size() == 2; }));
-    EXPECT_EQ(texts()[1], "heard 3 of 50000");
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 2; }));
+    EXPECT_EQ(segment_texts()[1], "heard 3 of 50000");
     EXPECT_EQ(service.stats()["samples"], 130'000);
 
     EXPECT_TRUE(link_->finish(state_).notices.empty());
@@ -172,13 +133,13 @@ TEST_F(FakeServiceTest, TranscribesReconnectsAndReplays) {
 TEST_F(FakeServiceTest, RefusedCommitIsHeldForTwoMinutes) {
     NodeRealtimeService service({"--refuse-commits", "1"});
     start(service);
-    queue_segment(state_, 0.1f, 24'000, 1);
+    testing::queue_segment(state_, 0.1f, 24'000, 1);
     ASSERT_TRUE(iterate_until([&] { return !link_->connected(); }));
     EXPECT_EQ(recorder_.named("capture-provider-refusal").size(), 1u);
     const auto lost = clock_.steady_now();
-    ASSERT_TRUE(iterate_until([&] { return texts().size() == 1; }, 1'200));
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 1; }, 1'200));
     EXPECT_GE(clock_.steady_now() - lost, 119s);
-    EXPECT_EQ(texts()[0], "heard 2");
+    EXPECT_EQ(segment_texts()[0], "heard 2");
     EXPECT_EQ(service.stats()["handshakes"], 2);
 }
 

@@ -19,71 +19,15 @@ using testing::EventRecorder;
 using testing::RealtimeTestServer;
 using steady = std::chrono::steady_clock;
 
-SessionConfig config_for(const std::string& url) {
-    SessionConfig config;
-    config.value = "ek_test";
-    config.model = "gpt-4o-transcribe";
-    config.ws_url = url;
-    return config;
-}
-
-// One segment of constant audio: its chunks, then its commit marker.
-void queue_segment(TranscriptionState& state, float value, std::size_t samples, double start,
-                   std::uint8_t side = kSideMic) {
-    queue_audio(state.outbox, std::vector<float>(samples, value));
-    SegmentSummary marker;
-    marker.start = start;
-    marker.side = side;
-    marker.speech_ms = static_cast<std::uint32_t>(samples / 24);
-    marker.energy = marker.speech_ms * value * value;
-    capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(marker));
-}
-
 std::int16_t pcm_of(float value) {
     return static_cast<std::int16_t>(value * 32767.0f);
-}
-
-std::vector<std::string> texts_of(SegmentStore& store) {
-    std::lock_guard lock(store.mutex);
-    std::vector<std::string> out;
-    for (const auto& s : store.segments)
-        out.push_back(s.text);
-    return out;
 }
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class LinkFixture : public ::testing::Test {
-  protected:
-    void make_link(RealtimeConnector& connector, const std::string& url) {
-        link_ =
-            std::make_unique<RealtimeLink>(LinkDeps{connector, clock_, waiter_, recorder_.events(),
-                                                    segments_, call_louder_, clock_.steady_now()},
-                                           config_for(url));
-    }
-
-    // One iteration of the session loop around its mixer tick.
-    void iterate() {
-        link_->reconnect_if_due(state_);
-        link_->after_tick(state_);
-        link_->wait_for_tick(state_, clock_.steady_now() + 120ms);
-    }
-    bool iterate_until(const std::function<bool()>& done, int limit = 100) {
-        for (int i = 0; i < limit && !done(); ++i)
-            iterate();
-        return done();
-    }
-
-    platform::FakeClock clock_;
-    testing::VirtualWaiter waiter_{clock_};
-    EventRecorder recorder_;
-    SegmentStore segments_;
-    std::atomic<bool> call_louder_{false};
-    TranscriptionState state_ = new_transcription_state(24'000, 24'000);
-    std::unique_ptr<RealtimeLink> link_;
-};
+class LinkFixture : public ::testing::Test, public testing::LinkHarness {};
 
 class RealtimeLinkTest : public LinkFixture {
   protected:
@@ -97,8 +41,8 @@ class RealtimeLinkTest : public LinkFixture {
 };
 
 TEST_F(RealtimeLinkTest, SpeechBecomesPartialsAndATranscriptLine) {
-    queue_segment(state_, 0.25f, 30'000, 1.5, kSideCall);
-    ASSERT_TRUE(iterate_until([&] { return texts_of(segments_).size() == 1; }));
+    testing::queue_segment(state_, 0.25f, 30'000, 1.5, kSideCall);
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 1; }));
 
     const auto samples = server_.samples();
     ASSERT_EQ(samples.size(), 30'000u);
@@ -125,11 +69,11 @@ TEST_F(RealtimeLinkTest, SpeechBecomesPartialsAndATranscriptLine) {
 }
 
 TEST_F(RealtimeLinkTest, ADropReconnectsAndReplaysOnlyWhatWasNotTranscribed) {
-    queue_segment(state_, 0.1f, 24'000, 1);
-    ASSERT_TRUE(iterate_until([&] { return texts_of(segments_).size() == 1; }));
+    testing::queue_segment(state_, 0.1f, 24'000, 1);
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 1; }));
 
     server_.set_answer_commits(false);
-    queue_segment(state_, 0.2f, 60'000, 3);
+    testing::queue_segment(state_, 0.2f, 60'000, 3);
     ASSERT_TRUE(iterate_until([&] { return server_.commits().size() == 2; }));
     server_.drop_connections();
     ASSERT_TRUE(iterate_until([&] { return !link_->connected(); }));
@@ -143,7 +87,7 @@ TEST_F(RealtimeLinkTest, ADropReconnectsAndReplaysOnlyWhatWasNotTranscribed) {
     EXPECT_LE(link_->reconnect_state().next_attempt - lost_at, 500ms);
 
     server_.set_answer_commits(true);
-    ASSERT_TRUE(iterate_until([&] { return texts_of(segments_).size() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 2; }));
     EXPECT_EQ(server_.handshakes(), 2);
     EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"reconnecting", "live"}));
     EXPECT_TRUE(
@@ -155,7 +99,7 @@ TEST_F(RealtimeLinkTest, ADropReconnectsAndReplaysOnlyWhatWasNotTranscribed) {
     ASSERT_EQ(commits.size(), 3u);
     EXPECT_EQ(commits[2].connection, 2);
     EXPECT_EQ(commits[2].samples, std::vector<std::int16_t>(60'000, pcm_of(0.2f)));
-    EXPECT_EQ(texts_of(segments_), (std::vector<std::string>{"heard 1", "heard 3"}));
+    EXPECT_EQ(segment_texts(), (std::vector<std::string>{"heard 1", "heard 3"}));
     EXPECT_EQ(state_.send.samples_replayed, 60'000u);
     EXPECT_EQ(state_.reconnects, 1u);
 }
@@ -173,7 +117,7 @@ TEST_F(RealtimeLinkTest, ARefusalWaitsTwoMinutesAndTheHeldSegmentComesBack) {
                      {"transcript", "heard " + std::to_string(commit.number)}}
                     .dump()};
     });
-    queue_segment(state_, 0.3f, 24'000, 2);
+    testing::queue_segment(state_, 0.3f, 24'000, 2);
     ASSERT_TRUE(iterate_until([&] { return !link_->connected(); }));
     const auto lost_at = clock_.steady_now();
     EXPECT_EQ(recorder_.named("capture-provider-refusal").size(), 1u);
@@ -198,8 +142,8 @@ TEST_F(RealtimeLinkTest, ARefusalWaitsTwoMinutesAndTheHeldSegmentComesBack) {
     // Still refused until a transcript comes back: the reconnect does not announce "live".
     EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"unavailable"}));
 
-    ASSERT_TRUE(iterate_until([&] { return texts_of(segments_).size() == 1; }));
-    EXPECT_EQ(texts_of(segments_), (std::vector<std::string>{"heard 2"}));
+    ASSERT_TRUE(iterate_until([&] { return segment_texts().size() == 1; }));
+    EXPECT_EQ(segment_texts(), (std::vector<std::string>{"heard 2"}));
     EXPECT_EQ(server_.commits()[1].samples, std::vector<std::int16_t>(24'000, pcm_of(0.3f)));
     EXPECT_TRUE(contains(recorder_.log, "[capture] transcription is available again"));
     EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"unavailable", "live"}));
@@ -209,8 +153,8 @@ TEST_F(RealtimeLinkTest, ARefusalWaitsTwoMinutesAndTheHeldSegmentComesBack) {
 
 TEST_F(RealtimeLinkTest, StopWithASilentServerDrainsEightSecondsAndCloses) {
     server_.set_answer_commits(false);
-    queue_segment(state_, 0.1f, 12'000, 1);
-    queue_segment(state_, 0.2f, 12'000, 2);
+    testing::queue_segment(state_, 0.1f, 12'000, 1);
+    testing::queue_segment(state_, 0.2f, 12'000, 2);
     const auto stopped_at = clock_.steady_now();
     LinkStop stop = link_->finish(state_);
     EXPECT_GE(clock_.steady_now() - stopped_at, 8s);
@@ -223,16 +167,16 @@ TEST_F(RealtimeLinkTest, StopWithASilentServerDrainsEightSecondsAndCloses) {
 }
 
 TEST_F(RealtimeLinkTest, StopFlushesAndWaitsForTheLastTranscript) {
-    queue_segment(state_, 0.1f, 12'000, 1);
+    testing::queue_segment(state_, 0.1f, 12'000, 1);
     LinkStop stop = link_->finish(state_);
     EXPECT_TRUE(stop.notices.empty());
-    EXPECT_EQ(texts_of(segments_), (std::vector<std::string>{"heard 1"}));
+    EXPECT_EQ(segment_texts(), (std::vector<std::string>{"heard 1"}));
     EXPECT_TRUE(server_.wait_until([&] { return server_.close_frames() == 1; }));
 }
 
 TEST_F(RealtimeLinkTest, ACommitWithoutReplyDropsTheSocket) {
     server_.set_answer_commits(false);
-    queue_segment(state_, 0.1f, 12'000, 1);
+    testing::queue_segment(state_, 0.1f, 12'000, 1);
     iterate();
     ASSERT_EQ(server_.commits().size(), 1u);
     link_->wait_for_tick(state_, clock_.steady_now() + 14s);
@@ -293,7 +237,7 @@ TEST_F(LinkFixture, FailingReconnectsFollowTheBackoffAndAnnounceOfflineOnce) {
     connector.outcomes = {ScriptedConnector::Outcome::Connect};
     make_link(connector, "wss://transcribe.invalid/");
     ASSERT_TRUE(link_->connect_first());
-    SessionConfig fresh = config_for("wss://transcribe.invalid/");
+    SessionConfig fresh = testing::test_session("wss://transcribe.invalid/");
     fresh.value = "ek_fresh";
     link_->set_pending_session(fresh);
     while (connector.attempts.size() < 15)

@@ -29,6 +29,8 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr std::chrono::milliseconds kCloseWait{1'000};
+constexpr std::string_view kPlainWsRefused =
+    "connect: ws:// is accepted only for a loopback address; use wss://";
 
 const char* env(const char* name) {
     const char* value = std::getenv(name);
@@ -207,9 +209,8 @@ asio::awaitable<void> open_socket(Stream& ws, tcp::resolver& resolver, Handshake
             endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty()) {
-        finish(results.empty()
-                   ? "connect: could not resolve to any address"
-                   : "connect: ws:// is accepted only for a loopback address; use wss://");
+        finish(results.empty() ? std::string("connect: could not resolve to any address")
+                               : std::string(kPlainWsRefused));
         co_return;
     }
     co_await beast::get_lowest_layer(ws).async_connect(
@@ -268,6 +269,10 @@ class BeastConnector final : public RealtimeConnector {
         if (!parsed->scheme_ok)
             return std::unexpected(
                 ConnectError{false, "connect: URL scheme not supported: " + parsed->scheme});
+        // Plain ws carries the credential in the clear: only to this computer, checked before any
+        // name is looked up (and again on the resolved addresses).
+        if (!parsed->url.secure && !is_loopback_host(parsed->url.host))
+            return std::unexpected(ConnectError{false, std::string(kPlainWsRefused)});
         Handshake h{parsed->url, *protocol, "openai-insecure-api-key." + config.value, false, {}};
         if (parsed->url.secure)
             return open<TlsStream>(h, timeout);

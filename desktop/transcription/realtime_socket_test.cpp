@@ -92,6 +92,7 @@ TEST_F(RealtimeSocketTest, RefusedBeforeConnecting) {
         {"https://127.0.0.1:" + std::to_string(server.port()) + "/", "ek_test", "connect: "},
         // The credential never travels in the clear to another computer.
         {"ws://192.0.2.1:9/", "ek_test", "connect: ws:// is accepted only for a loopback address"},
+        {"ws://transcribe.example/", "ek_test", "connect: ws:// is accepted only for a loopback address"},
     };
     for (const Case& c : cases) {
         auto socket = connector_->connect(config_for(c.url, c.credential), 2s);

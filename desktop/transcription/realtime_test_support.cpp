@@ -87,4 +87,49 @@ std::vector<std::string> EventRecorder::states() const {
     return out;
 }
 
+SessionConfig test_session(const std::string& url) {
+    SessionConfig config;
+    config.value = "ek_test";
+    config.model = "gpt-4o-transcribe";
+    config.ws_url = url;
+    return config;
+}
+
+void queue_segment(TranscriptionState& state, float value, std::size_t samples, double start,
+                   std::uint8_t side) {
+    queue_audio(state.outbox, std::vector<float>(samples, value));
+    SegmentSummary marker;
+    marker.start = start;
+    marker.side = side;
+    marker.speech_ms = static_cast<std::uint32_t>(samples / 24);
+    marker.energy = marker.speech_ms * value * value;
+    capture::outbox_push(state.outbox, capture::OutboxItem::commit_item(marker));
+}
+
+void LinkHarness::make_link(RealtimeConnector& connector, const std::string& url) {
+    link_ = std::make_unique<RealtimeLink>(LinkDeps{connector, clock_, waiter_, recorder_.events(),
+                                                    segments_, call_louder_, clock_.steady_now()},
+                                           test_session(url));
+}
+
+void LinkHarness::iterate() {
+    link_->reconnect_if_due(state_);
+    link_->after_tick(state_);
+    link_->wait_for_tick(state_, clock_.steady_now() + std::chrono::milliseconds(120));
+}
+
+bool LinkHarness::iterate_until(const std::function<bool()>& done, int limit) {
+    for (int i = 0; i < limit && !done(); ++i)
+        iterate();
+    return done();
+}
+
+std::vector<std::string> LinkHarness::segment_texts() {
+    std::lock_guard lock(segments_.mutex);
+    std::vector<std::string> out;
+    for (const auto& s : segments_.segments)
+        out.push_back(s.text);
+    return out;
+}
+
 }  // namespace kivo::transcription::testing

@@ -2,8 +2,11 @@
 // Shared pieces of the live transcription tests: the process's test certificate authority, a
 // waiter that runs the link's waits on a virtual clock, and a recorder of events and log lines.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +72,32 @@ class EventRecorder {
         emitted.clear();
         log.clear();
     }
+};
+
+// The credential, model and address the test servers expect.
+SessionConfig test_session(const std::string& url);
+
+// One segment of constant audio queued as the segmenter would: its chunks, then its commit marker.
+void queue_segment(TranscriptionState& state, float value, std::size_t samples, double start,
+                   std::uint8_t side = kSideMic);
+
+// A realtime link on a virtual clock with its session pipeline, driven the way the capture
+// session's loop drives it.
+class LinkHarness {
+  protected:
+    void make_link(RealtimeConnector& connector, const std::string& url);
+    // One iteration of the session loop around its mixer tick.
+    void iterate();
+    bool iterate_until(const std::function<bool()>& done, int limit = 100);
+    std::vector<std::string> segment_texts();
+
+    platform::FakeClock clock_;
+    VirtualWaiter waiter_{clock_};
+    EventRecorder recorder_;
+    SegmentStore segments_;
+    std::atomic<bool> call_louder_{false};
+    TranscriptionState state_ = new_transcription_state(24'000, 24'000);
+    std::unique_ptr<RealtimeLink> link_;
 };
 
 }  // namespace kivo::transcription::testing
