@@ -174,6 +174,43 @@ TEST_F(RealtimeLinkTest, StopFlushesAndWaitsForTheLastTranscript) {
     EXPECT_TRUE(server_.wait_until([&] { return server_.close_frames() == 1; }));
 }
 
+TEST_F(RealtimeLinkTest, EachTickSendsAtMostFourSecondsOfAudioInQueueOrder) {
+    server_.set_answer_commits(false);
+    queue_audio(state_.outbox, std::vector<float>(144'000, 0.1f));  // three chunks of 48,000
+    capture::outbox_push(state_.outbox, capture::OutboxItem::commit_item(SegmentSummary{}));
+    capture::outbox_push(state_.outbox, capture::OutboxItem::clear_item());
+    link_->after_tick(state_);
+    EXPECT_EQ(state_.send.samples_sent, 96'000u);
+    link_->after_tick(state_);
+    EXPECT_EQ(state_.send.samples_sent, 144'000u);
+    ASSERT_TRUE(server_.wait_until([&] { return server_.messages().size() == 4; }));
+    std::vector<std::string> types;
+    for (const auto& message : server_.messages())
+        types.push_back(Json::parse(message)["type"]);
+    // The clear after the commit closes nothing and is never sent.
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"input_audio_buffer.append", "input_audio_buffer.append",
+                                        "input_audio_buffer.append", "input_audio_buffer.commit"}));
+}
+
+TEST_F(RealtimeLinkTest, EachAcknowledgementRestartsTheCommitReplyWait) {
+    server_.set_answer_commits(false);
+    testing::queue_segment(state_, 0.1f, 12'000, 1);
+    testing::queue_segment(state_, 0.2f, 12'000, 2);
+    iterate();
+    ASSERT_TRUE(server_.wait_until([&] { return server_.commits().size() == 2; }));
+    link_->wait_for_tick(state_, clock_.steady_now() + 10s);
+    server_.send_to_all(
+        Json{{"type", "input_audio_buffer.committed"}, {"item_id", "item_1"}}.dump());
+    ASSERT_TRUE(iterate_until([&] { return state_.ledger.pending_commits.size() == 1; }));
+    link_->wait_for_tick(state_, clock_.steady_now() + 10s);
+    link_->after_tick(state_);
+    EXPECT_TRUE(link_->connected());  // 20 s after the commits, but only 10 s after the last answer
+    link_->wait_for_tick(state_, clock_.steady_now() + 5s);
+    link_->after_tick(state_);
+    EXPECT_FALSE(link_->connected());
+}
+
 TEST_F(RealtimeLinkTest, ACommitWithoutReplyDropsTheSocket) {
     server_.set_answer_commits(false);
     testing::queue_segment(state_, 0.1f, 12'000, 1);
