@@ -104,9 +104,9 @@ function nudgeZoom(step) {
 }
 
 function restoreZoom() {
-  const raw = store.get('kivo.zoom');
-  const stored = raw === null || raw.trim() === '' ? 1 : Number(raw);
-  applyZoom(Number.isFinite(stored) ? stored : 1, false);
+  // Absent, not a number or not positive: 1.
+  const stored = Number(store.get('kivo.zoom'));
+  applyZoom(Number.isFinite(stored) && stored > 0 ? stored : 1, false);
 }
 
 // Handles a zoom key; true when the key was a zoom key (its default is then suppressed).

@@ -1,0 +1,11 @@
+# Page tests: the built pages in Debian's Chromium (playwright-core) against the fake service,
+# and the fake service's own checks. Each file is one CTest test run with node --test.
+file(GLOB frontend_page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.test.mjs)
+foreach(test_file IN LISTS frontend_page_tests)
+  get_filename_component(test_name ${test_file} NAME_WE)
+  add_test(NAME frontend_${test_name}_test COMMAND ${NODE_EXECUTABLE} --test ${test_file})
+  set_tests_properties(frontend_${test_name}_test PROPERTIES TIMEOUT 240)
+endforeach()
+
+add_test(NAME fake_service_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/server.test.mjs)
+set_tests_properties(fake_service_test PROPERTIES TIMEOUT 120)

@@ -1,0 +1,186 @@
+// The page's chrome: platform words, zoom, toasts, the update card and What's new.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually, startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+test('platform words: this Mac becomes this PC as the table says, member words stay', async () => {
+  const p = await h.openPage();
+  const cases = [
+    ['Saved on this Mac.', 'Saved on this PC.'],
+    ['this Machine stays', 'this Machine stays'],
+    ['Press ⌘K to search', 'Press Ctrl+K to search'],
+    ['Quit with ⌘Q', 'Quit with Alt+F4'],
+    ['Open System Settings → General → Login Items', 'Open Settings › Apps › Startup'],
+    ['kivo for Mac and Your Mac’s mic', 'kivo for Windows and Your PC’s mic'],
+    ['New note (⌥Space)', 'New note (Ctrl+Shift+Space)'],
+  ];
+  for (const [mac, windows] of cases) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'windows', {}), mac), windows);
+  assert.equal(await p.page.evaluate(() => KivoPlatformCopy.translate('New note (⌥Space)', 'windows', { hotkey: false })), 'New note');
+  assert.equal(await p.page.evaluate(() => KivoPlatformCopy.translate('this Mac', 'macos', {})), 'this Mac');
+
+  // Added later, through the observer: copy is rewritten, verbatim and typed text is not.
+  await p.page.evaluate(() => {
+    const host = document.createElement('div');
+    host.id = 'probe';
+    host.innerHTML =
+      '<p class="copy" title="Only on this Mac">Stored on this Mac</p>' +
+      '<h3 class="meeting-title">Roadmap for this Mac</h3>' +
+      '<div data-verbatim><span>Notes from your Mac</span></div>' +
+      '<textarea placeholder="Type on this Mac">typed on this Mac</textarea>';
+    document.body.append(host);
+  });
+  await eventually(async () => (await p.page.textContent('#probe .copy')) === 'Stored on this PC', 'the rewrite');
+  const seen = await p.page.evaluate(() => ({
+    title: document.querySelector('#probe .copy').title,
+    meeting: document.querySelector('#probe .meeting-title').textContent,
+    verbatim: document.querySelector('#probe [data-verbatim]').textContent,
+    typed: document.querySelector('#probe textarea').value,
+    placeholder: document.querySelector('#probe textarea').placeholder,
+  }));
+  assert.deepEqual(seen, {
+    title: 'Only on this PC',
+    meeting: 'Roadmap for this Mac',
+    verbatim: 'Notes from your Mac',
+    typed: 'typed on this Mac',
+    placeholder: 'Type on this PC',
+  });
+  assert.equal(await p.page.getAttribute('#search', 'placeholder'), 'Search meetings (Ctrl+K)');
+  await p.close();
+});
+
+test('zoom: keys step by a tenth within 0.8..1.6, and the stored level is clamped at start', async () => {
+  const p = await h.openPage();
+  for (let i = 0; i < 8; i++) await p.page.keyboard.press('Control+Equal');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.zoom')), '1.6');
+  assert.match(await p.page.textContent('#toasts'), /Zoom 160%/);
+  assert.equal((await p.page.$$('.toast')).length, 1, 'one zoom toast replaces the last');
+  await p.page.keyboard.press('Control+0');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.zoom')), '1');
+  assert.match(await p.page.textContent('#toasts'), /Zoom reset to 100%/);
+  await p.page.keyboard.press('Control+Alt+Equal');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.zoom')), '1');
+  await p.close();
+  for (const [stored, expected] of [['3', '1.6'], ['0', '1'], ['abc', '1'], ['0.84', '0.8']]) {
+    const q = await h.openPage({ storage: { 'kivo.zoom': stored } });
+    assert.equal(await q.page.evaluate(() => document.documentElement.dataset.zoom), expected, `stored ${stored}`);
+    await q.close();
+  }
+});
+
+test('toasts: at most three; an error stays, the oldest goes', async () => {
+  const p = await h.openPage();
+  await p.page.evaluate(() => {
+    notify('one');
+    notify('two');
+    notify('three');
+    notify('four');
+  });
+  assert.deepEqual(await p.page.$$eval('.toast-text', (n) => n.map((x) => x.textContent)), ['two', 'three', 'four']);
+  assert.equal(await p.page.$eval('.toast', (t) => t.getAttribute('role')), 'alert');
+  await p.close();
+});
+
+test('update-status events drive the card, the menu item and the toasts', async () => {
+  const p = await h.openPage();
+  const status = (s) => p.emit('update-status', { current_version: '1.46.0', manual: false, error: null, notes: null, ...s });
+  await status({ state: 'downloading', version: '1.47.0' });
+  assert.equal(await p.page.textContent('#update-card'), 'Downloading kivo 1.47.0…');
+  assert.equal(await p.page.isDisabled('#update-card'), true);
+  assert.equal(await p.page.textContent('#menu-check-updates'), 'Downloading update…');
+  await status({ state: 'ready', version: '1.47.0' });
+  assert.equal(await p.page.textContent('#update-card'), 'Restart to update to 1.47.0');
+  await status({ state: 'idle', error: 'The service could not be reached.' });
+  assert.equal(await p.page.isHidden('#update-card'), true);
+  assert.equal((await p.page.$$('.toast')).length, 0, 'a background error shows no toast');
+  await status({ state: 'up_to_date', manual: true });
+  assert.match(await p.page.textContent('#toasts'), /You’re on the latest version \(1\.46\.0\)\./);
+  await status({ state: 'available', version: '1.47.0', manual: true, notes: '## New\n- **Faster.** <b>bold</b>' });
+  await p.page.waitForSelector('#update-modal');
+  assert.equal(await p.page.textContent('#update-modal .badge'), 'Ready to install · 1.47.0');
+  assert.equal(await p.page.textContent('#update-modal h2'), 'What’s new in kivo 1.47');
+  assert.equal(await p.page.locator('#update-modal .release-notes b').count(), 0, 'notes are escaped');
+  await p.page.click('#update-modal .button.primary');
+  await eventually(() => p.commands('install_update').length, 'install_update');
+  await p.emit('update-restart-blocked');
+  assert.match(await p.page.textContent('#toasts'), /Finish your notes first/);
+  assert.ok(p.commands('update_status').length === 1, 'asked once, after the listener');
+  await p.close();
+});
+
+test('What\'s new shows once for a new version, not after a first sign-in, never after a downgrade', async () => {
+  const token = h.service.tokenFor('u-ada');
+  const signedIn = { load_auth_token: () => ({ token, seq: 1 }) };
+  const p = await h.openPage({ answers: signedIn, storage: { 'kivo.release_notes_seen': '1.45.0' } });
+  await p.page.waitForSelector('#update-modal');
+  assert.equal(await p.page.textContent('#update-modal .badge'), 'Updated to 1.46.0');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.release_notes_seen')), '1.46.0');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.$('#update-modal'), null);
+  await p.page.evaluate(() => maybeShowWhatsNew());
+  assert.equal(await p.page.$('#update-modal'), null, 'once per run');
+  await p.close();
+
+  const downgrade = await h.openPage({ answers: signedIn, storage: { 'kivo.release_notes_seen': '1.47.0' } });
+  await downgrade.page.evaluate(() => maybeShowWhatsNew());
+  assert.equal(await downgrade.page.$('#update-modal'), null);
+  await downgrade.close();
+
+  const q = await h.openPage();
+  assert.equal(await q.page.evaluate(() => [versionNewer('1.10.0', '1.9.5'), versionNewer('1.2', '1.2.0')].join()), 'true,false');
+  await q.close();
+});
+
+test('appearance: the stored theme applies and the menu item toggles it', async () => {
+  const token = h.service.tokenFor('u-grace');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) }, storage: { 'kivo.theme': 'light' } });
+  assert.equal(await p.page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await p.page.textContent('#menu-appearance'), 'Dark appearance');
+  await p.page.click('#account-button');
+  await p.page.click('#menu-appearance');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.theme')), 'dark');
+  assert.deepEqual(p.commands('set_window_theme').at(-1).args, { theme: 'dark' });
+  await p.close();
+});
+
+test('preferences: one change per press while busy; a failed write shows the re-read state and the error', async () => {
+  let enabled = false;
+  let release;
+  const p = await h.openPage({
+    answers: {
+      login_startup_status: () => ({ supported: true, enabled, requires_approval: false, status_unknown: false }),
+      set_login_startup: () =>
+        new Promise((resolve, reject) => {
+          release = () => {
+            enabled = true; // the system changed, yet the call reports a failure
+            reject('Could not write the autostart entry.');
+          };
+        }),
+    },
+  });
+  await p.page.keyboard.press('Control+Comma');
+  await eventually(async () => (await p.page.textContent('#pref-login-switch')) === 'Off', 'the state');
+  await p.page.click('#pref-login-switch');
+  await p.page.click('#pref-login-switch', { force: true });
+  await eventually(() => release, 'the write');
+  assert.equal(p.commands('set_login_startup').length, 1);
+  release();
+  await eventually(async () => (await p.page.textContent('#pref-login-switch')) === 'On', 'the re-read');
+  assert.equal(await p.page.textContent('#pref-login-status'), 'Couldn’t change start on login. Could not write the autostart entry.');
+  await p.page.keyboard.press('Control+Comma');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pref-done');
+  await p.close();
+
+  const unsupported = await h.openPage({ answers: { login_startup_status: () => ({ supported: false, enabled: false, requires_approval: false, status_unknown: false }) } });
+  await unsupported.page.evaluate(() => openDesktopPreferences());
+  await eventually(async () => (await unsupported.page.textContent('#pref-login-status')).startsWith('This copy cannot register'), 'the text');
+  assert.equal(await unsupported.page.isDisabled('#pref-login-switch'), true);
+  await unsupported.close();
+});

@@ -1,0 +1,220 @@
+// Page-test harness: the front end's pages as the build makes them (scripts joined, integrity
+// attributes written), served with the same content security policy, in Debian's Chromium driven by
+// playwright-core, with a recording stand-in for the desktop bridge and the local fake service.
+//
+//   const h = await startHarness();              // browser, asset server and fake service
+//   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
+//   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
+//   await h.close();
+
+import { createServer } from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { buildConfig } from '../tools/generate_app_config.mjs';
+import { startFakeService } from '../../../tools/fake-service/server.mjs';
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+const CONTENT_TYPES = {
+  html: 'text/html; charset=utf-8',
+  js: 'text/javascript; charset=utf-8',
+  css: 'text/css; charset=utf-8',
+  woff2: 'font/woff2',
+  svg: 'image/svg+xml',
+  md: 'text/markdown; charset=utf-8',
+  json: 'application/json',
+};
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+async function serveAssets({ serviceOrigin }) {
+  const { assets, policy } = buildConfig({
+    frontend,
+    'service-origin': serviceOrigin,
+    'speech-origin': serviceOrigin.replace(/^https:/, 'wss:'),
+  });
+  const server = createServer((request, response) => {
+    const key = new URL(request.url, 'http://127.0.0.1').pathname;
+    const content = assets.get(key);
+    if (!content) {
+      response.writeHead(404, { 'Content-Security-Policy': policy });
+      response.end();
+      return;
+    }
+    response.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[path.extname(key).slice(1)] ?? 'application/octet-stream',
+      'Content-Security-Policy': policy,
+      'Cache-Control': 'no-store',
+    });
+    response.end(content);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, base: `http://127.0.0.1:${server.address().port}`, policy };
+}
+
+// The stand-in for the shell's bridge, defined before the page's scripts as the shell's is. Every
+// call goes to the test through one binding; events come back through window.__kivoDeliver.
+function bridgeShim() {
+  const listeners = new Map();
+  let nextId = 1;
+  const call = (kind, name, args) =>
+    window.__kivoBridge({ kind, name, args: args === undefined ? {} : args }).then((answer) => {
+      if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+      return answer ? answer.value : undefined;
+    });
+  window.__kivoDeliver = (name, payload) => {
+    for (const handler of listeners.get(name)?.values() ?? []) handler({ event: name, payload });
+  };
+  window.kivo = {
+    invoke: (command, args) => call('invoke', command, args),
+    event: {
+      listen(name, handler) {
+        const id = nextId++;
+        if (!listeners.has(name)) listeners.set(name, new Map());
+        listeners.get(name).set(id, handler);
+        return Promise.resolve(() => listeners.get(name)?.delete(id));
+      },
+      emit: (name, payload) => call('emit', name, payload),
+    },
+    app: { getVersion: () => call('version', 'getVersion') },
+    opener: { openUrl: (url) => call('open', 'openUrl', { url }) },
+  };
+}
+
+// Backend answers every test starts from: a signed-out machine whose credential store works.
+export function defaultAnswers() {
+  let applied = 0;
+  return {
+    app_platform: () => 'windows',
+    new_note_hotkey_live: () => true,
+    load_auth_token: () => ({ token: null, seq: applied }),
+    store_auth_token: ({ seq }) => {
+      if (seq <= applied) return { stored: false, stale: true, seq: applied };
+      applied = seq;
+      return { stored: true, stale: false, seq };
+    },
+    clear_auth_token: ({ seq }) => {
+      if (seq > applied) applied = seq;
+      return applied;
+    },
+    take_pending_auth: () => null,
+    start_slack_auth: () => {
+      throw 'unsupported';
+    },
+    pending_captures: () => [],
+    update_status: () => null,
+  };
+}
+
+export async function startHarness(options = {}) {
+  const service = options.service ?? (await startFakeService());
+  const serviceOrigin = options.builtInOrigin ?? 'https://localhost:8443';
+  const assets = await serveAssets({ serviceOrigin });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+
+  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true } = {}) {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 } });
+    const table = { ...defaultAnswers(), ...answers };
+    const bridge = { calls: [], emits: [], opened: [], table };
+    const problems = [];
+    await context.exposeBinding('__kivoBridge', async (_source, { kind, name, args }) => {
+      if (kind === 'version') return { value: version };
+      if (kind === 'open') {
+        bridge.opened.push(args.url);
+        return { value: null };
+      }
+      if (kind === 'emit') {
+        bridge.emits.push({ name, payload: args });
+        return { value: null };
+      }
+      bridge.calls.push({ command: name, args });
+      const answer = table[name];
+      if (answer === undefined) return { error: `Command ${name} not found` };
+      try {
+        return { value: (await (typeof answer === 'function' ? answer(args) : answer)) ?? null };
+      } catch (error) {
+        return { error: typeof error === 'string' ? error : String(error?.message ?? error) };
+      }
+    });
+    await context.addInitScript(bridgeShim);
+    // What's new has been seen for this version unless a test says otherwise.
+    const seeded = {
+      'kivo.release_notes_seen': version,
+      ...(apiOverride ? { 'kivo.api_base': service.origin } : {}),
+      ...storage,
+    };
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, seeded);
+    const page = await context.newPage();
+    page.on('console', (message) => {
+      if (message.type() === 'error') problems.push('console: ' + message.text() + ' ' + (message.location()?.url ?? ''));
+    });
+    page.on('pageerror', (error) => problems.push('page error: ' + error.message));
+    page.on('requestfailed', (request) => problems.push('refused: ' + request.url() + ' ' + request.failure()?.errorText));
+    await page.goto(`${assets.base}/${pageName}`);
+    if (pageName === 'index.html') await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    return {
+      page,
+      context,
+      bridge,
+      problems,
+      emit: (name, payload) => page.evaluate(([n, p]) => window.__kivoDeliver(n, p), [name, payload]),
+      commands: (name) => bridge.calls.filter((call) => call.command === name),
+      close: () => context.close(),
+    };
+  }
+
+  return {
+    service,
+    browser,
+    assets,
+    openPage,
+    async close() {
+      await browser.close();
+      await new Promise((resolve) => assets.server.close(resolve));
+      if (!options.service) await service.close();
+    },
+  };
+}
+
+// Polls `check` until it answers something truthy (a page or a service settles asynchronously).
+export async function eventually(check, what = 'condition', timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// What the system browser does with a sign-in URL: the service answers with the desktop link,
+// whose code and state the shell hands to the page as the auth-token event.
+export function visitSignIn(url) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(url, { rejectUnauthorized: false }, (response) => {
+        response.resume();
+        const link = new URL(response.headers.location);
+        resolve({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });
+      })
+      .on('error', reject);
+  });
+}

@@ -1,0 +1,187 @@
+// Sign-in, the bearer token and sign-out in a real browser against the fake service.
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { after, before, test } from 'node:test';
+
+import { eventually, startHarness, visitSignIn } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+async function signIn(p, provider = '#signin-slack') {
+  await p.page.click(provider);
+  const url = await eventually(() => p.bridge.opened.at(-1), 'the browser hand-off');
+  const payload = await visitSignIn(url);
+  await p.emit('auth-token', payload);
+  await eventually(() => p.commands('store_auth_token').length, 'the token store');
+  return { url, payload };
+}
+
+test('a signed-out start shows the gate and tells the tray there is nothing to show', async () => {
+  const p = await h.openPage();
+  assert.equal(await p.page.isVisible('#signin-gate'), true);
+  assert.deepEqual(p.commands('set_tray_agenda')[0]?.args, { items: [], signedIn: false });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('sign-in hands off with the PKCE challenge, and the matching link signs in', async () => {
+  h.service.reset();
+  const p = await h.openPage();
+  const { url } = await signIn(p);
+  const sent = new URL(url);
+  assert.equal(sent.origin + sent.pathname, h.service.origin + '/desktop/signin');
+  assert.equal(sent.searchParams.get('ccm'), 'S256');
+  assert.match(sent.searchParams.get('n'), /^[0-9a-f]{32}$/);
+  const exchange = h.service.requests('token/exchange')[0].body;
+  assert.match(exchange.code_verifier, /^[0-9a-f]{64}$/);
+  const challenge = createHash('sha256').update(exchange.code_verifier).digest('base64url');
+  assert.equal(sent.searchParams.get('cc'), challenge);
+
+  const store = p.commands('store_auth_token')[0].args;
+  assert.equal(h.service.state.tokens.get(store.token), 'u-ada');
+  assert.equal(await p.page.isHidden('#signin-gate'), true);
+  await eventually(async () => (await p.page.textContent('#member-name')) === 'Ada Lovelace', 'the member name');
+  // Nonce and verifier are single use; the bearer is never in local storage.
+  const kept = await p.page.evaluate(() => ({ ...localStorage }));
+  assert.equal(kept['kivo.auth_nonce'], undefined);
+  assert.equal(kept['kivo.auth_verifier'], undefined);
+  assert.equal(kept['kivo.token'], undefined);
+  assert.ok(!JSON.stringify(kept).includes(store.token));
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a link whose state is not this device\'s is refused and the pending sign-in survives', async () => {
+  const p = await h.openPage();
+  await p.page.click('#signin-slack');
+  const url = await eventually(() => p.bridge.opened.at(-1), 'the browser hand-off');
+  const real = await visitSignIn(url);
+  await p.emit('auth-token', { code: real.code, state: 'f'.repeat(32) });
+  await eventually(async () => (await p.page.textContent('#signin-error')) === 'That sign-in didn’t match this device — sign in again.', 'the refusal');
+  assert.equal(p.commands('store_auth_token').length, 0);
+  // The member's own link still completes.
+  await p.emit('auth-token', real);
+  await eventually(() => p.commands('store_auth_token').length, 'the token store');
+  await p.close();
+});
+
+test('a link waiting from start-up is taken once', async () => {
+  h.service.reset();
+  const p = await h.openPage();
+  const first = p.commands('take_pending_auth').length;
+  assert.equal(first, 1);
+  await p.close();
+});
+
+test('a 401 for the current bearer shows the gate; sign-out revokes and clears in order', async () => {
+  h.service.reset();
+  const token = h.service.tokenFor('u-ada');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 4 }) } });
+  await eventually(async () => (await p.page.textContent('#member-name')) === 'Ada Lovelace', 'the member');
+  await p.page.click('#account-button');
+  await p.page.click('[data-action="logout"]');
+  await eventually(() => h.service.requests('token/revoke').length, 'the revoke');
+  assert.equal(h.service.requests('token/revoke')[0].bearer, token);
+  assert.equal(await p.page.isVisible('#signin-gate'), true);
+  const clear = p.commands('clear_auth_token').at(-1).args;
+  assert.ok(clear.seq > 4, 'the clear is newer than the stored sequence');
+  assert.deepEqual(p.commands('set_call_detection').at(-1).args, { enabled: false });
+  await p.close();
+
+  const fresh = h.service.tokenFor('u-ada');
+  const q = await h.openPage({ answers: { load_auth_token: () => ({ token: fresh, seq: 1 }) } });
+  await eventually(async () => (await q.page.textContent('#member-name')) === 'Ada Lovelace', 'the member');
+  h.service.script({ path: 'meetings/wizard-link', status: 401 });
+  await q.page.click('#new-meeting');
+  await eventually(async () => (await q.page.textContent('#signin-error')) === 'Your session expired — reconnect.', 'the gate');
+  await q.close();
+});
+
+test('a guest is refused with the guest message, in this platform\'s words', async () => {
+  const p = await h.openPage();
+  h.service.state.signInAs = 'u-guest';
+  try {
+    await p.page.click('#signin-slack');
+    const url = await eventually(() => p.bridge.opened.at(-1), 'the hand-off');
+    await p.emit('auth-token', await visitSignIn(url));
+    await eventually(async () => (await p.page.textContent('#signin-error'))?.startsWith('kivo for Windows is for full members'), 'the guest message');
+  } finally {
+    h.service.state.signInAs = 'u-ada';
+  }
+  await p.close();
+});
+
+test('token writes carry rising sequence numbers; a stale answer is retried once with a newer one', async () => {
+  let applied = 9; // the backend kept counting from an earlier page
+  const p = await h.openPage({
+    answers: {
+      load_auth_token: () => ({ token: null, seq: 0 }),
+      store_auth_token: ({ seq }) => (seq <= applied ? { stored: false, stale: true, seq: applied } : ((applied = seq), { stored: true, stale: false, seq })),
+    },
+  });
+  await signIn(p);
+  await eventually(() => p.commands('store_auth_token').length === 2, 'the retry');
+  const [first, second] = p.commands('store_auth_token').map((c) => c.args.seq);
+  assert.ok(first <= 9 && second > 9, `sequences ${first}, ${second}`);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.token')), null);
+  await p.close();
+});
+
+test('when the credential store refuses the bearer it is kept for this run only and the member is told', async () => {
+  h.service.reset();
+  const p = await h.openPage({ answers: { store_auth_token: ({ seq }) => ({ stored: false, stale: false, seq }) } });
+  await signIn(p);
+  await eventually(async () => (await p.page.textContent('#toasts'))?.includes('couldn’t save your sign-in on this PC'), 'the notice');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.token')), null);
+  assert.equal(await p.page.isHidden('#signin-gate'), true, 'still signed in for this run');
+  await eventually(() => h.service.log.some((e) => e.route === 'telemetry' && e.body.event === 'desktop_token_keychain_unavailable'), 'the telemetry');
+  await p.close();
+});
+
+test('a bearer an older installation left in local storage moves to the credential store', async () => {
+  const token = h.service.tokenFor('u-grace');
+  const p = await h.openPage({ storage: { 'kivo.token': token } });
+  await eventually(() => p.commands('store_auth_token').some((c) => c.args.token === token), 'the move');
+  await eventually(async () => (await p.page.evaluate(() => localStorage.getItem('kivo.token'))) === null, 'the removal');
+  await p.close();
+});
+
+test('the origin override is honoured only in a build pointed at the stand-in, and only as an https origin', async () => {
+  const cases = [
+    { override: 'https://localhost:9999', expect: 'https://localhost:9999' },
+    { override: 'https://localhost:9999/', expect: 'https://localhost:9999' },
+    { override: 'http://localhost:9999', expect: 'https://localhost:8443' },
+    { override: 'https://localhost:9999/api', expect: 'https://localhost:8443' },
+  ];
+  for (const c of cases) {
+    const p = await h.openPage({ apiOverride: false, storage: { 'kivo.api_base': c.override } });
+    assert.equal(await p.page.evaluate(() => API_BASE), c.expect, c.override);
+    await p.close();
+  }
+  const release = await startHarness({ service: h.service, builtInOrigin: 'https://kivo.example.com' });
+  try {
+    const p = await release.openPage({ apiOverride: false, storage: { 'kivo.api_base': 'https://localhost:9999' } });
+    assert.equal(await p.page.evaluate(() => API_BASE), 'https://kivo.example.com');
+    await p.close();
+  } finally {
+    await release.close();
+  }
+});
+
+test('the member record is shown as text, never as markup', async () => {
+  h.service.members['u-ada'].name = '<img src=x onerror="document.title=1">ada';
+  try {
+    const token = h.service.tokenFor('u-ada');
+    const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+    await eventually(async () => (await p.page.textContent('#member-name'))?.includes('<img'), 'the name');
+    assert.equal(await p.page.locator('#member img').count(), 0);
+    await p.close();
+  } finally {
+    h.service.members['u-ada'].name = 'ada lovelace';
+  }
+});

@@ -1,0 +1,317 @@
+// Local stand-in for the Kivo service: the desktop API under /api/desktop/v1/ over HTTPS on
+// localhost, the sign-in pages, sample data, scriptable answers per route and a request log.
+//
+// In a test:   const service = await startFakeService();   ... service.origin, service.log,
+//              service.script({ path: 'me', status: 401 }), await service.close()
+// From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
+//
+// Control routes (same origin, for tests driven from outside the process):
+//   GET  /__fake/log              the request log (API routes only)
+//   POST /__fake/script           {method?, path, status?, body?, times?, hang?, drop?}
+//   POST /__fake/reset            forget the log and the scripts
+//   POST /__fake/sign-in-as       {member}: who the next sign-in is
+//   GET  /__fake/last-sign-in     {code, state} of the last sign-in page visit
+
+import { createHash, randomBytes } from 'node:crypto';
+import https from 'node:https';
+import path from 'node:path';
+
+import { makeLocalhostCertificate } from './certificate.mjs';
+import { sampleMeetings, sampleMembers } from './sample-data.mjs';
+
+const API = '/api/desktop/v1/';
+
+const DEFAULT_BODIES = {
+  401: { error: 'unauthorized' },
+  403: { error: 'forbidden' },
+  404: { error: 'not_found', message: 'not_found' },
+  409: { error: 'conflict', message: 'transcript_exists' },
+  413: { error: 'too_large', message: 'too_large' },
+  422: { error: 'unprocessable', message: 'invalid capture' },
+  429: { error: 'rate_limited' },
+};
+
+const base64Url = (buffer) => buffer.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+const sha256Hex = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+export async function startFakeService(options = {}) {
+  const certificate = options.certificate ?? makeLocalhostCertificate(options.certDir);
+  const members = sampleMembers();
+  const state = {
+    signInAs: options.signInAs ?? 'u-ada',
+    codes: new Map(), // code -> {challenge, member, used}
+    tokens: new Map(), // bearer -> member id
+    revoked: new Set(),
+    fingerprints: new Map(), // sha256 hex of a bearer -> member id
+    captures: new Map(), // client capture id -> {meeting id, member, body}
+    granola: { active: false, imported: 0, updated: 0 },
+    lastSignIn: null,
+  };
+  const log = [];
+  let scripts = [];
+  const held = new Set();
+  let origin = '';
+
+  function send(response, status, body, headers = {}) {
+    const text = body === undefined || body === null ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+    response.writeHead(status, {
+      ...(typeof body === 'string' ? { 'Content-Type': 'text/html; charset=utf-8' } : { 'Content-Type': 'application/json' }),
+      ...headers,
+    });
+    response.end(text);
+  }
+
+  function memberOf(request) {
+    const match = /^Bearer (.+)$/.exec(request.headers.authorization ?? '');
+    if (!match || state.revoked.has(match[1])) return null;
+    return state.tokens.get(match[1]) ?? null;
+  }
+
+  function takeScript(method, route) {
+    const index = scripts.findIndex((s) => s.path === route && (!s.method || s.method === method));
+    if (index < 0) return null;
+    const script = scripts[index];
+    if (script.times > 0 && --script.times === 0) scripts.splice(index, 1);
+    return script;
+  }
+
+  function mintToken(member) {
+    const token = 'kvt_' + randomBytes(24).toString('hex');
+    state.tokens.set(token, member);
+    state.fingerprints.set(sha256Hex(token), member);
+    return token;
+  }
+
+  async function readBody(request) {
+    const chunks = [];
+    for await (const chunk of request) chunks.push(chunk);
+    const text = Buffer.concat(chunks).toString('utf8');
+    if (!text) return null;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return text;
+    }
+  }
+
+  function signInPage(url, response) {
+    const nonce = url.searchParams.get('n');
+    const challenge = url.searchParams.get('cc');
+    if (!nonce || !challenge || url.searchParams.get('ccm') !== 'S256') {
+      send(response, 400, '<p>This sign-in link is missing its challenge.</p>');
+      return;
+    }
+    const code = 'code_' + randomBytes(16).toString('hex');
+    state.codes.set(code, { challenge, member: state.signInAs, used: false });
+    state.lastSignIn = { code, state: nonce, provider: url.pathname.endsWith('/microsoft') ? 'microsoft' : 'slack' };
+    const link = `kivo-desktop://auth?code=${encodeURIComponent(code)}&state=${encodeURIComponent(nonce)}`;
+    response.writeHead(302, { Location: link, 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(`<p><a href="${link}">Open Kivo</a> to finish signing in.</p>`);
+  }
+
+  async function api(method, route, url, request, response, body) {
+    if (method === 'POST' && route === 'token/exchange') {
+      const grant = body && typeof body.code === 'string' ? state.codes.get(body.code) : null;
+      if (!grant || grant.used || typeof body.code_verifier !== 'string') return send(response, 400, { error: 'invalid_grant' });
+      grant.used = true;
+      if (base64Url(createHash('sha256').update(body.code_verifier, 'utf8').digest()) !== grant.challenge)
+        return send(response, 400, { error: 'invalid_grant', message: 'code_verifier does not match' });
+      if (members[grant.member]?.guest) return send(response, 403, { reason: 'guest' });
+      return send(response, 200, { token: mintToken(grant.member) });
+    }
+    const member = memberOf(request);
+    if (!member) return send(response, 401, DEFAULT_BODIES[401]);
+    const record = members[member];
+    if (method === 'POST' && route === 'token/revoke') {
+      state.revoked.add(/^Bearer (.+)$/.exec(request.headers.authorization)[1]);
+      return send(response, 204);
+    }
+    if (method === 'GET' && route === 'me') {
+      const { guest, ...me } = record;
+      return send(response, 200, me);
+    }
+    if (method === 'POST' && (route === 'telemetry' || route === 'realtime/provider-refusal')) return send(response, 204);
+    if (method === 'POST' && route === 'realtime/transcription-session') {
+      return send(response, 200, {
+        value: 'ek_' + randomBytes(12).toString('hex'),
+        model: 'gpt-4o-transcribe',
+        ws_url: options.realtimeUrl ?? `${origin.replace(/^https:/, 'wss:')}/v1/realtime`,
+        session_ttl_seconds: 1800,
+        speaker_names: false,
+        speaker_names_teams: false,
+        speaker_separation: false,
+        shared_screens: false,
+        mic_auto_select: true,
+        problem_banners: true,
+      });
+    }
+    if (method === 'POST' && route === 'captures') {
+      const id = body && body.client_capture_uuid;
+      if (typeof id !== 'string' || !id) return send(response, 422, DEFAULT_BODIES[422]);
+      const existing = state.captures.get(id);
+      if (existing) return send(response, 200, { id: existing.meetingId, duplicate: true });
+      const meetingId = body.meeting_id || 'm-' + randomBytes(6).toString('hex');
+      state.captures.set(id, { meetingId, member, body });
+      return send(response, 201, { id: meetingId });
+    }
+    if (method === 'POST' && route === 'captures/claim-sessions') {
+      const fingerprints = Array.isArray(body?.fingerprints) ? body.fingerprints : [];
+      return send(response, 200, { mine: fingerprints.filter((f) => state.fingerprints.get(f) === member) });
+    }
+    if (method === 'GET' && route === 'meetings/wizard-link') {
+      const to = url.searchParams.get('to');
+      return send(response, 200, { url: `${origin}/desktop/wizard${to ? '?to=' + encodeURIComponent(to) : ''}` });
+    }
+    if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
+    if (method === 'GET' && route === 'timeline') return send(response, 200, { items: sampleMeetings(member), past_before: null });
+    if (method === 'GET' && route === 'meetings') return send(response, 200, { meetings: sampleMeetings(member) });
+    const meeting = /^meetings\/([^/]+)$/.exec(route);
+    if (method === 'GET' && meeting) {
+      const found = sampleMeetings(member).find((m) => m.id === meeting[1]);
+      return found ? send(response, 200, found) : send(response, 404, DEFAULT_BODIES[404]);
+    }
+    return send(response, 404, DEFAULT_BODIES[404]);
+  }
+
+  async function control(method, route, response, body) {
+    if (method === 'GET' && route === 'log') return send(response, 200, log);
+    if (method === 'POST' && route === 'reset') {
+      log.length = 0;
+      scripts = [];
+      return send(response, 204);
+    }
+    if (method === 'POST' && route === 'script') {
+      service.script(body ?? {});
+      return send(response, 204);
+    }
+    if (method === 'POST' && route === 'sign-in-as') {
+      if (!members[body?.member]) return send(response, 400, { error: 'unknown member' });
+      state.signInAs = body.member;
+      return send(response, 204);
+    }
+    if (method === 'GET' && route === 'last-sign-in') return send(response, 200, state.lastSignIn);
+    return send(response, 404, DEFAULT_BODIES[404]);
+  }
+
+  async function handle(request, response) {
+    const url = new URL(request.url, origin);
+    const method = request.method ?? 'GET';
+    // The pages are served from another origin (kivo://app), so the API answers cross-origin calls.
+    const cors = {
+      'Access-Control-Allow-Origin': request.headers.origin ?? '*',
+      'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE',
+      'Access-Control-Allow-Headers': 'Content-Type, Accept, Authorization, x-kivo-desktop-version',
+      'Access-Control-Max-Age': '600',
+      Vary: 'Origin',
+    };
+    for (const [name, value] of Object.entries(cors)) response.setHeader(name, value);
+    if (method === 'OPTIONS') return send(response, 204);
+    if (url.pathname.startsWith('/__fake/')) return control(method, url.pathname.slice(8), response, await readBody(request));
+    if (method === 'GET' && (url.pathname === '/desktop/signin' || url.pathname === '/desktop/signin/microsoft'))
+      return signInPage(url, response);
+    if (method === 'GET' && url.pathname === '/desktop/wizard') return send(response, 200, '<p>Scheduler</p>');
+    if (!url.pathname.startsWith(API)) return send(response, 404, DEFAULT_BODIES[404]);
+
+    const route = url.pathname.slice(API.length);
+    const body = await readBody(request);
+    const bearer = /^Bearer (.+)$/.exec(request.headers.authorization ?? '')?.[1] ?? null;
+    log.push({
+      at: Date.now(),
+      method,
+      route,
+      query: Object.fromEntries(url.searchParams),
+      bearer,
+      member: memberOf(request),
+      version: request.headers['x-kivo-desktop-version'] ?? null,
+      body,
+    });
+    const script = takeScript(method, route);
+    if (script) {
+      if (script.hang) {
+        held.add(response);
+        response.on('close', () => held.delete(response));
+        return undefined;
+      }
+      if (script.drop) return request.socket.destroy();
+      const status = script.status ?? 500;
+      const scriptedBody = script.body !== undefined ? script.body : script.guest ? { reason: 'guest' } : (DEFAULT_BODIES[status] ?? { error: 'scripted' });
+      return send(response, status, scriptedBody);
+    }
+    return api(method, route, url, request, response, body);
+  }
+
+  const tls = { key: certificate.key, cert: certificate.cert };
+  const servers = [https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' })))];
+  await new Promise((resolve, reject) => {
+    servers[0].once('error', reject);
+    servers[0].listen(options.port ?? 0, '127.0.0.1', resolve);
+  });
+  const port = servers[0].address().port;
+  origin = `https://localhost:${port}`;
+  // localhost may resolve to ::1 first; answer there too when the machine has IPv6 loopback.
+  const v6 = https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' })));
+  await new Promise((resolve) => {
+    v6.once('error', () => resolve());
+    v6.listen(port, '::1', () => {
+      servers.push(v6);
+      resolve();
+    });
+  });
+  if (options.upgrade) for (const server of servers) server.on('upgrade', options.upgrade);
+
+  const service = {
+    origin,
+    port,
+    certPath: certificate.certPath,
+    certDir: certificate.dir,
+    log,
+    state,
+    members,
+    servers,
+    // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
+    // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
+    script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {
+      const clean = String(route ?? '').replace(/^\/?(api\/desktop\/v1\/)?/, '').replace(/^\//, '');
+      scripts.push({ method: method ? method.toUpperCase() : null, path: clean, status, body, times, hang, drop, guest });
+    },
+    reset() {
+      log.length = 0;
+      scripts = [];
+    },
+    requests(route, method) {
+      return log.filter((entry) => entry.route === route && (!method || entry.method === method));
+    },
+    // Mints a bearer for a member directly (as a completed sign-in would).
+    tokenFor(member) {
+      return mintToken(member);
+    },
+    async close() {
+      for (const response of held) response.destroy();
+      await Promise.all(servers.map((server) => new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      })));
+    },
+  };
+  return service;
+}
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
+  return args;
+}
+
+if (import.meta.url === `file://${process.argv[1]}` || process.argv[1] === path.resolve(new URL(import.meta.url).pathname)) {
+  const args = parseArgs(process.argv.slice(2));
+  const service = await startFakeService({
+    port: Number(args.port ?? process.env.KIVO_FAKE_SERVICE_PORT ?? 8443),
+    realtimeUrl: args['realtime-url'] ?? process.env.KIVO_FAKE_REALTIME_URL,
+    certDir: args['cert-dir'],
+    signInAs: args['sign-in-as'],
+  });
+  process.stdout.write(`kivo fake service on ${service.origin} (certificate ${service.certPath})\n`);
+  const stop = () => service.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}

@@ -1,0 +1,108 @@
+// The fake service itself: PKCE checked, scripted answers, the request log, idempotent captures.
+
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
+import { after, before, test } from 'node:test';
+
+import { startFakeService } from './server.mjs';
+
+let service;
+let ca;
+before(async () => {
+  service = await startFakeService();
+  ca = readFileSync(service.certPath);
+});
+after(() => service?.close());
+
+// A request that trusts only the stand-in's certificate (so it also proves the certificate names localhost).
+function request(method, path, { body, bearer, timeoutMs = 2000 } = {}) {
+  return new Promise((resolve) => {
+    const req = https.request(service.origin + path, {
+      method,
+      ca,
+      headers: { 'Content-Type': 'application/json', ...(bearer ? { Authorization: 'Bearer ' + bearer } : {}) },
+      timeout: timeoutMs,
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: /json/.test(res.headers['content-type'] ?? '') && text ? JSON.parse(text) : text }));
+    });
+    req.on('timeout', () => {
+      req.destroy();
+      resolve({ status: 'timeout' });
+    });
+    req.on('error', (error) => resolve({ status: 'error', error: error.code }));
+    if (body !== undefined) req.write(JSON.stringify(body));
+    req.end();
+  });
+}
+
+async function signIn(member = 'u-ada') {
+  service.state.signInAs = member;
+  const verifier = randomBytes(32).toString('hex');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const page = await request('GET', `/desktop/signin?n=abc&cc=${challenge}&ccm=S256`);
+  const link = new URL(page.headers.location);
+  assert.equal(link.protocol, 'kivo-desktop:');
+  assert.equal(link.searchParams.get('state'), 'abc');
+  return { code: link.searchParams.get('code'), verifier };
+}
+
+test('the token exchange checks the PKCE verifier and each code works once', async () => {
+  const { code, verifier } = await signIn();
+  const wrong = await request('POST', '/api/desktop/v1/token/exchange', { body: { code, code_verifier: 'f'.repeat(64) } });
+  assert.equal(wrong.status, 400);
+  const again = await signIn();
+  const ok = await request('POST', '/api/desktop/v1/token/exchange', { body: { code: again.code, code_verifier: again.verifier } });
+  assert.equal(ok.status, 200);
+  const replay = await request('POST', '/api/desktop/v1/token/exchange', { body: { code: again.code, code_verifier: again.verifier } });
+  assert.equal(replay.status, 400);
+  const me = await request('GET', '/api/desktop/v1/me', { bearer: ok.body.token });
+  assert.equal(me.body.id, 'u-ada');
+  await request('POST', '/api/desktop/v1/token/revoke', { bearer: ok.body.token });
+  assert.equal((await request('GET', '/api/desktop/v1/me', { bearer: ok.body.token })).status, 401);
+  const guest = await signIn('u-guest');
+  const refused = await request('POST', '/api/desktop/v1/token/exchange', { body: { code: guest.code, code_verifier: guest.verifier } });
+  assert.deepEqual([refused.status, refused.body], [403, { reason: 'guest' }]);
+  service.state.signInAs = 'u-ada';
+});
+
+test('scripted answers per route, then the real one again', async () => {
+  const bearer = service.tokenFor('u-ada');
+  const cases = [
+    [{ status: 401 }, 401],
+    [{ status: 403, guest: true }, 403],
+    [{ status: 409 }, 409],
+    [{ status: 413 }, 413],
+    [{ status: 422 }, 422],
+    [{ status: 429 }, 429],
+    [{ status: 503 }, 503],
+    [{ drop: true }, 'error'],
+    [{ hang: true }, 'timeout'],
+  ];
+  for (const [script, expected] of cases) {
+    service.script({ method: 'POST', path: 'captures', ...script });
+    const answer = await request('POST', '/api/desktop/v1/captures', { bearer, body: { client_capture_uuid: 'x' }, timeoutMs: 300 });
+    assert.equal(answer.status, expected, JSON.stringify(script));
+    if (script.guest) assert.deepEqual(answer.body, { reason: 'guest' });
+  }
+  assert.equal((await request('GET', '/api/desktop/v1/me', { bearer })).status, 200, 'other routes unaffected');
+});
+
+test('captures are idempotent by client id; claim-sessions answers only the caller\'s fingerprints', async () => {
+  service.reset();
+  const ada = service.tokenFor('u-ada');
+  const grace = service.tokenFor('u-grace');
+  const first = await request('POST', '/api/desktop/v1/captures', { bearer: ada, body: { client_capture_uuid: 'c-1', kind: 'note' } });
+  const second = await request('POST', '/api/desktop/v1/captures', { bearer: ada, body: { client_capture_uuid: 'c-1', kind: 'note' } });
+  assert.equal(first.status, 201);
+  assert.equal(second.body.id, first.body.id);
+  const sha = (t) => createHash('sha256').update(t).digest('hex');
+  const claim = await request('POST', '/api/desktop/v1/captures/claim-sessions', { bearer: ada, body: { fingerprints: [sha(ada), sha(grace)] } });
+  assert.deepEqual(claim.body.mine, [sha(ada)]);
+  const session = await request('POST', '/api/desktop/v1/realtime/transcription-session', { bearer: ada, body: {} });
+  assert.match(session.body.ws_url, /^wss:\/\/localhost:\d+\//);
+  assert.deepEqual(service.requests('captures', 'POST').map((e) => e.member), ['u-ada', 'u-ada']);
+});
