@@ -184,3 +184,53 @@ test('preferences: one change per press while busy; a failed write shows the re-
   assert.equal(await unsupported.page.isDisabled('#pref-login-switch'), true);
   await unsupported.close();
 });
+
+test('the member record draws the vault chip and the allowed account entries; a dismissed chip stays away', async () => {
+  const token = h.service.tokenFor('u-ada'); // eligible, not connected, Granola import allowed
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  await eventually(() => p.page.$('#dweln-slot .dweln-chip.connect'), 'the Connect chip');
+  assert.equal(await p.page.getAttribute('#dweln-slot a', 'href'), h.service.origin + '/me/integrations');
+  const hiddenItems = () => p.page.$$eval('#account-menu [data-action]', (items) => items.filter((i) => i.hidden).map((i) => i.dataset.action));
+  assert.deepEqual(await hiddenItems(), ['fluency', 'goals']);
+  await p.page.click('#dweln-slot .dweln-dismiss');
+  assert.equal(await p.page.$('#dweln-slot .dweln-chip'), null);
+  const dismissedAt = await p.page.evaluate(() => localStorage.getItem('kivo.dweln_tip_dismissed_at'));
+  await p.close();
+
+  const again = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) }, storage: { 'kivo.dweln_tip_dismissed_at': dismissedAt } });
+  await eventually(async () => (await again.page.textContent('#member-name')) === 'Ada Lovelace', 'the member');
+  assert.equal(await again.page.$('#dweln-slot .dweln-chip'), null);
+  await again.close();
+
+  const grace = h.service.tokenFor('u-grace'); // connected with saving on
+  const q = await h.openPage({ answers: { load_auth_token: () => ({ token: grace, seq: 1 }) } });
+  await eventually(() => q.page.$('#dweln-slot .dweln-chip.green'), 'the Connected chip');
+  assert.equal(await q.page.textContent('#dweln-slot .dweln-chip'), '· Connected');
+  assert.equal(await q.page.$('#dweln-slot .dweln-dismiss'), null);
+  await q.close();
+});
+
+test('views: one active at a time; a meeting opened from Action items marks it and labels Back', async () => {
+  const token = h.service.tokenFor('u-ada');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  await p.page.click('[data-nav="actions"]');
+  await p.page.evaluate(() => switchView('detail'));
+  const seen = await p.page.evaluate(() => ({
+    view: document.getElementById('app').dataset.view,
+    active: [...document.querySelectorAll('section.view')].filter((s) => !s.hidden).map((s) => s.dataset.view),
+    current: document.querySelector('[data-nav][aria-current="page"]').dataset.nav,
+    back: document.getElementById('detail-back').textContent,
+  }));
+  assert.deepEqual(seen, { view: 'detail', active: ['detail'], current: 'actions', back: 'Action items' });
+  await p.page.click('#detail-back');
+  assert.equal(await p.page.evaluate(() => document.getElementById('app').dataset.view), 'actions');
+  await p.page.click('[data-nav="library"]');
+  assert.equal(await p.page.textContent('#library-subtitle'), 'Reusable agendas. Build your own, borrow one the workspace shares, or start from kivo’s library.');
+  await p.page.click('#rail-collapse');
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.rail_collapsed')), '1');
+  await p.page.click('#brand');
+  assert.equal(await p.page.evaluate(() => document.getElementById('app').classList.contains('rail-collapsed')), false);
+  assert.equal(await p.page.evaluate(() => document.getElementById('app').dataset.view), 'templates', 'expanding does not navigate');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

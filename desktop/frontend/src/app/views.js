@@ -146,3 +146,23 @@ function paintDwelnSide(dweln) {
 function BUILT_IN_WEB_ORIGIN() {
   return API_BASE;
 }
+
+// The member record's parts this frame draws: the vault chip and the account menu's entries that
+// the member's capabilities allow.
+function paintMemberCapabilities(record) {
+  const capabilities = (record && record.capabilities) || {};
+  const show = { 'granola-import': capabilities.granola_import === true, fluency: capabilities.ai_fluency === true, goals: capabilities.goals === true };
+  for (const [action, shown] of Object.entries(show)) {
+    const item = $('#account-menu [data-action="' + action + '"]');
+    if (item) item.hidden = !shown;
+  }
+}
+
+onMemberRecord((record) => {
+  paintDwelnSide(record.dweln);
+  paintMemberCapabilities(record);
+});
+onMemberReset(() => {
+  paintDwelnSide(null);
+  paintMemberCapabilities(null);
+});
