@@ -47,6 +47,7 @@ PathKey path_key(std::string_view text) {
 bool same_path(std::string_view a, std::string_view b) { return a == b || path_key(a) == path_key(b); }
 
 bool names_companion(std::string_view command) {
+    while (!command.empty() && is_separator(command.back())) command.remove_suffix(1);
     std::size_t last = command.size();
     while (last > 0 && !is_separator(command[last - 1])) --last;
     const std::string_view name = command.substr(last);
