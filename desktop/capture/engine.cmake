@@ -1,6 +1,5 @@
 # The capture engine: the audio sources, the 120 ms mixer tick, the session loop with its health
-# checks, the engine that runs sessions on their capture thread, and the capture commands. Needs
-# the live transcription client.
+# checks, the engine that runs sessions on their capture thread, and the capture commands.
 kivo_library(kivo_capture_devices
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_desktop.cpp
@@ -15,7 +14,6 @@ kivo_test(kivo_capture_devices_test
     ${CMAKE_CURRENT_SOURCE_DIR}/health_test.cpp
   LIBS kivo_capture_devices kivo_platform_audio_fake)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/desktop/transcription/realtime_link.cpp)
   kivo_library(kivo_capture_engine
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/capture_session.cpp
@@ -25,6 +23,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/desktop/transcription/realtime_link.cpp)
 
   kivo_test(kivo_capture_engine_test
     SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/capture_test.cpp
-    LIBS kivo_capture_engine kivo_platform_audio_fake)
-endif()
+    LIBS kivo_capture_engine kivo_platform_audio_fake kivo_platform_base)

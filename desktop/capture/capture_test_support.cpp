@@ -1,0 +1,277 @@
+#include "desktop/capture/capture_test_support.h"
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kivo::capture::testing {
+
+using transcription::MessageKind;
+using transcription::ServerMessage;
+
+struct FakeService::Channel final : transcription::RealtimeChannel,
+                                    std::enable_shared_from_this<FakeService::Channel> {
+    FakeService* service = nullptr;
+    std::deque<ServerMessage> inbox;
+    bool dropped = false;
+    bool ended = false;
+
+    bool send_text(std::string_view message) override {
+        auto event = nlohmann::json::parse(message, nullptr, false);
+        int number = 0;
+        {
+            std::lock_guard lock(service->mutex);
+            if (dropped)
+                return false;
+            if (event.value("type", "") != "input_audio_buffer.commit")
+                return true;
+            number = ++service->commits_;
+        }
+        if (service->throw_at_commit && *service->throw_at_commit == number)
+            throw std::runtime_error("scripted fault");
+        std::string item = fmt::format("item_{}", number);
+        std::vector<std::string> answers;
+        if (service->answer) {
+            answers = service->answer(number, item);
+        } else {
+            answers = {nlohmann::json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
+                       nlohmann::json{{"type", "conversation.item.input_audio_transcription.completed"},
+                                      {"item_id", item},
+                                      {"transcript", fmt::format("heard {}", number)}}
+                           .dump()};
+        }
+        std::lock_guard lock(service->mutex);
+        for (auto& text : answers)
+            inbox.push_back({MessageKind::Text, text});
+        return true;
+    }
+    bool send_ping() override {
+        std::lock_guard lock(service->mutex);
+        return !dropped;
+    }
+    std::optional<ServerMessage> next_message(std::chrono::milliseconds) override {
+        std::lock_guard lock(service->mutex);
+        if (dropped) {
+            if (ended)
+                return std::nullopt;
+            ended = true;
+            return ServerMessage{MessageKind::EndOfStream, {}};
+        }
+        if (inbox.empty())
+            return std::nullopt;
+        auto message = inbox.front();
+        inbox.pop_front();
+        if (message.kind == MessageKind::Text) {
+            auto event = nlohmann::json::parse(message.text, nullptr, false);
+            if (event.value("type", "") == "conversation.item.input_audio_transcription.completed") {
+                auto id = event.value("item_id", "");
+                service->answered_.push_back(std::stoi(id.substr(5)));
+            }
+        }
+        return message;
+    }
+    void close() override {}
+};
+
+std::unique_ptr<transcription::RealtimeChannel> FakeService::open() {
+    struct Handle final : transcription::RealtimeChannel {
+        std::shared_ptr<Channel> channel;
+        bool send_text(std::string_view m) override { return channel->send_text(m); }
+        bool send_ping() override { return channel->send_ping(); }
+        std::optional<ServerMessage> next_message(std::chrono::milliseconds w) override {
+            return channel->next_message(w);
+        }
+        void close() override {}
+    };
+    auto channel = std::make_shared<Channel>();
+    channel->service = this;
+    std::lock_guard lock(mutex);
+    channels_.push_back(channel);
+    ++connects_;
+    auto handle = std::make_unique<Handle>();
+    handle->channel = channel;
+    return handle;
+}
+
+void FakeService::drop_all() {
+    std::lock_guard lock(mutex);
+    for (auto& weak : channels_)
+        if (auto channel = weak.lock()) {
+            channel->dropped = true;
+            channel->inbox.clear();
+        }
+}
+
+void FakeService::release_connects() {
+    {
+        std::lock_guard lock(mutex);
+        hold_connects = false;
+    }
+    cv.notify_all();
+}
+
+bool FakeService::wait_connect_entered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return connect_calls > 0; });
+}
+
+int FakeService::connects() const {
+    std::lock_guard lock(mutex);
+    return connects_;
+}
+
+int FakeService::commits() const {
+    std::lock_guard lock(mutex);
+    return commits_;
+}
+
+std::vector<int> FakeService::answered() const {
+    std::lock_guard lock(mutex);
+    return answered_;
+}
+
+std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError> FakeConnector::connect(
+    const transcription::SessionConfig&, std::chrono::milliseconds) {
+    {
+        std::unique_lock lock(service_.mutex);
+        ++service_.connect_calls;
+        service_.cv.notify_all();
+        service_.cv.wait(lock, [&] { return !service_.hold_connects; });
+        if (service_.refuse_connects)
+            return std::unexpected(transcription::ConnectError{false, *service_.refuse_connects});
+    }
+    return service_.open();
+}
+
+namespace {
+class RunWaiter final : public transcription::LinkWaiter {
+  public:
+    explicit RunWaiter(VirtualRun& run) : run_(run) {}
+    std::optional<ServerMessage> wait(transcription::RealtimeChannel* socket,
+                                      std::chrono::steady_clock::time_point deadline) override {
+        return run_.wait(socket, deadline);
+    }
+
+  private:
+    VirtualRun& run_;
+};
+}  // namespace
+
+std::unique_ptr<transcription::LinkWaiter> VirtualRun::waiter() { return std::make_unique<RunWaiter>(*this); }
+
+std::optional<ServerMessage> VirtualRun::wait(transcription::RealtimeChannel* socket,
+                                              std::chrono::steady_clock::time_point deadline) {
+    if (socket != nullptr)
+        if (auto message = socket->next_message(std::chrono::milliseconds(0)))
+            return message;
+    auto now = clock_.steady_now();
+    if (deadline <= now)
+        return std::nullopt;
+    auto from = std::chrono::duration_cast<std::chrono::milliseconds>(now - origin_).count();
+    auto to = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - origin_).count();
+    {
+        std::unique_lock lock(mutex_);
+        if (running_out_.load()) {
+            lock.unlock();
+            clock_.advance(std::chrono::milliseconds(to - from));
+            return std::nullopt;
+        }
+        if (from >= horizon_ms_) {
+            // Time stands still at the horizon; let the loop look at its flags again.
+            cv_.wait_for(lock, std::chrono::milliseconds(2));
+            return std::nullopt;
+        }
+        to = std::min(to, horizon_ms_);
+    }
+    if (feed)
+        feed(from, to);
+    clock_.advance(std::chrono::milliseconds(to - from));
+    cv_.notify_all();
+    return std::nullopt;
+}
+
+void VirtualRun::run_to(std::int64_t ms) {
+    std::unique_lock lock(mutex_);
+    horizon_ms_ = ms;
+    cv_.notify_all();
+    // Returns early when time stopped moving (the session has ended).
+    auto last = now_ms();
+    while (now_ms() < ms) {
+        cv_.wait_for(lock, std::chrono::milliseconds(300));
+        if (now_ms() == last)
+            return;
+        last = now_ms();
+    }
+}
+
+std::int64_t VirtualRun::now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - origin_).count();
+}
+
+transcription::LiveEvents Recorder::events() {
+    transcription::LiveEvents events;
+    events.emit = [this](std::string_view name, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(name), payload);
+    };
+    events.log = [this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        log_.emplace_back(line);
+    };
+    return events;
+}
+
+std::vector<std::string> Recorder::log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::vector<nlohmann::json> Recorder::payloads(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (auto& [n, p] : events_)
+        if (n == name)
+            out.push_back(p);
+    return out;
+}
+
+std::vector<std::string> Recorder::warnings() const {
+    std::vector<std::string> kinds;
+    for (auto& p : payloads("capture-warning"))
+        kinds.push_back(p.value("kind", ""));
+    return kinds;
+}
+
+std::vector<std::string> Recorder::states() const {
+    std::vector<std::string> states;
+    for (auto& p : payloads("capture-state"))
+        states.push_back(p.value("state", ""));
+    return states;
+}
+
+bool Recorder::logged(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    for (auto& line : log_)
+        if (line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,
+                          std::int64_t off_ms, float amplitude) {
+    std::vector<float> out;
+    std::int64_t first = from_ms * rate / 1000;
+    std::int64_t last = to_ms * rate / 1000;
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, last - first)));
+    for (std::int64_t i = first; i < last; ++i) {
+        std::int64_t ms = i * 1000 / rate;
+        bool on = ms % (on_ms + off_ms) < on_ms;
+        out.push_back(on ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / rate))
+                         : 0.0f);
+    }
+    return out;
+}
+
+}  // namespace kivo::capture::testing

@@ -1,0 +1,118 @@
+#pragma once
+// Test doubles for running whole capture sessions on a virtual clock: an in-process realtime
+// speech service (answers every commit with "heard <n>"), its connector, a waiter that moves the
+// virtual clock and feeds the scripted devices for the time that passed, and an event recorder.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/transcription/live_events.h"
+#include "desktop/transcription/realtime_link.h"
+#include "desktop/transcription/realtime_socket.h"
+#include "platform/fake/fake_clock.h"
+
+namespace kivo::capture::testing {
+
+class FakeService {
+  public:
+    struct Channel;
+
+    // What one channel answers a commit with (default: committed + completed "heard <n>").
+    std::function<std::vector<std::string>(int number, const std::string& item)> answer;
+    // Throws from the capture thread at this commit number (a fault inside the session).
+    std::optional<int> throw_at_commit;
+    // The next connects fail with this text; or wait until released.
+    std::optional<std::string> refuse_connects;
+    bool hold_connects = false;
+
+    std::unique_ptr<transcription::RealtimeChannel> open();
+    // Ends every open socket as the network would: sends fail, the read side ends.
+    void drop_all();
+    void release_connects();
+    bool wait_connect_entered(std::chrono::milliseconds limit);
+
+    int connects() const;
+    int commits() const;
+    // Every commit number that was answered.
+    std::vector<int> answered() const;
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    int connect_calls = 0;
+
+  private:
+    friend struct Channel;
+    std::vector<std::weak_ptr<Channel>> channels_;
+    int connects_ = 0;
+    int commits_ = 0;
+    std::vector<int> answered_;
+};
+
+class FakeConnector final : public transcription::RealtimeConnector {
+  public:
+    explicit FakeConnector(FakeService& service) : service_(service) {}
+    std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError> connect(
+        const transcription::SessionConfig& config, std::chrono::milliseconds timeout) override;
+
+  private:
+    FakeService& service_;
+};
+
+// Moves the virtual clock to each deadline (feeding the devices for the time passed) while it is
+// below the test's horizon; at the horizon time stands still until the test moves it.
+class VirtualRun {
+  public:
+    explicit VirtualRun(platform::FakeClock& clock) : clock_(clock) {}
+    // Called with the virtual milliseconds since the run began, before and after each step.
+    std::function<void(std::int64_t from_ms, std::int64_t to_ms)> feed;
+
+    std::unique_ptr<transcription::LinkWaiter> waiter();
+    // Lets virtual time run up to `ms` since the run began and waits (real time) until it got there.
+    void run_to(std::int64_t ms);
+    std::int64_t now_ms() const;
+    // From now on time runs on past the horizon (without feeding): a stopping session drains.
+    void let_run_out() { running_out_.store(true); }
+    std::chrono::steady_clock::time_point origin() const { return origin_; }
+
+    std::optional<transcription::ServerMessage> wait(transcription::RealtimeChannel* socket,
+                                                     std::chrono::steady_clock::time_point deadline);
+
+  private:
+    platform::FakeClock& clock_;
+    std::chrono::steady_clock::time_point origin_ = clock_.steady_now();
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::int64_t horizon_ms_ = 0;
+    std::atomic<bool> running_out_{false};
+};
+
+class Recorder {
+  public:
+    transcription::LiveEvents events();
+    std::vector<std::string> log() const;
+    std::vector<nlohmann::json> payloads(std::string_view name) const;
+    std::vector<std::string> warnings() const;
+    std::vector<std::string> states() const;
+    bool logged(std::string_view part) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::string> log_;
+};
+
+// Mono speech-like audio: bursts of a tone separated by silences.
+std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,
+                          std::int64_t off_ms, float amplitude = 0.2f);
+
+}  // namespace kivo::capture::testing
