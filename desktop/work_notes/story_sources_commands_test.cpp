@@ -358,6 +358,14 @@ TEST_F(CommandsTest, SaveSeedQueuesTheSeedAndMakesItsNoteAtOnce) {
     EXPECT_EQ(queued[0].seed.why_it_mattered, "");
 }
 
+TEST_F(CommandsTest, AFailedStopHookRemovalIsLoggedAndTheSignInStands) {
+    host.fail_hook_removal = true;
+    auto signed_in = sign_in(kMember, true, 1, false);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_TRUE((*signed_in)["signed_in"]);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "[stories] hook_removal failed"), 1);
+}
+
 TEST_F(CommandsTest, AckRestoredClearsTheFlagInMemoryOnly) {
     write_file(folder() / "notes.json", "{damaged");
     auto signed_in = sign_in(kMember, false, 1);
