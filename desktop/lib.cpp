@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "desktop/capture/capture.h"
+#include "desktop/capture/capture_commands.h"
 #include "desktop/capture/spool.h"
 #include "desktop/frontend/app_config.h"
 #include "desktop/shell/app.h"
@@ -26,6 +28,10 @@
 #include "desktop/shell/shell_story_sources_host.h"
 #include "desktop/shell/shell_tray_host.h"
 #include "desktop/shell/shell_updater_host.h"
+#include "desktop/stories/claude_hook.h"
+#include "desktop/stories/story_sidecar.h"
+#include "desktop/transcription/realtime_link.h"
+#include "desktop/transcription/realtime_socket.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
 #include "desktop/tray/tray.h"
@@ -33,6 +39,7 @@
 #include "desktop/updater/updater_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
+#include "platform/audio.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
@@ -184,9 +191,20 @@ void run(int argc, char** argv) {
     shell::ThreadDelays delays;
 
     // 3-5. The capture engine's state, the pending sign-in, the handlers.
+    // The capture engine: PulseAudio devices, the realtime socket, events to every window.
+    auto connector = transcription::make_beast_connector();
+    auto engine = std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
+        platform::pulse_audio_host(), *connector, platform::system_clock(),
+        [] { return std::make_unique<transcription::SteadyWaiter>(platform::system_clock()); },
+        transcription::LiveEvents{
+            [&window_shell](std::string_view name, const nlohmann::json& payload) {
+                window_shell.emit(name, payload);
+            },
+            [](std::string_view line) { shell::log_line(line); }}});
+    capture::DesktopCapture& capture_engine = *engine;
     shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
                     runtime.tasks(), runtime.blocking_pool()},
-                   std::make_unique<shell::IdleCaptureEngine>());
+                   std::move(engine));
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
     shell::SetupSteps steps;
@@ -210,7 +228,12 @@ void run(int argc, char** argv) {
                     tray_service->set_tray_story_seed(shown);
             },
         .start_agent_probe = {},
-        .remove_stop_hook = {},
+        .remove_stop_hook = [&]() -> std::expected<void, std::string> {
+            auto home = platform::home_dir(env);
+            if (!home)
+                return {};
+            return stories::remove_stop_hook(*home);
+        },
         .agents = {},
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
@@ -283,6 +306,14 @@ void run(int argc, char** argv) {
     shell::DesktopSettingsPages settings_pages(env);
     shell::ScreenFrames screen_frames;
     steps.before_setup = [&](shell::App& app) {
+        capture::register_capture_commands(app.commands(),
+                                           {app.app_state(), app.flags(), capture_engine,
+                                            [&app](std::chrono::milliseconds delay) {
+                                                app.main_window().recheck_after_delay(delay);
+                                            },
+                                            [&updater] { return updater.staged_update_version(); },
+                                            [](std::string_view line) { shell::log_line(line); }});
+        stories::register_story_sidecar_commands(app.commands());
         updater::register_updater_commands(app.commands(), updater);
         if (autostart) {
             shell::register_login_startup_commands(

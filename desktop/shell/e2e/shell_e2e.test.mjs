@@ -136,6 +136,7 @@ test('the main window opens on the embedded page', async () => {
 test('unknown commands and mistyped arguments get the bridge refusals', async () => {
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
   assert.deepEqual(await driver.invoke('update_status'), { value: null });
+  assert.deepEqual(await driver.invoke('stop_capture'), { error: 'not recording' });
   const stories = await driver.invoke('story_sources_list');
   assert.equal(stories.value?.signed_in, false);
   assert.deepEqual(await driver.invoke('App_platform'), { error: 'Command App_platform not found' });
