@@ -18,12 +18,14 @@ namespace kivo::stories {
 
 inline constexpr std::string_view kKivoPermission = "mcp__kivo-stories__save_story_seed";
 inline constexpr std::string_view kStopHookUnavailable =
-    "The Claude Code stop hook isn\u2019t available on Windows yet. Your /story-seed command and the "
+    "The Claude Code stop hook isn\u2019t available on Windows yet. Your /story-seed command and "
+    "the "
     "kivo-stories tools work as usual.";
 
 // The "hook" feature of story_sidecar_set: off removes our entries; on is refused with a fixed
 // sentence (or the missing-helper one when no companion is given) and touches no file.
-std::expected<void, std::string> set_stop_hook(const Path& home, bool on, const std::optional<Path>& companion);
+std::expected<void, std::string> set_stop_hook(const Path& home, bool on,
+                                               const std::optional<Path>& companion);
 
 // The Stop-hook entry this program would install; never possible here, so always the sentence.
 std::expected<nlohmann::json, std::string> stop_hook_entry();

@@ -19,7 +19,8 @@ namespace kivo::stories {
 inline constexpr std::string_view kAgentsBlockStart = "<!-- kivo-stories:start -->";
 inline constexpr std::string_view kAgentsBlockEnd = "<!-- kivo-stories:end -->";
 inline constexpr std::string_view kUnpairedMarkers =
-    "Your Codex instructions have a kivo note whose start and end markers don't pair up, so Kivo left the "
+    "Your Codex instructions have a kivo note whose start and end markers don't pair up, so Kivo "
+    "left the "
     "file as it is. Fix or remove that note by hand, then try again.";
 
 // The block, 12 lines joined by line feeds, with no line feed after the last.

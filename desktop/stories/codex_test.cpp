@@ -33,7 +33,8 @@ TEST(CodexTest, TomlStringValues) {
         {"bare", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(toml_string_value(c.value), c.text) << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(toml_string_value(c.value), c.text) << c.value;
 }
 
 TEST(CodexTest, ServerCommandsFromOneLineTablesOnly) {
@@ -60,12 +61,14 @@ TEST(CodexTest, ServerCommandsFromOneLineTablesOnly) {
         "command = \"\"\"/multi\"\"\"\n"
         "Command = \"/case\"\n";
     EXPECT_EQ(codex_server_commands(config),
-              (std::vector<std::string>{"/opt/kivo/kivo-desktop-mcp", "/two", "/three", "/inline", "/after-quote"}));
+              (std::vector<std::string>{"/opt/kivo/kivo-desktop-mcp", "/two", "/three", "/inline",
+                                        "/after-quote"}));
 }
 
 TEST(CodexTest, TheBlockAndTheSlashCommandHaveTheirExactSizes) {
     EXPECT_EQ(CODEX_INSTRUCTIONS_BLOCK.size(), 1168u);
-    EXPECT_EQ(std::count(CODEX_INSTRUCTIONS_BLOCK.begin(), CODEX_INSTRUCTIONS_BLOCK.end(), '\n'), 11);
+    EXPECT_EQ(std::count(CODEX_INSTRUCTIONS_BLOCK.begin(), CODEX_INSTRUCTIONS_BLOCK.end(), '\n'),
+              11);
     EXPECT_EQ(story_seed_command_body().size(), 2053u);
     EXPECT_EQ(kUnpairedMarkers.size(), 164u);
 }
@@ -77,22 +80,28 @@ TEST(CodexTest, InsertingThenRemovingTheBlockGivesTheTextBack) {
         EXPECT_EQ(remove_agents_block(*inserted), Edited(before)) << before;
     }
     EXPECT_EQ(insert_agents_block(""), Edited(std::string(CODEX_INSTRUCTIONS_BLOCK) + "\n"));
-    EXPECT_EQ(insert_agents_block("a\n"), Edited("a\n\n" + std::string(CODEX_INSTRUCTIONS_BLOCK) + "\n"));
+    EXPECT_EQ(insert_agents_block("a\n"),
+              Edited("a\n\n" + std::string(CODEX_INSTRUCTIONS_BLOCK) + "\n"));
     // A hand-changed block is replaced exactly between its markers.
     const std::string old = "top\n<!-- kivo-stories:start -->old<!-- kivo-stories:end --> tail";
-    EXPECT_EQ(insert_agents_block(old), Edited("top\n" + std::string(CODEX_INSTRUCTIONS_BLOCK) + " tail"));
+    EXPECT_EQ(insert_agents_block(old),
+              Edited("top\n" + std::string(CODEX_INSTRUCTIONS_BLOCK) + " tail"));
     EXPECT_EQ(remove_agents_block("no block"), Edited("no block"));
 }
 
 TEST(CodexTest, UnpairedMarkersAreRefused) {
     const std::string start(kAgentsBlockStart);
     const std::string end(kAgentsBlockEnd);
-    for (const std::string& text : {start, end, start + start + end, end + start, start + end + end}) {
+    for (const std::string& text :
+         {start, end, start + start + end, end + start, start + end + end}) {
         EXPECT_EQ(find_agents_block(text), AgentsBlock(std::string(kUnpairedMarkers))) << text;
-        EXPECT_EQ(insert_agents_block(text), Edited(std::unexpected(std::string(kUnpairedMarkers))));
-        EXPECT_EQ(remove_agents_block(text), Edited(std::unexpected(std::string(kUnpairedMarkers))));
+        EXPECT_EQ(insert_agents_block(text),
+                  Edited(std::unexpected(std::string(kUnpairedMarkers))));
+        EXPECT_EQ(remove_agents_block(text),
+                  Edited(std::unexpected(std::string(kUnpairedMarkers))));
     }
-    EXPECT_EQ(find_agents_block("x" + start + "y" + end), AgentsBlock(ByteRange{1, 1 + start.size() + 1 + end.size()}));
+    EXPECT_EQ(find_agents_block("x" + start + "y" + end),
+              AgentsBlock(ByteRange{1, 1 + start.size() + 1 + end.size()}));
 }
 
 }  // namespace

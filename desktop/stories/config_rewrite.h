@@ -23,7 +23,8 @@ namespace kivo::stories {
 // Files larger than this are never read or changed.
 inline constexpr std::uint64_t kAgentFileLimit = 67'108'864;
 
-inline constexpr std::string_view kLinkToNothing = "That settings file is a link to something that isn't there.";
+inline constexpr std::string_view kLinkToNothing =
+    "That settings file is a link to something that isn't there.";
 inline constexpr std::string_view kNotChangeable = "That settings file isn't one Kivo can change.";
 inline constexpr std::string_view kCannotRead = "Kivo couldn't read that settings file.";
 inline constexpr std::string_view kNoFolder = "No folder for that settings file.";
@@ -42,7 +43,8 @@ using AgentFileEdit = std::function<std::expected<std::string, std::string>(cons
 // `default_text`, or, without one, means there is nothing to do. An edit that changes nothing
 // writes nothing. Every failure is a sentence for the member; the file is replaced whole or not at
 // all.
-std::expected<void, std::string> rewrite_agent_file(const Path& target, std::optional<std::string_view> default_text,
+std::expected<void, std::string> rewrite_agent_file(const Path& target,
+                                                    std::optional<std::string_view> default_text,
                                                     const AgentFileEdit& edit);
 
 // Deletes whatever stands at `path` (never following a link), creates the file anew (0600, or

@@ -18,21 +18,26 @@ using testing::TempDir;
 using testing::write_file;
 using Done = std::expected<void, std::string>;
 
-Done fail(std::string_view text) { return std::unexpected(std::string(text)); }
+Done fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
 
 AgentFileEdit append(std::string tail) {
-    return [tail](const std::string& text) -> std::expected<std::string, std::string> { return text + tail; };
+    return [tail](const std::string& text) -> std::expected<std::string, std::string> {
+        return text + tail;
+    };
 }
 
 std::vector<std::string> names_in(const Path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 class RewriteTest : public ::testing::Test {
-protected:
+  protected:
     Path file(const char* name = "settings.json") const { return dir.path() / name; }
     TempDir dir;
 };
@@ -40,7 +45,8 @@ protected:
 TEST_F(RewriteTest, ReplacesTheFileKeepsABackupAndTheModeOfTheOriginal) {
     write_file(file(), "{}");
     ::chmod(file().c_str(), 0640);
-    // A stale temporary file and a longer stale backup from an earlier run are replaced, not appended to.
+    // A stale temporary file and a longer stale backup from an earlier run are replaced, not
+    // appended to.
     write_file(dir.path() / ".settings.json.kivo-tmp", "stale stale stale");
     write_file(dir.path() / "settings.json.kivo-backup", "an older and much longer backup");
     ASSERT_EQ(rewrite_agent_file(file(), "{}", append(" ")), Done());
@@ -48,7 +54,8 @@ TEST_F(RewriteTest, ReplacesTheFileKeepsABackupAndTheModeOfTheOriginal) {
     EXPECT_EQ(read_file(dir.path() / "settings.json.kivo-backup"), "{}");
     EXPECT_EQ(file_mode(file()), 0640u);
     EXPECT_EQ(file_mode(dir.path() / "settings.json.kivo-backup"), 0640u);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.kivo-backup"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"settings.json", "settings.json.kivo-backup"}));
 }
 
 TEST_F(RewriteTest, ALinkStaysALinkAndItsTargetIsRewritten) {
@@ -60,7 +67,8 @@ TEST_F(RewriteTest, ALinkStaysALinkAndItsTargetIsRewritten) {
     ASSERT_EQ(rewrite_agent_file(link, std::nullopt, append("\n")), Done());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(dotfiles / "settings.json"), "{}\n");
-    EXPECT_EQ(names_in(dotfiles), (std::vector<std::string>{"settings.json", "settings.json.kivo-backup"}));
+    EXPECT_EQ(names_in(dotfiles),
+              (std::vector<std::string>{"settings.json", "settings.json.kivo-backup"}));
     EXPECT_EQ(names_in(dir.path() / "home"), (std::vector<std::string>{"settings.json"}));
 
     fs::remove(dotfiles / "settings.json");
@@ -79,9 +87,12 @@ TEST_F(RewriteTest, FilesItWillNotReadOrChange) {
     EXPECT_EQ(read_agent_file(file("utf16.json")), std::nullopt);
     // The edit's own refusal is the answer; nothing is written.
     write_file(file(), "{}");
-    auto refuse = [](const std::string&) -> std::expected<std::string, std::string> { return std::unexpected("no"); };
+    auto refuse = [](const std::string&) -> std::expected<std::string, std::string> {
+        return std::unexpected("no");
+    };
     EXPECT_EQ(rewrite_agent_file(file(), "{}", refuse), fail("no"));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "folder", "settings.json", "utf16.json"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"fifo", "folder", "settings.json", "utf16.json"}));
 }
 
 TEST_F(RewriteTest, SixtyFourMebibytesAreReadAndOneByteMoreIsRefused) {
@@ -109,7 +120,8 @@ TEST_F(RewriteTest, AMissingFileIsCreatedFromTheDefaultOrLeftMissing) {
     EXPECT_FALSE(fs::exists(dir.path() / "Claude"));
     ASSERT_EQ(rewrite_agent_file(nested, "{}", append("\n")), Done());
     EXPECT_EQ(read_file(nested), "{}\n");
-    EXPECT_EQ(names_in(nested.parent_path()), (std::vector<std::string>{"claude_desktop_config.json"}));
+    EXPECT_EQ(names_in(nested.parent_path()),
+              (std::vector<std::string>{"claude_desktop_config.json"}));
 }
 
 TEST_F(RewriteTest, AChangeBetweenTheReadAndTheMoveIsRefused) {
@@ -125,7 +137,8 @@ TEST_F(RewriteTest, AChangeBetweenTheReadAndTheMoveIsRefused) {
 
     // A file created meanwhile counts as a change too.
     const Path created = file("new.json");
-    auto member_creates = [&created](const std::string& text) -> std::expected<std::string, std::string> {
+    auto member_creates =
+        [&created](const std::string& text) -> std::expected<std::string, std::string> {
         write_file(created, "mine");
         return text + "x";
     };

@@ -47,11 +47,13 @@ SidecarStatus inspect_sidecar(const CompanionLocator& companion);
 
 // "registered" when a command runs this companion, "elsewhere" when one runs a program of the
 // companion's file name that is not this copy, else "missing".
-Registration registration_of(const std::vector<std::string>& commands, const std::optional<Path>& companion);
+Registration registration_of(const std::vector<std::string>& commands,
+                             const std::optional<Path>& companion);
 
 inline constexpr std::string_view kUnknownSetting = "Unknown setting.";
 
-// The body of story_sidecar_set: the fresh status after the change, or the sentence that stopped it.
+// The body of story_sidecar_set: the fresh status after the change, or the sentence that stopped
+// it.
 std::expected<SidecarStatus, std::string> set_sidecar_feature(std::string_view feature, bool on,
                                                               const CompanionLocator& companion);
 

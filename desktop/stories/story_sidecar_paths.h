@@ -8,7 +8,8 @@
 //   Codex         %CODEX_HOME% or %USERPROFILE%\.codex -> $CODEX_HOME (absolute) or $HOME/.codex
 //   Claude app    %APPDATA%\Claude\                 -> $XDG_CONFIG_HOME/Claude (absolute), else
 //                                                      $HOME/.config/Claude
-//   Install record  team.kivo.desktop in the roaming data folder -> app_data_root($HOME)/team.kivo.desktop
+//   Install record  team.kivo.desktop in the roaming data folder ->
+//   app_data_root($HOME)/team.kivo.desktop
 
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ namespace kivo::stories {
 inline constexpr std::string_view kCompanionFileName = "kivo-desktop-mcp";
 inline constexpr std::string_view kServerName = "kivo-stories";
 
-inline constexpr std::string_view kMissingHelperText = "This build of Kivo doesn't include the story-seed helper.";
+inline constexpr std::string_view kMissingHelperText =
+    "This build of Kivo doesn't include the story-seed helper.";
 inline constexpr std::string_view kNoHomeFolder = "Couldn't find your home folder.";
 
 // The companion beside the running program, looked up afresh on every call: a regular file

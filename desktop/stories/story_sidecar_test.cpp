@@ -21,16 +21,18 @@ using testing::write_file;
 using Answer = std::expected<json, std::string>;
 
 class InlineRunner final : public shell::TaskRunner {
-public:
+  public:
     void post(std::function<void()> work) override { work(); }
 };
 
-Answer refused(std::string_view text) { return std::unexpected(std::string(text)); }
+Answer refused(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
 
 // The agents' files under a private HOME, XDG folders and CODEX_HOME, and the commands reached
 // through the real dispatcher.
 class SidecarTest : public ::testing::Test {
-protected:
+  protected:
     SidecarTest() : dispatcher(runner, runner) {
         write_file(companion_file, "#!/bin/sh\n");
         companion = companion_file;
@@ -44,7 +46,9 @@ protected:
         EXPECT_TRUE(dispatcher.invoke(std::move(invoke))) << command;
         return answer ? *answer : refused("<no answer>");
     }
-    Answer set(const char* feature, bool on) { return call("story_sidecar_set", {{"feature", feature}, {"on", on}}); }
+    Answer set(const char* feature, bool on) {
+        return call("story_sidecar_set", {{"feature", feature}, {"on", on}});
+    }
     json status() {
         auto answer = call("story_sidecar_status");
         EXPECT_TRUE(answer);
@@ -69,7 +73,8 @@ protected:
 
 TEST_F(SidecarTest, AFreshHomeReadsAllMissingOrOff) {
     fs::create_directories(home());
-    EXPECT_EQ(status(), json::parse(R"({"path": ")" + companion_file.string() + R"(", "server_name": "kivo-stories",
+    EXPECT_EQ(status(), json::parse(R"({"path": ")" + companion_file.string() +
+                                    R"(", "server_name": "kivo-stories",
         "claude": "missing", "codex": "missing", "claude_command": "missing", "codex_command": "missing",
         "hook": "off", "codex_instructions": "off", "claude_app_present": false, "claude_app": "missing"})"));
     companion.reset();
@@ -78,11 +83,13 @@ TEST_F(SidecarTest, AFreshHomeReadsAllMissingOrOff) {
 
 TEST_F(SidecarTest, ClaudeAppEntryOnRegistersAndOffRestoresTheMembersFileByteForByte) {
     // Not installed: refused, and nothing is created.
-    EXPECT_EQ(set("claude_app", true), refused("The Claude app isn't on this Mac yet. Install it, then add Kivo."));
+    EXPECT_EQ(set("claude_app", true),
+              refused("The Claude app isn't on this Mac yet. Install it, then add Kivo."));
     EXPECT_FALSE(fs::exists(claude_app()));
 
-    const std::string members = "{\r\n    \"globalShortcut\": \"Ctrl+Space\",\r\n    \"mcpServers\": {\r\n"
-                                "        \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"fs\"]}\r\n    }\r\n}";
+    const std::string members =
+        "{\r\n    \"globalShortcut\": \"Ctrl+Space\",\r\n    \"mcpServers\": {\r\n"
+        "        \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"fs\"]}\r\n    }\r\n}";
     const Path config = claude_app() / "claude_desktop_config.json";
     write_file(config, members);
     EXPECT_EQ(status()["claude_app_present"], true);
@@ -92,9 +99,12 @@ TEST_F(SidecarTest, ClaudeAppEntryOnRegistersAndOffRestoresTheMembersFileByteFor
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ((*on)["claude_app"], "registered");
     EXPECT_EQ(read_file(config),
-              "{\r\n    \"globalShortcut\": \"Ctrl+Space\",\r\n    \"mcpServers\": {\r\n        \"kivo-stories\": "
-              "{\"args\": [\"--agent\",\"claude-desktop\"],\"command\": \"" + companion_file.string() +
-                  "\"},\r\n        \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"fs\"]}\r\n    }\r\n}");
+              "{\r\n    \"globalShortcut\": \"Ctrl+Space\",\r\n    \"mcpServers\": {\r\n        "
+              "\"kivo-stories\": "
+              "{\"args\": [\"--agent\",\"claude-desktop\"],\"command\": \"" +
+                  companion_file.string() +
+                  "\"},\r\n        \"files\": {\"command\": \"npx\", \"args\": [\"-y\", "
+                  "\"fs\"]}\r\n    }\r\n}");
     EXPECT_EQ(read_file(claude_app() / "claude_desktop_config.json.kivo-backup"), members);
     const std::string registered = read_file(config);
     ASSERT_TRUE(set("claude_app", true));
@@ -116,10 +126,11 @@ TEST_F(SidecarTest, ClaudeAppOffRemovesAnEmptiedServerListAndNeedsNoFile) {
     EXPECT_EQ(read_file(claude_app() / "claude_desktop_config.json"), members);
     // A configuration that is not JSON is left as it is.
     write_file(claude_app() / "claude_desktop_config.json", "{,}");
-    EXPECT_EQ(set("claude_app", true),
-              refused("Your Claude app settings isn't in a shape Kivo can safely change, so it was left as it is."));
+    EXPECT_EQ(set("claude_app", true), refused("Your Claude app settings isn't in a shape Kivo can "
+                                               "safely change, so it was left as it is."));
     companion.reset();
-    EXPECT_EQ(set("claude_app", true), refused("This build of Kivo doesn't include the story-seed helper."));
+    EXPECT_EQ(set("claude_app", true),
+              refused("This build of Kivo doesn't include the story-seed helper."));
 }
 
 TEST_F(SidecarTest, CodexInstructionsRoundTripByteForByte) {
@@ -140,7 +151,8 @@ TEST_F(SidecarTest, CodexInstructionsRoundTripByteForByte) {
     write_file(codex() / "AGENTS.md", "<!-- kivo-stories:start --><!-- kivo-stories:start -->");
     EXPECT_EQ(status()["codex_instructions"], "off");
     EXPECT_EQ(set("codex_instructions", true), refused(kUnpairedMarkers));
-    EXPECT_EQ(read_file(codex() / "AGENTS.md"), "<!-- kivo-stories:start --><!-- kivo-stories:start -->");
+    EXPECT_EQ(read_file(codex() / "AGENTS.md"),
+              "<!-- kivo-stories:start --><!-- kivo-stories:start -->");
 }
 
 TEST_F(SidecarTest, SlashCommandIsWrittenAndTheMembersOwnFileIsRefused) {
@@ -167,15 +179,20 @@ TEST_F(SidecarTest, SlashCommandIsWrittenAndTheMembersOwnFileIsRefused) {
     fs::create_directories(codex_file);
     EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "codex"}}), refused(kTheirCommand));
 
-    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "Claude"}}), refused("Unknown coding agent."));
-    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "claude-code"}}), refused("Unknown coding agent."));
+    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "Claude"}}),
+              refused("Unknown coding agent."));
+    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "claude-code"}}),
+              refused("Unknown coding agent."));
 }
 
 TEST_F(SidecarTest, HookOffStripsOnlyOurEntries) {
     const std::string member_hook = R"({"type": "command", "command": "notify-send done"})";
-    const std::string settings = "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n"
-                                 "        \"hooks\": [\n          {\"type\": \"command\", \"command\": \"/old/kivo-desktop-mcp hook stop\"},\n"
-                                 "          " + member_hook + "\n        ]\n      }\n    ]\n  },\n  \"model\": \"opus\"\n}\n";
+    const std::string settings =
+        "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n"
+        "        \"hooks\": [\n          {\"type\": \"command\", \"command\": "
+        "\"/old/kivo-desktop-mcp hook stop\"},\n"
+        "          " +
+        member_hook + "\n        ]\n      }\n    ]\n  },\n  \"model\": \"opus\"\n}\n";
     write_file(home() / ".claude" / "settings.json", settings);
     EXPECT_EQ(status()["hook"], "elsewhere");
     EXPECT_EQ(set("hook", true), refused(kStopHookUnavailable));
@@ -184,7 +201,8 @@ TEST_F(SidecarTest, HookOffStripsOnlyOurEntries) {
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ((*off)["hook"], "off");
     EXPECT_EQ(read_file(home() / ".claude" / "settings.json"),
-              "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n        \"hooks\": [\n          " +
+              "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n        "
+              "\"hooks\": [\n          " +
                   member_hook + "\n        ]\n      }\n    ]\n  },\n  \"model\": \"opus\"\n}\n");
 }
 
@@ -195,7 +213,8 @@ TEST_F(SidecarTest, ArgumentsAndHomeFolder) {
     EXPECT_NE(missing.error().find("`on`"), std::string::npos) << missing.error();
     ScopedEnv no_home{"HOME", std::nullopt};
     EXPECT_EQ(set("codex_instructions", true), refused("Couldn't find your home folder."));
-    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "codex"}}), refused("Couldn't find your home folder."));
+    EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "codex"}}),
+              refused("Couldn't find your home folder."));
     const json bare = status();
     EXPECT_EQ(bare["path"], companion_file.string());
     EXPECT_EQ(bare["claude_app_present"], false);
@@ -209,12 +228,14 @@ TEST_F(SidecarTest, RegistrationsAreReadFromEachAgentsFiles) {
                R"({"projects": {"/w": {"mcpServers": {"mine": {"command": ")" + path + R"("}}}}})");
     EXPECT_EQ(status()["claude"], "registered");
     write_file(home() / ".claude.json", "not json");
-    write_file(home() / ".claude" / "settings.json", R"({"mcpServers": {"k": {"command": ")" + path + R"("}}})");
+    write_file(home() / ".claude" / "settings.json",
+               R"({"mcpServers": {"k": {"command": ")" + path + R"("}}})");
     EXPECT_EQ(status()["claude"], "registered");
 
     write_file(codex() / "config.toml", "[mcp_servers.kivo-stories]\ncommand = \"" + path + "\"\n");
     EXPECT_EQ(status()["codex"], "registered");
-    write_file(codex() / "config.toml", "[mcp_servers.kivo-stories]\ncommand = \"\"\"" + path + "\"\"\"\n");
+    write_file(codex() / "config.toml",
+               "[mcp_servers.kivo-stories]\ncommand = \"\"\"" + path + "\"\"\"\n");
     EXPECT_EQ(status()["codex"], "missing");
 }
 
@@ -236,13 +257,16 @@ TEST(RegistrationTest, CommandsAgainstTheCompanion) {
         {{text}, std::nullopt, Registration::Elsewhere},
         {{"/usr/bin/other"}, std::nullopt, Registration::Missing},
         {{doubled}, companion, Registration::Registered},
-        {{(dir.path() / "link" / "kivo-desktop-mcp").string()}, companion, Registration::Registered},
+        {{(dir.path() / "link" / "kivo-desktop-mcp").string()},
+         companion,
+         Registration::Registered},
         {{"/elsewhere/KIVO-DESKTOP-MCP"}, companion, Registration::Elsewhere},
         {{"/elsewhere/KIVO-DESKTOP-MCP", text}, companion, Registration::Registered},
         {{"C:\\Kivo\\kivo-desktop-mcp"}, companion, Registration::Elsewhere},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(registration_of(c.commands, c.companion), c.expected) << (c.commands.empty() ? "" : c.commands[0]);
+        EXPECT_EQ(registration_of(c.commands, c.companion), c.expected)
+            << (c.commands.empty() ? "" : c.commands[0]);
 }
 
 }  // namespace
