@@ -125,7 +125,7 @@ export async function startHarness(options = {}) {
   const assets = await serveAssets({ serviceOrigin });
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 
-  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true } = {}) {
+  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true } = {}) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 } });
     const table = { ...defaultAnswers(), ...answers };
     const bridge = { calls: [], emits: [], opened: [], table };
@@ -168,7 +168,7 @@ export async function startHarness(options = {}) {
     page.on('pageerror', (error) => problems.push('page error: ' + error.message));
     page.on('requestfailed', (request) => problems.push('refused: ' + request.url() + ' ' + request.failure()?.errorText));
     await page.goto(`${assets.base}/${pageName}`);
-    if (pageName === 'index.html') await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+    if (pageName === 'index.html' && waitReady) await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     return {
       page,
       context,

@@ -185,3 +185,40 @@ test('the member record is shown as text, never as markup', async () => {
     h.service.members['u-ada'].name = 'ada lovelace';
   }
 });
+
+test('a sign-in that completes while the stored token is still being read wins', async () => {
+  let releaseRead;
+  const old = h.service.tokenFor('u-grace');
+  const p = await h.openPage({
+    waitReady: false,
+    answers: { load_auth_token: () => new Promise((resolve) => (releaseRead = () => resolve({ token: old, seq: 3 }))) },
+  });
+  await eventually(() => releaseRead, 'the read to start');
+  await p.page.evaluate(() => startSignin(SIGNIN_PATHS.slack));
+  await p.emit('auth-token', await visitSignIn(await eventually(() => p.bridge.opened.at(-1), 'the hand-off')));
+  await eventually(() => p.commands('store_auth_token').length, 'the first store');
+  const fresh = p.commands('store_auth_token')[0].args.token;
+  releaseRead();
+  await p.page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await eventually(() => p.commands('store_auth_token').length === 2, 'the store written again');
+  const again = p.commands('store_auth_token')[1].args;
+  assert.equal(again.token, fresh);
+  assert.ok(again.seq > 3, `sequence ${again.seq} is newer than the backend's`);
+  assert.equal(await p.page.evaluate(() => getToken()), fresh);
+  await p.close();
+});
+
+test('session proofs keep the newest 50; signing in again with a known bearer makes it the newest', async () => {
+  const p = await h.openPage();
+  const keys = await p.page.evaluate(async () => {
+    for (let i = 0; i < 51; i++) await rememberSessionProof('bearer-' + i);
+    await rememberSessionProof('bearer-1');
+    return Object.keys(JSON.parse(localStorage.getItem('kivo.session.proofs')));
+  });
+  assert.equal(keys.length, 50);
+  const key = (t) => p.page.evaluate((x) => memberSessionKey(x), t);
+  assert.equal(keys.includes(await key('bearer-0')), false, 'the oldest went');
+  assert.equal(keys.at(-1), await key('bearer-1'));
+  assert.match(await key('bearer-1'), /^[0-9a-f]{16}$/);
+  await p.close();
+});

@@ -75,7 +75,10 @@ async function rememberSessionProof(token) {
     const proof = await sha256Hex(token);
     const proofs = store.json('kivo.session.proofs', {});
     const current = proofs && typeof proofs === 'object' && !Array.isArray(proofs) ? proofs : {};
-    if (current[key] === proof) return;
+    // A known bearer signing in again becomes the newest entry, so an active session's proof is
+    // never the first to be dropped.
+    const keys0 = Object.keys(current);
+    if (current[key] === proof && keys0[keys0.length - 1] === key) return;
     delete current[key];
     current[key] = proof;
     const keys = Object.keys(current);
