@@ -68,3 +68,16 @@ test('closing the window goes through the close request, which the program may t
   assert.deepEqual(await session.invoke('show_main'), { value: true });
   assert.deepEqual(await session.invoke('main_visible'), { value: true });
 });
+
+test('the main page gets every stylesheet, font and script it names', async () => {
+  const seen = await session.executeAsync(
+    `const done = arguments[0];
+     document.fonts.ready.then(() => done({
+       sheets: [...document.querySelectorAll('link[rel=stylesheet]')].filter((link) => !link.sheet).map((link) => link.href),
+       fonts: [...document.fonts].filter((font) => font.status !== 'loaded').map((font) => font.family),
+       scripts: ['storiesMergeCopy', 'switchView'].filter((name) => typeof window[name] !== 'function'),
+       words: document.getElementById('search').placeholder,
+     }));`,
+  );
+  assert.deepEqual(seen, { sheets: [], fonts: [], scripts: [], words: 'Search meetings (Ctrl+K)' });
+});
