@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,31 +50,6 @@ class StorySourcesHost {
     virtual std::expected<void, std::string> remove_stop_hook() = 0;
     // What the agent probe caches hold now; never starts a probe.
     virtual AgentAvailability agents() = 0;
-};
-
-// A host made of plain functions, for wiring: a missing function does nothing (no tray item, no
-// probe, no Stop hook to remove, no coding agent found).
-class FunctionStorySourcesHost final : public StorySourcesHost {
-  public:
-    std::function<void(bool)> tray_story_seed;
-    std::function<void()> agent_probe;
-    std::function<std::expected<void, std::string>()> stop_hook_removal;
-    std::function<AgentAvailability()> agent_availability;
-
-    void set_tray_story_seed(bool shown) override {
-        if (tray_story_seed)
-            tray_story_seed(shown);
-    }
-    void start_agent_probe() override {
-        if (agent_probe)
-            agent_probe();
-    }
-    std::expected<void, std::string> remove_stop_hook() override {
-        return stop_hook_removal ? stop_hook_removal() : std::expected<void, std::string>{};
-    }
-    AgentAvailability agents() override {
-        return agent_availability ? agent_availability() : AgentAvailability{};
-    }
 };
 
 class StorySourcesState {
