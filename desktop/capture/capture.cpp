@@ -163,6 +163,18 @@ std::expected<void, std::string> DesktopCapture::resume() {
     return {};
 }
 
+std::unique_ptr<DesktopCapture> make_desktop_capture(transcription::LiveEvents events) {
+    // The engine lives as long as the program; its connector with it.
+    static const std::unique_ptr<transcription::RealtimeConnector> connector = transcription::make_beast_connector();
+    auto& clock = platform::system_clock();
+    return std::make_unique<DesktopCapture>(CaptureDeps{platform::pulse_audio_host(), *connector, clock,
+                                                        [&clock] {
+                                                            return std::unique_ptr<transcription::LinkWaiter>(
+                                                                std::make_unique<transcription::SteadyWaiter>(clock));
+                                                        },
+                                                        std::move(events)});
+}
+
 std::vector<transcription::TranscriptSegment> keep_lines(std::vector<transcription::TranscriptSegment> segments) {
     std::stable_sort(segments.begin(), segments.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });

@@ -73,6 +73,10 @@ class DesktopCapture final : public shell::CaptureEngine {
     std::atomic<bool> recording_{false};
 };
 
+// The engine of the desktop program: PulseAudio devices, the realtime websocket over TLS, the
+// system clock. `events` carries the front-end events and the capture log lines.
+std::unique_ptr<DesktopCapture> make_desktop_capture(transcription::LiveEvents events);
+
 // The kept lines of a session's segments: time-ordered (stable), blank and non-speech segments
 // dropped, runs of three or more identical lines of a speaker collapsed to their first.
 std::vector<transcription::TranscriptSegment> keep_lines(std::vector<transcription::TranscriptSegment> segments);

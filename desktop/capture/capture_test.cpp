@@ -73,15 +73,8 @@ struct EngineFixture : ::testing::Test {
 
     std::vector<std::string> lines(const transcription::CaptureResult& result) {
         std::vector<std::string> out;
-        std::size_t at = 0;
-        const auto& text = result.transcript_jsonl;
-        while (at < text.size()) {
-            auto end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            out.push_back(nlohmann::json::parse(text.substr(at, end - at)).value("text", ""));
-            at = end + 1;
-        }
+        for (auto& line : testing::transcript_lines(result))
+            out.push_back(line.value("text", ""));
         return out;
     }
 

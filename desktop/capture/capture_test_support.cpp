@@ -259,6 +259,20 @@ bool Recorder::logged(std::string_view part) const {
     return false;
 }
 
+std::vector<nlohmann::json> transcript_lines(const transcription::CaptureResult& result) {
+    std::vector<nlohmann::json> out;
+    std::size_t at = 0;
+    const auto& text = result.transcript_jsonl;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
 std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,
                           std::int64_t off_ms, float amplitude) {
     std::vector<float> out;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/transcription/capture_result.h"
 #include "desktop/transcription/live_events.h"
 #include "desktop/transcription/realtime_link.h"
 #include "desktop/transcription/realtime_socket.h"
@@ -110,6 +111,9 @@ class Recorder {
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::string> log_;
 };
+
+// The lines of a capture result's transcript, parsed.
+std::vector<nlohmann::json> transcript_lines(const transcription::CaptureResult& result);
 
 // Mono speech-like audio: bursts of a tone separated by silences.
 std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,

@@ -14,15 +14,28 @@ kivo_test(kivo_capture_devices_test
     ${CMAKE_CURRENT_SOURCE_DIR}/health_test.cpp
   LIBS kivo_capture_devices kivo_platform_audio_fake)
 
-  kivo_library(kivo_capture_engine
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/capture_session.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/capture.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/capture_commands.cpp
-    LIBS kivo_capture_devices kivo_transcription_live kivo_shell_core kivo_shell_commands fmt::fmt)
+kivo_library(kivo_capture_engine
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_session.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_commands.cpp
+  LIBS kivo_capture_devices kivo_transcription_live kivo_shell_core kivo_shell_commands kivo_platform_base
+    fmt::fmt)
 
-  kivo_test(kivo_capture_engine_test
-    SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/capture_test.cpp
-    LIBS kivo_capture_engine kivo_platform_audio_fake kivo_platform_base)
+kivo_test(kivo_capture_engine_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_test.cpp
+  LIBS kivo_capture_engine kivo_platform_audio_fake)
+
+# End to end on a private PulseAudio server with null sinks, speech made by espeak-ng, and the
+# in-process realtime service over TLS; real time, a few seconds per case.
+kivo_test(kivo_capture_e2e_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_e2e_test.cpp
+  LIBS kivo_capture_engine kivo_platform_audio_fake kivo_transcription_live_testing)
+set_tests_properties(kivo_capture_e2e_test PROPERTIES TIMEOUT 300)
+add_test(NAME kivo_capture_e2e_pulse_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run $<TARGET_FILE:kivo_capture_e2e_test>)
+set_tests_properties(kivo_capture_e2e_pulse_test PROPERTIES TIMEOUT 300)
