@@ -30,8 +30,7 @@
 #include "desktop/shell/shell_updater_host.h"
 #include "desktop/stories/claude_hook.h"
 #include "desktop/stories/story_sidecar.h"
-#include "desktop/transcription/realtime_link.h"
-#include "desktop/transcription/realtime_socket.h"
+#include "desktop/transcription/live_events.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
 #include "desktop/tray/tray.h"
@@ -39,7 +38,6 @@
 #include "desktop/updater/updater_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
-#include "platform/audio.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
@@ -192,15 +190,11 @@ void run(int argc, char** argv) {
 
     // 3-5. The capture engine's state, the pending sign-in, the handlers.
     // The capture engine: PulseAudio devices, the realtime socket, events to every window.
-    auto connector = transcription::make_beast_connector();
-    auto engine = std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
-        platform::pulse_audio_host(), *connector, platform::system_clock(),
-        [] { return std::make_unique<transcription::SteadyWaiter>(platform::system_clock()); },
-        transcription::LiveEvents{
-            [&window_shell](std::string_view name, const nlohmann::json& payload) {
-                window_shell.emit(name, payload);
-            },
-            [](std::string_view line) { shell::log_line(line); }}});
+    auto engine = capture::make_desktop_capture(transcription::LiveEvents{
+        [&window_shell](std::string_view name, const nlohmann::json& payload) {
+            window_shell.emit(name, payload);
+        },
+        [](std::string_view line) { shell::log_line(line); }});
     capture::DesktopCapture& capture_engine = *engine;
     shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
                     runtime.tasks(), runtime.blocking_pool()},
