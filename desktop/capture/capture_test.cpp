@@ -173,6 +173,27 @@ TEST_F(EngineFixture, DroppedSocketMidSentenceLosesAndDoublesNothing) {
     EXPECT_EQ(result->diagnostics->reconnects, 1u);
 }
 
+// The laptop sleeps for a minute mid-recording and the service drops the idle socket meanwhile:
+// the session resynchronises its clock, reconnects, and keeps the speech of both sides of the gap.
+TEST_F(EngineFixture, SleepOfAMinuteKeepsTheSpeechOnBothSides) {
+    auto& e = make_engine();
+    ASSERT_TRUE(e.start(session()));
+    run.run_to(7'400);
+    auto before = service.answered().size();
+    EXPECT_GE(before, 2u);
+    service.drop_all();
+    run.jump(60'000);
+    run.run_to(75'000);
+    auto result = stop(e);
+    ASSERT_TRUE(result);
+    expect_each_answer_once(*result);
+    EXPECT_GE(service.answered().size(), before + 3);
+    EXPECT_GE(service.connects(), 2);
+    auto states = recorder.states();
+    EXPECT_EQ(states.back(), "live");
+    EXPECT_EQ(result->duration_seconds, 75u);
+}
+
 TEST_F(EngineFixture, StalledMicrophoneIsReopened) {
     auto& e = make_engine();
     ASSERT_TRUE(e.start(session()));

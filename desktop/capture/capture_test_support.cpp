@@ -206,6 +206,12 @@ void VirtualRun::run_to(std::int64_t ms) {
     }
 }
 
+void VirtualRun::jump(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    clock_.advance(std::chrono::milliseconds(ms));
+    horizon_ms_ = std::max(horizon_ms_, now_ms());
+}
+
 std::int64_t VirtualRun::now_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - origin_).count();
 }

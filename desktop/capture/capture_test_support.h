@@ -81,6 +81,8 @@ class VirtualRun {
     // Lets virtual time run up to `ms` since the run began and waits (real time) until it got there.
     void run_to(std::int64_t ms);
     std::int64_t now_ms() const;
+    // The whole process stood still for `ms` (a laptop asleep): time jumps, nothing is fed.
+    void jump(std::int64_t ms);
     // From now on time runs on past the horizon (without feeding): a stopping session drains.
     void let_run_out() { running_out_.store(true); }
     std::chrono::steady_clock::time_point origin() const { return origin_; }

@@ -1,0 +1,10 @@
+# CPU of a recording: the capture engine recording two 48 kHz sources (scripted devices fed in real
+# time by an audio-like thread, 10 ms blocks) and transcribing over TLS to the in-process realtime
+# stand-in, for one minute (KIVO_BENCH_SECONDS shortens it). Goal: under 2% of one core. The figure
+# is the whole process, stand-in server included, so it is an upper bound for the engine.
+if(TARGET kivo_capture_engine AND TARGET kivo_transcription_live_testing)
+  add_executable(capture_bench ${CMAKE_CURRENT_SOURCE_DIR}/capture_bench.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/capture/capture_test_support.cpp)
+  target_link_libraries(capture_bench PRIVATE kivo_capture_engine kivo_platform_audio_fake
+    kivo_transcription_live_testing benchmark::benchmark)
+endif()
