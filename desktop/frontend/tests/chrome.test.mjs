@@ -234,3 +234,17 @@ test('views: one active at a time; a meeting opened from Action items marks it a
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+test('the recorder and call-banner pages load cleanly and follow the stored appearance', async () => {
+  for (const page of ['recorder.html', 'call-banner.html']) {
+    const p = await h.openPage({ page, storage: { 'kivo.theme': 'light' } });
+    await p.page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await p.page.evaluate(() => {
+      localStorage.setItem('kivo.theme', 'dark');
+      window.dispatchEvent(new StorageEvent('storage', { key: 'kivo.theme' }));
+    });
+    assert.equal(await p.page.evaluate(() => document.documentElement.dataset.theme), 'dark', page);
+    assert.deepEqual(p.problems, [], page);
+    await p.close();
+  }
+});
