@@ -1,0 +1,17 @@
+#include "desktop/shell/notice_text.h"
+
+#include "desktop/stories/unicode_text.h"
+
+namespace kivo::shell {
+
+std::string trim_text(std::string_view text) {
+    std::string valid = stories::repair_utf8(text);
+    return std::string(stories::trim_white_space(valid));
+}
+
+std::string trim_and_cut(std::string_view text, std::size_t limit) {
+    std::string trimmed = trim_text(text);
+    return std::string(stories::first_chars(trimmed, limit));
+}
+
+}  // namespace kivo::shell
