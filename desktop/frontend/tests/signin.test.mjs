@@ -222,3 +222,17 @@ test('session proofs keep the newest 50; signing in again with a known bearer ma
   assert.match(await key('bearer-1'), /^[0-9a-f]{16}$/);
   await p.close();
 });
+
+test('New meeting opens the scheduler link in the browser; a failure says so', async () => {
+  h.service.reset();
+  const token = h.service.tokenFor('u-ada');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  await p.page.click('#new-meeting');
+  await eventually(() => p.bridge.opened.includes(h.service.origin + '/desktop/wizard'), 'the scheduler');
+  await eventually(async () => (await p.page.textContent('#toasts')).includes('Scheduling in your browser…'), 'the toast');
+  await eventually(() => h.service.log.some((e) => e.route === 'telemetry' && e.body.event === 'desktop_schedule_wizard_opened'), 'telemetry');
+  h.service.script({ path: 'meetings/wizard-link', status: 503 });
+  await p.page.click('#new-meeting');
+  await eventually(async () => (await p.page.textContent('#toasts')).includes('Couldn’t open the scheduler — check your connection.'), 'the failure');
+  await p.close();
+});
