@@ -32,6 +32,13 @@ class LinkFixture : public ::testing::Test, public testing::LinkHarness {};
 class RealtimeLinkTest : public LinkFixture {
   protected:
     void SetUp() override {
+        // The server is quiet once it has read all the audio the link sent (replays included)
+        // and written every reply; a commit still on its way is covered by the waiter's grace.
+        waiter_.set_quiet([this] {
+            return server_.writes_pending() == 0 &&
+                   server_.samples().size() ==
+                       state_.send.samples_sent + state_.send.samples_replayed;
+        });
         make_link(*connector_, server_.url());
         ASSERT_TRUE(link_->connect_first());
     }
@@ -215,7 +222,7 @@ TEST_F(RealtimeLinkTest, ACommitWithoutReplyDropsTheSocket) {
     server_.set_answer_commits(false);
     testing::queue_segment(state_, 0.1f, 12'000, 1);
     iterate();
-    ASSERT_EQ(server_.commits().size(), 1u);
+    ASSERT_TRUE(server_.wait_until([&] { return server_.commits().size() == 1; }));
     link_->wait_for_tick(state_, clock_.steady_now() + 14s);
     link_->after_tick(state_);
     EXPECT_TRUE(link_->connected());  // keepalive pings still go out meanwhile

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -98,6 +99,7 @@ struct WsConnection final : Connection, std::enable_shared_from_this<WsConnectio
     template <class... Args>
     explicit WsConnection(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
+    // The caller has counted the write in `pending` already.
     void send(std::string text) override {
         queue.push_back(std::move(text));
         if (!writing)
@@ -109,9 +111,12 @@ struct WsConnection final : Connection, std::enable_shared_from_this<WsConnectio
         ws.async_write(asio::buffer(queue.front()),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                            self->queue.pop_front();
+                           --*self->pending;
                            if (ec || self->queue.empty()) {
-                               if (ec)
+                               if (ec) {
+                                   *self->pending -= static_cast<int>(self->queue.size());
                                    self->queue.clear();
+                               }
                                self->writing = false;
                                return;
                            }
@@ -125,6 +130,7 @@ struct WsConnection final : Connection, std::enable_shared_from_this<WsConnectio
     }
 
     Ws ws;
+    std::atomic<int>* pending = nullptr;
     std::deque<std::string> queue;
     bool writing = false;
     int number = 0;
@@ -199,10 +205,12 @@ struct RealtimeTestServer::Impl {
                 auto conn = std::make_shared<
                     WsConnection<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
                     std::move(socket), *tls);
+                conn->pending = &pending_writes;
                 asio::co_spawn(ioc, serve(conn), [](const std::exception_ptr&) {});
             } else {
                 auto conn = std::make_shared<WsConnection<websocket::stream<beast::tcp_stream>>>(
                     std::move(socket));
+                conn->pending = &pending_writes;
                 asio::co_spawn(ioc, serve(conn), [](const std::exception_ptr&) {});
             }
         }
@@ -330,6 +338,9 @@ struct RealtimeTestServer::Impl {
                          commit.item_id}}.dump());
                     auto scripted = script ? script(commit) : default_script(commit);
                     replies.insert(replies.end(), scripted.begin(), scripted.end());
+                    // Counted before the lock goes, so that the server never looks quiet between
+                    // taking a commit and queueing its answers.
+                    pending_writes += static_cast<int>(replies.size());
                 }
             }
             changed.notify_all();
@@ -344,6 +355,7 @@ struct RealtimeTestServer::Impl {
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::thread thread;
+    std::atomic<int> pending_writes{0};
     // Server thread only.
     std::vector<std::shared_ptr<Connection>> connections;
 
@@ -416,8 +428,10 @@ void RealtimeTestServer::set_stop_reading(bool on) {
 
 void RealtimeTestServer::send_to_all(std::string text) {
     asio::post(impl_->ioc, [impl = impl_.get(), text = std::move(text)] {
-        for (auto& c : impl->connections)
+        for (auto& c : impl->connections) {
+            ++impl->pending_writes;
             c->send(text);
+        }
     });
 }
 
@@ -435,6 +449,10 @@ void RealtimeTestServer::drop_connections() {
     });
     std::unique_lock lock(done_mutex);
     done_signal.wait(lock, [&] { return done; });
+}
+
+int RealtimeTestServer::writes_pending() const {
+    return impl_->pending_writes.load();
 }
 
 int RealtimeTestServer::handshakes() const {

@@ -73,6 +73,9 @@ class RealtimeTestServer {
     // Closes every open socket's TCP connection without a close frame.
     void drop_connections();
 
+    // Replies queued or being written, across sockets.
+    int writes_pending() const;
+
     int handshakes() const;
     int refused_handshakes() const;
     int close_frames() const;

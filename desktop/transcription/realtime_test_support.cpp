@@ -55,8 +55,23 @@ ScopedEnv::~ScopedEnv() {
 std::optional<ServerMessage> VirtualWaiter::wait(RealtimeChannel* socket,
                                                  std::chrono::steady_clock::time_point deadline) {
     if (socket != nullptr) {
-        if (auto message = socket->next_message(grace_))
-            return message;
+        if (!quiet_) {
+            if (auto message = socket->next_message(grace_))
+                return message;
+        } else {
+            // Bounded, so that a peer that never quiets cannot hang a test.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < give_up) {
+                if (auto message = socket->next_message(std::chrono::milliseconds(5)))
+                    return message;
+                if (quiet_()) {
+                    // Everything is answered; give what is on the wire a moment to arrive.
+                    if (auto message = socket->next_message(grace_))
+                        return message;
+                    break;
+                }
+            }
+        }
     }
     const auto now = clock_.steady_now();
     if (deadline > now)

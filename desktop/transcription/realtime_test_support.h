@@ -40,19 +40,23 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// Waits on the socket for a short real grace; when nothing came, moves the virtual clock to the
-// deadline, as if the time had passed without a message.
+// Runs the link's waits on a virtual clock. It waits on the socket in real time until a message
+// comes or the peer is quiet (by default: nothing for a short grace; with set_quiet, when the
+// predicate says the server has answered everything it was sent), then moves the virtual clock to
+// the deadline, as if the time had passed without a message.
 class VirtualWaiter final : public LinkWaiter {
   public:
     explicit VirtualWaiter(platform::FakeClock& clock,
                            std::chrono::milliseconds grace = std::chrono::milliseconds(60))
         : clock_(clock), grace_(grace) {}
+    void set_quiet(std::function<bool()> quiet) { quiet_ = std::move(quiet); }
     std::optional<ServerMessage> wait(RealtimeChannel* socket,
                                       std::chrono::steady_clock::time_point deadline) override;
 
   private:
     platform::FakeClock& clock_;
     std::chrono::milliseconds grace_;
+    std::function<bool()> quiet_;
 };
 
 struct EventRecord {
