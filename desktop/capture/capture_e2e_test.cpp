@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -161,6 +166,69 @@ TEST_F(PulseEndToEnd, CallAudioFollowsTheDefaultOutputAndTheMicrophoneIsReopened
     expect_answers_once(*result);
     auto lines_got = testing::transcript_lines(*result);
     EXPECT_GE(lines_got.size(), 3u);
+}
+
+// The recording process stops (SIGSTOP, what a laptop's sleep does) mid-recording and continues:
+// the speech before and after the pause is transcribed, each answer once.
+TEST_F(PulseEndToEnd, AProcessStoppedMidRecordingKeepsTheSpeechOnBothSides) {
+    const char* probe = std::getenv("KIVO_CAPTURE_PROBE");
+    if (probe == nullptr)
+        GTEST_SKIP() << "KIVO_CAPTURE_PROBE names the recording probe";
+    int seconds = 20;
+    if (const char* env = std::getenv("KIVO_E2E_SLEEP_SECONDS"))
+        seconds = std::max(1, std::atoi(env));
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    std::string url = server_->url();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::execl(probe, probe, url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    FILE* out = ::fdopen(from_child[0], "r");
+    char buffer[4096];
+    ASSERT_NE(std::fgets(buffer, sizeof buffer, out), nullptr);
+    ASSERT_EQ(std::string(buffer), "live\n");
+
+    say("me", "mic");
+    std::this_thread::sleep_for(1500ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(1000ms);
+    say("them", "spk");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::write(to_child[1], "stop\n", 5), 5);
+    std::vector<std::string> texts;
+    std::set<std::string> speakers;
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        std::string line(buffer);
+        if (line == "end\n")
+            break;
+        if (line == "\n")
+            continue;
+        auto json = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << line;
+        texts.push_back(json.value("text", ""));
+        speakers.insert(json.value("speaker", ""));
+    }
+    std::fclose(out);
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> unique(texts.begin(), texts.end());
+    EXPECT_EQ(unique.size(), texts.size());
+    EXPECT_EQ(speakers, (std::set<std::string>{"me", "them"}));
 }
 
 }  // namespace

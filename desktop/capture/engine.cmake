@@ -35,7 +35,12 @@ kivo_test(kivo_capture_e2e_test
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_e2e_test.cpp
   LIBS kivo_capture_engine kivo_platform_audio_fake kivo_transcription_live_testing)
-set_tests_properties(kivo_capture_e2e_test PROPERTIES TIMEOUT 300)
+set_tests_properties(kivo_capture_e2e_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "KIVO_CAPTURE_PROBE=$<TARGET_FILE:capture_probe>")
+add_executable(capture_probe ${CMAKE_CURRENT_SOURCE_DIR}/capture_probe.cpp)
+target_link_libraries(capture_probe PRIVATE kivo_capture_engine)
+add_dependencies(kivo_capture_e2e_test capture_probe)
 add_test(NAME kivo_capture_e2e_pulse_test
   COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run $<TARGET_FILE:kivo_capture_e2e_test>)
-set_tests_properties(kivo_capture_e2e_pulse_test PROPERTIES TIMEOUT 300)
+set_tests_properties(kivo_capture_e2e_pulse_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "KIVO_CAPTURE_PROBE=$<TARGET_FILE:capture_probe>")

@@ -117,6 +117,21 @@ void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& ca
 }
 
 void flush_mix(transcription::TranscriptionState& state, double clock_seconds) {
+    // What the sources delivered but the clock has not yet asked for (the newest samples when a
+    // source runs ahead, as after the process stood still) is mixed before the segment ends.
+    auto& mixer = state.mixer;
+    while (!mixer.mic_ring.empty() || !mixer.call_ring.empty()) {
+        std::uint64_t n = std::min<std::uint64_t>(std::max(mixer.mic_ring.size(), mixer.call_ring.size()),
+                                                  mixer.chunk_limit);
+        std::uint64_t target = mixer.position + n;
+        auto seconds = target / mixer.rate;
+        auto nanos = static_cast<std::uint32_t>((target % mixer.rate) * 1'000'000'000ULL / mixer.rate);
+        MixedChunk chunk = mix_chunk(mixer, seconds, nanos);
+        if (chunk.mix.empty())
+            break;
+        auto output = segmenter_step(state.segmenter, chunk);
+        transcription::queue_segmenter_output(state, output, clock_seconds);
+    }
     auto output = segmenter_finish(state.segmenter);
     transcription::queue_segmenter_output(state, output, clock_seconds);
 }

@@ -56,7 +56,8 @@ void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic
 // call_zero_since unset, the heard-again mark moved to now and the standing call warnings cleared.
 void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& call_rate, std::uint32_t new_rate);
 
-// At stop: ends the open segment; its audio goes to the outbox, then a commit or a clear.
+// At stop: mixes what the sources delivered ahead of the clock, then ends the open segment; its
+// audio goes to the outbox, then a commit or a clear.
 void flush_mix(transcription::TranscriptionState& state, double clock_seconds);
 
 struct ClockSummary {

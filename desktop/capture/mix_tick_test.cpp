@@ -136,6 +136,23 @@ TEST(MixTick, SpeechBecomesAudioAndACommitAtStop) {
     EXPECT_EQ(f.state.outbox.queue.back().kind, OutboxKind::Commit);
 }
 
+// Speech the sources delivered ahead of the clock (a backlog that arrived after the process stood
+// still) is not lost at stop.
+TEST(MixTick, FlushMixesWhatTheSourcesDeliveredAheadOfTheClock) {
+    TickFixture f;
+    f.tick(f.start + 120ms);
+    f.deliver(f.mic, 48'000, 0.2f);
+    f.tick(f.start + 240ms);
+    ASSERT_GT(f.state.mixer.mic_ring.size(), 40'000u);
+    flush_mix(f.state, 0.24);
+    EXPECT_TRUE(f.state.mixer.mic_ring.empty());
+    std::size_t audio = 0;
+    for (auto& item : f.state.outbox.queue)
+        audio += item.audio.size();
+    EXPECT_GE(audio, 48'000u);
+    EXPECT_EQ(f.state.outbox.queue.back().kind, OutboxKind::Commit);
+}
+
 TEST(MixTick, ReopenedPathsStartFresh) {
     TickFixture f;
     std::uint32_t mic_rate = 24'000;

@@ -297,7 +297,9 @@ class PulseStream final : public AudioStream {
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr{};
-        attr.maxlength = static_cast<std::uint32_t>(-1);
+        // The server keeps at most half a second for a client that stopped reading (a process
+        // stopped while the laptop sleeps), so stale audio does not pile up ahead of the clock.
+        attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(500'000, &spec));
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
