@@ -34,7 +34,8 @@ void BM_RecordingCpu(benchmark::State& state) {
     transcription::testing::RealtimeTestServer server(transcription::testing::tls_server_options());
     auto connector = transcription::make_beast_connector();
     platform::ScriptedAudioHost host;
-    auto mic = std::make_shared<platform::ScriptedDevice>("mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
+    auto mic = std::make_shared<platform::ScriptedDevice>(
+        "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
     auto speakers = std::make_shared<platform::ScriptedDevice>(
         "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000});
     host.set_input(mic);
@@ -44,8 +45,10 @@ void BM_RecordingCpu(benchmark::State& state) {
     for (auto _ : state) {
         capture::DesktopCapture engine(capture::CaptureDeps{
             host, *connector, platform::system_clock(),
-            [] { return std::unique_ptr<transcription::LinkWaiter>(
-                     std::make_unique<transcription::SteadyWaiter>(platform::system_clock())); },
+            [] {
+                return std::unique_ptr<transcription::LinkWaiter>(
+                    std::make_unique<transcription::SteadyWaiter>(platform::system_clock()));
+            },
             recorder.events()});
         transcription::SessionConfig session;
         session.value = "ek_test";
@@ -73,7 +76,8 @@ void BM_RecordingCpu(benchmark::State& state) {
         auto wall_before = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         double cpu = cpu_seconds() - cpu_before;
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         done = true;
         audio.join();
         (void)engine.stop();

@@ -9,7 +9,9 @@ namespace kivo::capture {
 namespace {
 
 std::string_view trimmed(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && space(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && space(text.back()))
@@ -56,22 +58,26 @@ std::expected<void, std::string> DesktopCapture::start(transcription::SessionCon
     try {
         // The thread holds its own references; the engine's deps outlive every session (the engine
         // joins a running one when destroyed).
-        thread = std::thread([deps = &deps_, session = std::move(session), started, shared, engine = engine_]() mutable {
+        thread = std::thread([deps = &deps_, session = std::move(session), started, shared,
+                              engine = engine_]() mutable {
             run_capture_session(*deps, std::move(session), started, shared, engine);
         });
     } catch (const std::exception& e) {
-        deps_.events.write_log(std::string("[capture] could not start the capture thread: ") + e.what());
+        deps_.events.write_log(std::string("[capture] could not start the capture thread: ") +
+                               e.what());
         return std::unexpected(std::string("Couldn't start the transcription runtime."));
     }
 
     std::optional<std::expected<void, std::string>> report;
     {
         std::unique_lock lock(shared->report_mutex);
-        start_wait_(lock, shared->report_cv, [&] { return shared->report.has_value() || shared->ended; });
+        start_wait_(lock, shared->report_cv,
+                    [&] { return shared->report.has_value() || shared->ended; });
         if (!shared->report) {
             auto waiting = StartClaim::Waiting;
             if (shared->claim.compare_exchange_strong(waiting, StartClaim::Abandoned)) {
-                // The session has not connected: it will find the claim taken and close down by itself.
+                // The session has not connected: it will find the claim taken and close down by
+                // itself.
                 shared->stop_requested.store(true);
                 lock.unlock();
                 thread.detach();
@@ -80,7 +86,8 @@ std::expected<void, std::string> DesktopCapture::start(transcription::SessionCon
                 return std::unexpected(std::string(transcription::kStartTimeoutError));
             }
             // The session claimed the start; its report is on its way.
-            shared->report_cv.wait(lock, [&] { return shared->report.has_value() || shared->ended; });
+            shared->report_cv.wait(lock,
+                                   [&] { return shared->report.has_value() || shared->ended; });
         }
         report = shared->report;
     }
@@ -136,11 +143,13 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
                     line.speaker = "Room";
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    return transcription::make_capture_result(kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)),
-                                              std::move(diagnostics));
+    return transcription::make_capture_result(
+        kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)),
+        std::move(diagnostics));
 }
 
-std::expected<void, std::string> DesktopCapture::refresh_session(transcription::SessionConfig session) {
+std::expected<void, std::string> DesktopCapture::refresh_session(
+    transcription::SessionConfig session) {
     if (session.value.empty() || session.ws_url.empty())
         return std::unexpected(std::string(kEmptySession));
     std::lock_guard lock(engine_->pending_mutex);
@@ -148,8 +157,8 @@ std::expected<void, std::string> DesktopCapture::refresh_session(transcription::
     return {};
 }
 
-std::expected<void, std::string> DesktopCapture::refresh_catchup_session(std::string_view,
-                                                                         transcription::SessionConfig) {
+std::expected<void, std::string> DesktopCapture::refresh_catchup_session(
+    std::string_view, transcription::SessionConfig) {
     return std::unexpected(std::string(kNoCatchUp));
 }
 
@@ -165,17 +174,20 @@ std::expected<void, std::string> DesktopCapture::resume() {
 
 std::unique_ptr<DesktopCapture> make_desktop_capture(transcription::LiveEvents events) {
     // The engine lives as long as the program; its connector with it.
-    static const std::unique_ptr<transcription::RealtimeConnector> connector = transcription::make_beast_connector();
+    static const std::unique_ptr<transcription::RealtimeConnector> connector =
+        transcription::make_beast_connector();
     auto& clock = platform::system_clock();
-    return std::make_unique<DesktopCapture>(CaptureDeps{platform::pulse_audio_host(), *connector, clock,
-                                                        [&clock] {
-                                                            return std::unique_ptr<transcription::LinkWaiter>(
-                                                                std::make_unique<transcription::SteadyWaiter>(clock));
-                                                        },
-                                                        std::move(events)});
+    return std::make_unique<DesktopCapture>(
+        CaptureDeps{platform::pulse_audio_host(), *connector, clock,
+                    [&clock] {
+                        return std::unique_ptr<transcription::LinkWaiter>(
+                            std::make_unique<transcription::SteadyWaiter>(clock));
+                    },
+                    std::move(events)});
 }
 
-std::vector<transcription::TranscriptSegment> keep_lines(std::vector<transcription::TranscriptSegment> segments) {
+std::vector<transcription::TranscriptSegment> keep_lines(
+    std::vector<transcription::TranscriptSegment> segments) {
     std::stable_sort(segments.begin(), segments.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });
     std::vector<transcription::TranscriptSegment> kept;

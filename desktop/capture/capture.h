@@ -24,15 +24,17 @@ namespace kivo::capture {
 
 inline constexpr std::chrono::seconds kStartWait{12};
 inline constexpr std::string_view kAlreadyRecording = "already recording";
-inline constexpr std::string_view kNoSession = "no transcription session — could not start recording";
+inline constexpr std::string_view kNoSession =
+    "no transcription session — could not start recording";
 inline constexpr std::string_view kNotRecording = "not recording";
 inline constexpr std::string_view kEmptySession = "empty transcription session";
 inline constexpr std::string_view kNoCatchUp = "no catch-up running";
 
 // How start waits for the session's first report: returns once `ready` holds or the wait is over
 // (12 s in production, a virtual clock in tests). Called with `lock` held on the report's mutex.
-using StartWait = std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                                     const std::function<bool()>& ready)>;
+using StartWait =
+    std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       const std::function<bool()>& ready)>;
 
 StartWait real_start_wait(std::chrono::milliseconds limit = kStartWait);
 
@@ -44,7 +46,8 @@ class DesktopCapture final : public shell::CaptureEngine {
     std::expected<void, std::string> start(transcription::SessionConfig session);
     std::expected<transcription::CaptureResult, std::string> stop();
     std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
-    std::expected<void, std::string> refresh_catchup_session(std::string_view id, transcription::SessionConfig session);
+    std::expected<void, std::string> refresh_catchup_session(std::string_view id,
+                                                             transcription::SessionConfig session);
 
     bool is_recording() const override { return recording_.load(); }
     std::expected<void, std::string> pause() override;
@@ -79,6 +82,7 @@ std::unique_ptr<DesktopCapture> make_desktop_capture(transcription::LiveEvents e
 
 // The kept lines of a session's segments: time-ordered (stable), blank and non-speech segments
 // dropped, runs of three or more identical lines of a speaker collapsed to their first.
-std::vector<transcription::TranscriptSegment> keep_lines(std::vector<transcription::TranscriptSegment> segments);
+std::vector<transcription::TranscriptSegment> keep_lines(
+    std::vector<transcription::TranscriptSegment> segments);
 
 }  // namespace kivo::capture

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kRecheckDelay{180};
 
-std::function<std::expected<transcription::SessionConfig, std::string>(const nlohmann::json&)> session_reader() {
+std::function<std::expected<transcription::SessionConfig, std::string>(const nlohmann::json&)>
+session_reader() {
     return [](const nlohmann::json& value) { return transcription::decode_session_config(value); };
 }
 
@@ -29,72 +30,81 @@ bool valid_refusal_reason(std::string_view reason) {
 void register_capture_commands(shell::CommandTable& table, CaptureCommandState state) {
     auto s = std::make_shared<CaptureCommandState>(std::move(state));
 
-    table.set_body("start_capture", [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
-        auto session = args.record<transcription::SessionConfig>("session", session_reader());
-        if (!session)
-            return std::unexpected(session.error());
-        return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
-            auto started = s->engine.start(std::move(*session));
-            if (!started)
-                return std::unexpected(started.error());
-            if (s->recheck_after_delay)
-                s->recheck_after_delay(kRecheckDelay);
+    table.set_body(
+        "start_capture",
+        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+            auto session = args.record<transcription::SessionConfig>("session", session_reader());
+            if (!session)
+                return std::unexpected(session.error());
+            return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
+                auto started = s->engine.start(std::move(*session));
+                if (!started)
+                    return std::unexpected(started.error());
+                if (s->recheck_after_delay)
+                    s->recheck_after_delay(kRecheckDelay);
+                return nullptr;
+            });
+        });
+
+    table.set_body(
+        "stop_capture",
+        [s](const shell::CommandArgs&, shell::CommandContext&) -> shell::CommandResult {
+            return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
+                auto result = s->engine.stop();
+                if (!result)
+                    return std::unexpected(result.error());
+                if (result->diagnostics) {
+                    bool staged =
+                        s->staged_update_version && s->staged_update_version().has_value();
+                    result->diagnostics->update_staged = staged ? 1 : 0;
+                    result->diagnostics->bundle_replaced = 0;
+                }
+                s->flags.capture_unsaved.store(true);
+                auto text = transcription::serialize_capture_result(*result);
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
+                if (parsed.is_discarded())
+                    return std::unexpected(std::string("the capture result could not be written"));
+                return parsed;
+            });
+        });
+
+    table.set_body(
+        "capture_log",
+        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+            auto reason = args.text("reason");
+            if (!reason)
+                return std::unexpected(reason.error());
+            if (valid_refusal_reason(*reason) && s->log_line)
+                s->log_line("[app] recording not started: " + *reason);
             return nullptr;
         });
-    });
 
-    table.set_body("stop_capture", [s](const shell::CommandArgs&, shell::CommandContext&) -> shell::CommandResult {
-        return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
-            auto result = s->engine.stop();
-            if (!result)
-                return std::unexpected(result.error());
-            if (result->diagnostics) {
-                bool staged = s->staged_update_version && s->staged_update_version().has_value();
-                result->diagnostics->update_staged = staged ? 1 : 0;
-                result->diagnostics->bundle_replaced = 0;
-            }
-            s->flags.capture_unsaved.store(true);
-            auto text = transcription::serialize_capture_result(*result);
-            auto parsed = nlohmann::json::parse(text, nullptr, false);
-            if (parsed.is_discarded())
-                return std::unexpected(std::string("the capture result could not be written"));
-            return parsed;
+    table.set_body(
+        "refresh_capture_session",
+        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+            auto session = args.record<transcription::SessionConfig>("session", session_reader());
+            if (!session)
+                return std::unexpected(session.error());
+            auto refreshed = s->engine.refresh_session(std::move(*session));
+            if (!refreshed)
+                return std::unexpected(refreshed.error());
+            return nullptr;
         });
-    });
 
-    table.set_body("capture_log", [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
-        auto reason = args.text("reason");
-        if (!reason)
-            return std::unexpected(reason.error());
-        if (valid_refusal_reason(*reason) && s->log_line)
-            s->log_line("[app] recording not started: " + *reason);
-        return nullptr;
-    });
-
-    table.set_body("refresh_capture_session",
-                   [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
-                       auto session = args.record<transcription::SessionConfig>("session", session_reader());
-                       if (!session)
-                           return std::unexpected(session.error());
-                       auto refreshed = s->engine.refresh_session(std::move(*session));
-                       if (!refreshed)
-                           return std::unexpected(refreshed.error());
-                       return nullptr;
-                   });
-
-    table.set_body("refresh_catchup_session",
-                   [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
-                       auto id = args.text("id");
-                       if (!id)
-                           return std::unexpected(id.error());
-                       auto session = args.record<transcription::SessionConfig>("session", session_reader());
-                       if (!session)
-                           return std::unexpected(session.error());
-                       auto refreshed = s->engine.refresh_catchup_session(*id, std::move(*session));
-                       if (!refreshed)
-                           return std::unexpected(refreshed.error());
-                       return nullptr;
-                   });
+    table.set_body(
+        "refresh_catchup_session",
+        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+            auto id = args.text("id");
+            if (!id)
+                return std::unexpected(id.error());
+            auto session = args.record<transcription::SessionConfig>("session", session_reader());
+            if (!session)
+                return std::unexpected(session.error());
+            auto refreshed = s->engine.refresh_catchup_session(*id, std::move(*session));
+            if (!refreshed)
+                return std::unexpected(refreshed.error());
+            return nullptr;
+        });
 }
 
 }  // namespace kivo::capture

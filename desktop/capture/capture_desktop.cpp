@@ -27,18 +27,21 @@ void downmix(const platform::AudioBlock& block, std::vector<float>& out, Convert
     }
 }
 
-std::expected<SourceStream, std::string> open_source(platform::AudioDevice& device,
-                                                     std::shared_ptr<SourceShared> shared,
-                                                     std::shared_ptr<const std::atomic<bool>> paused,
-                                                     CaptureLogLine log, bool mic) {
+std::expected<SourceStream, std::string> open_source(
+    platform::AudioDevice& device, std::shared_ptr<SourceShared> shared,
+    std::shared_ptr<const std::atomic<bool>> paused, CaptureLogLine log, bool mic) {
     auto config = device.default_config();
     if (!config)
-        return std::unexpected((mic ? "no default input config: " : "no output config: ") + config.error());
+        return std::unexpected((mic ? "no default input config: " : "no output config: ") +
+                               config.error());
     std::string side = mic ? "mic: " : "call audio: ";
     if (!format_supported(config->format))
-        return std::unexpected(side + "unsupported sample format: " + platform::sample_format_name(config->format));
+        return std::unexpected(
+            side + "unsupported sample format: " + platform::sample_format_name(config->format));
     platform::AudioCallbacks callbacks;
-    callbacks.data = [shared, paused](const platform::AudioBlock& block) { append_block(*shared, *paused, block); };
+    callbacks.data = [shared, paused](const platform::AudioBlock& block) {
+        append_block(*shared, *paused, block);
+    };
     callbacks.error = [shared, log, mic](const std::string& error) {
         if (mic) {
             shared->error.store(true);
@@ -55,8 +58,9 @@ std::expected<SourceStream, std::string> open_source(platform::AudioDevice& devi
         return std::unexpected(side + "could not build the stream: " + stream.error());
     auto played = (*stream)->play();
     if (!played)
-        return std::unexpected((mic ? "could not start mic: " : "could not start the call-audio stream: ") +
-                               played.error());
+        return std::unexpected(
+            (mic ? "could not start mic: " : "could not start the call-audio stream: ") +
+            played.error());
     return SourceStream{std::move(*stream), config->rate};
 }
 
@@ -64,11 +68,12 @@ std::expected<SourceStream, std::string> open_source(platform::AudioDevice& devi
 
 bool format_supported(platform::SampleFormat format) {
     using platform::SampleFormat;
-    return format == SampleFormat::f32 || format == SampleFormat::i16 || format == SampleFormat::i32 ||
-           format == SampleFormat::u16;
+    return format == SampleFormat::f32 || format == SampleFormat::i16 ||
+           format == SampleFormat::i32 || format == SampleFormat::u16;
 }
 
-void append_block(SourceShared& shared, const std::atomic<bool>& paused, const platform::AudioBlock& block) {
+void append_block(SourceShared& shared, const std::atomic<bool>& paused,
+                  const platform::AudioBlock& block) {
     using platform::SampleFormat;
     if (paused.load())
         return;
@@ -81,11 +86,13 @@ void append_block(SourceShared& shared, const std::atomic<bool>& paused, const p
                 downmix<float>(block, shared.buffer, [](float x) { return x; });
                 break;
             case SampleFormat::i16:
-                downmix<std::int16_t>(block, shared.buffer, [](std::int16_t x) { return x / 32767.0f; });
+                downmix<std::int16_t>(block, shared.buffer,
+                                      [](std::int16_t x) { return x / 32767.0f; });
                 break;
             case SampleFormat::i32:
-                downmix<std::int32_t>(block, shared.buffer,
-                                      [](std::int32_t x) { return static_cast<float>(std::ldexp(double(x), -31)); });
+                downmix<std::int32_t>(block, shared.buffer, [](std::int32_t x) {
+                    return static_cast<float>(std::ldexp(double(x), -31));
+                });
                 break;
             case SampleFormat::u16:
                 downmix<std::uint16_t>(block, shared.buffer,
@@ -99,7 +106,8 @@ void append_block(SourceShared& shared, const std::atomic<bool>& paused, const p
     shared.frames.fetch_add(after - before);
 }
 
-std::expected<SourceStream, std::string> open_mic(platform::AudioHost& host, std::shared_ptr<SourceShared> shared,
+std::expected<SourceStream, std::string> open_mic(platform::AudioHost& host,
+                                                  std::shared_ptr<SourceShared> shared,
                                                   std::shared_ptr<const std::atomic<bool>> paused,
                                                   CaptureLogLine log) {
     auto device = host.default_input_device();
@@ -108,10 +116,9 @@ std::expected<SourceStream, std::string> open_mic(platform::AudioHost& host, std
     return open_source(*device, std::move(shared), std::move(paused), std::move(log), true);
 }
 
-std::expected<SourceStream, std::string> open_call_audio(platform::AudioHost& host,
-                                                         std::shared_ptr<SourceShared> shared,
-                                                         std::shared_ptr<const std::atomic<bool>> paused,
-                                                         CaptureLogLine log) {
+std::expected<SourceStream, std::string> open_call_audio(
+    platform::AudioHost& host, std::shared_ptr<SourceShared> shared,
+    std::shared_ptr<const std::atomic<bool>> paused, CaptureLogLine log) {
     auto device = host.default_output_device();
     if (!device)
         return std::unexpected(std::string("no default output device"));

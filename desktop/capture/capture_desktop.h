@@ -42,17 +42,18 @@ using CaptureLogLine = std::function<void(std::string_view)>;
 // Appends `block` to `shared` as mono f32 (channels averaged; a short trailing group averaged over
 // what it has) unless `paused` is set: f32 as is, i16 / 32767, i32 x 2^-31, u16 / 65535 x 2 - 1.
 // Other formats are dropped (they are refused at open).
-void append_block(SourceShared& shared, const std::atomic<bool>& paused, const platform::AudioBlock& block);
+void append_block(SourceShared& shared, const std::atomic<bool>& paused,
+                  const platform::AudioBlock& block);
 
 bool format_supported(platform::SampleFormat format);
 
-std::expected<SourceStream, std::string> open_mic(platform::AudioHost& host, std::shared_ptr<SourceShared> shared,
+std::expected<SourceStream, std::string> open_mic(platform::AudioHost& host,
+                                                  std::shared_ptr<SourceShared> shared,
                                                   std::shared_ptr<const std::atomic<bool>> paused,
                                                   CaptureLogLine log);
-std::expected<SourceStream, std::string> open_call_audio(platform::AudioHost& host,
-                                                         std::shared_ptr<SourceShared> shared,
-                                                         std::shared_ptr<const std::atomic<bool>> paused,
-                                                         CaptureLogLine log);
+std::expected<SourceStream, std::string> open_call_audio(
+    platform::AudioHost& host, std::shared_ptr<SourceShared> shared,
+    std::shared_ptr<const std::atomic<bool>> paused, CaptureLogLine log);
 
 // The default output's name; nullopt when there is none or its name cannot be read.
 std::optional<std::string> default_output_name(platform::AudioHost& host);

@@ -58,14 +58,25 @@ TEST(OpenSources, ErrorTexts) {
         std::string call;
     };
     const Case cases[] = {
-        {[](auto& d) { d.config_error = "busy"; }, {}, "no default input config: busy", "no output config: busy"},
-        {[](auto&) {}, {SampleFormat::u8, 1, 8000}, "mic: unsupported sample format: u8",
+        {[](auto& d) { d.config_error = "busy"; },
+         {},
+         "no default input config: busy",
+         "no output config: busy"},
+        {[](auto&) {},
+         {SampleFormat::u8, 1, 8000},
+         "mic: unsupported sample format: u8",
          "call audio: unsupported sample format: u8"},
-        {[](auto&) {}, {SampleFormat::f64, 1, 8000}, "mic: unsupported sample format: f64",
+        {[](auto&) {},
+         {SampleFormat::f64, 1, 8000},
+         "mic: unsupported sample format: f64",
          "call audio: unsupported sample format: f64"},
-        {[](auto& d) { d.build_error = "gone"; }, {}, "mic: could not build the stream: gone",
+        {[](auto& d) { d.build_error = "gone"; },
+         {},
+         "mic: could not build the stream: gone",
          "call audio: could not build the stream: gone"},
-        {[](auto& d) { d.play_error = "nope"; }, {}, "could not start mic: nope",
+        {[](auto& d) { d.play_error = "nope"; },
+         {},
+         "could not start mic: nope",
          "could not start the call-audio stream: nope"},
     };
     for (const auto& c : cases) {
@@ -80,8 +91,10 @@ TEST(OpenSources, ErrorTexts) {
 
 TEST(OpenSources, StreamsFeedTheBufferAndRaiseErrors) {
     platform::ScriptedAudioHost host;
-    auto mic = std::make_shared<platform::ScriptedDevice>("mic", platform::AudioConfig{SampleFormat::f32, 2, 44100});
-    auto out = std::make_shared<platform::ScriptedDevice>("speakers", platform::AudioConfig{SampleFormat::f32, 1, 48000});
+    auto mic = std::make_shared<platform::ScriptedDevice>(
+        "mic", platform::AudioConfig{SampleFormat::f32, 2, 44100});
+    auto out = std::make_shared<platform::ScriptedDevice>(
+        "speakers", platform::AudioConfig{SampleFormat::f32, 1, 48000});
     host.set_input(mic);
     host.set_output(out);
     auto shared = std::make_shared<SourceShared>();

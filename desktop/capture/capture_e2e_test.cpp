@@ -30,18 +30,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 class PulseEndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("KIVO_TEST_ENV_INSIDE") == nullptr || sh("pactl info >/dev/null 2>&1") != 0 ||
+        if (std::getenv("KIVO_TEST_ENV_INSIDE") == nullptr ||
+            sh("pactl info >/dev/null 2>&1") != 0 ||
             sh("command -v espeak-ng >/dev/null && command -v paplay >/dev/null") != 0)
             return;
         dir_ = fs::temp_directory_path() / ("kivo-capture-e2e-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        sh("espeak-ng -w " + (dir_ / "me.wav").string() + " 'Good morning, let us review the plan for the launch.'");
-        sh("espeak-ng -v en-us -w " + (dir_ / "them.wav").string() + " 'Sounds good, I have the numbers ready here.'");
+        sh("espeak-ng -w " + (dir_ / "me.wav").string() +
+           " 'Good morning, let us review the plan for the launch.'");
+        sh("espeak-ng -v en-us -w " + (dir_ / "them.wav").string() +
+           " 'Sounds good, I have the numbers ready here.'");
         ready_ = fs::exists(dir_ / "me.wav") && fs::exists(dir_ / "them.wav");
     }
     static void TearDownTestSuite() {
@@ -51,7 +56,8 @@ class PulseEndToEnd : public ::testing::Test {
 
     void SetUp() override {
         if (!ready_)
-            GTEST_SKIP() << "needs the private PulseAudio session of tools/test-env/run and espeak-ng";
+            GTEST_SKIP()
+                << "needs the private PulseAudio session of tools/test-env/run and espeak-ng";
         sh("pactl set-default-sink spk; pactl set-default-source mic.monitor");
         transcription::testing::trust_test_authority();
         server_ = std::make_unique<transcription::testing::RealtimeTestServer>(
@@ -59,8 +65,10 @@ class PulseEndToEnd : public ::testing::Test {
         connector_ = transcription::make_beast_connector();
         engine_ = std::make_unique<DesktopCapture>(CaptureDeps{
             platform::pulse_audio_host(), *connector_, platform::system_clock(),
-            [] { return std::unique_ptr<transcription::LinkWaiter>(
-                     std::make_unique<transcription::SteadyWaiter>(platform::system_clock())); },
+            [] {
+                return std::unique_ptr<transcription::LinkWaiter>(
+                    std::make_unique<transcription::SteadyWaiter>(platform::system_clock()));
+            },
             recorder_.events()});
     }
 
@@ -153,14 +161,17 @@ TEST_F(PulseEndToEnd, CallAudioFollowsTheDefaultOutputAndTheMicrophoneIsReopened
     say("them", "spk2");
     // The microphone goes away: its stream fails and it is reopened on the new default input.
     sh("pactl set-default-source mic2.monitor");
-    sh("pactl unload-module $(pactl list short modules | awk -F'\\t' '$3 == \"sink_name=mic\" {print $1}')");
+    sh("pactl unload-module $(pactl list short modules | awk -F'\\t' '$3 == \"sink_name=mic\" "
+       "{print $1}')");
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(recorder_.logged("[capture] mic stream error: "));
-    EXPECT_TRUE(recorder_.logged("[capture] mic reopened on the current input (Reopen { stalled: false }"));
+    EXPECT_TRUE(
+        recorder_.logged("[capture] mic reopened on the current input (Reopen { stalled: false }"));
     say("me", "mic2");
     std::this_thread::sleep_for(1500ms);
     auto result = engine_->stop();
-    sh("pactl load-module module-null-sink sink_name=mic >/dev/null; pactl set-default-source mic.monitor; "
+    sh("pactl load-module module-null-sink sink_name=mic >/dev/null; pactl set-default-source "
+       "mic.monitor; "
        "pactl set-default-sink spk");
     ASSERT_TRUE(result) << result.error();
     expect_answers_once(*result);

@@ -19,9 +19,12 @@ int main(int argc, char** argv) {
     }
     transcription::LiveEvents events{
         [](std::string_view name, const nlohmann::json& payload) {
-            std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(name.size()), name.data(), payload.dump().c_str());
+            std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(name.size()), name.data(),
+                         payload.dump().c_str());
         },
-        [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }};
+        [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        }};
     auto engine = capture::make_desktop_capture(std::move(events));
     transcription::SessionConfig session;
     session.value = "ek_test";

@@ -25,23 +25,27 @@ constexpr std::chrono::seconds kCallRetry{15};
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
     if (to <= from)
         return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-const char* yes_no(bool value) { return value ? "true" : "false"; }
+const char* yes_no(bool value) {
+    return value ? "true" : "false";
+}
 
 class Session {
   public:
-    Session(const CaptureDeps& deps, transcription::SessionConfig config, Clock::time_point started_at,
-            std::shared_ptr<SessionShared> shared, std::shared_ptr<EngineShared> engine)
+    Session(const CaptureDeps& deps, transcription::SessionConfig config,
+            Clock::time_point started_at, std::shared_ptr<SessionShared> shared,
+            std::shared_ptr<EngineShared> engine)
         : deps_(deps),
           config_(std::move(config)),
           started_at_(started_at),
           shared_(std::move(shared)),
           engine_(std::move(engine)),
           waiter_(deps.make_waiter()),
-          link_(transcription::LinkDeps{deps.connector, deps.clock, *waiter_, deps.events, shared_->segments,
-                                        call_louder_, started_at},
+          link_(transcription::LinkDeps{deps.connector, deps.clock, *waiter_, deps.events,
+                                        shared_->segments, call_louder_, started_at},
                 config_) {
         call_wanted_ = config_.sources != transcription::CaptureSources::MicOnly;
         meeting_link_ = config_.meeting_link;
@@ -105,10 +109,12 @@ class Session {
             output_name_ = default_output_name(deps_.audio);
             auto call = open_the_call();
             if (!call) {
-                write_log("[capture] call audio unavailable (" + call.error() + ") — recording the mic only");
+                write_log("[capture] call audio unavailable (" + call.error() +
+                          ") — recording the mic only");
             } else {
                 call_rate_ = *call;
-                write_log(fmt::format("[capture] call audio via {} (rate {})", deps_.audio.host_name(), call_rate_));
+                write_log(fmt::format("[capture] call audio via {} (rate {})",
+                                      deps_.audio.host_name(), call_rate_));
             }
         } else {
             write_log("[capture] mic-only capture (dictation) — no call audio");
@@ -125,7 +131,8 @@ class Session {
             shared_->send_report(std::unexpected(connected.error()));
             return false;
         }
-        write_log(fmt::format("[capture] OpenAI transcription WS connected (model: {})", config_.model));
+        write_log(
+            fmt::format("[capture] OpenAI transcription WS connected (model: {})", config_.model));
         auto expected = StartClaim::Waiting;
         if (!shared_->claim.compare_exchange_strong(expected, StartClaim::Claimed)) {
             write_log("[capture] connected after the start timed out — closing");
@@ -136,7 +143,8 @@ class Session {
         transcription::emit_capture_state(deps_.events, "live", "");
 
         state_ = transcription::new_transcription_state(mic_rate_, call_rate_, log_fn());
-        state_->segmenter_config = transcription::session_segmenter_config(config_.merge_short_segments);
+        state_->segmenter_config =
+            transcription::session_segmenter_config(config_.merge_short_segments);
         state_->segmenter = new_segmenter(state_->segmenter_config, transcription::kPipelineRate,
                                           transcription::kPrerollSamples);
         auto at = now();
@@ -190,8 +198,11 @@ class Session {
             s.pause_open_at.reset();
         }
         auto events = deps_.events;
-        std::function<void(double)> level = [events](double value) { events.send("capture-level", value); };
-        auto flags = mix_tick(s, totals_, {*mic_shared_, *call_shared_, call_louder_, started_at_, at, level});
+        std::function<void(double)> level = [events](double value) {
+            events.send("capture-level", value);
+        };
+        auto flags = mix_tick(s, totals_,
+                              {*mic_shared_, *call_shared_, call_louder_, started_at_, at, level});
         if ((flags & kCallHeardAgain) != 0)
             warn("system-audio-recovered", kRecoveredMessage);
         if (!is_paused && mic_) {
@@ -230,16 +241,20 @@ class Session {
                 call_side_warning("system-audio-silent", kSystemSilentMessage, false);
         }
         // 2. A microphone delivering only zeros.
-        if (!mic_unavailable_warned_ && !is_paused && s.mic_zero_since && at - *s.mic_zero_since >= kMicSilence)
+        if (!mic_unavailable_warned_ && !is_paused && s.mic_zero_since &&
+            at - *s.mic_zero_since >= kMicSilence)
             mic_unavailable();
         // 3. Call audio delivering only zeros.
-        std::uint64_t heard_since = s.call_heard_ms > s.call_heard_at_open ? s.call_heard_ms - s.call_heard_at_open : 0;
-        if (!is_paused && s.call_zero_since && at - *s.call_zero_since >= kCallDigitalSilence && meeting_link_ &&
-            heard_since < kCallHeardAgainMs && !s.call_silent_warned && !s.call_digital_warned)
+        std::uint64_t heard_since =
+            s.call_heard_ms > s.call_heard_at_open ? s.call_heard_ms - s.call_heard_at_open : 0;
+        if (!is_paused && s.call_zero_since && at - *s.call_zero_since >= kCallDigitalSilence &&
+            meeting_link_ && heard_since < kCallHeardAgainMs && !s.call_silent_warned &&
+            !s.call_digital_warned)
             call_side_warning("system-audio-digital-silence", kDigitalSilenceMessage, true);
         // 4-5. The microphone watchdog.
         bool error = mic_shared_->error.exchange(false);
-        auto action = mic_watchdog(dog_, at, mic_.has_value(), mic_shared_->frames.load(), error, is_paused);
+        auto action =
+            mic_watchdog(dog_, at, mic_.has_value(), mic_shared_->frames.load(), error, is_paused);
         if (action.kind != MicActionKind::Keep)
             act_on_mic(action, at);
         // 6. The output route.
@@ -254,8 +269,8 @@ class Session {
         }
         if (action.kind == MicActionKind::Reopen || action.kind == MicActionKind::Retry) {
             if (open_the_mic()) {
-                write_log(fmt::format("[capture] mic reopened on the current input ({}, rate {})", describe(action),
-                                      mic_->rate));
+                write_log(fmt::format("[capture] mic reopened on the current input ({}, rate {})",
+                                      describe(action), mic_->rate));
                 reset_mic_path(*state_, mic_rate_, mic_->rate);
                 announce_mic(deps_.events, mic_rate_);
             } else if (action.kind != MicActionKind::Retry) {
@@ -298,7 +313,8 @@ class Session {
                 call_side_warning("system-audio-silent", kSystemSilentMessage, false);
             return;
         }
-        write_log(fmt::format("[capture] call audio moved to the current output (rate {})", *opened));
+        write_log(
+            fmt::format("[capture] call audio moved to the current output (rate {})", *opened));
         reset_call_path(s, call_rate_, *opened);
     }
 
@@ -309,8 +325,9 @@ class Session {
         auto ended = link_.finish(s);
         bool stranded = speech_left_untranscribed(s.outbox, s.ledger);
 
-        transcription::MixerTotals mixer{totals_.mic_samples, totals_.call_samples, totals_.mic_active_ms,
-                                         s.call_heard_ms,     totals_.mic_zero_samples, totals_.call_zero_samples};
+        transcription::MixerTotals mixer{totals_.mic_samples,      totals_.call_samples,
+                                         totals_.mic_active_ms,    s.call_heard_ms,
+                                         totals_.mic_zero_samples, totals_.call_zero_samples};
         transcription::SessionTotals session;
         session.reconnects = s.reconnects;
         session.paused_ms = s.paused_ms;
@@ -338,7 +355,8 @@ class Session {
                                                 stranded,
                                                 segments};
         auto diagnostics = transcription::build_capture_diagnostics(inputs);
-        diagnostics.in_person = (s.call_heard_ms < kCallHeardAgainMs && !meeting_link_ && call_wanted_) ? 1 : 0;
+        diagnostics.in_person =
+            (s.call_heard_ms < kCallHeardAgainMs && !meeting_link_ && call_wanted_) ? 1 : 0;
         diagnostics.split_on_speakers = 0;
         diagnostics.mic_rebuilds = dog_.reopens_total;
         diagnostics.mic_warned = mic_warned_ ? 1 : 0;
@@ -351,14 +369,17 @@ class Session {
         }
         deps_.events.send("capture-level", 0);
         write_log(fmt::format(
-            "[capture] session ended — mic_samples={}, sys_samples={}, sys_armed={}, clock_dropped={}, "
-            "backlog_dropped={}, socket_down_at_stop={}, outage_backlog={}, tail_stranded={}, failed_segments={}, "
+            "[capture] session ended — mic_samples={}, sys_samples={}, sys_armed={}, "
+            "clock_dropped={}, "
+            "backlog_dropped={}, socket_down_at_stop={}, outage_backlog={}, tail_stranded={}, "
+            "failed_segments={}, "
             "account_refused={}",
             mic_shared_->frames.load(), call_shared_->frames.load(), yes_no(call_.has_value()),
-            summary.mic_dropped_samples + summary.call_dropped_samples, yes_no(s.outbox.backlog_dropped),
-            yes_no(!ended.connected_at_stop), yes_no(s.outbox.outage_backlog), yes_no(stranded),
-            s.ledger.failed_segments,
-            yes_no(link_.reconnect_state().refused || link_.reconnect_state().refused_since_caught_up)));
+            summary.mic_dropped_samples + summary.call_dropped_samples,
+            yes_no(s.outbox.backlog_dropped), yes_no(!ended.connected_at_stop),
+            yes_no(s.outbox.outage_backlog), yes_no(stranded), s.ledger.failed_segments,
+            yes_no(link_.reconnect_state().refused ||
+                   link_.reconnect_state().refused_since_caught_up)));
         close_audio_streams(mic_, call_);
     }
 
@@ -413,7 +434,8 @@ void announce_mic(const transcription::LiveEvents& events, std::uint32_t rate) {
 }
 
 void run_capture_session(const CaptureDeps& deps, transcription::SessionConfig config,
-                         std::chrono::steady_clock::time_point started_at, std::shared_ptr<SessionShared> shared,
+                         std::chrono::steady_clock::time_point started_at,
+                         std::shared_ptr<SessionShared> shared,
                          std::shared_ptr<EngineShared> engine) {
     std::unique_ptr<Session> session;
     try {

@@ -30,12 +30,16 @@ inline constexpr std::string_view kNoAudioError =
     "No audio was captured. Turn on microphone access for desktop apps in Settings › Privacy & "
     "security › Microphone, then record again.";
 inline constexpr std::string_view kMicUnavailableMessage =
-    "Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. Check "
-    "that microphone access is on for desktop apps in Settings › Privacy & security › Microphone, and "
+    "Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. "
+    "Check "
+    "that microphone access is on for desktop apps in Settings › Privacy & security › Microphone, "
+    "and "
     "that the right input is chosen in Settings › System › Sound.";
 inline constexpr std::string_view kSystemSilentMessage =
-    "Can’t hear the other side of the call — only your microphone is being recorded. Kivo listens to "
-    "the sound Windows plays on your default output; if the call plays through another device, choose "
+    "Can’t hear the other side of the call — only your microphone is being recorded. Kivo listens "
+    "to "
+    "the sound Windows plays on your default output; if the call plays through another device, "
+    "choose "
     "it as the output in Settings › System › Sound, then record again.";
 inline constexpr std::string_view kDigitalSilenceMessage =
     "kivo hasn’t heard any sound from the call for two minutes, so the other side isn’t being "
@@ -90,7 +94,8 @@ struct CaptureDeps {
 // report; a failure after it ends the session with what it gathered (`failed` set).
 void run_capture_session(const CaptureDeps& deps, transcription::SessionConfig config,
                          std::chrono::steady_clock::time_point started_at,
-                         std::shared_ptr<SessionShared> shared, std::shared_ptr<EngineShared> engine);
+                         std::shared_ptr<SessionShared> shared,
+                         std::shared_ptr<EngineShared> engine);
 
 // emit + log helpers of the capture events.
 void announce_mic(const transcription::LiveEvents& events, std::uint32_t rate);

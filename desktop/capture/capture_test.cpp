@@ -34,7 +34,8 @@ transcription::SessionConfig session(bool meeting_link = true) {
 struct EngineFixture : ::testing::Test {
     platform::FakeClock clock;
     platform::ScriptedAudioHost host;
-    std::shared_ptr<ScriptedDevice> mic = std::make_shared<ScriptedDevice>("mic", AudioConfig{SampleFormat::f32, 1, 48000});
+    std::shared_ptr<ScriptedDevice> mic =
+        std::make_shared<ScriptedDevice>("mic", AudioConfig{SampleFormat::f32, 1, 48000});
     std::shared_ptr<ScriptedDevice> speakers =
         std::make_shared<ScriptedDevice>("speakers", AudioConfig{SampleFormat::f32, 2, 48000});
     testing::FakeService service;
@@ -42,9 +43,13 @@ struct EngineFixture : ::testing::Test {
     testing::VirtualRun run{clock};
     testing::Recorder recorder;
     std::function<std::vector<float>(std::uint32_t, std::int64_t, std::int64_t)> mic_audio =
-        [](std::uint32_t rate, std::int64_t from, std::int64_t to) { return bursts(rate, from, to, 1500, 1000); };
+        [](std::uint32_t rate, std::int64_t from, std::int64_t to) {
+            return bursts(rate, from, to, 1500, 1000);
+        };
     std::function<std::vector<float>(std::uint32_t, std::int64_t, std::int64_t)> call_audio =
-        [](std::uint32_t rate, std::int64_t from, std::int64_t to) { return bursts(rate, from, to, 1000, 1500, 0.1f); };
+        [](std::uint32_t rate, std::int64_t from, std::int64_t to) {
+            return bursts(rate, from, to, 1000, 1500, 0.1f);
+        };
     std::atomic<bool> mic_stalled{false};
     StartWait start_wait = real_start_wait();
     std::unique_ptr<DesktopCapture> engine;
@@ -61,7 +66,8 @@ struct EngineFixture : ::testing::Test {
 
     DesktopCapture& make_engine() {
         engine = std::make_unique<DesktopCapture>(
-            CaptureDeps{host, connector, clock, [this] { return run.waiter(); }, recorder.events()}, start_wait);
+            CaptureDeps{host, connector, clock, [this] { return run.waiter(); }, recorder.events()},
+            start_wait);
         return *engine;
     }
 
@@ -126,7 +132,8 @@ TEST_F(EngineFixture, StartRefusals) {
 
     service.refuse_connects = "connect: refused";
     EXPECT_EQ(e.start(session()).error(), "Couldn't start transcription — check your connection.");
-    EXPECT_TRUE(recorder.logged("[capture] realtime transcription connect failed: connect: refused"));
+    EXPECT_TRUE(
+        recorder.logged("[capture] realtime transcription connect failed: connect: refused"));
     EXPECT_EQ(mic->open_streams(), 0);
 
     host.set_input(nullptr);
@@ -140,7 +147,8 @@ TEST_F(EngineFixture, StartRefusals) {
 // later finds the start abandoned and closes its devices.
 TEST_F(EngineFixture, TimedOutStartLeavesNoHiddenRecording) {
     service.hold_connects = true;
-    start_wait = [this](std::unique_lock<std::mutex>& lock, std::condition_variable&, const std::function<bool()>&) {
+    start_wait = [this](std::unique_lock<std::mutex>& lock, std::condition_variable&,
+                        const std::function<bool()>&) {
         lock.unlock();
         EXPECT_TRUE(service.wait_connect_entered(5s));
         clock.advance(12s);
@@ -204,7 +212,8 @@ TEST_F(EngineFixture, StalledMicrophoneIsReopened) {
     run.run_to(10'000);
     auto result = stop(e);
     ASSERT_TRUE(result);
-    EXPECT_TRUE(recorder.logged("[capture] mic reopened on the current input (Reopen { stalled: true }, rate 48000)"));
+    EXPECT_TRUE(recorder.logged(
+        "[capture] mic reopened on the current input (Reopen { stalled: true }, rate 48000)"));
     EXPECT_EQ(mic->streams_built(), 2);
     EXPECT_EQ(result->diagnostics->mic_rebuilds, 1u);
 }
@@ -217,7 +226,8 @@ TEST_F(EngineFixture, VanishedMicrophoneWarnsAndComesBackOnTheNewDefault) {
     mic->fail("the device was removed");
     run.run_to(3'000);
     EXPECT_TRUE(recorder.logged("[capture] mic couldn't be reopened: no default input device"));
-    auto other = std::make_shared<ScriptedDevice>("usb mic", AudioConfig{SampleFormat::i16, 1, 16000});
+    auto other =
+        std::make_shared<ScriptedDevice>("usb mic", AudioConfig{SampleFormat::i16, 1, 16000});
     host.set_input(other);
     run.run_to(9'000);
     auto result = stop(e);
@@ -232,7 +242,8 @@ TEST_F(EngineFixture, CallAudioFollowsTheDefaultOutput) {
     auto& e = make_engine();
     ASSERT_TRUE(e.start(session()));
     run.run_to(2'000);
-    auto headset = std::make_shared<ScriptedDevice>("headset", AudioConfig{SampleFormat::f32, 2, 44100});
+    auto headset =
+        std::make_shared<ScriptedDevice>("headset", AudioConfig{SampleFormat::f32, 2, 44100});
     host.set_output(headset);
     run.run_to(5'500);
     EXPECT_TRUE(recorder.logged("[capture] call audio moved to the current output (rate 44100)"));
@@ -255,7 +266,8 @@ TEST_F(EngineFixture, SilentMicAndSilentCallRaiseTheirWarnings) {
     run.run_to(121'000);
     auto result = stop(e);
     ASSERT_TRUE(result);
-    EXPECT_EQ(recorder.warnings(), (std::vector<std::string>{"mic-unavailable", "system-audio-digital-silence"}));
+    EXPECT_EQ(recorder.warnings(),
+              (std::vector<std::string>{"mic-unavailable", "system-audio-digital-silence"}));
     EXPECT_EQ(result->diagnostics->call_side_warnings, 1u);
     EXPECT_EQ(result->diagnostics->mic_warned, 1u);
 }
@@ -275,7 +287,8 @@ TEST_F(EngineFixture, NoCallAudioAfterAMinuteWarnsAndRecoveryIsAnnounced) {
     run.run_to(66'000);
     auto result = stop(e);
     ASSERT_TRUE(result);
-    EXPECT_EQ(recorder.warnings(), (std::vector<std::string>{"system-audio-silent", "system-audio-recovered"}));
+    EXPECT_EQ(recorder.warnings(),
+              (std::vector<std::string>{"system-audio-silent", "system-audio-recovered"}));
     EXPECT_EQ(result->diagnostics->call_side_warned_then_heard, 1u);
 }
 
@@ -357,7 +370,9 @@ TEST_F(EngineFixture, RefreshAndStubs) {
 
 class Table final : public shell::CommandTable {
   public:
-    void set_body(std::string_view name, shell::CommandBody body) override { bodies[std::string(name)] = std::move(body); }
+    void set_body(std::string_view name, shell::CommandBody body) override {
+        bodies[std::string(name)] = std::move(body);
+    }
     shell::CommandResult call(const std::string& name, const nlohmann::json& args) {
         shell::CommandArgs reader(name, args);
         shell::CommandContext context{"main"};
@@ -377,7 +392,8 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     Table table;
     register_capture_commands(
         table, {state, flags, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
-                [] { return std::optional<std::string>("2.0.0"); }, [&](std::string_view l) { logged.emplace_back(l); }});
+                [] { return std::optional<std::string>("2.0.0"); },
+                [&](std::string_view l) { logged.emplace_back(l); }});
 
     nlohmann::json args = {{"session",
                             {{"value", "ek_test"},
@@ -408,8 +424,9 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     EXPECT_TRUE(table.call("capture_log", {{"reason", "engine_refused"}}));
     EXPECT_TRUE(table.call("capture_log", {{"reason", "Engine Refused"}}));
     EXPECT_EQ(logged, (std::vector<std::string>{"[app] recording not started: engine_refused"}));
-    EXPECT_EQ(table.call("refresh_catchup_session", {{"id", "x"}, {"session", args["session"]}}).error(),
-              "no catch-up running");
+    EXPECT_EQ(
+        table.call("refresh_catchup_session", {{"id", "x"}, {"session", args["session"]}}).error(),
+        "no catch-up running");
     EXPECT_TRUE(table.call("refresh_capture_session", args));
 }
 

@@ -36,11 +36,12 @@ struct FakeService::Channel final : transcription::RealtimeChannel,
         if (service->answer) {
             answers = service->answer(number, item);
         } else {
-            answers = {nlohmann::json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
-                       nlohmann::json{{"type", "conversation.item.input_audio_transcription.completed"},
-                                      {"item_id", item},
-                                      {"transcript", fmt::format("heard {}", number)}}
-                           .dump()};
+            answers = {
+                nlohmann::json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
+                nlohmann::json{{"type", "conversation.item.input_audio_transcription.completed"},
+                               {"item_id", item},
+                               {"transcript", fmt::format("heard {}", number)}}
+                    .dump()};
         }
         std::lock_guard lock(service->mutex);
         for (auto& text : answers)
@@ -65,7 +66,8 @@ struct FakeService::Channel final : transcription::RealtimeChannel,
         inbox.pop_front();
         if (message.kind == MessageKind::Text) {
             auto event = nlohmann::json::parse(message.text, nullptr, false);
-            if (event.value("type", "") == "conversation.item.input_audio_transcription.completed") {
+            if (event.value("type", "") ==
+                "conversation.item.input_audio_transcription.completed") {
                 auto id = event.value("item_id", "");
                 service->answered_.push_back(std::stoi(id.substr(5)));
             }
@@ -132,8 +134,8 @@ std::vector<int> FakeService::answered() const {
     return answered_;
 }
 
-std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError> FakeConnector::connect(
-    const transcription::SessionConfig&, std::chrono::milliseconds) {
+std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError>
+FakeConnector::connect(const transcription::SessionConfig&, std::chrono::milliseconds) {
     {
         std::unique_lock lock(service_.mutex);
         ++service_.connect_calls;
@@ -159,7 +161,9 @@ class RunWaiter final : public transcription::LinkWaiter {
 };
 }  // namespace
 
-std::unique_ptr<transcription::LinkWaiter> VirtualRun::waiter() { return std::make_unique<RunWaiter>(*this); }
+std::unique_ptr<transcription::LinkWaiter> VirtualRun::waiter() {
+    return std::make_unique<RunWaiter>(*this);
+}
 
 std::optional<ServerMessage> VirtualRun::wait(transcription::RealtimeChannel* socket,
                                               std::chrono::steady_clock::time_point deadline) {
@@ -213,7 +217,8 @@ void VirtualRun::jump(std::int64_t ms) {
 }
 
 std::int64_t VirtualRun::now_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - origin_).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - origin_)
+        .count();
 }
 
 transcription::LiveEvents Recorder::events() {
@@ -279,8 +284,8 @@ std::vector<nlohmann::json> transcript_lines(const transcription::CaptureResult&
     return out;
 }
 
-std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,
-                          std::int64_t off_ms, float amplitude) {
+std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms,
+                          std::int64_t on_ms, std::int64_t off_ms, float amplitude) {
     std::vector<float> out;
     std::int64_t first = from_ms * rate / 1000;
     std::int64_t last = to_ms * rate / 1000;
@@ -288,8 +293,9 @@ std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t
     for (std::int64_t i = first; i < last; ++i) {
         std::int64_t ms = i * 1000 / rate;
         bool on = ms % (on_ms + off_ms) < on_ms;
-        out.push_back(on ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / rate))
-                         : 0.0f);
+        out.push_back(
+            on ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / rate))
+               : 0.0f);
     }
     return out;
 }

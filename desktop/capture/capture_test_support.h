@@ -62,8 +62,8 @@ class FakeService {
 class FakeConnector final : public transcription::RealtimeConnector {
   public:
     explicit FakeConnector(FakeService& service) : service_(service) {}
-    std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError> connect(
-        const transcription::SessionConfig& config, std::chrono::milliseconds timeout) override;
+    std::expected<std::unique_ptr<transcription::RealtimeChannel>, transcription::ConnectError>
+    connect(const transcription::SessionConfig& config, std::chrono::milliseconds timeout) override;
 
   private:
     FakeService& service_;
@@ -78,7 +78,8 @@ class VirtualRun {
     std::function<void(std::int64_t from_ms, std::int64_t to_ms)> feed;
 
     std::unique_ptr<transcription::LinkWaiter> waiter();
-    // Lets virtual time run up to `ms` since the run began and waits (real time) until it got there.
+    // Lets virtual time run up to `ms` since the run began and waits (real time) until it got
+    // there.
     void run_to(std::int64_t ms);
     std::int64_t now_ms() const;
     // The whole process stood still for `ms` (a laptop asleep): time jumps, nothing is fed.
@@ -87,8 +88,8 @@ class VirtualRun {
     void let_run_out() { running_out_.store(true); }
     std::chrono::steady_clock::time_point origin() const { return origin_; }
 
-    std::optional<transcription::ServerMessage> wait(transcription::RealtimeChannel* socket,
-                                                     std::chrono::steady_clock::time_point deadline);
+    std::optional<transcription::ServerMessage> wait(
+        transcription::RealtimeChannel* socket, std::chrono::steady_clock::time_point deadline);
 
   private:
     platform::FakeClock& clock_;
@@ -118,7 +119,7 @@ class Recorder {
 std::vector<nlohmann::json> transcript_lines(const transcription::CaptureResult& result);
 
 // Mono speech-like audio: bursts of a tone separated by silences.
-std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms, std::int64_t on_ms,
-                          std::int64_t off_ms, float amplitude = 0.2f);
+std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t to_ms,
+                          std::int64_t on_ms, std::int64_t off_ms, float amplitude = 0.2f);
 
 }  // namespace kivo::capture::testing

@@ -4,8 +4,10 @@ namespace kivo::capture {
 
 std::string describe(const MicAction& action) {
     switch (action.kind) {
-        case MicActionKind::Keep: return "Keep";
-        case MicActionKind::Retry: return "Retry";
+        case MicActionKind::Keep:
+            return "Keep";
+        case MicActionKind::Retry:
+            return "Retry";
         case MicActionKind::Reopen:
             return action.stalled ? "Reopen { stalled: true }" : "Reopen { stalled: false }";
         case MicActionKind::GiveUp:

@@ -17,7 +17,8 @@ TEST(MicWatchdog, StallsReopenThenGiveUpThenRetryEveryFiveSeconds) {
     EXPECT_EQ(mic_watchdog(dog, t0 + 8s, true, 0, false, false), reopen);
     EXPECT_EQ(dog.reopens, 2u);
     EXPECT_EQ(mic_watchdog(dog, t0 + 12s, true, 0, false, false), reopen);
-    EXPECT_EQ(mic_watchdog(dog, t0 + 16s, true, 0, false, false), (MicAction{MicActionKind::GiveUp, true}));
+    EXPECT_EQ(mic_watchdog(dog, t0 + 16s, true, 0, false, false),
+              (MicAction{MicActionKind::GiveUp, true}));
     EXPECT_EQ(dog.reopens_total, 3u);
     // Closed: tried again once next_retry has come.
     dog.next_retry = t0 + 21s;
@@ -29,7 +30,8 @@ TEST(MicWatchdog, StallsReopenThenGiveUpThenRetryEveryFiveSeconds) {
 TEST(MicWatchdog, ProgressAfterReopenResetsTheRunAndErrorsAreNotStalls) {
     T t0{};
     auto dog = new_mic_watchdog(t0);
-    EXPECT_EQ(mic_watchdog(dog, t0 + 1s, true, 0, true, false), (MicAction{MicActionKind::Reopen, false}));
+    EXPECT_EQ(mic_watchdog(dog, t0 + 1s, true, 0, true, false),
+              (MicAction{MicActionKind::Reopen, false}));
     dog.reopened = true;
     EXPECT_EQ(mic_watchdog(dog, t0 + 2s, true, 100, false, false).kind, MicActionKind::Keep);
     EXPECT_EQ(dog.reopens, 0u);
@@ -41,7 +43,8 @@ TEST(MicWatchdog, PausedNeverReopens) {
     T t0{};
     auto dog = new_mic_watchdog(t0);
     for (int s = 1; s < 30; ++s)
-        EXPECT_EQ(mic_watchdog(dog, t0 + std::chrono::seconds(s), true, 0, false, true).kind, MicActionKind::Keep);
+        EXPECT_EQ(mic_watchdog(dog, t0 + std::chrono::seconds(s), true, 0, false, true).kind,
+                  MicActionKind::Keep);
 }
 
 TEST(MicWatchdog, Describe) {

@@ -12,8 +12,8 @@ bool all_zero(const std::vector<float>& samples) {
     return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
 }
 
-void track_zero(std::optional<std::chrono::steady_clock::time_point>& since, const std::vector<float>& block,
-                std::chrono::steady_clock::time_point now) {
+void track_zero(std::optional<std::chrono::steady_clock::time_point>& since,
+                const std::vector<float>& block, std::chrono::steady_clock::time_point now) {
     if (block.empty())
         return;
     if (all_zero(block)) {
@@ -26,7 +26,8 @@ void track_zero(std::optional<std::chrono::steady_clock::time_point>& since, con
 
 }  // namespace
 
-std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& totals, const TickInputs& in) {
+std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& totals,
+                       const TickInputs& in) {
     std::uint64_t flags = 0;
     auto mic = drain_samples(in.mic);
     auto call = drain_samples(in.call);
@@ -56,7 +57,8 @@ std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& tot
     mixer_append_mic(state.mixer, mic24);
     mixer_append_call(state.mixer, call24);
 
-    auto elapsed = in.now > in.started_at ? in.now - in.started_at : std::chrono::steady_clock::duration{};
+    auto elapsed =
+        in.now > in.started_at ? in.now - in.started_at : std::chrono::steady_clock::duration{};
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
     MixedChunk chunk = mix_chunk(state.mixer, static_cast<std::uint64_t>(whole.count()),
@@ -81,7 +83,8 @@ std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& tot
         state.call_warnings_pending = 0;
     }
     in.call_louder.store(chunk.call_rms > chunk.mic_rms);
-    double level = std::isnan(chunk.call_rms) ? chunk.mic_rms : std::max(chunk.mic_rms, chunk.call_rms);
+    double level =
+        std::isnan(chunk.call_rms) ? chunk.mic_rms : std::max(chunk.mic_rms, chunk.call_rms);
     level = std::clamp(level * 8.0, 0.0, 1.0);
     if (std::isnan(level))
         level = 0;
@@ -94,7 +97,8 @@ std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& tot
     return flags;
 }
 
-void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate, std::uint32_t new_rate) {
+void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
+                    std::uint32_t new_rate) {
     if (new_rate != mic_rate) {
         mic_rate = new_rate;
         state.mic_resampler = new_resampler(new_rate, transcription::kPipelineRate);
@@ -105,7 +109,8 @@ void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic
     state.mic_zero_since.reset();
 }
 
-void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& call_rate, std::uint32_t new_rate) {
+void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& call_rate,
+                     std::uint32_t new_rate) {
     if (new_rate != call_rate) {
         call_rate = new_rate;
         state.call_resampler = new_resampler(new_rate, transcription::kPipelineRate);
@@ -121,11 +126,12 @@ void flush_mix(transcription::TranscriptionState& state, double clock_seconds) {
     // source runs ahead, as after the process stood still) is mixed before the segment ends.
     auto& mixer = state.mixer;
     while (!mixer.mic_ring.empty() || !mixer.call_ring.empty()) {
-        std::uint64_t n = std::min<std::uint64_t>(std::max(mixer.mic_ring.size(), mixer.call_ring.size()),
-                                                  mixer.chunk_limit);
+        std::uint64_t n = std::min<std::uint64_t>(
+            std::max(mixer.mic_ring.size(), mixer.call_ring.size()), mixer.chunk_limit);
         std::uint64_t target = mixer.position + n;
         auto seconds = target / mixer.rate;
-        auto nanos = static_cast<std::uint32_t>((target % mixer.rate) * 1'000'000'000ULL / mixer.rate);
+        auto nanos =
+            static_cast<std::uint32_t>((target % mixer.rate) * 1'000'000'000ULL / mixer.rate);
         MixedChunk chunk = mix_chunk(mixer, seconds, nanos);
         if (chunk.mix.empty())
             break;

@@ -46,15 +46,18 @@ struct TickInputs {
     const std::function<void(double)>& emit_level;
 };
 
-std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& totals, const TickInputs& in);
+std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& totals,
+                       const TickInputs& in);
 
 // After the microphone was reopened at `new_rate`: a fresh microphone resampler when the rate
 // changed, the segmenter's microphone history and noise floor learnt again, mic_zero_since unset.
-void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate, std::uint32_t new_rate);
+void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
+                    std::uint32_t new_rate);
 
 // After the call audio was reopened at `new_rate`: a fresh call resampler when the rate changed,
 // call_zero_since unset, the heard-again mark moved to now and the standing call warnings cleared.
-void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& call_rate, std::uint32_t new_rate);
+void reset_call_path(transcription::TranscriptionState& state, std::uint32_t& call_rate,
+                     std::uint32_t new_rate);
 
 // At stop: mixes what the sources delivered ahead of the clock, then ends the open segment; its
 // audio goes to the outbox, then a commit or a clear.

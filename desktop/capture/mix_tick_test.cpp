@@ -25,7 +25,9 @@ struct TickFixture {
         std::lock_guard lock(side.buffer_mutex);
         side.buffer.insert(side.buffer.end(), n, value);
     }
-    std::uint64_t tick(T now) { return mix_tick(state, totals, {mic, call, call_louder, start, now, emit}); }
+    std::uint64_t tick(T now) {
+        return mix_tick(state, totals, {mic, call, call_louder, start, now, emit});
+    }
 };
 
 TEST(MixTick, NothingDeliveredAndNoTimeGivesNothing) {

@@ -10,7 +10,8 @@ namespace kivo::platform {
 class ScriptedStream final : public AudioStream {
   public:
     ScriptedStream(std::shared_ptr<ScriptedDevice> device,
-                   std::shared_ptr<ScriptedDevice::StreamSlot> slot, std::optional<std::string> play_error)
+                   std::shared_ptr<ScriptedDevice::StreamSlot> slot,
+                   std::optional<std::string> play_error)
         : device_(std::move(device)), slot_(std::move(slot)), play_error_(std::move(play_error)) {}
     ~ScriptedStream() override {
         std::lock_guard lock(device_->mutex_);
@@ -40,7 +41,8 @@ namespace {
 
 class ScriptedDeviceHandle final : public AudioDevice {
   public:
-    ScriptedDeviceHandle(std::shared_ptr<ScriptedDevice> device, std::optional<std::string> name_error)
+    ScriptedDeviceHandle(std::shared_ptr<ScriptedDevice> device,
+                         std::optional<std::string> name_error)
         : device_(std::move(device)), name_error_(std::move(name_error)) {}
     std::expected<std::string, std::string> name() const override {
         if (name_error_)
@@ -174,7 +176,8 @@ std::vector<float> tone(double frequency, double seconds, std::uint32_t rate, fl
     auto n = static_cast<std::size_t>(seconds * rate);
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / rate));
+        out[i] =
+            amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / rate));
     return out;
 }
 
@@ -210,7 +213,8 @@ std::optional<WavAudio> read_wav_mono(const std::filesystem::path& path) {
             if (bits != 16 || channels == 0)
                 return std::nullopt;
             // espeak-ng writes 0xFFFFFFFF sizes when streaming; take what the file holds.
-            std::size_t end = std::min<std::size_t>(bytes.size(), body + static_cast<std::size_t>(size));
+            std::size_t end =
+                std::min<std::size_t>(bytes.size(), body + static_cast<std::size_t>(size));
             WavAudio wav;
             wav.rate = rate;
             for (std::size_t i = body; i + 2 * channels <= end; i += 2 * channels) {

@@ -19,7 +19,8 @@ namespace kivo::platform {
 
 class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
   public:
-    ScriptedDevice(std::string name, AudioConfig config) : name_(std::move(name)), config_(config) {}
+    ScriptedDevice(std::string name, AudioConfig config)
+        : name_(std::move(name)), config_(config) {}
 
     // Failures the next opens meet.
     std::optional<std::string> config_error;
@@ -80,7 +81,8 @@ class ScriptedAudioHost final : public AudioHost {
 };
 
 // A sine tone of `seconds` at `rate`.
-std::vector<float> tone(double frequency, double seconds, std::uint32_t rate, float amplitude = 0.3f);
+std::vector<float> tone(double frequency, double seconds, std::uint32_t rate,
+                        float amplitude = 0.3f);
 // The samples of a 16-bit PCM WAV file, channels averaged, and its rate; nullopt when unreadable.
 struct WavAudio {
     std::vector<float> samples;

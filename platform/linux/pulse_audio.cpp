@@ -1,9 +1,9 @@
 // The audio layer over the PulseAudio client API (PipeWire serves the same API). One connection per
 // process, run by a threaded main loop; the default source and sink names are read once at connect
-// and then follow the server's change events. Input streams record from the default source, loopback
-// streams from the monitor source of the default sink. Streams are made with DONT_MOVE so that a
-// device that goes away fails its stream (the capture session reopens on the new default) instead of
-// being moved silently to another device.
+// and then follow the server's change events. Input streams record from the default source,
+// loopback streams from the monitor source of the default sink. Streams are made with DONT_MOVE so
+// that a device that goes away fails its stream (the capture session reopens on the new default)
+// instead of being moved silently to another device.
 
 #include <pulse/pulseaudio.h>
 
@@ -19,15 +19,24 @@ namespace kivo::platform {
 
 const char* sample_format_name(SampleFormat format) {
     switch (format) {
-        case SampleFormat::i8: return "i8";
-        case SampleFormat::i16: return "i16";
-        case SampleFormat::i32: return "i32";
-        case SampleFormat::i64: return "i64";
-        case SampleFormat::u8: return "u8";
-        case SampleFormat::u16: return "u16";
-        case SampleFormat::u32: return "u32";
-        case SampleFormat::f32: return "f32";
-        case SampleFormat::f64: return "f64";
+        case SampleFormat::i8:
+            return "i8";
+        case SampleFormat::i16:
+            return "i16";
+        case SampleFormat::i32:
+            return "i32";
+        case SampleFormat::i64:
+            return "i64";
+        case SampleFormat::u8:
+            return "u8";
+        case SampleFormat::u16:
+            return "u16";
+        case SampleFormat::u32:
+            return "u32";
+        case SampleFormat::f32:
+            return "f32";
+        case SampleFormat::f64:
+            return "f64";
     }
     return "unknown";
 }
@@ -38,21 +47,31 @@ namespace {
 // companded) are offered as f32, which the server converts to.
 SampleFormat from_pulse(pa_sample_format_t format) {
     switch (format) {
-        case PA_SAMPLE_U8: return SampleFormat::u8;
-        case PA_SAMPLE_S16LE: return SampleFormat::i16;
-        case PA_SAMPLE_S32LE: return SampleFormat::i32;
-        case PA_SAMPLE_FLOAT32LE: return SampleFormat::f32;
-        default: return SampleFormat::f32;
+        case PA_SAMPLE_U8:
+            return SampleFormat::u8;
+        case PA_SAMPLE_S16LE:
+            return SampleFormat::i16;
+        case PA_SAMPLE_S32LE:
+            return SampleFormat::i32;
+        case PA_SAMPLE_FLOAT32LE:
+            return SampleFormat::f32;
+        default:
+            return SampleFormat::f32;
     }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat format) {
     switch (format) {
-        case SampleFormat::u8: return PA_SAMPLE_U8;
-        case SampleFormat::i16: return PA_SAMPLE_S16LE;
-        case SampleFormat::i32: return PA_SAMPLE_S32LE;
-        case SampleFormat::f32: return PA_SAMPLE_FLOAT32LE;
-        default: return std::nullopt;
+        case SampleFormat::u8:
+            return PA_SAMPLE_U8;
+        case SampleFormat::i16:
+            return PA_SAMPLE_S16LE;
+        case SampleFormat::i32:
+            return PA_SAMPLE_S32LE;
+        case SampleFormat::f32:
+            return PA_SAMPLE_FLOAT32LE;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -102,7 +121,8 @@ class Connection {
             pa_threaded_mainloop_wait(loop_);
         }
         pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
-        if (auto* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+        if (auto* op =
+                pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
             pa_operation_unref(op);
         read_server_info_locked(true);
         return {};
@@ -188,7 +208,9 @@ class Connection {
 
     class Lock {
       public:
-        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) {
+            pa_threaded_mainloop_lock(loop_);
+        }
         ~Lock() { pa_threaded_mainloop_unlock(loop_); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -269,7 +291,8 @@ class Connection {
 // the destructor, which takes the same lock, never overlaps one.
 class PulseStream final : public AudioStream {
   public:
-    PulseStream(std::shared_ptr<Connection> connection, AudioCallbacks callbacks, AudioConfig config)
+    PulseStream(std::shared_ptr<Connection> connection, AudioCallbacks callbacks,
+                AudioConfig config)
         : connection_(std::move(connection)), callbacks_(std::move(callbacks)), config_(config) {}
 
     ~PulseStream() override {
@@ -293,7 +316,8 @@ class PulseStream final : public AudioStream {
         Connection::Lock lock(connection_->loop());
         stream_ = pa_stream_new(connection_->context(), "Kivo capture", &spec, nullptr);
         if (stream_ == nullptr)
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+            return std::unexpected(
+                std::string(pa_strerror(pa_context_errno(connection_->context()))));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr{};
@@ -304,13 +328,15 @@ class PulseStream final : public AudioStream {
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+            return std::unexpected(
+                std::string(pa_strerror(pa_context_errno(connection_->context()))));
         for (;;) {
             auto state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY)
                 break;
             if (!PA_STREAM_IS_GOOD(state))
-                return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+                return std::unexpected(
+                    std::string(pa_strerror(pa_context_errno(connection_->context()))));
             pa_threaded_mainloop_wait(connection_->loop());
         }
         ready_ = true;
@@ -340,7 +366,8 @@ class PulseStream final : public AudioStream {
             },
             &done);
         if (!connection_->wait_locked(op, done.done) || done.success == 0)
-            return std::unexpected(std::string(pa_strerror(pa_context_errno(connection_->context()))));
+            return std::unexpected(
+                std::string(pa_strerror(pa_context_errno(connection_->context()))));
         return {};
     }
 
@@ -370,9 +397,9 @@ class PulseStream final : public AudioStream {
                 block.data = bytes;
                 block.format = self->config_.format;
                 block.channels = self->config_.channels;
-                std::size_t width = self->config_.format == SampleFormat::u8 ? 1
+                std::size_t width = self->config_.format == SampleFormat::u8    ? 1
                                     : self->config_.format == SampleFormat::i16 ? 2
-                                                                                  : 4;
+                                                                                : 4;
                 block.samples = length / width;
                 self->callbacks_.data(block);
             }
