@@ -8,6 +8,7 @@
 
 #include "desktop/capture/capture_commands.h"
 #include "desktop/capture/capture_test_support.h"
+#include "desktop/shell/dispatcher.h"
 #include "desktop/shell/process_flags.h"
 #include "platform/fake/scripted_audio.h"
 
@@ -368,17 +369,25 @@ TEST_F(EngineFixture, RefreshAndStubs) {
     EXPECT_TRUE(e.enable_system_audio_fallback());
 }
 
-class Table final : public shell::CommandTable {
+// The shell's dispatcher with its tasks run at once on the calling thread.
+class InlineRunner final : public shell::TaskRunner {
   public:
-    void set_body(std::string_view name, shell::CommandBody body) override {
-        bodies[std::string(name)] = std::move(body);
-    }
+    void post(std::function<void()> work) override { work(); }
+};
+
+class Table {
+  public:
+    Table() { dispatcher.set_managed(shell::ManagedState::app_state); }
     shell::CommandResult call(const std::string& name, const nlohmann::json& args) {
-        shell::CommandArgs reader(name, args);
-        shell::CommandContext context{"main"};
-        return bodies.at(name)(reader, context);
+        std::optional<shell::CommandResult> answer;
+        platform::Responder responder(
+            [&](shell::CommandResult result) { answer = std::move(result); });
+        EXPECT_TRUE(dispatcher.invoke({"main", "kivo://app", name, args, responder}));
+        EXPECT_TRUE(answer.has_value()) << name;
+        return answer.value_or(std::unexpected(std::string("no answer")));
     }
-    std::map<std::string, shell::CommandBody> bodies;
+    InlineRunner runner;
+    shell::Dispatcher dispatcher{runner, runner};
 };
 
 TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
@@ -391,14 +400,23 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     std::vector<std::chrono::milliseconds> rechecks;
     Table table;
     register_capture_commands(
-        table, {state, flags, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
-                [] { return std::optional<std::string>("2.0.0"); },
-                [&](std::string_view l) { logged.emplace_back(l); }});
+        table.dispatcher,
+        {state, flags, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
+         [] { return std::optional<std::string>("2.0.0"); },
+         [&](std::string_view l) { logged.emplace_back(l); }});
 
+    // The session as tools/fake-service issues it, with the front end's meeting flag.
     nlohmann::json args = {{"session",
-                            {{"value", "ek_test"},
+                            {{"value", "ek_0123456789abcdef01234567"},
                              {"model", "gpt-4o-transcribe"},
-                             {"ws_url", "wss://127.0.0.1/v1/realtime"},
+                             {"ws_url", "wss://127.0.0.1:8443/v1/realtime"},
+                             {"session_ttl_seconds", 1800},
+                             {"speaker_names", false},
+                             {"speaker_names_teams", false},
+                             {"speaker_separation", false},
+                             {"shared_screens", false},
+                             {"mic_auto_select", true},
+                             {"problem_banners", true},
                              {"meeting_link", true}}}};
     auto bad = table.call("start_capture", nlohmann::json::object());
     ASSERT_FALSE(bad);

@@ -26,7 +26,7 @@ kivo_test(kivo_capture_engine_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_test_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_test.cpp
-  LIBS kivo_capture_engine kivo_platform_audio_fake)
+  LIBS kivo_capture_engine kivo_platform_audio_fake kivo_shell)
 
 # End to end on a private PulseAudio server with null sinks, speech made by espeak-ng, and the
 # in-process realtime service over TLS; real time, a few seconds per case.
