@@ -22,7 +22,9 @@
 #include "desktop/frontend/app_config.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/capture_log.h"
+#include "desktop/shell/capture_notices.h"
 #include "desktop/shell/login_startup.h"
+#include "desktop/shell/recorder_window.h"
 #include "desktop/shell/runtime.h"
 #include "desktop/shell/settings_pages.h"
 #include "desktop/shell/shell_story_sources_host.h"
@@ -291,8 +293,15 @@ void run(int argc, char** argv) {
                                             state.kind == updater::UpdateStateKind::up_to_date};
             },
     });
+    // The recorder window with its record ask, and the desktop notifications with the
+    // capture-problem notices.
+    shell::RecorderWindow recorder({window_shell, app.flags(), capture_engine, delays,
+                                    platform::system_clock(), config.recorder_commands});
+    shell::CaptureNotices notices({window_shell, *notifications, runtime.tasks(), capture_engine,
+                                   delays, platform::system_clock()});
     app.main_window().set_hooks(
-        {.show_recorder_window = {}, .wait_for_restart = [&] { updater.wait_for_restart(); }});
+        {.show_recorder_window = [&recorder] { (void)recorder.show(std::nullopt); },
+         .wait_for_restart = [&] { updater.wait_for_restart(); }});
     // Start on login, the settings pages and the shared-screens stubs.
     std::unique_ptr<platform::XdgAutostart> autostart;
     if (auto folder = platform::autostart_dir(env))
@@ -308,6 +317,8 @@ void run(int argc, char** argv) {
                                             [&updater] { return updater.staged_update_version(); },
                                             [](std::string_view line) { shell::log_line(line); }});
         stories::register_story_sidecar_commands(app.commands());
+        shell::register_recorder_commands(app.commands(), recorder);
+        shell::register_notice_commands(app.commands(), notices);
         updater::register_updater_commands(app.commands(), updater);
         if (autostart) {
             shell::register_login_startup_commands(
