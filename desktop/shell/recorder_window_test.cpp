@@ -103,6 +103,9 @@ class RecorderTest : public ::testing::Test {
                 platform::CommandAllowList::only(
                     {"set_recorder_size", "set_recorder_indicator", "recorder_prompt_answered"})});
             register_recorder_commands(app.commands(), *recorder);
+            MainWindowHooks hooks;
+            hooks.show_recorder_window = [this] { (void)recorder->show(std::nullopt); };
+            app.main_window().set_hooks(std::move(hooks));
         };
         ASSERT_TRUE(f.start(std::move(steps)).has_value());
     }
@@ -169,6 +172,21 @@ TEST_F(RecorderTest, TheIndicatorOpensThePillAtTheRightEdge) {
     EXPECT_EQ(f.call("set_recorder_indicator", {{"visible", false}}), nlohmann::json(nullptr));
     EXPECT_FALSE(window());
     EXPECT_EQ(f.call("set_recorder_indicator", {{"visible", false}}), nlohmann::json(nullptr));
+}
+
+TEST_F(RecorderTest, LosingFocusWhileRecordingOpensThePillAndFocusClosesIt) {
+    f.engine->recording = true;
+    f.shell.set_minimized("main", true);
+    f.shell.window_event("main", platform::WindowEventKind::focus_lost);
+    auto w = window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size.width, 84);
+    EXPECT_EQ(w->size.height, 106);
+    EXPECT_EQ(w->position.x, 1852);
+    EXPECT_EQ(w->position.y, 487);
+    f.shell.set_minimized("main", false);
+    f.shell.window_event("main", platform::WindowEventKind::focus_gained);
+    EXPECT_FALSE(window());
 }
 
 TEST_F(RecorderTest, NoHangWhenAMonitorAdjoinsTheRightEdgeAndPrimaryServesWhenNoneIsCurrent) {
