@@ -41,9 +41,15 @@ inline ProgramOptions program_options(std::vector<std::string> args, std::map<st
     return options;
 }
 
+// The built companion program: the test target names it (KIVO_COMPANION_PROGRAM); else it sits beside
+// kivo-desktop in the build's desktop folder.
 inline std::filesystem::path companion_program() {
+#ifdef KIVO_COMPANION_PROGRAM
+    return KIVO_COMPANION_PROGRAM;
+#else
     const char* dir = std::getenv("KIVO_BINARY_DIR");
-    return std::filesystem::path(dir ? dir : ".") / "companion" / "kivo-desktop-mcp";
+    return std::filesystem::path(dir ? dir : ".") / "desktop" / "kivo-desktop-mcp";
+#endif
 }
 
 inline ProgramRun run_program(const std::filesystem::path& program, const ProgramOptions& options) {

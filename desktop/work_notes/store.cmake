@@ -35,4 +35,6 @@ kivo_test(work_notes_commands_test
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_two_programs_test.cpp
   LIBS kivo_work_notes_store kivo_shell kivo_platform_fake)
+target_compile_definitions(work_notes_commands_test PRIVATE
+  KIVO_COMPANION_PROGRAM="$<TARGET_FILE:kivo-desktop-mcp>")
 add_dependencies(work_notes_commands_test kivo-desktop-mcp)
