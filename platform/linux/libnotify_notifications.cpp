@@ -3,12 +3,26 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "platform/linux/linux_platform.h"
 
 namespace kivo::platform {
 
 namespace {
+
+// Whether the notification server renders markup in bodies. Titles and bodies often carry text
+// from outside (meeting titles from calendar invites), so where the server would render it, the
+// body is escaped and shows exactly as written.
+bool server_renders_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* cap = caps; cap; cap = cap->next)
+        if (cap->data && std::string_view(static_cast<const char*>(cap->data)) == "body-markup")
+            markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
 
 class LibnotifyNotifications final : public Notifications {
   public:
@@ -19,6 +33,11 @@ class LibnotifyNotifications final : public Notifications {
         if (!notify_is_initted() && !notify_init(app_name_.c_str()))
             return std::unexpected(std::string("notifications are not available"));
         std::string title_text(title), body_text(body);
+        if (server_renders_body_markup()) {
+            gchar* escaped = g_markup_escape_text(body_text.data(), gssize(body_text.size()));
+            body_text = escaped;
+            g_free(escaped);
+        }
         NotifyNotification* note =
             notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
         GError* error = nullptr;
