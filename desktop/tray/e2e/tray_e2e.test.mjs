@@ -1,0 +1,140 @@
+// The tray of the real kivo-desktop as a desktop panel sees it: a stand-in panel (the
+// tray_panel_probe program) owns the StatusNotifierWatcher on the private session bus, the program
+// starts through WebKitWebDriver, the agenda is pushed through the bridge as the page pushes it, and
+// the icon's menu is read back over com.canonical.dbusmenu.
+//
+//   node --test tray_e2e.test.mjs   inside tools/test-env/run, with KIVO_DESKTOP and
+//                                    KIVO_TRAY_PANEL_PROBE set (CTest sets them)
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+
+const program = process.env.KIVO_DESKTOP;
+const probePath = process.env.KIVO_TRAY_PANEL_PROBE;
+
+// The probe's stdout lines, parsed, and the readers waiting for the next one.
+class Panel {
+  constructor(path) {
+    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiting = [];
+    createInterface({ input: this.child.stdout }).on('line', (text) => {
+      const line = JSON.parse(text);
+      this.lines.push(line);
+      for (const wake of this.waiting.splice(0)) wake();
+    });
+    this.child.on('exit', () => {
+      for (const wake of this.waiting.splice(0)) wake();
+    });
+  }
+
+  // The first line (counting from `from`) that `match` accepts.
+  async line(match, { from = 0, timeoutMs = 15000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const found = this.lines.slice(from).find(match);
+      if (found) return found;
+      if (this.child.exitCode !== null) throw new Error(`the panel probe exited (${this.child.exitCode})`);
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out; the panel said ${JSON.stringify(this.lines)}`);
+      await Promise.race([new Promise((wake) => this.waiting.push(wake)), sleep(left)]);
+    }
+  }
+
+  // Reads the icon's id, status and top-level menu rows once.
+  async menu() {
+    const from = this.lines.length;
+    this.child.stdin.write('menu\n');
+    const answer = await this.line((l) => l.event === 'menu' || l.event === 'error', { from });
+    if (answer.event === 'error') throw new Error(answer.message);
+    return answer;
+  }
+
+  // Reads the menu until `accept` holds for it; a panel sees the rebuilt menu a moment after the push.
+  async menuWhen(accept, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      last = await this.menu();
+      if (accept(last)) return last;
+      if (Date.now() > deadline) throw new Error(`the menu never matched: ${JSON.stringify(last.rows)}`);
+      await sleep(100);
+    }
+  }
+
+  stop() {
+    this.child.stdin.end();
+  }
+}
+
+// What a panel shows: dbusmenu marks a mnemonic with "_" and writes an underscore as "__".
+const shown = (label) => label.replace(/_(_?)/g, '$1');
+const visibleRows = (menu) => menu.rows.filter((row) => row.visible);
+
+let panel;
+let driver;
+let session;
+
+before(async () => {
+  assert.ok(program, 'KIVO_DESKTOP names the program');
+  assert.ok(probePath, 'KIVO_TRAY_PANEL_PROBE names the panel probe');
+  panel = new Panel(probePath);
+  await panel.line((l) => l.event === 'ready');
+  driver = await startDriver();
+  session = await driver.newSession({ binary: program });
+  await session.waitFor('return document.documentElement.dataset.ready === "true" || undefined;');
+});
+
+after(async () => {
+  await session?.close();
+  await driver?.stop();
+  panel?.stop();
+});
+
+test('the program registers its icon with the panel as "kivo-tray"', async () => {
+  const registered = await panel.line((l) => l.event === 'registered');
+  assert.ok(registered.bus, 'the icon names its bus connection');
+  const menu = await panel.menu();
+  assert.equal(menu.id, 'kivo-tray');
+  assert.equal(menu.status, 'Active');
+  assert.ok(visibleRows(menu).length > 0, 'the icon has a menu from the start');
+});
+
+test('the agenda pushed through the bridge shows in the icon menu', async () => {
+  const items = [
+    { id: 'm1', title: 'R&D sync', time: '10:00', group: 'Today' },
+    {
+      id: 'm2',
+      title: 'snake_case review',
+      time: '11:30',
+      group: 'Today',
+      app: 'zoom',
+      join_url: 'https://zoom.us/j/123',
+    },
+  ];
+  assert.deepEqual(await session.invoke('set_tray_agenda', { items, more: 2, signedIn: true }), { value: null });
+
+  const menu = await panel.menuWhen((m) => m.rows.some((row) => shown(row.label) === 'R&D sync'));
+  const rows = visibleRows(menu).map((row) => ({ label: shown(row.label), type: row.type, enabled: row.enabled }));
+  assert.deepEqual(rows.slice(0, 5), [
+    { label: 'Today', type: 'standard', enabled: false },
+    { label: 'R&D sync', type: 'standard', enabled: true },
+    { label: 'snake_case review', type: 'standard', enabled: true },
+    { label: 'Join on Zoom', type: 'standard', enabled: true },
+    { label: '2 more coming up…', type: 'standard', enabled: true },
+  ]);
+  // The underscore travels escaped, so the panel does not take it for a mnemonic.
+  assert.ok(menu.rows.some((row) => row.label === 'snake__case review'));
+});
+
+test('a refused push reaches the page as an error and leaves the menu as it was', async () => {
+  const before = visibleRows(await panel.menu());
+  const refused = await session.invoke('set_tray_agenda', { items: [{ title: 'No id' }] });
+  assert.match(refused.error ?? '', /missing field `id`/);
+  assert.deepEqual(visibleRows(await panel.menu()), before);
+});
