@@ -261,6 +261,10 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 
 std::expected<MinisignPublicKey, std::string> decode_configured_public_key(
     std::string_view base64) {
+    if (base64.empty())
+        return std::unexpected(std::string(
+            "no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), so no update can be "
+            "verified or installed"));
     auto text = base64_decode(base64);
     if (!text)
         return std::unexpected(std::string("the update public key is not base64 text"));

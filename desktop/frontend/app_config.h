@@ -34,6 +34,10 @@ struct AppConfig {
     Deployment deployment;
 };
 
+// The deployment values alone: cheap (no asset table), for code that needs only these, such as the
+// updater's release settings.
+Deployment build_deployment();
+
 // Builds the configuration from the embedded tables. Cannot fail; the asset table itself is static
 // data and lives for the whole program.
 AppConfig build_app_config();

@@ -1,29 +1,22 @@
 #include "desktop/updater/updater_config.h"
 
+#include "desktop/frontend/app_config.h"
+
 #ifndef KIVO_APP_VERSION
 #define KIVO_APP_VERSION "0.0.0"
 #endif
 
 namespace kivo::updater {
 
-namespace {
-
-// Deployment values.
-constexpr const char* kServiceOrigin = "https://kivo.team";
-constexpr const char* kFeedPath = "/download/windows/latest.json";
-// base64 of the minisign public-key file of the release signing key (key id 58FA1C5721C238C8).
-constexpr const char* kReleasePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThGQTFDNTcyMUMyMzhDOApSV1RJT01JaFZ4ejZXTm"
-    "5J"
-    "bnNiMzJqRjh4TG9HWUFnejBuMTNqbkhtVjVSRWJUNTZObXVXTjZlawo=";
-
-}  // namespace
-
 UpdaterSettings release_updater_settings() {
+    // The deployment values come from the build's application configuration, the one place they
+    // are set (KIVO_SERVICE_ORIGIN, KIVO_UPDATE_PUBLIC_KEY). A build without a public key checks
+    // for updates but installs none: every package fails verification.
+    auto deployment = frontend::build_deployment();
     UpdaterSettings settings;
-    settings.service_origin = kServiceOrigin;
-    settings.endpoints = {std::string(kServiceOrigin) + kFeedPath};
-    settings.public_key = kReleasePublicKey;
+    settings.service_origin = deployment.service_origin;
+    settings.endpoints = {deployment.update_endpoint};
+    settings.public_key = deployment.update_public_key;
     settings.app_version = KIVO_APP_VERSION;
     return settings;
 }

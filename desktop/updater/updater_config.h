@@ -1,7 +1,7 @@
 #pragma once
 // The updater's settings: the deployment values the self-update service is built from. They live
-// here as one table of settings (the shell may hand in others, say for the local service stand-in),
-// never as constants inside the code that uses them.
+// here as one table of settings taken from the build's application configuration (tests hand in
+// others), never as constants inside the code that uses them.
 
 #include <filesystem>
 #include <optional>
@@ -28,7 +28,8 @@ struct UpdaterSettings {
     std::optional<std::filesystem::path> ca_file;
 };
 
-// The release settings.
+// The release settings: the feed origin and the public key of the build's application configuration
+// (desktop/frontend/app_config.h), the running version of the build.
 UpdaterSettings release_updater_settings();
 
 // The host of the service's web origin ("kivo.team"), named in member-facing sentences.

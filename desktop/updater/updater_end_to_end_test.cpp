@@ -34,6 +34,7 @@ class UpdaterEndToEnd : public ::testing::Test {
         server_->set_route("/kivo-desktop-1.47.0.zip",
                            Route::ok(platform::testing::read_file(package_)));
         settings_ = release_updater_settings();
+        settings_.service_origin = "https://kivo.team";
         settings_.app_version = "1.46.0";
         settings_.endpoints = {server_->url(kFeedPath)};
         settings_.public_key = keys_.configured();

@@ -225,6 +225,8 @@ struct UpdaterRig {
 
     static UpdaterSettings test_settings() {
         UpdaterSettings settings = release_updater_settings();
+        settings.service_origin = "https://kivo.team";
+        settings.endpoints = {"https://kivo.team/download/windows/latest.json"};
         settings.app_version = "1.46.0";
         return settings;
     }

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 
+#include "desktop/frontend/app_config.h"
 #include "desktop/updater/updater_commands.h"
 #include "desktop/updater/updater_fixture.h"
 
@@ -195,6 +196,32 @@ TEST(UpdateJob, AFailedCheckKeepsTheKnownUpdateAndItsNotes) {
     EXPECT_EQ(last["error"], kCheckFailed);
     EXPECT_EQ(last["notes"], "What changed");
     EXPECT_EQ(rig.shell.log(), Strings{"[update] check failed: timed out"});
+}
+
+TEST(UpdaterSettings, ReleaseSettingsComeFromTheApplicationConfiguration) {
+    auto deployment = frontend::build_deployment();
+    auto settings = release_updater_settings();
+    EXPECT_EQ(settings.service_origin, deployment.service_origin);
+    EXPECT_EQ(settings.endpoints, Strings{deployment.update_endpoint});
+    EXPECT_EQ(settings.public_key, deployment.update_public_key);
+}
+
+TEST(UpdateJob, WithoutAPublicKeyNothingIsInstalledAndTheLogSaysWhy) {
+    UpdaterRig rig;
+    auto settings = UpdaterRig::test_settings();
+    settings.public_key.clear();
+    platform::testing::TempFolder dir;
+    UpdaterEnvironment env;
+    env.find_app_dir = [&] { return std::optional(dir.path()); };
+    Updater updater(
+        settings,
+        UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording, rig.install_lock},
+        env);
+    EXPECT_FALSE(updater.run_update_job(UpdateMode::install));
+    ASSERT_EQ(rig.shell.log().size(), 1u);
+    EXPECT_EQ(rig.shell.log()[0],
+              "[update] check failed: no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), "
+              "so no update can be verified or installed");
 }
 
 TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {

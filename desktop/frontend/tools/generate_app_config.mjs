@@ -224,11 +224,17 @@ ${capabilityPermissions().map((p) => `        ${cppText(p)},`).join('\n')}
     };
 
     config.deep_link_schemes = {"kivo-desktop"};
-    config.deployment.service_origin = ${cppText(origin)};
-    config.deployment.speech_origin = ${cppText(args['speech-origin'])};
-    config.deployment.update_endpoint = ${cppText(origin + '/download/windows/latest.json')};
-    config.deployment.update_public_key = ${cppText(args['update-public-key'] ?? '')};
+    config.deployment = build_deployment();
     return config;
+}
+
+Deployment build_deployment() {
+    Deployment deployment;
+    deployment.service_origin = ${cppText(origin)};
+    deployment.speech_origin = ${cppText(args['speech-origin'])};
+    deployment.update_endpoint = ${cppText(origin + '/download/windows/latest.json')};
+    deployment.update_public_key = ${cppText(args['update-public-key'] ?? '')};
+    return deployment;
 }
 
 }  // namespace kivo::frontend
