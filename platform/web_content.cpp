@@ -1,6 +1,8 @@
 #include "platform/web_content.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 #include <brotli/decode.h>
 
@@ -54,6 +56,52 @@ std::expected<std::optional<ServedAsset>, std::string> load_asset(
 bool Capability::grants(std::string_view window, std::string_view permission) const {
     return std::ranges::find(windows, window) != windows.end() &&
            std::ranges::find(permissions, permission) != permissions.end();
+}
+
+std::optional<DevTrustedCertificate> dev_trusted_certificate(std::string_view service_origin,
+                                                             const char* file) {
+    if (!file || !*file)
+        return std::nullopt;
+    constexpr std::string_view kScheme = "https://";
+    if (!service_origin.starts_with(kScheme))
+        return std::nullopt;
+    auto authority = service_origin.substr(kScheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(1, close - 1);  // WebKit wants an IPv6 host without brackets
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    std::string lower(host);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    bool loopback = lower == "localhost" || lower == "::1";
+    if (lower.starts_with("127.")) {
+        // A dotted IPv4 address in 127.0.0.0/8: four numbers, each 0..255.
+        int parts = 0;
+        bool valid = true;
+        std::string_view rest = lower;
+        while (valid && !rest.empty()) {
+            auto dot = rest.find('.');
+            auto part = rest.substr(0, dot);
+            valid = !part.empty() && part.size() <= 3 &&
+                    std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) &&
+                    std::stoi(std::string(part)) <= 255;
+            ++parts;
+            rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+            if (dot != std::string_view::npos && rest.empty())
+                valid = false;
+        }
+        loopback = valid && parts == 4;
+    }
+    if (!loopback)
+        return std::nullopt;
+    return DevTrustedCertificate{file, lower};
 }
 
 }  // namespace kivo::platform

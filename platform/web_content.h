@@ -59,6 +59,23 @@ struct WebContent {
     // "sha256-<base64>" of every script asset (without quotes).
     std::vector<std::string> script_hashes;
     Capability capability;
+    // The origin of the Kivo service the pages reach ("https://localhost:8443" in a development
+    // build).
+    std::string service_origin;
 };
+
+// A development certificate the web view trusts for one host: the local service stand-in's
+// self-signed certificate.
+struct DevTrustedCertificate {
+    std::string file;  // PEM
+    std::string host;  // "localhost"
+};
+
+// The certificate a development run asks the web view to trust (`file`, from KIVO_DEV_TRUSTED_CERT)
+// for the service's host, only when `service_origin` is an https origin on a loopback host
+// (localhost, 127.0.0.0/8, ::1). nullopt otherwise: a build pointed at a real service never trusts
+// a certificate the environment names.
+std::optional<DevTrustedCertificate> dev_trusted_certificate(std::string_view service_origin,
+                                                             const char* file);
 
 }  // namespace kivo::platform

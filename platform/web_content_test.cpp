@@ -60,5 +60,37 @@ TEST(Capability, GrantsOnlyListedPermissionsToListedWindows) {
     EXPECT_FALSE(capability.grants("main", "plugin:opener|open_path"));
 }
 
+TEST(DevTrustedCertificate, OnlyForAnHttpsServiceOnALoopbackHost) {
+    struct Case {
+        std::string_view origin;
+        std::optional<std::string> host;  // nullopt: no certificate is trusted
+    };
+    const Case cases[] = {
+        {"https://localhost:8443", "localhost"},
+        {"https://LOCALHOST", "localhost"},
+        {"https://127.0.0.1:8443", "127.0.0.1"},
+        {"https://127.1.2.3/", "127.1.2.3"},
+        {"https://[::1]:8443", "::1"},
+        {"https://kivo.team", std::nullopt},
+        {"https://localhost.kivo.team", std::nullopt},
+        {"https://127.0.0.1.example.com", std::nullopt},
+        {"https://127.0.0.1.", std::nullopt},
+        {"https://128.0.0.1", std::nullopt},
+        {"https://localhost@kivo.team", std::nullopt},
+        {"http://localhost:8443", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto trusted = dev_trusted_certificate(c.origin, "/tmp/dev/localhost.pem");
+        ASSERT_EQ(trusted.has_value(), c.host.has_value()) << c.origin;
+        if (trusted) {
+            EXPECT_EQ(trusted->host, *c.host) << c.origin;
+            EXPECT_EQ(trusted->file, "/tmp/dev/localhost.pem");
+        }
+    }
+    EXPECT_FALSE(dev_trusted_certificate("https://localhost:8443", nullptr));
+    EXPECT_FALSE(dev_trusted_certificate("https://localhost:8443", ""));
+}
+
 }  // namespace
 }  // namespace kivo::platform

@@ -104,5 +104,16 @@ TEST(AppConfig, CapabilityCoversTheThreeWindows) {
         EXPECT_FALSE(capability.grants("main", refused)) << refused;
 }
 
+TEST(AppConfig, DeploymentValuesAreOneSetForTheWholeProgram) {
+    auto config = build_app_config();
+    auto deployment = build_deployment();
+    EXPECT_EQ(config.deployment.service_origin, deployment.service_origin);
+    EXPECT_EQ(config.deployment.update_endpoint,
+              deployment.service_origin + "/download/windows/latest.json");
+    EXPECT_EQ(config.deployment.update_public_key, deployment.update_public_key);
+    // The shell decides from this origin whether a development certificate may be trusted.
+    EXPECT_EQ(config.content.service_origin, deployment.service_origin);
+}
+
 }  // namespace
 }  // namespace kivo::frontend

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -67,6 +68,7 @@ class GtkShell final : public Shell {
         auto* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security,
                                                               std::string(kAppScheme).c_str());
+        trust_dev_certificate();
         if (options_.automation) {
             webkit_web_context_set_automation_allowed(context_, TRUE);
             g_signal_connect(context_, "automation-started",
@@ -761,6 +763,36 @@ class GtkShell final : public Shell {
         static_cast<Window*>(data)->minimized =
             (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
+    }
+
+    // --- the local service stand-in's certificate (development runs) ---
+
+    // scripts/run starts the stand-in with a fresh self-signed certificate and names it in
+    // KIVO_DEV_TRUSTED_CERT; the web view trusts it for the service's host only while the
+    // configured service origin is a loopback origin.
+    void trust_dev_certificate() {
+        const char* file = std::getenv("KIVO_DEV_TRUSTED_CERT");
+        if (!file || !*file)
+            return;
+        auto trusted = dev_trusted_certificate(options_.content.service_origin, file);
+        if (!trusted) {
+            std::fprintf(stderr,
+                         "[kivo] KIVO_DEV_TRUSTED_CERT is ignored: the service origin \"%s\" is "
+                         "not a local one\n",
+                         options_.content.service_origin.c_str());
+            return;
+        }
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(trusted->file.c_str(), &error);
+        if (!certificate) {
+            std::fprintf(stderr, "[kivo] couldn't load the development certificate %s: %s\n",
+                         trusted->file.c_str(), error ? error->message : "unknown error");
+            g_clear_error(&error);
+            return;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                          trusted->host.c_str());
+        g_object_unref(certificate);
     }
 
     // --- automation (WebKitWebDriver) ---

@@ -4,14 +4,20 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { startFakeService } from '../fake-service/server.mjs';
 import { closeWindowByTitle, startDriver } from './webdriver.mjs';
 
 const probe = process.env.KIVO_PAGE_PROBE;
 let driver;
 let session;
+let service;
 
 before(async () => {
   assert.ok(probe, 'KIVO_PAGE_PROBE names the probe program');
+  // The local service stand-in with a fresh self-signed certificate, trusted as a development run
+  // trusts it (scripts/run); the probe is built for the default https://localhost:8443 origin.
+  service = await startFakeService({ port: 0 });
+  process.env.KIVO_DEV_TRUSTED_CERT = service.certPath;
   driver = await startDriver();
   session = await driver.newSession({ binary: probe });
 });
@@ -19,6 +25,15 @@ before(async () => {
 after(async () => {
   await session?.close();
   await driver?.stop();
+  await service?.close();
+});
+
+test('the page reaches the local service over its development certificate', async () => {
+  const answer = await session.executeAsync(
+    `const done = arguments[0];
+     fetch(${JSON.stringify(service.origin)} + '/api/v1/me').then((r) => done(r.status), (e) => done(String(e)));`,
+  );
+  assert.equal(typeof answer, 'number', `the fetch failed: ${answer}`);
 });
 
 test('the main window shows the configured page at its configured size', async () => {

@@ -224,6 +224,7 @@ ${capabilityPermissions().map((p) => `        ${cppText(p)},`).join('\n')}
     };
 
     config.deep_link_schemes = {"kivo-desktop"};
+    config.content.service_origin = ${cppText(origin)};
     config.deployment = build_deployment();
     return config;
 }
