@@ -206,39 +206,36 @@ TEST(UpdaterSettings, ReleaseSettingsComeFromTheApplicationConfiguration) {
     EXPECT_EQ(settings.public_key, deployment.update_public_key);
 }
 
-TEST(UpdateJob, WithoutAPublicKeyNothingIsInstalledAndTheLogSaysWhy) {
-    UpdaterRig rig;
-    auto settings = UpdaterRig::test_settings();
-    settings.public_key.clear();
-    platform::testing::TempFolder dir;
-    UpdaterEnvironment env;
-    env.find_app_dir = [&] { return std::optional(dir.path()); };
-    Updater updater(
-        settings,
-        UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording, rig.install_lock},
-        env);
-    EXPECT_FALSE(updater.run_update_job(UpdateMode::install));
-    ASSERT_EQ(rig.shell.log().size(), 1u);
-    EXPECT_EQ(rig.shell.log()[0],
-              "[update] check failed: no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), "
-              "so no update can be verified or installed");
-}
-
+// A key that cannot be read, or none at all (a build made without KIVO_UPDATE_PUBLIC_KEY): nothing
+// can be verified, so the check fails before anything is downloaded or installed, and the log says
+// why.
 TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {
-    UpdaterRig rig;
-    auto settings = UpdaterRig::test_settings();
-    settings.public_key = "not a key";
-    platform::testing::TempFolder dir;
-    UpdaterEnvironment env;
-    env.find_app_dir = [&] { return std::optional(dir.path()); };
-    Updater updater(
-        settings,
-        UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording, rig.install_lock},
-        env);
-    EXPECT_FALSE(updater.run_update_job(UpdateMode::manual_check));
-    EXPECT_EQ(rig.events.states(), (Strings{"checking", "idle"}));
-    ASSERT_EQ(rig.shell.log().size(), 1u);
-    EXPECT_TRUE(rig.shell.log()[0].starts_with("[update] check failed: "));
+    struct Case {
+        std::string public_key;
+        std::string log_start;
+    };
+    const Case cases[] = {
+        {"not a key", "[update] check failed: "},
+        {"",
+         "[update] check failed: no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), so "
+         "no update can be verified or installed"},
+    };
+    for (const auto& c : cases) {
+        UpdaterRig rig;
+        auto settings = UpdaterRig::test_settings();
+        settings.public_key = c.public_key;
+        platform::testing::TempFolder dir;
+        UpdaterEnvironment env;
+        env.find_app_dir = [&] { return std::optional(dir.path()); };
+        Updater updater(settings,
+                        UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording,
+                                     rig.install_lock},
+                        env);
+        EXPECT_FALSE(updater.run_update_job(UpdateMode::manual_check));
+        EXPECT_EQ(rig.events.states(), (Strings{"checking", "idle"}));
+        ASSERT_EQ(rig.shell.log().size(), 1u);
+        EXPECT_TRUE(rig.shell.log()[0].starts_with(c.log_start)) << rig.shell.log()[0];
+    }
 }
 
 TEST(UpdateJob, BusyFlagsDeferTheInstall) {
