@@ -73,6 +73,8 @@ TEST(RecorderWindowOnGtk, OpensAtTheRightEdgeAndGrowsTowardsTheLeft) {
     EXPECT_EQ(pill_at->x, 1920 - 84 + 16);
     EXPECT_EQ(pill_at->y, 487);
     ASSERT_TRUE(pill_size);
+    EXPECT_EQ(pill_size->width, 84);
+    EXPECT_EQ(pill_size->height, 106);
     // Grown to the transcript: the size asked for, the right edge kept (clamped to the hang) and
     // the vertical centre of the window as it really was kept.
     EXPECT_EQ(grown_size->width, 506);

@@ -154,6 +154,11 @@ class GtkShell final : public Shell {
     }
     std::expected<void, std::string> set_size(std::string_view label, LogicalSize size) override {
         return with_window<void>(label, [size](Window& w) -> std::expected<void, std::string> {
+            // GTK sizes a window that cannot be resized from its content's request, so the web
+            // view asks for the new size too; otherwise such a window keeps the view's natural size.
+            if (!gtk_window_get_resizable(GTK_WINDOW(w.widget)))
+                gtk_widget_set_size_request(GTK_WIDGET(w.view), static_cast<int>(size.width),
+                                            static_cast<int>(size.height));
             gtk_window_resize(GTK_WINDOW(w.widget), static_cast<int>(size.width),
                               static_cast<int>(size.height));
             return {};
@@ -463,6 +468,10 @@ class GtkShell final : public Shell {
             gtk_window_move(gtk_window, static_cast<int>(options.position->x),
                             static_cast<int>(options.position->y));
         gtk_window_set_resizable(gtk_window, options.resizable);
+        if (!options.resizable)
+            gtk_widget_set_size_request(GTK_WIDGET(window->view),
+                                        static_cast<int>(options.size.width),
+                                        static_cast<int>(options.size.height));
         gtk_window_set_decorated(gtk_window, options.decorations);
         gtk_window_set_keep_above(gtk_window, options.always_on_top);
         gtk_window_set_skip_taskbar_hint(gtk_window, options.skip_taskbar);
