@@ -267,10 +267,6 @@ void run(int argc, char** argv) {
     // tray's update item, and the exit that waits for a restart in progress.
     shell::ShellUpdaterHost updater_host(app);
     updater::UpdaterSettings update_settings = updater::release_updater_settings();
-    update_settings.service_origin = config.deployment.service_origin;
-    update_settings.endpoints = {config.deployment.update_endpoint};
-    if (!config.deployment.update_public_key.empty())
-        update_settings.public_key = config.deployment.update_public_key;
     update_settings.app_version = config.identity.version;
     updater::Updater updater(update_settings,
                              {updater_host, updater_host, updater_host, updater_host, updater_host,
