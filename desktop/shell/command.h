@@ -35,6 +35,12 @@ namespace kivo::shell {
 // Success: one JSON value. Failure: the text the front end shows unchanged.
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
+// How the reasons of a type mismatch name the value that was found, in the same words the bridge
+// uses on every platform: "invalid type: string \"x\", expected a boolean". Record readers of other
+// subsystems use these so every refusal reads alike.
+std::string describe_json_value(const nlohmann::json& value);
+std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected);
+
 // Reads one command's arguments by key, with the bridge's refusal texts:
 //   missing key:  "invalid args `KEY` for command `NAME`: command NAME missing required key KEY"
 //   wrong shape:  "invalid args `KEY` for command `NAME`: <what the JSON reader found wrong>"

@@ -4,12 +4,7 @@
 
 namespace kivo::shell {
 
-namespace {
-
-// How the reasons of a type mismatch name the value that was found: the same words the front end's
-// developers see from the bridge on every platform ("invalid type: string \"x\", expected a
-// boolean").
-std::string describe(const nlohmann::json& value) {
+std::string describe_json_value(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:
             return "null";
@@ -33,12 +28,18 @@ std::string describe(const nlohmann::json& value) {
     return "byte array";
 }
 
+std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected) {
+    return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
+}
+
+namespace {
+
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+    return invalid_type_reason(value, expected);
 }
 
 std::string invalid_value(const nlohmann::json& value, std::string_view expected) {
-    return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+    return "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 // Integers are read from JSON integers only: a number with a fraction (even ".0") is a float and is

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "desktop/shell/command.h"
 #include "desktop/tray/text_limits.h"
 
 namespace kivo::tray {
@@ -11,30 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case json::value_t::string:
-            return "string " + value.dump();
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "byte array";
-    }
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+    return shell::invalid_type_reason(value, expected);
 }
 
 std::expected<void, std::string> read_into(std::string& out, const json& value) {
@@ -55,7 +34,7 @@ std::expected<void, std::string> read_into(std::int64_t& out, const json& value)
     if (value.is_number_unsigned()) {
         auto n = value.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected("invalid value: " + describe(value) + ", expected i64");
+            return std::unexpected("invalid value: " + shell::describe_json_value(value) + ", expected i64");
         out = static_cast<std::int64_t>(n);
         return {};
     }

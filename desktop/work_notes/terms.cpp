@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell/command.h"
 #include "desktop/work_notes/redact_unicode.h"
 
 namespace kivo::work_notes {
@@ -15,31 +16,8 @@ using nlohmann::json;
 
 constexpr std::uint32_t kMaxNgram = 4;
 
-// How a reason names the value it found, as the command surface words it.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case json::value_t::string:
-            return "string " + value.dump();
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "byte array";
-    }
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+    return shell::invalid_type_reason(value, expected);
 }
 
 // Parses the text, refusing a key that appears twice in the record or in one of its entries.
@@ -164,7 +142,7 @@ std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json&
     if (!max_ngram)
         return std::unexpected(max_ngram.error());
     if ((*max_ngram)->is_number_integer() && !(*max_ngram)->is_number_unsigned())
-        return std::unexpected("invalid value: " + describe(**max_ngram) + ", expected u64");
+        return std::unexpected("invalid value: " + shell::describe_json_value(**max_ngram) + ", expected u64");
     if (!(*max_ngram)->is_number_unsigned())
         return std::unexpected(invalid_type(**max_ngram, "u64"));
     terms.max_ngram = (*max_ngram)->get<std::uint64_t>();

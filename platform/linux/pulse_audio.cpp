@@ -312,7 +312,7 @@ class PulseStream final : public AudioStream {
                                    sample_format_name(config_.format));
         pa_sample_spec spec{*format, config_.rate, static_cast<std::uint8_t>(config_.channels)};
         if (pa_sample_spec_valid(&spec) == 0)
-            return std::unexpected(std::string("invalid sample specification"));
+            return std::unexpected(std::string("the sample format, rate or channel count is not valid"));
         Connection::Lock lock(connection_->loop());
         stream_ = pa_stream_new(connection_->context(), "Kivo capture", &spec, nullptr);
         if (stream_ == nullptr)
