@@ -248,12 +248,16 @@ struct RealtimeTestServer::Impl {
                                                       request.version()};
             refusal.body() = "credential refused";
             refusal.prepare_payload();
+            // Counted before the answer goes out: a client that has read the refusal must find it
+            // counted.
+            {
+                std::lock_guard lock(mutex);
+                ++refused;
+                changed.notify_all();
+            }
             co_await http::async_write(ws.next_layer(), refusal,
                                        asio::redirect_error(asio::use_awaitable, ec));
             conn->drop();
-            std::lock_guard lock(mutex);
-            ++refused;
-            changed.notify_all();
             co_return;
         }
         if (options.handshake_delay.count() > 0) {
