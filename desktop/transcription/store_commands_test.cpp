@@ -1,9 +1,11 @@
 #include "desktop/transcription/store_commands.h"
 
-#include <map>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/dispatcher.h"
 #include "desktop/transcription/store_test_support.h"
 #include "platform/fake/recording_url_opener.h"
 
@@ -12,29 +14,33 @@ namespace {
 
 using json = nlohmann::json;
 
-// Holds the registered bodies and calls them the way the dispatcher does.
-class TableDouble final : public shell::CommandTable {
+class InlineRunner final : public shell::TaskRunner {
   public:
-    void set_body(std::string_view name, shell::CommandBody body) override {
-        bodies_[std::string(name)] = std::move(body);
+    void post(std::function<void()> work) override { work(); }
+};
+
+// The real dispatcher, with its task runners inline so every answer is in when a call returns.
+class DispatchedTable {
+  public:
+    DispatchedTable() : dispatcher_(runner_, runner_) {
+        dispatcher_.set_managed(shell::ManagedState::capture_store);
     }
+    shell::Dispatcher& dispatcher() { return dispatcher_; }
+
     shell::CommandResult call(const std::string& name, const json& args = json::object()) {
-        auto it = bodies_.find(name);
-        if (it == bodies_.end())
+        std::optional<shell::CommandResult> answer;
+        platform::InvokeCall invoke{
+            "main", "kivo://app", name, args,
+            platform::Responder([&](shell::CommandResult a) { answer = std::move(a); })};
+        if (!dispatcher_.invoke(std::move(invoke)))
             return std::unexpected("Command " + name + " not found");
-        shell::CommandArgs reader(name, args);
-        shell::CommandContext context{"main"};
-        return it->second(reader, context);
+        return answer ? *answer : std::unexpected(std::string("<no answer>"));
     }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& [name, body] : bodies_)
-            out.push_back(name);
-        return out;
-    }
+    bool has_body(std::string_view name) const { return dispatcher_.has_body(name); }
 
   private:
-    std::map<std::string, shell::CommandBody> bodies_;
+    InlineRunner runner_;
+    shell::Dispatcher dispatcher_;
 };
 
 class StoreCommandsTest : public ::testing::Test {
@@ -42,19 +48,20 @@ class StoreCommandsTest : public ::testing::Test {
     void SetUp() override {
         h.use_test_key();
         ASSERT_TRUE(h.open().available());
-        register_capture_store_commands(
-            table, *h.store, opener, [this] { return std::optional(h.dir.path() / "Downloads"); });
+        register_capture_store_commands(table.dispatcher(), *h.store, opener, [this] {
+            return std::optional(h.dir.path() / "Downloads");
+        });
     }
     testing::StoreHarness h;
     platform::RecordingUrlOpener opener;
-    TableDouble table;
+    DispatchedTable table;
 };
 
 TEST_F(StoreCommandsTest, RegistersEveryCommand) {
-    EXPECT_EQ(table.names(),
-              (std::vector<std::string>{"discard_capture", "failed_captures", "load_capture",
-                                        "mark_capture_failed", "mark_capture_uploaded",
-                                        "pending_captures", "save_transcript", "store_capture"}));
+    for (const char* name :
+         {"discard_capture", "failed_captures", "load_capture", "mark_capture_failed",
+          "mark_capture_uploaded", "pending_captures", "save_transcript", "store_capture"})
+        EXPECT_TRUE(table.has_body(name)) << name;
 }
 
 TEST_F(StoreCommandsTest, ACaptureFromStoreToUpload) {
@@ -128,8 +135,8 @@ TEST_F(StoreCommandsTest, SaveTranscriptAnswersThePath) {
 TEST(StoreCommandsWithoutStore, AnswerAsUnavailable) {
     CaptureStore store;
     platform::RecordingUrlOpener opener;
-    TableDouble table;
-    register_capture_store_commands(table, store, opener, [] { return std::nullopt; });
+    DispatchedTable table;
+    register_capture_store_commands(table.dispatcher(), store, opener, [] { return std::nullopt; });
     EXPECT_EQ(*table.call("store_capture", {{"uuid", "c"}, {"payload", "p"}}), json(false));
     EXPECT_EQ(table.call("load_capture", {{"uuid", "c"}}).error(), "capture store unavailable");
     EXPECT_EQ(*table.call("pending_captures"), json::array());
