@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/shell/command.h"
+#include "desktop/shell/dispatcher.h"
 #include "desktop/tray/tray.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/recording_notifications.h"
@@ -97,30 +98,38 @@ class RecordingHost final : public TrayHost {
     std::vector<std::string> calls;
 };
 
-// Runs registered bodies directly, as the dispatcher does for main commands.
+// Registers bodies in the real dispatcher and calls them through it, with task runners inline so
+// every answer is in when a call returns.
 class DirectCommandTable final : public shell::CommandTable {
   public:
+    DirectCommandTable() : dispatcher_(runner_, runner_) {
+        dispatcher_.set_managed(shell::ManagedState::tray_state);
+        dispatcher_.set_managed(shell::ManagedState::reminder_store);
+    }
     void set_body(std::string_view name, shell::CommandBody body) override {
-        bodies_[std::string(name)] = std::move(body);
+        names_.insert(std::string(name));
+        dispatcher_.set_body(name, std::move(body));
     }
     shell::CommandResult call(const std::string& name,
                               const nlohmann::json& args = nlohmann::json::object()) {
-        auto it = bodies_.find(name);
-        if (it == bodies_.end())
+        std::optional<shell::CommandResult> answer;
+        platform::InvokeCall invoke{
+            "main", "kivo://app", name, args,
+            platform::Responder([&](shell::CommandResult a) { answer = std::move(a); })};
+        if (!dispatcher_.invoke(std::move(invoke)))
             return std::unexpected("Command " + name + " not found");
-        shell::CommandArgs reader(name, args);
-        shell::CommandContext context{"main"};
-        return it->second(reader, context);
+        return answer ? *answer : std::unexpected(std::string("<no answer>"));
     }
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& [name, body] : bodies_)
-            out.insert(name);
-        return out;
-    }
+    std::set<std::string> names() const { return names_; }
 
   private:
-    std::map<std::string, shell::CommandBody> bodies_;
+    class InlineRunner final : public shell::TaskRunner {
+      public:
+        void post(std::function<void()> work) override { work(); }
+    };
+    InlineRunner runner_;
+    shell::Dispatcher dispatcher_;
+    std::set<std::string> names_;
 };
 
 // Unix ms the fake clock starts at.
