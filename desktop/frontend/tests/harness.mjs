@@ -5,6 +5,8 @@
 //   const h = await startHarness();              // browser, asset server and fake service
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
+//   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
+//   (page.clock.install, init scripts that stand for the shell's own)
 //   await h.close();
 
 import { createServer } from 'node:http';
@@ -91,6 +93,7 @@ function bridgeShim() {
     },
     app: { getVersion: () => call('version', 'getVersion') },
     opener: { openUrl: (url) => call('open', 'openUrl', { url }) },
+    window: { startDragging: () => call('window', 'startDragging') },
   };
 }
 
@@ -125,7 +128,7 @@ export async function startHarness(options = {}) {
   const assets = await serveAssets({ serviceOrigin });
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 
-  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true } = {}) {
+  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad } = {}) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 } });
     const table = { ...defaultAnswers(), ...answers };
     const bridge = { calls: [], emits: [], opened: [], table };
@@ -134,6 +137,10 @@ export async function startHarness(options = {}) {
       if (kind === 'version') return { value: version };
       if (kind === 'open') {
         bridge.opened.push(args.url);
+        return { value: null };
+      }
+      if (kind === 'window') {
+        bridge.calls.push({ kind, name });
         return { value: null };
       }
       if (kind === 'emit') {
@@ -167,6 +174,7 @@ export async function startHarness(options = {}) {
     });
     page.on('pageerror', (error) => problems.push('page error: ' + error.message));
     page.on('requestfailed', (request) => problems.push('refused: ' + request.url() + ' ' + request.failure()?.errorText));
+    if (beforeLoad) await beforeLoad({ page, context });
     await page.goto(`${assets.base}/${pageName}`);
     if (pageName === 'index.html' && waitReady) await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     return {

@@ -413,7 +413,7 @@ async function applyPlatformChrome() {
     }
   }
   // Speaker names cannot be read from meeting apps on this platform.
-  if (platform !== 'macos') store.set('kivo.speakerNamesAllowed', JSON.stringify({ zoom: false, teams: false }));
+  applyNamesPlatform(platform);
   KivoPlatformCopy.install(platform, document, { hotkey });
 }
 

@@ -63,6 +63,20 @@ async function changeLoginStartup() {
   paintLoginStartup();
 }
 
+function micChoice(value, label) {
+  return el('label', { class: 'pref-option' },
+    el('input', {
+      type: 'radio',
+      name: 'pref-mic',
+      value,
+      onchange: () => {
+        setMicPref(value);
+        if (editorRecording) notify('Your next recording will use this.', 'info');
+      },
+    }),
+    ' ', label);
+}
+
 function closeDesktopPreferences() {
   const { layer, returnFocus } = loginStartup;
   if (!layer) return;
@@ -88,6 +102,16 @@ function openDesktopPreferences(focusControl) {
       el('div', { class: 'pref-label' }, el('strong', { text: 'Start on login' }), el('p', { id: 'pref-login-status', class: 'pref-help' })),
       el('button', { type: 'button', id: 'pref-login-switch', class: 'switch', role: 'switch', onclick: changeLoginStartup }),
     ),
+    el(
+      'div',
+      { class: 'pref-row', id: 'pref-mic-row' },
+      el('div', { class: 'pref-label' },
+        el('strong', { text: 'Microphone' }),
+        el('p', { class: 'pref-help', text: 'Which mic kivo records from on this Mac. Automatic uses this Mac’s own mic while a headset is the input. Applies to your next recording.' })),
+      el('div', { class: 'pref-choice', role: 'radiogroup', 'aria-label': 'Microphone' },
+        micChoice('auto', 'Automatic'),
+        micChoice('system', 'Same as ' + osName())),
+    ),
     el('div', { class: 'dialog-buttons' },
       el('button', { type: 'button', id: 'pref-done', class: 'button primary', text: 'Done', onclick: closeDesktopPreferences })),
   );
@@ -100,6 +124,7 @@ function openDesktopPreferences(focusControl) {
   });
   loginStartup.layer = layer;
   document.body.append(layer);
+  syncMicPicker();
   paintLoginStartup();
   ((focusControl && $(focusControl, layer)) || $('#pref-done', layer)).focus();
   refreshLoginStartup();

@@ -136,6 +136,7 @@ async function start() {
   $('#detail-back').addEventListener('click', () => switchView(detailOrigin));
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
   wireLinks();
+  wireCaptureFlow();
   await wireSignin();
   await wireBackendEvents();
 
@@ -160,6 +161,7 @@ async function start() {
     refreshSignedInViews();
     refreshMe();
     recoverPendingCaptures().then(() => drainOutbox());
+    pruneOrphanedFailures();
   }
   setSync('ok');
   if (typeof syncCallDetection === 'function') syncCallDetection();

@@ -1,0 +1,100 @@
+// Main page: wires the capture flow into the page at start-up: the sheet's and the banner's
+// controls and keys, the engine's events, the hooks other parts of the page call, and the outbox's
+// view of the composer.
+
+function wireCaptureControls() {
+  const on = (selector, handler) => {
+    const node = $(selector);
+    if (node) node.addEventListener('click', handler);
+  };
+  on('#new-note', () => startNewNote());
+  on('#capture-record', () => startRecording());
+  on('#capture-stop', () => saveNote());
+  on('#capture-pause', () => togglePauseRecording());
+  on('#capture-hide', () => foldLiveNotes());
+  on('#capture-copy', () => copyLiveTranscript());
+  on('#capture-discard', () => cancelNote());
+  on('#capture-check-mic', () => openSoundInputSettings());
+  on('#capture-names', () => toggleZoomNames());
+  on('#banner-open', () => showCaptureSheet());
+  on('#banner-pause', () => togglePauseRecording());
+  on('#banner-stop', () => finishCapture());
+  on('#banner-discard', () => cancelNote());
+  on('#rail-recording', () => showCaptureSheet());
+  const title = $('#capture-title');
+  if (title) title.addEventListener('input', () => syncCaptureBanner());
+  const sheet = $('#capture-sheet');
+  if (sheet) {
+    sheet.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !event.altKey) {
+        event.preventDefault();
+        finishCapture();
+      } else if (event.key === 'Escape' && (editorRecording || recordingStarting)) {
+        event.preventDefault();
+        foldLiveNotes();
+      }
+    });
+  }
+}
+
+function wireCaptureFlow() {
+  wireCaptureControls();
+
+  captureHandOff = releaseCaptureForHandOff;
+  captureBusyHook = () => editorRecording || recordingStarting || composerOpen;
+  hideCaptureSheetHook = () => {
+    if (editorRecording || recordingStarting) hideCaptureSheet();
+  };
+  saveCaptureBeforeSignOut = async () => {
+    const unsaved =
+      editorRecording || recordingStarting || recordedSegments.length > 0 || captureSheetShown() || savingNote || lastNoteSaveFailed;
+    if (!unsaved) return { ok: true };
+    if (startInFlight()) return { ok: false, starting: true };
+    return { ok: await saveNote() };
+  };
+  onMemberRecord((record) => {
+    captureNotesCapability = !!(record && record.capabilities && record.capabilities.capture_notes === true);
+  });
+  onMemberReset(() => {
+    captureNotesCapability = false;
+  });
+
+  outboxHooks.waitForCaptureWrites = waitForCaptureWrites;
+  outboxHooks.chainCaptureWrite = chainCaptureWrite;
+  outboxHooks.retryPutAway = retryPutAway;
+  outboxHooks.knownCaptureIds = () => {
+    const ids = [...heldStopCaptures, ...discardedCaptureIds];
+    if (editorRecording || recordingStarting || savingNote || recordingStopping) ids.push(editorCaptureUuid);
+    return ids;
+  };
+  outboxHooks.removePendingRow = removePendingCaptureRow;
+  outboxHooks.captureDelivered = captureDelivered;
+  outboxHooks.memoryHeldChanged = () => syncUnsavedCapture();
+
+  const handlers = {
+    'capture-partial': onCapturePartial,
+    'capture-partial-delta': onCapturePartialDelta,
+    'capture-partial-retired': onCapturePartialRetired,
+    'capture-state': onCaptureState,
+    'capture-warning': onCaptureWarning,
+    'capture-session-needed': () => {
+      if (captureDetaching === 0) pushFreshTranscriptionSession();
+    },
+    'quit-requested': () => handleQuitRequested(),
+    'recorder-ready': onRecorderReady,
+    'recorder-stop-requested': onRecorderStopRequested,
+    'hotkey-new-note': () => {
+      telemetry('desktop_hotkey_used');
+      if (!captureSheetShown()) startNewNote();
+    },
+    'tray-new-note': () => {
+      if (!captureSheetShown()) startNewNote();
+    },
+    'tray-open-recording': () => {
+      if (editorRecording || recordingStarting || composerOpen) showCaptureSheet();
+    },
+  };
+  Object.assign(backendEventHandlers, handlers);
+  renderCaptureSheet();
+  syncCaptureBanner();
+}

@@ -1,0 +1,440 @@
+// Main page: the end of a composer's life. Saving (stop the take, build the final record, let the
+// last checkpoint land, queue it in the outbox), "Stop and summarise", throwing a capture away with
+// its stored checkpoint, keeping the backend's quit guard told whether unsaved capture work exists,
+// answering a quit while something is unsaved, and the capture banner and the tray's recording row.
+
+let savingNote = false;
+let savingMemberGen = 0;
+let saveInFlight = null;
+let lastNoteSaveFailed = false;
+let lastSaveLanded = '';
+// A save waiting behind the previous member's save, for this member's composer: {uuid, gen}.
+let saveQueuedBehind = null;
+// "Stop and summarise": the capture to open once its upload lands, until the deadline.
+let finishTarget = null;
+let pendingDeletions = 0;
+let quitRunning = false;
+let lastTrayRecording;
+const discardedCaptureIds = new Set();
+// Optimistic rows of saved captures not yet delivered, shown at the top of the meetings list.
+const pendingCaptureRows = new Map();
+
+const DISCARD_FAILED_MESSAGE =
+  'kivo couldn’t remove a recording you threw away from this Mac. If it comes back after kivo restarts, throw it away again.';
+
+// ---- The unsaved flag ----------------------------------------------------------------------------
+
+function unsavedCaptureWork() {
+  return (
+    composerUnsaved ||
+    putAwayPending.length > 0 ||
+    putAwayWriting > 0 ||
+    heldStopCaptures.size > 0 ||
+    pendingDeletions > 0 ||
+    memoryHeldCount() > 0
+  );
+}
+
+// Tells the backend's quit guard whether unsaved capture work exists; a boolean argument sets the
+// composer's own flag first.
+function syncUnsavedCapture(flag) {
+  if (typeof flag === 'boolean') composerUnsaved = flag;
+  if (bridge()) invoke('set_capture_unsaved', { unsaved: unsavedCaptureWork() }).catch(() => {});
+}
+
+// ---- Saving --------------------------------------------------------------------------------------
+
+function saveNote() {
+  if (startInFlight()) {
+    notify('Still getting ready — one moment…', 'info');
+    return Promise.resolve(false);
+  }
+  if (savingNote && savingMemberGen !== memberSessionGen) {
+    // The previous member's save is still running: this one waits for it.
+    const gen = memberSessionGen;
+    const id = editorCaptureUuid;
+    const waiting = { uuid: id, gen };
+    saveQueuedBehind = waiting;
+    return saveInFlight.then(() => {}, () => {}).then(() => {
+      if (saveQueuedBehind === waiting) saveQueuedBehind = null;
+      if (gen !== memberSessionGen || id !== editorCaptureUuid) return true;
+      return saveNote();
+    });
+  }
+  if (savingNote && saveInFlight) return saveInFlight;
+  savingNote = true;
+  savingMemberGen = memberSessionGen;
+  const gen = memberSessionGen;
+  renderCaptureSheet();
+  const run = saveCaptureAs()
+    .catch((error) => {
+      console.warn('[kivo] save', error);
+      return false;
+    })
+    .then((ok) => {
+      if (gen === memberSessionGen) lastNoteSaveFailed = !ok;
+      return ok;
+    })
+    .finally(() => {
+      if (saveInFlight === run) {
+        savingNote = false;
+        saveInFlight = null;
+      }
+      renderCaptureSheet();
+    });
+  saveInFlight = run;
+  return run;
+}
+
+function durationWords(seconds) {
+  if (seconds < 60) return 'under a minute';
+  const minutes = Math.round(seconds / 60);
+  return minutes + (minutes === 1 ? ' minute' : ' minutes');
+}
+
+// Answers false only when the member's work exists nowhere but the composer.
+async function saveCaptureAs() {
+  // Owner, words and id are fixed before the first wait, so a hand-off meanwhile cannot change whose
+  // this capture is.
+  const stamp = editorCaptureOwner();
+  const gen = memberSessionGen;
+  const id = editorCaptureUuid;
+  const entry = { uuid: id, owner: stamp.owner_user_id || '', session: stamp.owner_session || editorSession };
+  savesInFlight.push(entry);
+  try {
+    let { title, notes } = composerText();
+    title = title.trim();
+    notes = notes.trim();
+
+    if (editorRecording) {
+      const kept = await stopRecording();
+      if (gen !== memberSessionGen) {
+        await waitForCaptureWrites();
+        return kept || !putAwayPending.some((pending) => pending.client_capture_uuid === id);
+      }
+      if (discardedCaptureIds.has(id) || id !== editorCaptureUuid) return true;
+      if (!kept && !title && !notes && !recordedSegments.length) {
+        closeComposer();
+        syncUnsavedCapture(false);
+        return true;
+      }
+    }
+
+    if (gen !== memberSessionGen && !entry.owner) return true;
+
+    const record = buildCaptureRecord(composerSnapshot(), title, notes, null);
+    if (!record) {
+      closeComposer();
+      syncUnsavedCapture(false);
+      discardCheckpoint(id);
+      return true;
+    }
+    if (entry.owner) record.owner_user_id = entry.owner;
+    else record.owner_session = entry.session;
+
+    disarmCheckpoints();
+    await waitForCaptureWrites();
+    if (discardedCaptureIds.has(id)) return true;
+
+    const outcome = await enqueue(record);
+    if (entry.owner && !record.owner_user_id) stampQueuedOwner(id, entry.owner);
+    if (!outcome || (!outcome.queued && !outcome.durable)) return false;
+    if (gen !== memberSessionGen) return true;
+
+    lastSaveLanded = outcome.queued ? 'queued' : 'disk';
+    if (editorCaptureUuid === id) {
+      recordedSegments = [];
+      recordedDiagnostics = [];
+      editorCaptureUuid = uuid();
+      setComposerText('', '');
+      ltResetFinals();
+      closeComposer();
+    }
+    syncUnsavedCapture(false);
+    setSync('pending');
+    addPendingCaptureRow(record);
+    if (currentView() === 'home') refreshSignedInViews(['home']);
+    if (outcome.queued) {
+      const seconds = Number(record.duration_seconds) || 0;
+      const voices = (record.speakers || []).length;
+      notify(
+        seconds === 0 ? 'Saved. Writing it up…' : 'Got it — ' + durationWords(seconds) + (voices > 1 ? ', ' + voices + ' voices' : '') + '. Writing it up…',
+        'info',
+      );
+      drainOutbox();
+    }
+    return true;
+  } finally {
+    const at = savesInFlight.indexOf(entry);
+    if (at >= 0) savesInFlight.splice(at, 1);
+  }
+}
+
+// "Stop and summarise": save, and open the meeting when its upload lands within a minute.
+function finishCapture() {
+  const id = editorCaptureUuid;
+  finishTarget = { uuid: id, deadline: Date.now() + OPEN_AFTER_SYNC_MS };
+  return saveNote().then((ok) => {
+    if (!ok && finishTarget && finishTarget.uuid === id) finishTarget = null;
+    return ok;
+  });
+}
+
+// The outbox delivered a capture (2xx); `answer` is the service's JSON or null.
+function captureDelivered(id, answer) {
+  removePendingCaptureRow(id);
+  if (!finishTarget || finishTarget.uuid !== id) return;
+  const target = finishTarget;
+  finishTarget = null;
+  if (Date.now() > target.deadline || !answer || typeof answer.id !== 'string' || !answer.id) return;
+  if (typeof openMeetingDetail === 'function') openMeetingDetail(answer.id, { tab: 'summary' });
+  else switchView('detail');
+}
+
+// ---- Optimistic rows -----------------------------------------------------------------------------
+
+function addPendingCaptureRow(record) {
+  pendingCaptureRows.set(record.client_capture_uuid, {
+    title: record.title || 'Untitled capture',
+    kind: record.visibility === 'workspace' ? 'meeting' : 'note',
+    at: record.ended_at,
+  });
+  renderPendingCaptureRows();
+}
+
+function removePendingCaptureRow(id) {
+  if (pendingCaptureRows.delete(id)) renderPendingCaptureRows();
+}
+
+function renderPendingCaptureRows() {
+  const list = $('#pending-captures');
+  if (!list) return;
+  list.replaceChildren();
+  for (const [id, row] of [...pendingCaptureRows].reverse()) {
+    const when = new Date(row.at);
+    list.append(
+      el('li', { class: 'pending-capture', dataset: { uuid: id, kind: row.kind } },
+        el('span', { class: 'meeting-title', text: row.title }),
+        el('span', { class: 'pending-capture-meta', text: (Number.isNaN(when.getTime()) ? '' : clockText(when.getTime()) + ' · ') + 'Syncing…' })),
+    );
+  }
+  list.hidden = pendingCaptureRows.size === 0;
+}
+
+// ---- Throwing away -------------------------------------------------------------------------------
+
+// The stored checkpoint of a thrown-away capture is deleted behind every write already queued, so
+// an older checkpoint can never land after the deletion. Until it lands the id is remembered on disk
+// (recovery deletes it at the next start) and counts as unsaved work.
+function discardCheckpoint(id) {
+  disarmCheckpoints();
+  discardedCaptureIds.add(id);
+  const remembered = rememberDiscard(id);
+  pendingDeletions++;
+  syncUnsavedCapture();
+  if (editorCaptureUuid === id) editorCaptureUuid = uuid();
+  if (!bridge()) {
+    pendingDeletions--;
+    forgetDiscards(new Set([id]));
+    return Promise.resolve();
+  }
+  return chainCaptureWrite(() => invoke('discard_capture', { uuid: id }))
+    .then(
+      () => forgetDiscards(new Set([id])),
+      () => {
+        if (!remembered) notify(DISCARD_FAILED_MESSAGE);
+      },
+    )
+    .finally(() => {
+      pendingDeletions--;
+      syncUnsavedCapture();
+    });
+}
+
+function discardNote() {
+  const id = editorCaptureUuid;
+  if (recordingStarting) recordingCancelRequested = true;
+  if (editorRecording) {
+    editorRecording = false;
+    captureDetaching++;
+    invoke('stop_capture')
+      .catch(() => {})
+      .finally(() => {
+        captureDetaching = Math.max(0, captureDetaching - 1);
+      });
+  }
+  if (finishTarget && finishTarget.uuid === id) finishTarget = null;
+  editorPaused = false;
+  pausedAt = 0;
+  disarmSessionRefresh();
+  resetZoomNames();
+  invoke('set_recorder_indicator', { visible: false }).catch(() => {});
+  discardCheckpoint(id);
+  emptyComposer();
+  syncUnsavedCapture(false);
+}
+
+function atRiskList() {
+  const { notes } = composerText();
+  const parts = [];
+  if (editorRecording) {
+    const minutes = Math.max(1, Math.round(activeElapsedMs() / 60000));
+    parts.push('the ' + minutes + ' minute' + (minutes === 1 ? '' : 's') + ' recorded so far');
+  } else if (recordedSegments.length || recordingStarting || recordingStopping) {
+    parts.push('the recording');
+  }
+  if (notes.trim()) parts.push('your typed notes');
+  return parts.join(' and ');
+}
+
+// The banner's discard and the sheet's close.
+function cancelNote() {
+  const { notes } = composerText();
+  const atRisk = editorRecording || recordingStarting || recordingStopping || recordedSegments.length > 0 || !!notes.trim();
+  if (!atRisk) {
+    if (savingNote && savingMemberGen === memberSessionGen && saveInFlight) {
+      const id = editorCaptureUuid;
+      saveInFlight.then(() => {
+        if (id === editorCaptureUuid && composerOpen) discardNote();
+      }, () => {});
+      return;
+    }
+    discardNote();
+    return;
+  }
+  confirmDiscard(atRiskList());
+}
+
+function closeConfirmDiscard() {
+  const layer = $('#confirm-discard');
+  if (layer) layer.remove();
+}
+
+function confirmDiscard(list) {
+  closeConfirmDiscard();
+  const id = editorCaptureUuid;
+  const gen = memberSessionGen;
+  const confirm = async () => {
+    closeConfirmDiscard();
+    if (saveInFlight) await saveInFlight.catch(() => {});
+    if (id === editorCaptureUuid && gen === memberSessionGen && composerOpen) discardNote();
+    else if (gen === memberSessionGen) notify('That capture had already been saved or closed, so nothing was thrown away.', 'info');
+  };
+  const layer = el('div', { class: 'modal-layer', id: 'confirm-discard' },
+    el('div', { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-discard-title' },
+      el('h2', { id: 'confirm-discard-title', text: 'Throw this capture away?' }),
+      el('p', { text: 'You’ll lose ' + (list || 'the recording') + '. There’s no undo — nothing has been saved yet.' }),
+      el('div', { class: 'dialog-buttons' },
+        el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: closeConfirmDiscard }),
+        el('button', { type: 'button', class: 'button danger', 'data-action': 'confirm', text: 'Discard it', onclick: confirm }))));
+  layer.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      closeConfirmDiscard();
+    }
+  });
+  document.body.append(layer);
+  $('[data-action="confirm"]', layer).focus();
+}
+
+// ---- Quitting ------------------------------------------------------------------------------------
+
+// A quit while something is unsaved, answered once at a time and always within
+// QUIT_JS_DEADLINE_MS: the work is saved and the program quits, or the quit is cancelled (the
+// backend's watchdog stands down) and the member is told why.
+async function handleQuitRequested() {
+  if (quitRunning) return;
+  quitRunning = true;
+  const began = Date.now();
+  let waited = 0;
+  const remaining = () => QUIT_JS_DEADLINE_MS - Math.max(Date.now() - began, waited);
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms)).then(() => (waited += ms));
+  const within = (promise) => {
+    const left = remaining();
+    if (left <= 0) return Promise.resolve({ timedOut: true });
+    let timer;
+    const started = Date.now();
+    return Promise.race([
+      promise.then((value) => ({ value }), () => ({ value: false })),
+      new Promise((resolve) => (timer = setTimeout(() => resolve({ timedOut: true }), left))),
+    ]).finally(() => {
+      clearTimeout(timer);
+      waited += Date.now() - started;
+    });
+  };
+  const stayOpen = (message) => {
+    invoke('cancel_quit').catch(() => {});
+    notify(message);
+  };
+  try {
+    const pollStart = Date.now();
+    while (startUnderWay() && Date.now() - pollStart < 5000 && remaining() > 0) await pause(200);
+    if (startUnderWay()) {
+      stayOpen('kivo didn’t quit — the recording is still starting. Try again in a moment.');
+      return;
+    }
+    if (editorRecording || recordedSegments.length || savingNote) {
+      notify('Saving your notes before kivo quits…', 'info');
+      const saved = await within(saveNote());
+      if (saved.timedOut) {
+        stayOpen('kivo didn’t quit — your notes are still saving. Try again in a moment.');
+        return;
+      }
+      if (saved.value === false) {
+        stayOpen('kivo didn’t quit — your notes couldn’t be saved yet. Copy them somewhere safe, or try Save again.');
+        return;
+      }
+    }
+    while (recordingStopping && remaining() > 0) await pause(200);
+    if (recordingStopping) {
+      stayOpen('kivo didn’t quit — a recording is still stopping. Try again in a moment.');
+      return;
+    }
+    const landed = await within(waitForCaptureWrites().then(() => retryPutAway()));
+    const unstored = putAwayPending.length > 0 || putAwayWriting > 0 || heldStopCaptures.size > 0 || memoryHeldCount() > 0;
+    if (landed.timedOut && pendingDeletions > 0 && !unstored) {
+      stayOpen('kivo didn’t quit — it’s still removing a recording you threw away. Try again in a moment.');
+      return;
+    }
+    if (landed.timedOut || unstored) {
+      stayOpen('kivo didn’t quit — a recording left on this Mac couldn’t be stored yet. Free up some disk space, then try again.');
+      return;
+    }
+    invoke('quit_app').catch(() => {});
+  } finally {
+    quitRunning = false;
+  }
+}
+
+// ---- Banner, rail row and tray row ---------------------------------------------------------------
+
+function syncCaptureBanner() {
+  const showing = editorRecording && !captureSheetShown();
+  document.documentElement.classList.toggle('capturing', editorRecording);
+  const banner = $('#capture-banner');
+  if (banner) {
+    banner.hidden = !showing;
+    if (showing) {
+      const title = composerText().title.trim() || 'this meeting';
+      $('#banner-lead').textContent = editorPaused ? 'Paused on' : 'Taking notes on';
+      $('#banner-title').textContent = title;
+      $('#banner-line').textContent = editorPaused
+        ? 'Nothing is being recorded until you resume'
+        : 'Started when you joined · everyone sees the consent line';
+      $('#banner-pause').textContent = editorPaused ? 'Resume' : 'Pause';
+    }
+  }
+  const row = $('#rail-recording');
+  if (row) row.hidden = !showing;
+  syncTrayRecording();
+}
+
+function syncTrayRecording() {
+  const recording = editorRecording
+    ? { title: composerText().title.trim() || 'Untitled note', since: clockText(recStart || Date.now()), meeting_id: editorTargetMeetingId || '' }
+    : null;
+  const key = JSON.stringify(recording);
+  if (key === lastTrayRecording) return;
+  lastTrayRecording = key;
+  if (bridge()) invoke('set_tray_recording', { recording }).catch(() => {});
+}

@@ -1,0 +1,242 @@
+// The end of a composer: saving into the store and the outbox, Stop and summarise, throwing a
+// capture away with its checkpoint, a quit while work is unsaved, and members changing mid-capture.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { captureStore } from './capture_store_fake.mjs';
+import { calls, fakeEngine, hear, line, openCapturePage, startNote, toasts } from './capture_fixture.mjs';
+import { eventually, startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const sheetShown = (p) => p.page.evaluate(() => !document.getElementById('capture-sheet').hidden);
+const unsavedFlag = (p) => calls(p, 'set_capture_unsaved').at(-1)?.unsaved;
+const outbox = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.outbox') || '[]'));
+
+test('Stop saves the capture sealed in the store, sends it once and closes the composer with a fresh id', async () => {
+  h.service.reset();
+  const store = captureStore();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { store, engine });
+  await startNote(p);
+  await p.page.fill('#capture-title', 'Design review');
+  await p.page.fill('#capture-notes', 'ship it');
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  engine.result = {
+    transcript_jsonl: [line('me', 'Ready?', 1), line('them', 'Yes.', 2)].join('\n'),
+    duration_seconds: 95,
+    speakers: ['me', 'them'],
+    diagnostics: { dropped_ms: 3 },
+  };
+  assert.equal(unsavedFlag(p), false);
+  await p.page.click('#capture-stop');
+  await eventually(async () => (await toasts(p)).includes('Got it — 2 minutes, 2 voices. Writing it up…'), 'the saved toast');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
+  const [post] = h.service.requests('captures', 'POST');
+  assert.equal(post.member, 'u-ada');
+  assert.equal(post.body.client_capture_uuid, id);
+  assert.equal(post.body.title, 'Design review');
+  assert.equal(post.body.notes, 'ship it');
+  assert.equal(post.body.owner_user_id, 'u-ada');
+  assert.equal(post.body.transcript_jsonl, engine.result.transcript_jsonl);
+  assert.equal(post.body.capture_diagnostics.dropped_ms, 3);
+  await eventually(() => store.state(id) === null, 'the store row marked uploaded');
+  assert.deepEqual(await outbox(p), []);
+  assert.equal(await sheetShown(p), false);
+  assert.notEqual(await p.page.evaluate(() => editorCaptureUuid), id);
+  assert.equal(unsavedFlag(p), false);
+  assert.equal(await p.page.evaluate(() => lastSaveLanded), 'queued');
+  await eventually(async () => (await p.page.textContent('#sync-status')) === 'Synced', 'synced');
+  assert.equal(await p.page.locator('#pending-captures li').count(), 0, 'the optimistic row went with the upload');
+  await p.close();
+});
+
+test('the saved toast words the length and the voices', async () => {
+  const p = await openCapturePage(h, { member: null });
+  const words = await p.page.evaluate(() => [0, 59, 60, 89, 90, 3600].map((s) => durationWords(s)));
+  assert.deepEqual(words, ['under a minute', 'under a minute', '1 minute', '1 minute', '2 minutes', '60 minutes']);
+  await p.close();
+});
+
+test('Stop and summarise opens the meeting when its upload lands within a minute', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  await startNote(p);
+  engine.result = { transcript_jsonl: line('me', 'Summary please.', 1), duration_seconds: 4, speakers: ['me'] };
+  await p.page.focus('#capture-notes');
+  await p.page.keyboard.press('Control+Enter');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
+  await eventually(async () => (await p.page.evaluate(() => currentView())) === 'detail', 'the meeting opens');
+  await p.close();
+});
+
+test('a save that neither the store nor the queue took answers false and keeps the composer open', async () => {
+  const store = captureStore();
+  const p = await openCapturePage(h, { store });
+  await p.page.click('#new-note');
+  await p.page.waitForFunction(() => editorRecording);
+  p.engine.result = { transcript_jsonl: line('me', 'Keep me.', 1), duration_seconds: 2, speakers: ['me'] };
+  await p.page.fill('#capture-title', 'Precious');
+  store.available = false;
+  const answer = await p.page.evaluate(() => {
+    const original = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (key === 'kivo.outbox') throw new DOMException('full', 'QuotaExceededError');
+      return original.call(this, key, value);
+    };
+    return saveNote().finally(() => (Storage.prototype.setItem = original));
+  });
+  assert.equal(answer, false);
+  assert.ok(await sheetShown(p));
+  assert.equal(await p.page.inputValue('#capture-title'), 'Precious');
+  assert.equal(await p.page.evaluate(() => recordedSegments.length), 1);
+  assert.equal(unsavedFlag(p), true);
+  assert.equal(await p.page.evaluate(() => lastNoteSaveFailed), true);
+  await p.close();
+});
+
+test('throwing a capture away deletes its checkpoint after the write in flight, and it never comes back', async () => {
+  h.service.reset();
+  const store = captureStore();
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const order = [];
+  const p = await openCapturePage(h, {
+    store,
+    answers: {
+      store_capture: async (args) => {
+        order.push('store');
+        await held;
+        return store.answers.store_capture(args);
+      },
+      discard_capture: (args) => {
+        order.push('discard');
+        return store.answers.discard_capture(args);
+      },
+    },
+  });
+  await startNote(p);
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  await hear(p, 'me', 'Never mind.', 1);
+  await p.page.clock.runFor(20_000);
+  await eventually(() => order.length === 1, 'the checkpoint write');
+
+  await p.page.click('#capture-discard');
+  assert.equal(
+    await p.page.textContent('#confirm-discard p'),
+    'You’ll lose the 1 minute recorded so far. There’s no undo — nothing has been saved yet.',
+  );
+  await p.page.click('#confirm-discard [data-action="confirm"]');
+  assert.equal(await sheetShown(p), false);
+  assert.equal(p.engine.stops, 1);
+  assert.deepEqual(await p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.discardedCaptures')).map((d) => d.uuid)), [id]);
+  assert.equal(unsavedFlag(p), true, 'a deletion still pending counts as unsaved');
+  release();
+  await eventually(() => order.join() === 'store,discard', 'the deletion after the write');
+  assert.equal(store.state(id), null);
+  await eventually(async () => (await p.page.evaluate(() => localStorage.getItem('kivo.discardedCaptures'))) === null, 'forgotten');
+  assert.equal(unsavedFlag(p), false);
+  await p.page.evaluate(() => recoverPendingCaptures());
+  assert.deepEqual(await outbox(p), []);
+  await p.close();
+});
+
+test('the discard confirmation counts recorded minutes only, and names typed notes', async () => {
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.clock.runFor(90_000);
+  await p.page.click('#capture-pause');
+  await p.page.clock.runFor(5 * 60_000);
+  await p.page.fill('#capture-notes', 'half a thought');
+  await p.page.click('#capture-discard');
+  assert.equal(
+    await p.page.textContent('#confirm-discard p'),
+    'You’ll lose the 2 minutes recorded so far and your typed notes. There’s no undo — nothing has been saved yet.',
+  );
+  await p.page.click('#confirm-discard button:not([data-action])');
+  assert.equal(await p.page.evaluate(() => editorRecording), true, 'Cancel keeps recording');
+  await p.close();
+});
+
+test('a quit while work is unsaved saves first, and stays open when it cannot within ten seconds', async () => {
+  const cases = [
+    { name: 'nothing unsaved', recording: false, quits: true },
+    { name: 'a recording saves, then quits', recording: true, quits: true },
+    {
+      name: 'a save that takes too long',
+      recording: true,
+      hang: true,
+      message: 'kivo didn’t quit — your notes are still saving. Try again in a moment.',
+    },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    const engine = fakeEngine();
+    const p = await openCapturePage(h, { engine });
+    if (c.recording) {
+      await startNote(p);
+      engine.result = { transcript_jsonl: line('me', 'Before quitting.', 1), duration_seconds: 2, speakers: ['me'] };
+      if (c.hang) engine.stopGate = new Promise(() => {});
+    }
+    await p.emit('quit-requested', null);
+    if (c.hang) {
+      await eventually(async () => (await toasts(p)).includes('Saving your notes before kivo quits…'), c.name + ': saving');
+      await p.page.clock.runFor(10_000);
+      await eventually(() => calls(p, 'cancel_quit').length === 1, c.name + ': cancelled');
+      await eventually(async () => (await toasts(p)).includes(c.message), c.name + ': told');
+      assert.equal(calls(p, 'quit_app').length, 0, c.name);
+    } else {
+      await eventually(() => calls(p, 'quit_app').length === 1, c.name + ': quits');
+      assert.equal(calls(p, 'cancel_quit').length, 0, c.name);
+      if (c.recording) assert.equal(h.service.requests('captures', 'POST').length + (await outbox(p)).length, 1, c.name + ': saved first');
+    }
+    await p.close();
+  }
+});
+
+test('a new member signing in mid-recording: the recording is put away as the first member’s, never sent as the second’s', async () => {
+  h.service.reset();
+  h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
+  const store = captureStore();
+  const p = await openCapturePage(h, { store });
+  await startNote(p);
+  await p.page.fill('#capture-title', 'Ada’s call');
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  await hear(p, 'me', 'Ada speaking.', 1);
+  await p.page.evaluate((token) => applyToken(token), h.service.tokenFor('u-grace'));
+  await p.page.waitForFunction(() => meMemberId === 'u-grace');
+  assert.equal(p.engine.stops, 1);
+  await eventually(() => store.state(id) === 'pending', 'the put-away stored');
+  const stored = JSON.parse(store.rows.get(id).payload);
+  assert.equal(stored.owner_user_id, 'u-ada');
+  assert.match(stored.transcript_jsonl, /Ada speaking\./);
+  assert.equal(await p.page.evaluate(() => editorRecording), false);
+  assert.notEqual(await p.page.evaluate(() => editorCaptureUuid), id);
+  assert.equal(await p.page.inputValue('#capture-title'), '');
+  await p.page.evaluate(() => drainOutbox());
+  assert.ok(h.service.requests('captures', 'POST').every((r) => r.member !== 'u-grace'), 'nothing sent under Grace');
+  assert.ok((await outbox(p)).some((e) => e.client_capture_uuid === id && e.owner_user_id === 'u-ada'));
+  await p.close();
+});
+
+test('signing out while recording saves the notes first', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  await startNote(p);
+  engine.result = { transcript_jsonl: line('me', 'Last words.', 1), duration_seconds: 2, speakers: ['me'] };
+  await p.page.evaluate(() => signOut());
+  await p.page.waitForFunction(() => !savingNote && !document.getElementById('signin-gate').hidden);
+  const queue = await outbox(p);
+  const sent = h.service.requests('captures', 'POST');
+  assert.equal(sent.length + queue.length, 1, 'saved once, sent or queued for Ada');
+  if (queue.length) assert.equal(queue[0].owner_user_id, 'u-ada');
+  assert.ok(!(await p.page.locator('#signin-gate').isHidden()));
+  await p.close();
+});
