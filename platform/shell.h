@@ -10,13 +10,15 @@
 // The page side of the bridge: the shell injects one script into every page, before the page's own
 // scripts, that defines one global object:
 //
-//   window.kivo.invoke(command, args)        -> Promise<value>; rejects with the error text (a
-//   string) window.kivo.event.listen(name, handler)  -> Promise<unlisten function>; handler({event,
-//   payload}) window.kivo.event.emit(name, payload)    -> Promise<void>; reaches every page's
-//   listeners and the
-//                                               backend's listeners (Shell::listen)
-//   window.kivo.app.getVersion()             -> Promise<string> ("1.46.0")
-//   window.kivo.opener.openUrl(url)          -> Promise<void>; http:// and https:// only
+//   - window.kivo.invoke(command, args): a Promise of the value; rejects with the error text.
+//   - window.kivo.event.listen(name, handler): a Promise of the unlisten function; the handler
+//     gets {event, payload}.
+//   - window.kivo.event.emit(name, payload): a Promise; reaches every page's listeners and the
+//     backend's (Shell::listen).
+//   - window.kivo.app.getVersion(): a Promise of the version text ("1.46.0").
+//   - window.kivo.opener.openUrl(url): a Promise; http:// and https:// only.
+//   - window.kivo.window.startDragging(): a Promise; the window manager moves the calling window
+//     with the pointer, as a press on a title bar would.
 //
 // `args` is one plain object with camelCase keys (omitted: {}). Every call carries the calling
 // window's label and the page's origin. The shell refuses, before the backend sees it, a call whose

@@ -2,8 +2,8 @@
 // The page side of the bridge, injected by the shell into the top frame of every page before the
 // page's own scripts. It defines window.kivo (see platform/shell.h) and the receiver the shell
 // evaluates answers and events into. Messages to the shell are JSON texts:
-//   {id, kind: "invoke"|"listen"|"unlisten"|"emit"|"version"|"open_url", origin, cmd?, args?,
-//   name?, payload?, url?}
+//   {id, kind: "invoke"|"listen"|"unlisten"|"emit"|"version"|"open_url"|"start_dragging", origin,
+//   cmd?, args?, name?, payload?, url?}
 // Answers come back as __kivoBridge.settle(id, ok, value); events as __kivoBridge.event(name,
 // payload).
 
@@ -94,6 +94,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((function () {
     opener: Object.freeze({
       openUrl(url) {
         return call('open_url', { url: String(url) });
+      },
+    }),
+    window: Object.freeze({
+      // Moves the calling window with the pointer, as a press on a title bar would.
+      startDragging() {
+        return call('start_dragging', {});
       },
     }),
   };

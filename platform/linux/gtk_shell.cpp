@@ -651,9 +651,33 @@ class GtkShell final : public Shell {
                 else
                     responder.reject(opened.error());
             }
+        } else if (kind == "start_dragging") {
+            if (builtin("plugin:window|start_dragging")) {
+                auto started = begin_move_drag(window);
+                if (started)
+                    responder.resolve(nullptr);
+                else
+                    responder.reject(started.error());
+            }
         } else {
             responder.reject("unknown bridge message " + kind);
         }
+    }
+
+    // Hands the window to the window manager's move, starting where the pointer is now; the page
+    // asks while its primary button is held, so the move follows that button until release.
+    static std::expected<void, std::string> begin_move_drag(Window& window) {
+        if (!window.widget || !gtk_widget_get_realized(window.widget))
+            return std::unexpected(std::string("The window is not shown."));
+        auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window.widget));
+        auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return std::unexpected(std::string("no pointer"));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gdk_window_begin_move_drag_for_device(gtk_widget_get_window(window.widget), pointer, 1, x,
+                                              y, GDK_CURRENT_TIME);
+        return {};
     }
 
     // Answers go back to the page that asked; a page that was reloaded or closed meanwhile is

@@ -41,6 +41,8 @@ constexpr std::string_view kPageScript = R"JS(
   report.secret = await settle(window.kivo.invoke('read_secret'));
   report.echo = await window.kivo.invoke('echo', { text: 'héllo "quoted" </script>', n: 7 }).catch((e) => 'refused: ' + e);
   report.fileUrl = await refusal(window.kivo.opener.openUrl('file:///etc/passwd'));
+  // Without a window manager nothing moves, but the call resolves for a window that may drag.
+  report.drag = await settle(window.kivo.window.startDragging());
   report.event = await new Promise(async (resolve) => {
     const unlisten = await window.kivo.event.listen('ping', (event) => {
       unlisten();
@@ -106,7 +108,7 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     options.content.capability = {
         {"main", "banner"},
         {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
-         "plugin:opener|open_url"}};
+         "plugin:opener|open_url", "plugin:window|start_dragging"}};
     WindowOptions main;
     main.label = "main";
     main.page = "index.html";
@@ -180,6 +182,7 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         EXPECT_EQ(report["echo"],
                   (nlohmann::json{{"text", "héllo \"quoted\" </script>"}, {"n", 7}}));
         EXPECT_EQ(report["fileUrl"], "Only http and https links can be opened.");
+        EXPECT_EQ(report["drag"], (nlohmann::json{{"value", nullptr}}));
         EXPECT_EQ(report["event"], (nlohmann::json{{"to", window}}));
         EXPECT_EQ(report["frame"]["bridge"], "undefined") << "the bridge is the top frame's only";
         EXPECT_EQ(report["frame"]["posted"], "posted") << "frames do reach the message handler";

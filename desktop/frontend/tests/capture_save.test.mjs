@@ -194,7 +194,11 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
     } else {
       await eventually(() => calls(p, 'quit_app').length === 1, c.name + ': quits');
       assert.equal(calls(p, 'cancel_quit').length, 0, c.name);
-      if (c.recording) assert.equal(h.service.requests('captures', 'POST').length + (await outbox(p)).length, 1, c.name + ': saved first');
+      if (c.recording) {
+        // Saved once before quitting: sent, or still queued for the next start.
+        await p.page.waitForFunction(() => !draining);
+        assert.equal(h.service.requests('captures', 'POST').length + (await outbox(p)).length, 1, c.name + ': saved first');
+      }
     }
     await p.close();
   }

@@ -206,6 +206,7 @@ async function refreshMe() {
 function claimSessionCaptures(token) {
   const key = memberSessionKey(token);
   if (!meMemberId || !key) return;
+  claimEditorCapture(key, meMemberId);
   stampOutboxOwner(meMemberId, key, false);
 }
 

@@ -747,12 +747,7 @@ function failedCaptureRow(item, list) {
     drainOutbox();
   });
   copy.addEventListener('click', async () => {
-    try {
-      await navigator.clipboard.writeText(transcriptText(capture));
-      copy.textContent = 'Copied';
-    } catch (error) {
-      console.warn('[kivo] copy transcript', error);
-    }
+    if (await copyText(transcriptText(capture))) copy.textContent = 'Copied';
   });
   dismiss.addEventListener('click', async () => {
     dismiss.disabled = true;
