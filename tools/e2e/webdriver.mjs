@@ -164,6 +164,9 @@ export class Session {
     const element = await this.command('POST', '/element', { using: 'css selector', value: css });
     return element[ELEMENT];
   }
+  displayed(element) {
+    return this.command('GET', `/element/${element}/displayed`);
+  }
   click(element) {
     return this.command('POST', `/element/${element}/click`, {});
   }
@@ -182,6 +185,37 @@ export class Session {
        window.kivo.invoke(arguments[0], arguments[1]).then((value) => done({ value }), (error) => done({ error }));`,
       [command, args],
     );
+  }
+
+  // Runs `fn` (a function, or its source text) in the page with `args` and resolves with what its
+  // promise resolves to; a rejection in the page rejects with the page's error text.
+  async run(fn, ...args) {
+    const answer = await this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const fn = (${String(fn)});
+       Promise.resolve().then(() => fn(...Array.from(arguments).slice(0, -1))).then(
+         (value) => done({ value: value === undefined ? null : value }),
+         (error) => done({ error: String(error && error.message ? error.message : error) }));`,
+      args,
+    );
+    if (answer && 'error' in answer) throw new Error(`in the page: ${answer.error}`);
+    return answer.value;
+  }
+
+  // Starts collecting every payload of `event` into the page's window.__kivoE2e[event]; read them
+  // with heard(event).
+  async record(event) {
+    await this.execute(
+      `const name = arguments[0];
+       window.__kivoE2e = window.__kivoE2e || {};
+       if (window.__kivoE2e[name]) return true;
+       window.__kivoE2e[name] = [];
+       return window.kivo.event.listen(name, (e) => window.__kivoE2e[name].push(e.payload)).then(() => true);`,
+      [event],
+    );
+  }
+  heard(event) {
+    return this.execute('return (window.__kivoE2e && window.__kivoE2e[arguments[0]]) || [];', [event]);
   }
 
   // Resolves with the first payload of `event` after listening starts; `trigger` (optional) runs

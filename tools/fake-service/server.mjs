@@ -3,6 +3,9 @@
 //
 // In a test:   const service = await startFakeService();   ... service.origin, service.log,
 //              service.script({ path: 'me', status: 401 }), await service.close()
+// Options: port, certificate (from certificate.mjs) or certDir, signInAs, realtimeUrl (the ws_url of
+// minted transcription sessions) and realtimeCredential (their fixed credential, for a realtime
+// stand-in started with the same --credential; a fresh random one per session otherwise).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
 //
 // Control routes (same origin, for tests driven from outside the process):
@@ -133,7 +136,7 @@ export async function startFakeService(options = {}) {
     if (method === 'POST' && (route === 'telemetry' || route === 'realtime/provider-refusal')) return send(response, 204);
     if (method === 'POST' && route === 'realtime/transcription-session') {
       return send(response, 200, {
-        value: 'ek_' + randomBytes(12).toString('hex'),
+        value: options.realtimeCredential ?? 'ek_' + randomBytes(12).toString('hex'),
         model: 'gpt-4o-transcribe',
         ws_url: options.realtimeUrl ?? `${origin.replace(/^https:/, 'wss:')}/v1/realtime`,
         session_ttl_seconds: 1800,

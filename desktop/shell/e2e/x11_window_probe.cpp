@@ -1,9 +1,16 @@
-// Test helper for the end-to-end tests: looks at a top-level window as the X server sees it, and
-// asks it to close the way a window manager does (WM_DELETE_WINDOW), which Xvfb alone cannot.
+// Test helper for the end-to-end tests: looks at a top-level window as the X server sees it, asks
+// it to close the way a window manager does (WM_DELETE_WINDOW), and takes the input focus away from
+// the program's windows, none of which Xvfb alone can do.
 //
 //   x11_window_probe find TITLE   ->
-//   {"id":..,"width":..,"height":..,"min_width":..,"min_height":..,"viewable":..} x11_window_probe
-//   close ID     -> sends WM_DELETE_WINDOW to the window
+//   {"id":..,"width":..,"height":..,"min_width":..,"min_height":..,"viewable":..,"x":..,"y":..}
+//     (x and y: the window's top-left corner on the screen)
+//   x11_window_probe close ID     -> sends WM_DELETE_WINDOW to the window
+//   x11_window_probe focused      -> {"id":..,"title":".."} of the top-level window holding the
+//                                    input focus ("title" empty when it has none)
+//   x11_window_probe focus-other TITLE [SECONDS]
+//     -> creates, maps and focuses a small window of its own titled TITLE, prints {"id":..} once
+//        it holds the input focus, and keeps it until killed or until SECONDS have passed
 //
 // Exit code 1 when the window is not found or the display cannot be opened.
 
@@ -11,10 +18,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,11 +51,68 @@ Window find_named(Display* display, Window root, const char* title) {
     return found;
 }
 
+// The named window at or above `window` (the focus may sit on a child of a top-level window).
+Window named_ancestor(Display* display, Window window, std::string& title) {
+    Window root = DefaultRootWindow(display);
+    while (window != 0 && window != root) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name != nullptr) {
+            title = name;
+            XFree(name);
+            return window;
+        }
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count))
+            return 0;
+        if (children != nullptr)
+            XFree(children);
+        window = parent;
+    }
+    return 0;
+}
+
+// Maps a 120 x 80 window titled `title` and gives it the input focus. Without a window manager
+// nobody else moves the focus, so the program's windows lose it until they take it back.
+int focus_other(Display* display, const char* title, long seconds) {
+    Window root = DefaultRootWindow(display);
+    Window window = XCreateSimpleWindow(display, root, 0, 0, 120, 80, 0, 0, 0);
+    XStoreName(display, window, title);
+    XSelectInput(display, window, StructureNotifyMask | FocusChangeMask);
+    XMapRaised(display, window);
+    // Focus may only be given to a viewable window.
+    for (XEvent event{}; event.type != MapNotify;)
+        XNextEvent(display, &event);
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    if (focused != window) {
+        std::fprintf(stderr, "the focus stayed elsewhere\n");
+        return 1;
+    }
+    std::printf("{\"id\":%lu}\n", static_cast<unsigned long>(window));
+    std::fflush(stdout);
+    // The window lives as long as this connection: until the process is killed or time is up.
+    if (seconds <= 0) {
+        for (;;)
+            pause();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    XDestroyWindow(display, window);
+    XSync(display, False);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s find TITLE | close ID\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr,
+                     "usage: %s find TITLE | close ID | focused | focus-other TITLE [SECONDS]\n",
+                     argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -53,7 +121,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string command = argv[1];
-    if (command == "find") {
+    if (command == "focused") {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        std::string title;
+        // None and PointerRoot (0 and 1) are no window.
+        Window window = focus > PointerRoot ? named_ancestor(display, focus, title) : 0;
+        if (window == 0)
+            window = focus > PointerRoot ? focus : 0;
+        std::string escaped;
+        for (char c : title) {
+            if (c == '"' || c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+        std::printf("{\"id\":%lu,\"title\":\"%s\"}\n", static_cast<unsigned long>(window),
+                    escaped.c_str());
+    } else if (argc < 3) {
+        return 2;
+    } else if (command == "find") {
         Window window = find_named(display, DefaultRootWindow(display), argv[2]);
         if (window == 0)
             return 1;
@@ -63,12 +150,16 @@ int main(int argc, char** argv) {
         long supplied = 0;
         XGetWMNormalHints(display, window, &hints, &supplied);
         bool has_min = (hints.flags & PMinSize) != 0;
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
         std::printf(
             "{\"id\":%lu,\"width\":%d,\"height\":%d,\"min_width\":%d,\"min_height\":%d,"
-            "\"viewable\":%s}\n",
+            "\"viewable\":%s,\"x\":%d,\"y\":%d}\n",
             static_cast<unsigned long>(window), attributes.width, attributes.height,
             has_min ? hints.min_width : 0, has_min ? hints.min_height : 0,
-            attributes.map_state == IsViewable ? "true" : "false");
+            attributes.map_state == IsViewable ? "true" : "false", x, y);
     } else if (command == "close") {
         Window window = std::strtoul(argv[2], nullptr, 10);
         XEvent event{};
@@ -81,6 +172,11 @@ int main(int argc, char** argv) {
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
+    } else if (command == "focus-other") {
+        long seconds = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+        int status = focus_other(display, argv[2], seconds);
+        XCloseDisplay(display);
+        return status;
     } else {
         return 2;
     }
