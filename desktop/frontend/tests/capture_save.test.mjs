@@ -204,6 +204,32 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
   }
 });
 
+test('a quit with a capture held only in memory tries to send it, and stays open until it is sent', async () => {
+  h.service.reset();
+  h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
+  const store = captureStore();
+  store.available = false;
+  const p = await openCapturePage(h, { store });
+  await startNote(p);
+  p.engine.result = { transcript_jsonl: line('me', 'Only in memory.', 1), duration_seconds: 2, speakers: ['me'] };
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the failed upload');
+  await p.page.waitForFunction(() => !draining && memoryHeldCount() === 1);
+  assert.equal(unsavedFlag(p), true, 'the quit guard knows');
+
+  await p.emit('quit-requested', null);
+  await eventually(() => calls(p, 'cancel_quit').length === 1, 'the quit refused');
+  assert.ok((await toasts(p)).includes('kivo didn’t quit — a capture this PC couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.'));
+  assert.equal(h.service.requests('captures', 'POST').length, 2, 'one more try before refusing');
+
+  h.service.reset();
+  await p.emit('quit-requested', null);
+  await eventually(() => calls(p, 'quit_app').length === 1, 'quits once it is sent');
+  assert.equal(h.service.requests('captures', 'POST').length, 1);
+  assert.equal(unsavedFlag(p), false);
+  await p.close();
+});
+
 test('a new member signing in mid-recording: the recording is put away as the first member’s, never sent as the second’s', async () => {
   h.service.reset();
   h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });

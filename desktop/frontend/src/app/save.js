@@ -391,7 +391,13 @@ async function handleQuitRequested() {
       return;
     }
     const landed = await within(waitForCaptureWrites().then(() => retryPutAway()));
-    const unstored = putAwayPending.length > 0 || putAwayWriting > 0 || heldStopCaptures.size > 0 || memoryHeldCount() > 0;
+    // Captures the store would not take live only in this page: one more pass may deliver them.
+    if (!landed.timedOut && memoryHeldCount() > 0) await within(drainOutbox());
+    if (memoryHeldCount() > 0) {
+      stayOpen('kivo didn’t quit — a capture this Mac couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.');
+      return;
+    }
+    const unstored = putAwayPending.length > 0 || putAwayWriting > 0 || heldStopCaptures.size > 0;
     if (landed.timedOut && pendingDeletions > 0 && !unstored) {
       stayOpen('kivo didn’t quit — it’s still removing a recording you threw away. Try again in a moment.');
       return;
