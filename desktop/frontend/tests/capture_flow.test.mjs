@@ -120,6 +120,39 @@ test('every refusal to start is told to the member and logged by its reason only
   await p.close();
 });
 
+test('New note never replaces a composer whose work exists only there', async () => {
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  const cases = [
+    {
+      name: 'typed notes',
+      setUp: async () => {
+        await p.page.evaluate(() => openEditor('note', false));
+        await p.page.fill('#capture-notes', 'draft agenda');
+      },
+    },
+    {
+      name: 'a recorded take',
+      setUp: async () => {
+        await startNote(p);
+        engine.result = { transcript_jsonl: line('me', 'Kept.', 1), duration_seconds: 3, speakers: ['me'] };
+        await p.page.evaluate(() => stopRecording());
+      },
+    },
+  ];
+  for (const c of cases) {
+    await c.setUp();
+    const id = await p.page.evaluate(() => editorCaptureUuid);
+    await p.page.evaluate(() => hideCaptureSheet());
+    await p.page.evaluate(() => startNewNote());
+    assert.equal(await p.page.evaluate(() => editorCaptureUuid), id, c.name);
+    assert.equal(await sheetShown(p), true, c.name + ': the composer shows');
+    assert.equal(refusals(p).at(-1), 'unsaved_note', c.name);
+    await p.page.evaluate(() => discardNote());
+  }
+  await p.close();
+});
+
 test('a start stuck minting its session for two minutes is cleared by the next New note, which proceeds', async () => {
   h.service.reset();
   h.service.script({ method: 'POST', path: 'realtime/transcription-session', hang: true });

@@ -236,7 +236,9 @@ async function startNewNote() {
   if (saveInFlight) await saveInFlight.catch(() => {});
   if (recordingStopping && stopSettled) await stopSettled.catch(() => {});
   if (gen !== memberSessionGen) return false;
-  if (!editorRecording && !recordingStarting && (recordedSegments.length || lastNoteSaveFailed)) {
+  // Recorded takes, a failed save, or notes typed into the open composer exist only there.
+  const typedNotes = composerOpen && !!composerText().notes.trim();
+  if (!editorRecording && !recordingStarting && (recordedSegments.length || lastNoteSaveFailed || typedNotes)) {
     noteCaptureRefusal('unsaved_note');
     showCaptureSheet();
     return false;
