@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 constexpr const char* kIntrospection = R"(
@@ -44,41 +46,8 @@ struct Server {
     int status = 0;
 };
 
-// A JSON string literal for UTF-8 text (the bus guarantees valid UTF-8 in "s" arguments).
-std::string json_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
+void print_line(const nlohmann::json& event) {
+    std::fputs(event.dump().c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -108,14 +77,13 @@ void on_method_call(GDBusConnection* connection, const gchar*, const gchar* obje
         g_variant_get_child(parameters, 3, "&s", &summary);
         g_variant_get_child(parameters, 4, "&s", &body);
         std::uint32_t id = replaces != 0 ? replaces : ++server.next_id;
-        print_line("{\"event\":\"notify\",\"id\":" + std::to_string(id) +
-                   ",\"app\":" + json_text(app) + ",\"summary\":" + json_text(summary) +
-                   ",\"body\":" + json_text(body) + "}");
+        print_line(
+            {{"event", "notify"}, {"id", id}, {"app", app}, {"summary", summary}, {"body", body}});
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (name == "CloseNotification") {
         guint32 id = 0;
         g_variant_get(parameters, "(u)", &id);
-        print_line("{\"event\":\"close\",\"id\":" + std::to_string(id) + "}");
+        print_line({{"event", "close"}, {"id", id}});
         // Reason 3: closed by a call to CloseNotification.
         g_dbus_connection_emit_signal(connection, nullptr, object_path, interface_name,
                                       "NotificationClosed", g_variant_new("(uu)", id, 3u), nullptr);
@@ -146,7 +114,7 @@ void on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
 }
 
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer) {
-    print_line("{\"event\":\"ready\"}");
+    print_line({{"event", "ready"}});
 }
 
 void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {
