@@ -383,12 +383,7 @@ async function startRecording() {
   renderCaptureSheet();
   try {
     if (bridge()) {
-      let restart = false;
-      try {
-        restart = (await invoke('capture_needs_restart')) === true;
-      } catch {
-        restart = false;
-      }
+      const restart = await invokeIsTrue('capture_needs_restart');
       if (!current()) return false;
       if (restart) {
         noteCaptureRefusal('restart_needed');
@@ -706,18 +701,11 @@ function runCheckpoint() {
   checkpointDirty = false;
   delete record.speaker_hints;
   applyOwnerStamp(record, editorCaptureOwner());
-  const id = record.client_capture_uuid;
   return chainCaptureWrite(() =>
-    invoke('store_capture', { uuid: id, payload: JSON.stringify(record) }).then(
-      (stored) => {
-        if (stored !== true) checkpointDirty = true;
-        return stored === true;
-      },
-      () => {
-        checkpointDirty = true;
-        return false;
-      },
-    ),
+    storeCapture(record).then((stored) => {
+      if (!stored) checkpointDirty = true;
+      return stored;
+    }),
   );
 }
 

@@ -76,13 +76,7 @@ function putAwaySnapshot(snapshot) {
 // Into the encrypted store, then into the queue as recovery would queue it. When the store does not
 // take it, it stays in memory (never in the clear on disk) and is retried.
 async function persistPutAway(snapshot) {
-  let stored = false;
-  try {
-    stored = (await invoke('store_capture', { uuid: snapshot.client_capture_uuid, payload: JSON.stringify(snapshot) })) === true;
-  } catch {
-    stored = false;
-  }
-  if (!stored) return false;
+  if (!(await storeCapture(snapshot))) return false;
   queueStoredCapture(snapshot);
   return true;
 }

@@ -17,6 +17,11 @@ function invoke(command, args) {
   return b.invoke(command, args || {});
 }
 
+// Whether a backend command answered exactly true; a failure or any other answer reads as false.
+function invokeIsTrue(command, args) {
+  return invoke(command, args).then((answer) => answer === true, () => false);
+}
+
 // Listens for a backend event; resolves to the unlisten function (or a no-op without the bridge).
 function listen(name, handler) {
   const b = bridge();

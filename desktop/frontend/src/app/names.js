@@ -92,12 +92,7 @@ function requestSpeakerNames(on) {
   const seq = ++speakerNamesSeq;
   if (!on) speakerNamesOffPending++;
   const run = speakerNamesChain.then(async () => {
-    let answer = false;
-    try {
-      answer = (await invoke('set_speaker_names', { on })) === true;
-    } catch {
-      answer = false;
-    }
+    const answer = await invokeIsTrue('set_speaker_names', { on });
     if (!on) speakerNamesOffPending = Math.max(0, speakerNamesOffPending - 1);
     return seq === speakerNamesSeq && answer;
   });
@@ -146,12 +141,7 @@ function startGrantWait(apps) {
       renderZoomNames();
       return;
     }
-    let trusted = false;
-    try {
-      trusted = (await invoke('accessibility_trusted')) === true;
-    } catch {
-      trusted = false;
-    }
+    const trusted = await invokeIsTrue('accessibility_trusted');
     if (gen !== grantWait.gen || !trusted) return;
     if (await requestSpeakerNames(true)) {
       if (gen === grantWait.gen) namesStarted(apps);
@@ -194,12 +184,7 @@ async function turnOnZoomNames(named) {
     renderZoomNames();
     return;
   }
-  let trusted = false;
-  try {
-    trusted = (await invoke('request_accessibility')) === true;
-  } catch {
-    trusted = false;
-  }
+  const trusted = await invokeIsTrue('request_accessibility');
   if (trusted && (await requestSpeakerNames(true))) {
     namesStarted(readable);
     return;
@@ -237,12 +222,7 @@ async function syncZoomNames() {
   }
   const snoozed = Number(store.get('kivo.zoomSpeakerNamesSnoozedUntil')) || 0;
   if (namesSwitch() !== null || Date.now() < snoozed) return;
-  let running = false;
-  try {
-    running = (await invoke('meeting_app_running', { zoom: namesApps.includes('zoom'), teams: namesApps.includes('teams') })) === true;
-  } catch {
-    running = false;
-  }
+  const running = await invokeIsTrue('meeting_app_running', { zoom: namesApps.includes('zoom'), teams: namesApps.includes('teams') });
   if (!running || !editorRecording) return;
   const apps = namesApps.slice();
   namesOfferToast = notify(

@@ -133,13 +133,9 @@ function noteMemoryHeld() {
   callOutboxHook('memoryHeldChanged', count);
 }
 
-async function storeCapture(capture) {
-  if (!bridge()) return false;
-  try {
-    return (await invoke('store_capture', { uuid: captureId(capture), payload: JSON.stringify(capture) })) === true;
-  } catch {
-    return false;
-  }
+// True when the encrypted store took the capture (false too without the desktop bridge).
+function storeCapture(capture) {
+  return invokeIsTrue('store_capture', { uuid: captureId(capture), payload: JSON.stringify(capture) });
 }
 
 function settleDurable(uuid, command) {
