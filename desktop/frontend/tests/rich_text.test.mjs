@@ -1,0 +1,140 @@
+// Safe rich text, safe markdown, request paths and due dates, in the built page.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startHarness } from './harness.mjs';
+
+let h;
+let p;
+before(async () => {
+  h = await startHarness();
+  p = await h.openPage();
+});
+after(() => h?.close());
+
+const sanitize = (html) => p.page.evaluate((value) => sanitizeRichHtml(value), html);
+
+test('the sanitiser keeps formatting and safe links and removes everything that can run or load', async () => {
+  const cases = [
+    // [input, expected output]
+    ['<p>Ship <strong>Friday</strong> <em>if</em> <u>QA</u> <s>passes</s></p>', '<p>Ship <strong>Friday</strong> <em>if</em> <u>QA</u> <s>passes</s></p>'],
+    ['<ul><li>one</li><li><code>two</code></li></ul><h2>Next</h2><blockquote>q</blockquote>', '<ul><li>one</li><li><code>two</code></li></ul><h2>Next</h2><blockquote>q</blockquote>'],
+    // A pasted image with an error handler is unwrapped: nothing loads.
+    ['<p>see <img src=x onerror="window.__pwned=1">this</p>', '<p>see this</p>'],
+    // A javascript: link keeps its text and loses its address, whatever its case or padding.
+    ['<a href="javascript:window.__pwned=1">click</a>', '<a>click</a>'],
+    ['<a href="  JaVaScRiPt:alert(1)">x</a>', '<a>x</a>'],
+    ['<a href="java&#x09;script:alert(1)">x</a>', '<a>x</a>'],
+    ['<a href="data:text/html,<script>alert(1)</script>">x</a>', '<a>x</a>'],
+    ['<a href="https://example.com/a?b=1" target="_blank" onclick="x()" style="color:red">ok</a>', '<a href="https://example.com/a?b=1">ok</a>'],
+    ['<a href="mailto:ada@example.com">mail</a>', '<a href="mailto:ada@example.com">mail</a>'],
+    // Attributes on allowed tags go; unknown tags are replaced by their children.
+    ['<p class="x" id="y" style="a" data-k="v">t</p><div><span title="t">in</span></div>', '<p>t</p>in'],
+    ['<h4>four</h4><table><tr><td>cell</td></tr></table>', 'fourcell'],
+    // Scripts, styles, frames, forms and SVG never survive, nor does their code.
+    ['a<script>window.__pwned=1</script>b', 'ab'],
+    ['<style>body{display:none}</style>x', 'x'],
+    ['<iframe src="https://evil.example"></iframe>y', 'y'],
+    ['<svg><a xlink:href="javascript:alert(1)"><text>z</text></a></svg>', ''],
+    ['<form action="https://evil.example"><button formaction="javascript:x">b</button></form>', 'b'],
+    // Comments go, and markup hidden in them never comes back to life.
+    ['<p>a<!-- <img src=x onerror=alert(1)> -->b</p>', '<p>ab</p>'],
+    // Mutation XSS: content that re-parses into live markup once serialised.
+    ['<noscript><p title="</noscript><img src=x onerror=window.__pwned=1>">', ''],
+    ['<math><mtext><table><mglyph><style><img src=x onerror=window.__pwned=1>', ''],
+    ['<form><math><mtext></form><form><mglyph><style></math><img src onerror=window.__pwned=1>', ''],
+    ['', ''],
+  ];
+  for (const [input, expected] of cases) {
+    const out = await sanitize(input);
+    assert.ok(!/onerror|javascript:|<img|<script|<svg|<style|<iframe|<math/i.test(out), `${input} -> ${out}`);
+    if (expected !== '' || input === '') assert.equal(out, expected, input);
+  }
+  // Painted into the page, nothing ran.
+  await p.page.evaluate((inputs) => {
+    const host = document.createElement('div');
+    for (const input of inputs) host.insertAdjacentHTML('beforeend', sanitizeRichHtml(input));
+    document.body.append(host);
+  }, cases.map(([input]) => input));
+  await p.page.waitForTimeout(50);
+  assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(await p.page.evaluate(() => RICH_ALLOWED_TAGS.length), 20);
+});
+
+test('bodies and labels: the escaped body without HTML, the text of the HTML for labels', async () => {
+  const seen = await p.page.evaluate(() => ({
+    plain: richBody({ body: '<b>not bold</b> & more' }),
+    rich: richBody({ body: 'x', body_html: '<p><b>bold</b><img src=x></p>' }),
+    label: plainBody({ body: '<p>ignored</p>', body_html: '<p>Send <b>the deck</b></p>' }),
+    labelPlain: plainBody({ body: 'Book the room' }),
+    labelEmpty: plainBody({ body_html: '<p> </p>' }),
+    labelLong: plainBody({ body: 'x'.repeat(200) }).length,
+    escaped: escapeHtml(`<a href="x" title='y'>&</a>`),
+    summaryText: [summaryText('plain'), summaryText({ tldr: 'short' }), summaryText({ overview: 'long' }), summaryText({ other: 1 })],
+  }));
+  assert.deepEqual(seen, {
+    plain: '&lt;b&gt;not bold&lt;/b&gt; &amp; more',
+    rich: '<p><b>bold</b></p>',
+    label: 'Send the deck',
+    labelPlain: 'Book the room',
+    labelEmpty: 'item',
+    labelLong: 120,
+    escaped: '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;',
+    summaryText: ['plain', 'short', 'long', ''],
+  });
+});
+
+test('mini markdown formats only list lines and double-asterisk bold; markup stays text', async () => {
+  const out = await p.page.evaluate(() =>
+    miniMarkdown('Lead with **bold** and <img src=x onerror=alert(1)>\n- one\n* two  \n1. three\n2) four\n\n• five\n**a*b** stays\n   \nlast'));
+  assert.equal(
+    out,
+    '<p>Lead with <strong>bold</strong> and &lt;img src=x onerror=alert(1)&gt;</p>' +
+      '<ul><li>one</li><li>two</li><li>three</li><li>four</li></ul>' +
+      '<ul><li>five</li></ul><p>**a*b** stays</p><p>last</p>',
+  );
+});
+
+test('every id in a request path is encoded', async () => {
+  const paths = await p.page.evaluate(() => [
+    apiRoute`meetings/${'m-1'}`,
+    apiRoute`meetings/${'../me'}/share`,
+    apiRoute`action-items/${'a/b?c#d'}`,
+    apiRoute`meetings/${42}/comments/${'c 1'}`,
+  ]);
+  assert.deepEqual(paths, [
+    '/api/desktop/v1/meetings/m-1',
+    '/api/desktop/v1/meetings/..%2Fme/share',
+    '/api/desktop/v1/action-items/a%2Fb%3Fc%23d',
+    '/api/desktop/v1/meetings/42/comments/c%201',
+  ]);
+});
+
+test('due dates are calendar days in every time zone, overdue only after local midnight', async () => {
+  for (const timezoneId of ['Pacific/Kiritimati', 'America/Los_Angeles', 'Pacific/Pago_Pago']) {
+    const context = await h.browser.newContext({ timezoneId });
+    const page = await context.newPage();
+    await page.goto(`${h.assets.base}/index.html`);
+    const seen = await page.evaluate(() => {
+      const now = new Date(2026, 5, 1);
+      return {
+        due: formatDue('2026-10-20T00:00:00+00:00', now),
+        nextYear: formatDue('2027-01-15', now),
+        none: formatDue(null, now),
+        end: new Date(dueEndMs('2026-10-20T00:00:00Z')).toString().slice(0, 24),
+        never: dueEndMs('') === Infinity,
+      };
+    });
+    assert.deepEqual(seen, { due: '20 Oct', nextYear: '15 Jan 2027', none: '', end: 'Tue Oct 20 2026 23:59:59', never: true }, timezoneId);
+    await context.close();
+  }
+});
+
+test('the page loaded the sanitiser with its integrity hash and no refusal', async () => {
+  assert.match(await p.page.getAttribute('script[src="vendor/purify.js"]', 'integrity'), /^sha256-/);
+  // Chromium reports the policy against an event-handler attribute as soon as the markup is parsed,
+  // even in an inert document where it could never run; those reports are the only ones allowed.
+  const others = p.problems.filter((line) => !line.includes('Executing inline event handler violates'));
+  assert.deepEqual(others, []);
+});
