@@ -1,4 +1,4 @@
-// Sample members and meetings of the stand-in service.
+// Sample members of the stand-in service (their meetings: workspace-data.mjs).
 
 export function sampleMembers() {
   return {
@@ -38,26 +38,4 @@ export function sampleMembers() {
     },
     'u-guest': { id: 'u-guest', name: 'Guest Visitor', guest: true },
   };
-}
-
-function at(daysFromNow, hour) {
-  const day = new Date();
-  day.setUTCHours(hour, 0, 0, 0);
-  day.setUTCDate(day.getUTCDate() + daysFromNow);
-  return day.toISOString();
-}
-
-export function sampleMeetings(memberId) {
-  const mine = [
-    { id: 'm-standup', title: 'Team stand-up', starts_at: at(0, 9), ends_at: at(0, 9.25), app: 'meet' },
-    { id: 'm-roadmap', title: 'Roadmap review: this Mac release', starts_at: at(-1, 14), ends_at: at(-1, 15), app: 'zoom' },
-    { id: 'm-1on1', title: '1:1 with Grace', starts_at: at(-2, 11), ends_at: at(-2, 11.5), app: 'teams' },
-    { id: 'm-planning', title: 'Sprint planning', starts_at: at(1, 10), ends_at: at(1, 11), app: 'meet' },
-  ];
-  return mine.map((meeting) => ({
-    ...meeting,
-    kind: 'meeting',
-    owner_id: memberId,
-    summary: meeting.starts_at < new Date().toISOString() ? 'Decisions and next steps were agreed.' : null,
-  }));
 }

@@ -20,7 +20,8 @@ import https from 'node:https';
 import path from 'node:path';
 
 import { makeLocalhostCertificate } from './certificate.mjs';
-import { sampleMeetings, sampleMembers } from './sample-data.mjs';
+import { sampleMembers } from './sample-data.mjs';
+import { createWorkspace } from './workspace.mjs';
 
 const API = '/api/desktop/v1/';
 
@@ -50,6 +51,8 @@ export async function startFakeService(options = {}) {
     granola: { active: false, imported: 0, updated: 0 },
     lastSignIn: null,
   };
+  // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
+  const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs });
   const log = [];
   let scripts = [];
   const held = new Set();
@@ -155,6 +158,7 @@ export async function startFakeService(options = {}) {
       if (existing) return send(response, 200, { id: existing.meetingId, duplicate: true });
       const meetingId = body.meeting_id || 'm-' + randomBytes(6).toString('hex');
       state.captures.set(id, { meetingId, member, body });
+      workspace.captureSaved(member, meetingId, body);
       return send(response, 201, { id: meetingId });
     }
     if (method === 'POST' && route === 'captures/claim-sessions') {
@@ -166,13 +170,8 @@ export async function startFakeService(options = {}) {
       return send(response, 200, { url: `${origin}/desktop/wizard${to ? '?to=' + encodeURIComponent(to) : ''}` });
     }
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
-    if (method === 'GET' && route === 'timeline') return send(response, 200, { items: sampleMeetings(member), past_before: null });
-    if (method === 'GET' && route === 'meetings') return send(response, 200, { meetings: sampleMeetings(member) });
-    const meeting = /^meetings\/([^/]+)$/.exec(route);
-    if (method === 'GET' && meeting) {
-      const found = sampleMeetings(member).find((m) => m.id === meeting[1]);
-      return found ? send(response, 200, found) : send(response, 404, DEFAULT_BODIES[404]);
-    }
+    const answer = workspace.handle(method, route, url, member, body);
+    if (answer) return send(response, answer.status, answer.body);
     return send(response, 404, DEFAULT_BODIES[404]);
   }
 
@@ -288,7 +287,9 @@ export async function startFakeService(options = {}) {
     tokenFor(member) {
       return mintToken(member);
     },
+    workspace,
     async close() {
+      workspace.close();
       for (const response of held) response.destroy();
       await Promise.all(servers.map((server) => new Promise((resolve) => {
         server.closeAllConnections?.();

@@ -1,0 +1,123 @@
+// The stand-in's sample workspace over its HTTPS routes: the feed and its older pages, search,
+// recaps written after a capture lands, edits that conflict, bulk limits and scripted statuses.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
+import { after, before, test } from 'node:test';
+
+import { startFakeService } from './server.mjs';
+
+let service;
+let ca;
+let bearer;
+before(async () => {
+  service = await startFakeService({ recapDelayMs: 300 });
+  ca = readFileSync(service.certPath);
+  bearer = service.tokenFor('u-ada');
+});
+after(() => service?.close());
+
+function call(method, route, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(service.origin + '/api/desktop/v1/' + route, {
+      method,
+      ca,
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + bearer },
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(JSON.stringify(body));
+    req.end();
+  });
+}
+
+test('the feed, its older pages and the search reach every meeting of three months exactly once', async () => {
+  const feed = (await call('GET', 'timeline')).body;
+  const upcoming = feed.items.filter((row) => row.upcoming);
+  assert.ok(upcoming.length >= 8, 'a week of upcoming meetings');
+  assert.ok(new Set(upcoming.map((row) => new URL(row.conference_url).hostname)).size >= 5, 'several meeting apps');
+  const seen = new Set(feed.items.map((row) => row.id));
+  let cursor = feed.past_before;
+  assert.ok(cursor, 'more than the window');
+  while (cursor) {
+    const page = (await call('GET', 'timeline?before=' + encodeURIComponent(cursor))).body;
+    for (const row of page.items) {
+      assert.ok(!seen.has(row.id), 'no row twice');
+      seen.add(row.id);
+    }
+    cursor = page.past_before;
+  }
+  const all = service.workspace.of('u-ada').meetings;
+  assert.equal(seen.size, all.length);
+  assert.ok(all.filter((m) => Date.parse(m.captured_at) < Date.now()).length >= 110);
+  assert.ok(all.some((m) => m.kind === 'note' && m.visibility === 'private'));
+
+  const first = (await call('GET', 'timeline?q=' + encodeURIComponent('stand-up'))).body;
+  assert.equal(first.items.length, 25);
+  assert.equal(first.search.next_page, 2);
+  const second = (await call('GET', 'timeline?q=stand-up&page=2')).body;
+  assert.ok(second.items.every((row) => /stand-up/i.test(row.title)));
+});
+
+test('a saved capture gets its recap a moment later, on the meeting it was recorded into', async () => {
+  const target = (await call('GET', 'brief')).body.meetings[0];
+  const line = (text, at) => JSON.stringify({ speaker: 'me', text, at });
+  const saved = await call('POST', 'captures', {
+    client_capture_uuid: 'cap-workspace-1',
+    meeting_id: target.id,
+    title: target.title,
+    transcript_jsonl: [line('We ship on Friday.', 1), line('Grace owns the deck.', 5)].join('\n'),
+    duration_seconds: 9,
+  });
+  assert.equal(saved.body.id, target.id);
+  const waiting = (await call('GET', 'meetings/' + target.id)).body;
+  assert.ok(['queued', 'running'].includes(waiting.summary_status));
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const done = (await call('GET', 'meetings/' + target.id)).body;
+  assert.equal(done.summary_status, 'done');
+  assert.match(done.summary.tldr, /We ship on Friday/);
+  const transcript = (await call('GET', `meetings/${target.id}/transcript`)).body;
+  assert.deepEqual(transcript.utterances.map((u) => u.text), ['We ship on Friday.', 'Grace owns the deck.']);
+});
+
+test('a recap saved on a stale base is refused with "changed"; history and restore follow the versions', async () => {
+  const id = service.workspace.of('u-ada').meetings.find((m) => m.summary_status === 'done' && m.versions.length === 1).id;
+  const meeting = (await call('GET', 'meetings/' + id)).body;
+  const base = meeting.summary_edit.summary_id;
+  const edited = { ...meeting.summary, tldr: 'Edited once.' };
+  const first = await call('PATCH', `meetings/${id}/summary`, { base_summary_id: base, summary: edited });
+  assert.equal(first.status, 200);
+  const stale = await call('PATCH', `meetings/${id}/summary`, { base_summary_id: base, summary: { ...edited, tldr: 'Edited twice.' } });
+  assert.equal(stale.status, 409);
+  assert.equal(stale.body.error, 'changed');
+  const versions = (await call('GET', `meetings/${id}/summary/versions`)).body.versions;
+  assert.deepEqual(versions.map((v) => [v.source, v.current]), [['edit', true], ['first', false]]);
+  assert.equal((await call('POST', `meetings/${id}/summary/versions/${versions[0].id}/restore`, { base_summary_id: versions[0].id })).status, 422);
+  const restored = await call('POST', `meetings/${id}/summary/versions/${versions[1].id}/restore`, { base_summary_id: versions[0].id });
+  assert.equal(restored.status, 200);
+  assert.equal(restored.body.summary.tldr, meeting.summary.tldr);
+});
+
+test('action items: own items only, check-off and drop stick, bulk takes at most 100 ids', async () => {
+  const items = (await call('GET', 'action-items')).body.action_items;
+  assert.ok(items.length > 10 && items.every((item) => item.owner.id === 'u-ada' && item.meeting_title));
+  const open = items.find((item) => item.status === 'open');
+  assert.equal((await call('PATCH', 'action-items/' + open.id, { done: true })).body.status, 'done');
+  assert.equal((await call('DELETE', 'action-items/' + open.id)).status, 204);
+  assert.ok(!(await call('GET', 'action-items')).body.action_items.some((item) => item.id === open.id));
+  assert.equal((await call('POST', 'action-items/bulk', { ids: Array.from({ length: 101 }, (_, i) => 'x' + i), action: 'done' })).status, 422);
+  const bulk = (await call('POST', 'action-items/bulk', { ids: [items[1].id, 'missing'], action: 'done' })).body;
+  assert.deepEqual([bulk.updated.length, bulk.skipped.length], [1, 1]);
+});
+
+test('statuses are scriptable per route for the workspace routes too', async () => {
+  service.script({ path: 'brief', status: 500 });
+  service.script({ method: 'PATCH', path: 'action-items/nope', status: 429 });
+  assert.equal((await call('GET', 'brief')).status, 500);
+  assert.equal((await call('GET', 'brief')).status, 200);
+  assert.equal((await call('PATCH', 'action-items/nope', { done: true })).status, 429);
+});
