@@ -373,6 +373,8 @@ async function startRecording() {
     return false;
   }
   if (refuseIfCaptureBusy()) return false;
+  // Any recording that starts closes an open question about recording a joined call.
+  if (typeof answerJoinAsk === 'function') answerJoinAsk(false);
   recordingStarting = true;
   startPhase = 'prep';
   recordingStartingAt = monotonicNow();

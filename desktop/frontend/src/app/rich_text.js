@@ -164,7 +164,7 @@ function clockTime(value) {
 
 function parseMs(value) {
   if (value == null || value === '') return NaN;
-  const ms = value instanceof Date ? value.getTime() : Date.parse(value);
+  const ms = value instanceof Date ? value.getTime() : typeof value === 'number' ? value : Date.parse(value);
   return Number.isFinite(ms) ? ms : NaN;
 }
 

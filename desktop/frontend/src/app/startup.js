@@ -71,6 +71,7 @@ const BACKEND_EVENTS = [
   'capture-session-needed', 'capture-provider-refusal', 'quit-requested', 'recorder-stop-requested',
   'recorder-ready', 'hotkey-new-note', 'tray-new-note', 'tray-open', 'tray-now-meeting', 'tray-join-meeting',
   'tray-open-meeting', 'tray-stale', 'tray-open-recording', 'tray-open-settings', 'tray-open-desktop-preferences',
+  'call-take-notes', 'call-not-now',
 ];
 
 async function wireBackendEvents() {
@@ -137,6 +138,7 @@ async function start() {
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
   wireLinks();
   wireCaptureFlow();
+  wireTrayHandover();
   await wireSignin();
   await wireBackendEvents();
 

@@ -1,0 +1,481 @@
+// Main page: what every meetings surface shares: meeting apps and call links, who can read a
+// meeting (the audience words), day labels, the meeting row, the load-failure card and the rail's
+// Action items count.
+
+// ---- Meeting apps -------------------------------------------------------------------------------
+
+const MEETING_APPS = [
+  { key: 'zoom', name: 'Zoom', match: (host) => hostIn(host, 'zoom.us') || hostIn(host, 'zoomgov.com') },
+  { key: 'meet', name: 'Google Meet', match: (host) => host === 'meet.google.com' },
+  { key: 'teams', name: 'Microsoft Teams', match: (host) => hostIn(host, 'teams.microsoft.com') || host === 'teams.live.com' },
+  { key: 'slack', name: 'Slack', match: (host, path) => hostIn(host, 'slack.com') && path.startsWith('/huddle') },
+  { key: 'webex', name: 'Webex', match: (host) => hostIn(host, 'webex.com') },
+];
+
+// The host is the domain itself or one of its subdomains ("zoom.us.evil.example" is neither).
+function hostIn(host, domain) {
+  return host === domain || host.endsWith('.' + domain);
+}
+
+function meetingApp(url) {
+  if (!isWebLink(url)) return null;
+  let parsed;
+  try {
+    parsed = new URL(url.trim());
+  } catch {
+    return null;
+  }
+  const host = parsed.hostname.toLowerCase();
+  return MEETING_APPS.find((app) => app.match(host, parsed.pathname)) || null;
+}
+
+function joinTitle(url) {
+  const app = meetingApp(url);
+  return app ? 'Join on ' + app.name : 'Open the meeting link';
+}
+
+// The app's logo for a Join button, or nothing for an unknown app.
+function joinMark(url) {
+  const app = meetingApp(url);
+  return app ? el('img', { class: 'app-logo', src: 'meeting-apps/' + app.key + '.svg', alt: '', width: 14, height: 14 }) : null;
+}
+
+// A call link opens in the meeting app's own app where the backend can, else in the browser.
+async function openCallLink(url) {
+  if (!isWebLink(url)) return;
+  if (bridge()) {
+    try {
+      await invoke('open_call_link', { url: url.trim() });
+      return;
+    } catch {
+      // Falls back to the browser.
+    }
+  }
+  await openExternal(url.trim());
+}
+
+// ---- Who can read a meeting ---------------------------------------------------------------------
+
+// Built-in audience words; the service may send newer ones once per sign-in.
+const KIVO_MEETINGS_AUDIENCE_COPY = {
+  version: 6,
+  copy: {
+    'audience.private': 'Private · only you',
+    'audience.private.short': 'Private',
+    'audience.shared.short': 'Shared',
+    'audience.everyone': 'Everyone in {workspace}',
+    'audience.everyone.short': 'Everyone',
+    'who.title': 'Who can see this',
+    'who.you': 'You',
+    'who.only_you': 'Only you',
+    'who.notes': 'Your typed notes are only ever yours.',
+    'who.everyone': 'Plus everyone in {workspace}',
+    'filter.aria': 'Who can see',
+    'filter.all': 'All',
+    'filter.private': 'Private',
+    'filter.shared': 'Shared',
+    'filter.everyone': 'Everyone',
+    'merge.title': 'Merge into a shared meeting',
+    'merge.none': 'No shared meetings to merge into yet. A meeting has to be on your calendar, or shared with the people on it, before you can merge a private recording into it.',
+    'merge.description': 'Copies this recording onto the shared meeting you pick and re-summarises it, handy when the kivo bot missed the call or you logged it twice. Your private copy stays here.',
+    'merge.confirm': {
+      one: '1 person on this meeting will be able to read your transcript. Your typed notes stay private.',
+      other: '{n} people on this meeting will be able to read your transcript. Your typed notes stay private.',
+    },
+    'merge.confirm.alone': 'No one else is on this meeting yet, so only you can read your transcript there. Your typed notes stay private.',
+    'merge.confirm.everyone': 'Everyone in {workspace} will be able to read your transcript. Your typed notes stay private.',
+    'promote.title': 'Share with the people on this meeting?',
+    'promote.body': 'The people on this meeting will be able to read its recap and transcript. Your typed notes stay private.',
+    'promote.action': 'Share',
+    'promote.button': 'Share with the people on this meeting',
+    'attach.title': 'Record into this shared meeting?',
+    'attach.action': 'Record',
+    'everyone.action': 'Share with {workspace}',
+    'everyone.confirm': {
+      one: 'Everyone in {workspace} (1 person) will be able to read this meeting\u2019s recap and transcript. Typed notes stay private.',
+      other: 'Everyone in {workspace} ({n} people) will be able to read this meeting\u2019s recap and transcript. Typed notes stay private.',
+    },
+    'everyone.stop': 'Stop sharing with {workspace}',
+    'everyone.shared': 'Everyone in {workspace} can read this meeting now.',
+    'everyone.stopped': 'Only the people on this meeting can read it now.',
+  },
+};
+let audienceCopy = { version: KIVO_MEETINGS_AUDIENCE_COPY.version, copy: { ...KIVO_MEETINGS_AUDIENCE_COPY.copy } };
+let audienceWorkspace = '';
+let audienceCopyLoadedFor = '';
+
+// The words for a key: `one` when n is 1, placeholders filled from `vars`, unknown ones left.
+function audienceT(key, vars) {
+  const values = vars || {};
+  let text = audienceCopy.copy[key];
+  if (text === undefined) return key;
+  if (text && typeof text === 'object') text = values.n === 1 && text.one !== undefined ? text.one : text.other;
+  return String(text == null ? '' : text).replace(/\{(\w+)\}/g, (whole, name) => {
+    if (name === 'workspace') return values.workspace || audienceWorkspace || 'your workspace';
+    return Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
+  });
+}
+
+async function loadAudienceCopy() {
+  const token = getToken();
+  if (!token || audienceCopyLoadedFor === token) return;
+  audienceCopyLoadedFor = token;
+  try {
+    const response = await api('/api/desktop/v1/meetings/audience-copy');
+    if (!response.ok || getToken() !== token) return;
+    const body = await response.json();
+    if (typeof body.workspace === 'string') audienceWorkspace = body.workspace;
+    const served = body.copy && typeof body.copy === 'object' ? body.copy : null;
+    if (served && served.copy && typeof served.copy === 'object' && Number(served.version) >= audienceCopy.version) {
+      audienceCopy = { version: Number(served.version), copy: { ...audienceCopy.copy, ...served.copy } };
+    }
+    paintAudienceWords();
+  } catch {
+    // The built-in words stay.
+  }
+}
+
+// Elements marked with an audience key take the current words, always as text.
+function paintAudienceWords(root) {
+  for (const node of $$('[data-audience-key]', root)) node.textContent = audienceT(node.dataset.audienceKey);
+}
+
+function audienceOf(meeting) {
+  const readers = meeting && meeting.readers;
+  const audience = readers && readers.audience;
+  if (audience === 'private' || audience === 'shared' || audience === 'everyone') return audience;
+  if (meeting && typeof meeting.visibility === 'string') return meeting.visibility === 'private' ? 'private' : 'shared';
+  return meeting && meeting.kind === 'meeting' ? 'shared' : 'private';
+}
+
+function audienceLabel(meeting) {
+  const label = meeting && meeting.readers && meeting.readers.label;
+  if (typeof label === 'string' && label) return label;
+  return audienceOf(meeting) === 'private' ? audienceT('audience.private') : audienceT('audience.shared.short');
+}
+
+function audienceOthers(meeting) {
+  const count = Number(meeting && meeting.readers && meeting.readers.count);
+  return Number.isFinite(count) && count > 0 ? count - 1 : 0;
+}
+
+function readerExtras(meeting) {
+  const extra = meeting && meeting.readers && meeting.readers.extra;
+  return Array.isArray(extra) ? extra.filter((line) => typeof line === 'string' && line.trim()) : [];
+}
+
+// What a recording joining this meeting would expose, as one paragraph.
+function audienceConfirm(meeting) {
+  const extras = readerExtras(meeting);
+  const others = audienceOthers(meeting);
+  if (audienceOf(meeting) === 'everyone') {
+    const everyone = audienceT('who.everyone');
+    return [audienceT('merge.confirm.everyone'), ...extras.filter((line) => line !== everyone)].join(' ');
+  }
+  if (!others && extras.length) return [...extras, audienceT('who.notes')].join(' ');
+  return [others ? audienceT('merge.confirm', { n: others }) : audienceT('merge.confirm.alone'), ...extras].join(' ');
+}
+
+// ---- Days, states and the meeting row ---------------------------------------------------------
+
+const SHORT_DAY = new Intl.DateTimeFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
+
+function startOfLocalDay(date) {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+}
+
+function daysFromToday(value, now) {
+  const ms = parseMs(value);
+  if (Number.isNaN(ms)) return NaN;
+  const today = startOfLocalDay(now || new Date()).getTime();
+  return Math.round((startOfLocalDay(new Date(ms)).getTime() - today) / 86400000);
+}
+
+// "Today", "Yesterday", else "Mon 14 Jul"; "Earlier" when unreadable.
+function dayLabel(value, now) {
+  const days = daysFromToday(value, now);
+  if (Number.isNaN(days)) return 'Earlier';
+  if (days === 0) return 'Today';
+  if (days === -1) return 'Yesterday';
+  return SHORT_DAY.format(new Date(parseMs(value))).replace(',', '');
+}
+
+// "Today", "Tomorrow", else the short date; "Upcoming" when unreadable.
+function dayLabelFuture(value, now) {
+  const days = daysFromToday(value, now);
+  if (Number.isNaN(days)) return 'Upcoming';
+  if (days === 0) return 'Today';
+  if (days === 1) return 'Tomorrow';
+  return SHORT_DAY.format(new Date(parseMs(value))).replace(',', '');
+}
+
+const ENDED_STATUSES = new Set(['completed', 'cancelled', 'missed']);
+const RECORDED_STATUSES = new Set(['queued', 'running', 'failed', 'held', 'skipped', 'nothing_heard', 'catching_up']);
+
+function hasEnded(row, now) {
+  if (row.upcoming) return false;
+  if (ENDED_STATUSES.has(row.status)) return true;
+  const end = parseMs(row.ends_at);
+  if (Number.isNaN(end)) return true;
+  const start = parseMs(row.captured_at);
+  const effectiveEnd = !Number.isNaN(start) && end <= start ? start + 3600000 : end;
+  return (now == null ? Date.now() : now) >= effectiveEnd;
+}
+
+function isForwardLane(row) {
+  return !!(row.upcoming || row.today);
+}
+
+function isRecorded(row) {
+  return !!(row.pending || row.has_summary || row.has_capture === true || RECORDED_STATUSES.has(row.summary_status));
+}
+
+// Drawn as not recorded: the service says there is no capture, and nothing else says otherwise.
+function isNotRecorded(row) {
+  return row.has_capture === false && !isRecorded(row) && hasEnded(row);
+}
+
+function rowStatus(row) {
+  if (row.pending) return 'Writing it up…';
+  if (row.upcoming) return 'Upcoming';
+  if (row.has_summary) return 'Summarised';
+  switch (row.summary_status) {
+    case 'queued':
+    case 'running':
+      return 'Writing your notes…';
+    case 'failed':
+      return 'Notes didn’t finish — open to try again';
+    case 'held':
+      return 'Waiting on organizer review';
+    case 'skipped':
+      return 'Nothing to summarise';
+    case 'nothing_heard':
+      return 'Nothing was heard';
+    case 'catching_up':
+      return 'Finishing the transcript';
+    default:
+      break;
+  }
+  if (!hasEnded(row)) return 'On now';
+  if (row.has_capture === true) return 'Captured';
+  if (row.has_capture === false) return '';
+  return 'No notes yet';
+}
+
+function attendeeName(person) {
+  if (typeof person === 'string') return person;
+  if (!person || typeof person !== 'object') return '';
+  return String(person.name || person.email || '');
+}
+
+function initialsOf(name) {
+  return String(name || '')
+    .trim()
+    .split(/\s+/)
+    .filter(Boolean)
+    .slice(0, 2)
+    .map((word) => Array.from(word)[0].toUpperCase())
+    .join('');
+}
+
+// A face: the photo when it is an https image, else initials.
+function faceEl(name, avatarUrl, extraClass) {
+  const node = el('span', { class: 'face' + (extraClass ? ' ' + extraClass : ''), 'aria-hidden': 'true' });
+  if (typeof avatarUrl === 'string' && /^https:\/\//i.test(avatarUrl)) node.append(el('img', { src: avatarUrl, alt: '' }));
+  else node.textContent = initialsOf(name) || '·';
+  return node;
+}
+
+// Meeting rows. `options.date`: "time" (clock), "date" (clock today, else the day label), else
+// the local date and time. Every title and name is set as text.
+function timelineRows(rows, options) {
+  const opts = options || {};
+  const list = el('ul', { class: 'meeting-rows' });
+  for (const row of rows) list.append(timelineRow(row, opts));
+  return list;
+}
+
+function timelineRow(row, opts) {
+  const names = (Array.isArray(row.attendees) ? row.attendees : []).map(attendeeName).filter(Boolean);
+  const status = rowStatus(row);
+  const notRecorded = isNotRecorded(row);
+  const ahead = !hasEnded(row);
+  const tile = notRecorded ? 'hollow' : isRecorded(row) ? 'wave' : ahead ? 'calendar' : row.kind === 'note' ? 'pen' : 'calendar';
+  const who = names.slice(0, 3).join(' · ') + (names.length > 3 ? ' +' + (names.length - 3) : '');
+  const sub = [who, status].filter(Boolean).join(' · ');
+  const item = el('li', {
+    class: 'meeting-row' + (notRecorded ? ' not-recorded' : '') + (row.pending ? ' pending' : ''),
+    role: row.pending ? null : 'button',
+    tabindex: row.pending ? null : '0',
+    dataset: { id: String(row.id) },
+  },
+  el('span', { class: 'row-tile tile-' + tile, 'aria-hidden': 'true' }),
+  el('span', { class: 'row-main' },
+    el('span', { class: 'row-title' },
+      el('span', { class: 'meeting-title', text: row.title || 'Untitled meeting' }),
+      row.is_recurring && row.recurrence ? el('span', { class: 'chip recurrence', text: row.recurrence }) : null),
+    el('span', { class: 'row-sub' }, names.length ? faceEl(names[0], row.partner_avatar_url, 'small') : null, el('span', { class: 'person-name', text: sub }))),
+  );
+  const joinable = (row.joinable !== undefined ? !!row.joinable : row.kind === 'meeting' && !!row.upcoming) && isWebLink(row.conference_url);
+  const right = el('span', { class: 'row-right' });
+  if (joinable) {
+    const soon = parseMs(row.captured_at) - Date.now() <= 600000;
+    right.append(el('button', {
+      type: 'button',
+      class: 'button join' + (soon ? ' join-soon' : ''),
+      title: joinTitle(row.conference_url),
+      onclick: (event) => {
+        event.stopPropagation();
+        openCallLink(row.conference_url);
+      },
+    }, joinMark(row.conference_url), 'Join'));
+  }
+  right.append(el('span', { class: 'row-date', text: rowDate(row, opts.date) }));
+  const open = Number.isFinite(Number(row.open_count)) ? Number(row.open_count) : 0;
+  if (open > 0) right.append(el('span', { class: 'row-open', text: open + ' open' }));
+  item.append(right);
+  if (!row.pending) {
+    item.addEventListener('click', () => {
+      if (isWebLink(row.recap_url)) openExternal(row.recap_url.trim());
+      else if (typeof openCapture === 'function') openCapture(row.id);
+    });
+  }
+  return item;
+}
+
+function rowDate(row, form) {
+  const ms = parseMs(row.captured_at);
+  if (Number.isNaN(ms)) return '';
+  if (form === 'time') return clockTime(ms);
+  if (form === 'date') return daysFromToday(ms) === 0 ? clockTime(ms) : dayLabel(ms);
+  return new Date(ms).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+}
+
+// ---- The load-failure card and the rail count ------------------------------------------------
+
+function renderLoadFailure(host, what, retry) {
+  const offline = navigator.onLine === false;
+  fill(host,
+    el('div', { class: 'load-failure', role: 'alert' },
+      el('h3', { text: 'Couldn’t load ' + what }),
+      el('p', { text: offline ? 'You’re offline. Your captures are safe on this Mac and will sync when you reconnect.' : 'kivo didn’t answer. Nothing is lost — try again.' }),
+      el('button', { type: 'button', class: 'button', text: 'Try again', onclick: () => retry() })),
+  );
+}
+
+function setNavCount(count) {
+  const item = $('[data-nav="actions"]');
+  if (!item) return;
+  let badge = $('.nav-count', item);
+  if (!count) {
+    if (badge) badge.remove();
+    return;
+  }
+  if (!badge) {
+    badge = el('span', { class: 'nav-count' });
+    item.append(' ', badge);
+  }
+  badge.textContent = String(count);
+}
+
+// Reads a service answer: the parsed body of a 2xx, else null (never an empty list).
+async function readOk(path) {
+  const response = await api(path);
+  if (!response.ok) return null;
+  try {
+    return await response.json();
+  } catch {
+    return null;
+  }
+}
+
+// The same, with no answer at all (offline) read as null too.
+async function readOkOrNull(path) {
+  try {
+    return await readOk(path);
+  } catch {
+    return null;
+  }
+}
+
+onMemberReset(() => {
+  audienceCopyLoadedFor = '';
+  audienceWorkspace = '';
+  audienceCopy = { version: KIVO_MEETINGS_AUDIENCE_COPY.version, copy: { ...KIVO_MEETINGS_AUDIENCE_COPY.copy } };
+  setNavCount(0);
+});
+
+// ---- Dialogs ------------------------------------------------------------------------------------
+
+// A modal with a title, a message or body, Cancel and the action. The focus stays inside while it
+// is open and returns where it was; a confirm lands on Cancel, never on the action. `submit` may
+// answer false (or a promise of false) to keep the dialog open with its `required` line.
+function openActionModal(title, body, buttonText, submit, options) {
+  const opts = options || {};
+  const before = document.activeElement;
+  const titleId = 'modal-title-' + Math.random().toString(36).slice(2, 8);
+  const required = el('p', { class: 'gate-error', role: 'alert', hidden: true, text: opts.required || '' });
+  const action = el('button', { type: 'button', class: 'button ' + (opts.danger ? 'danger' : 'primary'), 'data-action': 'confirm', text: buttonText });
+  const cancel = el('button', { type: 'button', class: 'button', 'data-action': 'cancel', text: 'Cancel' });
+  const dialog = el('div', { class: 'dialog', role: opts.danger || !opts.fields ? 'alertdialog' : 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId },
+    el('h2', { id: titleId, text: title }),
+    typeof body === 'string' ? el('p', { text: body }) : body,
+    required,
+    el('div', { class: 'dialog-buttons' }, cancel, action));
+  const layer = el('div', { class: 'modal-layer' }, dialog);
+  const close = () => {
+    layer.remove();
+    if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+  };
+  cancel.addEventListener('click', close);
+  action.addEventListener('click', async () => {
+    action.disabled = true;
+    let answer;
+    try {
+      answer = await submit(dialog);
+    } finally {
+      action.disabled = false;
+    }
+    if (answer === false) {
+      required.hidden = !opts.required;
+      return;
+    }
+    close();
+  });
+  layer.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      close();
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    const focusable = $$('button:not([disabled]), input, select, textarea, [tabindex="0"]', dialog);
+    if (!focusable.length) return;
+    const first = focusable[0];
+    const last = focusable[focusable.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+  document.body.append(layer);
+  const field = opts.fields ? $('input, select, textarea', dialog) : null;
+  (field || cancel).focus();
+  return { close, dialog };
+}
+
+function openConfirmModal(title, message, buttonText, danger, action) {
+  return openActionModal(title, message, buttonText, () => {
+    action();
+    return true;
+  }, { danger });
+}
+
+// Replaces a node's children, skipping absent ones (replaceChildren would print them as "null").
+function fill(node, ...children) {
+  node.replaceChildren(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
+  return node;
+}

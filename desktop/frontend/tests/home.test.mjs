@@ -1,0 +1,141 @@
+// Home: the greeting, Up next, the Today rail, Recent meetings, Owed by you and the nudge, drawn
+// from four answers fetched together, and what happens when some of them fail.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn } from './meetings_fixture.mjs';
+
+// The machine may be busy: answers get a generous while to land.
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const upNextTitle = (p) => p.page.textContent('#home-up-next .meeting-title');
+
+test('Home draws every pane from one refresh of four requests and hands the brief to the tray', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
+  assert.match(await p.page.textContent('#home-greeting'), /^Good (morning|afternoon|evening), Ada$/);
+  assert.equal(await p.page.textContent('#home-up-next .chip'), 'On now');
+  assert.match(await p.page.textContent('#home-up-next'), /Donald Knuth, Edsger Dijkstra and 2 more/);
+  assert.match(await p.page.textContent('#home-today'), /Now · Launch go\/no-go is on/);
+  assert.equal(await p.page.locator('#home-recent .meeting-row').count(), 6);
+  assert.equal(await p.page.locator('#home-owed .owed-row').count(), 4);
+  assert.match(await p.page.textContent('#home-nudge'), /You promised Grace the revised deck on Tuesday\. \+1 more/);
+  assert.match(await p.page.textContent('[data-nav="actions"] .nav-count'), /^\d+$/);
+  // Home's four, and the Meetings list's own refresh at start-up.
+  const routes = h.service.log.filter((entry) => ['timeline', 'nudges', 'action-items', 'brief'].includes(entry.route)).map((entry) => entry.route);
+  assert.deepEqual(routes.sort(), ['action-items', 'brief', 'nudges', 'timeline', 'timeline']);
+  const pushed = p.commands('set_tray_agenda').at(-1).args;
+  assert.equal(pushed.signedIn, true);
+  assert.equal(pushed.items[0].title, 'Launch go/no-go');
+  assert.equal(p.commands('set_meeting_reminders').at(-1).args.reminders.length, 11);
+  await p.page.screenshot({ path: '/tmp/kivo-home.png' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a failed brief keeps the card and the tray; a stream that never loaded shows the failure card', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
+  const pushes = p.commands('set_tray_agenda').length;
+  h.service.script({ path: 'brief', status: 500 });
+  h.service.script({ path: 'action-items', status: 503 });
+  const badge = await p.page.textContent('[data-nav="actions"] .nav-count');
+  await p.page.evaluate(() => refreshHome());
+  await eventually(() => h.service.requests('brief').length === 2, 'the second brief');
+  await p.page.waitForTimeout(100);
+  assert.equal(await upNextTitle(p), 'Launch go/no-go');
+  assert.equal(p.commands('set_tray_agenda').length, pushes);
+  assert.equal(await p.page.textContent('[data-nav="actions"] .nav-count'), badge);
+  await p.close();
+
+  h.service.script({ path: 'timeline', status: 500 });
+  const q = await openSignedIn(h);
+  await eventually(() => q.page.isVisible('#home-recent .load-failure'), 'the failure card');
+  assert.match(await q.page.textContent('#home-recent .load-failure'), /Couldn’t load your meetings.*kivo didn’t answer/);
+  await q.page.click('#home-recent .load-failure button');
+  await eventually(async () => (await q.page.locator('#home-recent .meeting-row').count()) === 6, 'the retry');
+  await q.close();
+});
+
+test('labels, people, owed order, the scope and the week line follow their rules', async () => {
+  const p = await openSignedIn(h);
+  await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
+  const seen = await p.page.evaluate(() => {
+    const now = Date.parse('2026-05-04T10:00:00');
+    return {
+      labels: [startsInLabel(now + 20000, now), startsInLabel(now + 30000, now), startsInLabel(now + 38 * 60000, now), startsInLabel(now + 125 * 60000, now), startsInLabel(now + 120 * 60000, now)],
+      onNow: meetingIsOnNow({ starts_at: new Date(now - 600000).toISOString() }, now),
+      people: [peopleLine([{ name: 'Ann' }]), peopleLine([{ name: 'Ann' }, { name: 'Bo' }]), peopleLine([{ name: 'Ann' }, { name: 'Bo' }, { name: 'Cy' }])],
+      wells: [briefWell('  '), briefWell({ open_talking_points: [{ body: ' a ' }, 'b', ''], headline: 'h' }), briefWell({ suggested_questions: ['q1', 'q2', 'q3'] })],
+    };
+  });
+  assert.deepEqual(seen.labels, ['starting now', 'in 1 min', 'in 38 min', 'in 2 h 5 min', 'in 2 h']);
+  assert.equal(seen.onNow, true);
+  assert.deepEqual(seen.people, ['Ann and you', 'Ann, Bo and you', 'Ann, Bo and 1 more']);
+  assert.deepEqual(seen.wells, [null, { title: 'Carried over from last time', lines: ['a', 'b'] }, { title: 'Worth asking', lines: ['q1', 'q2'] }]);
+
+  // Five open items, two overdue and one without a date: overdue first (earliest first), then due next.
+  const day = (offset) => {
+    const d = new Date();
+    d.setDate(d.getDate() + offset);
+    return d.toISOString().slice(0, 10) + 'T00:00:00+00:00';
+  };
+  const rows = await p.page.evaluate((items) => {
+    homeOwedItems = items;
+    renderHomeOwed();
+    return { rows: [...document.querySelectorAll('#home-owed .owed-row')].map((row) => row.dataset.id), all: document.querySelector('#home-owed-all').textContent };
+  }, [
+    { id: 'none', body: 'n', status: 'open', due_at: null },
+    { id: 'later', body: 'l', status: 'open', due_at: day(9) },
+    { id: 'old', body: 'o', status: 'open', due_at: day(-5) },
+    { id: 'soon', body: 's', status: 'open', due_at: day(2) },
+    { id: 'late', body: 'a', status: 'open', due_at: day(-1) },
+    { id: 'done', body: 'd', status: 'done', due_at: day(-9) },
+  ]);
+  assert.deepEqual(rows, { rows: ['old', 'late', 'soon', 'later'], all: 'All 5' });
+
+  // No shared meeting in the stream: the scope says so and offers Show all.
+  await p.page.evaluate(() => {
+    homeTimelineItems = homeTimelineItems.filter((row) => row.upcoming || row.visibility === 'private');
+    setHomeScope('shared');
+  });
+  assert.match(await p.page.textContent('#home-recent'), /No recent meetings shared yet\. Show all/);
+  await p.page.click('#home-recent .link-button');
+  assert.ok((await p.page.locator('#home-recent .meeting-row').count()) > 0);
+
+  // The week line needs a web link.
+  const week = await p.page.evaluate(() => {
+    homeBriefWeek = { line: 'Busy week', url: 'javascript:alert(1)' };
+    renderWeekLine();
+    const hidden = document.querySelector('#home-week').hidden;
+    homeBriefWeek = { line: 'Busy week', url: 'https://example.com/week' };
+    renderWeekLine();
+    return [hidden, document.querySelector('#home-week').hidden];
+  });
+  assert.deepEqual(week, [true, false]);
+  await p.close();
+});
+
+test('titles and names from the service are set as text', async () => {
+  const p = await openSignedIn(h);
+  await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
+  const html = await p.page.evaluate(() => {
+    homeBriefMeetings = [{ id: 'x', title: '<img src=x onerror="window.__pwned=1">', starts_at: new Date(Date.now() + 3600000).toISOString(), attendees: [{ name: '<b>Eve</b>' }], brief: '<script>window.__pwned=1</script>' }];
+    renderUpNext();
+    renderTodayRail();
+    return document.querySelector('#home-up-next').innerHTML;
+  });
+  assert.ok(!html.includes('<img src=x') && !html.includes('<b>Eve') && html.includes('&lt;b&gt;Eve'));
+  assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  await p.close();
+});

@@ -1,0 +1,195 @@
+// The Meetings list and the Action items page: arrival order, chips, local and service search,
+// older pages, and optimistic check-off, edit and drop rolled back exactly on failure.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn } from './meetings_fixture.mjs';
+
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+async function openMeetings() {
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('meetings'));
+  await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) > 50, 'the list');
+  return p;
+}
+
+const shownTitles = (p) => p.page.$$eval('#captures-list .meeting-row .meeting-title', (nodes) => nodes.map((n) => n.textContent));
+
+test('the list draws the forward lane, then the past, and reaches older pages up to the end', async () => {
+  const p = await openMeetings();
+  const text = await p.page.textContent('#captures-list');
+  assert.match(text, /TodayLaunch go\/no-go/i);
+  assert.match(text, /Past/);
+  const before = await p.page.locator('#captures-list .meeting-row').count();
+  await p.page.click('#captures-older');
+  await eventually(async () => (await p.page.textContent('#captures-foot')).includes('No older meetings from the last two years.'), 'the end');
+  assert.ok((await p.page.locator('#captures-list .meeting-row').count()) > before);
+  const all = h.service.workspace.of('u-ada').meetings.length;
+  assert.equal(await p.page.evaluate(() => new Set(capturesCache.map((row) => row.id)).size), all);
+  await p.page.screenshot({ path: '/tmp/kivo-meetings.png' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('chips and the local search filter from the cache; a one-letter search never reaches the service', async () => {
+  h.service.reset();
+  const p = await openMeetings();
+  await p.page.click('[data-chips="visibility"] [data-value="private"]');
+  const privateTitles = await shownTitles(p);
+  assert.ok(privateTitles.length && privateTitles.every((title) => /Thinking|Notes to self|Reading|Ideas|Draft/.test(title)), privateTitles.join());
+  await p.page.click('[data-chips="visibility"] [data-value="all"]');
+  await p.page.click('[data-chips="scope"] [data-value="upcoming"]');
+  assert.ok((await p.page.textContent('#captures-list')).includes('Tomorrow'), 'upcoming days');
+  assert.equal(await p.page.textContent('#captures-foot'), '');
+  await p.page.click('[data-chips="scope"] [data-value="past"]');
+  await p.page.click('[data-chips="recorded"] [data-value="not"]');
+  const notRecorded = await p.page.evaluate(() => capturesCache.filter(captureRowShown).every((row) => row.has_capture === false));
+  assert.equal(notRecorded, true, 'not recorded rows');
+  await p.page.fill('#captures-search', 'z');
+  await p.page.waitForTimeout(600);
+  assert.equal(h.service.requests('timeline').filter((entry) => entry.query.q).length, 0);
+  await p.page.fill('#captures-search', 'zzzz-none');
+  await eventually(() => h.service.requests('timeline').some((entry) => entry.query.q === 'zzzz-none'), 'the service search');
+  await eventually(async () => (await p.page.textContent('#captures-list')).includes('Nothing matches these filters.'), 'the empty filter');
+  await p.page.click('#captures-list .link-button');
+  assert.equal(await p.page.inputValue('#captures-search'), '');
+  const count = await p.page.locator('#captures-list .meeting-row').count();
+  assert.ok(count > 50);
+  await p.close();
+});
+
+test('a search sent before a refresh but answered after it never rolls the refreshed row back', async () => {
+  const p = await openMeetings();
+  const seen = await p.page.evaluate(async () => {
+    const target = capturesCache.find((row) => !row.upcoming && row.title === 'Design review');
+    // The search is sent first (earlier arrival number), the refresh second; the search answers last.
+    const searchTick = ++arrivalTick;
+    await refreshCaptures();
+    const stale = { ...target, title: 'Design review (stale copy)', _arrival: searchTick };
+    const byId = new Map([[stale.id, stale]]);
+    capturesCache = capturesCache.map((row) => (byId.has(row.id) ? newerCopy(row, byId.get(row.id)) : row));
+    const kept = capturesCache.find((row) => row.id === target.id).title;
+    // A refresh sent after a search replaces the hit's copy.
+    const fresher = { ...target, title: 'Design review (fresh)', _arrival: ++arrivalTick };
+    return [kept, newerCopy(stale, fresher).title, newerCopy(fresher, { ...fresher, title: 'tie' }).title];
+  });
+  assert.deepEqual(seen, ['Design review', 'Design review (fresh)', 'Design review (fresh)']);
+
+  // Through the service: a slow search answered after a refresh leaves the refreshed copy in place.
+  await p.page.fill('#captures-search', 'stand-up');
+  await eventually(async () => (await p.page.textContent('#captures-foot')).includes('Show more results'), 'the search');
+  await p.page.click('#captures-foot button');
+  await eventually(async () => (await p.page.evaluate(() => captureRemote.items.length)) > 25, 'the second page');
+  assert.equal(h.service.requests('timeline').filter((entry) => entry.query.page === '2').length, 1);
+  await p.close();
+});
+
+test('under Not recorded one press reads at most three older pages', async () => {
+  const p = await openMeetings();
+  const reads = await p.page.evaluate(async () => {
+    capturesOlder.before = 'cursor-0';
+    captureRecorded = 'not';
+    captureScope = 'all';
+    const asked = [];
+    const original = window.fetch;
+    window.fetch = async (url, options) => {
+      if (!String(url).includes('before=')) return original(url, options);
+      asked.push(String(url));
+      const n = asked.length;
+      const row = { id: 'older-' + n, title: 'Recorded ' + n, captured_at: '2020-01-0' + n + 'T10:00:00Z', ends_at: '2020-01-0' + n + 'T11:00:00Z', has_capture: true, has_summary: true };
+      return new Response(JSON.stringify({ items: [row], past_before: 'cursor-' + n }), { status: 200, headers: { 'Content-Type': 'application/json' } });
+    };
+    await loadOlderCaptures();
+    window.fetch = original;
+    return asked.length;
+  });
+  assert.equal(reads, 3);
+  await p.close();
+});
+
+test('rows: status words, tiles and the ended rule', async () => {
+  const p = await openSignedIn(h);
+  const seen = await p.page.evaluate(() => {
+    const now = Date.now();
+    const iso = (ms) => new Date(ms).toISOString();
+    return {
+      statuses: [
+        rowStatus({ pending: true }),
+        rowStatus({ upcoming: true }),
+        rowStatus({ has_summary: true }),
+        rowStatus({ summary_status: 'running' }),
+        rowStatus({ summary_status: 'held' }),
+        rowStatus({ captured_at: iso(now - 60000), ends_at: iso(now + 600000) }),
+        rowStatus({ captured_at: iso(now - 7200000), ends_at: iso(now - 3600000), has_capture: true }),
+        rowStatus({ captured_at: iso(now - 7200000), ends_at: iso(now - 3600000) }),
+      ],
+      // An end equal to its start counts as an hour long.
+      sameEnd: [hasEnded({ captured_at: iso(now - 1800000), ends_at: iso(now - 1800000) }), hasEnded({ captured_at: iso(now - 4000000), ends_at: iso(now - 4000000) })],
+      // Absent has_capture: neither Recorded nor Not recorded.
+      absent: (() => {
+        const row = { captured_at: iso(now - 7200000), ends_at: iso(now - 3600000) };
+        return [isRecorded(row), isNotRecorded(row)];
+      })(),
+      apps: ['https://acme.zoom.us/j/1', 'https://zoom.us.evil.example/j/1', 'https://meet.google.com/abc', 'https://app.slack.com/huddle/T1', 'https://app.slack.com/client', 'http://x.webex.com/m'].map((url) => meetingApp(url)?.key ?? null),
+      days: [dayLabel(now), dayLabel(now - 86400000), dayLabel('nope'), dayLabelFuture(now + 86400000), dayLabelFuture('nope')],
+    };
+  });
+  assert.deepEqual(seen.statuses, ['Writing it up…', 'Upcoming', 'Summarised', 'Writing your notes…', 'Waiting on organizer review', 'On now', 'Captured', 'No notes yet']);
+  assert.deepEqual(seen.sameEnd, [false, true]);
+  assert.deepEqual(seen.absent, [false, false]);
+  assert.deepEqual(seen.apps, ['zoom', null, 'meet', 'slack', null, 'webex']);
+  assert.deepEqual(seen.days, ['Today', 'Yesterday', 'Earlier', 'Tomorrow', 'Upcoming']);
+  await p.close();
+});
+
+test('action items: check-off flips every box at once and rolls back exactly on failure', async () => {
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) === 4, 'Owed by you');
+  const id = await p.page.getAttribute('#home-owed .owed-row', 'data-id');
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('#actions-list .action-row').count()) > 5, 'the page');
+  assert.match(await p.page.textContent('#actions-list'), /Overdue/);
+  h.service.script({ method: 'PATCH', path: 'action-items/' + id, status: 500 });
+  const box = `#actions-list [data-action-check="${id}"]`;
+  await p.page.click(box);
+  await eventually(() => p.page.isVisible('.toast-error'), 'the error');
+  assert.match(await p.page.textContent('.toast-error'), /Couldn’t update that action item — try again\./);
+  assert.equal(await p.page.isChecked(box), false);
+  await p.page.click('.toast-error .toast-close');
+  await p.page.click(box);
+  await eventually(() => h.service.requests('action-items/' + id, 'PATCH').length === 2, 'the second PATCH');
+  assert.deepEqual(h.service.requests('action-items/' + id, 'PATCH')[1].body, { done: true });
+  await eventually(async () => !(await p.page.evaluate((key) => homeOwedItems.find((item) => item.id === key)?.status === 'open', id)), 'folded in');
+
+  // Drop goes at once and comes back at its place when the service refuses.
+  const order = await p.page.$$eval('#actions-list .action-row', (rows) => rows.map((row) => row.dataset.id));
+  const victim = order[1];
+  h.service.script({ method: 'DELETE', path: 'action-items/' + victim, status: 503 });
+  await p.page.evaluate((key) => actionDrop(key), victim);
+  await p.page.click('.dialog [data-action="confirm"]');
+  await eventually(() => p.page.isVisible('.toast-error'), 'the drop error');
+  assert.deepEqual(await p.page.$$eval('#actions-list .action-row', (rows) => rows.map((row) => row.dataset.id)), order);
+  await p.page.screenshot({ path: '/tmp/kivo-actions.png' });
+  await p.close();
+});
+
+test('checking an item off on Home while the Action items page never opened makes the page load once', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) === 4, 'Owed by you');
+  const before = h.service.requests('action-items', 'GET').length;
+  await p.page.click('#home-owed .owed-row input');
+  await eventually(() => h.service.requests('action-items', 'GET').length === before + 1, 'the page load');
+  await p.page.waitForTimeout(300);
+  assert.equal(h.service.requests('action-items', 'GET').length, before + 1);
+  await p.close();
+});
