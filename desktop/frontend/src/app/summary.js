@@ -1,0 +1,639 @@
+// Main page: the Summary tab of an open meeting. The recap the service wrote, edited in place by
+// the lines' paths into a draft that saves as a new version for everyone; History lists, previews
+// and restores versions; any section, or the whole notes, copies as plain text.
+
+let recapEdit = null;
+let recapParked = {};
+let recapSaving = false;
+let recapRestoring = false;
+let recapGen = 0;
+let recapHistory = null;
+let recapPreview = null;
+
+// ---- The recap's one shape ------------------------------------------------------------------
+
+function normaliseRecap(raw) {
+  const text = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
+  const recap = { tldr: '', decisions: [], open_questions: [], themes: [], sentiment_note: '' };
+  if (typeof raw === 'string') {
+    recap.tldr = raw;
+    return recap;
+  }
+  if (!raw || typeof raw !== 'object') return recap;
+  recap.tldr = text(raw.tldr || raw.overview || '');
+  recap.decisions = (Array.isArray(raw.decisions) ? raw.decisions : []).map((d) => (d && typeof d === 'object' ? text(d.text || d.decision || '') : text(d)));
+  recap.open_questions = (Array.isArray(raw.open_questions) ? raw.open_questions : []).filter((q) => typeof q === 'string');
+  for (const theme of Array.isArray(raw.themes) ? raw.themes : []) {
+    if (typeof theme === 'string') {
+      if (theme.trim()) recap.themes.push({ title: theme, owner: '', points: [] });
+      continue;
+    }
+    if (!theme || typeof theme !== 'object') continue;
+    recap.themes.push({
+      title: text(theme.title || theme.theme || ''),
+      owner: text(theme.owner || ''),
+      points: (Array.isArray(theme.points) ? theme.points : []).map((point) =>
+        typeof point === 'string'
+          ? { text: point, owner: '', subpoints: [] }
+          : { text: text(point && point.text), owner: text(point && point.owner), subpoints: (Array.isArray(point && point.subpoints) ? point.subpoints : []).map(text) }),
+    });
+  }
+  recap.sentiment_note = text(raw.sentiment_note || '');
+  return recap;
+}
+
+const fold = (value) => String(value == null ? '' : value).replace(/\s+/g, ' ').trim();
+
+function cleanRecap(recap) {
+  const themes = [];
+  for (const theme of recap.themes) {
+    const points = theme.points
+      .map((point) => ({ text: fold(point.text), owner: fold(point.owner), subpoints: point.subpoints.map(fold).filter(Boolean) }))
+      .filter((point) => point.text || point.subpoints.length);
+    const title = fold(theme.title);
+    if (title || points.length) themes.push({ title, owner: fold(theme.owner), points });
+  }
+  return {
+    tldr: fold(recap.tldr),
+    decisions: recap.decisions.map(fold).filter(Boolean),
+    open_questions: recap.open_questions.map(fold).filter(Boolean),
+    themes,
+    sentiment_note: fold(recap.sentiment_note),
+  };
+}
+
+function recapEmpty(recap) {
+  return !fold(recap.tldr) && !recap.decisions.some((d) => fold(d)) && !recap.open_questions.some((q) => fold(q)) && !recap.themes.length && !fold(recap.sentiment_note);
+}
+
+// Lines of both recaps as kind-and-text; matching lines cancel; each kind counts the larger of
+// the lines added and removed.
+function recapChangeCount(base, draft) {
+  const lines = (recap) => {
+    const out = [['tldr', fold(recap.tldr)], ['mood', fold(recap.sentiment_note)]];
+    for (const d of recap.decisions) out.push(['decision', fold(d)]);
+    for (const q of recap.open_questions) out.push(['question', fold(q)]);
+    for (const theme of recap.themes) {
+      out.push(['theme', fold(theme.title) + '|' + fold(theme.owner)]);
+      for (const point of theme.points) {
+        out.push(['point', fold(point.text) + '|' + fold(point.owner)]);
+        for (const sub of point.subpoints) out.push(['sub', fold(sub)]);
+      }
+    }
+    return out.filter(([kind, value]) => !((kind === 'tldr' || kind === 'mood') && !value));
+  };
+  const remaining = new Map();
+  for (const [kind, value] of lines(base)) {
+    const key = kind + '\u0000' + value;
+    remaining.set(key, (remaining.get(key) || 0) + 1);
+  }
+  const added = {};
+  const removed = {};
+  for (const [kind, value] of lines(draft)) {
+    const key = kind + '\u0000' + value;
+    if (remaining.get(key)) remaining.set(key, remaining.get(key) - 1);
+    else added[kind] = (added[kind] || 0) + 1;
+  }
+  for (const [key, count] of remaining) {
+    if (!count) continue;
+    const kind = key.split('\u0000')[0];
+    removed[kind] = (removed[kind] || 0) + count;
+  }
+  let total = 0;
+  for (const kind of new Set([...Object.keys(added), ...Object.keys(removed)])) total += Math.max(added[kind] || 0, removed[kind] || 0);
+  return total;
+}
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+function readPath(recap, path) {
+  const [kind, a, b, c] = path.split(':');
+  if (kind === 'tldr') return recap.tldr;
+  if (kind === 'mood') return recap.sentiment_note;
+  if (kind === 'decision') return recap.decisions[a];
+  if (kind === 'question') return recap.open_questions[a];
+  if (kind === 'theme') return recap.themes[a] && recap.themes[a].title;
+  if (kind === 'point') return recap.themes[a] && recap.themes[a].points[b] && recap.themes[a].points[b].text;
+  if (kind === 'sub') return recap.themes[a] && recap.themes[a].points[b] && recap.themes[a].points[b].subpoints[c];
+  return '';
+}
+
+function writePath(recap, path, value) {
+  const [kind, a, b, c] = path.split(':');
+  if (kind === 'tldr') recap.tldr = value;
+  else if (kind === 'mood') recap.sentiment_note = value;
+  else if (kind === 'decision') recap.decisions[a] = value;
+  else if (kind === 'question') recap.open_questions[a] = value;
+  else if (kind === 'theme') recap.themes[a].title = value;
+  else if (kind === 'point') recap.themes[a].points[b].text = value;
+  else if (kind === 'sub') recap.themes[a].points[b].subpoints[c] = value;
+}
+
+function removePath(recap, path) {
+  const [kind, a, b, c] = path.split(':').map((part, index) => (index ? Number(part) : part));
+  if (kind === 'decision') recap.decisions.splice(a, 1);
+  else if (kind === 'question') recap.open_questions.splice(a, 1);
+  else if (kind === 'theme') recap.themes.splice(a, 1);
+  else if (kind === 'point') recap.themes[a].points.splice(b, 1);
+  else if (kind === 'sub') recap.themes[a].points[b].subpoints.splice(c, 1);
+  else if (kind === 'theme-owner') recap.themes[a].owner = '';
+  else if (kind === 'point-owner') recap.themes[a].points[b].owner = '';
+}
+
+function liveRecap() {
+  return normaliseRecap(detailSummary);
+}
+
+function recapDraftFor(id) {
+  if (!recapEdit || recapEdit.id !== id) {
+    const base = liveRecap();
+    recapEdit = { id, baseId: detailSummaryEdit ? detailSummaryEdit.summary_id || null : null, base, draft: structuredClone(base), stale: false };
+  }
+  return recapEdit.draft;
+}
+
+function shownRecap() {
+  return recapEdit && recapEdit.id === detailMeetingId ? recapEdit.draft : liveRecap();
+}
+
+function canEditRecap() {
+  return !!(detailSummaryEdit && detailSummaryEdit.can_edit) && !recapRestoring && !recapPreview;
+}
+
+// Opening another meeting parks an edit that changes something; coming back picks it up, marked
+// stale when the recap moved on meanwhile.
+function parkRecapEdit(id) {
+  if (recapEdit && recapEdit.id === id && recapChangeCount(recapEdit.base, recapEdit.draft)) recapParked[id] = recapEdit;
+  if (recapEdit && recapEdit.id === id) recapEdit = null;
+  recapPreview = null;
+}
+
+function unparkRecapEdit(id) {
+  const parked = recapParked[id];
+  if (!parked || (recapEdit && recapEdit.id === id)) return;
+  delete recapParked[id];
+  const current = detailSummaryEdit ? detailSummaryEdit.summary_id || null : null;
+  recapEdit = { ...parked, stale: parked.stale || parked.baseId !== current };
+}
+
+// ---- Painting ---------------------------------------------------------------------------------
+
+function paintSummaryPane(id, focusPath) {
+  const pane = $('#detail-pane-summary');
+  if (!pane || detailMeetingId !== String(id)) return;
+  unparkRecapEdit(detailMeetingId);
+  const recap = recapPreview ? recapPreview.recap : shownRecap();
+  const parts = [];
+  if (detailMeeting && detailMeeting.rejection && typeof rejectionNotice === 'function') parts.push(rejectionNotice(detailMeeting.rejection));
+  if (recapPreview) {
+    parts.push(el('div', { class: 'banner preview-bar' },
+      el('span', { text: 'Previewing ' + recapPreview.label + '. This isn’t the version everyone reads.' }),
+      el('button', { type: 'button', class: 'button', text: 'Back to current', onclick: () => {
+        recapPreview = null;
+        paintSummaryPane(detailMeetingId);
+      } }),
+      el('button', { type: 'button', class: 'button primary', text: 'Restore ' + recapPreview.label, onclick: () => restoreRecapVersion(recapPreview.versionId, recapPreview.label) })));
+  }
+  const editing = canEditRecap();
+  if (recapEmpty(recap) && !(editing && detailSummaryStatus === 'done')) {
+    parts.push(summaryStatusBlock());
+  } else {
+    if (detailRecordingReview && detailRecordingReview.held && typeof reviewBlock === 'function') parts.push(reviewBlock(true));
+    parts.push(recapBody(recap, editing));
+  }
+  fill(pane, parts);
+  syncRecapSaveBar();
+  if (focusPath) {
+    const field = $('[data-path="' + CSS.escape(focusPath) + '"]', pane);
+    if (field) {
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }
+  }
+}
+
+function summaryStatusBlock() {
+  if (detailRecordingReview && detailRecordingReview.held && typeof reviewBlock === 'function') return reviewBlock(false);
+  const status = detailSummaryStatus;
+  if (status === 'queued' || status === 'running')
+    return el('div', { class: 'recap-status' }, el('h3', { text: 'Writing your notes…' }),
+      el('p', { text: 'kivo is turning the conversation into a recap and action items. It usually takes under a minute and shows up here on its own — you can keep working.' }));
+  if (status === 'failed')
+    return el('div', { class: 'recap-status' },
+      el('p', {}, 'kivo couldn’t write the recap this time. The transcript is safe under ', el('button', { type: 'button', class: 'link-button', text: 'Transcript', onclick: () => selectDetailTab('transcript') }), '.'),
+      el('button', { type: 'button', class: 'button', id: 'summary-retry', text: 'Try again', onclick: (event) => retrySummary(event.currentTarget) }));
+  if (status === 'held' && typeof reviewBlock === 'function') return reviewBlock(false);
+  if (status === 'nothing_heard' || status === 'catching_up')
+    return el('p', { class: 'recap-status', text: detailNothingHeard || 'kivo didn’t hear any speech in this recording, so there’s nothing to summarise.' });
+  if (detailSources.length)
+    return el('p', { class: 'recap-status' }, 'No recap was generated for this capture. The full transcript is under ',
+      el('button', { type: 'button', class: 'link-button', text: 'Transcript', onclick: () => selectDetailTab('transcript') }), ' — and you can still ask kivo about the meeting below.');
+  return el('p', { class: 'recap-status', text: 'No summary yet — kivo writes the recap once this meeting is captured.' });
+}
+
+function recapVersionLine(edit) {
+  if (!edit) return 'Written by kivo';
+  const who = edit.edited_by ? String(edit.edited_by) : '';
+  const when = edit.edited_at ? ' · ' + formatTime(edit.edited_at) : '';
+  if (edit.source === 'rewrite') return 'Rewritten by kivo' + (who ? ' for ' + who : '') + when;
+  if (edit.source === 'change') return 'Changed by kivo' + (who ? ' for ' + who : '') + when;
+  if (edit.source === 'restore') return 'Restored' + (who ? ' by ' + who : '') + when;
+  if (who) return 'Edited by ' + who + when;
+  return 'Written by kivo';
+}
+
+function recapLine(path, value, editing, placeholder, className) {
+  if (!editing) return el('span', { class: className || '', 'data-verbatim': '', text: value });
+  const field = el('input', { type: 'text', class: 'recap-field ' + (className || ''), value, placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
+  field.addEventListener('input', () => {
+    writePath(recapDraftFor(detailMeetingId), path, field.value.replace(/[\r\n]+/g, ' '));
+    syncRecapSaveBar();
+  });
+  field.addEventListener('keydown', (event) => {
+    if ((event.key === 'Enter' && !event.isComposing) || event.key === 'Escape') {
+      event.preventDefault();
+      field.blur();
+    }
+  });
+  return field;
+}
+
+function recapEdits(mutate, focusPath) {
+  mutate(recapDraftFor(detailMeetingId));
+  paintSummaryPane(detailMeetingId, focusPath);
+}
+
+function removeButton(path) {
+  return el('button', { type: 'button', class: 'icon-button remove', 'aria-label': 'Remove', text: '×', onclick: () => recapEdits((draft) => removePath(draft, path)) });
+}
+
+function ownerChip(owner, path, editing) {
+  if (!owner) return null;
+  return el('span', { class: 'chip owner person-name' }, owner, editing ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Clear owner', text: '×', onclick: () => recapEdits((draft) => removePath(draft, path)) }) : null);
+}
+
+function copyButton(label, text) {
+  return el('button', {
+    type: 'button',
+    class: 'button copy',
+    text: label,
+    onclick: (event) => copyPlain(event.currentTarget, text()),
+  });
+}
+
+function recapBody(recap, editing) {
+  const copies = !recapPreview;
+  const edit = detailSummaryEdit;
+  const lead = el('div', { class: 'recap-lead recap' },
+    editing || fold(recap.tldr) ? recapLine('tldr', recap.tldr, editing, 'TL;DR', 'tldr') : null,
+    el('div', { class: 'recap-toolbar' },
+      el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),
+      el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it' : '') }),
+      editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
+      copies && fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
+      copies ? copyButton('Copy notes', () => recapCopyText('all')) : null),
+    summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
+  const list = (kind, items, title, addLabel, placeholder) => {
+    if (!editing && !items.some((item) => fold(item))) return null;
+    return el('section', { class: 'recap-section recap' },
+      el('h3', {}, title + ' ', el('span', { class: 'count', text: String(items.filter((item) => fold(item)).length) })),
+      el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null) : null))),
+      editing ? el('button', { type: 'button', class: 'link-button', text: addLabel, onclick: () => recapEdits((draft) => (kind === 'decision' ? draft.decisions : draft.open_questions).push(''), kind + ':' + items.length) }) : null);
+  };
+  const decisions = list('decision', recap.decisions, 'Decisions', 'Add a decision', 'A decision');
+  const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question') : null;
+  const topics = editing || recap.themes.length
+    ? el('section', { class: 'recap-section recap topics' },
+      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', text: String(recap.themes.length) })),
+      recap.themes.map((theme, t) => el('div', { class: 'topic' },
+        el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
+        el('ul', {}, theme.points.map((point, p) => el('li', {},
+          el('div', { class: 'point' }, recapLine('point:' + t + ':' + p, point.text, editing, 'A point'), ownerChip(point.owner, 'point-owner:' + t + ':' + p, editing), editing ? removeButton('point:' + t + ':' + p) : null),
+          point.subpoints.length ? el('ul', {}, point.subpoints.map((sub, s) => el('li', {}, recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null))) : null))),
+        editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a point', onclick: () => recapEdits((draft) => draft.themes[t].points.push({ text: '', owner: '', subpoints: [] }), 'point:' + t + ':' + theme.points.length) }) : null)),
+      editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a topic', onclick: () => recapEdits((draft) => draft.themes.push({ title: '', owner: '', points: [] }), 'theme:' + recap.themes.length) }) : null)
+    : null;
+  const mood = editing || fold(recap.sentiment_note) ? el('section', { class: 'recap-section recap mood' }, el('h3', { text: 'Mood' }), recapLine('mood', recap.sentiment_note, editing, 'How the meeting felt')) : null;
+  return el('div', { class: 'recap-body' },
+    lead,
+    el('div', { class: 'recap-columns' }, decisions, recapPreview ? null : recapActionsSection()),
+    questions,
+    editing && !recap.open_questions.length ? el('button', { type: 'button', class: 'link-button', text: 'or an open question', onclick: () => recapEdits((draft) => draft.open_questions.push(''), 'question:0') }) : null,
+    topics,
+    mood,
+    el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));
+}
+
+function recapActionsSection() {
+  const now = Date.now();
+  return el('section', { class: 'recap-section recap-actions' },
+    el('h3', {}, 'Action items ', el('span', { class: 'count', text: String(detailActions.length) })),
+    el('ul', { class: 'owed-list' }, detailActions.map((item) => {
+      const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || 'Unassigned';
+      const end = dueEndMs(item.due_at);
+      const due = item.status !== 'done' && end !== Infinity ? ' · ' + (end < now ? 'overdue, was due ' : 'due ') + formatDue(item.due_at) : '';
+      return el('li', { class: 'owed-row action-item', dataset: { id: String(item.id) } },
+        el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: String(item.id) }, onchange: () => (typeof toggleDetailAction === 'function' ? toggleDetailAction(item.id) : toggleActionItem(item.id)) }),
+        el('span', {}, plainBody(item), ' ', owner !== 'Unassigned' ? el('span', { class: 'chip person-name', text: owner }) : null, el('span', { class: 'fine', text: due })));
+    })),
+    el('button', { type: 'button', class: 'link-button', text: 'Add or change an item on the Agenda tab', onclick: () => selectDetailTab('agenda') }));
+}
+
+function summaryProvenance() {
+  if (detailSources.length < 2) return '';
+  const source = detailSources.find((s) => s.is_canonical) || detailSources[0];
+  return 'Summarised from ' + (source.label || source.provider || 'a capture') + ' — the highest-fidelity of ' + detailSources.length + ' captures.';
+}
+
+function syncRecapSaveBar() {
+  const bar = $('#recap-save-bar');
+  if (!bar) return;
+  const edit = recapEdit && recapEdit.id === detailMeetingId ? recapEdit : null;
+  const count = edit ? recapChangeCount(edit.base, edit.draft) : 0;
+  if (!edit || (!count && !edit.stale)) {
+    bar.hidden = true;
+    return;
+  }
+  bar.hidden = false;
+  if (edit.stale) {
+    fill(bar, el('span', { text: 'Someone saved a newer version. Yours isn’t saved.' }),
+      el('button', { type: 'button', class: 'button', text: 'Discard and load the latest', onclick: discardRecapEdit }));
+    return;
+  }
+  fill(bar, el('span', { text: 'Unsaved changes · ' + count }),
+    el('button', { type: 'button', class: 'button', text: 'Discard', onclick: discardRecapEdit }),
+    el('button', { type: 'button', class: 'button primary', id: 'recap-save', text: recapSaving ? 'Saving…' : 'Save for everyone', disabled: recapSaving, onclick: saveRecapEdit }));
+}
+
+function discardRecapEdit() {
+  const stale = recapEdit && recapEdit.stale;
+  const id = detailMeetingId;
+  delete recapParked[id];
+  recapEdit = null;
+  if (stale) openCapture(id, null, { keepPlace: true });
+  else paintSummaryPane(id);
+}
+
+// Makes an answer's recap the version everyone reads.
+function adoptRecap(answer) {
+  detailSummary = answer.summary;
+  if (answer.summary_edit) detailSummaryEdit = answer.summary_edit;
+  detailSummaryStatus = 'done';
+  if (detailMeeting) {
+    detailMeeting.summary = detailSummary;
+    detailMeeting.summary_edit = detailSummaryEdit;
+    detailMeeting.summary_status = 'done';
+  }
+}
+
+async function saveRecapEdit() {
+  const id = detailMeetingId;
+  const edit = recapEdit && recapEdit.id === id ? recapEdit : null;
+  if (!edit || recapSaving || edit.stale || !recapChangeCount(edit.base, edit.draft)) return;
+  const cleaned = cleanRecap(edit.draft);
+  if (!cleaned.tldr && !cleaned.decisions.length && !cleaned.open_questions.length && !cleaned.themes.length) {
+    notify('A recap needs at least a TL;DR, a decision, an open question or a topic.');
+    return;
+  }
+  const gen = recapGen;
+  const sentDraft = structuredClone(edit.draft);
+  const previousId = edit.baseId;
+  recapSaving = true;
+  syncRecapSaveBar();
+  let response = null;
+  let answer = {};
+  try {
+    response = await api(apiRoute`meetings/${id}/summary`, { method: 'PATCH', body: JSON.stringify({ base_summary_id: edit.baseId, summary: cleaned }) });
+    answer = await response.json().catch(() => ({}));
+  } catch {
+    response = null;
+  }
+  recapSaving = false;
+  if (gen !== recapGen) return;
+  if (detailMeetingId !== id) {
+    syncRecapSaveBar();
+    return;
+  }
+  if (response && response.ok) {
+    adoptRecap(answer);
+    // Anything typed while the save was on its way stays as a new draft on the new version.
+    const typedSince = recapEdit && recapChangeCount(sentDraft, recapEdit.draft) ? recapEdit.draft : null;
+    recapEdit = null;
+    if (typedSince) {
+      recapDraftFor(id);
+      recapEdit.draft = typedSince;
+    }
+    paintSummaryPane(id);
+    if (recapHistory) openRecapHistory(recapHistory.opener);
+    notify('Saved. Everyone in this meeting now sees your version.', 'info', previousId ? { label: 'Undo', run: () => restoreRecapVersion(previousId, null, true) } : null);
+    return;
+  }
+  if (response && response.status === 409 && answer.error === 'changed') {
+    if (recapEdit) recapEdit.stale = true;
+    syncRecapSaveBar();
+    notify((answer.message || 'Someone saved this recap after you started.') + ' Your changes weren’t saved. Copy what you need, then Discard to see the latest.');
+    return;
+  }
+  syncRecapSaveBar();
+  notify((answer && answer.message) || 'Couldn’t save the recap. Check your connection and try again.');
+}
+
+// ---- History ----------------------------------------------------------------------------------
+
+function versionWhat(version) {
+  const who = version.by || 'someone';
+  if (version.source === 'edit') return 'Edited by ' + who;
+  if (version.source === 'rewrite') return 'Rewritten by kivo for ' + who + (version.template ? ' as ' + version.template : '');
+  if (version.source === 'change') return 'Changed by kivo for ' + who;
+  if (version.source === 'restore') return 'Restored by ' + who;
+  return version.template ? 'Written by kivo as ' + version.template : 'Written by kivo from the transcript';
+}
+
+function closeRecapHistory() {
+  const panel = $('#recap-history-panel');
+  if (panel) panel.remove();
+  const opener = recapHistory && recapHistory.opener;
+  recapHistory = null;
+  if (opener && document.contains(opener)) opener.focus();
+}
+
+async function openRecapHistory(opener) {
+  const id = detailMeetingId;
+  let panel = $('#recap-history-panel');
+  if (!panel) {
+    panel = el('aside', { class: 'history-panel', id: 'recap-history-panel', role: 'dialog', 'aria-label': 'Recap history' });
+    panel.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') closeRecapHistory();
+    });
+    detailHost().append(panel);
+  }
+  recapHistory = { id, opener };
+  const head = el('header', { class: 'pane-head' }, el('h2', { text: 'Recap history' }), el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Close', text: '×', onclick: closeRecapHistory }));
+  fill(panel, head, el('p', { class: 'fine', text: 'Everyone in the meeting reads the top version.' }), el('p', { text: 'Loading…' }));
+  $('button', head).focus();
+  const body = await readOkOrNull(apiRoute`meetings/${id}/summary/versions`);
+  if (!recapHistory || recapHistory.id !== id || detailMeetingId !== id) return;
+  const versions = body && Array.isArray(body.versions) ? body.versions : null;
+  const list = !versions
+    ? el('p', { text: 'Couldn’t load the history. Try again in a moment.' })
+    : !versions.length
+      ? el('p', { text: 'No versions yet.' })
+      : el('ol', { class: 'versions' }, versions.map((version, index) => {
+        const label = 'v' + (versions.length - index);
+        return el('li', { class: 'version' },
+          el('strong', { text: label + (version.current ? ' · Current' : '') }),
+          el('span', { class: 'fine', text: versionWhat(version) + (version.created_at ? ' · ' + formatTime(version.created_at) : '') }),
+          version.current ? null : el('span', { class: 'version-buttons' },
+            el('button', { type: 'button', class: 'button', text: 'Preview', onclick: () => useRecapVersion(version.id, label) }),
+            el('button', { type: 'button', class: 'button', text: 'Restore', onclick: () => restoreRecapVersion(version.id, label) })));
+      }));
+  fill(panel, head, el('p', { class: 'fine', text: 'Everyone in the meeting reads the top version.' }), list);
+}
+
+function draftChangesSomething() {
+  return !!(recapEdit && recapEdit.id === detailMeetingId && recapChangeCount(recapEdit.base, recapEdit.draft));
+}
+
+async function useRecapVersion(versionId, label) {
+  if (draftChangesSomething()) {
+    notify('Save or discard your changes to the recap first.');
+    return;
+  }
+  const id = detailMeetingId;
+  const body = await readOkOrNull(apiRoute`meetings/${id}/summary/versions/${versionId}`);
+  if (detailMeetingId !== id) return;
+  if (!body) {
+    notify('Couldn’t open that version. Try again in a moment.');
+    return;
+  }
+  recapPreview = { versionId, label, recap: normaliseRecap(body.summary) };
+  selectDetailTab('summary');
+  paintSummaryPane(id);
+}
+
+async function restoreRecapVersion(versionId, label, isUndo) {
+  if (draftChangesSomething()) {
+    notify('Save or discard your changes to the recap first.');
+    return;
+  }
+  if (recapRestoring) return;
+  const id = detailMeetingId;
+  const gen = recapGen;
+  const previousId = detailSummaryEdit ? detailSummaryEdit.summary_id : null;
+  recapRestoring = true;
+  paintSummaryPane(id);
+  let response = null;
+  let answer = {};
+  try {
+    response = await api(apiRoute`meetings/${id}/summary/versions/${versionId}/restore`, { method: 'POST', body: JSON.stringify({ base_summary_id: previousId }) });
+    answer = await response.json().catch(() => ({}));
+  } catch {
+    response = null;
+  }
+  recapRestoring = false;
+  if (gen !== recapGen || detailMeetingId !== id) return;
+  if (response && response.ok) {
+    adoptRecap(answer);
+    recapPreview = null;
+    paintSummaryPane(id);
+    if (recapHistory) openRecapHistory(recapHistory.opener);
+    const text = isUndo ? 'Undone. The recap is back to how it was.' : 'Restored ' + (label || 'that version') + '. Everyone in this meeting now reads it.';
+    notify(text, 'info', previousId ? { label: 'Undo', run: () => restoreRecapVersion(previousId, null, true) } : null);
+    return;
+  }
+  paintSummaryPane(id);
+  if (response && response.status === 422 && answer.error === 'current') notify('That version is already the one everyone reads.', 'info');
+  else if (response && response.status === 409) {
+    notify(answer.message || 'This recap changed meanwhile. Here is the latest.');
+    openCapture(id, null, { keepPlace: true });
+  } else notify((answer && answer.message) || 'Couldn’t restore that version. Try again in a moment.');
+}
+
+// ---- Plain-text copies ----------------------------------------------------------------------
+
+const COPY_DUE = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+
+function recapCopyText(what) {
+  const recap = cleanRecap(shownRecap());
+  const bullets = (title, items) => (items.length ? [title, ...items.map((item) => '- ' + item)].join('\n') : '');
+  const owned = (text, owner) => text + (owner ? ' (' + owner + ')' : '');
+  const actions = detailActions.length
+    ? ['Action items', ...detailActions.map((item) => {
+      const extra = [];
+      const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || '';
+      if (owner) extra.push(owner);
+      const day = dueDay(item.due_at);
+      if (day && item.status !== 'done') extra.push('due ' + COPY_DUE.format(day));
+      if (item.status === 'done') extra.push('done');
+      return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
+    })].join('\n')
+    : '';
+  const topic = (theme) => {
+    const lines = theme.title ? [owned(theme.title, theme.owner)] : [];
+    for (const point of theme.points) {
+      if (point.text) lines.push('- ' + owned(point.text, point.owner));
+      for (const sub of point.subpoints) lines.push((point.text ? '  - ' : '- ') + sub);
+    }
+    return lines.join('\n');
+  };
+  const topics = recap.themes.length ? 'Topics discussed\n\n' + recap.themes.map(topic).join('\n\n') : '';
+  const sections = {
+    summary: recap.tldr,
+    decisions: bullets('Decisions', recap.decisions),
+    questions: bullets('Open questions', recap.open_questions),
+    actions,
+    topics,
+  };
+  if (what !== 'all') return sections[what] || '';
+  return [fold(detailTitle), sections.summary, sections.decisions, sections.questions, sections.actions, sections.topics].filter(Boolean).join('\n\n');
+}
+
+// Copies text: the clipboard, else a selection copy; the button reads "Copied" for a moment.
+async function copyPlain(button, text, failure) {
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    copied = true;
+  } catch {
+    const area = el('textarea', { class: 'visually-hidden' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    try {
+      copied = document.execCommand('copy');
+    } catch {
+      copied = false;
+    }
+    area.remove();
+  }
+  if (!copied) {
+    notify(failure || 'Couldn’t copy that. Select the text and copy it instead.');
+    return false;
+  }
+  if (button) {
+    const label = button.textContent;
+    button.textContent = 'Copied';
+    setTimeout(() => {
+      button.textContent = label;
+    }, 1500);
+  }
+  return true;
+}
+
+function resetRecapEditState() {
+  recapEdit = null;
+  recapParked = {};
+  recapSaving = false;
+  recapRestoring = false;
+  recapPreview = null;
+  recapGen++;
+  closeRecapHistory();
+}
+
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 's' || !(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+  if (currentView() !== 'detail' || !draftChangesSomething()) return;
+  event.preventDefault();
+  saveRecapEdit();
+});
+onMemberReset(resetRecapEditState);
