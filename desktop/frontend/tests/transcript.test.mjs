@@ -1,0 +1,105 @@
+// The Transcript tab: paragraphs and times, naming a speaker, word fixes in order with the
+// whole-word rule, undo, and the plain text that copies and downloads.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what, ms = 20000) => settle(check, what, ms);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+async function openTranscript(p, meeting) {
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'transcript' }), meeting.id);
+  await eventually(async () => (await p.page.locator('#detail-pane-transcript .transcript-line').count()) > 0, 'the transcript');
+}
+
+test('times, the whole-word rule, the plain text and the file name', async () => {
+  const p = await openSignedIn(h);
+  const seen = await p.page.evaluate(() => ({
+    times: [transcriptTimestamp(3725), transcriptTimestamp(245), transcriptTimestamp(-3), transcriptTimestamp(undefined)],
+    words: ['New   York is big', 'newyorker', 'in new york.', 'Über-new york'].map((text) => wordFixPattern('new york').test(text)),
+    unicode: [wordFixPattern('Zoë').test('zoë said'), wordFixPattern('Zoë').test('Zoëy said')],
+    text: transcriptText({ paragraphs: [{ speaker: 'ada lovelace', text: 'Hi', at: 65 }, { speaker: '', text: 'Bye' }] }),
+    files: [transcriptFileName('Q3 / Plan: v2'), transcriptFileName('///'), transcriptFileName('')],
+    unnamed: ['Them', ' room ', '', 'Ada'].map(isUnnamedSpeaker),
+  }));
+  assert.deepEqual(seen.times, ['1:02:05', '4:05', '0:00', '']);
+  assert.deepEqual(seen.words, [true, false, true, true]);
+  assert.deepEqual(seen.unicode, [true, false]);
+  assert.equal(seen.text, '[1:05] Ada Lovelace: Hi\nBye\n');
+  assert.deepEqual(seen.files, ['Q3-Plan-v2-transcript.txt', 'transcript-transcript.txt', 'transcript-transcript.txt']);
+  assert.deepEqual(seen.unnamed, [true, true, true, false]);
+  await p.close();
+});
+
+test('an hour-long transcript paints; naming "Them" on every line sends line null and repaints', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const long = workspaceMeetings(h).find((m) => m.title === 'Quarterly planning offsite');
+  await openTranscript(p, long);
+  const count = await p.page.locator('.transcript-line').count();
+  assert.ok(count > 100, String(count));
+  assert.match(await p.page.textContent('.transcript-line:last-child .fine'), /^1:\d\d:\d\d$/);
+  const index = await p.page.$$eval('.transcript-line', (rows) => rows.findIndex((row) => row.querySelector('.speaker').textContent === 'Them'));
+  await p.page.click(`.transcript-line[data-index="${index}"] .speaker`);
+  await p.page.fill('.transcript-form input[type="text"]', 'Ilvaren Dovrel');
+  await p.page.click('.transcript-form .button.primary');
+  await eventually(() => h.service.requests(`meetings/${long.id}/speakers`, 'PATCH').length === 1, 'the rename');
+  assert.deepEqual(h.service.requests(`meetings/${long.id}/speakers`, 'PATCH')[0].body, { from: 'Them', to: 'Ilvaren Dovrel', line: null });
+  await eventually(async () => !(await p.page.$$eval('.speaker', (nodes) => nodes.some((n) => n.textContent === 'Them'))), 'the repaint');
+  assert.match((await p.page.locator('.toast-text').allTextContents()).join(), /Named Ilvaren Dovrel\. kivo is updating the notes to match\./);
+  await p.page.screenshot({ path: '/tmp/kivo-transcript.png' });
+  await p.close();
+});
+
+test('a fix shows its offer and undoes; transcript writes run one at a time in order', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.summary_status === 'done' && m.transcript_seconds > 600 && m.transcript_seconds < 3600);
+  await openTranscript(p, meeting);
+  await p.page.click('#fix-word');
+  await p.page.fill('[aria-label="Heard as"]', 'dashboards');
+  await p.page.fill('[aria-label="Should be"]', 'Dashboards');
+  await p.page.click('#fix-submit');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/transcript/fixes`, 'POST').length === 1, 'the first fix');
+  await eventually(async () => (await p.page.textContent('#detail-pane-transcript')).includes('Changed “dashboards” to “Dashboards”'), 'the offer');
+  await p.page.click('.fix-offer .link-button');
+  await eventually(() => h.service.log.some((e) => e.method === 'DELETE' && e.route.startsWith(`meetings/${meeting.id}/transcript/fixes/`)), 'the undo');
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Fix taken off.' }).count()) === 1, 'undone');
+
+  // Queue order: the second waits for the first even when the first is slow.
+  const order = await p.page.evaluate(async () => {
+    const seen = [];
+    const slow = () => new Promise((resolve) => setTimeout(() => { seen.push('first'); resolve(); }, 200));
+    queueWordFix(slow);
+    await queueWordFix(async () => seen.push('second'));
+    queueWordFix(async () => { throw new Error('x'); });
+    await queueWordFix(async () => seen.push('after a failure'));
+    return seen;
+  });
+  assert.deepEqual(order, ['first', 'second', 'after a failure']);
+  await p.close();
+});
+
+test('download goes through save_transcript; copy reads Copied', async () => {
+  const p = await openSignedIn(h, { answers: { save_transcript: ({ filename }) => '/home/ada/Downloads/' + filename } });
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.title === 'Team stand-up');
+  await openTranscript(p, meeting);
+  await p.page.click('#transcript-download');
+  await eventually(() => p.commands('save_transcript').length === 1, 'the save');
+  const args = p.commands('save_transcript')[0].args;
+  assert.equal(args.filename, 'Team-stand-up-transcript.txt');
+  assert.match(args.text, /^\[0:02\] /);
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Saved to Downloads as /home/ada/Downloads/Team-stand-up-transcript.txt' }).count()) === 1, 'the toast');
+  await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await p.page.click('#transcript-copy');
+  await eventually(async () => (await p.page.textContent('#transcript-copy')) === 'Copied', 'Copied');
+  await p.close();
+});
