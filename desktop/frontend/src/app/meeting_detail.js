@@ -242,6 +242,7 @@ function drawDetail() {
   paintTranscriptPlaceholder(meeting);
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
   paintSharePane(meeting);
+  if (typeof renderPrep === 'function') renderPrep(detailMeetingId);
 }
 
 function paintTranscriptPlaceholder(meeting) {

@@ -1,0 +1,126 @@
+// Agenda, talking points, action items, comments, bulk changes and Prep inside an open meeting:
+// optimistic writes that roll back exactly, and bulk changes in chunks of 100.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what, ms = 20000) => settle(check, what, ms);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+async function openAgenda(p, meeting) {
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'agenda' }), meeting.id);
+  await eventually(async () => (await p.page.locator('#detail-pane-agenda .agenda-card').count()) > 0, 'the agenda');
+}
+
+const pointIds = (p) => p.page.$$eval('#detail-pane-agenda .tp-row', (rows) => rows.map((row) => row.dataset.id));
+
+test('adding a talking point shows it at once and takes the saved row; a refused delete puts it back at its place', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.scheduled && m.talking_points.length >= 2 && !m.sections.length);
+  await openAgenda(p, meeting);
+  await p.page.click('#detail-pane-agenda .agenda-card .link-button');
+  await p.page.click('.rich-composer .rich-region');
+  await p.page.keyboard.type('Decide the <launch> date');
+  await p.page.click('.agenda-card .rich-composer .button.primary');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/talking-points`, 'POST').length === 1, 'the add');
+  assert.match(h.service.requests(`meetings/${meeting.id}/talking-points`, 'POST')[0].body.body, /Decide the &lt;launch&gt; date/);
+  await eventually(async () => !(await pointIds(p)).some((id) => id.startsWith('pending-')), 'the saved row');
+  assert.equal(await p.page.inputValue('.agenda-card .rich-region').catch(() => ''), '');
+
+  const before = await pointIds(p);
+  const victim = before[1];
+  h.service.script({ method: 'DELETE', path: 'talking-points/' + victim, status: 500 });
+  await p.page.hover(`.tp-row[data-id="${victim}"]`);
+  await p.page.click(`.tp-row[data-id="${victim}"] .row-tools button:text("Delete")`);
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t delete that talking point — try again.' }).count()) === 1, 'the failure');
+  assert.deepEqual(await pointIds(p), before);
+  await p.page.screenshot({ path: '/tmp/kivo-agenda.png' });
+  await p.close();
+});
+
+test('a section titled like the general bucket makes the unsectioned card "Other talking points"; moves stay in their bucket', async () => {
+  const p = await openSignedIn(h);
+  const seen = await p.page.evaluate(() => {
+    detailMeetingId = 'x';
+    detailSections = [{ id: 's1', title: '  Talking   POINTS ', position: 0 }, { id: 's2', title: 'Risks', position: 1 }];
+    detailTps = [{ id: 'a', section_id: 's2', position: 0, body: 'a' }, { id: 'b', section_id: null, position: 0, body: 'b' }];
+    const titles = agendaSectionsHtml().filter((node) => node.classList.contains('agenda-card')).map((card) => card.querySelector('.section-title').textContent);
+    detailTps = [{ id: 'a', section_id: 's2', position: 0, body: 'a' }];
+    const without = agendaSectionsHtml().filter((node) => node.classList.contains('agenda-card')).length;
+    return { titles, without, general: isGeneralBucket(detailSections[0]) };
+  });
+  assert.deepEqual(seen.titles, ['  Talking   POINTS ', 'Risks', 'Other talking points']);
+  assert.equal(seen.without, 2);
+  assert.equal(seen.general, true);
+  await p.close();
+});
+
+test('250 picked items go as 100, 100 and 50; a failure in the third keeps the first two applied', async () => {
+  const p = await openSignedIn(h);
+  const seen = await p.page.evaluate(async () => {
+    detailMeetingId = 'bulk';
+    detailActions = Array.from({ length: 250 }, (_, i) => ({ id: 'i' + i, body: 'item ' + i, status: 'open' }));
+    const sizes = [];
+    const original = window.fetch;
+    window.fetch = async (url, options) => {
+      if (!String(url).endsWith('/action-items/bulk')) return original(url, options);
+      const body = JSON.parse(options.body);
+      sizes.push(body.ids.length);
+      if (sizes.length === 3) return new Response('{}', { status: 500 });
+      return new Response(JSON.stringify({ updated: body.ids.map((id) => ({ id, status: 'done' })), dropped: [], skipped: [] }), { status: 200 });
+    };
+    await runBulk('done', detailActions.map((item) => item.id));
+    window.fetch = original;
+    return { sizes, done: detailActions.filter((item) => item.status === 'done').length, toast: [...document.querySelectorAll('.toast-text')].map((n) => n.textContent).at(-1) };
+  });
+  assert.deepEqual(seen.sizes, [100, 100, 50]);
+  assert.equal(seen.done, 200);
+  assert.equal(seen.toast, 'Couldn’t change those items — try again.');
+
+  const skipped = await p.page.evaluate(async () => {
+    detailActions = [{ id: 'a', status: 'open' }, { id: 'b', status: 'open' }, { id: 'c', status: 'open' }];
+    const original = window.fetch;
+    window.fetch = async (url, options) =>
+      String(url).endsWith('/action-items/bulk') ? new Response(JSON.stringify({ updated: [], dropped: [], skipped: ['a', 'b', 'c'] }), { status: 200 }) : original(url, options);
+    await runBulk('drop', ['a', 'b', 'c']);
+    window.fetch = original;
+    const toast = [...document.querySelectorAll('.toast')].at(-1);
+    return [toast.querySelector('.toast-text').textContent, toast.classList.contains('toast-error')];
+  });
+  assert.deepEqual(skipped, ['Dropped 0. 3 couldn’t be changed.', true]);
+  await p.close();
+});
+
+test('action items and comments through the service; Prep adds a question to the agenda', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.title === 'Customer call: Northwind');
+  await openAgenda(p, meeting);
+  await p.page.click('.agenda-actions .rich-region');
+  await p.page.keyboard.type('Send the SSO timeline');
+  await p.page.click('.agenda-actions .rich-composer .button.primary');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/action-items`, 'POST').length === 1, 'the action item');
+  await eventually(async () => (await p.page.locator('.ai-row:not(.pending)').count()) === 1, 'the saved item');
+  await p.page.click('.ai-row .tp-main .fine');
+  await p.page.fill('.ai-row .comment-input', 'I can take this one.');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => h.service.log.some((e) => e.method === 'POST' && /^action-items\/[^/]+\/comments$/.test(e.route)), 'the comment');
+  await eventually(async () => (await p.page.textContent('.ai-row .comment-list')).includes('I can take this one.'), 'the thread');
+
+  await p.page.click('[role="tab"][data-tab="prep"]');
+  await eventually(async () => (await p.page.textContent('#detail-pane-prep')).includes('Worth asking'), 'prep');
+  await p.page.click('#detail-pane-prep .link-button');
+  await eventually(async () => (await p.page.textContent('#detail-pane-prep .link-button')) === 'Added', 'added');
+  const added = h.service.requests(`meetings/${meeting.id}/talking-points`, 'POST').at(-1).body;
+  assert.deepEqual(added, { body: '<p>Which identity provider do they use?</p>' });
+  await p.close();
+});
