@@ -276,7 +276,7 @@ function olderFooter() {
   return el('p', { class: 'fine', text: 'No older meetings from the last two years.' });
 }
 
-function dayGroups(rows, label, into) {
+function dayGroups(rows, label, into, budget) {
   let current = null;
   let list = null;
   for (const row of rows) {
@@ -287,14 +287,29 @@ function dayGroups(rows, label, into) {
       list = el('ul', { class: 'meeting-rows' });
       into.append(list);
     }
-    list.append(timelineRow(row, {}));
+    const target = list;
+    if (budget.left > 0) {
+      budget.left--;
+      target.append(timelineRow(row, {}));
+    } else budget.later.push(() => target.append(timelineRow(row, {})));
   }
 }
 
-const byStart = (a, b) => (parseMs(a.captured_at) || 0) - (parseMs(b.captured_at) || 0);
+// Sorting reads each start once, not once per comparison.
+function sortedByStart(rows, newestFirst) {
+  return rows
+    .map((row) => ({ row, at: parseMs(row.captured_at) || 0 }))
+    .sort((a, b) => (newestFirst ? b.at - a.at : a.at - b.at))
+    .map((entry) => entry.row);
+}
 
 function renderTimeline(rows) {
   const out = el('div', { class: 'timeline' });
+  const budget = { left: FIRST_PAINT_ROWS, later: [] };
+  const done = () => {
+    deferRows('captures', budget.later);
+    return out;
+  };
   if (!rows.length) {
     if (captureFiltersOn() && (capturesLoaded || captureRemote.q))
       out.append(el('p', { class: 'empty-line' }, 'Nothing matches these filters. ', el('button', { type: 'button', class: 'link-button', text: 'Clear them', onclick: () => clearCaptureFilters() })));
@@ -302,17 +317,17 @@ function renderTimeline(rows) {
     return out;
   }
   if (captureScope === 'past') {
-    dayGroups(rows.slice().sort((a, b) => byStart(b, a)), dayLabel, out);
-    return out;
+    dayGroups(sortedByStart(rows, true), dayLabel, out, budget);
+    return done();
   }
   if (captureScope === 'upcoming') {
-    dayGroups(rows.slice().sort(byStart), dayLabelFuture, out);
-    return out;
+    dayGroups(sortedByStart(rows, false), dayLabelFuture, out, budget);
+    return done();
   }
   const forward = rows.filter(isForwardLane);
   const past = rows.filter((row) => !isForwardLane(row));
-  const endedToday = forward.filter((row) => hasEnded(row)).sort((a, b) => byStart(b, a));
-  const ahead = forward.filter((row) => !hasEnded(row)).sort(byStart);
+  const endedToday = sortedByStart(forward.filter((row) => hasEnded(row)), true);
+  const ahead = sortedByStart(forward.filter((row) => !hasEnded(row)), false);
   if (endedToday.length) {
     const summarised = endedToday.filter((row) => row.has_summary).length;
     const fold = el('details', { class: 'earlier-today', open: earlierTodayOpen || !!captureSearch },
@@ -323,10 +338,10 @@ function renderTimeline(rows) {
     });
     out.append(fold);
   }
-  dayGroups(ahead, dayLabelFuture, out);
+  dayGroups(ahead, dayLabelFuture, out, budget);
   if (forward.length && past.length) out.append(el('div', { class: 'past-divider', role: 'separator', text: 'Past' }));
-  dayGroups(past, dayLabel, out);
-  return out;
+  dayGroups(past, dayLabel, out, budget);
+  return done();
 }
 
 // ---- Changes from elsewhere ---------------------------------------------------------------------

@@ -348,7 +348,28 @@ function rowDate(row, form) {
   if (Number.isNaN(ms)) return '';
   if (form === 'time') return clockTime(ms);
   if (form === 'date') return daysFromToday(ms) === 0 ? clockTime(ms) : dayLabel(ms);
-  return new Date(ms).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  return formatTime(ms);
+}
+
+// ---- Long lists ---------------------------------------------------------------------------------
+
+// Long lists draw what fits the first screens at once and the rest in chunks after the first paint;
+// a newer paint of the same list drops the chunks still queued for the older one.
+const FIRST_PAINT_ROWS = 60;
+const LATER_ROWS_CHUNK = 400;
+const deferredPaints = new Map();
+
+function deferRows(key, jobs) {
+  const gen = (deferredPaints.get(key) || 0) + 1;
+  deferredPaints.set(key, gen);
+  let next = 0;
+  const step = () => {
+    if (deferredPaints.get(key) !== gen) return;
+    const end = Math.min(jobs.length, next + LATER_ROWS_CHUNK);
+    for (; next < end; next++) jobs[next]();
+    if (next < jobs.length) setTimeout(step, 0);
+  };
+  if (jobs.length) setTimeout(step, 0);
 }
 
 // ---- The load-failure card and the rail count ------------------------------------------------

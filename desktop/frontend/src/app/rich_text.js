@@ -148,18 +148,22 @@ function dueEndMs(value) {
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), 23, 59, 59, 999).getTime();
 }
 
+// Formatters are built once: building one per call costs more than the rest of a row.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+const CLOCK_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+
 // A timestamp with short month, day, hour and minute in the member's locale (comment times).
 function formatTime(value) {
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+  return TIME_FORMAT.format(date);
 }
 
 // The local clock time of a timestamp ("9:30 am" form in the member's locale), empty when unreadable.
 function clockTime(value) {
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  return CLOCK_FORMAT.format(date);
 }
 
 function parseMs(value) {

@@ -88,7 +88,7 @@ function paintTranscript() {
   const fixing = !!(model.word_fix && model.word_fix.can_edit);
   const anyUnnamed = paragraphs.some((p) => isUnnamedSpeaker(p.speaker));
   const me = meRecord && meRecord.name ? String(meRecord.name).toLowerCase() : '';
-  const list = el('div', { class: 'transcript', 'data-verbatim': '' }, paragraphs.map((p, index) => {
+  const lineEl = (p, index) => {
     const label = String(p.speaker || '').trim() || 'Speaker';
     const unnamed = isUnnamedSpeaker(p.speaker);
     const who = naming
@@ -97,7 +97,9 @@ function paintTranscript() {
     return el('div', { class: 'transcript-line', dataset: { index: String(index) } },
       el('div', { class: 'line-head' }, who, el('span', { class: 'fine', text: transcriptTimestamp(p.at) })),
       el('p', { class: 'line-text', text: p.text || '' }));
-  }));
+  };
+  const list = el('div', { class: 'transcript', 'data-verbatim': '' }, paragraphs.slice(0, FIRST_PAINT_ROWS).map(lineEl));
+  deferRows('transcript', paragraphs.slice(FIRST_PAINT_ROWS).map((p, i) => () => list.append(lineEl(p, FIRST_PAINT_ROWS + i))));
   const fixes = model.word_fix && Array.isArray(model.word_fix.fixes) ? model.word_fix.fixes : [];
   fill(pane,
     tools,
