@@ -50,8 +50,10 @@ function homeRoot() {
   return section;
 }
 
+// "All meetings": the list with the recorded filter back on All and no space.
 function homeAllMeetings() {
-  if (typeof clearCaptureFilters === 'function') clearCaptureFilters({ keepSearch: true });
+  captureRecorded = 'all';
+  captureSpace = null;
   switchView('meetings');
 }
 

@@ -357,15 +357,13 @@ function resetCapturesOlder() {
   capturesOlder = { before: null, loaded: false, loading: false, failed: false };
 }
 
-function clearCaptureFilters(options) {
+function clearCaptureFilters() {
   captureSpace = null;
-  if (!(options && options.keepSearch)) {
-    captureSearch = '';
-    const box = $('#captures-search');
-    if (box) box.value = '';
-    captureRemoteSeq++;
-    captureRemote = { q: '', items: [], nextPage: null, loading: false, failed: false };
-  }
+  captureSearch = '';
+  const box = $('#captures-search');
+  if (box) box.value = '';
+  captureRemoteSeq++;
+  captureRemote = { q: '', items: [], nextPage: null, loading: false, failed: false };
   captureFilter = 'all';
   captureScope = 'all';
   captureRecorded = 'all';

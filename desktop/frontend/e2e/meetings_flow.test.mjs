@@ -1,0 +1,107 @@
+// The meetings half of the page end to end in the real kivo-desktop, driven through WebKitWebDriver
+// inside a private desktop session: sign in through the system browser, Home shows Up next from the
+// service stand-in's workspace, a meeting's recap is edited (the stand-in receives the PATCH), a
+// recording with spoken audio is made into a meeting, stopped and summarised, and the meeting
+// waits and then shows the recap the stand-in wrote.
+//
+//   tools/test-env/run node --test desktop/frontend/e2e/meetings_flow.test.mjs
+//   with KIVO_DESKTOP set (CTest sets it)
+
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
+import { startFakeService } from '../../../tools/fake-service/server.mjs';
+import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { children, installBrowser, openProgram, speak, startRealtime, stopChild, until } from './program_env.mjs';
+
+const program = process.env.KIVO_DESKTOP;
+const CREDENTIAL = 'ek_e2e_meetings_flow';
+
+let dir;
+let service;
+let driver;
+let session;
+let browserLog = () => '';
+
+before(async () => {
+  assert.ok(program, 'KIVO_DESKTOP names the program');
+  assert.ok(process.env.KIVO_TEST_ENV_INSIDE, 'runs inside tools/test-env/run (it writes the desktop\'s https handler)');
+  dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), 'meetings-flow-'));
+  mkdirSync(path.join(dir, 'certificate'));
+  const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
+  const realtime = await startRealtime(certificate, CREDENTIAL, 'we ship the launch on friday {n}');
+  service = await startFakeService({ port: 0, certificate, realtimeUrl: `wss://localhost:${realtime.port}/v1/realtime`, realtimeCredential: CREDENTIAL, recapDelayMs: 4000 });
+  browserLog = installBrowser(dir, program);
+  process.env.SSL_CERT_FILE = certificate.certPath;
+  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  driver = await startDriver();
+  session = await openProgram(driver, program, service.origin);
+}, { timeout: 90000 });
+
+after(async () => {
+  await session?.close();
+  await driver?.stop();
+  await Promise.all([...children].map(stopChild));
+  await service?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const text = (css) => session.execute('const n = document.querySelector(arguments[0]); return n ? n.textContent : null;', [css]);
+
+test('sign in and Home shows Up next from the service', { timeout: 60000 }, async () => {
+  await until('the sign-in gate', () => session.execute("return !document.querySelector('#signin-gate').hidden;"));
+  await session.click(await session.find('#signin-slack'));
+  await until('the sign-in to finish', () =>
+    session.execute("return typeof getToken === 'function' && !!getToken() && document.querySelector('#signin-gate').hidden;"), 30000);
+  assert.match(browserLog(), /^link kivo-desktop:\/\/auth\?code=/m);
+  await until('Up next', async () => (await text('#home-up-next .meeting-title')) === 'Launch go/no-go', 30000);
+  assert.ok((await session.execute("return document.querySelectorAll('#home-recent .meeting-row').length;")) > 0);
+});
+
+test('a recap edited in place reaches the service', { timeout: 60000 }, async () => {
+  const meeting = service.workspace.of('u-ada').meetings.find((m) => m.summary_status === 'done' && m.versions.length === 1);
+  await session.execute('openCapture(arguments[0]);', [meeting.id]);
+  await until('the recap', () => session.execute("return !!document.querySelector('[data-path=\"tldr\"]');"));
+  await session.execute(`const field = document.querySelector('[data-path="tldr"]');
+    field.value = 'Edited on the desktop.';
+    field.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await session.click(await session.find('#recap-save'));
+  const [patch] = await until('the PATCH', () => {
+    const found = service.requests(`meetings/${meeting.id}/summary`, 'PATCH');
+    return found.length ? found : null;
+  });
+  assert.equal(patch.body.summary.tldr, 'Edited on the desktop.');
+  assert.equal(patch.body.base_summary_id, `${meeting.id}-v1`);
+});
+
+test('recording into a meeting: spoken audio, Stop, and the recap the service wrote', { timeout: 120000 }, async () => {
+  const target = service.workspace.of('u-ada').meetings.find((m) => m.title === 'Customer call: Northwind');
+  await session.execute('openCapture(arguments[0]);', [target.id]);
+  await until('the meeting', async () => (await text('.detail-title')) === target.title);
+  await session.execute("handleMeetingMenu('record');");
+  // The meeting has other readers, so the page asks first; the first recording explains permissions.
+  await session.click(await until('the confirm', () => session.find('.dialog [data-action="confirm"]')));
+  await until('the recording to start', async () => {
+    if (await session.execute("return !document.querySelector('#permission-gate').hidden;"))
+      await session.click(await session.find('#permission-continue'));
+    return session.execute('return editorRecording === true;');
+  }, 30000);
+  assert.equal(await session.execute('return editorTargetMeetingId;'), target.id);
+  await speak(dir, 'Good morning everyone, we ship the launch on Friday.', 'mic');
+  await until('a final line', () => session.execute("return document.querySelectorAll('#live-transcript .lt-block.lt-final').length > 0;"), 30000);
+  await session.execute('saveNote();');
+  const [post] = await until('the capture on the meeting', () => {
+    const found = service.requests('captures', 'POST').filter((entry) => entry.body && entry.body.meeting_id === target.id);
+    return found.length ? found : null;
+  }, 30000);
+  assert.match(post.body.transcript_jsonl, /we ship the launch on friday/);
+  await session.execute("openCapture(arguments[0], null, { tab: 'summary' });", [target.id]);
+  await until('the waiting view or the recap', () => session.execute("return !!document.querySelector('#detail-pane-summary .recap-status, [data-path=\"tldr\"]');"));
+  const tldr = await until('the recap', () =>
+    session.execute("const f = document.querySelector('[data-path=\"tldr\"]'); return f && f.value.includes('we ship the launch on friday') ? f.value : null;"), 60000);
+  assert.match(tldr, /^You talked about: /);
+});

@@ -1,0 +1,110 @@
+// What an end-to-end test of the real kivo-desktop needs around it, inside tools/test-env/run:
+// waiting, helper processes, the realtime stand-in, the member's browser for sign-in, speech into
+// the private PulseAudio, and the program opened against the service stand-in.
+
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/server.mjs');
+
+export async function until(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last !== undefined && last !== null && last !== false) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+export const children = new Set();
+
+// A child whose standard output is read line by line; `lines` keeps every line with its arrival time.
+export function startChild(file, args, { stdin = 'ignore' } = {}) {
+  const child = spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'] });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  child.lines = [];
+  createInterface({ input: child.stdout }).on('line', (line) => child.lines.push({ line, at: Date.now() }));
+  return child;
+}
+
+export function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  return exited;
+}
+
+// The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}" numbered).
+export async function startRealtime(certificate, credential, transcript) {
+  const child = startChild(process.execPath, [
+    realtimeServer, '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
+    '--credential', credential, '--transcript', transcript,
+  ], { stdin: 'pipe' });
+  const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
+  child.port = Number(listening[1]);
+  return child;
+}
+
+// The member's browser: the desktop's https handler runs this script, which follows the sign-in
+// page's redirect and opens the kivo-desktop:// link by launching the program with it.
+export function installBrowser(dir, program) {
+  const log = path.join(dir, 'browser.log');
+  const script = path.join(dir, 'browser');
+  writeFileSync(script, `#!/bin/sh
+echo "open $1" >> '${log}'
+link=$(/usr/bin/curl -ks -o /dev/null -D - "$1" | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')
+echo "link $link" >> '${log}'
+[ -n "$link" ] && exec '${program}' "$link"
+`, { mode: 0o755 });
+  const applications = path.join(process.env.XDG_DATA_HOME, 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(path.join(applications, 'kivo-e2e-browser.desktop'), `[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=${script} %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+`);
+  writeFileSync(path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'), `[Default Applications]
+x-scheme-handler/http=kivo-e2e-browser.desktop
+x-scheme-handler/https=kivo-e2e-browser.desktop
+`);
+  return () => {
+    try {
+      return readFileSync(log, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+}
+
+// Plays a phrase made by espeak-ng into a PulseAudio sink ("mic" is the default input's source).
+export async function speak(dir, phrase, device) {
+  const file = path.join(dir, `speech-${Buffer.from(phrase).toString('hex').slice(0, 40)}.wav`);
+  execFileSync('espeak-ng', ['-w', file, phrase]);
+  await promisify(execFile)('paplay', [`--device=${device}`, file]);
+}
+
+// Opens the program through WebKitWebDriver and points its page at the service stand-in (a
+// development build takes the origin from local storage at load).
+export async function openProgram(driver, program, serviceOrigin) {
+  const session = await driver.newSession({ binary: program });
+  await until('the page to load', () => session.execute("return document.documentElement.dataset.ready === 'true';"), 30000);
+  await session.execute("localStorage.setItem('kivo.api_base', arguments[0]); setTimeout(() => location.reload(), 0); return true;", [serviceOrigin]);
+  await until('the page to load against the stand-in', () =>
+    session.execute("return typeof API_BASE !== 'undefined' && API_BASE === arguments[0] && document.documentElement.dataset.ready === 'true';", [serviceOrigin]));
+  return session;
+}
