@@ -12,23 +12,20 @@
 //   with KIVO_DESKTOP, KIVO_X11_PROBE and KIVO_NOTIFICATION_SERVER set (CTest sets them)
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { children, installBrowser, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/server.mjs');
 const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
 const notificationServer = process.env.KIVO_NOTIFICATION_SERVER;
@@ -46,51 +43,11 @@ let service;
 let notifications;
 let driver;
 let session;
-const children = new Set();
-
-// --- waiting ---------------------------------------------------------------------------------
-
-async function until(what, check, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last !== undefined && last !== null && last !== false) return last;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await sleep(100);
-  }
-}
 
 // --- helper processes ------------------------------------------------------------------------
 
-// A child whose standard output is read line by line; `lines` keeps every line with its arrival time.
-function startChild(file, args, { stdin = 'ignore' } = {}) {
-  const child = spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'] });
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  child.lines = [];
-  createInterface({ input: child.stdout }).on('line', (line) => child.lines.push({ line, at: Date.now() }));
-  return child;
-}
-
-function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  return exited;
-}
-
 async function startRealtime() {
-  const child = startChild(process.execPath, [
-    realtimeServer, '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
-    '--credential', CREDENTIAL, '--transcript', 'launch review line {n}',
-  ], { stdin: 'pipe' });
-  const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
-  child.port = Number(listening[1]);
+  const child = await startRealtimeStandIn(certificate, CREDENTIAL, 'launch review line {n}');
   // {"handshakes","refused","commits","samples","close_frames"} as the stand-in counts them now.
   child.stats = async () => {
     const seen = child.lines.length;
@@ -109,39 +66,6 @@ async function startNotifications() {
   return child;
 }
 
-// The member's browser: the desktop's https handler (a .desktop entry made default in
-// mimeapps.list) runs this script, which reads the sign-in page's redirect and opens the
-// kivo-desktop:// link as the browser would, by launching the program with it.
-function installBrowser() {
-  const log = path.join(dir, 'browser.log');
-  const script = path.join(dir, 'browser');
-  writeFileSync(script, `#!/bin/sh
-echo "open $1" >> '${log}'
-link=$(/usr/bin/curl -ks -o /dev/null -D - "$1" | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')
-echo "link $link" >> '${log}'
-[ -n "$link" ] && exec '${program}' "$link"
-`, { mode: 0o755 });
-  const applications = path.join(process.env.XDG_DATA_HOME, 'applications');
-  mkdirSync(applications, { recursive: true });
-  writeFileSync(path.join(applications, 'kivo-e2e-browser.desktop'), `[Desktop Entry]
-Type=Application
-Name=Test browser
-Exec=${script} %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-NoDisplay=true
-`);
-  writeFileSync(path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'), `[Default Applications]
-x-scheme-handler/http=kivo-e2e-browser.desktop
-x-scheme-handler/https=kivo-e2e-browser.desktop
-`);
-  return () => {
-    try {
-      return readFileSync(log, 'utf8');
-    } catch {
-      return '';
-    }
-  };
-}
 let browserLog = () => '';
 
 // Speech files, made once per phrase.
@@ -305,7 +229,7 @@ before(async () => {
     realtimeCredential: CREDENTIAL,
   });
   notifications = await startNotifications();
-  browserLog = installBrowser();
+  browserLog = installBrowser(dir, program);
   // The program (started by the driver, which passes its environment on) trusts the stand-ins'
   // certificate: the backend's TLS through SSL_CERT_FILE, the web view for the service's host.
   process.env.SSL_CERT_FILE = certificate.certPath;
