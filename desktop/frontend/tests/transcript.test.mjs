@@ -26,7 +26,7 @@ test('times, the whole-word rule, the plain text and the file name', async () =>
     times: [transcriptTimestamp(3725), transcriptTimestamp(245), transcriptTimestamp(-3), transcriptTimestamp(undefined)],
     words: ['New   York is big', 'newyorker', 'in new york.', 'Über-new york'].map((text) => wordFixPattern('new york').test(text)),
     unicode: [wordFixPattern('Zoë').test('zoë said'), wordFixPattern('Zoë').test('Zoëy said')],
-    text: transcriptText({ paragraphs: [{ speaker: 'ada lovelace', text: 'Hi', at: 65 }, { speaker: '', text: 'Bye' }] }),
+    text: transcriptPlainText({ paragraphs: [{ speaker: 'ada lovelace', text: 'Hi', at: 65 }, { speaker: '', text: 'Bye' }] }),
     files: [transcriptFileName('Q3 / Plan: v2'), transcriptFileName('///'), transcriptFileName('')],
     unnamed: ['Them', ' room ', '', 'Ada'].map(isUnnamedSpeaker),
   }));

@@ -35,7 +35,7 @@ function wordFixPattern(heard) {
   return new RegExp('(?<![\\p{L}\\p{N}])' + words.join('\\s+') + '(?![\\p{L}\\p{N}])', 'iu');
 }
 
-function transcriptText(model) {
+function transcriptPlainText(model) {
   return transcriptParagraphs(model)
     .map((p) => {
       const time = transcriptTimestamp(p.at);
@@ -374,7 +374,7 @@ async function downloadTranscriptTxt() {
     return;
   }
   const filename = transcriptFileName(detailTitle);
-  const text = transcriptText(detailTranscript);
+  const text = transcriptPlainText(detailTranscript);
   if (!bridge()) {
     const link = el('a', { href: URL.createObjectURL(new Blob([text], { type: 'text/plain' })), download: filename });
     link.click();
@@ -394,7 +394,7 @@ async function copyTranscript(button) {
     notify('Transcript still loading — try again in a moment.', 'info');
     return;
   }
-  if (await copyPlain(button, transcriptText(detailTranscript), 'Couldn’t copy the transcript — try Download instead.')) telemetry('desktop_transcript_copied');
+  if (await copyPlain(button, transcriptPlainText(detailTranscript), 'Couldn’t copy the transcript — try Download instead.')) telemetry('desktop_transcript_copied');
 }
 
 onMemberReset(() => {

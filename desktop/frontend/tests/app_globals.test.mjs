@@ -1,0 +1,25 @@
+// The page's scripts share one global scope: a second top-level declaration of a name silently
+// replaces the first (a function) or stops the page (a const). Every name is declared once.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+test('every top-level name of app.js is declared by one script only', () => {
+  const assets = JSON.parse(readFileSync(path.join(frontend, 'assets.json'), 'utf8'));
+  const seen = new Map();
+  const twice = [];
+  for (const file of assets.joined['/app.js']) {
+    const text = readFileSync(path.join(frontend, file), 'utf8');
+    for (const match of text.matchAll(/^(?:async )?function\*? ([A-Za-z0-9_$]+)|^(?:const|let|var|class) ([A-Za-z0-9_$]+)/gm)) {
+      const name = match[1] ?? match[2];
+      if (seen.has(name)) twice.push(`${name}: ${seen.get(name)} and ${file}`);
+      else seen.set(name, file);
+    }
+  }
+  assert.deepEqual(twice, []);
+});
