@@ -295,8 +295,10 @@ function recapBody(recap, editing) {
     summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
   const list = (kind, items, title, addLabel, placeholder) => {
     if (!editing && !items.some((item) => fold(item))) return null;
+    const what = kind === 'decision' ? 'decisions' : 'questions';
     return el('section', { class: 'recap-section recap' },
-      el('h3', {}, title + ' ', el('span', { class: 'count', text: String(items.filter((item) => fold(item)).length) })),
+      el('h3', {}, title + ' ', el('span', { class: 'count', text: String(items.filter((item) => fold(item)).length) }),
+        copies && items.some((item) => fold(item)) ? copyButton('Copy', () => recapCopyText(what)) : null),
       el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null) : null))),
       editing ? el('button', { type: 'button', class: 'link-button', text: addLabel, onclick: () => recapEdits((draft) => (kind === 'decision' ? draft.decisions : draft.open_questions).push(''), kind + ':' + items.length) }) : null);
   };
@@ -304,7 +306,7 @@ function recapBody(recap, editing) {
   const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question') : null;
   const topics = editing || recap.themes.length
     ? el('section', { class: 'recap-section recap topics' },
-      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', text: String(recap.themes.length) })),
+      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', text: String(recap.themes.length) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
       recap.themes.map((theme, t) => el('div', { class: 'topic' },
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
         el('ul', {}, theme.points.map((point, p) => el('li', {},
@@ -327,7 +329,7 @@ function recapBody(recap, editing) {
 function recapActionsSection() {
   const now = Date.now();
   return el('section', { class: 'recap-section recap-actions' },
-    el('h3', {}, 'Action items ', el('span', { class: 'count', text: String(detailActions.length) })),
+    el('h3', {}, 'Action items ', el('span', { class: 'count', text: String(detailActions.length) }), detailActions.length ? copyButton('Copy', () => recapCopyText('actions')) : null),
     el('ul', { class: 'owed-list' }, detailActions.map((item) => {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || 'Unassigned';
       const end = dueEndMs(item.due_at);
