@@ -21,6 +21,7 @@ import path from 'node:path';
 
 import { makeLocalhostCertificate } from './certificate.mjs';
 import { sampleMeetings, sampleMembers } from './sample-data.mjs';
+import { storiesRoute, storiesState } from './stories.mjs';
 
 const API = '/api/desktop/v1/';
 
@@ -166,6 +167,7 @@ export async function startFakeService(options = {}) {
       return send(response, 200, { url: `${origin}/desktop/wizard${to ? '?to=' + encodeURIComponent(to) : ''}` });
     }
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
+    if (route === 'stories' || route.startsWith('stories/')) return storiesRoute(service.stories, method, route, url, body, send, response);
     if (method === 'GET' && route === 'timeline') return send(response, 200, { items: sampleMeetings(member), past_before: null });
     if (method === 'GET' && route === 'meetings') return send(response, 200, { meetings: sampleMeetings(member) });
     const meeting = /^meetings\/([^/]+)$/.exec(route);
@@ -271,6 +273,7 @@ export async function startFakeService(options = {}) {
     state,
     members,
     servers,
+    stories: storiesState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
     script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {
