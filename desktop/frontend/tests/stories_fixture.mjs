@@ -125,7 +125,7 @@ export function sourcesBackend(initial = []) {
   return { store, answers, snapshot };
 }
 
-export const ME_CAPS = { stories: true, story_sources: true, story_connector: false, story_rollups: true };
+export const ME_CAPS = { stories: true, story_sources: true, story_connector: false, story_rollups: false };
 
 // Opens the page signed in as Ada with Stories on.
 export async function openStories(h, { caps = {}, answers = {}, backend, me = {}, beforeLoad, storage } = {}) {

@@ -15,7 +15,7 @@ let storiesSourcesGeneration = 0;
 
 function storiesInboxState() {
   return {
-    view: 'sort', group: 'day', selected: new Set(), anchor: null, cursor: null, drawer: null,
+    view: 'sort', group: 'theme', selected: new Set(), anchor: null, cursor: null, drawer: null,
     filter: { q: '', project: '', source: '', when: '', from: '', to: '' },
     lastSkipped: [], asking: null,
     seenTimers: new Map(), seenRatio: new Map(), seenQueue: new Set(), seenFlush: null, observer: null,

@@ -152,8 +152,7 @@ function storiesGroupByDay(notes, now) {
 
 function storiesListOrder() {
   const visible = storiesVisibleNotes();
-  const src = stories.sources;
-  if (src && src.inbox.group === 'theme' && typeof storiesThemeOrder === 'function') return storiesThemeOrder(visible);
+  if (typeof storiesThemesOn === 'function' && storiesThemesOn(visible)) return storiesThemeOrder(visible);
   return visible;
 }
 
@@ -217,7 +216,8 @@ function storiesAttentionWord(category) {
 }
 
 function storiesCounted(count, word) {
-  return count + ' ' + word + (count === 1 ? '' : 's');
+  if (count === 1) return count + ' ' + word;
+  return count + ' ' + word + (word.endsWith('s') ? 'es' : 's');
 }
 
 function storiesPills(note) {
@@ -584,7 +584,7 @@ function storiesInboxBody(loading) {
   } else if (!visible.length) {
     frag.append(el('div', { class: 'empty-state' }, el('h3', { text: storiesT('inbox.no_matches') }), el('p', { text: storiesT('inbox.no_matches_hint') }),
       el('button', { type: 'button', class: 'button', 'data-clear-filters': '1', text: storiesT('inbox.clear_filters') })));
-  } else if (inbox.group === 'theme' && typeof storiesThemesHtml === 'function') {
+  } else if (typeof storiesThemesOn === 'function' && storiesThemesOn(visible)) {
     frag.append(storiesThemesHtml(visible));
   } else {
     let order = 0;
@@ -816,7 +816,10 @@ async function storiesSaveEdit() {
   const edit = src.editing;
   if (!edit) return;
   const result = await storiesSourcesInvoke('story_sources_edit', { id: edit.id, title: edit.title, text: edit.text });
-  if (result.ok) src.editing = null;
+  if (result.ok) {
+    src.editing = null;
+    stories.focusNext = '#stories-drawer';
+  }
   storiesRender();
 }
 
@@ -950,6 +953,7 @@ function storiesInboxClick(event, target) {
     storiesRender();
   } else if (d.editCancel) {
     src.editing = null;
+    stories.focusNext = '#stories-drawer';
     storiesRender();
   } else if (d.seedOpen) {
     src.seedForm = true;
@@ -1041,8 +1045,10 @@ function storiesInboxKey(event) {
   if (event.key === 'Escape') {
     if (inbox.confirm) storiesCloseConfirm();
     else if (typeof storiesEarlierEscape === 'function' && storiesEarlierEscape()) return;
-    else if (src.editing) src.editing = null;
-    else if (inbox.drawer) inbox.drawer = null;
+    else if (src.editing) {
+      src.editing = null;
+      stories.focusNext = '#stories-drawer';
+    } else if (inbox.drawer) inbox.drawer = null;
     else return;
     event.preventDefault();
     storiesRender();
