@@ -166,8 +166,12 @@ test('seen: focus sees a row at once, "Select the n you’ve seen" and shift ran
   assert.ok(!before.includes('n01') && !before.includes('n02'));
   await p.page.click('[data-select-seen]');
   const selected = await p.page.evaluate(() => [...stories.sources.inbox.selected]);
-  assert.deepEqual(selected.sort(), before.sort());
-  assert.match(await p.page.textContent('.stories-selection'), new RegExp(`${before.length} selected`));
+  // More rows may have come into view and been seen meanwhile; none of the excluded kinds is ever taken.
+  for (const id of before) assert.ok(selected.includes(id), id);
+  assert.ok(!selected.includes('n01') && !selected.includes('n02'));
+  const seenNow = new Set(await p.page.evaluate(() => storiesAllNotes().filter(storiesIsSeen).map((n) => n.id)));
+  for (const id of selected) assert.ok(seenNow.has(id), id + ' is seen');
+  assert.match(await p.page.textContent('.stories-selection'), new RegExp(`${selected.length} selected`));
   await p.close();
 });
 
@@ -259,7 +263,7 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   await p.page.fill('#stories-seed-title', 'Paired on the deploy');
   await p.page.fill('#stories-seed-what', 'We fixed the rollback.');
   await p.page.click('.stories-seed button[type="submit"]');
-  await p.page.waitForSelector('text=Saved on this Mac. It is in your inbox: open it, then send it when you are ready.');
+  await p.page.waitForSelector('text=/Saved on this (Mac|PC)\. It is in your inbox: open it, then send it when you are ready\./');
   assert.deepEqual(p.commands('story_sources_save_seed').at(-1).args, { title: 'Paired on the deploy', whatHappened: 'We fixed the rollback.', whyItMattered: '' });
   await p.close();
 });

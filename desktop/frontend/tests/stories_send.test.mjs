@@ -120,6 +120,7 @@ test('45 read notes go after the countdown as 20, 20 and 5; Undo and leaving the
 test('a 422 naming two of twenty unticks those two and posts the other eighteen once more', async () => {
   const p = await openWith(readNotes(20));
   h.service.stories.refuseOnce = ['r03', 'r07'];
+  const handedOver = p.commands('story_sources_set_terms').length;
   await confirmAll(p);
   await p.page.click('[data-confirm-send]');
   await p.page.clock.runFor(10500);
@@ -129,7 +130,7 @@ test('a 422 naming two of twenty unticks those two and posts the other eighteen 
   assert.ok(!h.service.stories.uploads[1].notes.some((n) => n.hash === 'r03' || n.hash === 'r07'));
   assert.deepEqual(p.commands('story_sources_untick').map((c) => c.args.id).sort(), ['r03', 'r07']);
   await p.page.waitForSelector('.stories-notice >> text=Two notes still hold something private. They wait in your inbox.');
-  assert.equal(p.commands('story_sources_set_terms').length, 2, 'the word list is fetched afresh');
+  assert.equal(p.commands('story_sources_set_terms').length, handedOver + 1, 'the word list is fetched afresh');
   await p.close();
 });
 

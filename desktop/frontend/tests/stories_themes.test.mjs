@@ -24,8 +24,8 @@ test('words: stop words, digits, links and the stemmer', async () => {
     storiesWords('Fixing the flaky logins: https://x.io/a?b=1 retries, caches, passes; v2 and 404 builds were merged'),
     ['running', 'parties', 'caches', 'classes', 'glass', 'tests', 'jumped', 'bed'].map(storiesStem),
   ]);
-  assert.deepEqual(words[0], ['fix', 'flaky', 'login', 'retrie', 'cache', 'passes', 'build']);
-  assert.deepEqual(words[1], ['runn', 'party', 'cache', 'classes', 'glass', 'test', 'jump', 'bed']);
+  assert.deepEqual(words[0], ['flaky', 'login', 'retry', 'cache', 'passe', 'build']);
+  assert.deepEqual(words[1], ['runn', 'party', 'cache', 'classe', 'glass', 'test', 'jump', 'bed']);
 });
 
 test('likeness: projects, a shared problem, shared references and time apart', async () => {
@@ -35,20 +35,23 @@ test('likeness: projects, a shared problem, shared references and time apart', a
       const cards = storiesPrepareCards([a, b, ...extra]);
       return storiesLikeness(cards[0], cards[1]);
     };
+    // The shared problem line sits past the 400 code points of the gist, so only the problem rule links them.
     const problem = 'The problem: deploys hung for twenty minutes on every release';
+    const textA = 'What I did: ' + 'alpha '.repeat(70) + '\n' + problem;
+    const textB = 'What I did: ' + 'gamma '.repeat(70) + '\n' + problem;
     return {
       otherProjects: pair(card('a', { title: 'Cache warmup for search', project: 'web' }), card('b', { title: 'Cache warmup for search', project: 'api' })),
-      sameProblem: pair(card('a', { title: 'Alpha', text: problem }), card('b', { title: 'Beta', text: problem })),
-      shortProblem: pair(card('a', { title: 'Alpha', text: 'The problem: slow' }), card('b', { title: 'Beta', text: 'The problem: slow' })),
+      sameProblem: pair(card('a', { title: 'Alpha', text: textA }), card('b', { title: 'Beta', text: textB })),
+      shortProblem: pair(card('a', { title: 'Alpha', text: 'The problem: it was not done' }), card('b', { title: 'Beta', text: 'The problem: it was not done' })),
       sharedRef: pair(card('a', { title: 'Alpha', text: 'see #1234' }), card('b', { title: 'Beta', text: 'after #1234' })),
       ownRef: pair(card('a', { title: 'Alpha', text: 'see #1234', reference: 'PR #1234' }), card('b', { title: 'Beta', text: 'after #1234' })),
-      fortyDays: pair(card('a', { title: 'Alpha', text: problem }), card('b', { title: 'Beta', text: problem, at: '2026-11-01T09:00:00Z' })),
-      twentyDays: pair(card('a', { title: 'Alpha', text: problem }), card('b', { title: 'Beta', text: problem, at: '2026-11-11T09:00:00Z' })),
-      noProject: pair(card('a', { title: 'Alpha', text: problem }), card('b', { title: 'Beta', text: problem, project: '' })),
+      fortyDays: pair(card('a', { title: 'Alpha', text: textA }), card('b', { title: 'Beta', text: textB, at: '2026-10-22T09:00:00Z' })),
+      twentyDays: pair(card('a', { title: 'Alpha', text: textA }), card('b', { title: 'Beta', text: textB, at: '2026-11-11T09:00:00Z' })),
+      noProject: pair(card('a', { title: 'Alpha', text: textA }), card('b', { title: 'Beta', text: textB, project: '' })),
     };
   });
   assert.equal(cases.otherProjects, 0);
-  assert.ok(cases.sameProblem >= 0.9);
+  assert.equal(cases.sameProblem, 0.9);
   assert.equal(cases.shortProblem, 0);
   assert.ok(Math.abs(cases.sharedRef - 0.3) < 1e-9);
   assert.equal(cases.ownRef, 0);

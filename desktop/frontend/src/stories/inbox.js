@@ -520,6 +520,7 @@ function storiesAfterInboxRender() {
 // ---- Events and the refresh timer ---------------------------------------------------------------------------------
 
 function storiesWireSources() {
+  if (typeof storiesWireEarlier === 'function') storiesWireEarlier();
   setInterval(() => {
     storiesSourcesTick();
   }, STORIES_SOURCES_REFRESH_MS);

@@ -261,10 +261,22 @@ async function storiesLoadList() {
   storiesRender();
 }
 
+// Dates in British order ("20 Oct", "Mon 20 Oct"); the formatters are made once, as making one is
+// far slower than using it and an inbox draws hundreds of dates.
+const STORIES_DATE_FORMATS = {
+  day: new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' }),
+  weekday: new Intl.DateTimeFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }),
+  month: new Intl.DateTimeFormat('en-GB', { month: 'short' }),
+};
+
+function storiesDateText(date, kind) {
+  return STORIES_DATE_FORMATS[kind || 'day'].format(date).replace(',', '');
+}
+
 function storiesShortDate(iso) {
   const date = new Date(iso);
   if (!iso || Number.isNaN(date.getTime())) return '';
-  return date.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
+  return storiesDateText(date);
 }
 
 function storiesListRow(story) {
@@ -604,7 +616,7 @@ function storiesWeeklySetting() {
   const muted = date && !Number.isNaN(date.getTime());
   return el('div', { class: 'stories-weekly' },
     el('h4', { text: storiesT('weekly.heading') }),
-    el('p', { text: muted ? storiesT('weekly.muted_until', { date: date.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' }) }) : storiesT('weekly.about') }),
+    el('p', { text: muted ? storiesT('weekly.muted_until', { date: storiesDateText(date) }) : storiesT('weekly.about') }),
     el('button', { type: 'button', class: 'button', 'data-weekly-mute': muted ? 'off' : 'on', text: storiesT(muted ? 'weekly.unmute' : 'weekly.mute') }));
 }
 
@@ -697,7 +709,7 @@ function storiesRedrawIfIdle() {
 // ---- Wiring -------------------------------------------------------------------------------------------------
 
 function storiesOnClick(event) {
-  const target = event.target.closest('button, [data-story-open], a, input[type="checkbox"]');
+  const target = event.target.closest('button, [data-story-open], a, input[type="checkbox"], input[type="radio"]');
   if (!target) return;
   const d = target.dataset;
   if (d.storiesBack) return storiesGoBack();

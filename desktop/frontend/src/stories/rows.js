@@ -125,7 +125,7 @@ function storiesDayLabel(date, now) {
   const today = storiesLocalMidnight(now);
   if (day === today) return 'Today';
   if (day === storiesLocalMidnight(now, 1)) return 'Yesterday';
-  return date.toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }).replace(',', '');
+  return storiesDateText(date, 'weekday');
 }
 
 function storiesGroupByDay(notes, now) {
@@ -175,12 +175,6 @@ function storiesNoteWhy(text) {
   return storiesClip(first, 160);
 }
 
-function storiesShortDay(iso) {
-  const date = new Date(iso);
-  if (!iso || Number.isNaN(date.getTime())) return '';
-  return date.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
-}
-
 function storiesProvenanceLead(note) {
   const label = storiesSourceLabel(note);
   if (note.held) return note.label || 'From ' + label;
@@ -200,10 +194,10 @@ function storiesProvenance(note) {
   if (note.reference) parts.push(note.reference);
   const pr = storiesSourceLabel(note) === 'PR';
   if (!pr && note.merged && typeof note.merged === 'object') {
-    const day = storiesShortDay(note.merged.at);
+    const day = storiesShortDate(note.merged.at);
     parts.push(note.merged.into ? 'merged into ' + note.merged.into + (day ? ' on ' + day : '') : 'merged');
   }
-  const day = storiesShortDay(note.occurred_at);
+  const day = storiesShortDate(note.occurred_at);
   if (day) parts.push((pr ? 'merged ' : '') + day);
   return parts.join(' · ');
 }
@@ -525,7 +519,7 @@ function storiesShelfHtml() {
     if (note.held) meta.push(note.label);
     if (note.skip_reason === 'upkeep') meta.push('Looks like upkeep');
     if (note.skip_reason === 'setup_text') meta.push('Setup text, not your work');
-    if (note.skipped_at) meta.push(storiesT('shelf.skipped_on', { day: storiesShortDay(new Date(note.skipped_at * 1000).toISOString()) }));
+    if (note.skipped_at) meta.push(storiesT('shelf.skipped_on', { day: storiesShortDate(new Date(note.skipped_at * 1000).toISOString()) }));
     const left = storiesDaysLeft(note, Date.now());
     meta.push(storiesT('shelf.gone_in', { n: left }));
     const actions = inbox.asking === note.id
@@ -993,6 +987,7 @@ function storiesInboxChange(event) {
   const src = stories.sources;
   if (!src || stories.screen !== 'sources') return;
   const t = event.target;
+  if (typeof storiesEarlierChange === 'function' && storiesEarlierChange(event)) return;
   if (t.dataset.filter && t.dataset.filter !== 'q') {
     src.inbox.filter[t.dataset.filter] = t.value;
     storiesRender();

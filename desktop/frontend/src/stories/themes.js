@@ -151,12 +151,6 @@ function storiesThemeThreshold(n) {
   return Math.min(STORIES_THEME_LINK[1], Math.max(STORIES_THEME_LINK[0], STORIES_THEME_LINK[0] + ((60 - n) / 45) * 0.23));
 }
 
-function storiesNamedProjects(group, cards) {
-  const names = new Set();
-  for (const index of group) if (cards[index].project) names.add(cards[index].project);
-  return names;
-}
-
 // The pane's own grouping: {themes: [{key, name, value, ids, by}], alone: [ids]}.
 function storiesThemes(notes) {
   const cards = storiesPrepareCards(notes);
@@ -164,33 +158,46 @@ function storiesThemes(notes) {
   const like = Array.from({ length: n }, () => new Float64Array(n));
   for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i][j] = like[j][i] = storiesLikeness(cards[i], cards[j]);
   const threshold = storiesThemeThreshold(n);
-  let groups = cards.map((_, i) => [i]);
+  // Cross sums and strongest likeness between live groups, kept up to date on every merge, so a
+  // pass over the pairs costs one look per pair.
+  const sum = like.map((row) => Float64Array.from(row));
+  const strongest = like.map((row) => Float64Array.from(row));
+  const members = cards.map((_, i) => [i]);
+  // A group's named project, or '' while it has none.
+  const project = cards.map((card) => card.project);
+  let live = cards.map((_, i) => i);
   for (;;) {
-    let best = null;
-    for (let i = 0; i < groups.length; i++) {
-      for (let j = i + 1; j < groups.length; j++) {
-        const a = groups[i];
-        const b = groups[j];
-        if (a.length + b.length > STORIES_THEME_MAX) continue;
-        const projects = storiesNamedProjects(a, cards);
-        for (const name of storiesNamedProjects(b, cards)) projects.add(name);
-        if (projects.size > 1) continue;
-        let strongest = 0;
-        let sum = 0;
-        for (const x of a) for (const y of b) {
-          const value = like[x][y];
-          sum += value;
-          if (value > strongest) strongest = value;
+    let bestScore = -1;
+    let bestI = -1;
+    let bestJ = -1;
+    for (let x = 0; x < live.length; x++) {
+      const i = live[x];
+      for (let y = x + 1; y < live.length; y++) {
+        const j = live[y];
+        if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
+        if (project[i] && project[j] && project[i] !== project[j]) continue;
+        if (strongest[i][j] < STORIES_THEME_FLOOR) continue;
+        const score = sum[i][j] / (members[i].length * members[j].length);
+        if (score > bestScore) {
+          bestScore = score;
+          bestI = i;
+          bestJ = j;
         }
-        if (strongest < STORIES_THEME_FLOOR) continue;
-        const score = sum / (a.length * b.length);
-        if (!best || score > best.score) best = { score, i, j };
       }
     }
-    if (!best || best.score < threshold) break;
-    groups[best.i] = groups[best.i].concat(groups[best.j]);
-    groups = groups.filter((_, index) => index !== best.j);
+    if (bestI < 0 || bestScore < threshold) break;
+    const i = bestI;
+    const j = bestJ;
+    for (const k of live) {
+      if (k === i || k === j) continue;
+      sum[i][k] = sum[k][i] = sum[i][k] + sum[j][k];
+      strongest[i][k] = strongest[k][i] = Math.max(strongest[i][k], strongest[j][k]);
+    }
+    members[i] = members[i].concat(members[j]);
+    project[i] = project[i] || project[j];
+    live = live.filter((k) => k !== j);
   }
+  const groups = live.map((i) => members[i]);
   const themes = [];
   const alone = [];
   for (const group of groups) {
@@ -264,7 +271,7 @@ function storiesThemeSpan(notes) {
   const first = times[0];
   const last = times[times.length - 1];
   const day = (d) => d.getDate();
-  const month = (d) => d.toLocaleDateString('en-GB', { month: 'short' });
+  const month = (d) => storiesDateText(d, 'month');
   if (first.toDateString() === last.toDateString()) return day(first) + ' ' + month(first);
   if (month(first) === month(last)) return day(first) + '–' + day(last) + ' ' + month(last);
   return day(first) + ' ' + month(first) + ' – ' + day(last) + ' ' + month(last);
