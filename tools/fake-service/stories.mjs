@@ -45,7 +45,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     if (!body || typeof body.title !== 'string' || !body.title.trim())
       return json(422, { errors: { title: ['Give your story a title.'] } });
     const id = 's-' + (s.created.length + 1);
-    const snap = { id, title: body.title, state: 'draft', body: body.notes || '', version: 1 };
+    const snap = { story: { id, title: body.title, state: 'draft', working_version: 1 }, mode: 'compose', body: body.notes || '', poll: false, compose: { status: 'Draft' } };
     s.created.push(body);
     s.snapshots.set(id, snap);
     s.lists.drafts.unshift({ id, title: body.title, state: 'draft', updated_at: new Date().toISOString() });
@@ -58,6 +58,17 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     if (!all.some((row) => row.id === id)) return json(404, { message: 'That story is gone.' });
     s.lastAction = { id, action: act[2] };
     return json(200, { ok: true });
+  }
+  const working = /^([^/]+)\/working$/.exec(rest);
+  if (working && method === 'PATCH') {
+    const snap = s.snapshots.get(decodeURIComponent(working[1]));
+    if (!snap) return json(404, {});
+    s.saves = (s.saves || []).concat([body]);
+    if (body.base_version !== snap.story.working_version)
+      return json(409, { error: 'stale', server_body: snap.body, server_version: snap.story.working_version });
+    snap.body = body.body;
+    snap.story.working_version += 1;
+    return json(200, { version: snap.story.working_version });
   }
   const one = /^([^/]+)$/.exec(rest);
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));

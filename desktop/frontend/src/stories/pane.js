@@ -176,8 +176,13 @@ function storiesOpen(target, options) {
   } else if (target === 'sources') {
     stories.screen = 'sources';
   } else if (target === 'story') {
+    const id = options && options.id != null ? String(options.id) : null;
+    if (id !== stories.storyId || stories.screen !== 'story') {
+      if (typeof storiesComposerReset === 'function') storiesComposerReset();
+      stories.snap = null;
+    }
     stories.screen = 'story';
-    stories.storyId = options && options.id;
+    stories.storyId = id;
   } else {
     stories.screen = 'list';
     stories.tab = null;
@@ -744,6 +749,7 @@ function storiesOnInput(event) {
     }
     return;
   }
+  if (typeof storiesComposerInput === 'function' && stories.screen === 'story' && storiesComposerInput(event)) return;
   if (typeof storiesInboxInput === 'function') storiesInboxInput(event);
 }
 
