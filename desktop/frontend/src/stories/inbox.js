@@ -458,7 +458,7 @@ function storiesWhereHtml() {
       el('label', { class: 'stories-check' },
         el('input', { type: 'checkbox', 'data-consent-prompts': '1', checked: src.consent.capture_prompts_enabled ? true : null }),
         ' Ask me when a coding session ends (at most three times a day)'),
-      el('button', { type: 'button', class: 'link-button', 'data-consent': 'off', text: 'Switch off and delete notes not yet sent' }));
+      el('p', {}, el('button', { type: 'button', class: 'link-button', 'data-consent': 'off', text: 'Switch off and delete notes not yet sent' })));
   }
   const weekly = storiesWeeklySetting();
   if (weekly) details.append(weekly);
@@ -467,7 +467,7 @@ function storiesWhereHtml() {
     if (agreements) details.append(agreements);
   }
   details.append(el('div', { class: 'stories-sidecar-host', id: 'stories-sidecar-host', 'data-hook-off': src.hookOff ? 'true' : 'false' }));
-  details.append(typeof storiesSeedFormHtml === 'function' ? storiesSeedFormHtml() : null);
+  if (typeof storiesSeedFormHtml === 'function') details.append(storiesSeedFormHtml());
   return details;
 }
 

@@ -555,7 +555,8 @@ function storiesInboxBody(loading) {
   frag.append(el('div', { class: 'stories-tabs', role: 'tablist' },
     el('button', { type: 'button', role: 'tab', 'data-inbox-view': 'sort', 'aria-selected': inbox.view === 'sort' ? 'true' : 'false', text: storiesT('inbox.tab_sort') + ' ' + all.length }),
     el('button', { type: 'button', role: 'tab', 'data-inbox-view': 'skipped', 'aria-selected': inbox.view === 'skipped' ? 'true' : 'false', text: storiesT('inbox.tab_skipped') + ' ' + storiesShelf().length })));
-  if (inbox.view === 'sort' && src.ready && typeof storiesEarlierBanner === 'function') frag.append(storiesEarlierBanner());
+  const banner = inbox.view === 'sort' && src.ready && typeof storiesEarlierBanner === 'function' ? storiesEarlierBanner() : null;
+  if (banner) frag.append(banner);
   const bar = storiesSelectionBar();
   if (bar) frag.append(bar);
   if (inbox.view === 'skipped') {
