@@ -21,6 +21,7 @@ import path from 'node:path';
 
 import { makeLocalhostCertificate } from './certificate.mjs';
 import { sampleMeetings, sampleMembers } from './sample-data.mjs';
+import { growthRoute, growthState } from './growth.mjs';
 import { storiesRoute, storiesState } from './stories.mjs';
 
 const API = '/api/desktop/v1/';
@@ -168,6 +169,7 @@ export async function startFakeService(options = {}) {
     }
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
     if (route === 'stories' || route.startsWith('stories/')) return storiesRoute(service.stories, method, route, url, body, send, response);
+    if (/^(ai-fluency|goals|ripples)(\/|$)/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
     if (method === 'GET' && route === 'timeline') return send(response, 200, { items: sampleMeetings(member), past_before: null });
     if (method === 'GET' && route === 'meetings') return send(response, 200, { meetings: sampleMeetings(member) });
     const meeting = /^meetings\/([^/]+)$/.exec(route);
@@ -274,6 +276,7 @@ export async function startFakeService(options = {}) {
     members,
     servers,
     stories: storiesState(),
+    growth: growthState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
     script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {
