@@ -70,6 +70,8 @@ test('parts: lines gathered up to 600 units, long lines cut at a sentence, never
 test('Send stays off until every part is read; focusing a part reads it and the backend keeps the hash', async () => {
   const unread = { ...note('u1', { text: 'What I did: ' + 'long words here. '.repeat(60) }), previewed_at: '2026-12-14T09:00:00Z' };
   const p = await openWith([unread]);
+  // Time stands still, so nothing is read by being in view: only focus reads here.
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
   await confirmAll(p);
   assert.equal(await p.page.isDisabled('[data-confirm-send]'), true);
   assert.equal(await p.page.textContent('#stories-confirm-progress'), 'Scroll through it to read it before you send.');

@@ -34,7 +34,7 @@ function fluencySay(text, tone) {
 
 async function refreshFluencyStatus() {
   const bearer = getToken();
-  const answer = await growthRequest('ai-fluency/enrollment', 'GET');
+  const answer = await apiJson('ai-fluency/enrollment', 'GET');
   if (getToken() !== bearer || !answer.ok) return;
   const d = answer.data;
   fluency.available = d.available === true;
@@ -100,7 +100,7 @@ function uploadFluency() {
     const bearer = getToken();
     fluencySay('Uploading the redacted summary…');
     // Only the aggregate ever leaves: the insights and what was withheld stay here.
-    const answer = await growthRequest('ai-fluency/sessions', 'POST', fluency.lastScan.aggregate || {});
+    const answer = await apiJson('ai-fluency/sessions', 'POST', fluency.lastScan.aggregate || {});
     if (getToken() !== bearer) return;
     if (answer.status === 202) {
       telemetry('desktop_ai_fluency_upload');
@@ -114,7 +114,7 @@ function uploadFluency() {
 function fluencyEnrol(on) {
   return fluencyOnce(async () => {
     const bearer = getToken();
-    const answer = await growthRequest('ai-fluency/enrollment', on ? 'POST' : 'DELETE');
+    const answer = await apiJson('ai-fluency/enrollment', on ? 'POST' : 'DELETE');
     if (getToken() !== bearer) return;
     if (answer.ok) {
       fluency.enrolled = on;
@@ -135,7 +135,7 @@ function fluencyEnrol(on) {
 function fluencyTeamShare(on) {
   return fluencyOnce(async () => {
     const bearer = getToken();
-    const answer = await growthRequest('ai-fluency/team-share', on ? 'POST' : 'DELETE');
+    const answer = await apiJson('ai-fluency/team-share', on ? 'POST' : 'DELETE');
     if (getToken() !== bearer) return;
     if (answer.ok) {
       fluency.teamShare = on;

@@ -12,8 +12,9 @@ function goalsKey() {
   return typeof uuid === 'function' ? uuid() : Date.now() + '-' + Math.random().toString(36).slice(2);
 }
 
-// Never throws: {ok, status, data}; status 0 when the service did not answer.
-async function growthRequest(path, method, body) {
+// One service request with a JSON answer. Never throws: {ok, status, data}; status 0 when the
+// service did not answer, data {} when the body is not a JSON object.
+async function apiJson(path, method, body) {
   const options = { method: method || 'GET' };
   if (body !== undefined) options.body = JSON.stringify(body);
   try {
@@ -45,7 +46,7 @@ function goalsReset() {
 
 async function loadGoals() {
   const bearer = getToken();
-  const answer = await growthRequest('goals', 'GET');
+  const answer = await apiJson('goals', 'GET');
   if (getToken() !== bearer) return;
   if (answer.status === 403) {
     goalsApplyCapability(false);
@@ -77,7 +78,7 @@ async function goalsSave(goal) {
   goals.saving = true;
   goals.message = '';
   renderGoals();
-  const answer = await growthRequest('goals/' + encodeURIComponent(goal.id) + '/update', 'POST', {
+  const answer = await apiJson('goals/' + encodeURIComponent(goal.id) + '/update', 'POST', {
     health: draft.health, note: draft.note || null, value: goal.numeric && draft.value !== '' ? Number(draft.value) : null,
     key: draft.key, based_on: goal.based_on || null, period: page.cycle && page.cycle.period ? page.cycle.period.key || null : null,
   });

@@ -34,7 +34,7 @@ function ripplesAdopt(data) {
 async function refreshRipples(force) {
   if (!force && Date.now() - ripples.checkedAt < RIPPLES_RECHECK_MS) return;
   const bearer = getToken();
-  const answer = await growthRequest('ripples', 'GET');
+  const answer = await apiJson('ripples', 'GET');
   if (getToken() !== bearer || !answer.ok) return;
   ripplesAdopt(answer.data);
   ripples.checkedAt = Date.now();

@@ -5,7 +5,6 @@
 // the middle of.
 'use strict';
 
-const STORIES_PATH = '/api/desktop/v1/stories';
 const STORIES_COPY_RETRY_MS = 900000;
 const STORIES_WEEKLY_RETRY_MS = 900000;
 const STORIES_WEEKLY_MAX_ASKS = 4;
@@ -76,27 +75,14 @@ function storiesLoadCopy() {
 
 // Never throws: {ok, status, data}. A 403 "stories_unavailable" turns the pane off.
 async function storiesRequest(path, method, body) {
-  const options = { method: method || 'GET' };
-  if (body !== undefined) options.body = JSON.stringify(body);
-  let response;
-  try {
-    response = await api(STORIES_PATH + (path || ''), options);
-  } catch {
-    return { ok: false, status: 0, data: { message: STORIES_OFFLINE_MESSAGE } };
-  }
-  let data = {};
-  try {
-    const text = await response.text();
-    data = text ? JSON.parse(text) : {};
-  } catch {
-    data = {};
-  }
-  if (data === null || typeof data !== 'object') data = {};
-  if (response.status === 403 && data.error === 'stories_unavailable') {
+  const answer = await apiJson('stories' + (path || ''), method, body);
+  if (answer.status === 0) return { ok: false, status: 0, data: { message: STORIES_OFFLINE_MESSAGE } };
+  const data = answer.data;
+  if (answer.status === 403 && data.error === 'stories_unavailable') {
     notify(typeof data.message === 'string' && data.message ? data.message : STORIES_OFF_MESSAGE, 'info');
     storiesApplyCapability(false);
   }
-  return { ok: response.ok, status: response.status, data };
+  return answer;
 }
 
 function storiesMessage(data, fallback) {
