@@ -86,6 +86,27 @@ test('Send stays off until every part is read; focusing a part reads it and the 
   await p.close();
 });
 
+test('a part taller than the sheet is not read by a glance at its top, only by scrolling through it', async () => {
+  const tall = { ...note('t1', { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(14) }), previewed_at: '2026-12-14T09:00:00Z' };
+  const p = await openWith([tall]);
+  await p.page.setViewportSize({ width: 300, height: 330 });
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await confirmAll(p);
+  const heights = await p.page.evaluate(() => [document.querySelector('.stories-part').offsetHeight, document.querySelector('.stories-confirm-body').clientHeight]);
+  assert.ok(heights[0] > 2.5 * heights[1], 'the part is far taller than the sheet: ' + heights);
+  await p.page.evaluate(() => document.querySelector('.stories-part').scrollIntoView({ block: 'start' }));
+  for (let i = 0; i < 6; i++) await p.page.clock.runFor(400);
+  assert.equal(p.commands('story_sources_mark_read').length, 0, 'a glance at the top reads nothing');
+  for (let step = 0; step < 30; step++) {
+    await p.page.evaluate(() => {
+      document.querySelector('.stories-confirm-body').scrollTop += 25;
+    });
+    await p.page.clock.runFor(400);
+  }
+  await eventually(() => p.commands('story_sources_mark_read').length, 'read by scrolling through');
+  await p.close();
+});
+
 test('45 read notes go after the countdown as 20, 20 and 5; Undo and leaving the view send nothing', async () => {
   const p = await openWith(readNotes(45));
   await confirmAll(p);
