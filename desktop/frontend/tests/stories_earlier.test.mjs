@@ -78,7 +78,9 @@ test('an export: only the newest pick is shown, unlinked projects send null, pro
   await p.page.click('[data-earlier-open]');
   await p.page.click('[data-export-pick]');
   await eventually(() => picks.length === 1, 'the first pick');
-  await p.page.evaluate(() => storiesExportPick());
+  await p.page.evaluate(() => {
+    storiesExportPick();
+  });
   await eventually(() => picks.length === 2, 'the second pick');
   picks[1]({ name: 'second.zip', info: { vendor: 'claude', format: 'zip', projects: [{ id: 'p1', name: 'Roadmap' }], projects_linked: false }, error: null, keep: 30, room: 50 });
   await p.page.waitForSelector('text=/second\\.zip · Claude export/');
