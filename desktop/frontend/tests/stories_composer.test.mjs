@@ -50,7 +50,7 @@ test('typing survives a poll, autosave sends the base version, and a stale save 
   assert.equal(await p.page.textContent('#stories-story-status'), 'Not saved · this changed on another device');
   await p.page.click('[data-conflict="compare"]');
   const mine = await p.page.evaluate(() => stories.body);
-  assert.ok(mine.endsWith('!'));
+  assert.equal(mine, 'We ! the build. From nine minutes to three.', 'the typing replaced the kept selection');
   assert.deepEqual(await p.page.$$eval('.stories-compare pre', (pres) => pres.map((x) => x.textContent)), [mine, 'Builds are faster now.']);
   await p.page.click('[data-conflict="theirs"]');
   await eventually(async () => (await p.page.inputValue('#stories-editor')) === 'Builds are faster now.', 'the other version');
