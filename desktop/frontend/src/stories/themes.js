@@ -38,7 +38,7 @@ function storiesWords(text) {
   const lower = String(text || '').toLowerCase().replace(STORIES_URL_RE, ' ');
   const words = [];
   for (const word of lower.split(/[^\p{L}\p{N}]+/u)) {
-    if (storiesCodePoints(word).length <= 2 || /[0-9]/.test(word) || STORIES_STOP_WORDS.has(word)) continue;
+    if ((word.length <= 4 && storiesCodePoints(word).length <= 2) || /[0-9]/.test(word) || STORIES_STOP_WORDS.has(word)) continue;
     const stem = storiesStem(word);
     if (!STORIES_STOP_WORDS.has(stem)) words.push(stem);
   }
@@ -46,8 +46,9 @@ function storiesWords(text) {
 }
 
 function storiesGist(text) {
-  const kept = String(text || '').split('\n').filter((line) => !/^(What I asked for|The result|Result)(?![\p{L}\p{N}_])/u.test(line));
-  return storiesCodePoints(kept.join(' ')).slice(0, 400).join('');
+  const kept = String(text || '').split('\n').filter((line) => !/^(What I asked for|The result|Result)(?![\p{L}\p{N}_])/u.test(line)).join(' ');
+  // 400 UTF-16 units or fewer are 400 code points or fewer.
+  return kept.length <= 400 ? kept : storiesCodePoints(kept).slice(0, 400).join('');
 }
 
 function storiesProblem(text) {
@@ -101,11 +102,14 @@ function storiesThemeKey(ids) {
 // Likeness of two prepared cards, before any merging.
 function storiesLikeness(a, b) {
   if (a.project && b.project && a.project !== b.project) return 0;
+  // Both cards' terms are sorted ids, so the dot product is one merge walk.
   let dot = 0;
-  const [small, large] = a.weights.size < b.weights.size ? [a.weights, b.weights] : [b.weights, a.weights];
-  for (const [term, weight] of small) {
-    const other = large.get(term);
-    if (other) dot += weight * other;
+  const at = a.terms;
+  const bt = b.terms;
+  for (let x = 0, y = 0; x < at.length && y < bt.length;) {
+    if (at[x] === bt[y]) dot += a.values[x++] * b.values[y++];
+    else if (at[x] < bt[y]) x++;
+    else y++;
   }
   if (a.problem && b.problem && a.problem.key === b.problem.key) dot = Math.max(dot, 0.9);
   for (const ref of a.refs) {
@@ -130,7 +134,13 @@ function storiesPrepareCards(notes) {
     };
   });
   const spread = new Map();
-  for (const card of cards) for (const term of card.counts.keys()) spread.set(term, (spread.get(term) || 0) + 1);
+  const termIds = new Map();
+  for (const card of cards) {
+    for (const term of card.counts.keys()) {
+      spread.set(term, (spread.get(term) || 0) + 1);
+      if (!termIds.has(term)) termIds.set(term, termIds.size);
+    }
+  }
   const n = cards.length;
   for (const card of cards) {
     let length = 0;
@@ -142,7 +152,10 @@ function storiesPrepareCards(notes) {
       length += weight * weight;
     }
     length = Math.sqrt(length) || 1;
-    for (const [term, weight] of card.weights) card.weights.set(term, weight / length);
+    const ids = [...card.weights.keys()].map((term) => termIds.get(term)).sort((x, y) => x - y);
+    const byId = new Map([...card.weights].map(([term, weight]) => [termIds.get(term), weight / length]));
+    card.terms = Int32Array.from(ids);
+    card.values = Float64Array.from(ids, (id) => byId.get(id));
   }
   return cards;
 }
@@ -165,20 +178,22 @@ function storiesThemes(notes) {
   const members = cards.map((_, i) => [i]);
   // A group's named project, or '' while it has none.
   const project = cards.map((card) => card.project);
+  // Only groups whose strongest cross likeness reaches the floor can merge, so each group keeps the
+  // list of those; merging joins the lists. Equal scores go to the pair met first in card order.
+  const near = cards.map(() => new Set());
+  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i][j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
   let live = cards.map((_, i) => i);
   for (;;) {
     let bestScore = -1;
     let bestI = -1;
     let bestJ = -1;
-    for (let x = 0; x < live.length; x++) {
-      const i = live[x];
-      for (let y = x + 1; y < live.length; y++) {
-        const j = live[y];
+    for (const i of live) {
+      for (const j of near[i]) {
+        if (j <= i) continue;
         if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
         if (project[i] && project[j] && project[i] !== project[j]) continue;
-        if (strongest[i][j] < STORIES_THEME_FLOOR) continue;
         const score = sum[i][j] / (members[i].length * members[j].length);
-        if (score > bestScore) {
+        if (score > bestScore || (score === bestScore && (i < bestI || (i === bestI && j < bestJ)))) {
           bestScore = score;
           bestI = i;
           bestJ = j;
@@ -193,6 +208,13 @@ function storiesThemes(notes) {
       sum[i][k] = sum[k][i] = sum[i][k] + sum[j][k];
       strongest[i][k] = strongest[k][i] = Math.max(strongest[i][k], strongest[j][k]);
     }
+    for (const k of near[j]) {
+      if (k === i) continue;
+      near[k].delete(j);
+      near[k].add(i);
+      near[i].add(k);
+    }
+    near[i].delete(j);
     members[i] = members[i].concat(members[j]);
     project[i] = project[i] || project[j];
     live = live.filter((k) => k !== j);
