@@ -267,3 +267,33 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   assert.deepEqual(p.commands('story_sources_save_seed').at(-1).args, { title: 'Paired on the deploy', whatHappened: 'We fixed the rollback.', whyItMattered: '' });
   await p.close();
 });
+
+test('the consent card switches notes on, and switching off asks first, then deletes what was not sent', async () => {
+  h.service.reset();
+  const base = h.service.stories.consent;
+  h.service.stories.consent = { ...base, ready: false, granted: false, desktop_source_enabled: false };
+  const backend = sourcesBackend([note('kept')]);
+  const p = await openStories(h, { backend, caps: { story_sources: false } });
+  await eventually(() => p.page.evaluate(() => stories.enabled && !!stories.sources.owner), 'Stories on');
+  await p.page.evaluate(() => storiesOpen('sources'));
+  await p.page.waitForSelector('[data-consent="on"]');
+  h.service.members['u-ada'].capabilities.story_sources = true;
+  await p.page.click('[data-consent="on"]');
+  await eventually(() => h.service.requests('stories/consent', 'PUT').length, 'the PUT');
+  assert.deepEqual(h.service.requests('stories/consent', 'PUT')[0].body, { version: 3, capture_prompts: true });
+  await eventually(() => p.commands('story_sources_sign_in').some((c) => c.args.ready === true), 'signed in as ready');
+
+  backend.store.notes = [note('unsent')];
+  await p.page.evaluate(() => storiesLoadSources());
+  await p.page.waitForSelector('[data-note-row="unsent"]');
+  await p.page.click('.stories-where > summary');
+  await p.page.click('.stories-where [data-consent="off"]');
+  await p.page.waitForSelector('.stories-dialog');
+  const withdrawnBefore = p.commands('story_sources_withdraw').length;
+  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await eventually(() => h.service.requests('stories/consent', 'DELETE').length, 'the DELETE');
+  await eventually(() => p.commands('story_sources_withdraw').length > withdrawnBefore, 'the clean-up');
+  await p.page.waitForSelector('text=/Notes from this (Mac|PC) are off\\. Anything not sent was deleted\\./');
+  h.service.stories.consent = base;
+  await p.close();
+});
