@@ -22,6 +22,8 @@ import path from 'node:path';
 import { makeLocalhostCertificate } from './certificate.mjs';
 import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace } from './workspace.mjs';
+import { growthRoute, growthState } from './growth.mjs';
+import { storiesRoute, storiesState } from './stories.mjs';
 
 const API = '/api/desktop/v1/';
 
@@ -170,6 +172,8 @@ export async function startFakeService(options = {}) {
       return send(response, 200, { url: `${origin}/desktop/wizard${to ? '?to=' + encodeURIComponent(to) : ''}` });
     }
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
+    if (route === 'stories' || route.startsWith('stories/')) return storiesRoute(service.stories, method, route, url, body, send, response);
+    if (/^(ai-fluency|goals|ripples)(\/|$)/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
     const answer = workspace.handle(method, route, url, member, body);
     if (answer) return send(response, answer.status, answer.body);
     return send(response, 404, DEFAULT_BODIES[404]);
@@ -270,6 +274,8 @@ export async function startFakeService(options = {}) {
     state,
     members,
     servers,
+    stories: storiesState(),
+    growth: growthState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
     script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {

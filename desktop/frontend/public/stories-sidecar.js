@@ -1,2 +1,0 @@
-// stories-sidecar.js: its feature arrives in a later step; until then its view shows its empty state.
-'use strict';

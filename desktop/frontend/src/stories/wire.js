@@ -1,0 +1,4 @@
+// Stories pane: wired once every Stories script has loaded.
+'use strict';
+
+storiesWire();

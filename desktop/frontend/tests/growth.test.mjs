@@ -1,0 +1,95 @@
+// AI fluency, goals and the year in review: enrol, scan, upload only the summary, team share; a
+// goals 409 keeps the note and retries with a new key; a slide that is not a PNG is never shown.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually, startHarness } from './harness.mjs';
+import { openStories } from './stories_fixture.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const scan = {
+  available_tools: ['claude-code', 'codex'],
+  aggregate: { tools: ['claude-code'], sessions_count: 12, active_days: 6, period_start: '2026-11-14', period_end: '2026-12-14', profile: { archetype: 'Pair', muscle: 'Leverage', working_style: 'Steady', peak_hour: 0 } },
+  withheld: { raw_messages: 80, source_files: 14, code_diffs: 9, prompt_count: 40 },
+  insights: { archetype: 'Pair', muscle: 'Leverage', working_style: 'Steady', peak_hour: 0, steering_pct: 0, cryptic_prompt: 'fix it like before' },
+};
+
+test('AI fluency: turn on, scan, upload only the aggregate, share with the team; the last tool stays ticked', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => scan } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('fluency'));
+  await p.page.click('[data-fluency="enrol"]');
+  await p.page.click('[data-fluency="scan"]');
+  await p.page.waitForSelector('text=Upload to kivo');
+  assert.match(await p.page.textContent('.fluency-insights'), /12am/);
+  assert.match(await p.page.textContent('.fluency-insights'), /0%/);
+  await p.page.click('[data-fluency="upload"]');
+  await p.page.waitForSelector('#fluency-status >> text=/Shared with kivo, which is reflecting on it now/');
+  assert.deepEqual(g.fluency.sessions, [scan.aggregate]);
+  await p.page.click('[data-fluency="team"]');
+  await eventually(() => g.fluency.teamShares.length, 'team share');
+  assert.deepEqual(g.fluency.teamShares, ['POST']);
+
+  await p.page.click('[data-fluency="scan"]').catch(() => {});
+  await p.page.click('[data-fluency-tool="claude-code"]');
+  await eventually(() => p.commands('ai_fluency_scan').some((c) => c.args.tools.length === 1), 'a narrowed scan');
+  await p.page.waitForSelector('[data-fluency-tool="codex"]:not([disabled])');
+  await p.page.click('[data-fluency-tool="codex"]');
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.deepEqual(await p.page.evaluate(() => fluency.selectedTools), ['codex'], 'the last tool stays ticked');
+  await p.page.click('[data-fluency-tool="claude-code"]');
+  await eventually(() => p.page.evaluate(() => fluency.selectedTools.length === 0), 'back to all tools');
+  await p.close();
+});
+
+test('goals: a 409 keeps the typed note, reloads, and the retry carries a new idempotency key', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  g.conflictOnce = true;
+  const p = await openStories(h, { caps: { goals: true } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="goals"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('goals'));
+  await p.page.click('[data-goal-open="g1"]');
+  await p.page.click('input[value="yellow"]');
+  await p.page.fill('#goal-note', 'Waiting on the index rebuild.');
+  await p.page.click('.goal-form button[type="submit"]');
+  await p.page.waitForSelector('text=Someone updated this a moment ago.');
+  assert.equal(await p.page.inputValue('#goal-note'), 'Waiting on the index rebuild.');
+  await p.page.click('.goal-form button[type="submit"]');
+  await eventually(() => g.goalUpdates.length === 2, 'the retry');
+  assert.notEqual(g.goalUpdates[0].key, g.goalUpdates[1].key);
+  assert.deepEqual({ ...g.goalUpdates[1], key: undefined }, { health: 'yellow', note: 'Waiting on the index rebuild.', value: null, key: undefined, based_on: null, period: '2026-12' });
+  await p.page.waitForSelector('.goal-row .chip >> text=At risk');
+
+  // A goals 403 hides the item without an error.
+  h.service.script({ method: 'GET', path: 'goals', status: 403 });
+  await p.page.evaluate(() => loadGoals());
+  await eventually(() => p.page.evaluate(() => currentView() === 'home'), 'moved Home');
+  assert.equal(await p.page.$('.toast-error'), null);
+  await p.close();
+});
+
+test('year in review: a PNG slide is shown, a slide that is not a PNG never is', async () => {
+  h.service.reset();
+  const p = await openStories(h);
+  const urls = await p.page.evaluate(async () => {
+    await refreshRipples(true);
+    return [await ripplesSlideUrl(0), await ripplesSlideUrl(1)];
+  });
+  assert.match(urls[0], /^data:image\/png;base64,iVBORw0KGgo/);
+  assert.equal(urls[1], null);
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('#ripples-slide img');
+  await p.page.click('#ripples-viewer >> text=Next');
+  await p.page.waitForSelector('#ripples-slide >> text=Couldn’t put your story together.');
+  assert.equal(await p.page.$('#ripples-slide img'), null);
+  await p.close();
+});

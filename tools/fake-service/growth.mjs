@@ -1,0 +1,64 @@
+// Growth routes of the stand-in service: AI-fluency enrolment and sessions, goals with their update
+// (409 once when asked), and the year in review with its slides (a PNG, and a deliberate non-PNG).
+// Tests read and change `service.growth` directly.
+
+export const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+export function growthState() {
+  return {
+    fluency: { available: true, enrolled: false, team_share: false, team_view_available: true, sessions: [], teamShares: [] },
+    goals: {
+      framing: { one: 'goal', many: 'goals', a: 'a goal' },
+      cycle: { name: 'H1 2027', period: { label: 'December', key: '2026-12' } },
+      goals: [{ id: 'g1', title: 'Ship search v2', measure: 'p95 under 200 ms', updated: false, health: null, can_update: true, numeric: false }],
+      needs_update: 1, can_set: true, web_url: 'https://example.invalid/goals',
+      health_choices: [{ value: 'green', label: 'On track' }, { value: 'yellow', label: 'At risk' }, { value: 'red', label: 'Behind' }],
+      note_max: 500,
+    },
+    goalUpdates: [],
+    conflictOnce: false,
+    ripples: { available: true, year: 2026, member: 'u-ada', title: 'Your 2026', opened: false, writing: false, deck: { key: 'd1', status: 'ready', slides: [{ label: 'One' }, { label: 'Two' }] } },
+    slides: [PNG_1X1, Buffer.from('<html>not a png</html>')],
+  };
+}
+
+export function growthRoute(g, method, route, url, body, send, response) {
+  if (route === 'ai-fluency/enrollment') {
+    if (method === 'POST') g.fluency.enrolled = true;
+    if (method === 'DELETE') g.fluency.enrolled = false;
+    return send(response, 200, { ...g.fluency, sessions: undefined, teamShares: undefined });
+  }
+  if (route === 'ai-fluency/sessions' && method === 'POST') {
+    g.fluency.sessions.push(body);
+    return send(response, 202, {});
+  }
+  if (route === 'ai-fluency/team-share') {
+    g.fluency.team_share = method === 'POST';
+    g.fluency.teamShares.push(method);
+    return send(response, 200, {});
+  }
+  if (route === 'goals' && method === 'GET') return send(response, 200, g.goals);
+  const update = /^goals\/([^/]+)\/update$/.exec(route);
+  if (update && method === 'POST') {
+    g.goalUpdates.push(body);
+    if (g.conflictOnce) {
+      g.conflictOnce = false;
+      return send(response, 409, { message: 'Someone updated this a moment ago.' });
+    }
+    const goal = g.goals.goals.find((x) => x.id === decodeURIComponent(update[1]));
+    Object.assign(goal, { updated: true, health: body.health });
+    return send(response, 200, { goals: g.goals, message: 'Saved.' });
+  }
+  if (route === 'ripples' && method === 'GET') return send(response, 200, g.ripples);
+  if (route === 'ripples/open' && method === 'POST') return send(response, 200, { ...g.ripples, opened: true });
+  const slide = /^ripples\/slides\/(\d+)$/.exec(route);
+  if (slide && method === 'GET') {
+    if (url.searchParams.get('key') !== g.ripples.deck.key) return send(response, 409, {});
+    const bytes = g.slides[Number(slide[1])];
+    if (!bytes) return send(response, 404, {});
+    response.writeHead(200, { 'Content-Type': 'image/png' });
+    response.end(bytes);
+    return undefined;
+  }
+  return send(response, 404, { error: 'not_found' });
+}

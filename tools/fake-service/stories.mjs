@@ -1,0 +1,153 @@
+// Stories routes of the stand-in service (/api/desktop/v1/stories/...): the copy map, story lists and
+// snapshots, the weekly claim and mute, consent, the redaction word list, held and skipped seeds and
+// work-note uploads. Tests read and change `service.stories` directly; scripted answers
+// (service.script) still win over these.
+
+export function storiesState() {
+  return {
+    copy: null, // {version, copy} served at GET copy, or null for a 404
+    lists: { ideas: [], drafts: [], posted: [], archived: [] },
+    nextPage: null,
+    snapshots: new Map(), // story id -> snapshot
+    created: [],
+    weekly: { muted_until: null, claims: [], sent: [], answer: { granted: true, by: 'desktop', counts: { ideas: 0, held: 0 } } },
+    consent: {
+      ready: true, desktop_available: true, desktop_source_enabled: true, granted: true, needs_renewal: false,
+      copy: 'kivo reads your coding sessions on this Mac and keeps cleaned-up notes here until you send them.',
+      renewal_copy: 'The terms changed.', current_version: 3, version: 3, capture_prompts_enabled: false,
+    },
+    consentRaw: null, // a raw body to answer GET consent with instead of the object
+    terms: { version: 1, terms: [{ term: 'Globex', kind: 'client' }] },
+    signals: { held: [], skipped: [] },
+    uploads: [], // every POST work-notes body
+    refuseOnce: [], // hashes the next upload refuses with 422
+    signalConfirms: [],
+  };
+}
+
+function pageOf(list, page) {
+  const size = 20;
+  const start = (page - 1) * size;
+  return { rows: list.slice(start, start + size), next: list.length > start + size ? page + 1 : null };
+}
+
+export function storiesRoute(s, method, route, url, body, send, response) {
+  const rest = route === 'stories' ? '' : route.slice('stories/'.length);
+  const json = (status, value) => send(response, status, value);
+  if (method === 'GET' && rest === 'copy') return s.copy ? json(200, s.copy) : json(404, { error: 'not_found' });
+  if (rest === '' && method === 'GET') {
+    const tab = url.searchParams.get('state') || (s.lists.drafts.length ? 'drafts' : 'ideas');
+    const page = Number(url.searchParams.get('page') || 1);
+    const { rows, next } = pageOf(s.lists[tab] || [], page);
+    return json(200, { tab, stories: rows, page, next_page: next });
+  }
+  if (rest === '' && method === 'POST') {
+    if (!body || typeof body.title !== 'string' || !body.title.trim())
+      return json(422, { errors: { title: ['Give your story a title.'] } });
+    const id = 's-' + (s.created.length + 1);
+    const snap = { story: { id, title: body.title, state: 'draft', working_version: 1 }, mode: 'compose', body: body.notes || '', poll: false, compose: { status: 'Draft' } };
+    s.created.push(body);
+    s.snapshots.set(id, snap);
+    s.lists.drafts.unshift({ id, title: body.title, state: 'draft', updated_at: new Date().toISOString() });
+    return json(201, snap);
+  }
+  const act = /^([^/]+)\/(tell|not-a-story|unarchive|reopen)$/.exec(rest);
+  if (act && method === 'POST') {
+    const id = decodeURIComponent(act[1]);
+    const all = Object.values(s.lists).flat();
+    if (!all.some((row) => row.id === id)) return json(404, { message: 'That story is gone.' });
+    s.lastAction = { id, action: act[2] };
+    return json(200, { ok: true });
+  }
+  const working = /^([^/]+)\/working$/.exec(rest);
+  if (working && method === 'PATCH') {
+    const snap = s.snapshots.get(decodeURIComponent(working[1]));
+    if (!snap) return json(404, {});
+    s.saves = (s.saves || []).concat([body]);
+    if (body.base_version !== snap.story.working_version)
+      return json(409, { error: 'stale', server_body: snap.body, server_version: snap.story.working_version });
+    snap.body = body.body;
+    snap.story.working_version += 1;
+    return json(200, { version: snap.story.working_version });
+  }
+  const one = /^([^/]+)$/.exec(rest);
+  if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));
+  if (rest === 'weekly' && method === 'GET') return json(200, { muted_until: s.weekly.muted_until });
+  if (rest === 'weekly/mute') {
+    s.weekly.muted_until = method === 'POST' ? new Date(Date.now() + 28 * 86400000).toISOString() : null;
+    return json(200, { muted_until: s.weekly.muted_until });
+  }
+  if (rest === 'weekly/claim' && method === 'POST') {
+    s.weekly.claims.push(body);
+    return json(200, s.weekly.answer);
+  }
+  if (rest === 'weekly/sent' && method === 'POST') {
+    s.weekly.sent.push(body);
+    return json(204);
+  }
+  if (rest === 'consent') {
+    if (method === 'GET' && s.consentRaw !== null) {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(s.consentRaw);
+      return undefined;
+    }
+    if (method === 'PUT') {
+      s.consent = {
+        ...s.consent, ready: true, granted: true, desktop_source_enabled: true, needs_renewal: false,
+        version: body && body.version, capture_prompts_enabled: body && body.capture_prompts !== undefined ? !!body.capture_prompts : s.consent.capture_prompts_enabled,
+      };
+    } else if (method === 'DELETE') {
+      s.consent = { ...s.consent, ready: false, granted: false, desktop_source_enabled: false };
+    }
+    return json(200, s.consent);
+  }
+  if (rest === 'redaction-terms' && method === 'GET') return json(200, s.terms);
+  if (rest === 'signals' && method === 'GET') {
+    const status = url.searchParams.get('status') === 'skipped' ? 'skipped' : 'held';
+    return json(200, { signals: s.signals[status] });
+  }
+  const signal = /^signals\/([^/]+)(?:\/(dismiss|restore|confirm))?$/.exec(rest);
+  if (signal) {
+    const id = decodeURIComponent(signal[1]);
+    const find = (list) => s.signals[list].findIndex((row) => String(row.id) === id);
+    const move = (from, to, stamp) => {
+      const at = find(from);
+      if (at < 0) return false;
+      const [row] = s.signals[from].splice(at, 1);
+      s.signals[to].push({ ...row, skipped_at: stamp });
+      return true;
+    };
+    if (method === 'DELETE') {
+      for (const list of ['held', 'skipped']) {
+        const at = find(list);
+        if (at >= 0) {
+          s.signals[list].splice(at, 1);
+          return json(204);
+        }
+      }
+      return json(404, { message: 'Already cleared.' });
+    }
+    if (signal[2] === 'dismiss') return move('held', 'skipped', new Date().toISOString()) ? json(200, {}) : json(404, {});
+    if (signal[2] === 'restore') return move('skipped', 'held', undefined) ? json(200, {}) : json(404, {});
+    if (signal[2] === 'confirm') {
+      const at = find('held');
+      if (at < 0) return json(404, {});
+      s.signalConfirms.push({ id, body });
+      s.signals.held.splice(at, 1);
+      return json(200, { draft_deferred: false });
+    }
+  }
+  if (rest === 'work-notes' && method === 'POST') {
+    s.uploads.push(body);
+    const notes = Array.isArray(body && body.notes) ? body.notes : [];
+    const refused = notes.filter((note) => s.refuseOnce.includes(note.hash)).map((note) => ({ hash: note.hash }));
+    if (refused.length) {
+      s.refuseOnce = s.refuseOnce.filter((hash) => !refused.some((r) => r.hash === hash));
+      return json(422, { message: 'Two notes still hold something private. They wait in your inbox.', notes: refused });
+    }
+    const answer = { accepted: notes.map((note) => note.hash), duplicates: [], draft_deferred: [] };
+    if (body.rollup) answer.rollup = { created: true, story_installed: !!body.rollup.story, story_id: body.rollup.story ? 's-rollup' : null, draft_deferred: false, inbox_items: { left_out: [] } };
+    return json(200, answer);
+  }
+  return json(404, { error: 'not_found', message: 'not_found' });
+}
