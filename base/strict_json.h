@@ -26,6 +26,9 @@ struct StrictJsonOptions {
     // Per object: given the member names that lead to it from the root (array items add none),
     // true when it may repeat a member, the last value winning.
     std::function<bool(std::span<const std::string> path)> may_repeat_members;
+    // Called with every number's text as written and the member names that lead to it, for a
+    // reader that must give a number back exactly (one too large for 64 bits reads as a float).
+    std::function<void(std::span<const std::string> path, std::string_view text)> on_number;
 };
 
 // Why a text was refused: what was wrong ("expected ':'") and the byte where it was found; for an
