@@ -84,10 +84,12 @@ function stopChild(child) {
   return exited;
 }
 
-async function startRealtime() {
+// The scripted stand-in answers every segment with "launch review line <n>"; with `recognize` it
+// transcribes what it hears instead, as scripts/run starts it.
+async function startRealtime({ recognize = false } = {}) {
   const child = startChild(process.execPath, [
     realtimeServer, '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
-    '--credential', CREDENTIAL, '--transcript', 'launch review line {n}',
+    '--credential', CREDENTIAL, ...(recognize ? ['--recognize'] : ['--transcript', 'launch review line {n}']),
   ], { stdin: 'pipe' });
   const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
   child.port = Number(listening[1]);
@@ -358,6 +360,28 @@ test('the program records call audio through the realtime stand-in over TLS', { 
   const stats = await realtime.stats();
   assert.equal(stats.refused, 0, 'the minted credential is the one the realtime stand-in expects');
   assert.ok(stats.handshakes >= 1);
+});
+
+test('speech played into the call is transcribed by the recognising stand-in as the words said', { timeout: 90000 }, async () => {
+  const recognizer = await startRealtime({ recognize: true });
+  try {
+    await session.record('capture-partial');
+    await session.record('capture-partial-delta');
+    const minted = await postJson(`${service.origin}/api/desktop/v1/realtime/transcription-session`, {}, service.tokenFor('u-ada'));
+    const live = { ...minted.body, ws_url: `wss://localhost:${recognizer.port}/v1/realtime` };
+    assert.equal(await invoke('start_capture', { session: live }), null);
+    await speak('Hello world. The meeting starts at ten.', 'spk');
+    const heard = await until('a recognised line', async () => {
+      const lines = await session.heard('capture-partial');
+      return lines.find((line) => /\b(hello|world|meeting|starts|ten)\b/i.test(line.text ?? ''));
+    }, 45000);
+    const deltas = await session.heard('capture-partial-delta');
+    await invoke('stop_capture');
+    assert.equal(heard.speaker, 'them');
+    assert.ok(deltas.some((d) => d.item_id === heard.item_id), 'words streamed before the final line');
+  } finally {
+    await stopChild(recognizer);
+  }
 });
 
 test('a recorded note is saved, sent once and settled in the store', { timeout: 90000 }, async () => {

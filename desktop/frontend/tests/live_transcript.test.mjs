@@ -74,7 +74,7 @@ test('the transport: reconnecting is quiet, offline is told once per entry, the 
   const [stopped] = problems(p).slice(before);
   assert.equal(stopped.delaySecs, 0);
   assert.match(stopped.title, /^Transcript stopped at \d{1,2}:\d\d$/);
-  assert.equal(stopped.body, 'kivo lost its connection. Your notes are safe.');
+  assert.equal(stopped.body, 'Kivo lost its connection. Your notes are safe.');
 
   await p.emit('capture-state', { state: 'live', message: '' });
   assert.ok(withdrawn(p).includes(stopped.key), 'back to live withdraws the stopped-transcript notification');
@@ -82,9 +82,9 @@ test('the transport: reconnecting is quiet, offline is told once per entry, the 
   assert.equal((await toasts(p)).filter((t) => t === 'Kivo lost its connection.').length, 2, 'told again after a change');
 
   await p.page.click('#banner-open');
-  assert.equal(await p.page.textContent('#capture-alert-body'), 'kivo lost its connection. Your notes are safe.');
+  assert.equal(await p.page.textContent('#capture-alert-body'), 'Kivo lost its connection. Your notes are safe.');
   await p.emit('capture-state', { state: 'unavailable', message: 'Transcription is unavailable right now.' });
-  assert.equal(await p.page.textContent('#capture-alert-body'), 'Transcription is unavailable. kivo is still recording and catches up when it’s back.');
+  assert.equal(await p.page.textContent('#capture-alert-body'), 'Transcription is unavailable. Kivo is still recording and catches up when it’s back.');
   assert.equal((await toasts(p)).filter((t) => t.startsWith('Transcription is unavailable right now')).length, 0, 'no toast while the sheet shows');
   await p.close();
 });
@@ -130,7 +130,7 @@ test('other warnings: a notification titled by kind for the member behind the ca
   const cases = [
     ['transcription-gap', 'Part of this call isn’t in the transcript'],
     ['transcription-unavailable', 'Transcription is unavailable'],
-    ['transcription-catching-up', 'kivo will finish the transcript'],
+    ['transcription-catching-up', 'Kivo will finish the transcript'],
     ['something-new', 'Check your recording'],
   ];
   for (const [kind, title] of cases) {
@@ -187,7 +187,7 @@ test('Check mic opens the sound settings, or says where they are', async () => {
   await startNote(p);
   await p.emit('capture-warning', { kind: 'mic-unavailable', message: 'Kivo can’t hear your microphone.' });
   await p.page.click('#capture-check-mic');
-  await eventually(async () => (await toasts(p)).includes('Open Settings › System › Sound to check your mic.'), 'the platform’s words');
+  await eventually(async () => (await toasts(p)).includes('Open Settings › Sound to check your mic.'), 'the platform’s words');
   await p.close();
 });
 
