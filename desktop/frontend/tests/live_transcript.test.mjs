@@ -74,7 +74,7 @@ test('the transport: reconnecting is quiet, offline is told once per entry, the 
   const [stopped] = problems(p).slice(before);
   assert.equal(stopped.delaySecs, 0);
   assert.match(stopped.title, /^Transcript stopped at \d{1,2}:\d\d$/);
-  assert.equal(stopped.body, 'Kivo lost its connection. Your notes are safe.');
+  assert.equal(stopped.body, 'kivo lost its connection. Your notes are safe.');
 
   await p.emit('capture-state', { state: 'live', message: '' });
   assert.ok(withdrawn(p).includes(stopped.key), 'back to live withdraws the stopped-transcript notification');
@@ -130,7 +130,7 @@ test('other warnings: a notification titled by kind for the member behind the ca
   const cases = [
     ['transcription-gap', 'Part of this call isn’t in the transcript'],
     ['transcription-unavailable', 'Transcription is unavailable'],
-    ['transcription-catching-up', 'Kivo will finish the transcript'],
+    ['transcription-catching-up', 'kivo will finish the transcript'],
     ['something-new', 'Check your recording'],
   ];
   for (const [kind, title] of cases) {

@@ -92,7 +92,7 @@ test('start: recorder-ready once even when a registration or the platform fails;
   assert.equal(p.emitted('recorder-ready').length, 1);
   assert.deepEqual(p.emitted('recorder-ready')[0].payload, {});
   await p.sync({});
-  assert.match(await p.page.getAttribute('#pill', 'aria-label'), /kivo is listening/, 'the other listeners stand');
+  assert.match(await p.page.getAttribute('#pill', 'aria-label'), /Kivo is listening/, 'the other listeners stand');
   assert.deepEqual(p.problems, []);
   await p.close();
 

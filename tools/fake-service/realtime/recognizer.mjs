@@ -4,19 +4,12 @@
 // words heard since the previous commit or clear.
 
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
 const SCRIPT = fileURLToPath(new URL('./recognizer.py', import.meta.url));
 const PYTHON = '/usr/bin/python3';
 const MODEL = '/usr/share/pocketsphinx/model/en-us';
-
-// Whether this machine has the recogniser and its model (scripts/setup installs both).
-export function recognizerAvailable() {
-  return existsSync(PYTHON) && existsSync(`${MODEL}/en-us.lm.bin`) &&
-    existsSync('/usr/lib/python3/dist-packages/pocketsphinx');
-}
 
 function frame(kind, payload = Buffer.alloc(0)) {
   const header = Buffer.alloc(5);
