@@ -40,6 +40,7 @@
 #include "desktop/updater/updater_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
+#include "platform/app_icon.h"
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
@@ -131,6 +132,26 @@ std::string working_folder() {
     return ec ? std::string() : cwd.string();
 }
 
+// The program's icon from the asset table, written where the desktop looks for it. nullopt (and a
+// log line) when that fails: the windows and the tray then go without an image.
+std::optional<std::filesystem::path> install_icon(const platform::EnvLookup& env,
+                                                  const platform::WebContent& content) {
+    auto path = platform::app_icon_path(env);
+    if (!path)
+        return std::nullopt;
+    auto image = platform::load_asset(content.assets, "/icons/kivo-256.png");
+    if (!image || !*image) {
+        shell::warn_line("[kivo] the program's icon is missing from its assets");
+        return std::nullopt;
+    }
+    auto installed = platform::install_app_icon(*path, (*image)->content);
+    if (!installed) {
+        shell::warn_line("[kivo] the program's icon could not be written: " + installed.error());
+        return std::nullopt;
+    }
+    return *installed;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -162,8 +183,13 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n",
                      role.error().c_str());
 
+    // What earlier builds left in other folders moves into this build's.
+    for (const auto& problem : platform::move_earlier_folders(env))
+        shell::warn_line("[kivo] " + problem);
+
     // 6. The generated application context.
     frontend::AppConfig config = build_config_on_big_stack();
+    auto icon = install_icon(env, config.content);
 
     // 2. The shell and its services.
     auto url_opener = platform::make_desktop_url_opener();
@@ -175,6 +201,9 @@ void run(int argc, char** argv) {
     options.windows.push_back(main_window);
     options.automation = automation;
     options.url_opener = url_opener.get();
+    options.web_data_dir = platform::web_view_data_dir(env);
+    options.web_cache_dir = platform::web_view_cache_dir(env);
+    options.window_icon = icon;
     // 7. The application.
     auto made_shell = platform::make_gtk_shell(std::move(options));
     if (!made_shell)
@@ -257,10 +286,13 @@ void run(int argc, char** argv) {
     };
     steps.reminder_tick = [&](shell::App&) { tray_service->start_reminder_ticks(); };
     steps.tray = [&](shell::App&) -> std::expected<void, std::string> {
-        auto icon = platform::create_tray(tray::kTrayIconId, "");
-        if (!icon)
-            return std::unexpected(icon.error());
-        tray_host.set_tray_icon(std::move(*icon));
+        auto tray_icon =
+            platform::create_tray(tray::kTrayIconId, icon ? icon->string() : std::string());
+        if (!tray_icon)
+            return std::unexpected(tray_icon.error());
+        // The name panels show for the icon (in their lists of tray icons, and as its tooltip).
+        (void)(*tray_icon)->set_tooltip(config.identity.name);
+        tray_host.set_tray_icon(std::move(*tray_icon));
         return tray_service->setup();
     };
     // The updater: its commands, the staging folder and the background checker (step 12), the

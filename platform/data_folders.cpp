@@ -102,11 +102,86 @@ std::optional<fs::path> local_app_data_dir(const EnvLookup& env) {
     return roaming_app_data_dir(env);
 }
 
-std::optional<fs::path> capture_log_path(const EnvLookup& env) {
-    auto base = data_home(env);
+namespace {
+
+// $<variable> when absolute, else $HOME/<fallback>.
+std::optional<fs::path> xdg_home(const EnvLookup& env, std::string_view variable,
+                                 const fs::path& fallback) {
+    if (auto dir = absolute_env(env, variable))
+        return dir;
+    if (auto home = home_dir(env))
+        return *home / fallback;
+    return std::nullopt;
+}
+
+// Moves `from` to `to` when `to` does not exist yet; a folder whose entries partly exist in `to`
+// is merged entry by entry. Answers what could not be moved.
+void move_without_overwriting(const fs::path& from, const fs::path& to,
+                              std::vector<std::string>& problems) {
+    std::error_code ec;
+    auto status = fs::symlink_status(from, ec);
+    if (ec || !fs::exists(status))
+        return;
+    if (!fs::exists(fs::symlink_status(to, ec))) {
+        fs::create_directories(to.parent_path(), ec);
+        fs::rename(from, to, ec);
+        if (ec)
+            problems.push_back("could not move " + from.string() + " to " + to.string() + ": " +
+                               ec.message());
+        return;
+    }
+    if (!fs::is_directory(status) || !fs::is_directory(fs::symlink_status(to, ec)))
+        return;  // both exist: the newer one stays, the old one is left where it is
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(from, ec))
+        entries.push_back(entry.path());
+    for (const auto& entry : entries)
+        move_without_overwriting(entry, to / entry.filename(), problems);
+    fs::remove(from, ec);  // only when it is empty now
+}
+
+}  // namespace
+
+std::optional<fs::path> log_dir(const EnvLookup& env) {
+    auto base = xdg_home(env, "XDG_STATE_HOME", fs::path(".local") / "state");
     if (!base)
         return std::nullopt;
-    return *base / "Kivo" / "Logs" / "capture.log";
+    return *base / kAppIdentifier;
+}
+
+std::optional<fs::path> capture_log_path(const EnvLookup& env) {
+    auto dir = log_dir(env);
+    if (!dir)
+        return std::nullopt;
+    return *dir / "capture.log";
+}
+
+std::optional<fs::path> web_view_data_dir(const EnvLookup& env) {
+    auto data = roaming_app_data_dir(env);
+    if (!data)
+        return std::nullopt;
+    return *data / "webview";
+}
+
+std::optional<fs::path> web_view_cache_dir(const EnvLookup& env) {
+    auto base = xdg_home(env, "XDG_CACHE_HOME", ".cache");
+    if (!base)
+        return std::nullopt;
+    return *base / kAppIdentifier;
+}
+
+std::vector<std::string> move_earlier_folders(const EnvLookup& env) {
+    std::vector<std::string> problems;
+    auto base = data_home(env);
+    auto web_data = web_view_data_dir(env);
+    auto logs = log_dir(env);
+    if (!base || !web_data || !logs)
+        return problems;
+    move_without_overwriting(*base / "kivo-desktop", *web_data, problems);
+    move_without_overwriting(*base / "Kivo" / "Logs", *logs, problems);
+    std::error_code ec;
+    fs::remove(*base / "Kivo", ec);  // only when nothing else is in it
+    return problems;
 }
 
 std::optional<fs::path> downloads_dir(const EnvLookup& env) {

@@ -1,7 +1,9 @@
 #pragma once
 // Where the program keeps its files on Linux, resolved from the environment (XDG base directories).
 // Both application-data roots, roaming and local, are $XDG_DATA_HOME (default ~/.local/share; a
-// relative value is ignored), so both programs share $XDG_DATA_HOME/team.kivo.desktop.
+// relative value is ignored), so both programs share $XDG_DATA_HOME/team.kivo.desktop; the web
+// view's data sits inside it. Logs go to $XDG_STATE_HOME/team.kivo.desktop (default
+// ~/.local/state), the web view's cache to $XDG_CACHE_HOME/team.kivo.desktop (default ~/.cache).
 // Every function takes the environment as a lookup so tests pass their own; `process_environment()`
 // reads the real one.
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -27,8 +30,18 @@ std::optional<std::filesystem::path> data_home(const EnvLookup& env);
 // The roaming and the local application-data folders of the program: data_home()/team.kivo.desktop.
 std::optional<std::filesystem::path> roaming_app_data_dir(const EnvLookup& env);
 std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env);
-// The shared diagnostic log: data_home()/Kivo/Logs/capture.log.
+// The program's log folder: $XDG_STATE_HOME/team.kivo.desktop ($HOME/.local/state/...).
+std::optional<std::filesystem::path> log_dir(const EnvLookup& env);
+// The shared diagnostic log: log_dir()/capture.log.
 std::optional<std::filesystem::path> capture_log_path(const EnvLookup& env);
+// The web view's data (local storage, cookies) and its cache.
+std::optional<std::filesystem::path> web_view_data_dir(const EnvLookup& env);
+std::optional<std::filesystem::path> web_view_cache_dir(const EnvLookup& env);
+// Moves what earlier builds left elsewhere into these folders: the web view's data from
+// data_home()/kivo-desktop and the logs from data_home()/Kivo/Logs. Nothing already in a new
+// folder is overwritten; an emptied old folder is removed. Answers one line per thing it could
+// not move (for the log).
+std::vector<std::string> move_earlier_folders(const EnvLookup& env);
 // The member's Downloads folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR in
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else $HOME/Downloads.
 std::optional<std::filesystem::path> downloads_dir(const EnvLookup& env);

@@ -40,16 +40,19 @@ TEST(DataFolders, FollowTheXdgVariables) {
     for (const Case& c : {
              Case{{{"HOME", "/home/m"}},
                   "/home/m/.local/share/team.kivo.desktop",
-                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+                  "/home/m/.local/state/team.kivo.desktop/capture.log"},
              Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "/data"}},
                   "/data/team.kivo.desktop",
-                  "/data/Kivo/Logs/capture.log"},
+                  "/home/m/.local/state/team.kivo.desktop/capture.log"},
              Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", "relative/data"}},
                   "/home/m/.local/share/team.kivo.desktop",
-                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+                  "/home/m/.local/state/team.kivo.desktop/capture.log"},
              Case{{{"HOME", "/home/m"}, {"XDG_DATA_HOME", ""}},
                   "/home/m/.local/share/team.kivo.desktop",
-                  "/home/m/.local/share/Kivo/Logs/capture.log"},
+                  "/home/m/.local/state/team.kivo.desktop/capture.log"},
+             Case{{{"HOME", "/home/m"}, {"XDG_STATE_HOME", "/state"}},
+                  "/home/m/.local/share/team.kivo.desktop",
+                  "/state/team.kivo.desktop/capture.log"},
              Case{{{"HOME", "home"}}, std::nullopt, std::nullopt},
              Case{{}, std::nullopt, std::nullopt},
          }) {
@@ -58,6 +61,45 @@ TEST(DataFolders, FollowTheXdgVariables) {
         EXPECT_EQ(local_app_data_dir(env), c.data);
         EXPECT_EQ(capture_log_path(env), c.log);
     }
+}
+
+TEST(DataFolders, WebViewDataSitsInTheDataFolderAndItsCacheInTheCacheHome) {
+    auto env = env_of({{"HOME", "/home/m"}, {"XDG_DATA_HOME", "/data"}});
+    EXPECT_EQ(web_view_data_dir(env), fs::path("/data/team.kivo.desktop/webview"));
+    EXPECT_EQ(web_view_cache_dir(env), fs::path("/home/m/.cache/team.kivo.desktop"));
+    EXPECT_EQ(web_view_cache_dir(env_of({{"HOME", "/home/m"}, {"XDG_CACHE_HOME", "/c"}})),
+              fs::path("/c/team.kivo.desktop"));
+}
+
+TEST_F(TempFolder, EarlierFoldersMoveInWithoutOverwritingAnything) {
+    auto env = env_of({{"HOME", (root_ / "home").string()}});
+    fs::path share = root_ / "home/.local/share";
+    fs::path state = root_ / "home/.local/state/team.kivo.desktop";
+    auto write = [](const fs::path& path, std::string_view text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    write(share / "kivo-desktop/localstorage/app.sqlite", "storage");
+    write(share / "Kivo/Logs/capture.log", "old log");
+    write(share / "Kivo/Logs/updater.log", "old updater");
+    write(state / "updater.log", "new updater");  // already written by this build: kept
+    write(share / "Kivo/notes.txt", "not ours to move");
+
+    EXPECT_TRUE(move_earlier_folders(env).empty());
+    EXPECT_EQ(read(share / "team.kivo.desktop/webview/localstorage/app.sqlite"), "storage");
+    EXPECT_FALSE(fs::exists(share / "kivo-desktop"));
+    EXPECT_EQ(read(state / "capture.log"), "old log");
+    EXPECT_EQ(read(state / "updater.log"), "new updater");
+    EXPECT_EQ(read(share / "Kivo/Logs/updater.log"), "old updater");
+    EXPECT_TRUE(fs::exists(share / "Kivo/notes.txt"));
+
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(move_earlier_folders(env).empty());
+    EXPECT_EQ(read(state / "capture.log"), "old log");
 }
 
 TEST(DataFolders, TempFolderNeedsAnAbsoluteTmpdir) {

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,6 +177,12 @@ struct ShellOptions {
     bool automation = false;
     // Serves window.kivo.opener.openUrl; nullptr refuses every URL.
     UrlOpener* url_opener = nullptr;
+    // Where the web views keep their data (local storage, cookies) and their cache; the web
+    // engine's defaults when absent.
+    std::optional<std::filesystem::path> web_data_dir;
+    std::optional<std::filesystem::path> web_cache_dir;
+    // The image every window shows as its icon; none when absent or unreadable.
+    std::optional<std::filesystem::path> window_icon;
 };
 
 class Shell {

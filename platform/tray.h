@@ -76,7 +76,9 @@ class Tray {
     virtual void on_menu_activated(MenuHandler handler) = 0;
 };
 
-// The desktop's tray icon with the given id and icon. Needs GTK initialised; main thread only.
+// The desktop's tray icon with the given id and icon: a theme icon name, or an image file. A file
+// inside an icon-theme folder (<root>/hicolor/<size>/apps/<name>.png) reaches the panel as that
+// theme root and icon name. Needs GTK initialised; main thread only.
 std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id,
                                                               std::string_view icon);
 

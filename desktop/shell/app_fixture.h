@@ -96,9 +96,11 @@ class AppFixture {
         std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
         env_values = {{"HOME", (root / "home").string()},
                       {"XDG_DATA_HOME", (root / "data").string()},
+                      {"XDG_STATE_HOME", (root / "state").string()},
                       {"XDG_RUNTIME_DIR", (root / "run").string()}};
         // The capture log reads the process environment.
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         auto engine_box = std::make_unique<FakeEngine>();
         engine = engine_box.get();
         app = std::make_unique<App>(
@@ -139,7 +141,7 @@ class AppFixture {
     }
 
     std::string capture_log() const {
-        std::ifstream in(root / "data" / "Kivo" / "Logs" / "capture.log");
+        std::ifstream in(root / "state" / "team.kivo.desktop" / "capture.log");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();

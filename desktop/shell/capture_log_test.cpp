@@ -44,16 +44,16 @@ class CaptureLogTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(CaptureLogTest, GoesToTheDataRootOrNowhere) {
+TEST_F(CaptureLogTest, GoesToTheStateRootOrNowhere) {
     struct Case {
         std::optional<std::string> home;
-        std::optional<std::string> xdg_data_home;
+        std::optional<std::string> xdg_state_home;
         std::optional<std::string> expected;  // relative to dir_
     };
     const Case cases[] = {
-        {"home", "data", "data/Kivo/Logs/capture.log"},
-        {"home", std::nullopt, "home/.local/share/Kivo/Logs/capture.log"},
-        {"home", "relative/data", "home/.local/share/Kivo/Logs/capture.log"},
+        {"home", "state", "state/team.kivo.desktop/capture.log"},
+        {"home", std::nullopt, "home/.local/state/team.kivo.desktop/capture.log"},
+        {"home", "relative/state", "home/.local/state/team.kivo.desktop/capture.log"},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -68,7 +68,7 @@ TEST_F(CaptureLogTest, GoesToTheDataRootOrNowhere) {
                 ::setenv(name, (dir_ / *value).c_str(), 1);
         };
         set("HOME", c.home);
-        set("XDG_DATA_HOME", c.xdg_data_home);
+        set("XDG_STATE_HOME", c.xdg_state_home);
         append_capture_log("[kivo] somewhere");
         if (c.expected)
             EXPECT_TRUE(read_file(dir_ / *c.expected).ends_with("] [kivo] somewhere\n"));
@@ -78,14 +78,14 @@ TEST_F(CaptureLogTest, GoesToTheDataRootOrNowhere) {
 }
 
 TEST_F(CaptureLogTest, AppendsStampedLinesAndEscapesLineBreaks) {
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
     platform::FakeClock clock(
         std::chrono::system_clock::time_point{std::chrono::milliseconds{1'700'000'123'999}});
     append_capture_log("[capture] state=live: ok", clock);
     append_capture_log("[quit] a\nb\r\nc", clock);
     clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{-5}});
     append_capture_log("[kivo] before 1970", clock);
-    EXPECT_EQ(read_file(dir_ / "Kivo/Logs/capture.log"),
+    EXPECT_EQ(read_file(dir_ / "team.kivo.desktop/capture.log"),
               "[1700000123] [capture] state=live: ok\n"
               "[1700000123] [quit] a\\nb\\r\\nc\n"
               "[0] [kivo] before 1970\n");

@@ -197,10 +197,12 @@ bool Updater::run_job_steps(UpdateMode mode, bool manual, UpdateState& saved) {
     if (manual)
         set_update_status(UpdateState::checking(), manual, std::nullopt);
 
-    auto check_failed = [&](const std::string& error) {
+    auto check_failed = [&](const std::string& error, bool no_release_key = false) {
         log(fmt::format("[update] check failed: {}", error));
         UpdateState back = saved.kind == UpdateStateKind::checking ? UpdateState::idle() : saved;
-        set_update_status(back, manual, check_failed_text());
+        // Without a release key no check can ever succeed: say that rather than blame the network.
+        set_update_status(back, manual,
+                          no_release_key ? std::string(kNoReleaseKeyText) : check_failed_text());
         return false;
     };
     auto app_dir = installed_app_dir();
@@ -208,7 +210,7 @@ bool Updater::run_job_steps(UpdateMode mode, bool manual, UpdateState& saved) {
         return check_failed("the program's folder could not be found");
     auto service = environment_.build_updater(*app_dir);
     if (!service)
-        return check_failed(service.error().message);
+        return check_failed(service.error().message, settings_.public_key.empty());
     auto found = (*service)->check();
     if (!found)
         return check_failed(found.error().message);

@@ -36,6 +36,9 @@ inline constexpr std::string_view kDeferralText =
     "Finish your notes first \u2014 kivo will update after.";
 inline constexpr std::string_view kDownloadFailedText =
     "The update didn\u2019t download. Try again in a bit.";
+// A build made without a release key can verify no update, so it never checks.
+inline constexpr std::string_view kNoReleaseKeyText =
+    "This build of Kivo has no release key, so it can\u2019t check for updates.";
 
 struct UpdaterSeams {
     EventEmitter& events;

@@ -213,12 +213,15 @@ TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {
     struct Case {
         std::string public_key;
         std::string log_start;
+        std::string told;  // the member's sentence
     };
     const Case cases[] = {
-        {"not a key", "[update] check failed: "},
+        {"not a key", "[update] check failed: ",
+         kCheckFailed},
         {"",
          "[update] check failed: no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), so "
-         "no update can be verified or installed"},
+         "no update can be verified or installed",
+         std::string(kNoReleaseKeyText)},
     };
     for (const auto& c : cases) {
         UpdaterRig rig;
@@ -233,6 +236,7 @@ TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {
                         env);
         EXPECT_FALSE(updater.run_update_job(UpdateMode::manual_check));
         EXPECT_EQ(rig.events.states(), (Strings{"checking", "idle"}));
+        EXPECT_EQ(rig.events.statuses().back()["error"], c.told);
         ASSERT_EQ(rig.shell.log().size(), 1u);
         EXPECT_TRUE(rig.shell.log()[0].starts_with(c.log_start)) << rig.shell.log()[0];
     }

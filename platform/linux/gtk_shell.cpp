@@ -62,7 +62,15 @@ class GtkShell final : public Shell {
         bridge_script_ = std::string(kBridgeScript);
         bridge_script_.replace(bridge_script_.find(kBridgeTokenPlaceholder),
                                kBridgeTokenPlaceholder.size(), bridge_token_);
-        context_ = webkit_web_context_new();
+        context_ = make_web_context();
+        if (options_.window_icon) {
+            GError* error = nullptr;
+            if (!gtk_window_set_default_icon_from_file(options_.window_icon->c_str(), &error)) {
+                std::fprintf(stderr, "[kivo] the window icon could not be loaded: %s\n",
+                             error ? error->message : "unknown error");
+                g_clear_error(&error);
+            }
+        }
         webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
                                                &GtkShell::serve_asset, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(context_);
@@ -74,6 +82,20 @@ class GtkShell final : public Shell {
             g_signal_connect(context_, "automation-started",
                              G_CALLBACK(&GtkShell::on_automation_started), this);
         }
+    }
+
+    // The web context, with its data and cache in the program's own folders when they are known.
+    WebKitWebContext* make_web_context() {
+        if (!options_.web_data_dir && !options_.web_cache_dir)
+            return webkit_web_context_new();
+        std::string data = options_.web_data_dir ? options_.web_data_dir->string() : "";
+        std::string cache = options_.web_cache_dir ? options_.web_cache_dir->string() : "";
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+            cache.empty() ? nullptr : cache.c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return context;
     }
 
     ~GtkShell() override {

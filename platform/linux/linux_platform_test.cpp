@@ -12,6 +12,7 @@
 #include <future>
 
 #include "platform/fake/brotli_asset.h"
+#include "platform/app_icon.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
 
@@ -335,6 +336,17 @@ TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec=\"/opt/kivo dir/kivo-desktop\" %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MimeType=x-scheme-handler/kivo-desktop;\n"), std::string::npos) << text;
+    // The same entry is the launcher in the desktop's application menu, with the program's icon.
+    EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
+    EXPECT_NE(text.find("Icon=" + app_icon_path(process_environment())->string() + "\n"),
+              std::string::npos)
+        << text;
+    ProcessRequest validate;
+    validate.program = "desktop-file-validate";
+    validate.args = {entry_path.string()};
+    auto valid = PosixProcessRunner().run(validate);
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_TRUE(valid->succeeded()) << valid->stdout_data << valid->stderr_data;
 
     ProcessRequest query;
     query.program = "xdg-mime";

@@ -4,6 +4,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/linux/tray_gtk_menu.h"
@@ -56,6 +57,24 @@ class AppIndicatorTray final : public Tray {
     linux_tray::ActivationSink sink_;
 };
 
+// An icon file inside an icon theme folder (<root>/hicolor/<size>/apps/<name>.png) is handed to
+// the panel as its theme root and icon name, which every panel understands; any other value is
+// passed on as it is.
+struct IconSource {
+    std::string name;
+    std::string theme_path;
+};
+
+IconSource icon_source(std::string_view icon) {
+    std::filesystem::path path(icon);
+    if (!path.is_absolute())
+        return {std::string(icon), {}};
+    auto theme = path.parent_path().parent_path().parent_path();
+    if (theme.filename() != "hicolor")
+        return {std::string(icon), {}};
+    return {path.stem().string(), theme.parent_path().string()};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id,
@@ -63,9 +82,14 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view i
     if (gdk_display_get_default() == nullptr)
         return std::unexpected(std::string("The tray icon needs a display, and none is open."));
     std::string id_text(id);
-    std::string icon_text(icon);
-    AppIndicator* indicator = app_indicator_new(id_text.c_str(), icon_text.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    IconSource source = icon_source(icon);
+    AppIndicator* indicator =
+        source.theme_path.empty()
+            ? app_indicator_new(id_text.c_str(), source.name.c_str(),
+                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+            : app_indicator_new_with_path(id_text.c_str(), source.name.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          source.theme_path.c_str());
     if (indicator == nullptr)
         return std::unexpected(std::string("The tray icon could not be created."));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/app_icon.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
 
@@ -63,9 +64,15 @@ class XdgDeepLinks final : public DeepLinks {
         std::string mime;
         for (const auto& scheme : schemes_)
             mime += "x-scheme-handler/" + scheme + ";";
+        // One entry serves both the link scheme and the desktop's application menu.
         std::string entry = "[Desktop Entry]\nType=Application\nName=" + escape_value(app_name_) +
-                            "\nExec=" + escape_value(quote_exec_argument(program_)) +
-                            " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
+                            "\nComment=Meeting notes and live transcripts\nExec=" +
+                            escape_value(quote_exec_argument(program_)) + " %u\n";
+        if (auto icon = app_icon_path(env_))
+            entry += "Icon=" + escape_value(icon->string()) + "\n";
+        entry += "Terminal=false\nCategories=Office;AudioVideo;\nStartupNotify=true\n"
+                 "StartupWMClass=kivo-desktop\nMimeType=" +
+                 mime + "\n";
         auto temporary = file;
         temporary += ".tmp-" + std::to_string(::getpid());
         {

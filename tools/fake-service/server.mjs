@@ -5,8 +5,10 @@
 //              service.script({ path: 'me', status: 401 }), await service.close()
 // Options: port, certificate (from certificate.mjs) or certDir, signInAs, realtimeUrl (the ws_url of
 // minted transcription sessions) and realtimeCredential (their fixed credential, for a realtime
-// stand-in started with the same --credential; a fresh random one per session otherwise).
+// stand-in started with the same --credential; a fresh random one per session otherwise), stateDir
+// (a folder that keeps accounts, tokens and captures across restarts; `clean` forgets them).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
+//               [--realtime-credential ek_...] [--state-dir DIR] [--clean]
 //
 // Control routes (same origin, for tests driven from outside the process):
 //   GET  /__fake/log              the request log (API routes only)
@@ -20,6 +22,7 @@ import https from 'node:https';
 import path from 'node:path';
 
 import { makeLocalhostCertificate } from './certificate.mjs';
+import { keepStateIn } from './persistence.mjs';
 import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace } from './workspace.mjs';
 import { growthRoute, growthState } from './growth.mjs';
@@ -55,6 +58,7 @@ export async function startFakeService(options = {}) {
   };
   // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
   const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs });
+  const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members }, { clean: options.clean }) : null;
   const log = [];
   let scripts = [];
   const held = new Set();
@@ -243,7 +247,8 @@ export async function startFakeService(options = {}) {
       const scriptedBody = script.body !== undefined ? script.body : script.guest ? { reason: 'guest' } : (DEFAULT_BODIES[status] ?? { error: 'scripted' });
       return send(response, status, scriptedBody);
     }
-    return api(method, route, url, request, response, body);
+    await api(method, route, url, request, response, body);
+    if (kept && method !== 'GET') kept.save();
   }
 
   const tls = { key: certificate.key, cert: certificate.cert };
@@ -308,7 +313,11 @@ export async function startFakeService(options = {}) {
 
 function parseArgs(argv) {
   const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i].replace(/^--/, '');
+    if (name === 'clean') args.clean = true;
+    else args[name] = argv[++i];
+  }
   return args;
 }
 
@@ -319,6 +328,9 @@ if (import.meta.url === `file://${process.argv[1]}` || process.argv[1] === path.
     realtimeUrl: args['realtime-url'] ?? process.env.KIVO_FAKE_REALTIME_URL,
     certDir: args['cert-dir'],
     signInAs: args['sign-in-as'],
+    realtimeCredential: args['realtime-credential'] ?? process.env.KIVO_FAKE_REALTIME_CREDENTIAL,
+    stateDir: args['state-dir'],
+    clean: Boolean(args.clean),
   });
   process.stdout.write(`kivo fake service on ${service.origin} (certificate ${service.certPath})\n`);
   const stop = () => service.close().then(() => process.exit(0));

@@ -2,8 +2,10 @@
 
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
@@ -17,9 +19,9 @@ before(async () => {
 after(() => service?.close());
 
 // A request that trusts only the stand-in's certificate (so it also proves the certificate names localhost).
-function request(method, path, { body, bearer, timeoutMs = 2000 } = {}) {
+function request(method, route, { body, bearer, timeoutMs = 2000, to = service } = {}) {
   return new Promise((resolve) => {
-    const req = https.request(service.origin + path, {
+    const req = https.request(to.origin + route, {
       method,
       ca,
       headers: { 'Content-Type': 'application/json', ...(bearer ? { Authorization: 'Bearer ' + bearer } : {}) },
@@ -105,4 +107,42 @@ test('captures are idempotent by client id; claim-sessions answers only the call
   const session = await request('POST', '/api/desktop/v1/realtime/transcription-session', { bearer: ada, body: {} });
   assert.match(session.body.ws_url, /^wss:\/\/localhost:\d+\//);
   assert.deepEqual(service.requests('captures', 'POST').map((e) => e.member), ['u-ada', 'u-ada']);
+});
+
+test('a stand-in with a state folder keeps tokens, captures and revocations across restarts; clean forgets them', async () => {
+  const stateDir = mkdtempSync(path.join(tmpdir(), 'kivo-fake-state-'));
+  const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
+  try {
+    let first = await startFakeService({ certificate, stateDir });
+    const kept = first.tokenFor('u-grace');
+    const revoked = first.tokenFor('u-ada');
+    assert.equal((await request('POST', '/api/desktop/v1/captures', { to: first, bearer: kept, body: { client_capture_uuid: 'c-kept' } })).status, 201);
+    await request('POST', '/api/desktop/v1/token/revoke', { to: first, bearer: revoked });
+    await first.close();
+    assert.equal(statSync(stateDir).mode & 0o777, 0o700);
+
+    const second = await startFakeService({ certificate, stateDir });
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: second, bearer: kept })).body.id, 'u-grace');
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: second, bearer: revoked })).status, 401);
+    const again = await request('POST', '/api/desktop/v1/captures', { to: second, bearer: kept, body: { client_capture_uuid: 'c-kept' } });
+    assert.equal(again.body.duplicate, true);
+    await second.close();
+
+    // A state file that does not read is set aside, not lost, and the stand-in starts clean.
+    writeFileSync(path.join(stateDir, 'state.json'), '{not json');
+    const third = await startFakeService({ certificate, stateDir });
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: third, bearer: kept })).status, 401);
+    assert.equal(readFileSync(path.join(stateDir, 'state.json.unreadable'), 'utf8'), '{not json');
+    await third.close();
+
+    first = await startFakeService({ certificate, stateDir });
+    const token = first.tokenFor('u-ada');
+    await request('POST', '/api/desktop/v1/telemetry', { to: first, bearer: token, body: {} });
+    await first.close();
+    const clean = await startFakeService({ certificate, stateDir, clean: true });
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: clean, bearer: token })).status, 401);
+    await clean.close();
+  } finally {
+    rmSync(stateDir, { recursive: true, force: true });
+  }
 });

@@ -2,7 +2,8 @@
 // inside a private desktop session (tools/test-env/run: Xvfb, private D-Bus with the keyring,
 // private PulseAudio whose "mic" sink's monitor is the default input and "spk" the default
 // output). Speech is made by espeak-ng and played into those sinks; the realtime stand-in
-// transcribes every committed segment as "launch review line <n>"; the service stand-in takes the
+// transcribes every committed segment as "launch review line <n>" (one test uses a second one that
+// recognises the words said, as scripts/run starts it); the service stand-in takes the
 // sign-in, mints transcription sessions for the realtime stand-in and receives the captures. Sign-in
 // goes through the system browser: a stand-in browser registered as the desktop's https handler
 // follows the sign-in page to its kivo-desktop:// link and hands it to the program by a second
@@ -46,8 +47,10 @@ let session;
 
 // --- helper processes ------------------------------------------------------------------------
 
-async function startRealtime() {
-  const child = await startRealtimeStandIn(certificate, CREDENTIAL, 'launch review line {n}');
+// The scripted stand-in answers every segment with "launch review line <n>"; with `recognize` it
+// transcribes what it hears instead, as scripts/run starts it.
+async function startRealtime({ recognize = false } = {}) {
+  const child = await startRealtimeStandIn(certificate, CREDENTIAL, recognize ? null : 'launch review line {n}');
   // {"handshakes","refused","commits","samples","close_frames"} as the stand-in counts them now.
   child.stats = async () => {
     const seen = child.lines.length;
@@ -68,14 +71,14 @@ async function startNotifications() {
 
 let browserLog = () => '';
 
-// Speech files, made once per phrase.
+// Speech files, made once per phrase and voice.
 const spoken = new Map();
-async function speak(phrase, device) {
-  let file = spoken.get(phrase);
+async function speak(phrase, device, voice = 'en') {
+  let file = spoken.get(voice + phrase);
   if (!file) {
     file = path.join(dir, `speech-${spoken.size}.wav`);
-    execFileSync('espeak-ng', ['-w', file, phrase]);
-    spoken.set(phrase, file);
+    execFileSync('espeak-ng', ['-v', voice, '-w', file, phrase]);
+    spoken.set(voice + phrase, file);
   }
   await promisify(execFile)('paplay', [`--device=${device}`, file]);
 }
@@ -282,6 +285,34 @@ test('the program records call audio through the realtime stand-in over TLS', { 
   const stats = await realtime.stats();
   assert.equal(stats.refused, 0, 'the minted credential is the one the realtime stand-in expects');
   assert.ok(stats.handshakes >= 1);
+});
+
+test('speech played into the call is transcribed by the recognising stand-in as the words said', { timeout: 90000 }, async () => {
+  const recognizer = await startRealtime({ recognize: true });
+  let started = false;
+  try {
+    await session.record('capture-partial');
+    await session.record('capture-partial-delta');
+    const minted = await postJson(`${service.origin}/api/desktop/v1/realtime/transcription-session`, {}, service.tokenFor('u-ada'));
+    const live = { ...minted.body, ws_url: `wss://localhost:${recognizer.port}/v1/realtime` };
+    assert.equal(await invoke('start_capture', { session: live }), null);
+    started = true;
+    // The US English voice, which the recogniser's US English model follows best.
+    await speak('Hello world. The meeting starts at ten.', 'spk', 'en-us');
+    const heard = await until('a recognised line', async () => {
+      const lines = await session.heard('capture-partial');
+      return lines.find((line) => /\b(hello|world|meeting|starts|ten)\b/i.test(line.text ?? ''));
+    }, 45000).catch(async (error) => {
+      const lines = (await session.heard('capture-partial')).map((line) => line.text);
+      throw new Error(`${error.message}; lines ${JSON.stringify(lines)}; stand-in ${JSON.stringify(await recognizer.stats())}`);
+    });
+    const deltas = await session.heard('capture-partial-delta');
+    assert.equal(heard.speaker, 'them');
+    assert.ok(deltas.some((d) => d.item_id === heard.item_id), 'words streamed before the final line');
+  } finally {
+    if (started) await invoke('stop_capture');
+    await stopChild(recognizer);
+  }
 });
 
 test('a recorded note is saved, sent once and settled in the store', { timeout: 90000 }, async () => {

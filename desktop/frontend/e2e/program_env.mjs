@@ -47,11 +47,12 @@ export function stopChild(child) {
   return exited;
 }
 
-// The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}" numbered).
+// The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}"
+// numbered), or, when `transcript` is null, recognising the words it hears.
 export async function startRealtime(certificate, credential, transcript) {
   const child = startChild(process.execPath, [
     realtimeServer, '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
-    '--credential', credential, '--transcript', transcript,
+    '--credential', credential, ...(transcript == null ? ['--recognize'] : ['--transcript', transcript]),
   ], { stdin: 'pipe' });
   const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
   child.port = Number(listening[1]);

@@ -677,7 +677,7 @@ async function installPlatformWords() {
   const answer = await invoke('app_platform');
   if (typeof answer === 'string' && answer) platform = answer;
   document.documentElement.dataset.platform = platform;
-  KivoPlatformCopy.install(platform, document, {});
+  KivoPlatformCopy.install(KivoPlatformCopy.wordsFor(platform), document, {});
 }
 
 async function start() {

@@ -1,6 +1,10 @@
 // Platform words: the copy is written with the Mac's words; this rewrites them for the platform the
 // program runs on, in text nodes and in the title, aria-label and placeholder attributes. Words
 // that members or the service's AI wrote are never rewritten.
+//
+// The Linux program behaves as the Windows edition (the backend reports "windows"), but its member
+// reads Linux words: `wordsFor` picks the word set from the engine the page runs in, and the Linux
+// set also rewrites the Windows words that the backend's own messages carry.
 'use strict';
 
 const KivoPlatformCopy = (() => {
@@ -33,6 +37,28 @@ const KivoPlatformCopy = (() => {
     ['This Mac', 'This PC', 'This computer'],
     ['Your Mac', 'Your PC', 'Your computer'],
   ];
+  // Windows words in texts that the Windows edition builds or receives -> Linux words.
+  const WINDOWS_TO_LINUX = [
+    ['Settings › Privacy & security › Microphone', 'Settings › Sound'],
+    ['Settings › System › Sound', 'Settings › Sound'],
+    ['Settings › Apps › Startup', 'your desktop’s startup applications'],
+    ['Same as Windows', 'Same as system'],
+    ['Update Windows', 'Update your system'],
+    ['the sound Windows plays', 'the sound your computer plays'],
+    ['available on Windows yet', 'available on Linux yet'],
+    ['Kivo for Windows', 'Kivo for Linux'],
+    ['kivo for Windows', 'kivo for Linux'],
+    ['this PC’s', 'this computer’s'],
+    ["this PC's", "this computer's"],
+    ['this PC', 'this computer'],
+    ['This PC', 'This computer'],
+    ['your PC', 'your computer'],
+  ];
+  // Outside the Mac the product's name is written "Kivo" wherever the copy says "kivo" as a word
+  // (never inside an address, a file name or a key such as kivo-desktop:// or kivo.theme).
+  const BRAND = 'kivo';
+  const BRAND_PATTERN = '(?<![\\p{L}\\p{N}_./@:-])kivo(?![\\p{L}\\p{N}_/@:-]|\\.[\\p{L}\\p{N}])';
+  const brandName = (text) => text.replace(new RegExp(BRAND_PATTERN, 'gu'), 'Kivo');
   // When the new-note hotkey did not register, these come first.
   const NO_HOTKEY = [
     [' (⌥Space)', ''],
@@ -68,11 +94,12 @@ const KivoPlatformCopy = (() => {
     const seen = new Set();
     if (!hotkey) for (const [mac, replacement] of NO_HOTKEY) (rows.push([mac, replacement]), seen.add(mac));
     if (col) for (const row of PHRASES) if (!seen.has(row[0])) (rows.push([row[0], row[col]]), seen.add(row[0]));
+    if (platform === 'linux') for (const row of WINDOWS_TO_LINUX) if (!seen.has(row[0])) (rows.push(row), seen.add(row[0]));
     if (!rows.length) {
       cache.set(key, null);
       return null;
     }
-    const map = new Map(rows);
+    const map = new Map(col ? rows.map(([from, to]) => [from, brandName(to)]) : rows);
     const alternatives = rows
       .map(([mac]) => mac)
       .sort((a, b) => b.length - a.length)
@@ -81,6 +108,10 @@ const KivoPlatformCopy = (() => {
         const end = isWordChar(mac[mac.length - 1]) ? '(?![\\p{L}\\p{N}_])' : '';
         return start + escapeRegExp(mac) + end;
       });
+    if (col) {
+      map.set(BRAND, 'Kivo');
+      alternatives.push(BRAND_PATTERN);
+    }
     const compiled = { map, pattern: new RegExp(alternatives.join('|'), 'gu') };
     cache.set(key, compiled);
     return compiled;
@@ -161,5 +192,11 @@ const KivoPlatformCopy = (() => {
     });
   }
 
-  return { PHRASES, translate, applyTo, install };
+  // The word set for the platform the backend reports: Linux words whenever the page runs on Linux.
+  function wordsFor(platform, userAgent) {
+    const agent = userAgent ?? (typeof navigator !== 'undefined' ? navigator.userAgent : '');
+    return /Linux/i.test(agent) && !/Android/i.test(agent) ? 'linux' : platform;
+  }
+
+  return { PHRASES, translate, applyTo, install, wordsFor };
 })();

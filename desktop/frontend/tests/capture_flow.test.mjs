@@ -23,7 +23,7 @@ test('the first recording explains the permissions, then starts the engine with 
   const p = await openCapturePage(h, { primed: false, storage: { 'kivo.micPreference': 'system' } });
   await p.page.click('#new-note');
   await eventually(async () => !(await p.page.locator('#permission-gate').isHidden()), 'the explanation');
-  assert.match(await p.page.textContent('#permission-gate'), /One permission and kivo can listen for you/);
+  assert.match(await p.page.textContent('#permission-gate'), /Two permissions and Kivo can listen for you/);
   assert.deepEqual(refusals(p), ['permission_primer']);
   assert.equal(p.engine.starts.length, 0);
 
@@ -191,7 +191,7 @@ test('a running recording gets a fresh session at 60% of its lifetime, and when 
   h.service.script({ method: 'POST', path: 'realtime/transcription-session', status: 403, body: { reason: 'needs_opt_in' } });
   await p.emit('capture-session-needed', null);
   await eventually(
-    async () => (await toasts(p)).includes('The person this conversation is with took back their yes to recording it, so kivo stopped.'),
+    async () => (await toasts(p)).includes('The person this conversation is with took back their yes to recording it, so Kivo stopped.'),
     'the withdrawal',
   );
   await p.page.waitForFunction(() => editorRecording === false);
@@ -240,19 +240,19 @@ test('a stop that fails keeps the lines the live panel already had, and says how
     {
       name: 'two lines heard',
       lines: [['me', 'First point.', 2], ['them', 'Agreed.', 4]],
-      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Privacy & security › Microphone, then record again. kivo kept the 2 lines it had already transcribed.',
+      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Sound, then record again. Kivo kept the 2 lines it had already transcribed.',
       sent: true,
     },
     {
       name: 'one line heard',
       lines: [['me', 'Only this.', 1]],
-      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Privacy & security › Microphone, then record again. kivo kept the 1 line it had already transcribed.',
+      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Sound, then record again. Kivo kept the 1 line it had already transcribed.',
       sent: true,
     },
     {
       name: 'nothing heard',
       lines: [],
-      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Privacy & security › Microphone, then record again. Your typed note is still here.',
+      toast: 'No audio was captured. Turn on microphone access for desktop apps in Settings › Sound, then record again. Your typed note is still here.',
       sent: false,
     },
   ];

@@ -128,10 +128,11 @@ test('throwing a capture away deletes its checkpoint after the write in flight, 
   await eventually(() => order.length === 1, 'the checkpoint write');
 
   await p.page.click('#capture-discard');
-  assert.equal(
+  // Under a minute the confirmation counts seconds, not a rounded-up minute.
+  const lose = /^You’ll lose the (\d+) seconds recorded so far\. There’s no undo — nothing has been saved yet\.$/.exec(
     await p.page.textContent('#confirm-discard p'),
-    'You’ll lose the 1 minute recorded so far. There’s no undo — nothing has been saved yet.',
   );
+  assert.ok(lose && Number(lose[1]) >= 20 && Number(lose[1]) <= 22, lose?.[0]);
   await p.page.click('#confirm-discard [data-action="confirm"]');
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.stops, 1);
@@ -172,7 +173,7 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
       name: 'a save that takes too long',
       recording: true,
       hang: true,
-      message: 'kivo didn’t quit — your notes are still saving. Try again in a moment.',
+      message: 'Kivo didn’t quit — your notes are still saving. Try again in a moment.',
     },
   ];
   for (const c of cases) {
@@ -186,7 +187,7 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
     }
     await p.emit('quit-requested', null);
     if (c.hang) {
-      await eventually(async () => (await toasts(p)).includes('Saving your notes before kivo quits…'), c.name + ': saving');
+      await eventually(async () => (await toasts(p)).includes('Saving your notes before Kivo quits…'), c.name + ': saving');
       await p.page.clock.runFor(10_000);
       await eventually(() => calls(p, 'cancel_quit').length === 1, c.name + ': cancelled');
       await eventually(async () => (await toasts(p)).includes(c.message), c.name + ': told');
@@ -219,7 +220,7 @@ test('a quit with a capture held only in memory tries to send it, and stays open
 
   await p.emit('quit-requested', null);
   await eventually(() => calls(p, 'cancel_quit').length === 1, 'the quit refused');
-  assert.ok((await toasts(p)).includes('kivo didn’t quit — a capture this PC couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.'));
+  assert.ok((await toasts(p)).includes('Kivo didn’t quit — a capture this computer couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.'));
   assert.equal(h.service.requests('captures', 'POST').length, 2, 'one more try before refusing');
 
   h.service.reset();

@@ -19,12 +19,32 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     ['Press ⌘K to search', 'Press Ctrl+K to search'],
     ['Quit with ⌘Q', 'Quit with Alt+F4'],
     ['Open System Settings → General → Login Items', 'Open Settings › Apps › Startup'],
-    ['kivo for Mac and Your Mac’s mic', 'kivo for Windows and Your PC’s mic'],
+    ['Kivo for Mac and Your Mac’s mic', 'Kivo for Windows and Your PC’s mic'],
     ['New note (⌥Space)', 'New note (Ctrl+Shift+Space)'],
   ];
   for (const [mac, windows] of cases) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'windows', {}), mac), windows);
   assert.equal(await p.page.evaluate(() => KivoPlatformCopy.translate('New note (⌥Space)', 'windows', { hotkey: false })), 'New note');
   assert.equal(await p.page.evaluate(() => KivoPlatformCopy.translate('this Mac', 'macos', {})), 'this Mac');
+
+  // On Linux the backend still reports "windows"; the member reads Linux words, including in the
+  // Windows edition's own texts.
+  const linux = [
+    ['Saved on this Mac.', 'Saved on this computer.'],
+    ['Quit with ⌘Q', 'Quit with Ctrl+Q'],
+    ['Open System Settings › Privacy & Security › Microphone', 'Open Settings › Sound'],
+    ['Same as Windows', 'Same as system'],
+    ['Turn on access in Settings › Privacy & security › Microphone.', 'Turn on access in Settings › Sound.'],
+    ['The stop hook isn’t available on Windows yet.', 'The stop hook isn’t available on Linux yet.'],
+    ['Kept on this PC', 'Kept on this computer'],
+    ['Windows Media stays', 'Windows Media stays'],
+  ];
+  for (const [text, expected] of linux) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'linux', {}), text), expected);
+  const words = await p.page.evaluate(() => [
+    KivoPlatformCopy.wordsFor('windows', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15'),
+    KivoPlatformCopy.wordsFor('windows', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)'),
+    document.documentElement.dataset.platform,
+  ]);
+  assert.deepEqual(words, ['linux', 'windows', 'windows']);
 
   // Added later, through the observer: copy is rewritten, verbatim and typed text is not.
   await p.page.evaluate(() => {
@@ -37,7 +57,7 @@ test('platform words: this Mac becomes this PC as the table says, member words s
       '<textarea placeholder="Type on this Mac">typed on this Mac</textarea>';
     document.body.append(host);
   });
-  await eventually(async () => (await p.page.textContent('#probe .copy')) === 'Stored on this PC', 'the rewrite');
+  await eventually(async () => (await p.page.textContent('#probe .copy')) === 'Stored on this computer', 'the rewrite');
   const seen = await p.page.evaluate(() => ({
     title: document.querySelector('#probe .copy').title,
     meeting: document.querySelector('#probe .meeting-title').textContent,
@@ -46,11 +66,11 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     placeholder: document.querySelector('#probe textarea').placeholder,
   }));
   assert.deepEqual(seen, {
-    title: 'Only on this PC',
+    title: 'Only on this computer',
     meeting: 'Roadmap for this Mac',
     verbatim: 'Notes from your Mac',
     typed: 'typed on this Mac',
-    placeholder: 'Type on this PC',
+    placeholder: 'Type on this computer',
   });
   assert.equal(await p.page.getAttribute('#search', 'placeholder'), 'Search meetings (Ctrl+K)');
   await p.close();
@@ -92,7 +112,7 @@ test('update-status events drive the card, the menu item and the toasts', async 
   const p = await h.openPage();
   const status = (s) => p.emit('update-status', { current_version: '1.46.0', manual: false, error: null, notes: null, ...s });
   await status({ state: 'downloading', version: '1.47.0' });
-  assert.equal(await p.page.textContent('#update-card'), 'Downloading kivo 1.47.0…');
+  assert.equal(await p.page.textContent('#update-card'), 'Downloading Kivo 1.47.0…');
   assert.equal(await p.page.isDisabled('#update-card'), true);
   assert.equal(await p.page.textContent('#menu-check-updates'), 'Downloading update…');
   await status({ state: 'ready', version: '1.47.0' });
@@ -105,7 +125,7 @@ test('update-status events drive the card, the menu item and the toasts', async 
   await status({ state: 'available', version: '1.47.0', manual: true, notes: '## New\n- **Faster.** <b>bold</b>' });
   await p.page.waitForSelector('#update-modal');
   assert.equal(await p.page.textContent('#update-modal .badge'), 'Ready to install · 1.47.0');
-  assert.equal(await p.page.textContent('#update-modal h2'), 'What’s new in kivo 1.47');
+  assert.equal(await p.page.textContent('#update-modal h2'), 'What’s new in Kivo 1.47');
   assert.equal(await p.page.locator('#update-modal .release-notes b').count(), 0, 'notes are escaped');
   await p.page.click('#update-modal .button.primary');
   await eventually(() => p.commands('install_update').length, 'install_update');
@@ -132,6 +152,15 @@ test('What\'s new shows once for a new version, not after a first sign-in, never
   await downgrade.page.evaluate(() => maybeShowWhatsNew());
   assert.equal(await downgrade.page.$('#update-modal'), null);
   await downgrade.close();
+
+  // A first install whose member is already signed in (the token outlived the page's storage) has
+  // no version seen: it records this one and shows nothing.
+  const first = await h.openPage({ answers: signedIn, storage: { 'kivo.release_notes_seen': '' } });
+  await first.page.evaluate(() => localStorage.removeItem('kivo.release_notes_seen'));
+  await first.page.evaluate(() => maybeShowWhatsNew());
+  assert.equal(await first.page.$('#update-modal'), null);
+  assert.equal(await first.page.evaluate(() => localStorage.getItem('kivo.release_notes_seen')), '1.46.0');
+  await first.close();
 
   const q = await h.openPage();
   assert.equal(await q.page.evaluate(() => [versionNewer('1.10.0', '1.9.5'), versionNewer('1.2', '1.2.0')].join()), 'true,false');
@@ -225,7 +254,7 @@ test('views: one active at a time; a meeting opened from Action items marks it a
   await p.page.click('#detail-back');
   assert.equal(await p.page.evaluate(() => document.getElementById('app').dataset.view), 'actions');
   await p.page.click('[data-nav="library"]');
-  assert.equal(await p.page.textContent('#library-subtitle'), 'Reusable agendas. Build your own, borrow one the workspace shares, or start from kivo’s library.');
+  assert.equal(await p.page.textContent('#library-subtitle'), 'Reusable agendas. Build your own, borrow one the workspace shares, or start from Kivo’s library.');
   await p.page.click('#rail-collapse');
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.rail_collapsed')), '1');
   await p.page.click('#brand');

@@ -93,6 +93,6 @@ test('with no room to stamp at a hand-off, unbound captures are held and the mem
   });
   assert.equal(result, true, 'the hold reached the disk');
   assert.deepEqual(await p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.outbox.held'))), ['cap-x']);
-  assert.match(await p.page.textContent('#toasts'), /This PC is out of room for queued captures/);
+  assert.match(await p.page.textContent('#toasts'), /This computer is out of room for queued captures/);
   await p.close();
 });

@@ -82,9 +82,9 @@ test('the transport: reconnecting is quiet, offline is told once per entry, the 
   assert.equal((await toasts(p)).filter((t) => t === 'Kivo lost its connection.').length, 2, 'told again after a change');
 
   await p.page.click('#banner-open');
-  assert.equal(await p.page.textContent('#capture-alert-body'), 'kivo lost its connection. Your notes are safe.');
+  assert.equal(await p.page.textContent('#capture-alert-body'), 'Kivo lost its connection. Your notes are safe.');
   await p.emit('capture-state', { state: 'unavailable', message: 'Transcription is unavailable right now.' });
-  assert.equal(await p.page.textContent('#capture-alert-body'), 'Transcription is unavailable. kivo is still recording and catches up when it’s back.');
+  assert.equal(await p.page.textContent('#capture-alert-body'), 'Transcription is unavailable. Kivo is still recording and catches up when it’s back.');
   assert.equal((await toasts(p)).filter((t) => t.startsWith('Transcription is unavailable right now')).length, 0, 'no toast while the sheet shows');
   await p.close();
 });
@@ -187,7 +187,7 @@ test('Check mic opens the sound settings, or says where they are', async () => {
   await startNote(p);
   await p.emit('capture-warning', { kind: 'mic-unavailable', message: 'Kivo can’t hear your microphone.' });
   await p.page.click('#capture-check-mic');
-  await eventually(async () => (await toasts(p)).includes('Open Settings › System › Sound to check your mic.'), 'the platform’s words');
+  await eventually(async () => (await toasts(p)).includes('Open Settings › Sound to check your mic.'), 'the platform’s words');
   await p.close();
 });
 

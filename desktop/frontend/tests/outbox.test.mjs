@@ -99,15 +99,15 @@ test('queueing: the store first, a stub in the queue; without the store the capt
   const cases = [
     { id: 'stored', store: 'takes', result: { queued: true, durable: true }, entry: stub('stored', { ended_at: '2026-12-01T10:00:00Z' }), held: 0 },
     { id: 'refused', store: 'refuses', result: { queued: true, durable: false }, entry: stub('refused', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 1,
-      toast: 'The secure store on this PC is unavailable, so this capture is kept only while kivo stays open. It will sync once it can — keep kivo open until then.' },
+      toast: 'The secure store on this computer is unavailable, so this capture is kept only while Kivo stays open. It will sync once it can — keep Kivo open until then.' },
     { id: 'rejected', store: 'rejects', result: { queued: true, durable: false }, entry: stub('rejected', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 2,
-      toast: 'The secure store on this PC is unavailable, so this capture is kept only while kivo stays open. It will sync once it can — keep kivo open until then.' },
+      toast: 'The secure store on this computer is unavailable, so this capture is kept only while Kivo stays open. It will sync once it can — keep Kivo open until then.' },
     // Told once per capture.
     { id: 'refused', store: 'refuses', result: { queued: true, durable: false }, entry: stub('refused', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 2 },
     { id: 'no-room', store: 'takes', full: true, result: { queued: false, durable: true }, held: 2,
-      toast: 'This PC is out of room for queued captures, so this one is held on disk instead of the upload queue. It’s safe — reopen kivo once you’re back online and it will sync.' },
+      toast: 'This computer is out of room for queued captures, so this one is held on disk instead of the upload queue. It’s safe — reopen Kivo once you’re back online and it will sync.' },
     { id: 'nowhere', store: 'refuses', full: true, result: { queued: false, durable: false }, held: 2,
-      toast: 'kivo couldn’t save this capture — there’s no room left on this PC and the secure store is unavailable. Your notes are still open here: free up disk space, then save again.' },
+      toast: 'Kivo couldn’t save this capture — there’s no room left on this computer and the secure store is unavailable. Your notes are still open here: free up disk space, then save again.' },
   ];
   for (const c of cases) {
     await p.page.evaluate(() => document.querySelector('#toasts').replaceChildren());
@@ -236,7 +236,7 @@ test('a terminal refusal is quarantined with its reason, the next capture goes i
   const [entry] = await deadLetter(p);
   assert.deepEqual({ ...entry, at: typeof entry.at }, { client_capture_uuid: 'refused', kind: 'note', status: 409, detail: 'transcript_exists', at: 'string' });
   await eventually(async () => (await p.page.textContent('#toasts')).includes(
-    'kivo couldn’t accept that capture. It’s kept on this PC — open “couldn’t sync” to recover the transcript.'), 'the toast');
+    'Kivo couldn’t accept that capture. It’s kept on this computer — open “couldn’t sync” to recover the transcript.'), 'the toast');
   assert.equal(await syncText(p), 'Synced · 1 couldn’t sync');
   assert.equal(await p.page.getAttribute('#sync-status', 'title'), 'View captures that couldn’t sync');
   assert.deepEqual((await hooks(p)).filter(([name]) => name === 'removePendingRow').map(([, id]) => id), ['refused', 'next']);
@@ -411,7 +411,7 @@ test('an unreadable capture is quarantined, never settled as delivered, and the 
   await p.page.click('#sync-status');
   const row = p.page.locator('#failed-captures .failed-capture[data-uuid="not-json"]');
   await row.waitFor();
-  assert.equal(await row.locator('.failed-reason').textContent(), 'kivo couldn’t open this capture on this PC, so it was set aside and kept.');
+  assert.equal(await row.locator('.failed-reason').textContent(), 'Kivo couldn’t open this capture on this computer, so it was set aside and kept.');
   await p.close();
 });
 

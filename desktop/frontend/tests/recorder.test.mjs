@@ -74,7 +74,7 @@ const rows = (p) =>
   );
 const words = async (p) => (await rows(p)).map((r) => r.words);
 
-const noAudio = (fields) => ({ kind: 'no-audio', title: 'No audio since 9:58', body: 'kivo is still listening. Check your mic is on and unmuted.', mic: true, id: 7, nudge: true, ...fields });
+const noAudio = (fields) => ({ kind: 'no-audio', title: 'No audio since 9:58', body: 'Kivo is still listening. Check your mic is on and unmuted.', mic: true, id: 7, nudge: true, ...fields });
 
 test('start: recorder-ready once even when a registration or the platform fails; theme follows storage and the system', async () => {
   const p = await openPill({
@@ -92,7 +92,7 @@ test('start: recorder-ready once even when a registration or the platform fails;
   assert.equal(p.emitted('recorder-ready').length, 1);
   assert.deepEqual(p.emitted('recorder-ready')[0].payload, {});
   await p.sync({});
-  assert.match(await p.page.getAttribute('#pill', 'aria-label'), /kivo is listening/, 'the other listeners stand');
+  assert.match(await p.page.getAttribute('#pill', 'aria-label'), /Kivo is listening/, 'the other listeners stand');
   assert.deepEqual(p.problems, []);
   await p.close();
 
@@ -124,16 +124,16 @@ test('capsule: the tooltip and label table, the held look, the alert mark and th
       alert: !document.getElementById('alert-mark').hidden,
     }));
   const cases = [
-    [{ transport: 'live' }, 'kivo is listening · open notes', false],
+    [{ transport: 'live' }, 'Kivo is listening · open notes', false],
     [{ transport: 'reconnecting' }, 'Reconnecting · still recording · open notes', true],
     [{ transport: 'offline' }, 'Offline · still recording · open notes', true],
     [{ transport: 'unavailable' }, 'Transcription unavailable · still recording · open notes', true],
-    [{ transport: 'sideways' }, 'kivo is listening · open notes', false],
+    [{ transport: 'sideways' }, 'Kivo is listening · open notes', false],
     [{ transport: 'live', pausedAt: T0 - 5000 }, 'Paused · open notes', true],
     [{ transport: 'offline', pausedAt: T0 - 5000 }, 'Paused · open notes', true],
     [{ transport: 'offline', alert: { kind: 'error', title: 'Transcript stopped at 9:58', body: '…', id: 3, nudge: false } }, 'Transcript stopped · click for details', true],
     [{ pausedAt: T0 - 5000, alert: noAudio({ nudge: false }) }, 'No audio · click for details', true],
-    [{ alert: { kind: 'warning', title: 'x', id: 4 } }, 'kivo is listening · open notes', false],
+    [{ alert: { kind: 'warning', title: 'x', id: 4 } }, 'Kivo is listening · open notes', false],
   ];
   for (const [sync, text, held] of cases) {
     await p.sync(sync);
@@ -303,7 +303,7 @@ test('alert standing: hover opens nothing, a click toggles the toast; Escape, Di
   await p.page.click('#pill');
   await p.page.waitForSelector('#toast', { state: 'visible' });
   assert.equal(await p.page.textContent('#toast-title'), 'No audio since 9:58');
-  assert.equal(await p.page.textContent('#toast-body'), 'Saved on this PC.', 'platform words apply to the copy');
+  assert.equal(await p.page.textContent('#toast-body'), 'Saved on this computer.', 'platform words apply to the copy');
   assert.deepEqual(p.sizes(), ['prompt']);
   await p.page.click('#pill');
   assert.equal(await p.visible('#toast'), false);
@@ -314,7 +314,7 @@ test('alert standing: hover opens nothing, a click toggles the toast; Escape, Di
     [noAudio({ nudge: false }), true],
     [noAudio({ nudge: false, mic: false }), false],
     [noAudio({ nudge: false, mic: undefined }), true],
-    [{ kind: 'error', title: 'Transcript stopped at 9:58', body: 'kivo lost its connection. Your notes are safe.', id: 8, nudge: false, mic: true }, false],
+    [{ kind: 'error', title: 'Transcript stopped at 9:58', body: 'Kivo lost its connection. Your notes are safe.', id: 8, nudge: false, mic: true }, false],
   ];
   for (const [alert, mic] of cases) {
     await p.sync({ alert });
@@ -488,7 +488,7 @@ test('prompt: the card, Take notes with its key becomes the recording pill and b
       take: 'Record',
       notNow: 'Not now',
       title: 'Looks like you’re in a call — take notes?',
-      mark: 'Open kivo',
+      mark: 'Open Kivo',
     },
   );
   assert.deepEqual(p.sizes(), ['prompt']);
@@ -499,7 +499,7 @@ test('prompt: the card, Take notes with its key becomes the recording pill and b
   assert.equal(await p.page.getAttribute('#recorder', 'data-mode'), 'recording');
   assert.equal(await p.visible('#prompt-card'), false);
   assert.equal(p.sizes().at(-1), 'pill');
-  assert.equal(await p.page.getAttribute('#capsule', 'title'), 'kivo is listening · open notes');
+  assert.equal(await p.page.getAttribute('#capsule', 'title'), 'Kivo is listening · open notes');
   await p.page.clock.runFor(9_999);
   assert.equal(p.commands('focus_main_window').length, 0);
   await p.page.clock.runFor(1);

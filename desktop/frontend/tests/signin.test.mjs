@@ -109,7 +109,7 @@ test('a guest is refused with the guest message, in this platform\'s words', asy
     await p.page.click('#signin-slack');
     const url = await eventually(() => p.bridge.opened.at(-1), 'the hand-off');
     await p.emit('auth-token', await visitSignIn(url));
-    await eventually(async () => (await p.page.textContent('#signin-error'))?.startsWith('kivo for Windows is for full members'), 'the guest message');
+    await eventually(async () => (await p.page.textContent('#signin-error'))?.startsWith('Kivo for Linux is for full members'), 'the guest message');
   } finally {
     h.service.state.signInAs = 'u-ada';
   }
@@ -136,7 +136,7 @@ test('when the credential store refuses the bearer it is kept for this run only 
   h.service.reset();
   const p = await h.openPage({ answers: { store_auth_token: ({ seq }) => ({ stored: false, stale: false, seq }) } });
   await signIn(p);
-  await eventually(async () => (await p.page.textContent('#toasts'))?.includes('couldn’t save your sign-in on this PC'), 'the notice');
+  await eventually(async () => (await p.page.textContent('#toasts'))?.includes('couldn’t save your sign-in on this computer'), 'the notice');
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.token')), null);
   assert.equal(await p.page.isHidden('#signin-gate'), true, 'still signed in for this run');
   await eventually(() => h.service.log.some((e) => e.route === 'telemetry' && e.body.event === 'desktop_token_keychain_unavailable'), 'the telemetry');

@@ -2,7 +2,7 @@
 // it to close the way a window manager does (WM_DELETE_WINDOW), and takes the input focus away from
 // the program's windows, none of which Xvfb alone can do.
 //
-//   x11_window_probe find TITLE   ->
+//   x11_window_probe find TITLE   -> (the largest window of that title)
 //   {"id":..,"width":..,"height":..,"min_width":..,"min_height":..,"viewable":..,"x":..,"y":..}
 //     (x and y: the window's top-left corner on the screen)
 //   x11_window_probe close ID     -> sends WM_DELETE_WINDOW to the window
@@ -29,26 +29,39 @@
 
 namespace {
 
-Window find_named(Display* display, Window root, const char* title) {
+// The largest window titled `title` (a program may hold several, such as its tray icon's small
+// fallback window beside its main window).
+void find_named(Display* display, Window root, const char* title, Window& best, long& best_area) {
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
+        return;
+    for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name != nullptr) {
-            if (std::strcmp(name, title) == 0)
-                found = children[i];
+            if (std::strcmp(name, title) == 0) {
+                XWindowAttributes attributes{};
+                XGetWindowAttributes(display, children[i], &attributes);
+                long area = static_cast<long>(attributes.width) * attributes.height;
+                if (best == 0 || area > best_area) {
+                    best = children[i];
+                    best_area = area;
+                }
+            }
             XFree(name);
         }
-        if (found == 0)
-            found = find_named(display, children[i], title);
+        find_named(display, children[i], title, best, best_area);
     }
     if (children != nullptr)
         XFree(children);
-    return found;
+}
+
+Window find_named(Display* display, Window root, const char* title) {
+    Window best = 0;
+    long best_area = 0;
+    find_named(display, root, title, best, best_area);
+    return best;
 }
 
 // The named window at or above `window` (the focus may sit on a child of a top-level window).

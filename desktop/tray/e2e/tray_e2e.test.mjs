@@ -8,6 +8,8 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -102,6 +104,10 @@ test('the program registers its icon with the panel as "kivo-tray"', async () =>
   const menu = await panel.menu();
   assert.equal(menu.id, 'kivo-tray');
   assert.equal(menu.status, 'Active');
+  // The panel names it "Kivo" and finds its image: an icon name inside the given theme folder.
+  assert.equal(menu.title, 'Kivo');
+  assert.equal(menu.icon_name, 'team.kivo.desktop');
+  assert.ok(existsSync(path.join(menu.icon_theme_path, 'hicolor/256x256/apps/team.kivo.desktop.png')), JSON.stringify(menu));
   assert.ok(visibleRows(menu).length > 0, 'the icon has a menu from the start');
 });
 
@@ -130,6 +136,14 @@ test('the agenda pushed through the bridge shows in the icon menu', async () => 
   ]);
   // The underscore travels escaped, so the panel does not take it for a mnemonic.
   assert.ok(menu.rows.some((row) => row.label === 'snake__case review'));
+});
+
+test('the menu follows a sign-out and a sign-in from the page at once', async () => {
+  const signInRow = (menu) => visibleRows(menu).some((row) => /^Sign in to Kivo/.test(shown(row.label)));
+  await session.execute('logout(); return true;');
+  await panel.menuWhen((m) => signInRow(m));
+  await session.execute("applyToken('kvt_e2e_tray'); return true;");
+  await panel.menuWhen((m) => !signInRow(m));
 });
 
 test('a refused push reaches the page as an error and leaves the menu as it was', async () => {

@@ -5,7 +5,8 @@
 // It speaks one JSON object per line on stdout:
 //   {"event":"ready"}                                   the watcher name is ours
 //   {"event":"registered","bus":..,"path":..}           an icon registered
-//   {"event":"menu","id":..,"status":..,"rows":[{"label":..,"type":..,"enabled":..}]}
+//   {"event":"menu","id":..,"status":..,"title":..,"icon_name":..,"icon_theme_path":..,
+//    "rows":[{"label":..,"type":..,"enabled":..}]}
 //                                                       answer to the stdin line "menu"
 //   {"event":"error","message":..}                      a read failed (no icon yet, bus error)
 // Labels are as dbusmenu sends them: "_" marks a mnemonic and "__" stands for an underscore.
@@ -162,6 +163,10 @@ void answer_menu(Panel& panel) {
     std::string error_text;
     auto id = item_string(panel, "Id", error_text);
     auto status = item_string(panel, "Status", error_text);
+    std::string ignored;
+    auto title = item_string(panel, "Title", ignored);
+    auto icon_name = item_string(panel, "IconName", ignored);
+    auto icon_theme_path = item_string(panel, "IconThemePath", ignored);
     auto menu_path = item_string(panel, "Menu", error_text);
     std::optional<json> rows;
     if (menu_path)
@@ -170,7 +175,13 @@ void answer_menu(Panel& panel) {
         say({{"event", "error"}, {"message", error_text.empty() ? "no menu" : error_text}});
         return;
     }
-    say({{"event", "menu"}, {"id", *id}, {"status", *status}, {"rows", *rows}});
+    say({{"event", "menu"},
+         {"id", *id},
+         {"status", *status},
+         {"title", title.value_or("")},
+         {"icon_name", icon_name.value_or("")},
+         {"icon_theme_path", icon_theme_path.value_or("")},
+         {"rows", *rows}});
 }
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {

@@ -4,10 +4,12 @@
 // "openai-insecure-api-key.<credential>"; it sends input_audio_buffer.append (base64 PCM16, 24 kHz
 // mono), input_audio_buffer.commit and input_audio_buffer.clear; each commit is acknowledged with
 // input_audio_buffer.committed and transcribed with a delta and a completed event.
+// With --recognize, each commit is transcribed from the audio received (PocketSphinx, see
+// recognizer.mjs): one delta per word, then the completed event; otherwise with the scripted text.
 //
 //   node server.mjs [--port 0] [--tls-cert server.pem --tls-key server.key] [--credential ek_test]
 //                   [--transcript "heard {n}"] [--refuse-commits 1,3] [--fail-commits 2]
-//                   [--handshake-delay-ms 0] [--silent]
+//                   [--handshake-delay-ms 0] [--silent] [--recognize]
 //
 // It prints "listening <port>" once it accepts connections. Lines on standard input steer it:
 //   drop          close every socket without a close frame
@@ -23,6 +25,8 @@ import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { WebSocketServer } from 'ws';
 
+import { SpeechRecognizer, deltasOf } from './recognizer.mjs';
+
 function parseArgs(argv) {
   const options = {
     port: 0,
@@ -32,6 +36,7 @@ function parseArgs(argv) {
     fail: new Set(),
     handshakeDelayMs: 0,
     silent: false,
+    recognize: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -46,6 +51,7 @@ function parseArgs(argv) {
       case '--fail-commits': next().split(',').forEach((n) => options.fail.add(Number(n))); break;
       case '--handshake-delay-ms': options.handshakeDelayMs = Number(next()); break;
       case '--silent': options.silent = true; break;
+      case '--recognize': options.recognize = true; break;
       default: throw new Error(`unknown argument ${arg}`);
     }
   }
@@ -86,7 +92,7 @@ function send(ws, event) {
   if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(event));
 }
 
-function answerCommit(ws, number, samples) {
+function answerCommit(ws, number, samples, heard) {
   const itemId = `item_${number}`;
   send(ws, { type: 'input_audio_buffer.committed', item_id: itemId, previous_item_id: null });
   if (options.refuse.has(number)) {
@@ -105,6 +111,21 @@ function answerCommit(ws, number, samples) {
     });
     return;
   }
+  if (heard) {
+    heard.then((text) => {
+      for (const delta of deltasOf(text))
+        send(ws, { type: 'conversation.item.input_audio_transcription.delta', item_id: itemId, content_index: 0, delta });
+      send(ws, { type: 'conversation.item.input_audio_transcription.completed', item_id: itemId, content_index: 0, transcript: text });
+    }, (error) => {
+      process.stderr.write(`realtime stand-in: ${error.message}\n`);
+      send(ws, {
+        type: 'conversation.item.input_audio_transcription.failed',
+        item_id: itemId,
+        error: { type: 'server_error', code: 'transcription_failed', message: 'the recogniser stopped', param: null },
+      });
+    });
+    return;
+  }
   const text = options.transcript.replace('{n}', String(number)).replace('{samples}', String(samples));
   send(ws, { type: 'conversation.item.input_audio_transcription.delta', item_id: itemId, content_index: 0, delta: text.slice(0, 5) });
   send(ws, { type: 'conversation.item.input_audio_transcription.completed', item_id: itemId, content_index: 0, transcript: text });
@@ -114,6 +135,7 @@ wss.on('connection', (ws) => {
   stats.handshakes++;
   sockets.add(ws);
   let segmentSamples = 0;
+  const recognizer = options.recognize ? new SpeechRecognizer() : null;
   if (stall) ws._socket.pause();
   ws.on('message', (data, isBinary) => {
     if (isBinary) return;
@@ -129,10 +151,12 @@ wss.on('connection', (ws) => {
         const bytes = Buffer.from(String(event.audio || ''), 'base64');
         segmentSamples += Math.floor(bytes.length / 2);
         stats.samples += Math.floor(bytes.length / 2);
+        recognizer?.append(bytes);
         break;
       }
       case 'input_audio_buffer.clear':
         segmentSamples = 0;
+        recognizer?.clear();
         break;
       case 'input_audio_buffer.commit': {
         if (segmentSamples === 0) {
@@ -145,7 +169,10 @@ wss.on('connection', (ws) => {
         const number = ++stats.commits;
         const samples = segmentSamples;
         segmentSamples = 0;
-        if (!silent) answerCommit(ws, number, samples);
+        // The recogniser closes its utterance even when the answer is held back.
+        const heard = recognizer?.commit();
+        heard?.catch(() => {});
+        if (!silent) answerCommit(ws, number, samples, heard);
         break;
       }
       default:
@@ -154,9 +181,13 @@ wss.on('connection', (ws) => {
   });
   ws.on('close', (code) => {
     sockets.delete(ws);
+    recognizer?.close();
     if (code !== 1006) stats.close_frames++;
   });
-  ws.on('error', () => sockets.delete(ws));
+  ws.on('error', () => {
+    sockets.delete(ws);
+    recognizer?.close();
+  });
 });
 
 createInterface({ input: process.stdin }).on('line', (line) => {

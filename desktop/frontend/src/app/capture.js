@@ -271,7 +271,7 @@ function showPermissionPrimer() {
     'kivo takes notes in your meetings. Everything starts private to you.';
   gate.replaceChildren(
     el('div', { class: 'gate-card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'permission-title' },
-      el('h1', { id: 'permission-title', text: 'One permission and kivo can listen for you' }),
+      el('h1', { id: 'permission-title', text: 'Two permissions and kivo can listen for you' }),
       el('ul', { class: 'permission-list' },
         el('li', {}, el('strong', { text: 'Microphone' }), ' ', el('span', { text: 'So kivo hears your side of the room.' })),
         el('li', {}, el('strong', { text: 'Call audio' }), ' ',

@@ -366,7 +366,9 @@ async function maybeShowWhatsNew() {
   if (whatsNewShown || !appVersion || !getToken()) return;
   const seen = store.get('kivo.release_notes_seen');
   if (seen === appVersion) return;
-  if (signedInThisSession || (seen && !versionNewer(appVersion, seen))) {
+  // Only an update shows the notes: a first sign-in, or no version seen before (a first install,
+  // whoever signed in), records the running version instead.
+  if (signedInThisSession || !seen || !versionNewer(appVersion, seen)) {
     store.set('kivo.release_notes_seen', appVersion);
     return;
   }
@@ -414,7 +416,7 @@ async function applyPlatformChrome() {
   }
   // Speaker names cannot be read from meeting apps on this platform.
   applyNamesPlatform(platform);
-  KivoPlatformCopy.install(platform, document, { hotkey });
+  KivoPlatformCopy.install(KivoPlatformCopy.wordsFor(platform), document, { hotkey });
 }
 
 // ---- Account menu and shell wiring ------------------------------------------------------------

@@ -137,6 +137,7 @@ async function applyToken(token) {
   refreshSignedInViews();
   refreshMe();
   recoverPendingCaptures().then(() => drainOutbox());
+  syncTraySignedIn();
 }
 
 function logout() {
@@ -144,6 +145,15 @@ function logout() {
   clearToken();
   if (bridge()) invoke('set_call_detection', { enabled: false }).catch(() => {});
   showSignin();
+  syncTraySignedIn();
+}
+
+// The tray menu follows a sign-in or sign-out at once: the agenda's own push when the page has one,
+// else an empty agenda with the signed-in flag (a new sign-in has no agenda yet; a sign-out drops it).
+function syncTraySignedIn() {
+  if (!bridge()) return;
+  if (typeof tickTray === 'function') tickTray();
+  else invoke('set_tray_agenda', { items: [], signedIn: !!getToken() }).catch(() => {});
 }
 
 function displayName(name) {

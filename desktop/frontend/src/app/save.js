@@ -274,12 +274,18 @@ function discardNote() {
   syncUnsavedCapture(false);
 }
 
+// "6 seconds" under a minute, else the minutes rounded ("1 minute", "12 minutes").
+function recordedSpan(ms) {
+  const plural = (n, unit) => n + ' ' + unit + (n === 1 ? '' : 's');
+  if (ms < 59500) return plural(Math.max(1, Math.round(ms / 1000)), 'second');
+  return plural(Math.round(ms / 60000), 'minute');
+}
+
 function atRiskList() {
   const { notes } = composerText();
   const parts = [];
   if (editorRecording) {
-    const minutes = Math.max(1, Math.round(activeElapsedMs() / 60000));
-    parts.push('the ' + minutes + ' minute' + (minutes === 1 ? '' : 's') + ' recorded so far');
+    parts.push('the ' + recordedSpan(activeElapsedMs()) + ' recorded so far');
   } else if (recordedSegments.length || recordingStarting || recordingStopping) {
     parts.push('the recording');
   }

@@ -11,6 +11,9 @@ function applyRailCollapsed(collapsed) {
   const brand = $('#brand');
   brand.setAttribute('aria-label', collapsed ? 'Expand sidebar' : 'Meetings');
   brand.title = collapsed ? 'Expand sidebar' : 'Meetings';
+  const toggle = $('#rail-collapse');
+  toggle.setAttribute('aria-label', collapsed ? 'Expand sidebar' : 'Collapse sidebar');
+  toggle.title = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
 }
 
 function setRailCollapsed(collapsed) {

@@ -1,0 +1,114 @@
+// The realtime stand-in in --recognize mode: speech made by espeak-ng and sent as the desktop
+// client sends it comes back as the words that were said, a delta per word, then the final text.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+import { deltasOf } from './recognizer.mjs';
+
+const server = fileURLToPath(new URL('./server.mjs', import.meta.url));
+let dir;
+let child;
+let port;
+
+before(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), 'kivo-recognizer-'));
+  child = spawn(process.execPath, [server, '--recognize', '--credential', 'ek_words'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  port = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`the stand-in exited (${code})`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^listening (\d+)$/.exec(line);
+      if (match) resolve(Number(match[1]));
+    });
+  });
+});
+
+after(() => {
+  child?.kill();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// 24 kHz mono 16-bit PCM of a phrase, as the client's mixer produces it.
+function speech(phrase, name) {
+  const wav = path.join(dir, `${name}.wav`);
+  const raw = path.join(dir, `${name}.raw`);
+  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, phrase]);
+  execFileSync('sox', [wav, '-r', '24000', '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw]);
+  return readFileSync(raw);
+}
+
+function connect() {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/v1/realtime`, ['realtime', 'openai-insecure-api-key.ek_words']);
+  ws.events = [];
+  ws.on('message', (data) => ws.events.push(JSON.parse(data.toString('utf8'))));
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+function until(ws, check, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const end = setTimeout(() => reject(new Error(`no answer: ${JSON.stringify(ws.events)}`)), timeoutMs);
+    const look = () => {
+      const found = check(ws.events);
+      if (found) {
+        clearTimeout(end);
+        ws.off('message', look);
+        resolve(found);
+      }
+    };
+    ws.on('message', look);
+    look();
+  });
+}
+
+function sendSpeech(ws, pcm) {
+  // Chunks of at most 2 s, as the client's outbox cuts them.
+  for (let at = 0; at < pcm.length; at += 96000)
+    ws.send(JSON.stringify({ type: 'input_audio_buffer.append', audio: pcm.subarray(at, at + 96000).toString('base64') }));
+}
+
+test('espeak-ng speech comes back as the words that were said, per commit and in order', { timeout: 60000 }, async () => {
+  const ws = await connect();
+  sendSpeech(ws, speech('hello world', 'first'));
+  ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
+  // Audio that a clear abandons is not heard in the next segment.
+  sendSpeech(ws, speech('sprint planning', 'dropped'));
+  ws.send(JSON.stringify({ type: 'input_audio_buffer.clear' }));
+  sendSpeech(ws, speech('the meeting starts at ten', 'second'));
+  ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
+
+  const completed = await until(ws, (events) => {
+    const done = events.filter((e) => e.type === 'conversation.item.input_audio_transcription.completed');
+    return done.length === 2 ? done : null;
+  });
+  ws.close();
+  assert.deepEqual(completed.map((e) => e.item_id), ['item_1', 'item_2']);
+  const [first, second] = completed.map((e) => e.transcript);
+  assert.match(first, /\bhello\b.*\bworld\b/, first);
+  assert.match(second, /\bstarts at ten\b/, second);
+  assert.doesNotMatch(second, /sprint|planning/, second);
+  for (const event of completed) {
+    const deltas = ws.events.filter((e) => e.type === 'conversation.item.input_audio_transcription.delta' && e.item_id === event.item_id);
+    assert.ok(deltas.length > 1, 'a delta per word');
+    assert.equal(deltas.map((e) => e.delta).join(''), event.transcript);
+    const committed = ws.events.findIndex((e) => e.type === 'input_audio_buffer.committed' && e.item_id === event.item_id);
+    assert.ok(committed >= 0 && committed < ws.events.indexOf(deltas[0]), 'committed comes before the deltas');
+  }
+});
+
+test('deltas are the words with the space before them', () => {
+  const cases = [['', []], ['hello', ['hello']], ['hello world  now', ['hello', ' world', '  now']]];
+  for (const [text, expected] of cases) {
+    assert.deepEqual(deltasOf(text), expected);
+    assert.equal(deltasOf(text).join(''), text);
+  }
+});
