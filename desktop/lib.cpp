@@ -158,6 +158,17 @@ void run(int argc, char** argv) {
         });
     if (role && *role == platform::InstanceRole::handed)
         end_process(0);
+    if (role && *role == platform::InstanceRole::too_large) {
+        std::fprintf(stderr,
+                     "[kivo] Kivo is already running, but this launch's command line is too "
+                     "large to hand to it.\n");
+        end_process(1);
+    }
+    if (role && *role == platform::InstanceRole::unanswered) {
+        std::fprintf(stderr, "[kivo] Kivo is already running but did not answer this launch; "
+                             "try again in a moment.\n");
+        end_process(1);
+    }
     if (!role)
         std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n",
                      role.error().c_str());
