@@ -220,7 +220,12 @@ void run(int argc, char** argv) {
     };
     steps.capture_store = [&](shell::App& app) {
         capture_store = transcription::open_capture_store(
-            platform::local_app_data_dir(app.env()), {app.credentials(), platform::system_clock()});
+            platform::local_app_data_dir(app.env()),
+            {app.credentials(), platform::system_clock(), transcription::log_to_stderr,
+             [&](std::string_view notice) {
+                 if (auto shown = notifications->show("Kivo", notice); !shown)
+                     shell::log_line("[kivo] could not show a notification: " + shown.error());
+             }});
         app.dispatcher().set_managed(shell::ManagedState::capture_store);
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,

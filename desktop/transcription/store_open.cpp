@@ -83,7 +83,8 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
     const fs::path file = *folder / "captures.sqlite";
     const bool file_exists = fs::exists(fs::symlink_status(file, ec));
 
-    auto key = load_device_key(services.credentials, !file_exists);
+    const fs::path key_file = *folder / kDeviceKeyFileName;
+    auto key = load_device_key(services.credentials, key_file, !file_exists);
     if (!key && key.error() == kDeviceKeyMissing) {
         // Rows sealed under the lost key can never be opened again, but they may still matter to
         // the member (the key may come back with a restored keyring): only a file without any
@@ -101,12 +102,18 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
             return std::make_unique<CaptureStore>();
         }
         log("[kivo] capture store key missing — kept the old store as " + aside->string());
-        key = load_device_key(services.credentials, true);
+        key = load_device_key(services.credentials, key_file, true);
     }
     if (!key) {
         log("[kivo] capture store key unavailable: " + key.error());
         return std::make_unique<CaptureStore>();
     }
+
+    if (key->in_file)
+        log("[kivo] capture store key kept in " + key_file.string() +
+            ": no keyring took it, so file permissions alone protect it");
+    if (key->file_created && services.tell_member)
+        services.tell_member(kKeyInFileNotice);
 
     auto db = sqlite::Connection::open(file, sqlite::Connection::Mode::read_write_create);
     if (!db) {
@@ -122,7 +129,7 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
     }
     (void)db->execute(kCaptureStoreMigration);
     return std::make_unique<CaptureStore>(
-        std::make_unique<OpenCaptureStore>(std::move(*db), *key, services.clock, services.log));
+        std::make_unique<OpenCaptureStore>(std::move(*db), key->key, services.clock, services.log));
 }
 
 }  // namespace kivo::transcription
