@@ -125,16 +125,23 @@ TEST(DeviceKeyFile, WithoutAKeyringTheKeyIsKeptInAPrivateFile) {
     EXPECT_TRUE(kept->in_file);
 }
 
+// A key made while the keyring cannot be read; the keyring answers again afterwards.
+DeviceKey key_made_without_keyring(platform::MemoryCredentialStore& credentials,
+                                   const std::filesystem::path& file) {
+    credentials.fail_reads(true);
+    auto created = load_device_key(credentials, file, true);
+    credentials.fail_reads(false);
+    EXPECT_TRUE(created && created->in_file);
+    return created ? created->key : DeviceKey{};
+}
+
 TEST(DeviceKeyFile, MovesIntoAKeyringThatAnswersAgain) {
     testing::TempDir dir;
     const auto file = dir.path() / std::string(kDeviceKeyFileName);
     platform::MemoryCredentialStore credentials;
-    credentials.fail_reads(true);
-    auto created = load_device_key(credentials, file, true);
-    ASSERT_TRUE(created) << created.error();
+    const DeviceKey created = key_made_without_keyring(credentials, file);
 
     // Still unwritable: the file stays.
-    credentials.fail_reads(false);
     credentials.fail_writes(true);
     auto unmoved = load_device_key(credentials, file, false);
     ASSERT_TRUE(unmoved) << unmoved.error();
@@ -145,26 +152,24 @@ TEST(DeviceKeyFile, MovesIntoAKeyringThatAnswersAgain) {
     auto moved = load_device_key(credentials, file, false);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_FALSE(moved->in_file);
-    EXPECT_EQ(moved->key.bytes(), created->key.bytes());
+    EXPECT_EQ(moved->key.bytes(), created.bytes());
     EXPECT_FALSE(std::filesystem::exists(file));
     auto stored = load_device_key(credentials, false);
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->bytes(), created->key.bytes());
+    EXPECT_EQ(stored->bytes(), created.bytes());
 }
 
 TEST(DeviceKeyFile, AKeyringHoldingAnotherKeyLeavesTheFileInUse) {
     testing::TempDir dir;
     const auto file = dir.path() / std::string(kDeviceKeyFileName);
     platform::MemoryCredentialStore credentials;
-    credentials.fail_reads(true);
-    auto created = load_device_key(credentials, file, true);
-    ASSERT_TRUE(created) << created.error();
+    const DeviceKey created = key_made_without_keyring(credentials, file);
     credentials.fail_reads(false);
     ASSERT_TRUE(credentials.write(kDeviceKeyEntry, kTestKeyHex));
 
     auto loaded = load_device_key(credentials, file, false);
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(loaded->key.bytes(), created->key.bytes());
+    EXPECT_EQ(loaded->key.bytes(), created.bytes());
     EXPECT_TRUE(loaded->in_file);
     EXPECT_EQ(**credentials.read(kDeviceKeyEntry), kTestKeyHex);
 }
