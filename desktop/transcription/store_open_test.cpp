@@ -225,6 +225,24 @@ TEST(OpenCaptureStore, WithoutAKeyringAStoreSealedUnderTheKeyringsKeyIsLeftAlone
     EXPECT_EQ(**h.store->load_capture("cap-1"), "sealed under the keyring's key");
 }
 
+TEST(OpenCaptureStore, AFifoWhereTheStoreGoesIsRefusedWithoutWaiting) {
+    for (bool key_missing : {true, false}) {
+        SCOPED_TRACE(key_missing ? "key missing" : "key present");
+        StoreHarness h;
+        if (!key_missing)
+            h.use_test_key();
+        ASSERT_EQ(::mkfifo(h.file().c_str(), 0600), 0);
+        EXPECT_FALSE(h.open().available());
+        ASSERT_FALSE(h.log.empty());
+        EXPECT_EQ(h.log.back(),
+                  key_missing ? "[kivo] capture store key missing and the store holds captures — "
+                                "leaving it untouched"
+                              : "[kivo] capture store unavailable: " + h.file().string() +
+                                    " is not a regular file");
+        EXPECT_TRUE(fs::is_fifo(h.file()));
+    }
+}
+
 TEST(OpenCaptureStore, AFileThatIsNoDatabaseLeavesNoStore) {
     StoreHarness h;
     h.use_test_key();

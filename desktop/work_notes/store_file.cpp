@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "desktop/stories/files.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/unicode_text.h"
 #include "desktop/work_notes/journal.h"
@@ -55,12 +56,14 @@ Path aside_name(const Path& folder, std::string_view name) {
     }
 }
 
+// Reads a store file whole; a FIFO, device or folder in its place is refused without waiting.
 std::optional<std::string> read_whole(const Path& path, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
+    auto opened = stories::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    if (!opened) {
+        *error = opened.error().kind == stories::IoKind::NotFound ? ENOENT : EINVAL;
         return std::nullopt;
     }
+    const int fd = *opened;
     Fd file(fd);
     std::string bytes;
     char buffer[65536];

@@ -105,6 +105,23 @@ TEST(StoreFile, DamagedNotesAndBackupAreBothKeptAsideAndNoSaveTouchesThem) {
     EXPECT_EQ(read_file(f.folder() / "notes.json.damaged-2"), "{again");
 }
 
+TEST(StoreFile, AFifoInPlaceOfAStoreFileIsRefusedWithoutWaiting) {
+    for (const char* name : {"notes.json", "notes.json.bak", "deleted_keys.journal"}) {
+        SCOPED_TRACE(name);
+        StoreFixture f;
+        fs::create_directories(f.folder());
+        ASSERT_EQ(::mkfifo((f.folder() / name).c_str(), 0600), 0);
+        WorkNotesStore store = f.open();
+        EXPECT_TRUE(store.file.notes.empty());
+        if (std::string_view(name) == "deleted_keys.journal") {
+            auto appended = append_journal(store, JournalVerb::skip, 1, {"k"});
+            ASSERT_FALSE(appended);
+            EXPECT_EQ(appended.error(), (f.folder() / name).string() + " is not a regular file");
+        }
+        EXPECT_TRUE(fs::is_fifo(f.folder() / name));
+    }
+}
+
 TEST(StoreFile, OpeningFallsBackCaseByCase) {
     struct Case {
         const char* what;
