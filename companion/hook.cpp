@@ -13,13 +13,13 @@
 
 #include "companion/hook_records.h"
 #include "companion/transcript_json.h"
-#include "desktop/stories/files.h"
+#include "base/files.h"
 #include "desktop/stories/member_prompts.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_keys.h"
 #include "desktop/stories/story_prompt.h"
 #include "desktop/stories/story_switches.h"
-#include "desktop/stories/strict_json.h"
+#include "base/strict_json.h"
 #include "desktop/work_notes/git_refs.h"
 
 namespace kivo::companion {

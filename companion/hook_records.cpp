@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/strict_json.h"
+#include "base/files.h"
+#include "base/strict_json.h"
 
 namespace kivo::companion {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/work_notes/journal.h"
 
-#include "desktop/stories/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <random>
 
-#include "desktop/stories/files.h"
+#include "base/files.h"
 #include "desktop/stories/seed_queue.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/journal.h"
 
 namespace kivo::work_notes {
