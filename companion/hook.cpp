@@ -82,7 +82,7 @@ bool looks_like_member_line(std::string_view bytes) {
 
 std::expected<int, std::monostate> read_transcript(const stories::Path& path) {
     // A FIFO or device named as the transcript is refused at once: a hook that waits blocks the agent.
-    const auto opened = stories::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    const auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
     if (!opened) return std::unexpected(std::monostate{});
     const int fd = *opened;
     struct Closer {

@@ -164,7 +164,7 @@ void append_hook_log(const stories::Path& data_folder, std::string_view timestam
     if (::lstat(path.c_str(), &info) == 0 &&
         (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode) || static_cast<std::size_t>(info.st_size) > kHookLogCap))
         ::unlink(path.c_str());  // one file or link, never recursive; a folder simply stays
-    const auto opened = stories::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+    const auto opened = base::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!opened) return;  // a FIFO or device in its place is never waited on
     const int fd = *opened;
     std::string line;

@@ -170,7 +170,7 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
         return salted;
     const std::uint64_t seq = store.last_seq + 1;
     const Path path = store.folder / kJournalFile;
-    auto opened = stories::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT);
+    auto opened = base::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT);
     if (!opened)
         return std::unexpected(opened.error().message);
     const int fd = *opened;

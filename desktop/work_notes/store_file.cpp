@@ -58,9 +58,9 @@ Path aside_name(const Path& folder, std::string_view name) {
 
 // Reads a store file whole; a FIFO, device or folder in its place is refused without waiting.
 std::optional<std::string> read_whole(const Path& path, int* error) {
-    auto opened = stories::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
     if (!opened) {
-        *error = opened.error().kind == stories::IoKind::NotFound ? ENOENT : EINVAL;
+        *error = opened.error().kind == base::IoKind::NotFound ? ENOENT : EINVAL;
         return std::nullopt;
     }
     const int fd = *opened;
