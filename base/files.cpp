@@ -127,12 +127,31 @@ std::expected<void, IoError> ensure_plain_dir(const Path& path) {
     return require_plain_dir(path);
 }
 
+std::expected<int, IoError> open_regular_file(const Path& path, int flags, bool follow_links) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW), 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const IoError error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(IoError{IoKind::InvalidInput, path.string() + " is not a regular file"});
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bool follow_links) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::nullopt;
+    auto opened = open_regular_file(path, O_RDONLY, follow_links);
+    if (!opened) return std::nullopt;
+    const int fd = *opened;
     Fd file(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > cap)
+    if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) > cap)
         return std::nullopt;
     // Read by the file's size, but never more than one byte past the cap: a file that grew while it
     // was read is refused too.

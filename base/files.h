@@ -53,6 +53,12 @@ std::expected<void, IoError> ensure_plain_dir(const Path& path);
 // `follow_links` is set.
 std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bool follow_links = false);
 
+// Opens a file to read (`flags` O_RDONLY) or to append to (O_WRONLY or O_RDWR with O_APPEND, and
+// O_CREAT with mode 0600 when wanted) without ever waiting on it: anything but a regular file in
+// its place (a FIFO, a device, a folder) is refused at once with InvalidInput. Links are not
+// followed unless `follow_links`. The descriptor is blocking again once open; the caller closes it.
+std::expected<int, IoError> open_regular_file(const Path& path, int flags, bool follow_links = false);
+
 // An exclusive lock on a whole lock file (flock), released when the object goes away.
 class FileLock {
 public:

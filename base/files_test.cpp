@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/test_support.h"
 
 namespace kivo::base {
@@ -76,6 +80,42 @@ TEST(FileLock, TryAcquireFailsWhileHeldAndSucceedsAfter) {
     EXPECT_EQ(second.error().kind, IoKind::WouldBlock);
     { auto released = std::move(*held); }
     EXPECT_TRUE(FileLock::try_acquire(lock_path));
+}
+
+TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile) {
+    TempDir dir;
+    write_file(dir.path() / "plain", "text");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path() / "folder");
+    std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
+    struct Case {
+        const char* name;
+        int flags;
+        bool follow_links;
+        bool opens;
+    };
+    for (const Case& c : {Case{"plain", O_RDONLY, false, true},
+                          Case{"plain", O_WRONLY | O_APPEND, false, true},
+                          Case{"new", O_WRONLY | O_APPEND | O_CREAT, false, true},
+                          Case{"fifo", O_RDONLY, false, false},
+                          Case{"fifo", O_WRONLY | O_APPEND, false, false},
+                          Case{"folder", O_RDONLY, false, false},
+                          Case{"link", O_RDONLY, false, false},
+                          Case{"link", O_RDONLY, true, true},
+                          Case{"missing", O_RDONLY, false, false}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        auto opened = open_regular_file(dir.path() / c.name, c.flags, c.follow_links);
+        ASSERT_EQ(opened.has_value(), c.opens);
+        if (opened) {
+            EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0) << "blocking again once open";
+            ::close(*opened);
+        } else if (std::string_view(c.name) == "fifo" && c.flags == O_RDONLY) {
+            EXPECT_EQ(opened.error().message, (dir.path() / "fifo").string() + " is not a regular file");
+        } else if (std::string_view(c.name) == "missing") {
+            EXPECT_EQ(opened.error().kind, IoKind::NotFound);
+        }
+    }
+    EXPECT_EQ(file_mode(dir.path() / "new"), 0600u);
 }
 
 }  // namespace

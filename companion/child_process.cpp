@@ -75,22 +75,32 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-std::optional<stories::Path> find_program(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::string_view entries(path);
-    while (true) {
-        const std::size_t colon = entries.find(':');
-        const std::string_view entry = entries.substr(0, colon);
-        if (!entry.empty() && entry.front() == '/') {
-            stories::Path candidate = stories::Path(entry) / name;
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
+std::optional<stories::Path> find_program(std::string_view name, const std::vector<stories::Path>& fallback_folders) {
+    const auto executable_in = [name](std::string_view folder) -> std::optional<stories::Path> {
+        if (folder.empty() || folder.front() != '/') return std::nullopt;
+        stories::Path candidate = stories::Path(folder) / name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        return std::nullopt;
+    };
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view entries(path);
+        while (true) {
+            const std::size_t colon = entries.find(':');
+            if (auto found = executable_in(entries.substr(0, colon))) return found;
+            if (colon == std::string_view::npos) break;
+            entries.remove_prefix(colon + 1);
         }
-        if (colon == std::string_view::npos) return std::nullopt;
-        entries.remove_prefix(colon + 1);
     }
+    for (const auto& folder : fallback_folders)
+        if (auto found = executable_in(folder.native())) return found;
+    return std::nullopt;
+}
+
+const std::vector<stories::Path>& gh_fallback_folders() {
+    static const std::vector<stories::Path> folders{"/usr/local/bin", "/usr/bin"};
+    return folders;
 }
 
 std::optional<std::string> run_with_deadline(const stories::Path& program, const std::vector<std::string>& args,
@@ -209,7 +219,7 @@ std::optional<std::string> ProcessRepoProbe::git_origin_url(const stories::Path&
 }
 
 PullRequestLookup ProcessRepoProbe::gh_pr_for_branch(const stories::Path& folder, std::string_view branch) {
-    const auto gh = find_program("gh");
+    const auto gh = find_program("gh", gh_fallback_folders());
     if (!gh) return PullRequestLookupFailed{};
     auto output = run_with_deadline(*gh,
                                     {"pr", "list", "--head=" + std::string(branch), "--author=@me", "--state", "all",

@@ -15,9 +15,15 @@
 
 namespace kivo::companion {
 
-// The first executable regular file `name` in an absolute PATH entry; empty and relative entries
-// (the current folder among them) are never searched. None without PATH or without a match.
-std::optional<stories::Path> find_program(std::string_view name);
+// The first executable regular file `name` in an absolute PATH entry, then in `fallback_folders`;
+// empty and relative entries (the current folder among them) are never searched. None without a
+// match.
+std::optional<stories::Path> find_program(std::string_view name,
+                                          const std::vector<stories::Path>& fallback_folders = {});
+
+// Where gh is looked for after PATH: agents run hooks with a bare PATH that may leave out the
+// system folders a package manager installs gh into.
+const std::vector<stories::Path>& gh_fallback_folders();
 
 // Runs `program` with `args` in `folder` with the environment plus GH_PROMPT_DISABLED=1,
 // GH_NO_UPDATE_NOTIFIER=1, GIT_TERMINAL_PROMPT=0 and NO_COLOR=1; standard input and error are the

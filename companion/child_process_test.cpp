@@ -39,6 +39,28 @@ TEST(FindProgram, SearchesOnlyAbsolutePathEntries) {
     std::filesystem::current_path(old_cwd);
 }
 
+TEST(FindProgram, FallsBackToFixedFoldersAfterPath) {
+    TempDir dir;
+    write_script(dir.path() / "path" / "gh", "echo path");
+    write_script(dir.path() / "local" / "gh", "echo local");
+    write_script(dir.path() / "system" / "gh", "echo system");
+    const std::vector<stories::Path> fallbacks{"relative", dir.path() / "missing", dir.path() / "local",
+                                               dir.path() / "system"};
+    {
+        ScopedEnv path("PATH", (dir.path() / "path").string());
+        EXPECT_EQ(find_program("gh", fallbacks), dir.path() / "path" / "gh");
+    }
+    {
+        ScopedEnv path("PATH", std::string("/nowhere"));
+        EXPECT_EQ(find_program("gh", fallbacks), dir.path() / "local" / "gh");
+    }
+    {
+        ScopedEnv path("PATH", std::nullopt);
+        EXPECT_EQ(find_program("gh", {dir.path() / "system"}), dir.path() / "system" / "gh");
+    }
+    EXPECT_EQ(gh_fallback_folders(), (std::vector<stories::Path>{"/usr/local/bin", "/usr/bin"}));
+}
+
 TEST(RunWithDeadline, ReturnsOutputOfASuccessfulRunOnly) {
     TempDir dir;
     write_script(dir.path() / "show",

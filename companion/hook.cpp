@@ -13,6 +13,7 @@
 
 #include "companion/hook_records.h"
 #include "companion/transcript_json.h"
+#include "base/files.h"
 #include "desktop/stories/member_prompts.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_keys.h"
@@ -80,8 +81,10 @@ bool looks_like_member_line(std::string_view bytes) {
 }
 
 std::expected<int, std::monostate> read_transcript(const stories::Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::monostate{});
+    // A FIFO or device named as the transcript is refused at once: a hook that waits blocks the agent.
+    const auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    if (!opened) return std::unexpected(std::monostate{});
+    const int fd = *opened;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/strict_json.h"
 
 namespace kivo::companion {
@@ -163,8 +164,9 @@ void append_hook_log(const stories::Path& data_folder, std::string_view timestam
     if (::lstat(path.c_str(), &info) == 0 &&
         (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode) || static_cast<std::size_t>(info.st_size) > kHookLogCap))
         ::unlink(path.c_str());  // one file or link, never recursive; a folder simply stays
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    const auto opened = base::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return;  // a FIFO or device in its place is never waited on
+    const int fd = *opened;
     std::string line;
     line.reserve(timestamp.size() + message.size() + 2);
     line.append(timestamp).append(" ").append(message).append("\n");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/test_support.h"
 
 namespace kivo::companion {
@@ -125,6 +129,18 @@ TEST(HookLog, AppendsAndRestartsPast64KiB) {
     append_hook_log(dir.path(), "t", "m");
     EXPECT_EQ(read_file(dir.path() / "elsewhere"), "keep");
     EXPECT_EQ(read_file(log), "t m\n");
+
+    // A FIFO in the log's place, with or without a reader, is never waited on nor written.
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    append_hook_log(dir.path(), "t", "m");
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    append_hook_log(dir.path(), "t", "m");
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_TRUE(std::filesystem::is_fifo(log));
 }
 
 TEST(CwdKeyText, DropsTrailingSlashesOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,17 @@ TEST_F(StopHook, StaysSilentForEachReasonInOrder) {
         {"no_salt", [](HookScene& t, std::string&) { std::filesystem::remove(t.account_.notes() / "salt"); }},
         {"malformed", [](HookScene&, std::string& in) { in = R"({"cwd":"/tmp"})"; }},
         {"transcript", [](HookScene& t, std::string&) { std::filesystem::remove(t.transcript_path()); }},
+        // A FIFO named as the transcript is refused at once instead of holding the agent.
+        {"transcript",
+         [](HookScene& t, std::string&) {
+             std::filesystem::remove(t.transcript_path());
+             ASSERT_EQ(::mkfifo(t.transcript_path().c_str(), 0600), 0);
+         }},
+        {"transcript",
+         [](HookScene& t, std::string&) {
+             std::filesystem::remove(t.transcript_path());
+             std::filesystem::create_symlink("/dev/zero", t.transcript_path());
+         }},
         {"few_prompts", [](HookScene& t, std::string&) { write_file(t.transcript_path(), transcript(2)); }},
         {"malformed",
          [](HookScene& t, std::string& in) {

@@ -179,6 +179,17 @@ void run(int argc, char** argv) {
         });
     if (role && *role == platform::InstanceRole::handed)
         end_process(0);
+    if (role && *role == platform::InstanceRole::too_large) {
+        std::fprintf(stderr,
+                     "[kivo] Kivo is already running, but this launch's command line is too "
+                     "large to hand to it.\n");
+        end_process(1);
+    }
+    if (role && *role == platform::InstanceRole::unanswered) {
+        std::fprintf(stderr, "[kivo] Kivo is already running but did not answer this launch; "
+                             "try again in a moment.\n");
+        end_process(1);
+    }
     if (!role)
         std::fprintf(stderr, "[kivo] could not check for a running Kivo: %s\n",
                      role.error().c_str());
@@ -238,7 +249,12 @@ void run(int argc, char** argv) {
     };
     steps.capture_store = [&](shell::App& app) {
         capture_store = transcription::open_capture_store(
-            platform::local_app_data_dir(app.env()), {app.credentials(), platform::system_clock()});
+            platform::local_app_data_dir(app.env()),
+            {app.credentials(), platform::system_clock(), transcription::log_to_stderr,
+             [&](std::string_view notice) {
+                 if (auto shown = notifications->show("Kivo", notice); !shown)
+                     shell::log_line("[kivo] could not show a notification: " + shown.error());
+             }});
         app.dispatcher().set_managed(shell::ManagedState::capture_store);
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,

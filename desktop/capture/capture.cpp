@@ -121,6 +121,13 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
     if (session->thread.joinable())
         session->thread.join();
     auto& shared = *session->shared;
+    bool failed = false;
+    {
+        std::lock_guard lock(shared.report_mutex);
+        failed = shared.failed;
+    }
+    if (failed)
+        return std::unexpected(std::string(kThreadPanicked));
     if (!shared.heard.load())
         return std::unexpected(std::string(kNoAudioError));
     std::vector<transcription::TranscriptSegment> segments;

@@ -27,6 +27,8 @@ inline constexpr std::string_view kAlreadyRecording = "already recording";
 inline constexpr std::string_view kNoSession =
     "no transcription session — could not start recording";
 inline constexpr std::string_view kNotRecording = "not recording";
+// A session that failed inside its thread; the page keeps the lines it already received live.
+inline constexpr std::string_view kThreadPanicked = "capture thread panicked";
 inline constexpr std::string_view kEmptySession = "empty transcription session";
 inline constexpr std::string_view kNoCatchUp = "no catch-up running";
 

@@ -443,9 +443,11 @@ void run_capture_session(const CaptureDeps& deps, transcription::SessionConfig c
         session->run();
     } catch (const std::exception& e) {
         deps.events.write_log(std::string("[capture] the capture session failed: ") + e.what());
+        std::lock_guard lock(shared->report_mutex);
         shared->failed = true;
     } catch (...) {
         deps.events.write_log("[capture] the capture session failed with an unknown error");
+        std::lock_guard lock(shared->report_mutex);
         shared->failed = true;
     }
     // A session that failed before it reported leaves the report empty: the waiting start sees the

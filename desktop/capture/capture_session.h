@@ -68,7 +68,8 @@ struct SessionShared {
     std::condition_variable report_cv;
     std::optional<std::expected<void, std::string>> report;
     bool ended = false;
-    // The session failed after it went live; the transcript so far is still returned.
+    // The session failed inside its thread (guarded by report_mutex); stop answers the failure,
+    // and the page keeps the lines it was sent live.
     bool failed = false;
 
     void send_report(std::expected<void, std::string> value);
@@ -91,7 +92,7 @@ struct CaptureDeps {
 };
 
 // Runs the session to its end. Never throws: a failure before the start report becomes the
-// report; a failure after it ends the session with what it gathered (`failed` set).
+// report; a failure after it ends the session and sets `failed`.
 void run_capture_session(const CaptureDeps& deps, transcription::SessionConfig config,
                          std::chrono::steady_clock::time_point started_at,
                          std::shared_ptr<SessionShared> shared,

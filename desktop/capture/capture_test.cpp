@@ -321,18 +321,23 @@ TEST_F(EngineFixture, MicOnlySessionOpensNoLoopback) {
     EXPECT_TRUE(recorder.warnings().empty());
 }
 
-// A fault inside the capture thread ends the session, but what was transcribed is returned.
-TEST_F(EngineFixture, AFailedCaptureThreadStillReturnsTheTranscript) {
+// A fault inside the capture thread ends the session and the stop answers it as a failure; the
+// lines transcribed before it already reached the page live, which keeps them.
+TEST_F(EngineFixture, AFailedCaptureThreadIsTheStopsErrorAfterItsLinesWentLive) {
     service.throw_at_commit = 4;
     auto& e = make_engine();
     ASSERT_TRUE(e.start(session()));
     run.run_to(15'000);
     auto result = stop(e);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "capture thread panicked");
     EXPECT_TRUE(recorder.logged("[capture] the capture session failed: scripted fault"));
-    auto got = lines(*result);
-    EXPECT_EQ(got, (std::vector<std::string>{"heard 1", "heard 2", "heard 3"}));
+    std::vector<std::string> sent;
+    for (const auto& payload : recorder.payloads("capture-partial"))
+        sent.push_back(payload["text"].get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{"heard 1", "heard 2", "heard 3"}));
     EXPECT_EQ(mic->open_streams(), 0);
+    EXPECT_FALSE(e.is_recording());
 }
 
 TEST(KeepLines, RepeatsBlanksAndNonSpeech) {

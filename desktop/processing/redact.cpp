@@ -8,6 +8,7 @@
 #include <re2/set.h>
 
 #include "desktop/processing/normalise.h"
+#include "desktop/processing/redact_assignments.h"
 #include "desktop/processing/redact_paths.h"
 #include "desktop/processing/redact_secrets.h"
 #include "desktop/processing/redact_unicode.h"
@@ -309,6 +310,10 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
             },
             kRedactedMark, kind, mark_all));
     }
+    // Values of names that say they hold a secret go whatever they look like; the token test
+    // below only knows random-looking ones. They count with the random-looking tokens.
+    working.sweep(
+        replace_all(secret_assignment_values, kRedactedMark, HitKind::high_entropy, mark_all));
     working.sweep(replace_all(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all));
 
     if (may_match[kLink])

@@ -4,6 +4,7 @@ kivo_library(kivo_redaction
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/normalise.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/redact_assignments.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_regex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_secrets.cpp
@@ -18,6 +19,7 @@ kivo_library(kivo_redaction
 kivo_test(kivo_redaction_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/normalise_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/redact_assignments_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_paths_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_regex_test.cpp
@@ -26,3 +28,5 @@ kivo_test(kivo_redaction_test
     ${CMAKE_CURRENT_LIST_DIR}/terms_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_claims_test.cpp
   LIBS kivo_redaction PkgConfig::PCRE2)
+target_compile_definitions(kivo_redaction_test PRIVATE
+  KIVO_REDACTION_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")

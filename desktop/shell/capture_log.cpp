@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/files.h"
 #include "platform/clock.h"
 #include "platform/data_folders.h"
 
@@ -40,9 +41,11 @@ void append_log_file(const std::filesystem::path& path, std::int64_t unix_second
         if (fd >= 0)
             ::close(fd);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // A FIFO or device in the log's place is never waited on.
+    auto opened = base::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, /*follow_links=*/true);
+    if (!opened)
         return;
+    const int fd = *opened;
     // One write per line, so lines of concurrent writers never interleave.
     std::string line = capture_log_line(unix_seconds, message);
     std::size_t done = 0;

@@ -1,5 +1,7 @@
 #include "desktop/shell/capture_log.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,6 +113,13 @@ TEST_F(CaptureLogTest, EmptiesALogBeyondTheLimitBeforeAppending) {
             EXPECT_TRUE(content.ends_with("x[7] next\n"));
         }
     }
+}
+
+TEST_F(CaptureLogTest, AFifoInPlaceOfTheLogIsNeverWaitedOn) {
+    fs::path log = dir_ / "capture.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    append_log_file(log, 1, "lost");
+    EXPECT_TRUE(fs::is_fifo(log));
 }
 
 TEST_F(CaptureLogTest, AFolderThatCannotBeCreatedIsSilentlyIgnored) {

@@ -95,15 +95,23 @@ class CaptureStore {
     std::unique_ptr<OpenCaptureStore> open_;
 };
 
+// Told to the member once, when the device key first goes into a file for want of a keyring.
+inline constexpr std::string_view kKeyInFileNotice =
+    "No keyring is running, so Kivo keeps the key of your saved captures in a file that only your "
+    "account can read: file permissions alone protect it. When a keyring runs, Kivo moves the key "
+    "into it.";
+
 struct CaptureStoreServices {
     platform::CredentialStore& credentials;
     platform::Clock& clock;
     StoreLog log = log_to_stderr;
+    std::function<void(std::string_view)> tell_member = {};
 };
 
 // Opens "captures.sqlite" in `folder`, the local application-data folder
 // (platform::local_app_data_dir; nullopt: no data folder, so no store) with its device key,
-// creating folder, file and key on first start. Never fails towards its caller: each problem is
+// creating folder, file and key on first start. Without a keyring the key is kept in
+// "capture-store.key" beside the file (see store_key.h); the member is told when that file is made. Never fails towards its caller: each problem is
 // written to the log with the prefix "[kivo] capture store " and gives a store without a file.
 // A missing key never destroys data: a file that still holds a capture not uploaded is left
 // untouched, and only a file holding none is set aside as "captures.unreadable-<unix

@@ -1,6 +1,7 @@
 // Opening the capture store at start-up: the device key, the missing-key cases, the schema.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -20,9 +21,22 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCountNotUploaded =
     "SELECT COUNT(*) FROM captures WHERE uploaded_at IS NULL";
 
+// SQLite opens the store by name and would wait on a FIFO: anything but a regular file (or
+// nothing) where the store goes is refused first.
+std::expected<void, std::string> require_regular_or_missing(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return {};  // missing, or SQLite reports why it cannot open it
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(file.string() + " is not a regular file");
+    return {};
+}
+
 // How many captures the file holds that the service has not accepted (pending or failed), read
 // without changing the file.
 std::expected<std::int64_t, std::string> count_not_uploaded(const fs::path& file) {
+    if (auto plain = require_regular_or_missing(file); !plain)
+        return std::unexpected(plain.error());
     auto db = sqlite::Connection::open(file, sqlite::Connection::Mode::read_only);
     if (!db)
         return std::unexpected(db.error());
@@ -83,7 +97,8 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
     const fs::path file = *folder / "captures.sqlite";
     const bool file_exists = fs::exists(fs::symlink_status(file, ec));
 
-    auto key = load_device_key(services.credentials, !file_exists);
+    const fs::path key_file = *folder / kDeviceKeyFileName;
+    auto key = load_device_key(services.credentials, key_file, !file_exists);
     if (!key && key.error() == kDeviceKeyMissing) {
         // Rows sealed under the lost key can never be opened again, but they may still matter to
         // the member (the key may come back with a restored keyring): only a file without any
@@ -101,13 +116,23 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
             return std::make_unique<CaptureStore>();
         }
         log("[kivo] capture store key missing — kept the old store as " + aside->string());
-        key = load_device_key(services.credentials, true);
+        key = load_device_key(services.credentials, key_file, true);
     }
     if (!key) {
         log("[kivo] capture store key unavailable: " + key.error());
         return std::make_unique<CaptureStore>();
     }
 
+    if (key->in_file)
+        log("[kivo] capture store key kept in " + key_file.string() +
+            ": no keyring took it, so file permissions alone protect it");
+    if (key->file_created && services.tell_member)
+        services.tell_member(kKeyInFileNotice);
+
+    if (auto plain = require_regular_or_missing(file); !plain) {
+        log("[kivo] capture store unavailable: " + plain.error());
+        return std::make_unique<CaptureStore>();
+    }
     auto db = sqlite::Connection::open(file, sqlite::Connection::Mode::read_write_create);
     if (!db) {
         log("[kivo] capture store unavailable: " + db.error());
@@ -122,7 +147,7 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
     }
     (void)db->execute(kCaptureStoreMigration);
     return std::make_unique<CaptureStore>(
-        std::make_unique<OpenCaptureStore>(std::move(*db), *key, services.clock, services.log));
+        std::make_unique<OpenCaptureStore>(std::move(*db), key->key, services.clock, services.log));
 }
 
 }  // namespace kivo::transcription

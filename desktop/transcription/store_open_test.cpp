@@ -149,29 +149,97 @@ TEST(OpenCaptureStore, KeyProblemsLeaveNoStore) {
         std::string line;
     };
     for (const Case& c : {
-             Case{"unreadable keyring", [](StoreHarness& h) { h.credentials.fail_reads(true); },
-                  "[kivo] capture store key unavailable: the credential store is not available"},
-             Case{"unwritable keyring on first start",
-                  [](StoreHarness& h) { h.credentials.fail_writes(true); },
-                  "[kivo] capture store key unavailable: the credential store is not available"},
              Case{"short key",
                   [](StoreHarness& h) {
                       (void)h.credentials.write(kDeviceKeyEntry, std::string(63, 'a'));
                   },
                   "[kivo] capture store key unavailable: stored key has the wrong length"},
-             Case{"new key cannot be written after setting aside",
+             Case{"unreadable keyring and a key file that is a folder",
                   [](StoreHarness& h) {
-                      file_with_capture_then_lose_key(h, "none");
-                      h.credentials.fail_writes(true);
+                      h.credentials.fail_reads(true);
+                      fs::create_directories(h.key_file());
                   },
-                  "[kivo] capture store key unavailable: the credential store is not available"},
+                  "[kivo] capture store key unavailable: the key file KEYFILE is not a plain "
+                  "file of this user"},
          }) {
         SCOPED_TRACE(c.name);
         StoreHarness h;
         c.arrange(h);
         EXPECT_FALSE(h.open().available());
         ASSERT_FALSE(h.log.empty());
-        EXPECT_EQ(h.log.back(), c.line);
+        std::string line = c.line;
+        if (auto at = line.find("KEYFILE"); at != std::string::npos)
+            line.replace(at, 7, h.key_file().string());
+        EXPECT_EQ(h.log.back(), line);
+    }
+}
+
+TEST(OpenCaptureStore, WithoutAKeyringTheStoreOpensWithAKeyFileAndTheMemberIsToldOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(StoreHarness&)> lose_keyring;
+    };
+    for (const Case& c : {
+             Case{"unreadable keyring", [](StoreHarness& h) { h.credentials.fail_reads(true); }},
+             Case{"keyring that keeps nothing",
+                  [](StoreHarness& h) { h.credentials.fail_writes(true); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        StoreHarness h;
+        c.lose_keyring(h);
+        ASSERT_TRUE(h.open().available());
+        EXPECT_TRUE(fs::exists(h.key_file()));
+        EXPECT_EQ(h.told, std::vector<std::string>{std::string(kKeyInFileNotice)});
+        ASSERT_TRUE(h.store->store_capture("cap-1", "kept offline"));
+
+        // A restart (after a crash) opens the same rows; the member is not told again.
+        ASSERT_TRUE(h.open().available());
+        EXPECT_EQ(**h.store->load_capture("cap-1"), "kept offline");
+        EXPECT_EQ(h.told.size(), 1u);
+        ASSERT_FALSE(h.log.empty());
+        EXPECT_EQ(h.log.back(), "[kivo] capture store key kept in " + h.key_file().string() +
+                                    ": no keyring took it, so file permissions alone protect it");
+
+        // A keyring that works again takes the key; the file goes.
+        h.credentials.fail_reads(false);
+        h.credentials.fail_writes(false);
+        ASSERT_TRUE(h.open().available());
+        EXPECT_EQ(**h.store->load_capture("cap-1"), "kept offline");
+        EXPECT_FALSE(fs::exists(h.key_file()));
+        EXPECT_TRUE(h.credentials.contains(kDeviceKeyEntry));
+    }
+}
+
+TEST(OpenCaptureStore, WithoutAKeyringAStoreSealedUnderTheKeyringsKeyIsLeftAlone) {
+    StoreHarness h;
+    ASSERT_TRUE(h.open().available());
+    ASSERT_TRUE(h.store->store_capture("cap-1", "sealed under the keyring's key"));
+    h.store.reset();
+    h.credentials.fail_reads(true);
+    EXPECT_FALSE(h.open().available());
+    EXPECT_FALSE(fs::exists(h.key_file()));
+    EXPECT_EQ(h.log.back(),
+              "[kivo] capture store key missing and the store holds captures — leaving it untouched");
+    h.credentials.fail_reads(false);
+    ASSERT_TRUE(h.open().available());
+    EXPECT_EQ(**h.store->load_capture("cap-1"), "sealed under the keyring's key");
+}
+
+TEST(OpenCaptureStore, AFifoWhereTheStoreGoesIsRefusedWithoutWaiting) {
+    for (bool key_missing : {true, false}) {
+        SCOPED_TRACE(key_missing ? "key missing" : "key present");
+        StoreHarness h;
+        if (!key_missing)
+            h.use_test_key();
+        ASSERT_EQ(::mkfifo(h.file().c_str(), 0600), 0);
+        EXPECT_FALSE(h.open().available());
+        ASSERT_FALSE(h.log.empty());
+        EXPECT_EQ(h.log.back(),
+                  key_missing ? "[kivo] capture store key missing and the store holds captures — "
+                                "leaving it untouched"
+                              : "[kivo] capture store unavailable: " + h.file().string() +
+                                    " is not a regular file");
+        EXPECT_TRUE(fs::is_fifo(h.file()));
     }
 }
 

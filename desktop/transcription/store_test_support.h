@@ -102,12 +102,15 @@ struct StoreHarness {
     platform::MemoryCredentialStore credentials;
     platform::FakeClock clock;
     std::vector<std::string> log;
+    std::vector<std::string> told;  // what the member was told
     std::unique_ptr<CaptureStore> store;
 
     std::filesystem::path file() const { return dir.path() / "captures.sqlite"; }
+    std::filesystem::path key_file() const { return dir.path() / "capture-store.key"; }
 
     CaptureStoreServices services() {
-        return {credentials, clock, [this](std::string_view line) { log.emplace_back(line); }};
+        return {credentials, clock, [this](std::string_view line) { log.emplace_back(line); },
+                [this](std::string_view notice) { told.emplace_back(notice); }};
     }
     CaptureStore& open() {
         store.reset();  // one connection at a time, as in the program

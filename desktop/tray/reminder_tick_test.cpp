@@ -172,6 +172,8 @@ TEST_F(ReminderTicks, LoadingTheFiredFile) {
         EXPECT_EQ(load_fired(fired_file, kStartMs), c.expected) << c.content;
     }
     EXPECT_TRUE(load_fired(dir.path() / "none.json", kStartMs).empty());
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+    EXPECT_TRUE(load_fired(dir.path() / "fifo.json", kStartMs).empty());
 }
 
 TEST_F(ReminderTicks, TickPrunesEntriesOlderThanADay) {

@@ -11,19 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "desktop/tray/text_limits.h"
 
 namespace kivo::tray {
 
+namespace {
+// The fired-reminders file holds one entry per reminder of the last day: far below this.
+constexpr std::size_t kFiredFileCap = 16 * 1024 * 1024;
+}  // namespace
+
 FiredMap load_fired(const std::filesystem::path& path, std::int64_t now_ms) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Read without waiting on a FIFO or device in the file's place.
+    auto text = base::read_small_file(path, kFiredFileCap, /*follow_links=*/true);
+    if (!text)
         return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return {};
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
         return {};
     FiredMap fired;

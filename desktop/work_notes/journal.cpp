@@ -1,5 +1,7 @@
 #include "desktop/work_notes/journal.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,9 +170,10 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
         return salted;
     const std::uint64_t seq = store.last_seq + 1;
     const Path path = store.folder / kJournalFile;
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
+    auto opened = base::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened)
+        return std::unexpected(opened.error().message);
+    const int fd = *opened;
     std::string line = std::to_string(seq) + " " + std::string(journal_verb_text(verb)) + " " +
                        std::to_string(ts) + " ";
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/files.h"
 #include "desktop/stories/seed_queue.h"
 #include "base/unicode_text.h"
 #include "desktop/work_notes/journal.h"
@@ -55,12 +56,14 @@ Path aside_name(const Path& folder, std::string_view name) {
     }
 }
 
+// Reads a store file whole; a FIFO, device or folder in its place is refused without waiting.
 std::optional<std::string> read_whole(const Path& path, int* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
+    auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    if (!opened) {
+        *error = opened.error().kind == base::IoKind::NotFound ? ENOENT : EINVAL;
         return std::nullopt;
     }
+    const int fd = *opened;
     Fd file(fd);
     std::string bytes;
     char buffer[65536];
@@ -190,6 +193,22 @@ ReadStoreResult read_store_file(const Path& folder, std::string_view name) {
     return {ReadOutcome::parsed, std::move(file)};
 }
 
+namespace {
+
+// Moves an undecodable notes.json.bak to "notes.json.bak.damaged-<n>"; when that fails it stays
+// in place and saves leave it alone.
+void set_backup_aside(WorkNotesStore& store) {
+    const Path aside = aside_name(store.folder, "notes.json.bak.damaged");
+    if (::rename((store.folder / kNotesBackup).c_str(), aside.c_str()) == 0) {
+        store.backup_unusable_in_place = false;
+        log_story_event(store.env, "backup_set_aside");
+    } else {
+        store.backup_unusable_in_place = true;
+    }
+}
+
+}  // namespace
+
 WorkNotesStore open_store(const Path& data_folder, const OwnerIds& ids, StoreEnv env) {
     WorkNotesStore store;
     store.env = std::move(env);
@@ -238,6 +257,9 @@ WorkNotesStore open_store(const Path& data_folder, const OwnerIds& ids, StoreEnv
             log_story_event(store.env, "store_restored",
                             {{"notes", static_cast<std::uint32_t>(store.file.notes.size())}});
         } else if (backup.outcome == ReadOutcome::unparseable) {
+            // The backup may be the last copy of the member's notes: it is moved aside too, so
+            // the next save cannot rotate anything over it.
+            set_backup_aside(store);
             store.restored = true;
             log_story_event(store.env, "store_restored", {{"notes", 0}});
         } else {
@@ -282,7 +304,11 @@ std::expected<void, std::string> save_store(WorkNotesStore& store) {
     const Path backup = store.folder / kNotesBackup;
     if (auto written = write_file_synced(temp, bytes); !written)
         return written;
-    if (store.purge_pending) {
+    if (store.backup_unusable_in_place)
+        set_backup_aside(store);
+    if (store.backup_unusable_in_place) {
+        // The damaged backup still stands where a backup goes: no backup this time.
+    } else if (store.purge_pending) {
         if (auto written = write_file_atomic(backup, bytes); !written)
             return written;
     } else if (!store.notes_unusable_in_place && exists_no_follow(notes)) {

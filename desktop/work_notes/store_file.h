@@ -6,8 +6,9 @@
 //   salt                  the member's 32-byte salt
 // Opening never fails: what cannot be read is replaced by an empty store and the member is told
 // once through `restored`. A notes.json that cannot be decoded is moved aside to
-// "notes.json.damaged-<n>" and a salt file of the wrong size to "salt.unusable-<n>", names no save
-// ever writes, so neither is lost nor rotated over the only good backup.
+// "notes.json.damaged-<n>", an undecodable backup to "notes.json.bak.damaged-<n>" and a salt file
+// of the wrong size to "salt.unusable-<n>", names no save ever writes, so none is lost nor
+// rotated over the only good backup.
 //
 // Every operation here runs under the Story-sources lock of the calling command; the files carry
 // no lock of their own. The companion program reads notes.json and salt from its own process and
@@ -65,6 +66,8 @@ struct WorkNotesStore {
     // notes.json could not be read or decoded and still stands in place: the next save must not
     // turn it into the backup.
     bool notes_unusable_in_place = false;
+    // notes.json.bak could not be decoded nor moved aside: saves neither replace nor remove it.
+    bool backup_unusable_in_place = false;
     StoreEnv env;
 };
 

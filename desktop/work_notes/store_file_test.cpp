@@ -80,6 +80,48 @@ TEST(StoreFile, DamagedNotesOpenFromTheBackupAndAreKeptAside) {
     EXPECT_EQ(read_file(f.folder() / "notes.json.damaged-1"), "{broken");
 }
 
+TEST(StoreFile, DamagedNotesAndBackupAreBothKeptAsideAndNoSaveTouchesThem) {
+    StoreFixture f;
+    fs::create_directories(f.folder());
+    write_file(f.folder() / "notes.json", "{broken notes");
+    write_file(f.folder() / "notes.json.bak", "{broken backup");
+    WorkNotesStore store = f.open();
+    EXPECT_TRUE(store.restored) << "the member is told";
+    EXPECT_TRUE(store.file.notes.empty());
+    store.file.notes = {make_note("new")};
+    ASSERT_TRUE(save_store(store));
+    store.file.notes.push_back(make_note("newer"));
+    ASSERT_TRUE(save_store(store));
+    EXPECT_EQ(read_file(f.folder() / "notes.json.damaged-1"), "{broken notes");
+    EXPECT_EQ(read_file(f.folder() / "notes.json.bak.damaged-1"), "{broken backup");
+
+    // A second damaged pair later takes the next free names.
+    write_file(f.folder() / "notes.json", "{again");
+    write_file(f.folder() / "notes.json.bak", "{again backup");
+    WorkNotesStore again = f.open();
+    ASSERT_TRUE(save_store(again));
+    EXPECT_EQ(read_file(f.folder() / "notes.json.bak.damaged-1"), "{broken backup");
+    EXPECT_EQ(read_file(f.folder() / "notes.json.bak.damaged-2"), "{again backup");
+    EXPECT_EQ(read_file(f.folder() / "notes.json.damaged-2"), "{again");
+}
+
+TEST(StoreFile, AFifoInPlaceOfAStoreFileIsRefusedWithoutWaiting) {
+    for (const char* name : {"notes.json", "notes.json.bak", "deleted_keys.journal"}) {
+        SCOPED_TRACE(name);
+        StoreFixture f;
+        fs::create_directories(f.folder());
+        ASSERT_EQ(::mkfifo((f.folder() / name).c_str(), 0600), 0);
+        WorkNotesStore store = f.open();
+        EXPECT_TRUE(store.file.notes.empty());
+        if (std::string_view(name) == "deleted_keys.journal") {
+            auto appended = append_journal(store, JournalVerb::skip, 1, {"k"});
+            ASSERT_FALSE(appended);
+            EXPECT_EQ(appended.error(), (f.folder() / name).string() + " is not a regular file");
+        }
+        EXPECT_TRUE(fs::is_fifo(f.folder() / name));
+    }
+}
+
 TEST(StoreFile, OpeningFallsBackCaseByCase) {
     struct Case {
         const char* what;
@@ -101,7 +143,8 @@ TEST(StoreFile, OpeningFallsBackCaseByCase) {
          "y",
          true,
          0,
-         {"[stories] store_set_aside", "[stories] store_restored notes=0"}},
+         {"[stories] store_set_aside", "[stories] backup_set_aside",
+          "[stories] store_restored notes=0"}},
         {"good notes", good, "y", false, 1, {}},
     };
     for (const Case& c : cases) {

@@ -38,7 +38,11 @@ std::unique_ptr<UrlOpener> make_desktop_url_opener();
 // A Unix socket "<identifier>.instance" in $XDG_RUNTIME_DIR (else a private folder in the temporary
 // folder). Second launches are served from the GLib main loop of the calling thread's default
 // context.
-std::unique_ptr<SingleInstance> make_unix_single_instance(EnvLookup env, std::string identifier);
+// `client_deadline` is how long each later launch has, from its connection, to send its command
+// line.
+std::unique_ptr<SingleInstance> make_unix_single_instance(
+    EnvLookup env, std::string identifier,
+    std::chrono::milliseconds client_deadline = std::chrono::seconds(5));
 
 // `argv` is this process's command line; `desktop_file_id` names the entry written into
 // $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`.

@@ -10,6 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/fake/brotli_asset.h"
 #include "platform/app_icon.h"
@@ -320,6 +325,95 @@ TEST(UnixSingleInstance, ASecondProcessHandsItsCommandLineToTheFirst) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].args,
               (std::vector<std::string>{g_self, "kivo-desktop://auth?code=abc&state=xyz"}));
+}
+
+// A raw client of an instance socket, as a misbehaving same-user program would hold one.
+class RawClient {
+  public:
+    explicit RawClient(const std::filesystem::path& socket_path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // Sends one byte; false once the other side has closed.
+    bool dribble() { return ::send(fd_, "{", 1, MSG_NOSIGNAL) == 1; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::filesystem::path instance_socket(const std::string& identifier) {
+    return std::filesystem::path(*process_environment()("XDG_RUNTIME_DIR")) /
+           (identifier + ".instance");
+}
+
+TEST(UnixSingleInstance, ADribblingClientNeitherHoldsOffOtherLaunchesNorOutlivesItsDeadline) {
+    const std::string id = "team.kivo.desktop.test-dribble";
+    auto first = make_unix_single_instance(process_environment(), id, std::chrono::milliseconds(400));
+    ASSERT_EQ(*first->claim({{"kivo"}, "/"}, [](SecondLaunch) {}), InstanceRole::first);
+
+    RawClient dribbler(instance_socket(id));
+    ASSERT_TRUE(dribbler.connected());
+    ASSERT_TRUE(dribbler.dribble());
+
+    // While the dribbler holds its connection, another launch is answered at once.
+    auto later = make_unix_single_instance(process_environment(), id, std::chrono::milliseconds(400));
+    EXPECT_EQ(*later->claim({{"kivo", "kivo-desktop://x"}, "/"}, [](SecondLaunch) {}),
+              InstanceRole::handed);
+
+    // A byte every 50 ms does not keep the connection: it is closed at its deadline.
+    auto started = std::chrono::steady_clock::now();
+    bool cut_off = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20) && !cut_off) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cut_off = !dribbler.dribble();
+    }
+    EXPECT_TRUE(cut_off);
+    EXPECT_TRUE(std::filesystem::is_socket(instance_socket(id)));
+}
+
+TEST(UnixSingleInstance, AnOversizedLaunchIsRefusedAndTheInstanceKeepsItsSocket) {
+    const std::string id = "team.kivo.desktop.test-large";
+    auto first = make_unix_single_instance(process_environment(), id);
+    ASSERT_EQ(*first->claim({{"kivo"}, "/"}, [](SecondLaunch) {}), InstanceRole::first);
+
+    // Three 100 KB arguments, and a link of control characters that each encode as six bytes.
+    const std::string big(100'000, 'a');
+    const std::string controls = "kivo-desktop://" + std::string(100'000, '\x01');
+    for (const auto& args : {std::vector<std::string>{"kivo", big, big, big},
+                             std::vector<std::string>{"kivo", controls}}) {
+        auto later = make_unix_single_instance(process_environment(), id);
+        EXPECT_EQ(*later->claim({args, "/"}, [](SecondLaunch) {}), InstanceRole::too_large);
+        EXPECT_TRUE(std::filesystem::is_socket(instance_socket(id)));
+    }
+    auto normal = make_unix_single_instance(process_environment(), id);
+    EXPECT_EQ(*normal->claim({{"kivo"}, "/"}, [](SecondLaunch) {}), InstanceRole::handed);
+}
+
+TEST(UnixSingleInstance, AnInstanceThatDoesNotAnswerIsStillRunning) {
+    const std::string id = "team.kivo.desktop.test-silent";
+    const auto path = instance_socket(id);
+    std::filesystem::remove(path);
+    // Something listens but never answers (a frozen instance): the launch must not take over.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto later = make_unix_single_instance(process_environment(), id, std::chrono::milliseconds(200));
+    EXPECT_EQ(*later->claim({{"kivo"}, "/"}, [](SecondLaunch) {}), InstanceRole::unanswered);
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+
+    // Once nothing listens, the socket left behind is stale and the launch becomes the first.
+    ::close(listener);
+    auto next = make_unix_single_instance(process_environment(), id, std::chrono::milliseconds(200));
+    EXPECT_EQ(*next->claim({{"kivo"}, "/"}, [](SecondLaunch) {}), InstanceRole::first);
 }
 
 TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {

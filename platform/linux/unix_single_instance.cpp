@@ -1,12 +1,14 @@
 // Single instance over a Unix socket. The first process binds "<identifier>.instance" in the
 // private runtime folder and serves later launches on a thread of its own, handing each one to the
 // main thread; a later process connects, sends its command line and waits for the first one's
-// answer. A lock file around the check-and-bind keeps two processes that start together from both
-// becoming the first.
+// answer ("ok", or "too-large" for a command line over the size limit). A lock file around the
+// check-and-bind keeps two processes that start together from both becoming the first.
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -27,7 +29,13 @@ namespace kivo::platform {
 namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
-constexpr int kAnswerWaitMs = 5000;
+// Launches served at once; more wait in the listen backlog.
+constexpr std::size_t kMaxClients = 32;
+
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kTooLarge = "too-large";
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -54,13 +62,18 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads one line (without its line feed) within `wait_ms`; nullopt on time-out, close or overflow.
-std::optional<std::string> read_line(int fd, int wait_ms) {
+int milliseconds_until(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Reads one short line (without its line feed) before `deadline`; nullopt on time-out or close.
+std::optional<std::string> read_answer(int fd, SteadyClock::time_point deadline) {
     std::string line;
-    char buffer[4096];
-    while (line.size() <= kMaxMessage) {
+    char buffer[256];
+    while (line.size() <= 64) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait_ms);
+        int ready = ::poll(&p, 1, milliseconds_until(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -77,10 +90,35 @@ std::optional<std::string> read_line(int fd, int wait_ms) {
     return std::nullopt;
 }
 
+std::optional<SecondLaunch> parse_launch(const std::string& line) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("args") || !message["args"].is_array())
+        return std::nullopt;
+    SecondLaunch launch;
+    for (const auto& arg : message["args"])
+        if (arg.is_string())
+            launch.args.push_back(arg.get<std::string>());
+    if (message.contains("cwd") && message["cwd"].is_string())
+        launch.cwd = message["cwd"].get<std::string>();
+    return launch;
+}
+
+// What happened when a launch tried to hand its command line over.
+enum class HandOver { taken, too_large, unanswered, nobody_listens };
+
+// One later launch being served. Its deadline runs from its connection: a client that dribbles
+// bytes is cut off then, not kept alive by each byte.
+struct Client {
+    int fd;
+    SteadyClock::time_point deadline;
+    std::string received;
+    bool refused = false;  // answered "too-large"; the rest is read and dropped until it closes
+};
+
 class UnixSingleInstance final : public SingleInstance {
   public:
-    UnixSingleInstance(EnvLookup env, std::string identifier)
-        : env_(std::move(env)), identifier_(std::move(identifier)) {}
+    UnixSingleInstance(EnvLookup env, std::string identifier, std::chrono::milliseconds deadline)
+        : env_(std::move(env)), identifier_(std::move(identifier)), client_deadline_(deadline) {}
 
     ~UnixSingleInstance() override {
         if (stop_[1] >= 0) {
@@ -115,10 +153,18 @@ class UnixSingleInstance final : public SingleInstance {
         if (!lock)
             return std::unexpected(lock.error());
 
-        if (hand_over(*address, launch))
-            return InstanceRole::handed;
+        switch (hand_over(*address, launch)) {
+            case HandOver::taken:
+                return InstanceRole::handed;
+            case HandOver::too_large:
+                return InstanceRole::too_large;
+            case HandOver::unanswered:
+                return InstanceRole::unanswered;
+            case HandOver::nobody_listens:
+                break;
+        }
 
-        // Nobody answers: a socket left by a program that died is removed, anything else is
+        // Nobody listens: a socket left by a program that died is removed, anything else is
         // refused.
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
@@ -126,13 +172,13 @@ class UnixSingleInstance final : public SingleInstance {
                 return std::unexpected(path.string() + " is in the way of the instance socket");
             ::unlink(path.c_str());
         }
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return std::unexpected("cannot make the instance socket: " + errno_text());
         mode_t old_mask = ::umask(077);
         int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
         ::umask(old_mask);
-        if (bound != 0 || ::listen(fd, 8) != 0) {
+        if (bound != 0 || ::listen(fd, 64) != 0) {
             std::string error = "cannot listen on " + path.string() + ": " + errno_text();
             ::close(fd);
             return std::unexpected(error);
@@ -149,59 +195,126 @@ class UnixSingleInstance final : public SingleInstance {
     }
 
   private:
-    // Sends `launch` to a running instance; true when it took it.
-    bool hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
+    // Sends `launch` to a running instance and reads its answer.
+    HandOver hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
-            return false;
-        bool taken = false;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return HandOver::nobody_listens;
+        // A launch waits twice as long as a running instance gives it, so the instance always
+        // answers first. A connect to a full backlog blocks; the send time-out bounds it.
+        const auto launch_wait = 2 * client_deadline_;
+        timeval wait{static_cast<time_t>(launch_wait.count() / 1000),
+                     static_cast<suseconds_t>(launch_wait.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        HandOver outcome = HandOver::unanswered;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            // Only a refused connection or a missing socket mean that no instance runs.
+            if (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTSOCK || errno == EACCES)
+                outcome = HandOver::nobody_listens;
+        } else {
             nlohmann::json message{{"args", launch.args}, {"cwd", launch.cwd}};
-            taken = write_all(
-                        fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                "\n") &&
-                    read_line(fd, kAnswerWaitMs) == "ok";
+            // A write cut short (the instance refused the size) still leaves its answer to read.
+            write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                              "\n");
+            auto answer = read_answer(fd, SteadyClock::now() + launch_wait);
+            if (answer == kTaken)
+                outcome = HandOver::taken;
+            else if (answer == kTooLarge)
+                outcome = HandOver::too_large;
         }
         ::close(fd);
-        return taken;
+        return outcome;
     }
 
+    // Serves later launches side by side, each within its own deadline.
     void serve() {
+        std::vector<Client> clients;
         while (true) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            int ready = ::poll(fds, 2, -1);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0 || fds[1].revents)
-                return;
-            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            serve_one(client);
-            ::close(client);
+            std::vector<pollfd> fds;
+            fds.push_back({stop_[0], POLLIN, 0});
+            fds.push_back({listen_fd_, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+            auto next_deadline = SteadyClock::time_point::max();
+            for (const Client& client : clients) {
+                fds.push_back({client.fd, POLLIN, 0});
+                next_deadline = std::min(next_deadline, client.deadline);
+            }
+            int wait = clients.empty() ? -1 : milliseconds_until(next_deadline);
+            int ready = ::poll(fds.data(), fds.size(), wait);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents)
+                break;
+            auto now = SteadyClock::now();
+            std::vector<Client> still_open;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& client = clients[i];
+                bool open = client.deadline > now;
+                if (open && ready > 0 && fds[i + 2].revents)
+                    open = read_from(client);
+                if (open)
+                    still_open.push_back(std::move(client));
+                else
+                    ::close(client.fd);
+            }
+            clients = std::move(still_open);
+            if (ready > 0 && (fds[1].revents & POLLIN))
+                accept_client(clients, now);
         }
+        for (const Client& client : clients)
+            ::close(client.fd);
     }
 
-    void serve_one(int client) {
+    void accept_client(std::vector<Client>& clients, SteadyClock::time_point now) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
         // Only the same user may hand over a command line.
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            peer.uid != ::getuid())
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            peer.uid != ::getuid()) {
+            ::close(fd);
             return;
-        auto line = read_line(client, kAnswerWaitMs);
-        if (!line)
-            return;
-        auto message = nlohmann::json::parse(*line, nullptr, false);
-        SecondLaunch launch;
-        if (!message.is_object() || !message.contains("args") || !message["args"].is_array())
-            return;
-        for (const auto& arg : message["args"])
-            if (arg.is_string())
-                launch.args.push_back(arg.get<std::string>());
-        if (message.contains("cwd") && message["cwd"].is_string())
-            launch.cwd = message["cwd"].get<std::string>();
-        write_all(client, "ok\n");
+        }
+        clients.push_back({fd, now + client_deadline_, {}, false});
+    }
+
+    // Takes what `client` sent; false when it is done with (answered, closed or broken).
+    bool read_from(Client& client) {
+        char buffer[16384];
+        ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return true;
+        if (got <= 0)
+            return false;
+        if (client.refused)
+            return true;
+        client.received.append(buffer, static_cast<size_t>(got));
+        auto end = client.received.find('\n');
+        if (end == std::string::npos) {
+            if (client.received.size() <= kMaxMessage)
+                return true;
+            // Too large: answer now and keep draining, so the refusal is read rather than lost
+            // to a reset while the launch is still writing.
+            write_all(client.fd, std::string(kTooLarge) + "\n");
+            ::shutdown(client.fd, SHUT_WR);
+            client.refused = true;
+            client.received = {};
+            return true;
+        }
+        client.received.resize(std::min(end, kMaxMessage + 1));
+        if (client.received.size() > kMaxMessage) {
+            write_all(client.fd, std::string(kTooLarge) + "\n");
+            return false;
+        }
+        if (auto launch = parse_launch(client.received)) {
+            write_all(client.fd, std::string(kTaken) + "\n");
+            deliver(std::move(*launch));
+        }
+        return false;
+    }
+
+    void deliver(SecondLaunch launch) {
         auto* task = new std::function<void()>([this, launch = std::move(launch)]() mutable {
             if (on_second_launch_)
                 on_second_launch_(std::move(launch));
@@ -218,6 +331,7 @@ class UnixSingleInstance final : public SingleInstance {
 
     EnvLookup env_;
     std::string identifier_;
+    std::chrono::milliseconds client_deadline_;
     std::function<void(SecondLaunch)> on_second_launch_;
     std::filesystem::path socket_path_;
     int listen_fd_ = -1;
@@ -227,8 +341,10 @@ class UnixSingleInstance final : public SingleInstance {
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> make_unix_single_instance(EnvLookup env, std::string identifier) {
-    return std::make_unique<UnixSingleInstance>(std::move(env), std::move(identifier));
+std::unique_ptr<SingleInstance> make_unix_single_instance(EnvLookup env, std::string identifier,
+                                                          std::chrono::milliseconds client_deadline) {
+    return std::make_unique<UnixSingleInstance>(std::move(env), std::move(identifier),
+                                                client_deadline);
 }
 
 }  // namespace kivo::platform

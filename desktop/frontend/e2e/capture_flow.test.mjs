@@ -11,10 +11,13 @@
 //
 //   tools/test-env/run node --test desktop/frontend/e2e/capture_flow.test.mjs
 //   with KIVO_DESKTOP, KIVO_X11_PROBE and KIVO_NOTIFICATION_SERVER set (CTest sets them)
+//
+// With KIVO_TEST_KEYRING=0 the session has no Secret Service: the capture store keeps its key in
+// a file, and a sign-in does not outlive the program.
 
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -32,6 +35,8 @@ const probe = process.env.KIVO_X11_PROBE;
 const notificationServer = process.env.KIVO_NOTIFICATION_SERVER;
 
 const CREDENTIAL = 'ek_e2e_capture_flow';
+const NO_KEYRING = process.env.KIVO_TEST_KEYRING === '0';
+const KEY_IN_FILE_NOTICE = 'No keyring is running, so Kivo keeps the key of your saved captures in a file that only your account can read: file permissions alone protect it. When a keyring runs, Kivo moves the key into it.';
 const HEARD = /launch review line \d+/g; // the realtime stand-in's line texts, in running text
 const TRANSCRIPT_EXISTS = 'That meeting already has a different recording, so this one wasn’t attached.';
 // A lone 1920 x 1080 screen: the pill hangs 16 px past the right edge, vertically centred.
@@ -256,11 +261,15 @@ after(async () => {
 
 // --- tests --------------------------------------------------------------------------------------
 
-test('signing in goes through the system browser and the kivo-desktop link', { timeout: 60000 }, async () => {
+async function signIn() {
   await until('the sign-in gate', () => session.execute("return !document.querySelector('#signin-gate').hidden;"));
   await session.click(await session.find('#signin-slack'));
   await until('the sign-in to finish', () =>
     session.execute("return typeof getToken === 'function' && !!getToken() && document.querySelector('#signin-gate').hidden;"), 30000);
+}
+
+test('signing in goes through the system browser and the kivo-desktop link', { timeout: 60000 }, async () => {
+  await signIn();
   const log = browserLog();
   assert.match(log, new RegExp(`^open ${service.origin}/desktop/signin\\?`, 'm'), log);
   assert.match(log, /^link kivo-desktop:\/\/auth\?code=/m, log);
@@ -381,11 +390,20 @@ test('a recording killed mid-way comes back from its last checkpoint and is sent
   await driver.stop();
   driver = await startDriver();
   session = await openProgram();
+  // Without a keyring the sign-in ended with the program; the capture waits for the member.
+  if (NO_KEYRING) await signIn();
   const [post] = await until('the recovered capture to reach the service', () => capturePosts(uuid).length ? capturePosts(uuid) : null, 30000);
   assert.deepEqual(transcriptLines(post.body).map((line) => line.text), checkpointed);
   await until('the store to let the capture go', async () => !(await storeLists(uuid)).pending);
   await session.run(() => drainOutbox());
   assert.equal(capturePosts(uuid).length, 1);
+});
+
+test('without a keyring the store keeps its key in a private file and says so once', { skip: !NO_KEYRING }, async () => {
+  const keyFile = path.join(process.env.XDG_DATA_HOME, 'team.kivo.desktop', 'capture-store.key');
+  assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+  const told = notifications.events().filter((e) => e.event === 'notify' && e.body === KEY_IN_FILE_NOTICE);
+  assert.equal(told.length, 1, 'told once, across the restart');
 });
 
 test('losing the focus while recording shows the recorder pill; focusing the main window hides it', { timeout: 60000 }, async () => {

@@ -5,6 +5,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { createConnection } from 'node:net';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { test, before, after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -59,8 +62,12 @@ function window(title = 'Kivo') {
 function secondLaunch(args) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = spawn(program, args, { stdio: 'inherit' });
-    child.on('exit', (code) => resolve({ code, ms: Date.now() - started }));
+    const child = spawn(program, args, { stdio: ['ignore', 'inherit', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    child.on('exit', (code) => resolve({ code, stderr, ms: Date.now() - started }));
   });
 }
 
@@ -117,6 +124,41 @@ test('closing the main window hides it and a second launch brings it back', asyn
   assert.equal(second.code, 0);
   await waitFor('the window to come back', () => window()?.viewable === true);
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
+});
+
+test('a dribbling client and an oversized launch never make a second instance', async () => {
+  const socketPath = join(process.env.XDG_RUNTIME_DIR, 'team.kivo.desktop.instance');
+  assert.ok(existsSync(socketPath));
+  const dribbler = createConnection(socketPath);
+  await new Promise((resolve, reject) => dribbler.once('connect', resolve).once('error', reject));
+  let closedBy = null;
+  dribbler.on('close', () => {
+    closedBy ??= 'instance';
+  });
+  dribbler.on('error', () => {});
+  const timer = setInterval(() => dribbler.write('{'), 300);
+  try {
+    // Three 100 KB arguments: about 300 KB once encoded, over what a launch may hand over.
+    const big = 'x'.repeat(100_000);
+    const oversized = await secondLaunch([big, big, big]);
+    assert.equal(oversized.code, 1);
+    assert.match(oversized.stderr, /already running, but this launch's command line is too large/);
+
+    // The dribbler is still connected; a plain launch is served beside it.
+    const plain = await secondLaunch([]);
+    assert.equal(plain.code, 0, plain.stderr);
+    assert.ok(plain.ms < 5000, `the second launch took ${plain.ms} ms`);
+    assert.ok(existsSync(socketPath), 'the running instance keeps its socket');
+
+    // The dribbler is cut off at its deadline although it keeps sending.
+    await waitFor('the dribbler to be cut off', () => closedBy === 'instance', 15000);
+  } finally {
+    clearInterval(timer);
+    dribbler.destroy();
+  }
+  assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
+  const windows = execFileSync('pgrep', ['-c', '-f', `^${program}( |$)`], { encoding: 'utf8' }).trim();
+  assert.equal(windows, '1', 'one kivo-desktop runs');
 });
 
 test('the bearer token survives a restart in the Secret Service', async () => {

@@ -1,0 +1,275 @@
+#include "desktop/processing/redact_assignments.h"
+
+#include <array>
+#include <string>
+
+namespace kivo::work_notes {
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+bool is_separator(char c) {
+    return c == '_' || c == '-' || c == '.';
+}
+
+bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+char lower(char c) {
+    return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// A secret word closing a name, written without separators. `own_word` ones must stand as a word
+// of their own ("db_pass", "dbPass", "PASS"), since inside a longer word they mean something else
+// ("bypass", "oauth").
+struct SecretWord {
+    std::string_view letters;
+    bool own_word;
+};
+constexpr std::array<SecretWord, 17> kSecretWords{{
+    {"password", false},
+    {"passwd", false},
+    {"passphrase", false},
+    {"secret", false},
+    {"token", false},
+    {"apikey", false},
+    {"accesskey", false},
+    {"secretkey", false},
+    {"privatekey", false},
+    {"signingkey", false},
+    {"encryptionkey", false},
+    {"credential", false},
+    {"credentials", false},
+    {"authorization", false},
+    {"pass", true},
+    {"pwd", true},
+    {"auth", true},
+}};
+
+// Where the word boundary is before `name[at]`: the start, a separator, or a lower-to-upper step.
+bool word_starts_at(std::string_view name, std::size_t at) {
+    if (at == 0)
+        return true;
+    char before = name[at - 1];
+    return is_separator(before) || (is_upper(name[at]) && !is_upper(before));
+}
+
+// How far an unquoted value runs.
+enum class Reach {
+    word,   // to white space: shells, flags, code, `key=value` pairs on one line
+    line,   // to the end of the line or a comment: a YAML, INI or .env line of its own
+    field,  // to ";" or a quote: one field of a connection string
+};
+
+// The value's end in an unquoted run starting at `start`. A word also ends at ";", "," and "&"
+// that begins another `name=` pair (a query string), but not at "&" inside a password.
+std::size_t unquoted_end(std::string_view text, std::size_t start, Reach reach) {
+    std::size_t i = start;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '\n' || c == '\r' || c == ';')
+            break;
+        if (reach == Reach::line) {
+            if (c == '#' && i > start && is_blank(text[i - 1]))
+                break;
+            ++i;
+            continue;
+        }
+        if (reach == Reach::field) {
+            if (c == '"' || c == '\'')
+                break;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == ',' || c == '<')
+            break;
+        if (c == '&') {
+            std::size_t j = i + 1;
+            while (j < text.size() && is_name_char(text[j]))
+                ++j;
+            if (j > i + 1 && j < text.size() && text[j] == '=')
+                break;
+        }
+        ++i;
+    }
+    while (i > start && is_blank(text[i - 1]))
+        --i;
+    // Closing brackets and quotes that end a call or a literal around the value stay.
+    while (i > start && std::string_view(")]}\"'`").find(text[i - 1]) != std::string_view::npos)
+        --i;
+    return i;
+}
+
+// The end of a quoted value whose opening quote is at `open`, or npos when the line ends first.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n')
+            return std::string_view::npos;
+        if (c == '\\' && quote != '\'') {
+            ++i;
+            continue;
+        }
+        if (c == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;  // '' inside a single-quoted YAML or SQL text
+                continue;
+            }
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The value starting at `at` (blanks already skipped), or an empty range when there is none.
+ByteRange value_at(std::string_view text, std::size_t at, Reach reach) {
+    if (at >= text.size())
+        return {at, at};
+    char c = text[at];
+    if (c == '\n' || c == '\r' || c == '{' || c == '[' || c == '|' || c == '>')
+        return {at, at};  // a nested object, a list or a block follows: not one value
+    if (c == '"' || c == '\'' || c == '`') {
+        std::size_t close = closing_quote(text, at);
+        if (close == std::string_view::npos) {
+            std::size_t end = text.find('\n', at);
+            return {at + 1, end == std::string_view::npos ? text.size() : end};
+        }
+        return {at + 1, close};
+    }
+    std::size_t end = unquoted_end(text, at, reach);
+    // An authorization value names its scheme first ("Basic dXNlcjpwYXNz"): take the credential
+    // after it too.
+    std::string_view word = text.substr(at, end - at);
+    std::string scheme;
+    for (char ch : word)
+        scheme += lower(ch);
+    if ((scheme == "basic" || scheme == "bearer" || scheme == "digest" || scheme == "token") &&
+        end < text.size() && is_blank(text[end])) {
+        std::size_t next = end;
+        while (next < text.size() && is_blank(text[next]))
+            ++next;
+        std::size_t after = unquoted_end(text, next, Reach::word);
+        if (after > next)
+            end = after;
+    }
+    return {at, end};
+}
+
+// A name that opens its line (after indentation or a list dash) holds the rest of the line; one
+// that follows ";" is a connection-string field; anything else holds one word.
+Reach reach_of(std::string_view text, std::size_t name_start, std::string_view name) {
+    if (name.starts_with("--"))
+        return Reach::word;
+    std::size_t i = name_start;
+    while (i > 0 && is_blank(text[i - 1]))
+        --i;
+    if (i > 0 && text[i - 1] == ';')
+        return Reach::field;
+    while (i > 0 && (is_blank(text[i - 1]) || text[i - 1] == '-'))
+        --i;
+    return i == 0 || text[i - 1] == '\n' ? Reach::line : Reach::word;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+    while (!name.empty() && is_separator(name.front()))
+        name.remove_prefix(1);  // "--password", "_token"
+    if (name.empty() || name.size() > 80)
+        return false;
+    if (name == "PWD")
+        return false;  // the shell's working folder
+    // The name's letters without separators, lower-cased, with where each came from.
+    std::string letters;
+    std::vector<std::size_t> from;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (is_separator(name[i]))
+            continue;
+        letters += lower(name[i]);
+        from.push_back(i);
+    }
+    for (const SecretWord& word : kSecretWords) {
+        if (letters.size() < word.letters.size() || !letters.ends_with(word.letters))
+            continue;
+        if (!word.own_word)
+            return true;
+        std::size_t first = letters.size() - word.letters.size();
+        if (word_starts_at(name, from[first]))
+            return true;
+    }
+    return false;
+}
+
+std::vector<ByteRange> secret_assignment_values(std::string_view text) {
+    std::vector<ByteRange> values;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_name_char(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && is_name_char(text[i]))
+            ++i;
+        const std::string_view name = text.substr(start, i - start);
+        if (!is_secret_name(name))
+            continue;
+        const char before = start > 0 ? text[start - 1] : '\0';
+        std::size_t at = i;
+        // A quoted name ("password": ..., 'DB_PASSWORD', ...) closes its quote first.
+        const bool quoted_name = (before == '"' || before == '\'') && at < text.size() && text[at] == before;
+        if (quoted_name)
+            ++at;
+        std::size_t operator_at = at;
+        while (operator_at < text.size() && is_blank(text[operator_at]))
+            ++operator_at;
+        std::size_t value_start = std::string_view::npos;
+        std::string_view rest = text.substr(operator_at);
+        if (before == '<' && at < text.size() && text[at] == '>') {
+            // <password>value</password>
+            std::size_t end = text.find('<', at + 1);
+            if (end != std::string_view::npos && end > at + 1)
+                values.push_back({at + 1, end});
+            continue;
+        }
+        if (rest.starts_with(":=") || rest.starts_with("=>") || rest.starts_with("==")) {
+            value_start = operator_at + (rest.starts_with("===") ? 3 : 2);
+        } else if (rest.starts_with("=")) {
+            value_start = operator_at + 1;
+        } else if (rest.starts_with(":") && !rest.starts_with("::") && !rest.starts_with(":/")) {
+            value_start = operator_at + 1;
+        } else if (rest.starts_with(",") && quoted_name && start >= 2 &&
+                   text.substr(0, start - 1).find_last_not_of(" \t") != std::string_view::npos &&
+                   text[text.substr(0, start - 1).find_last_not_of(" \t")] == '(') {
+            value_start = operator_at + 1;  // define('DB_PASSWORD', '...')
+        } else if (name.starts_with("--") && operator_at > at && operator_at < text.size() &&
+                   text[operator_at] != '-' && text[operator_at] != '\n') {
+            value_start = operator_at;  // --password value
+        }
+        if (value_start == std::string_view::npos)
+            continue;
+        while (value_start < text.size() && is_blank(text[value_start]))
+            ++value_start;
+        ByteRange value = value_at(text, value_start, reach_of(text, start, name));
+        if (value.end > value.start) {
+            values.push_back(value);
+            i = std::max(i, value.end);
+        }
+    }
+    return values;
+}
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,24 @@
+#pragma once
+// Values assigned to names that say they hold a secret: `PGPASSWORD=...`, `--token value`,
+// `password: "..."`, `"client_secret": "..."`, `Password=...;` in a connection string,
+// `<password>...</password>`. The token test only catches values that look random; these are
+// caught whatever their characters, because the name says what they are.
+
+#include <string_view>
+#include <vector>
+
+#include "desktop/processing/redact_regex.h"
+
+namespace kivo::work_notes {
+
+// True when a name (an environment variable, key, flag or field) says it holds a secret:
+// password, passwd, pwd, pass, passphrase, secret, token, api key, access key, secret key,
+// private key, credentials, auth and authorization, in any case and with any of "_", "-", "."
+// or camel case between words, as the name's last word.
+bool is_secret_name(std::string_view name);
+
+// The byte ranges of the values assigned to secret names in `text`, in order. A quoted value
+// gives the range inside its quotes.
+std::vector<ByteRange> secret_assignment_values(std::string_view text);
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,98 @@
+#include "desktop/processing/redact_assignments.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/processing/redact.h"
+
+namespace kivo::work_notes {
+namespace {
+
+constexpr std::string_view kOpen = "\u27e6";   // ⟦
+constexpr std::string_view kClose = "\u27e7";  // ⟧
+
+// One corpus line: the text with its brackets taken out, and the ranges that were bracketed.
+struct CorpusLine {
+    std::string source;
+    std::string text;
+    std::vector<ByteRange> secrets;
+};
+
+std::vector<CorpusLine> read_corpus() {
+    std::ifstream in(std::string(KIVO_REDACTION_TESTDATA) + "/secret_assignments.txt");
+    std::vector<CorpusLine> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.starts_with('#'))
+            continue;
+        CorpusLine entry{line, {}, {}};
+        std::size_t at = 0;
+        while (at < line.size()) {
+            std::size_t open = line.find(kOpen, at);
+            if (open == std::string::npos) {
+                entry.text += line.substr(at);
+                break;
+            }
+            std::size_t close = line.find(kClose, open);
+            entry.text += line.substr(at, open - at);
+            std::size_t start = entry.text.size();
+            entry.text += line.substr(open + kOpen.size(), close - open - kOpen.size());
+            entry.secrets.push_back({start, entry.text.size()});
+            at = close + kClose.size();
+        }
+        lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+TEST(SecretAssignments, FindsExactlyTheValuesOfTheCorpus) {
+    const auto corpus = read_corpus();
+    ASSERT_GT(corpus.size(), 50u);
+    for (const CorpusLine& line : corpus)
+        EXPECT_EQ(secret_assignment_values(line.text), line.secrets) << line.source;
+}
+
+TEST(SecretAssignments, RedactTextRemovesEveryValueAndLeavesTheRestAlone) {
+    const RedactionContext context;
+    for (const CorpusLine& line : read_corpus()) {
+        RedactionResult r = redact_text(line.text, context, std::nullopt, true);
+        if (line.secrets.empty()) {
+            EXPECT_EQ(r.text, line.text) << line.source;
+            continue;
+        }
+        for (const ByteRange& secret : line.secrets) {
+            std::string value = line.text.substr(secret.start, secret.end - secret.start);
+            EXPECT_EQ(r.text.find(value), std::string::npos) << line.source << " -> " << r.text;
+        }
+        EXPECT_NE(r.text.find(kRedactedMark), std::string::npos) << line.source;
+    }
+}
+
+TEST(SecretAssignments, NamesThatSayTheyHoldASecret) {
+    for (std::string_view name :
+         {"password", "PASSWORD", "db_password", "PGPASSWORD", "dbPassword", "--password", "passwd",
+          "MYSQL_PWD", "Pwd", "DB_PASS", "dbPass", "pass", "passphrase", "client_secret",
+          "clientSecret", "SECRET", "GITHUB_TOKEN", "_authToken", "api_key", "apiKey", "X-Api-Key",
+          "AWS_SECRET_ACCESS_KEY", "secret_key", "private_key", "credentials", "auth",
+          "Authorization", "spring.datasource.password"})
+        EXPECT_TRUE(is_secret_name(name)) << name;
+    for (std::string_view name : {"author", "tokens", "max_tokens", "tokenizer", "bypass", "compass",
+                                  "oauth", "PWD", "key", "secretary", "password_hint_shown_at_x", ""})
+        EXPECT_FALSE(is_secret_name(name)) << name;
+}
+
+TEST(SecretAssignments, AValueAlreadyReplacedStaysOneMark) {
+    RedactionResult r = redact_text("GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123", {},
+                                    std::nullopt, true);
+    EXPECT_EQ(r.text, "GITHUB_TOKEN=\u2039redacted\u203a");
+    EXPECT_EQ(r.counts, (std::map<std::string, std::uint32_t>{{"provider_token", 1}}));
+    RedactionResult plain = redact_text("export PGPASSWORD=hunter", {}, std::nullopt, true);
+    EXPECT_EQ(plain.text, "export PGPASSWORD=\u2039redacted\u203a");
+    EXPECT_EQ(plain.counts, (std::map<std::string, std::uint32_t>{{"high_entropy", 1}}));
+}
+
+}  // namespace
+}  // namespace kivo::work_notes
