@@ -1,0 +1,13 @@
+# Agent jobs of Story sources: prompts, schemas and the reading of the agents' answers.
+kivo_library(kivo_agent_jobs
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/desktop/processing/agent_jobs.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/processing/write_up.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/processing/themes.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/processing/story_draft.cpp
+  LIBS kivo_work_notes_store kivo_redaction kivo_stories nlohmann_json::nlohmann_json)
+
+kivo_test(kivo_agent_jobs_test
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/desktop/processing/agent_jobs_test.cpp
+  LIBS kivo_agent_jobs)
