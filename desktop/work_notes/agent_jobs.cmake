@@ -11,3 +11,18 @@ kivo_test(kivo_agent_jobs_test
   SOURCES
     ${PROJECT_SOURCE_DIR}/desktop/processing/agent_jobs_test.cpp
   LIBS kivo_agent_jobs)
+
+# The AI-fluency scan: signals from transcripts, editors' state databases and git, and the profile.
+kivo_library(kivo_fluency
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/desktop/ingestion/session_files.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_signals.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_profile.cpp
+  LIBS kivo_redaction kivo_stories kivo_platform_base SQLite::SQLite3 ICU::uc
+    nlohmann_json::nlohmann_json)
+
+kivo_test(kivo_fluency_test
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_signals_test.cpp
+    ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_profile_test.cpp
+  LIBS kivo_fluency)
