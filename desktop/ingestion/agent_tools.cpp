@@ -107,7 +107,7 @@ std::optional<std::string> node_dir_for_script(const std::string& candidate,
 VersionProbe probe_agent_version(const std::string& program, const EnvPairs& env, bool clear_env,
                                  const std::string& temp_dir) {
     auto outcome = run_with_timeout(
-        RunRequest{program, {"--version"}, temp_dir, kProbeTimeoutSecs, env, clear_env});
+        RunRequest{program, {"--version"}, temp_dir, kProbeTimeoutSecs, env, clear_env, {}});
     if (outcome.status == RunStatus::timed_out)
         return VersionProbe::timed_out;
     if (outcome.status == RunStatus::output &&

@@ -24,6 +24,7 @@ RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& r
         child.cwd = std::filesystem::path(request.cwd);
     child.clear_env = request.clear_env;
     child.set_env = request.env;
+    child.stdin_data = request.input;
     for (const char* name : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER", "NO_COLOR"})
         child.set_env.emplace_back(name, "1");
     // Seconds beyond what milliseconds can hold are as good as forever.

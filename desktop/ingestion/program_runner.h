@@ -43,6 +43,10 @@ struct RunRequest {
     // GH_PROMPT_DISABLED, GH_NO_UPDATE_NOTIFIER and NO_COLOR are then set to "1" on every run.
     EnvPairs env;
     bool clear_env = false;
+    // Written to the child's standard input, which is then closed (empty: closed at once). Long
+    // texts such as agent prompts go here: an argument of 128 KiB or more is refused by the
+    // system, and arguments are visible to every user in the process list.
+    std::string input;
 };
 
 RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& request);

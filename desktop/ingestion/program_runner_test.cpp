@@ -15,7 +15,7 @@ using stories::testing::read_file;
 using stories::testing::TempDir;
 
 RunRequest sh(std::string script, std::uint64_t timeout_secs = 10) {
-    return RunRequest{"/bin/sh", {"-c", std::move(script)}, "/", timeout_secs, {}, false};
+    return RunRequest{"/bin/sh", {"-c", std::move(script)}, "/", timeout_secs, {}, false, {}};
 }
 
 // Alive and not a zombie waiting for its (re)parent to reap it.
@@ -60,15 +60,29 @@ TEST(RunWithTimeout, ExitCodeAndOutputDecideTheOutcome) {
     }
 }
 
+TEST(RunWithTimeout, InputIsFedOnStandardInput) {
+    // Larger than a pipe's buffer and than the longest argument the system takes.
+    RunRequest request = sh("wc -c");
+    request.input = std::string(300'000, 'x');
+    auto outcome = run_with_timeout(request);
+    EXPECT_EQ(outcome.status, RunStatus::output);
+    EXPECT_EQ(outcome.output, "300000\n");
+
+    // A child that never reads its input still ends at its deadline.
+    request = sh("sleep 30", 1);
+    request.input = std::string(1'000'000, 'x');
+    EXPECT_EQ(run_with_timeout(request).status, RunStatus::timed_out);
+}
+
 TEST(RunWithTimeout, ProgramsMustBeAbsoluteAndExist) {
     for (std::string program : {"/nonexistent/gh", "sh", "bin/sh", ""}) {
-        RunRequest request{program, {"-c", "true"}, "/", 5, {}, false};
+        RunRequest request{program, {"-c", "true"}, "/", 5, {}, false, {}};
         EXPECT_EQ(run_with_timeout(request).status, RunStatus::failed) << program;
     }
 }
 
 TEST(RunWithTimeout, EnvironmentGetsTheQuietVariablesLast) {
-    RunRequest request{"/usr/bin/env", {}, "/", 5, {}, true};
+    RunRequest request{"/usr/bin/env", {}, "/", 5, {}, true, {}};
     auto cleared = run_with_timeout(request);
     ASSERT_EQ(cleared.status, RunStatus::output);
     EXPECT_EQ(cleared.output, "GH_NO_UPDATE_NOTIFIER=1\nGH_PROMPT_DISABLED=1\nNO_COLOR=1\n");
