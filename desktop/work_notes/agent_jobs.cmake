@@ -1,3 +1,8 @@
+# Until the ingestion room has its own build file, its fragments are read from here.
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/desktop/ingestion/CMakeLists.txt)
+  include(${PROJECT_SOURCE_DIR}/desktop/ingestion/agent_tools.cmake)
+endif()
+
 # Agent jobs of Story sources: prompts, schemas and the reading of the agents' answers.
 kivo_library(kivo_agent_jobs
   SOURCES
