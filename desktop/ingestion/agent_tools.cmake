@@ -12,4 +12,5 @@ kivo_test(agent_tools_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/program_runner_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agent_tools_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/codex_exec_test.cpp
   LIBS kivo_agent_tools)

@@ -44,7 +44,7 @@ AgentSearch process_agent_search() {
     if (auto home = stories::home_dir())
         search.home = home->string();
     search.path = inherited_path();
-    search.temp_dir = temp_folder();
+    search.temp_dir = codex_scratch_parent();
     return search;
 }
 
