@@ -10,7 +10,9 @@ kivo_library(kivo_agent_jobs
     ${PROJECT_SOURCE_DIR}/desktop/processing/write_up.cpp
     ${PROJECT_SOURCE_DIR}/desktop/processing/themes.cpp
     ${PROJECT_SOURCE_DIR}/desktop/processing/story_draft.cpp
-  LIBS kivo_work_notes_store kivo_redaction kivo_stories nlohmann_json::nlohmann_json)
+    ${PROJECT_SOURCE_DIR}/desktop/processing/agent_run.cpp
+  LIBS kivo_work_notes_store kivo_redaction kivo_agent_tools kivo_stories
+    nlohmann_json::nlohmann_json)
 
 kivo_test(kivo_agent_jobs_test
   SOURCES
@@ -31,3 +33,15 @@ kivo_test(kivo_fluency_test
     ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_signals_test.cpp
     ${PROJECT_SOURCE_DIR}/desktop/ingestion/fluency_profile_test.cpp
   LIBS kivo_fluency)
+
+# The bodies of the agent-job, weekly-reminder and AI-fluency commands.
+kivo_library(kivo_agent_job_commands
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/written_up.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agent_job_commands.cpp
+  LIBS kivo_work_notes_store kivo_agent_jobs kivo_fluency kivo_agent_tools kivo_shell_commands)
+
+kivo_test(agent_job_commands_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/agent_job_commands_test.cpp
+  LIBS kivo_agent_job_commands kivo_shell kivo_platform_fake)
