@@ -378,3 +378,59 @@ TEST_F(AgentJobsTest, WeeklyNudgeGoesToTheDesktop) {
 
 }  // namespace
 }  // namespace kivo::work_notes
+
+namespace kivo::work_notes {
+namespace {
+
+TEST(AiFluencyScanCommand, SyntheticHomeGivesTheAggregate) {
+    testing::TempDir home;
+    std::string lines;
+    for (const char* prompt : {"fix the flaky test", "no, revert that", "add a retry to the job"})
+        lines += json{{"type", "user"},
+                      {"timestamp", "2099-01-01T10:00:00Z"},
+                      {"sessionId", "s1"},
+                      {"message", {{"role", "user"}, {"content", prompt}}}}
+                     .dump() +
+                 "\n";
+    write_file(home.path() / ".claude" / "projects" / "p" / "s.jsonl", lines);
+    write_file(home.path() / ".codex" / "sessions" / "r.jsonl",
+               json{{"role", "user"}, {"content", "hello codex"}}.dump() + "\n");
+
+    InlineRunner inline_runner;
+    shell::Dispatcher dispatcher(inline_runner, inline_runner);
+    platform::PosixProcessRunner runner;
+    register_fluency_commands(dispatcher, [&] {
+        ingestion::FluencyScanEnv env;
+        env.home = home.path();
+        env.config_root = home.path() / ".config";
+        env.now_unix = static_cast<std::int64_t>(std::time(nullptr));
+        env.runner = &runner;
+        env.path_list = "/usr/bin:/bin";
+        return env;
+    });
+    auto call = [&](json args) {
+        std::optional<Answer> answer;
+        EXPECT_TRUE(dispatcher.invoke(platform::InvokeCall{
+            "main", "kivo://app", "ai_fluency_scan", std::move(args),
+            platform::Responder([&](Answer a) { answer = std::move(a); })}));
+        return answer.value_or(Answer(std::unexpected(std::string("<no answer>"))));
+    };
+    auto all = call({{"days", 9999}});
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ((*all)["available_tools"], json({"Claude Code", "Codex"}));
+    EXPECT_EQ((*all)["aggregate"]["sessions_count"], 2);
+    EXPECT_EQ((*all)["aggregate"]["profile"]["archetype"], "The Delegator");
+    EXPECT_EQ((*all)["aggregate"]["profile"]["steering_pct"], 25);
+    EXPECT_EQ((*all)["insights"]["prompt_count"], 4);
+    EXPECT_EQ((*all)["withheld"]["raw_messages"], 4);
+    EXPECT_FALSE((*all)["aggregate"].contains("cryptic_prompt"));
+
+    auto codex_only = call({{"tools", {"Codex"}}});
+    ASSERT_TRUE(codex_only);
+    EXPECT_EQ((*codex_only)["aggregate"]["tools"], json({"Codex"}));
+    EXPECT_EQ((*codex_only)["available_tools"], json({"Claude Code", "Codex"}));
+    EXPECT_FALSE(call({{"days", "thirty"}}));
+}
+
+}  // namespace
+}  // namespace kivo::work_notes

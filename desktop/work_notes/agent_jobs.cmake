@@ -45,3 +45,9 @@ kivo_test(agent_job_commands_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/agent_job_commands_test.cpp
   LIBS kivo_agent_job_commands kivo_shell kivo_platform_fake)
+
+# The real agents' programs from npm, when a developer installed them; skipped otherwise.
+kivo_test(agent_contract_test
+  SOURCES ${PROJECT_SOURCE_DIR}/desktop/processing/agent_contract_test.cpp
+  LIBS kivo_agent_jobs
+  LABELS contract)
