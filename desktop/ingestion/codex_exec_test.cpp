@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ingestion/codex_scratch.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/strict_json.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/files.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 
 namespace kivo::ingestion {
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <set>
 
-#include "desktop/stories/unicode_text.h"
-#include "desktop/work_notes/redact_secrets.h"
-#include "desktop/work_notes/redact_unicode.h"
+#include "base/unicode_text.h"
+#include "desktop/processing/redact_secrets.h"
+#include "desktop/processing/redact_unicode.h"
 
 namespace kivo::ingestion {
 

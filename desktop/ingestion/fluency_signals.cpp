@@ -13,8 +13,8 @@
 
 #include "desktop/ingestion/session_files.h"
 #include "desktop/stories/member_prompts.h"
-#include "desktop/stories/strict_json.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 #include "platform/data_folders.h"
 
 namespace kivo::ingestion {

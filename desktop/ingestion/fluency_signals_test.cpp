@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

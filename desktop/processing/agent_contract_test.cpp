@@ -10,7 +10,7 @@
 
 #include "desktop/ingestion/codex_scratch.h"
 #include "desktop/processing/agent_run.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::processing {
 namespace {

@@ -1,7 +1,7 @@
 #include "desktop/processing/agent_jobs.h"
 
-#include "desktop/stories/strict_json.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 
 namespace kivo::processing {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 
 namespace kivo::processing {
 

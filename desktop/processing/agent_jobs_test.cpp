@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/work_notes/redact_test_support.h"
+#include "desktop/processing/redact_test_support.h"
 
 namespace kivo::processing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 
 namespace kivo::processing {
 

@@ -1,7 +1,7 @@
 // Story drafting: the prompt over the story's cards and the reading of the agent's draft.
 #include "desktop/processing/agent_jobs.h"
 #include "desktop/processing/agent_text.h"
-#include "desktop/work_notes/story_claims.h"
+#include "desktop/processing/story_claims.h"
 
 namespace kivo::processing {
 

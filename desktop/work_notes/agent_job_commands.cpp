@@ -6,8 +6,8 @@
 
 #include "desktop/ingestion/fluency_profile.h"
 #include "desktop/processing/agent_run.h"
-#include "desktop/stories/owner_ids.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/owner_ids.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/snapshot.h"
 #include "desktop/work_notes/written_up.h"
