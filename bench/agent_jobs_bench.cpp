@@ -4,7 +4,8 @@
 //   agent_jobs_bench --benchmark_filter=StoryPrompt    40 cards, redacted and clipped
 //   agent_jobs_bench --benchmark_filter=EditorDb       goal: a 2 GB state.vscdb in at most 1 s,
 //                                                      max_rss_mib at most 100
-//   agent_jobs_bench --benchmark_filter=Transcripts    goal: 800 transcripts of 1 GB in at most 10 s
+//   agent_jobs_bench --benchmark_filter=Transcripts    goal: 800 transcripts of 1 GB in at most 10
+//   s
 //
 // The sizes of the scan's inputs default to a tenth of the goals so a run stays short; set
 // KIVO_BENCH_VSCDB_MB=2048 and KIVO_BENCH_TRANSCRIPT_MB=1024 to measure at full size.
@@ -38,10 +39,28 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 }
 
 std::string card_text(std::mt19937& random, std::size_t chars) {
-    static const std::vector<std::string> words{
-        "billing", "queue",  "retries", "latency", "we",      "cut",   "tests", "deploys",
-        "cache",   "warm",   "refund",  "path",    "acme",    "p99",   "42",    "ms",
-        "café",    "review", "merged",  "PR",      "https://ci.example.com/run/1", "ops@example.com"};
+    static const std::vector<std::string> words{"billing",
+                                                "queue",
+                                                "retries",
+                                                "latency",
+                                                "we",
+                                                "cut",
+                                                "tests",
+                                                "deploys",
+                                                "cache",
+                                                "warm",
+                                                "refund",
+                                                "path",
+                                                "acme",
+                                                "p99",
+                                                "42",
+                                                "ms",
+                                                "café",
+                                                "review",
+                                                "merged",
+                                                "PR",
+                                                "https://ci.example.com/run/1",
+                                                "ops@example.com"};
     std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
     std::string text = "What I asked for: make it faster\n";
     while (text.size() < chars)
@@ -108,8 +127,9 @@ void make_state_db(const fs::path& path, std::size_t mib) {
     fs::create_directories(path.parent_path());
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE ItemTable "
-                     "(key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB); BEGIN",
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE ItemTable "
+                 "(key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB); BEGIN",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO ItemTable VALUES (?1, ?2)", -1, &insert, nullptr);
@@ -117,7 +137,8 @@ void make_state_db(const fs::path& path, std::size_t mib) {
     for (std::size_t i = 0; i < mib; ++i) {
         const std::string key = "workbench.state." + std::to_string(i);
         sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, filler.c_str(), static_cast<int>(filler.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, filler.c_str(), static_cast<int>(filler.size()),
+                          SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }

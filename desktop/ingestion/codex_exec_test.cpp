@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/ingestion/codex_scratch.h"
 #include "base/test_support.h"
+#include "desktop/ingestion/codex_scratch.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -27,18 +27,22 @@ class FakeCodex {
   public:
     explicit FakeCodex(const std::string& body) {
         program_ = dir_.path() / "codex";
-        write_file(program_, "#!/bin/sh\n"
-                             "log='" + log().string() + "'\n"
-                             "printf '%s\\n' \"$@\" > \"$log/args\"\n"
-                             "env > \"$log/env\"\n"
-                             "cat > \"$log/stdin\"\n"
-                             "while [ $# -gt 0 ]; do\n"
-                             "  case \"$1\" in -o) reply=\"$2\";; --output-schema) schema=\"$2\";; esac\n"
-                             "  shift\n"
-                             "done\n"
-                             "cp \"$schema\" \"$log/schema\"\n"
-                             "stat -c %a \"$CODEX_HOME/auth.json\" > \"$log/auth_mode\" 2>/dev/null\n"
-                             "pwd > \"$log/cwd\"\n" + body + "\n");
+        write_file(program_,
+                   "#!/bin/sh\n"
+                   "log='" +
+                       log().string() +
+                       "'\n"
+                       "printf '%s\\n' \"$@\" > \"$log/args\"\n"
+                       "env > \"$log/env\"\n"
+                       "cat > \"$log/stdin\"\n"
+                       "while [ $# -gt 0 ]; do\n"
+                       "  case \"$1\" in -o) reply=\"$2\";; --output-schema) schema=\"$2\";; esac\n"
+                       "  shift\n"
+                       "done\n"
+                       "cp \"$schema\" \"$log/schema\"\n"
+                       "stat -c %a \"$CODEX_HOME/auth.json\" > \"$log/auth_mode\" 2>/dev/null\n"
+                       "pwd > \"$log/cwd\"\n" +
+                       body + "\n");
         fs::permissions(program_, fs::perms::owner_all);
         fs::create_directories(log());
     }
@@ -116,7 +120,8 @@ TEST_F(CodexExecTest, RefreshedSignInIsCarriedBackOnlyWhenSafe) {
          "printf '{\"tokens\":{\"v\":2}}' > \"$CODEX_HOME/auth.json\"; exit 1",
          R"({"tokens":{"v":2}})", false},
         {"refreshed copy without tokens",
-         "printf '{\"other\":1}' > \"$CODEX_HOME/auth.json\"; echo '{}' > \"$reply\"", before, true},
+         "printf '{\"other\":1}' > \"$CODEX_HOME/auth.json\"; echo '{}' > \"$reply\"", before,
+         true},
         {"refreshed copy not JSON", "printf 'junk' > \"$CODEX_HOME/auth.json\"", before, false},
         {"member's file changed meanwhile",
          "printf '{\"tokens\":{\"v\":3}}' > \"$CODEX_HOME/auth.json\"; printf 'mine' > '" +
@@ -147,8 +152,9 @@ TEST_F(CodexExecTest, NoReplyNoSignInAndMemberModeKept) {
 
     write_file(member_auth(), R"({"tokens":{"v":1}})");
     ::chmod(member_auth().c_str(), 0640);
-    FakeCodex refresh("printf '{\"tokens\":{\"v\":2}}' > \"$CODEX_HOME/auth.json\"; "
-                      "printf '\\377' > \"$reply\"");
+    FakeCodex refresh(
+        "printf '{\"tokens\":{\"v\":2}}' > \"$CODEX_HOME/auth.json\"; "
+        "printf '\\377' > \"$reply\"");
     EXPECT_EQ(run(refresh), std::nullopt);  // a reply that is not UTF-8
     EXPECT_EQ(read_file(member_auth()), R"({"tokens":{"v":2}})");
     EXPECT_EQ(file_mode(member_auth()), 0640u);

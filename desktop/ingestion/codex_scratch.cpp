@@ -83,7 +83,7 @@ void copy_auth_in(const fs::path& member_auth, const fs::path& scratch_auth) {
 }
 
 bool has_tokens(const std::string& bytes) {
-    auto value = stories::parse_strict_json(bytes, {.refuse_duplicate_members = false});
+    auto value = stories::parse_strict_json(bytes, {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
     return value && value->is_object() && value->contains("tokens");
 }
 

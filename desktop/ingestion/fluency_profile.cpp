@@ -47,10 +47,10 @@ constexpr Archetype kDelegator{
     "Leverage.",
     "leverage"};
 
-constexpr std::string_view kSteeringPhrases[] = {"not that",    "do not",       "instead of",
-                                                 "undo that",   "revert that",  "that's wrong"};
-constexpr std::string_view kSteeringFirstWords[] = {"no",   "don",  "nope",   "dont",    "stop",
-                                                    "undo", "wait", "revert", "instead", "actually"};
+constexpr std::string_view kSteeringPhrases[] = {"not that",  "do not",      "instead of",
+                                                 "undo that", "revert that", "that's wrong"};
+constexpr std::string_view kSteeringFirstWords[] = {
+    "no", "don", "nope", "dont", "stop", "undo", "wait", "revert", "instead", "actually"};
 
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
@@ -164,8 +164,8 @@ std::optional<std::int64_t> parse_rfc3339_instant(std::string_view text) {
     }
     if (pos != text.size())
         return std::nullopt;
-    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month),
-                                              static_cast<unsigned>(day));
+    const std::int64_t days =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return days * 86'400 + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
 }
 
@@ -307,11 +307,12 @@ FluencyScan fluency_profile(std::vector<FluencySignal> records) {
     FluencyProfile& profile = scan.profile;
     const std::uint64_t session_count = sessions.size();
     profile.avg_prompt_words = prompts == 0 ? 0 : clamp_count(words / prompts);
-    profile.prompts_per_session = prompts == 0 || session_count == 0
-                                      ? 0.0
-                                      : static_cast<double>(prompts) /
-                                            static_cast<double>(session_count);
-    profile.steering_pct = prompts == 0 ? 0 : clamp_count((200 * steering + prompts) / (2 * prompts));
+    profile.prompts_per_session =
+        prompts == 0 || session_count == 0
+            ? 0.0
+            : static_cast<double>(prompts) / static_cast<double>(session_count);
+    profile.steering_pct =
+        prompts == 0 ? 0 : clamp_count((200 * steering + prompts) / (2 * prompts));
     std::size_t peak = 0;
     for (std::size_t h = 1; h < hours.size(); ++h)
         if (hours[h] >= hours[peak])

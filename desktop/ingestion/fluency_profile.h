@@ -52,8 +52,8 @@ struct FluencyScan {
 std::vector<std::string> distinct_tools(const std::vector<FluencySignal>& signals);
 
 // Only the records of the named tools (exact names); every record when `tools` is absent or empty.
-std::vector<FluencySignal> keep_selected_tools(std::vector<FluencySignal> signals,
-                                               const std::optional<std::vector<std::string>>& tools);
+std::vector<FluencySignal> keep_selected_tools(
+    std::vector<FluencySignal> signals, const std::optional<std::vector<std::string>>& tools);
 
 // Everything but `available_tools`, from the kept records.
 FluencyScan fluency_profile(std::vector<FluencySignal> records);

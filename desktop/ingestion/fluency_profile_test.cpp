@@ -9,8 +9,8 @@ namespace {
 
 FluencySignal prompt(std::string text, std::optional<std::string> time = "2024-03-05T09:00:00",
                      std::string session = "s1") {
-    return {"Claude Code", std::move(time), std::move(session), std::nullopt, std::nullopt,
-            std::move(text), SignalKind::prompt};
+    return {"Claude Code", std::move(time), std::move(session), std::nullopt,
+            std::nullopt,  std::move(text), SignalKind::prompt};
 }
 
 std::string words(int n) {
@@ -59,8 +59,8 @@ TEST_F(FluencyProfileTest, ArchetypeRules) {
     for (const Case& c : cases) {
         std::vector<FluencySignal> records;
         for (int i = 0; i < c.prompts; ++i)
-            records.push_back(prompt(i < c.steering ? "stop " + words(c.words_each - 1)
-                                                    : words(c.words_each)));
+            records.push_back(
+                prompt(i < c.steering ? "stop " + words(c.words_each - 1) : words(c.words_each)));
         const FluencyScan scan = fluency_profile(records);
         EXPECT_EQ(scan.profile.archetype, c.archetype) << c.archetype;
         EXPECT_EQ(scan.profile.working_style, c.style) << c.archetype;
@@ -73,7 +73,7 @@ TEST_F(FluencyProfileTest, SteeringPercentAndFirstWords) {
     EXPECT_EQ(fluency_profile(records).profile.steering_pct, 13u);  // 12.5 rounds up
 
     const std::pair<const char*, bool> cases[] = {
-        {"please do nothing", true}, {"don't", true},  {"  ...Actually, no", true},
+        {"please do nothing", true}, {"don't", true},        {"  ...Actually, no", true},
         {"now go", false},           {"That's wrong", true}, {"nope.", true},
     };
     for (const auto& [text, steering] : cases) {
@@ -96,16 +96,17 @@ TEST_F(FluencyProfileTest, HoursPeakAndNightOwl) {
                                           prompt("a", "2024-03-05")};
     EXPECT_EQ(fluency_profile(records).profile.peak_hour, 14u);
     for (const auto& [hour, owl] : {std::pair{"04", true}, {"05", false}, {"22", true}}) {
-        const auto scan = fluency_profile({prompt("a", std::string("2024-03-05T") + hour + ":00:00")});
+        const auto scan =
+            fluency_profile({prompt("a", std::string("2024-03-05T") + hour + ":00:00")});
         EXPECT_EQ(scan.profile.night_owl, owl) << hour;
     }
 }
 
 TEST_F(FluencyProfileTest, CrypticPromptCountsAndPeriod) {
     std::vector<FluencySignal> records = {
-        prompt("ok", "2024-03-06T10:00:00"),                         // too short
-        prompt("fix it", "2024-03-05"),                              // editor row, same day
-        prompt("fix  x\n", "2024-03-05T10:00:00", "s2"),             // later time: wins the tie
+        prompt("ok", "2024-03-06T10:00:00"),              // too short
+        prompt("fix it", "2024-03-05"),                   // editor row, same day
+        prompt("fix  x\n", "2024-03-05T10:00:00", "s2"),  // later time: wins the tie
         prompt("mail bob@example.com", "2024-03-01T10:00:00", "s3"),
         prompt("   ", "2024-03-04T10:00:00"),
         FluencySignal{"git", "2024-03-07T08:00:00+00:00", std::nullopt, std::nullopt, "subj",

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/ingestion/session_files.h"
-#include "desktop/stories/member_prompts.h"
 #include "base/strict_json.h"
 #include "base/unicode_text.h"
+#include "desktop/ingestion/session_files.h"
+#include "desktop/stories/member_prompts.h"
 #include "platform/data_folders.h"
 
 namespace kivo::ingestion {
@@ -110,8 +110,8 @@ struct StatementCloser {
 
 std::unique_ptr<sqlite3, SqliteCloser> open_read_only(const std::string& uri) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);
     if (rc != SQLITE_OK)
         return nullptr;
@@ -180,8 +180,8 @@ std::optional<std::int64_t> modified_seconds(const fs::path& path, bool require_
     return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
-constexpr std::string_view kRepositoryFolders[] = {"repos",    "code",      "dev", "src",   "projects",
-                                                   "work",     "Developer", "git", "go/src"};
+constexpr std::string_view kRepositoryFolders[] = {"repos", "code",      "dev", "src",   "projects",
+                                                   "work",  "Developer", "git", "go/src"};
 
 std::vector<fs::path> find_repositories(const fs::path& home) {
     std::vector<fs::path> repositories;
@@ -229,11 +229,11 @@ void append_commits(const fs::path& home, std::int64_t days, const FluencyScanEn
         auto email = git_user_email(repository, *env.runner, env.path_list);
         if (!email)
             continue;
-        auto result = run_git(*env.runner, env.path_list,
-                              {"-C", repository.string(), "log",
-                               "--since=" + std::to_string(days) + " days ago", "--max-count=100",
-                               "--no-merges", "-F", "--author=<" + *email + ">",
-                               "--pretty=format:%x01%H%x09%cI%x09%s"});
+        auto result = run_git(
+            *env.runner, env.path_list,
+            {"-C", repository.string(), "log", "--since=" + std::to_string(days) + " days ago",
+             "--max-count=100", "--no-merges", "-F", "--author=<" + *email + ">",
+             "--pretty=format:%x01%H%x09%cI%x09%s"});
         if (!result || !result->succeeded())
             continue;
         const std::string output = stories::repair_utf8(result->stdout_data);
@@ -411,8 +411,8 @@ std::string sqlite_file_uri(const fs::path& path, std::string_view query) {
     std::string uri = "file:";
     for (const unsigned char c : path.native()) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                           c == '~' || c == '/';
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/';
         if (plain) {
             uri += static_cast<char>(c);
         } else {
@@ -471,7 +471,8 @@ void scan_editor_state_db(std::string_view tool_name, const fs::path& database,
         if (!key || !value)
             continue;
         const auto parsed = stories::parse_strict_json(
-            *value, {.refuse_duplicate_members = false, .max_depth = 512});
+            *value,
+            {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
         if (!parsed)
             continue;
         std::vector<std::string> texts;

@@ -48,7 +48,7 @@ inline constexpr std::size_t kExcerptLimit = 4'000;
 
 // The period of a scan, from the current UTC time and the number of days.
 struct FluencyPeriod {
-    std::string since_date;       // the first day, "YYYY-MM-DD" (UTC)
+    std::string since_date;        // the first day, "YYYY-MM-DD" (UTC)
     std::int64_t cutoff_time = 0;  // 00:00 UTC of that day, Unix seconds (never before 1970)
 };
 FluencyPeriod fluency_period(std::int64_t days, std::int64_t now_unix);

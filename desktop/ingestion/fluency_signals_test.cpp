@@ -44,8 +44,8 @@ void sql(sqlite3* db, const std::string& statement) {
         << (error ? error : "");
 }
 
-void make_state_db(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows,
-                   bool wal = false) {
+void make_state_db(const fs::path& path,
+                   const std::vector<std::pair<std::string, std::string>>& rows, bool wal = false) {
     fs::create_directories(path.parent_path());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -99,12 +99,21 @@ TEST(ScanJsonlSessions, ReadsPromptsRepliesAndThePeriod) {
                          {"content",
                           {{{"type", "text"}, {"text", "Done"}},
                            {{"type", "tool_use"}, {"input", {{"file_path", "/src/a.cc"}}}}}}}}},
-                      {{"type", "user"}, {"timestamp", "2024-02-29T23:59:59Z"}, {"message", {{"role", "user"}, {"content", "old"}}}},
-                      {{"type", "user"}, {"timestamp", "2024-03-01 10:00"}, {"message", {{"role", "user"}, {"content", "edge"}}}},
-                      {{"type", "user"}, {"timestamp", 5}, {"ts", "2000-01-01"}, {"message", {{"role", "user"}}}},
+                      {{"type", "user"},
+                       {"timestamp", "2024-02-29T23:59:59Z"},
+                       {"message", {{"role", "user"}, {"content", "old"}}}},
+                      {{"type", "user"},
+                       {"timestamp", "2024-03-01 10:00"},
+                       {"message", {{"role", "user"}, {"content", "edge"}}}},
+                      {{"type", "user"},
+                       {"timestamp", 5},
+                       {"ts", "2000-01-01"},
+                       {"message", {{"role", "user"}}}},
                       {{"type", "summary"}, {"message", {{"role", "user"}, {"content", "noise"}}}},
                       {{"role", "User"}, {"content", "capitalised"}},
-                      {{"type", "user"}, {"isMeta", true}, {"message", {{"role", "user"}, {"content", "meta"}}}},
+                      {{"type", "user"},
+                       {"isMeta", true},
+                       {"message", {{"role", "user"}, {"content", "meta"}}}},
                   });
     // Lines that are not JSON, blank, then not UTF-8: the file ends at the bad line.
     write_file(root / "proj" / "broken.jsonl",
@@ -143,8 +152,10 @@ TEST(ScanJsonlSessions, DelegatedCodexSessionStopsTheFileAndLimitsHold) {
                            {"role", "user"},
                            {"content", {{{"type", "input_text"}, {"text", "hello"}}}}}}};
     write_session(root / "a.jsonl",
-                  {prompt, prompt,
-                   {{"type", "session_meta"}, {"payload", {{"originator", "codex_exec"}}}}, prompt});
+                  {prompt,
+                   prompt,
+                   {{"type", "session_meta"}, {"payload", {{"originator", "codex_exec"}}}},
+                   prompt});
     std::vector<FluencySignal> out;
     scan_jsonl_sessions("Codex", root, "2024-03-01", true, 0, out);
     ASSERT_EQ(out.size(), 2u);
@@ -176,8 +187,9 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
     std::vector<FluencySignal> out;
     scan_editor_state_db("Cursor", cursor, "2024-03-01", out);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], (FluencySignal{"Cursor", "2024-03-05", "Cursor:workbench.panel.AIService.prompts",
-                                     std::nullopt, std::nullopt, "fix it", SignalKind::prompt}));
+    EXPECT_EQ(out[0],
+              (FluencySignal{"Cursor", "2024-03-05", "Cursor:workbench.panel.AIService.prompts",
+                             std::nullopt, std::nullopt, "fix it", SignalKind::prompt}));
     EXPECT_FALSE(fs::exists(home.path() / "cfg"));  // the URI's "?" did not end the path
 
     // Older than the period: not opened at all.
@@ -188,7 +200,8 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
 
     // Rows still in the -wal file are read, and the -wal's newer time counts.
     const fs::path windsurf = editor_state_db_path(config, "Windsurf");
-    make_state_db(windsurf, {{"cascade.1", json::array({{{"role", "user"}, {"text", "wal row"}}}).dump()}},
+    make_state_db(windsurf,
+                  {{"cascade.1", json::array({{{"role", "user"}, {"text", "wal row"}}}).dump()}},
                   true);
     set_mtime(windsurf, 1709251199);
     set_mtime(windsurf.string() + "-wal", kMarch5);
@@ -228,16 +241,18 @@ TEST(CollectMemberTexts, OrderRolesAndBounds) {
 }
 
 int git(const fs::path& repo, const std::string& args, const std::string& env = "") {
-    return std::system((env + " git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1").c_str());
+    return std::system(
+        (env + " git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1").c_str());
 }
 
 TEST(ScanAiSignals, WholeHomeInSourceOrder) {
     TempDir home;
     const fs::path h = home.path();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    write_session(h / ".claude" / "projects" / "p" / "s.jsonl",
-                  {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "claude prompt"}}}}},
-                  now - 3600);
+    write_session(
+        h / ".claude" / "projects" / "p" / "s.jsonl",
+        {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "claude prompt"}}}}},
+        now - 3600);
     write_session(h / ".codex" / "sessions" / "2024" / "r.jsonl",
                   {{{"role", "user"}, {"content", "codex prompt"}}}, now - 3600);
     const fs::path config = h / ".config";
@@ -257,8 +272,7 @@ TEST(ScanAiSignals, WholeHomeInSourceOrder) {
     fs::create_directories(h / "src" / "noemail" / ".git");
 
     platform::PosixProcessRunner runner;
-    FluencyScanEnv env{h, config, now, &runner,
-                       std::string(std::getenv("PATH"))};
+    FluencyScanEnv env{h, config, now, &runner, std::string(std::getenv("PATH"))};
     // Real git reads the member's global config from HOME; keep it inside the synthetic home.
     stories::testing::ScopedEnv home_env("HOME", h.string());
     const auto signals = scan_ai_signals(30, env);

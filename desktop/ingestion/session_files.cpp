@@ -58,8 +58,8 @@ void walk_session_files(const std::filesystem::path& folder, unsigned level, uns
     if (level > kWalkMaxLevel || counter > kWalkEntryLimit)
         return;
     // Below the root no folder is entered through a link, even one swapped in after the listing.
-    const int fd = ::open(folder.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (level > 0 ? O_NOFOLLOW : 0));
+    const int fd =
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (level > 0 ? O_NOFOLLOW : 0));
     if (fd < 0)
         return;
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
@@ -107,9 +107,8 @@ SessionFileList session_files_in_window(const std::filesystem::path& root, std::
     SessionFileList list;
     unsigned counter = 0;
     walk_session_files(root, 0, counter, list.files);
-    std::erase_if(list.files, [&](const SessionFileEntry& f) {
-        return f.modified < from || f.modified > to;
-    });
+    std::erase_if(list.files,
+                  [&](const SessionFileEntry& f) { return f.modified < from || f.modified > to; });
     newest_first(list.files);
     list.walk_truncated = counter > kWalkEntryLimit || list.files.size() > cap;
     if (list.files.size() > cap)

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "desktop/ingestion/codex_scratch.h"
 #include "desktop/processing/agent_run.h"
-#include "base/test_support.h"
 
 namespace kivo::processing {
 namespace {
@@ -62,8 +62,7 @@ TEST(AgentContract, ClaudeRefusesOnSignInNotOnUsage) {
     expect_no_usage_error(*result);
     const std::string said = lower(result->stdout_data + result->stderr_data);
     EXPECT_TRUE(said.find("login") != std::string::npos ||
-                said.find("api key") != std::string::npos ||
-                said.find("auth") != std::string::npos)
+                said.find("api key") != std::string::npos || said.find("auth") != std::string::npos)
         << said;
 }
 

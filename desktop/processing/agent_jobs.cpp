@@ -16,14 +16,14 @@ constexpr Twin kCodexTwins[] = {
     {kClaudeNotInstalled, "Codex isn't installed on this Mac."},
     {kWriteUpFailed, "Codex couldn't write this one up. Your card is unchanged."},
     {kGroupFailed, "Codex couldn't group your work. Your cards are unchanged."},
-    {kCardChanged,
-     "This card changed while Codex was writing. Your card is unchanged: try again."},
+    {kCardChanged, "This card changed while Codex was writing. Your card is unchanged: try again."},
 };
 
 // Agents' answers are read with a nesting bound and without refusing repeated members, which the
 // agents' own JSON writers never produce and which would change nothing here.
 std::optional<nlohmann::json> parse_answer(std::string_view text) {
-    return stories::parse_strict_json(text, {.refuse_duplicate_members = false, .max_depth = 128});
+    return stories::parse_strict_json(
+        text, {.refuse_duplicate_members = false, .max_depth = 128, .may_repeat_members = {}});
 }
 
 }  // namespace
@@ -63,7 +63,8 @@ std::optional<nlohmann::json> read_claude_output(std::string_view output) {
     auto value = parse_answer(stories::trim_white_space(output));
     if (!value || !value->is_object())
         return std::nullopt;
-    if (auto it = value->find("is_error"); it != value->end() && it->is_boolean() && it->get<bool>())
+    if (auto it = value->find("is_error");
+        it != value->end() && it->is_boolean() && it->get<bool>())
         return std::nullopt;
     if (auto it = value->find("structured_output"); it != value->end() && it->is_object())
         return *it;

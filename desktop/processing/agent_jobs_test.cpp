@@ -77,8 +77,9 @@ TEST(WriteUpPrompt, RedactsTheCardAndNeedsAWordList) {
     auto prompt = write_up_prompt("Acme billing", "Mail bob@example.com about acme", &context);
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(prompt->starts_with("Write a story seed for kivo from the material below"));
-    EXPECT_TRUE(prompt->ends_with("<material>\nTitle: [client] billing\n\nMail "
-                                  "\u2039redacted\u203a about [client]\n</material>"));
+    EXPECT_TRUE(
+        prompt->ends_with("<material>\nTitle: [client] billing\n\nMail "
+                          "\u2039redacted\u203a about [client]\n</material>"));
     EXPECT_NE(prompt->find("Use \"\" or [] for a part you leave out.\n\n- `title`: a plain"),
               std::string::npos);
     EXPECT_NE(prompt->find("or who noticed.\n\nRules: use only facts"), std::string::npos);
@@ -114,13 +115,14 @@ TEST(ThemesPrompt, ItemsGistAndLimits) {
     for (int i = 0; i < 250; ++i)
         cards.push_back({"id" + std::to_string(i), "Card for Acme",
                          "Fixed it.\nWhat I asked for: speed\r\nThe result: fast\nResult: ok\nMore",
-                         "2024-05-06T07:08:09Z", i == 0 ? std::optional<std::string>("acme/web")
-                                                        : std::nullopt});
+                         "2024-05-06T07:08:09Z",
+                         i == 0 ? std::optional<std::string>("acme/web") : std::nullopt});
     auto prompt = themes_prompt(cards, &context);
     ASSERT_TRUE(prompt);
-    EXPECT_NE(prompt->find("\n\n<items>\nid: id0\nproject: [client]/web\ndate: 2024-05-06\n"
-                           "title: Card for [client]\ngist: Fixed it. More\n\nid: id1\nproject: none"),
-              std::string::npos);
+    EXPECT_NE(
+        prompt->find("\n\n<items>\nid: id0\nproject: [client]/web\ndate: 2024-05-06\n"
+                     "title: Card for [client]\ngist: Fixed it. More\n\nid: id1\nproject: none"),
+        std::string::npos);
     EXPECT_NE(prompt->find("id: id199\n"), std::string::npos);
     EXPECT_EQ(prompt->find("id: id200\n"), std::string::npos);
     EXPECT_TRUE(prompt->ends_with("gist: Fixed it. More\n\n</items>"));
@@ -188,9 +190,10 @@ TEST(ParseStoryReply, RedactsClipsAndFiltersClaims) {
     json claims = json::array({"We cut latency for Acme.", "cut  latency", 5, "Shipped."});
     for (int i = 0; i < 6; ++i)
         claims.push_back("Shipped.");
-    auto story = parse_story_reply(
-        {{"title", "  Acme\n speed "}, {"body", "We cut latency for Acme. Shipped."}, {"claims", claims}},
-        context);
+    auto story = parse_story_reply({{"title", "  Acme\n speed "},
+                                    {"body", "We cut latency for Acme. Shipped."},
+                                    {"claims", claims}},
+                                   context);
     ASSERT_TRUE(story);
     EXPECT_EQ(story->title, "[client] speed");
     EXPECT_EQ(story->body, "We cut latency for [client]. Shipped.");

@@ -26,9 +26,17 @@ std::expected<ingestion::AgentCli, std::string> resolve_writer_agent(
 }
 
 std::vector<std::string> claude_print_args(std::string_view schema) {
-    return {"-p",          "--output-format",         "json", "--json-schema",
-            std::string(schema), "--tools",           "",     "--strict-mcp-config",
-            "--setting-sources", "",                  "--no-session-persistence",
+    return {"-p",
+            "--output-format",
+            "json",
+            "--json-schema",
+            std::string(schema),
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--setting-sources",
+            "",
+            "--no-session-persistence",
             "--disable-slash-commands"};
 }
 
@@ -48,7 +56,8 @@ std::optional<nlohmann::json> run_agent_json(platform::ProcessRunner& runner, Wr
     request.args = claude_print_args(schemas.claude);
     request.cwd = ingestion::temp_folder();
     request.timeout_secs = timeout_secs;
-    request.env = {{"PATH", ingestion::child_process_path(cli.node_dir, ingestion::inherited_path())}};
+    request.env = {
+        {"PATH", ingestion::child_process_path(cli.node_dir, ingestion::inherited_path())}};
     request.input = std::string(prompt);
     const ingestion::RunOutcome outcome = ingestion::run_with_timeout(runner, request);
     if (outcome.status != ingestion::RunStatus::output)
@@ -77,12 +86,9 @@ std::expected<std::vector<Theme>, std::string> group_themes_with_agent(
     return std::unexpected(agent_error_text(agent, kGroupFailed));
 }
 
-std::expected<DraftedStory, std::string> draft_story_with_agent(platform::ProcessRunner& runner,
-                                                                WriterAgent agent,
-                                                                const ingestion::AgentCli& cli,
-                                                                std::string_view prompt,
-                                                                const RedactionContext& context,
-                                                                std::uint64_t timeout_secs) {
+std::expected<DraftedStory, std::string> draft_story_with_agent(
+    platform::ProcessRunner& runner, WriterAgent agent, const ingestion::AgentCli& cli,
+    std::string_view prompt, const RedactionContext& context, std::uint64_t timeout_secs) {
     if (auto answer = run_agent_json(runner, agent, cli, prompt, kStorySchemas, timeout_secs))
         if (auto story = parse_story_reply(*answer, context))
             return std::move(*story);

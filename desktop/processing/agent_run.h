@@ -36,20 +36,16 @@ std::optional<nlohmann::json> run_agent_json(platform::ProcessRunner& runner, Wr
                                              std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
 
 // The three jobs: a run and the reading of its answer, with the job's failure text for the agent.
-std::expected<WriteUpReply, std::string> write_up_with_agent(platform::ProcessRunner& runner,
-                                                             WriterAgent agent,
-                                                             const ingestion::AgentCli& cli,
-                                                             std::string_view prompt,
-                                                             std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
+std::expected<WriteUpReply, std::string> write_up_with_agent(
+    platform::ProcessRunner& runner, WriterAgent agent, const ingestion::AgentCli& cli,
+    std::string_view prompt, std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
 std::expected<std::vector<Theme>, std::string> group_themes_with_agent(
     platform::ProcessRunner& runner, WriterAgent agent, const ingestion::AgentCli& cli,
     std::string_view prompt, const std::vector<std::string>& known_ids,
     std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
-std::expected<DraftedStory, std::string> draft_story_with_agent(platform::ProcessRunner& runner,
-                                                                WriterAgent agent,
-                                                                const ingestion::AgentCli& cli,
-                                                                std::string_view prompt,
-                                                                const RedactionContext& context,
-                                                                std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
+std::expected<DraftedStory, std::string> draft_story_with_agent(
+    platform::ProcessRunner& runner, WriterAgent agent, const ingestion::AgentCli& cli,
+    std::string_view prompt, const RedactionContext& context,
+    std::uint64_t timeout_secs = kAgentJobTimeoutSecs);
 
 }  // namespace kivo::processing

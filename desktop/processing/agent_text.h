@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
 #include "desktop/processing/redact.h"
+#include "desktop/work_notes/note_record_text.h"
 
 namespace kivo::processing {
 

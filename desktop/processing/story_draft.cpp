@@ -21,10 +21,10 @@ std::expected<std::string, std::string> story_prompt(std::string_view theme,
     std::string card_text;
     const std::size_t count = std::min(cards.size(), kStoryCardLimit);
     for (std::size_t i = 0; i < count; ++i) {
-        card_text += "Card " + std::to_string(i + 1) + "\nTitle: " +
-                     work_notes::clip_words(redact_for_agent(cards[i].title, *context), 160) +
-                     "\n" + work_notes::clip_chars(redact_for_agent(cards[i].text, *context), 1600) +
-                     "\n\n";
+        card_text +=
+            "Card " + std::to_string(i + 1) +
+            "\nTitle: " + work_notes::clip_words(redact_for_agent(cards[i].title, *context), 160) +
+            "\n" + work_notes::clip_chars(redact_for_agent(cards[i].text, *context), 1600) + "\n\n";
     }
     const std::string theme_text =
         trim_text(work_notes::clip_words(redact_for_agent(theme, *context), 160));

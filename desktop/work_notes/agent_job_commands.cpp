@@ -4,10 +4,10 @@
 #include <memory>
 #include <set>
 
-#include "desktop/ingestion/fluency_profile.h"
-#include "desktop/processing/agent_run.h"
 #include "base/owner_ids.h"
 #include "base/unicode_text.h"
+#include "desktop/ingestion/fluency_profile.h"
+#include "desktop/processing/agent_run.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/snapshot.h"
 #include "desktop/work_notes/written_up.h"
@@ -96,9 +96,8 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
             prompt = std::move(*built);
             fingerprint = story_text_hash(card->title, card->text);
         }
-        auto reply =
-            processing::write_up_with_agent(services_.runner, job->agent, job->cli, prompt,
-                                         services_.agent_timeout_secs);
+        auto reply = processing::write_up_with_agent(services_.runner, job->agent, job->cli, prompt,
+                                                     services_.agent_timeout_secs);
         if (!reply)
             return fail(reply.error());
         std::lock_guard lock(state_.mutex);
@@ -135,7 +134,8 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
                 if (items.size() == processing::kThemeCardLimit)
                     break;
                 if (wanted.contains(note.id))
-                    items.push_back({note.id, note.title, note.text, note.occurred_at, note.project});
+                    items.push_back(
+                        {note.id, note.title, note.text, note.occurred_at, note.project});
             }
             const RedactionContext* context =
                 (*session)->word_list ? &*(*session)->word_list : nullptr;
@@ -146,9 +146,8 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
             for (const auto& item : items)
                 known.push_back(item.id);
         }
-        auto themes = processing::group_themes_with_agent(services_.runner, job->agent, job->cli,
-                                                          prompt, known,
-                                                          services_.agent_timeout_secs);
+        auto themes = processing::group_themes_with_agent(
+            services_.runner, job->agent, job->cli, prompt, known, services_.agent_timeout_secs);
         if (!themes)
             return fail(themes.error());
         return processing::themes_json(*themes);
@@ -190,9 +189,8 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
             prompt = std::move(*built);
             context = *loaded;
         }
-        auto story = processing::draft_story_with_agent(services_.runner, job->agent, job->cli,
-                                                        prompt, context,
-                                                        services_.agent_timeout_secs);
+        auto story = processing::draft_story_with_agent(
+            services_.runner, job->agent, job->cli, prompt, context, services_.agent_timeout_secs);
         if (!story)
             return fail(story.error());
         return processing::drafted_story_json(*story);
@@ -235,18 +233,18 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
     void register_all(shell::CommandTable& table) {
         auto body = [&](std::string_view name,
                         std::function<CommandResult(AgentJobs&, const CommandArgs&)> run) {
-            table.set_body(name, [self = shared_from_this(), run = std::move(run)](
-                                     const CommandArgs& args, CommandContext&) {
-                return run(*self, args);
-            });
+            table.set_body(
+                name, [self = shared_from_this(), run = std::move(run)](
+                          const CommandArgs& args, CommandContext&) { return run(*self, args); });
         };
         body("story_sources_write_up", &AgentJobs::write_up);
         body("story_sources_group_themes", &AgentJobs::group_themes);
         body("story_sources_draft_story", &AgentJobs::draft_story);
         body("story_weekly_notify", &AgentJobs::weekly_notify);
         // The page holds its weekly reminder back only on false; nothing here ever says so.
-        table.set_body("story_notifications_allowed",
-                       [](const CommandArgs&, CommandContext&) -> CommandResult { return nullptr; });
+        table.set_body(
+            "story_notifications_allowed",
+            [](const CommandArgs&, CommandContext&) -> CommandResult { return nullptr; });
     }
 
   private:
@@ -264,16 +262,18 @@ void register_agent_job_commands(shell::CommandTable& table, StorySourcesState& 
 
 void register_fluency_commands(shell::CommandTable& table,
                                std::function<ingestion::FluencyScanEnv()> scan_env) {
-    table.set_body("ai_fluency_scan", [scan_env = std::move(scan_env)](
-                                          const CommandArgs& args, CommandContext&) -> CommandResult {
-        auto days = args.optional_i64("days");
-        if (!days)
-            return fail(days.error());
-        auto tools = args.optional_texts("tools");
-        if (!tools)
-            return fail(tools.error());
-        return ingestion::fluency_scan_json(ingestion::run_fluency_scan(*days, *tools, scan_env()));
-    });
+    table.set_body("ai_fluency_scan",
+                   [scan_env = std::move(scan_env)](const CommandArgs& args,
+                                                    CommandContext&) -> CommandResult {
+                       auto days = args.optional_i64("days");
+                       if (!days)
+                           return fail(days.error());
+                       auto tools = args.optional_texts("tools");
+                       if (!tools)
+                           return fail(tools.error());
+                       return ingestion::fluency_scan_json(
+                           ingestion::run_fluency_scan(*days, *tools, scan_env()));
+                   });
 }
 
 }  // namespace kivo::work_notes

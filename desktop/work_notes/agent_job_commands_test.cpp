@@ -92,15 +92,17 @@ bool ends_soon(const std::string& pid) {
 }
 
 json structured(json answer) {
-    return {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""},
+    return {{"type", "result"},
+            {"subtype", "success"},
+            {"is_error", false},
+            {"result", ""},
             {"structured_output", std::move(answer)}};
 }
 
 class AgentJobsTest : public ::testing::Test {
   protected:
     AgentJobsTest()
-        : codex_home_env(
-              "CODEX_HOME", (dir.path() / "codex-home").string()),
+        : codex_home_env("CODEX_HOME", (dir.path() / "codex-home").string()),
           state(dir.path() / "data", StoreEnv{[](std::string_view) {}, &clock}),
           dispatcher(inline_runner, inline_runner) {
         fs::create_directories(bin());
@@ -119,18 +121,18 @@ class AgentJobsTest : public ::testing::Test {
         }
         EXPECT_TRUE(save_store(state.session->store));
         dispatcher.set_managed(shell::ManagedState::story_sources_state);
-        register_agent_job_commands(
-            dispatcher, state, host,
-            AgentJobServices{caches,
-                             [this] {
-                                 ingestion::AgentSearch search;
-                                 search.fixed_dirs = {bin().string()};
-                                 search.home = (dir.path() / "home").string();
-                                 search.path = "/usr/bin:/bin";
-                                 search.temp_dir = dir.path().string();
-                                 return search;
-                             },
-                             runner, clock, notifications, 2});
+        register_agent_job_commands(dispatcher, state, host,
+                                    AgentJobServices{caches,
+                                                     [this] {
+                                                         ingestion::AgentSearch search;
+                                                         search.fixed_dirs = {bin().string()};
+                                                         search.home =
+                                                             (dir.path() / "home").string();
+                                                         search.path = "/usr/bin:/bin";
+                                                         search.temp_dir = dir.path().string();
+                                                         return search;
+                                                     },
+                                                     runner, clock, notifications, 2});
     }
 
     fs::path bin() const { return dir.path() / "bin"; }
@@ -208,7 +210,8 @@ TEST_F(AgentJobsTest, EveryClaudeFailureLeavesTheStoreAsItWas) {
     };
     const Case cases[] = {
         {"is_error with a full answer",
-         json{{"is_error", true}, {"result", "Not logged in"},
+         json{{"is_error", true},
+              {"result", "Not logged in"},
               {"structured_output", {{"title", "t"}, {"what_happened", "w"}}}}
              .dump(),
          0, nullptr},
@@ -216,12 +219,14 @@ TEST_F(AgentJobsTest, EveryClaudeFailureLeavesTheStoreAsItWas) {
         {"sleeps past the deadline", good, 0, "claude.sleep"},
         {"a grandchild holds the output pipe", good, 0, "claude.grandchild"},
         {"output over 2 MiB",
-         json{{"result", "{\"title\":\"t\",\"what_happened\":\"" + std::string(3 << 20, 'x') + "\"}"}}
+         json{{"result",
+               "{\"title\":\"t\",\"what_happened\":\"" + std::string(3 << 20, 'x') + "\"}"}}
              .dump(),
          0, nullptr},
-        {"two objects in result", json{{"result", "{\"title\":\"t\"} {\"what_happened\":\"w\"}"}}.dump(),
-         0, nullptr},
-        {"no what_happened", structured({{"title", "t"}, {"what_happened", "  "}}).dump(), 0, nullptr},
+        {"two objects in result",
+         json{{"result", "{\"title\":\"t\"} {\"what_happened\":\"w\"}"}}.dump(), 0, nullptr},
+        {"no what_happened", structured({{"title", "t"}, {"what_happened", "  "}}).dump(), 0,
+         nullptr},
         {"prose, not JSON", "I could not do that.", 0, nullptr},
     };
     const std::string before = store_bytes();
@@ -268,18 +273,22 @@ TEST_F(AgentJobsTest, ACardChangedDuringTheRunIsLeftAlone) {
 
 TEST_F(AgentJobsTest, CodexWritesUpInItsSandboxAndNeedsItsSignIn) {
     install("codex", kFakeCodex);
-    EXPECT_EQ(call("story_sources_write_up", args({{"id", "n1"}, {"agent", "codex"}})),
-              Answer(std::unexpected(std::string(
-                  "Codex isn't signed in on this Mac. Sign in with `codex login`, then try again."))));
+    EXPECT_EQ(
+        call("story_sources_write_up", args({{"id", "n1"}, {"agent", "codex"}})),
+        Answer(std::unexpected(std::string(
+            "Codex isn't signed in on this Mac. Sign in with `codex login`, then try again."))));
     sign_codex_in();
     write_file(bin() / "codex.reply", "");
     EXPECT_EQ(call("story_sources_write_up", args({{"id", "n1"}, {"agent", "codex"}})),
-              Answer(std::unexpected(std::string(
-                  "Codex couldn't write this one up. Your card is unchanged."))));
-    write_file(bin() / "codex.reply",
-               json{{"title", "By Codex"}, {"what_happened", "w"}, {"decision", ""},
-                    {"why_it_mattered", ""}, {"reuse", ""}, {"open_questions", json::array()}}
-                   .dump());
+              Answer(std::unexpected(
+                  std::string("Codex couldn't write this one up. Your card is unchanged."))));
+    write_file(bin() / "codex.reply", json{{"title", "By Codex"},
+                                           {"what_happened", "w"},
+                                           {"decision", ""},
+                                           {"why_it_mattered", ""},
+                                           {"reuse", ""},
+                                           {"open_questions", json::array()}}
+                                          .dump());
     ASSERT_TRUE(call("story_sources_write_up", args({{"id", "n1"}, {"agent", "codex"}})));
     EXPECT_EQ(note(0).title, "By Codex");
     EXPECT_EQ(note(0).written_by_agent, AgentKind::codex);
@@ -288,10 +297,11 @@ TEST_F(AgentJobsTest, CodexWritesUpInItsSandboxAndNeedsItsSignIn) {
 }
 
 TEST_F(AgentJobsTest, ThemesFromProseAroundTheJson) {
-    claude_says(json{{"result",
-                      "Here are your themes:\n{\"themes\":[{\"name\":\"Speed\",\"value\":\"Faster.\","
-                      "\"ids\":[\"n1\",\"n3\",\"zz\"]}]}\nHope this helps."}}
-                    .dump());
+    claude_says(
+        json{{"result",
+              "Here are your themes:\n{\"themes\":[{\"name\":\"Speed\",\"value\":\"Faster.\","
+              "\"ids\":[\"n1\",\"n3\",\"zz\"]}]}\nHope this helps."}}
+            .dump());
     auto answer = call("story_sources_group_themes", args({{"ids", {"n1", "n3", "gone"}}}));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, json::parse(R"([{"name":"Speed","value":"Faster.","ids":["n1","n3"]}])"));
@@ -300,13 +310,13 @@ TEST_F(AgentJobsTest, ThemesFromProseAroundTheJson) {
 
     fs::remove(bin() / "claude.stdin");
     EXPECT_EQ(call("story_sources_group_themes", args({{"ids", {"n1", "x", "y"}}})),
-              Answer(std::unexpected(std::string(
-                  "There's nothing to group yet: you need at least two cards."))));
+              Answer(std::unexpected(
+                  std::string("There's nothing to group yet: you need at least two cards."))));
     EXPECT_FALSE(fs::exists(bin() / "claude.stdin"));  // nothing ran
     claude_says(json{{"result", "no JSON here"}}.dump());
     EXPECT_EQ(call("story_sources_group_themes", args({{"ids", {"n1", "n2"}}})),
-              Answer(std::unexpected(std::string(
-                  "Claude Code couldn't group your work. Your cards are unchanged."))));
+              Answer(std::unexpected(
+                  std::string("Claude Code couldn't group your work. Your cards are unchanged."))));
 }
 
 TEST_F(AgentJobsTest, StoryDraftKeepsOnlyClaimsFromTheBody) {
@@ -319,18 +329,22 @@ TEST_F(AgentJobsTest, StoryDraftKeepsOnlyClaimsFromTheBody) {
                              {"extras", {{{"title", "Seed"}, {"text", "From the page"}}}},
                              {"theme", "Speed"}}));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, json::parse(R"({"title":"[client] story","body":"We made [client] builds fast. It took a week.","claims":["We made [client] builds fast."]})"));
+    EXPECT_EQ(
+        *answer,
+        json::parse(
+            R"({"title":"[client] story","body":"We made [client] builds fast. It took a week.","claims":["We made [client] builds fast."]})"));
     const std::string prompt = read_file(bin() / "claude.stdin");
     EXPECT_NE(prompt.find("I grouped these cards under: Speed\n\n<cards>\nCard 1\n"),
               std::string::npos);
     EXPECT_NE(prompt.find("Card 2\nTitle: Seed\nFrom the page\n\n</cards>"), std::string::npos);
 
-    EXPECT_EQ(call("story_sources_draft_story", args({{"ids", {"n1"}}, {"extras", nullptr}})),
-              Answer(std::unexpected(std::string("A story told as one needs at least two cards."))));
+    EXPECT_EQ(
+        call("story_sources_draft_story", args({{"ids", {"n1"}}, {"extras", nullptr}})),
+        Answer(std::unexpected(std::string("A story told as one needs at least two cards."))));
     claude_says(structured({{"title", "t"}, {"body", ""}}).dump());
     EXPECT_EQ(call("story_sources_draft_story", args({{"ids", {"n1", "n2"}}})),
-              Answer(std::unexpected(std::string(
-                  "Claude Code couldn't write the story. Your cards are unchanged."))));
+              Answer(std::unexpected(
+                  std::string("Claude Code couldn't write the story. Your cards are unchanged."))));
 }
 
 TEST_F(AgentJobsTest, RefusalsBeforeAnythingRuns) {
@@ -410,9 +424,9 @@ TEST(AiFluencyScanCommand, SyntheticHomeGivesTheAggregate) {
     });
     auto call = [&](json args) {
         std::optional<Answer> answer;
-        EXPECT_TRUE(dispatcher.invoke(platform::InvokeCall{
-            "main", "kivo://app", "ai_fluency_scan", std::move(args),
-            platform::Responder([&](Answer a) { answer = std::move(a); })}));
+        EXPECT_TRUE(dispatcher.invoke(
+            platform::InvokeCall{"main", "kivo://app", "ai_fluency_scan", std::move(args),
+                                 platform::Responder([&](Answer a) { answer = std::move(a); })}));
         return answer.value_or(Answer(std::unexpected(std::string("<no answer>"))));
     };
     auto all = call({{"days", 9999}});
