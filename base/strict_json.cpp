@@ -72,7 +72,7 @@ private:
             case 't': out = true; return literal("true");
             case 'f': out = false; return literal("false");
             case 'n': out = nullptr; return literal("null");
-            default: return parse_number(out);
+            default: return parse_number_as_written(out);
         }
     }
 
@@ -83,7 +83,7 @@ private:
 
     // Parses a container's member or item value with `name` (a member's) on the path.
     bool parse_nested(json& out, std::size_t depth, const std::string* name) {
-        if (!options_.may_repeat_members || !name) return parse_value(out, depth);
+        if ((!options_.may_repeat_members && !options_.on_number) || !name) return parse_value(out, depth);
         path_.push_back(*name);
         const bool ok = parse_value(out, depth);
         path_.pop_back();
@@ -298,6 +298,14 @@ private:
             return fail("a number is too large");
         }
         out = value;
+        return true;
+    }
+
+    // Parses a number and reports its text as written.
+    bool parse_number_as_written(json& out) {
+        const std::size_t start = pos_;
+        if (!parse_number(out)) return false;
+        if (options_.on_number) options_.on_number(path_, text_.substr(start, pos_ - start));
         return true;
     }
 

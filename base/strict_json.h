@@ -25,7 +25,10 @@ struct StrictJsonOptions {
     std::size_t max_depth = 512;
     // Per object: given the member names that lead to it from the root (array items add none),
     // true when it may repeat a member, the last value winning.
-    std::function<bool(std::span<const std::string> path)> may_repeat_members;
+    std::function<bool(std::span<const std::string> path)> may_repeat_members = {};
+    // Called with every number's text as written and the member names that lead to it, for a
+    // reader that must give a number back exactly (one too large for 64 bits reads as a float).
+    std::function<void(std::span<const std::string> path, std::string_view text)> on_number = {};
 };
 
 // Why a text was refused: what was wrong ("expected ':'") and the byte where it was found; for an
@@ -33,7 +36,7 @@ struct StrictJsonOptions {
 struct JsonFault {
     std::string reason;
     std::size_t offset = 0;
-    std::optional<std::string> repeated_member;
+    std::optional<std::string> repeated_member = std::nullopt;
 };
 
 std::expected<nlohmann::json, JsonFault> read_strict_json(std::string_view text,

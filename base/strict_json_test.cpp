@@ -48,6 +48,20 @@ TEST(StrictJson, ChoosesPerObjectWhetherAMemberMayRepeat) {
     EXPECT_EQ((*read)["map"]["k"], 2);
 }
 
+TEST(StrictJson, ReportsEachNumberAsWritten) {
+    std::vector<std::pair<std::vector<std::string>, std::string>> seen;
+    const auto value = parse_strict_json(
+        R"({"id":123456789012345678901234567890,"list":[1e2,{"n":-0.50}]})",
+        {.on_number = [&](std::span<const std::string> path, std::string_view text) {
+            seen.emplace_back(std::vector<std::string>(path.begin(), path.end()), std::string(text));
+        }});
+    ASSERT_TRUE(value);
+    EXPECT_TRUE((*value)["id"].is_number_float());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> expected = {
+        {{"id"}, "123456789012345678901234567890"}, {{"list"}, "1e2"}, {{"list", "n"}, "-0.50"}};
+    EXPECT_EQ(seen, expected);
+}
+
 TEST(StrictJson, CapsNesting) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse_strict_json(nested(4), {.max_depth = 4}));
