@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "desktop/shell/recorder_window.h"
 #include "desktop/shell/runtime.h"
 #include "desktop/shell/settings_pages.h"
+#include "desktop/ingestion/agents_probe.h"
 #include "desktop/shell/shell_story_sources_host.h"
 #include "desktop/shell/shell_tray_host.h"
 #include "desktop/shell/shell_updater_host.h"
@@ -38,6 +40,7 @@
 #include "desktop/tray/tray.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
+#include "desktop/work_notes/agent_job_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/app_icon.h"
@@ -262,20 +265,36 @@ void run(int argc, char** argv) {
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.
     std::unique_ptr<tray::TrayService> tray_service;
+    // What the coding-agent probe found, shared by the snapshot and the agent commands.
+    ingestion::AgentCaches agent_caches;
+    platform::PosixProcessRunner child_programs;
     shell::ShellStorySourcesHost story_sources_host({
         .set_tray_story_seed =
             [&](bool shown) {
                 if (tray_service)
                     tray_service->set_tray_story_seed(shown);
             },
-        .start_agent_probe = {},
+        .start_agent_probe =
+            [&] {
+                std::thread([&agent_caches, &window_shell] {
+                    ingestion::agents_probe_thread(
+                        agent_caches, ingestion::process_agent_search(),
+                        platform::system_clock().unix_seconds(), [&window_shell] {
+                            window_shell.emit(ingestion::kAgentsEvent, nullptr);
+                        });
+                }).detach();
+            },
         .remove_stop_hook = [&]() -> std::expected<void, std::string> {
             auto home = platform::home_dir(env);
             if (!home)
                 return {};
             return stories::remove_stop_hook(*home);
         },
-        .agents = {},
+        .agents =
+            [&] {
+                const auto found = ingestion::agents_available(agent_caches);
+                return work_notes::AgentAvailability{found.claude, found.codex};
+            },
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
     steps.story_sources = [&](shell::App& app) {
@@ -286,6 +305,13 @@ void run(int argc, char** argv) {
         app.dispatcher().set_managed(shell::ManagedState::story_sources_state);
         work_notes::register_story_sources_commands(app.commands(), *story_sources,
                                                     story_sources_host, platform::system_clock());
+        work_notes::register_agent_job_commands(
+            app.commands(), *story_sources, story_sources_host,
+            work_notes::AgentJobServices{agent_caches, ingestion::process_agent_search,
+                                         child_programs, platform::system_clock(),
+                                         *notifications});
+        work_notes::register_fluency_commands(
+            app.commands(), [&child_programs] { return ingestion::fluency_scan_env(child_programs); });
     };
 
     // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu

@@ -1,0 +1,513 @@
+#include "desktop/ingestion/fluency_signals.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
+#include "desktop/ingestion/session_files.h"
+#include "desktop/stories/member_prompts.h"
+#include "platform/data_folders.h"
+
+namespace kivo::ingestion {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMemberTextDepthLimit = 64;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Days since 1970-01-01 to a proleptic Gregorian civil date.
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+CivilDate civil_from_days(std::int64_t days) {
+    days += 719'468;
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const auto doe = static_cast<unsigned>(days - era * 146'097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// "YYYY-MM-DD"; none for a year that four digits cannot hold (a time out of any sane range is
+// dropped rather than written in some other form).
+std::optional<std::string> date_text(std::int64_t days) {
+    const CivilDate date = civil_from_days(days);
+    if (date.year < 0 || date.year > 9999)
+        return std::nullopt;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", static_cast<long long>(date.year),
+                  date.month, date.day);
+    return std::string(buffer);
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The first of `keys` that is present; its text when it is a string, else none.
+std::optional<std::string> first_present_text(const json& object,
+                                              std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys)
+        if (const json* value = member(object, key))
+            return value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+    return std::nullopt;
+}
+
+// The leading date of a time text: up to the first "T" or space.
+std::string_view date_part(std::string_view time_text) {
+    return time_text.substr(0, time_text.find_first_of("T "));
+}
+
+bool is_blank(std::string_view text) {
+    return stories::trim_white_space(text).empty();
+}
+
+// The first 8 MiB of a file, cut back to its last whole line when reading failed part way.
+std::optional<std::string> read_session_head(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string bytes(kSessionFileReadLimit, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    if (file.bad()) {
+        const auto last_line_end = bytes.rfind('\n');
+        bytes.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    }
+    return bytes;
+}
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementCloser {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+std::unique_ptr<sqlite3, SqliteCloser> open_read_only(const std::string& uri) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+    if (rc != SQLITE_OK)
+        return nullptr;
+    return db;
+}
+
+std::optional<std::string_view> column_text(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (!text)
+        return std::nullopt;
+    std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    if (!stories::is_valid_utf8(view))
+        return std::nullopt;
+    return view;
+}
+
+void walk_member_texts(const json& value, std::vector<std::string>& out, std::size_t depth) {
+    if (out.size() >= kMemberTextsPerValue || depth > kMemberTextDepthLimit)
+        return;
+    if (value.is_array()) {
+        for (const json& element : value) {
+            walk_member_texts(element, out, depth + 1);
+            if (out.size() >= kMemberTextsPerValue)
+                return;
+        }
+        return;
+    }
+    if (!value.is_object())
+        return;
+    std::optional<std::string> role;
+    for (std::string_view key : {"role", "author", "type", "kind", "sender"})
+        if (const json* found = member(value, key); found && found->is_string()) {
+            role = found->get<std::string>();
+            break;
+        }
+    if (role) {
+        std::string lowered = *role;
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (lowered == "human" || lowered == "user")
+            for (std::string_view key : {"text", "content", "message", "prompt", "value"})
+                if (const json* text = member(value, key);
+                    text && text->is_string() && !is_blank(text->get_ref<const std::string&>())) {
+                    out.push_back(text->get<std::string>());
+                    break;
+                }
+    }
+    // nlohmann's object keeps its members in ascending byte order of their names.
+    for (const auto& [name, child] : value.items()) {
+        (void)name;
+        walk_member_texts(child, out, depth + 1);
+        if (out.size() >= kMemberTextsPerValue)
+            return;
+    }
+}
+
+std::optional<std::int64_t> modified_seconds(const fs::path& path, bool require_regular) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    if (require_regular && !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
+constexpr std::string_view kRepositoryFolders[] = {"repos", "code",      "dev", "src",   "projects",
+                                                   "work",  "Developer", "git", "go/src"};
+
+std::vector<fs::path> find_repositories(const fs::path& home) {
+    std::vector<fs::path> repositories;
+    for (std::string_view name : kRepositoryFolders) {
+        if (repositories.size() >= kRepositoryLimit)
+            break;
+        std::error_code ec;
+        fs::directory_iterator it(home / name, ec);
+        if (ec)
+            continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            std::error_code probe;
+            const fs::path path = it->path();
+            if (fs::is_directory(path, probe) && fs::exists(path / ".git", probe)) {
+                repositories.push_back(path);
+                if (repositories.size() >= kRepositoryLimit)
+                    break;
+            }
+        }
+    }
+    return repositories;
+}
+
+// git is waited for; the deadline only keeps a wedged git from holding the scan for ever.
+std::expected<platform::ProcessResult, std::string> run_git(
+    platform::ProcessRunner& runner, const std::optional<std::string>& path_list,
+    std::vector<std::string> args) {
+    platform::ProcessRequest request;
+    request.program = "git";
+    request.args = std::move(args);
+    request.path_list = path_list;
+    request.timeout = std::chrono::minutes(2);
+    return runner.run(request);
+}
+
+void append_commits(const fs::path& home, std::int64_t days, const FluencyScanEnv& env,
+                    std::vector<FluencySignal>& out) {
+    if (!env.runner)
+        return;
+    for (const fs::path& repository : find_repositories(home)) {
+        if (out.size() >= kSignalLimit)
+            return;
+        auto email = git_user_email(repository, *env.runner, env.path_list);
+        if (!email)
+            continue;
+        auto result = run_git(
+            *env.runner, env.path_list,
+            {"-C", repository.string(), "log", "--since=" + std::to_string(days) + " days ago",
+             "--max-count=100", "--no-merges", "-F", "--author=<" + *email + ">",
+             "--pretty=format:%x01%H%x09%cI%x09%s"});
+        if (!result || !result->succeeded())
+            continue;
+        const std::string output = stories::repair_utf8(result->stdout_data);
+        std::size_t start = 0;
+        while (start < output.size()) {
+            std::size_t end = output.find('\n', start);
+            if (end == std::string::npos)
+                end = output.size();
+            std::string_view line(output.data() + start, end - start);
+            start = end + 1;
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (line.empty() || line.front() != '\x01')
+                continue;
+            line.remove_prefix(1);
+            FluencySignal signal;
+            signal.tool_name = "git";
+            signal.signal_kind = SignalKind::commit;
+            if (const auto first_tab = line.find('\t'); first_tab != std::string_view::npos) {
+                const std::string_view rest = line.substr(first_tab + 1);
+                const auto second_tab = rest.find('\t');
+                signal.time_text = std::string(rest.substr(0, second_tab));
+                if (second_tab != std::string_view::npos)
+                    signal.commit_subject = std::string(rest.substr(second_tab + 1));
+            }
+            out.push_back(std::move(signal));
+            if (out.size() >= kSignalLimit)
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+FluencyPeriod fluency_period(std::int64_t days, std::int64_t now_unix) {
+    const std::int64_t today = now_unix < 0 ? 0 : floor_div(now_unix, kSecondsPerDay);
+    const std::int64_t first = today - std::max<std::int64_t>(days, 0);
+    FluencyPeriod period;
+    period.since_date = date_text(first).value_or("0000-01-01");
+    period.cutoff_time = std::max<std::int64_t>(first, 0) * kSecondsPerDay;
+    return period;
+}
+
+FluencyScanEnv fluency_scan_env(platform::ProcessRunner& runner) {
+    const platform::EnvLookup env = platform::process_environment();
+    FluencyScanEnv scan;
+    scan.home = platform::home_dir(env);
+    const std::optional<std::string> config = env("XDG_CONFIG_HOME");
+    if (config && fs::path(*config).is_absolute())
+        scan.config_root = *config;
+    else if (scan.home)
+        scan.config_root = *scan.home / ".config";
+    scan.now_unix = static_cast<std::int64_t>(std::time(nullptr));
+    scan.runner = &runner;
+    scan.path_list = env("PATH");
+    return scan;
+}
+
+std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env) {
+    std::vector<FluencySignal> out;
+    if (!env.home)
+        return out;
+    const fs::path& home = *env.home;
+    const FluencyPeriod period = fluency_period(days, env.now_unix);
+    scan_jsonl_sessions("Claude Code", home / ".claude" / "projects", period.since_date, true,
+                        period.cutoff_time, out);
+    scan_jsonl_sessions("Codex", home / ".codex" / "sessions", period.since_date, true,
+                        period.cutoff_time, out);
+    if (!env.config_root.empty()) {
+        scan_editor_state_db("Cursor", editor_state_db_path(env.config_root, "Cursor"),
+                             period.since_date, out);
+        scan_editor_state_db("Windsurf", editor_state_db_path(env.config_root, "Windsurf"),
+                             period.since_date, out);
+    }
+    append_commits(home, days, env, out);
+    if (out.size() > kSignalLimit)
+        out.resize(kSignalLimit);
+    return out;
+}
+
+void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
+                         std::string_view since_date, bool newer_only, std::int64_t cutoff_time,
+                         std::vector<FluencySignal>& out) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return;
+    const std::size_t limit =
+        std::min(out.size(), kSignalsPerTranscriptSource) + kSignalsPerTranscriptSource;
+    const auto files = walk_recent_files(root, newer_only, cutoff_time, kSessionFilesPerSource);
+    for (const SessionFileEntry& file : files) {
+        if (out.size() >= limit)
+            return;
+        auto bytes = read_session_head(file.path);
+        if (!bytes)
+            continue;
+        std::optional<std::string> stem;
+        if (std::string s = file.path.stem().string(); stories::is_valid_utf8(s))
+            stem = std::move(s);
+        std::size_t start = 0;
+        while (start < bytes->size()) {
+            std::size_t end = bytes->find('\n', start);
+            if (end == std::string::npos)
+                end = bytes->size();
+            std::string_view line(bytes->data() + start, end - start);
+            start = end + 1;
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            if (!stories::is_valid_utf8(line))
+                break;
+            if (is_blank(line))
+                continue;
+            const json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_discarded())
+                continue;
+            if (is_delegated_codex_session(parsed))
+                break;
+            if (stories::is_transcript_noise(parsed))
+                continue;
+            const json* message = member(parsed, "message");
+            if (!message)
+                message = member(parsed, "payload");
+            if (!message)
+                message = &parsed;
+            std::optional<std::string> role;
+            for (const json* holder : {message, &parsed})
+                if (const json* r = member(*holder, "role"); r && r->is_string()) {
+                    role = r->get<std::string>();
+                    break;
+                }
+            if (!role)
+                if (const json* t = member(parsed, "type"); t && t->is_string())
+                    role = t->get<std::string>();
+            if (!role)
+                continue;
+            FluencySignal signal;
+            if (*role == "user" || *role == "human")
+                signal.signal_kind = SignalKind::prompt;
+            else if (*role == "assistant" || *role == "model" || *role == "ai")
+                signal.signal_kind = SignalKind::reply;
+            else
+                continue;
+            signal.tool_name = std::string(tool_name);
+            signal.time_text = first_present_text(parsed, {"timestamp", "ts", "created_at"});
+            signal.session_label =
+                first_present_text(parsed, {"sessionId", "session_id", "conversation_id"});
+            if (!signal.session_label)
+                signal.session_label = stem;
+            const json* content = member(*message, "content");
+            if (!content)
+                content = member(parsed, "content");
+            if (content) {
+                const std::optional<std::string> text =
+                    signal.signal_kind == SignalKind::prompt
+                        ? stories::prompt_text_of_content(*content)
+                        : message_text(*content);
+                if (text)
+                    signal.excerpt = clip_excerpt(*text);
+                signal.touched_path = tool_use_path(*content);
+            }
+            if (signal.time_text && date_part(*signal.time_text) < since_date)
+                continue;
+            out.push_back(std::move(signal));
+            if (out.size() >= limit)
+                return;
+        }
+    }
+}
+
+fs::path editor_state_db_path(const fs::path& config_root, std::string_view app_name) {
+    return config_root / app_name / "User" / "globalStorage" / "state.vscdb";
+}
+
+std::string sqlite_file_uri(const fs::path& path, std::string_view query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path.native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    uri += '?';
+    uri += query;
+    return uri;
+}
+
+void scan_editor_state_db(std::string_view tool_name, const fs::path& database,
+                          std::string_view since_date, std::vector<FluencySignal>& out) {
+    auto modified = modified_seconds(database, true);
+    if (!modified)
+        return;
+    // An editor in WAL mode writes its recent chats to the -wal file; its time counts too.
+    fs::path wal = database;
+    wal += "-wal";
+    const auto wal_modified = modified_seconds(wal, true);
+    if (wal_modified && *wal_modified > *modified)
+        modified = wal_modified;
+    const auto db_date = date_text(floor_div(*modified, kSecondsPerDay));
+    if (!db_date || *db_date < since_date)
+        return;
+    if (database.native().find('\0') != std::string::npos)
+        return;
+
+    // immutable=1 takes no lock and writes nothing, but ignores a -wal file; when there is one,
+    // a plain read-only open reads it, and immutable is the fallback when that open fails.
+    std::unique_ptr<sqlite3, SqliteCloser> db;
+    if (wal_modified)
+        db = open_read_only(sqlite_file_uri(database, "mode=ro"));
+    if (!db)
+        db = open_read_only(sqlite_file_uri(database, "immutable=1"));
+    if (!db)
+        return;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE "
+                           "'%composer%' OR key LIKE '%aiservice%' OR key LIKE '%aichat%' OR key "
+                           "LIKE '%cascade%' LIMIT ?1",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        return;
+    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
+    if (sqlite3_bind_parameter_count(raw) != 1 ||
+        sqlite3_bind_int64(raw, 1, kEditorRowLimit) != SQLITE_OK)
+        return;
+    while (out.size() < kSignalLimit) {
+        if (sqlite3_step(raw) != SQLITE_ROW)
+            break;
+        const auto key = column_text(raw, 0);
+        const auto value = column_text(raw, 1);
+        if (!key || !value)
+            continue;
+        const auto parsed = stories::parse_strict_json(
+            *value,
+            {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
+        if (!parsed)
+            continue;
+        std::vector<std::string> texts;
+        collect_member_texts(*parsed, texts);
+        const auto first = std::find_if(texts.begin(), texts.end(),
+                                        [](const std::string& t) { return !is_blank(t); });
+        if (first == texts.end())
+            continue;
+        FluencySignal signal;
+        signal.tool_name = std::string(tool_name);
+        signal.time_text = *db_date;
+        signal.session_label = std::string(tool_name) + ":" + std::string(*key);
+        signal.excerpt = clip_excerpt(*first);
+        signal.signal_kind = SignalKind::prompt;
+        out.push_back(std::move(signal));
+    }
+}
+
+void collect_member_texts(const json& value, std::vector<std::string>& out) {
+    walk_member_texts(value, out, 0);
+}
+
+std::string clip_excerpt(std::string_view text) {
+    return std::string(stories::first_chars(text, kExcerptLimit));
+}
+
+std::optional<std::string> git_user_email(const fs::path& folder, platform::ProcessRunner& runner,
+                                          const std::optional<std::string>& path_list) {
+    auto result = run_git(runner, path_list, {"-C", folder.string(), "config", "user.email"});
+    if (!result || !result->succeeded())
+        return std::nullopt;
+    std::string email(stories::trim_white_space(stories::repair_utf8(result->stdout_data)));
+    if (email.empty())
+        return std::nullopt;
+    return email;
+}
+
+}  // namespace kivo::ingestion

@@ -1,0 +1,173 @@
+#include "desktop/ingestion/session_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::ingestion {
+
+namespace {
+
+using nlohmann::json;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The agents keep their own helpers' transcripts and caches in these; none is the member's work.
+bool is_skipped_folder(std::string_view name) {
+    return name == "subagents" || name == "tool-results" || name == "memory";
+}
+
+bool has_jsonl_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_text_part_type(const json& item) {
+    const json* type = member(item, "type");
+    if (!type || !type->is_string())
+        return false;
+    const auto& t = type->get_ref<const std::string&>();
+    return t == "text" || t == "input_text" || t == "output_text";
+}
+
+void newest_first(std::vector<SessionFileEntry>& files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SessionFileEntry& a, const SessionFileEntry& b) {
+                         return a.modified > b.modified;
+                     });
+}
+
+}  // namespace
+
+void walk_session_files(const std::filesystem::path& folder, unsigned level, unsigned& counter,
+                        std::vector<SessionFileEntry>& out) {
+    if (level > kWalkMaxLevel || counter > kWalkEntryLimit)
+        return;
+    // Below the root no folder is entered through a link, even one swapped in after the listing.
+    const int fd =
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (level > 0 ? O_NOFOLLOW : 0));
+    if (fd < 0)
+        return;
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (++counter > kWalkEntryLimit)
+            return;
+        struct stat info {};
+        if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(info.st_mode))
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (!is_skipped_folder(name))
+                walk_session_files(folder / name, level + 1, counter, out);
+            if (counter > kWalkEntryLimit)
+                return;
+        } else if (S_ISREG(info.st_mode) && has_jsonl_extension(name)) {
+            out.push_back({static_cast<std::int64_t>(info.st_mtim.tv_sec), folder / name});
+        }
+    }
+}
+
+std::vector<SessionFileEntry> walk_recent_files(const std::filesystem::path& root, bool newer_only,
+                                                std::int64_t since, std::size_t cap) {
+    std::vector<SessionFileEntry> files;
+    unsigned counter = 0;
+    walk_session_files(root, 0, counter, files);
+    if (newer_only)
+        std::erase_if(files, [since](const SessionFileEntry& f) { return f.modified < since; });
+    newest_first(files);
+    if (files.size() > cap)
+        files.resize(cap);
+    return files;
+}
+
+SessionFileList session_files_in_window(const std::filesystem::path& root, std::int64_t from,
+                                        std::int64_t to, std::size_t cap) {
+    SessionFileList list;
+    unsigned counter = 0;
+    walk_session_files(root, 0, counter, list.files);
+    std::erase_if(list.files,
+                  [&](const SessionFileEntry& f) { return f.modified < from || f.modified > to; });
+    newest_first(list.files);
+    list.walk_truncated = counter > kWalkEntryLimit || list.files.size() > cap;
+    if (list.files.size() > cap)
+        list.files.resize(cap);
+    return list;
+}
+
+std::optional<std::string> message_text(const json& content) {
+    if (content.is_string())
+        return content.get<std::string>();
+    if (!content.is_array())
+        return std::nullopt;
+    std::optional<std::string> joined;
+    for (const json& item : content) {
+        if (!is_text_part_type(item))
+            continue;
+        const json* text = member(item, "text");
+        if (!text || !text->is_string())
+            continue;
+        if (joined)
+            *joined += ' ';
+        else
+            joined.emplace();
+        *joined += text->get_ref<const std::string&>();
+    }
+    return joined;
+}
+
+std::optional<std::string> tool_use_path(const json& content) {
+    if (!content.is_array())
+        return std::nullopt;
+    for (const json& item : content) {
+        const json* type = member(item, "type");
+        if (!type || *type != "tool_use")
+            continue;
+        const json* input = member(item, "input");
+        if (!input)
+            continue;
+        for (std::string_view key : {"file_path", "path", "notebook_path"})
+            if (const json* path = member(*input, key); path && path->is_string())
+                return path->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool is_delegated_codex_session(const json& line) {
+    const json* type = member(line, "type");
+    if (!type || *type != "session_meta")
+        return false;
+    const json* payload = member(line, "payload");
+    if (!payload)
+        return false;
+    if (const json* originator = member(*payload, "originator");
+        originator && *originator == "codex_exec")
+        return true;
+    const json* source = member(*payload, "source");
+    if (!source)
+        return false;
+    return *source == "exec" || (source->is_object() && source->contains("subagent"));
+}
+
+}  // namespace kivo::ingestion
