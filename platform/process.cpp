@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -212,15 +213,25 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
     bool exited = false;
     int status = 0;
 
-    auto reap = [&](bool wait) {
+    // The loop only notices the exit (WNOWAIT) and leaves the child a zombie until the end, so
+    // its process id, which is also its group's id, cannot be handed to another process while
+    // the group may still be killed.
+    auto notice_exit = [&] {
         if (exited)
             return;
+        siginfo_t info{};
+        int got;
+        do {
+            got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0 && info.si_pid == pid)
+            exited = true;
+    };
+    auto reap = [&] {
         pid_t got;
         do {
-            got = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+            got = ::waitpid(pid, &status, 0);
         } while (got < 0 && errno == EINTR);
-        if (got == pid)
-            exited = true;
     };
 
     while (true) {
@@ -248,7 +259,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
         int wait_ms = pidfd.fd >= 0 || exited ? static_cast<int>(std::min<long long>(left, 60'000))
                                               : static_cast<int>(std::min<long long>(left, 20));
         if (fds.empty()) {
-            reap(false);
+            notice_exit();
             if (!exited)
                 ::poll(nullptr, 0, wait_ms);
             continue;
@@ -282,16 +293,35 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
                 if (got <= 0 || sink.size() >= request.output_cap)
                     source.reset();
             } else if (p.fd == pidfd.fd) {
-                reap(false);
+                notice_exit();
             }
         }
         if (pidfd.fd < 0)
-            reap(false);
+            notice_exit();
     }
     in.write.reset();
     out.read.reset();
     err.read.reset();
-    reap(true);
+    if (request.end_leftovers && !result.timed_out)
+        ::kill(-pid, SIGKILL);
+    if (result.timed_out && !exited) {
+        // A killed child stuck in the kernel (a stalled network mount) ends only when its I/O
+        // returns: give it two seconds, then leave the reaping to a thread of its own.
+        for (int tries = 0; tries < 400 && !exited; ++tries) {
+            notice_exit();
+            if (!exited)
+                ::poll(nullptr, 0, 5);
+        }
+        if (!exited) {
+            std::thread([pid] {
+                int ignored = 0;
+                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return result;
+        }
+    }
+    reap();
     if (WIFEXITED(status) && !result.timed_out)
         result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -32,6 +32,9 @@ struct ProcessRequest {
     std::chrono::milliseconds timeout{60'000};
     // Each output stream is read up to this many bytes; beyond it the pipe is closed.
     std::size_t output_cap = 2 * 1024 * 1024;
+    // When the child has ended, whatever it started and left behind in its process group is
+    // killed before the run returns, so nothing it started outlives the run.
+    bool end_leftovers = false;
 };
 
 struct ProcessResult {
