@@ -11,7 +11,7 @@ kivo_library(kivo_chat_export
     ${CMAKE_CURRENT_LIST_DIR}/chat_records.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_export.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_import.cpp
-  LIBS kivo_work_notes_store kivo_stories ZLIB::ZLIB OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  LIBS kivo_card_texts kivo_session_sources kivo_work_notes_store kivo_stories ZLIB::ZLIB OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 kivo_test(chat_export_test
   SOURCES

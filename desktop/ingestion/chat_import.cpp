@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/processing/card_texts.h"
 #include "desktop/stories/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
@@ -9,12 +10,18 @@ namespace kivo::ingestion {
 
 namespace {
 
-using work_notes::clip_chars;
-using work_notes::clip_words;
 using work_notes::kInboxCapacity;
 
-std::string first_line(std::string_view text) {
-    return std::string(text.substr(0, text.find('\n')));
+work_notes::CardText card_of(const ChatCandidate& c) {
+    processing::ChatCardInput input;
+    input.title = c.title;
+    if (!c.first_ask.empty())
+        input.first_ask = c.first_ask;
+    input.asks = c.asks;
+    input.last_reply = c.last_reply;
+    input.prompt_count = c.prompt_count;
+    input.vendor = std::string(vendor_name(c.vendor));
+    return processing::chat_card(input);
 }
 
 bool holds_note(const std::vector<work_notes::WorkNote>& shelf, std::string_view id) {
@@ -47,34 +54,6 @@ std::uint64_t inbox_room(const work_notes::WorkNotesStore& store) {
     return held >= kInboxCapacity ? 0 : kInboxCapacity - held;
 }
 
-work_notes::CardText chat_card(const ChatCandidate& c) {
-    const std::string app(vendor_name(c.vendor));
-    std::string title;
-    if (!c.first_ask.empty())
-        title = clip_words(first_line(c.first_ask), 80);
-    else if (c.title)
-        title = clip_words(first_line(*c.title), 80);
-    if (title.empty())
-        title = "A chat in " + app;
-
-    std::vector<std::string> lines;
-    if (!c.first_ask.empty())
-        lines.push_back("What I set out to do: " + clip_words(c.first_ask, 600));
-    if (!c.asks.empty()) {
-        std::string asks;
-        for (std::size_t i = 0; i < c.asks.size(); ++i)
-            asks += (i ? "; " : "") + clip_words(c.asks[i], 300);
-        lines.push_back("What I asked for along the way: " + asks);
-    }
-    if (c.last_reply)
-        lines.push_back("How it ended: " + clip_words(*c.last_reply, 900));
-    lines.push_back(std::to_string(c.prompt_count) + " messages from me in " + app + ".");
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        text += (i ? "\n" : "") + lines[i];
-    return {title, clip_chars(text, 2000)};
-}
-
 std::expected<ChatImportOutcome, std::string> run_chat_import(
     work_notes::WorkNotesStore& store, const ExportScan& scan,
     const work_notes::RedactionContext& terms, std::int64_t now) {
@@ -93,7 +72,7 @@ std::expected<ChatImportOutcome, std::string> run_chat_import(
             stopped_full = true;
             break;
         }
-        const work_notes::CardText card = chat_card(candidate);
+        const work_notes::CardText card = card_of(candidate);
         work_notes::NoteExtras extras;
         if (candidate.project_name) {
             auto redacted = work_notes::redact_text(*candidate.project_name, terms, std::nullopt,

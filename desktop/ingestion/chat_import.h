@@ -35,9 +35,6 @@ nlohmann::json chat_import_outcome_json(const ChatImportOutcome& outcome);
 // The outcome when the inbox is already full and the export is not opened.
 ChatImportOutcome full_inbox_outcome();
 
-// The card of one chosen conversation: its title and labelled lines.
-work_notes::CardText chat_card(const ChatCandidate& candidate);
-
 // The save's error text is the only failure.
 std::expected<ChatImportOutcome, std::string> run_chat_import(work_notes::WorkNotesStore& store,
                                                               const ExportScan& scan,

@@ -107,22 +107,7 @@ TEST(ChatImport, PassesWhatTheStoreAlreadyHolds) {
     EXPECT_EQ(fixture.log.back(), "[stories] chat_import added=0 short=2 unreadable=1");
 }
 
-TEST(ChatImport, CardHasItsOwnLabels) {
-    ChatCandidate c = candidate(7, ChatVendor::chatgpt);
-    c.first_ask = "\nLine two of the ask";
-    c.title = "Title line\nmore";
-    c.asks = {"later ask one", "later ask two"};
-    c.last_reply = "It worked.";
-    c.prompt_count = 7;
-    const work_notes::CardText card = chat_card(c);
-    EXPECT_EQ(card.title, "A chat in ChatGPT");
-    EXPECT_EQ(card.text,
-              "What I set out to do: Line two of the ask\n"
-              "What I asked for along the way: later ask one; later ask two\n"
-              "How it ended: It worked.\n"
-              "7 messages from me in ChatGPT.");
-    c.first_ask.clear();
-    EXPECT_EQ(chat_card(c).title, "Title line");
+TEST(ChatImport, FullInboxOutcomeWritesNoVendor) {
     EXPECT_EQ(chat_import_outcome_json(full_inbox_outcome()),
               nlohmann::json::parse(R"({"vendor":null,"added":0,"full":true,"more":true,
                  "conversations":0,"short":0,"unreadable":0,"room":0})"));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "desktop/ingestion/transcript_scan.h"
 #include "desktop/stories/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
@@ -276,17 +277,17 @@ void summarize_conversation(ConversationSummary& summary, const ChatMessage& mes
     if (!message.visible)
         return;
     if (message.role == ChatRole::member) {
-        auto prompt = strip_image_markers(message.text);
-        if (!prompt)
+        const std::string prompt = strip_image_markers(message.text);
+        if (prompt.empty())
             return;
         ++summary.prompt_count;
         if (!summary.first_prompt || order < summary.first_prompt->order)
-            summary.first_prompt = Prompt{clip_words(*prompt, kFirstAskChars), order};
-        if (word_count(*prompt) >= 6) {
+            summary.first_prompt = Prompt{clip_words(prompt, kFirstAskChars), order};
+        if (word_count(prompt) >= 6) {
             auto at = std::upper_bound(summary.asks.begin(), summary.asks.end(), order,
                                        [](const Order& o, const Prompt& p) { return o < p.order; });
             if (static_cast<std::size_t>(at - summary.asks.begin()) < kAskLimit) {
-                summary.asks.insert(at, Prompt{clip_words(*prompt, kFirstAskChars), order});
+                summary.asks.insert(at, Prompt{clip_words(prompt, kFirstAskChars), order});
                 if (summary.asks.size() > kAskLimit)
                     summary.asks.resize(kAskLimit);
             }
@@ -550,29 +551,6 @@ std::optional<std::int64_t> read_loose_time(JsonPull& json) {
         json.skip_value();
         return std::nullopt;
     }
-}
-
-std::optional<std::string> strip_image_markers(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t marker = text.find("[Image", pos);
-        if (marker == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        const std::size_t close = text.find(']', marker);
-        if (close == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        out.append(text.substr(pos, marker - pos));
-        pos = close + 1;
-    }
-    const std::string_view tidy = stories::trim_white_space(out);
-    if (tidy.empty())
-        return std::nullopt;
-    return std::string(tidy);
 }
 
 std::string chat_key(ChatVendor vendor, std::string_view id) {

@@ -106,10 +106,6 @@ std::optional<std::int64_t> read_loose_time(JsonPull& json);
 std::optional<std::int64_t> loose_time_from_number(double value);
 std::optional<std::int64_t> loose_time_from_text(std::string_view text);
 
-// A member's message without its image markers ("[Image ...]"), trimmed; none when nothing is
-// left.
-std::optional<std::string> strip_image_markers(std::string_view text);
-
 // "chat-<vendor>-" and the first 8 bytes of SHA-256 over "<vendor>:<id>" in hex.
 std::string chat_key(ChatVendor vendor, std::string_view id);
 
