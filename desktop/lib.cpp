@@ -38,6 +38,9 @@
 #include "desktop/tray/tray.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
+#include "desktop/ingestion/pr_lookup.h"
+#include "desktop/ingestion/program_runner.h"
+#include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/autostart.h"
@@ -233,6 +236,7 @@ void run(int argc, char** argv) {
         .agents = {},
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
+    auto file_dialog = platform::make_gtk_file_dialog(window_shell);
     steps.story_sources = [&](shell::App& app) {
         story_sources = std::make_unique<work_notes::StorySourcesState>(
             platform::roaming_app_data_dir(app.env()),
@@ -241,6 +245,13 @@ void run(int argc, char** argv) {
         app.dispatcher().set_managed(shell::ManagedState::story_sources_state);
         work_notes::register_story_sources_commands(app.commands(), *story_sources,
                                                     story_sources_host, platform::system_clock());
+        work_notes::register_import_commands(
+            app.commands(), *story_sources, story_sources_host, platform::system_clock(),
+            {*file_dialog,
+             [&window_shell](std::string_view name, const nlohmann::json& payload) {
+                 window_shell.emit(name, payload);
+             },
+             [] { return ingestion::find_gh(ingestion::inherited_path()); }});
     };
 
     // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu

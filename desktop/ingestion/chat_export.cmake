@@ -20,3 +20,12 @@ kivo_test(chat_export_test
     ${CMAKE_CURRENT_LIST_DIR}/chat_records_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_import_test.cpp
   LIBS kivo_chat_export kivo_platform_fake ZLIB::ZLIB)
+
+# The import of merged pull requests and coding sessions: candidates, fetch and the import run,
+# filed through the store's operations.
+kivo_library(kivo_work_import
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/import_candidates.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/import_run.cpp
+  LIBS kivo_session_notes kivo_card_texts kivo_session_sources kivo_git_refs kivo_work_notes_store kivo_stories
+    nlohmann_json::nlohmann_json)

@@ -7,6 +7,10 @@
 
 #include "desktop/ingestion/chat_export.h"
 #include "desktop/ingestion/chat_import.h"
+#include "desktop/ingestion/import_candidates.h"
+#include "desktop/ingestion/import_run.h"
+#include "desktop/ingestion/program_runner.h"
+#include "desktop/stories/files.h"
 #include "desktop/stories/story_keys.h"
 #include "desktop/stories/unicode_text.h"
 #include "desktop/work_notes/shelves.h"
@@ -69,6 +73,13 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                        [self](const CommandArgs& args, CommandContext&) {
                            return self->export_import(args);
                        });
+        table.set_body("story_sources_import_estimate",
+                       [self](const CommandArgs& args, CommandContext&) {
+                           return self->import_estimate(args);
+                       });
+        table.set_body("story_sources_import", [self](const CommandArgs& args, CommandContext&) {
+            return self->import_work(args);
+        });
     }
 
   private:
@@ -218,6 +229,144 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         json answer = json::object();
         answer["outcome"] = std::move(outcome);
         answer["export_error"] = std::move(export_error);
+        answer["snapshot"] = snapshot();
+        return answer;
+    }
+
+    struct ImportRequest {
+        std::uint32_t days = 0;
+        bool sessions = false, prs = false, other_repos = false;
+    };
+    static std::expected<ImportRequest, std::string> import_request(const CommandArgs& args) {
+        auto days = args.u32("days");
+        if (!days)
+            return std::unexpected(days.error());
+        auto sessions = args.boolean("sessions");
+        if (!sessions)
+            return std::unexpected(sessions.error());
+        auto prs = args.boolean("prs");
+        if (!prs)
+            return std::unexpected(prs.error());
+        auto other = args.boolean("otherRepos");
+        if (!other)
+            return std::unexpected(other.error());
+        return ImportRequest{*days, *sessions, *prs, *other};
+    }
+
+    // The member's home folder as gh's working folder: "/" without one.
+    static std::string home_text() {
+        auto home = stories::home_dir();
+        return home ? stories::repair_utf8(home->string()) : std::string("/");
+    }
+
+    std::optional<ingestion::GhRunner> gh_runner() {
+        auto gh = services_.find_gh ? services_.find_gh() : std::nullopt;
+        if (!gh)
+            return std::nullopt;
+        return ingestion::GhRunner(
+            [program = *gh, home = home_text()](
+                const std::vector<std::string>& args) -> std::optional<std::string> {
+                auto outcome = ingestion::run_with_timeout(ingestion::RunRequest{
+                    .program = program, .args = args, .cwd = home,
+                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false});
+                if (outcome.status != ingestion::RunStatus::output)
+                    return std::nullopt;
+                return std::move(outcome.output);
+            });
+    }
+
+    std::vector<ingestion::TranscriptRoot> transcript_roots() {
+        auto home = stories::home_dir();
+        return ingestion::agent_transcript_roots(home ? std::optional(home->string())
+                                                      : std::nullopt);
+    }
+
+    CommandResult import_estimate(const CommandArgs& args) {
+        auto request = import_request(args);
+        if (!request)
+            return fail(request.error());
+        ingestion::ImportWindows windows;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session)
+                return fail(kSignInFirst);
+            if (!state_.session->word_list)
+                return fail(kNoWordList);
+            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+                                                request->sessions, request->prs,
+                                                request->other_repos, now());
+        }
+        const auto candidates =
+            ingestion::search_merged_prs(windows, transcript_roots(), gh_runner());
+        std::lock_guard lock(state_.mutex);
+        if (!state_.session)
+            return fail(kSignInFirst);
+        return ingestion::import_estimate_json(
+            ingestion::estimate_import(state_.session->store, windows, candidates));
+    }
+
+    CommandResult import_work(const CommandArgs& args) {
+        auto request = import_request(args);
+        if (!request)
+            return fail(request.error());
+        auto tenant = args.text("tenantId");
+        if (!tenant)
+            return fail(tenant.error());
+        auto member = args.text("memberId");
+        if (!member)
+            return fail(member.error());
+        auto ids = stories::parse_owner_ids(*tenant, *member);
+        if (!ids)
+            return fail(kBadAccount);
+        {
+            std::lock_guard lock(state_.mutex);
+            if (state_.import_running)
+                return fail(kAlreadyImporting);
+            state_.import_running = true;
+        }
+        RunningImport running{state_};
+        const std::int64_t started = now();
+        ingestion::ImportWindows windows;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (auto refused = signed_in_with_words(*ids); !refused)
+                return fail(refused.error());
+            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+                                                request->sessions, request->prs,
+                                                request->other_repos, started);
+        }
+        const auto gh = gh_runner();
+        const auto candidates = ingestion::search_merged_prs(windows, transcript_roots(), gh);
+        std::vector<std::string> urls;
+        std::vector<std::size_t> positions;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session)
+                return fail(kSignInFirst);
+            if (!owner_ids_equal(state_.session->owner, *ids))
+                return fail(kOtherAccount);
+            const WorkNotesStore& store = state_.session->store;
+            const std::uint64_t budget =
+                std::min<std::uint64_t>(ingestion::inbox_room(store), ingestion::kImportNoteCap);
+            urls = ingestion::import_pr_keys(store, windows, candidates, budget);
+            positions =
+                ingestion::drop_seen_items(candidates.sessions, store, ingestion::kSessionScanCap);
+        }
+        const auto fetched = ingestion::fetch_pr_by_url(urls, positions, candidates, gh);
+        json outcome;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (auto refused = signed_in_with_words(*ids); !refused)
+                return fail(refused.error());
+            const RedactionContext terms = *state_.session->word_list;
+            auto summary = ingestion::run_import(state_.session->store, windows, candidates,
+                                                 fetched, terms, started);
+            if (!summary)
+                return fail(summary.error());
+            outcome = ingestion::import_summary_json(*summary);
+        }
+        json answer = json::object();
+        answer["outcome"] = std::move(outcome);
         answer["snapshot"] = snapshot();
         return answer;
     }

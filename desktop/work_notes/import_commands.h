@@ -7,6 +7,8 @@
 // signed in. One import of either kind runs at a time (`import_running`).
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,8 @@ struct ImportServices {
     platform::FileDialog& dialog;
     // An event to every window ("story-export-progress").
     std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+    // The gh program to run, or none when it is not installed.
+    std::function<std::optional<std::string>()> find_gh;
 };
 
 void register_import_commands(shell::CommandTable& table, StorySourcesState& state,

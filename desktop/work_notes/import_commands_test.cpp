@@ -63,9 +63,11 @@ class ImportCommandsTest : public ::testing::Test {
         dispatcher.set_managed(shell::ManagedState::story_sources_state);
         register_story_sources_commands(dispatcher, state, host, clock);
         register_import_commands(dispatcher, state, host, clock,
-                                 {dialog, [this](std::string_view name, const json& payload) {
+                                 {dialog,
+                                  [this](std::string_view name, const json& payload) {
                                       events.emplace_back(std::string(name), payload);
-                                  }});
+                                  },
+                                  [this] { return gh_program; }});
     }
     Path data() const { return dir.path() / "data"; }
     Answer call(std::string_view command, json args = json::object()) {
@@ -108,6 +110,7 @@ class ImportCommandsTest : public ::testing::Test {
     QuietHost host;
     platform::RecordingFileDialog dialog;
     std::vector<std::pair<std::string, json>> events;
+    std::optional<std::string> gh_program;
     InlineRunner runner;
     shell::Dispatcher dispatcher;
 };
