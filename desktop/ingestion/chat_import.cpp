@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "desktop/processing/card_texts.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
 namespace kivo::ingestion {

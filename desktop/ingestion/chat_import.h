@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/ingestion/chat_export.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_file.h"
 

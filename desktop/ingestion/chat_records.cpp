@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "desktop/ingestion/transcript_scan.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
 namespace kivo::ingestion {

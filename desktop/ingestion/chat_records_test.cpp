@@ -6,7 +6,7 @@
 
 #include "desktop/ingestion/chat_export.h"
 #include "desktop/ingestion/chat_export_fixtures.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

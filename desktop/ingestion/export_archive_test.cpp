@@ -7,7 +7,7 @@
 
 #include "desktop/ingestion/chat_export.h"
 #include "desktop/ingestion/zip_test_support.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

@@ -1,7 +1,7 @@
 #include "desktop/ingestion/export_json.h"
 
 #include "desktop/ingestion/export_entry_reader.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::ingestion {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "desktop/ingestion/git_repos.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"

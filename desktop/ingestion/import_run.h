@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/ingestion/import_candidates.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/store_file.h"
 
 namespace kivo::ingestion {

@@ -10,9 +10,9 @@
 #include "desktop/ingestion/import_candidates.h"
 #include "desktop/ingestion/import_run.h"
 #include "desktop/ingestion/program_runner.h"
-#include "desktop/stories/files.h"
+#include "base/files.h"
 #include "desktop/stories/story_keys.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/shelves.h"
 
 namespace kivo::work_notes {

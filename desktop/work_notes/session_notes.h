@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/ingestion/transcript_scan.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/store_file.h"
 
 namespace kivo::work_notes {
