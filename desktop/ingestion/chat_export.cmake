@@ -29,3 +29,7 @@ kivo_library(kivo_work_import
     ${CMAKE_CURRENT_LIST_DIR}/import_run.cpp
   LIBS kivo_session_notes kivo_card_texts kivo_session_sources kivo_git_refs kivo_work_notes_store kivo_stories
     nlohmann_json::nlohmann_json)
+
+kivo_test(work_import_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_run_test.cpp
+  LIBS kivo_work_import kivo_platform_fake)

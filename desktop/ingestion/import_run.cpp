@@ -203,12 +203,8 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
                            carried->removed_keys.end());
         if (branch_work)
             extras.work_keys.push_back(*branch_work);
-        std::string_view project = candidate.repo;
-        while (!project.empty() && project.front() == '/')
-            project.remove_prefix(1);
-        while (!project.empty() && project.back() == '/')
-            project.remove_suffix(1);
-        extras.project = std::string(project);
+        // The repository's own name, as session notes of the same repository show it.
+        extras.project = candidate.repo.substr(candidate.repo.rfind('/') + 1);
         extras.source_label = "PR";
         extras.reference = "PR #" + std::to_string(pr.number);
         if (!pr.merged_at.empty())

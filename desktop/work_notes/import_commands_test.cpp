@@ -7,7 +7,14 @@
 
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "desktop/ingestion/chat_export_fixtures.h"
+#include "desktop/ingestion/git_test_repos.h"
+#include "desktop/ingestion/import_candidates.h"
+#include "desktop/work_notes/note_record_text.h"
+#include "desktop/ingestion/transcript_fixtures.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/store_test_support.h"
@@ -235,6 +242,163 @@ TEST_F(ImportCommandsTest, FullInboxIsNotOpened) {
     EXPECT_EQ((*imported)["outcome"]["full"], true);
     EXPECT_EQ((*imported)["outcome"]["vendor"], nullptr);
     EXPECT_EQ((*imported)["export_error"], nullptr);
+}
+
+// Earlier work on this machine: a git repository with its GitHub origin, Claude Code transcripts
+// that ran in it two days ago, and a stand-in gh that answers the pull-request search and views
+// from files (a view without a file fails, as gh does for a pull request it cannot read).
+class WorkImportTest : public ImportCommandsTest {
+  protected:
+    WorkImportTest() : home_env("HOME", (dir.path() / "home").string()) {
+        const std::int64_t real_now = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+        clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{real_now}});
+        repo = dir.path() / "work" / "app";
+        ingestion::testing_fixtures::make_repo(repo, "git@github.com:acme/app.git");
+        gh_dir = dir.path() / "gh";
+        std::filesystem::create_directories(gh_dir);
+        testing::write_file(gh_dir / "gh", "#!/bin/sh\nD='" + gh_dir.string() +
+                                               "'\ncase \"$1 $2\" in\n"
+                                               "\"search prs\") cat \"$D/search.json\" ;;\n"
+                                               "\"pr view\") f=\"$D/view-$(basename \"$3\").json\"; "
+                                               "[ -f \"$f\" ] && cat \"$f\" || exit 1 ;;\n"
+                                               "*) exit 1 ;;\nesac\n");
+        ::chmod((gh_dir / "gh").c_str(), 0755);
+        gh_program = (gh_dir / "gh").string();
+    }
+    std::int64_t now() const { return clock.unix_seconds(); }
+    void transcript(const std::string& name, int prompts, std::int64_t modified) {
+        namespace fx = ingestion::testing_fixtures;
+        const auto path = dir.path() / "home/.claude/projects/-work-app" / (name + ".jsonl");
+        std::string lines;
+        for (int i = 0; i < prompts; ++i) {
+            lines += fx::claude_user(repo.string(), "feature-" + name, "2024-07-01T10:00:0" +
+                                         std::to_string(i % 10) + "Z",
+                                     "Please make the billing export retry step " + std::to_string(i));
+            lines += fx::claude_assistant(repo.string(), "feature-" + name, "2024-07-01T10:01:00Z",
+                                          "Done with step " + std::to_string(i), "");
+        }
+        testing::write_file(path, lines);
+        const timespec times[2] = {{modified, 0}, {modified, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    void search_answers(const json& items) { testing::write_file(gh_dir / "search.json", items.dump()); }
+    void view_answers(int number, const std::string& title) {
+        testing::write_file(gh_dir / ("view-" + std::to_string(number) + ".json"),
+                            json{{"number", number},
+                                 {"title", title},
+                                 {"body", "The export now retries after a time-out."},
+                                 {"baseRefName", "main"},
+                                 {"headRefName", "feature-" + std::to_string(number)},
+                                 {"mergedAt", ingestion::utc_date_text(now() - 86'400) + "T09:00:00Z"},
+                                 {"url", pr(number)}}
+                                .dump());
+    }
+    static std::string pr(int number, const std::string& repo = "acme/app") {
+        return "https://github.com/" + repo + "/pull/" + std::to_string(number);
+    }
+    json merged(int number, std::int64_t closed, const std::string& repo = "acme/app") {
+        return {{"number", number}, {"title", "t"}, {"url", pr(number, repo)},
+                {"closedAt", work_notes::format_utc_timestamp(closed)},
+                {"repository", {{"nameWithOwner", repo}}}};
+    }
+    json request(int days = 30) {
+        json args = account();
+        args["days"] = days;
+        args["sessions"] = true;
+        args["prs"] = true;
+        args["otherRepos"] = false;
+        return args;
+    }
+
+    stories::testing::ScopedEnv home_env;
+    std::filesystem::path repo, gh_dir;
+};
+
+TEST_F(WorkImportTest, EstimatesThenImportsAndASecondImportAddsNothing) {
+    sign_in();
+    transcript("s1", 6, now() - 2 * 86'400);
+    transcript("s2", 3, now() - 3 * 86'400);
+    transcript("recent", 6, now() - 600);  // still being written: left for a later run
+    search_answers(json::array({merged(1, now() - 86'400), merged(2, now() - 2 * 86'400),
+                                merged(7, now() - 86'400, "other/lib")}));
+    view_answers(1, "Retry the billing export");
+    view_answers(2, "Show export failures to the member");
+
+    auto estimate = call("story_sources_import_estimate", request());
+    ASSERT_TRUE(estimate) << estimate.error();
+    EXPECT_EQ(*estimate, json::parse(R"({"sessions":2,"prs":2,"other_repo_prs":1,"total":4,
+                                          "room":200,"gh":"ok"})"));
+
+    auto imported = call("story_sources_import", request());
+    ASSERT_TRUE(imported) << imported.error();
+    const json& outcome = (*imported)["outcome"];
+    EXPECT_EQ(outcome["prs"], 2);
+    EXPECT_EQ(outcome["sessions"], 1);
+    EXPECT_EQ(outcome["added"], 3);
+    EXPECT_EQ(outcome["gh"], "ok");
+    EXPECT_EQ(outcome["more"], false);
+    EXPECT_EQ(outcome["covered_back_to"], ingestion::utc_date_text(now() - 30 * 86'400));
+    EXPECT_EQ((*imported)["snapshot"]["notes"].size(), 3u);
+    EXPECT_FALSE(state.import_running);
+    {
+        std::lock_guard lock(state.mutex);
+        const ImportCursors& cursors = state.session->store.file.import;
+        EXPECT_EQ(cursors.prs.to, now());
+        EXPECT_EQ(cursors.prs.from, now() - 30 * 86'400);
+        EXPECT_EQ(cursors.sessions.to, now() - 1200);
+    }
+
+    clock.advance(std::chrono::minutes(1));
+    auto again = call("story_sources_import", request());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["outcome"]["added"], 0);
+    auto after = call("story_sources_import_estimate", request());
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["total"], 0);
+}
+
+TEST_F(WorkImportTest, APullRequestGhCannotReadIsKeptForTheNextImport) {
+    sign_in();
+    transcript("s1", 6, now() - 2 * 86'400);
+    search_answers(json::array({merged(1, now() - 86'400), merged(2, now() - 2 * 86'400)}));
+    view_answers(1, "Retry the billing export");  // #2 has no answer yet
+
+    auto first = call("story_sources_import", request());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["outcome"]["prs"], 1);
+    EXPECT_EQ((*first)["outcome"]["sessions"], 1);
+    EXPECT_EQ((*first)["outcome"]["prs_left"], 1);
+    EXPECT_EQ((*first)["outcome"]["more"], true);
+
+    view_answers(2, "Show export failures to the member");
+    clock.advance(std::chrono::minutes(1));
+    auto second = call("story_sources_import", request());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["outcome"]["prs"], 1);
+    EXPECT_EQ((*second)["outcome"]["prs_left"], 0);
+}
+
+TEST_F(WorkImportTest, RefusalsAndAMissingGh) {
+    EXPECT_EQ(call("story_sources_import_estimate", request()),
+              Answer(std::unexpected(std::string(kSignInFirst))));
+    sign_in();
+    state.import_running = true;
+    EXPECT_EQ(call("story_sources_import", request()),
+              Answer(std::unexpected(std::string("Already bringing in earlier work."))));
+    state.import_running = false;
+    json bad = request();
+    bad["tenantId"] = "nope";
+    EXPECT_EQ(call("story_sources_import", bad), Answer(std::unexpected(std::string(kBadAccount))));
+
+    gh_program.reset();
+    transcript("s1", 6, now() - 2 * 86'400);
+    auto estimate = call("story_sources_import_estimate", request());
+    ASSERT_TRUE(estimate);
+    EXPECT_EQ((*estimate)["gh"], "missing");
+    EXPECT_EQ((*estimate)["sessions"], 1);
+    EXPECT_EQ((*estimate)["prs"], 0);
 }
 
 }  // namespace
