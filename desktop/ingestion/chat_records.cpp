@@ -27,6 +27,13 @@ constexpr std::size_t kAskLimit = 7;
 constexpr std::size_t kKeyNameChars = 32;
 constexpr std::size_t kKeyNames = 8;
 
+// Characters of valid UTF-8 (the entry reader has repaired what was not): its lead bytes.
+std::size_t scalar_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
 // Pieces of message text: trimmed, empty ones dropped, joined by line feeds, at most 4000
 // characters in all.
 class TextGather {
@@ -45,7 +52,7 @@ class TextGather {
             ++chars_;
             --room;
         }
-        const std::size_t piece_chars = stories::char_count(piece);
+        const std::size_t piece_chars = scalar_count(piece);
         if (piece_chars > room) {
             text_.append(stories::first_chars(piece, room));
             chars_ += room;
@@ -230,6 +237,7 @@ struct ChatNode {
     std::optional<ChatMessage> message;
 };
 
+// Texts are kept whole (each at most 4000 characters) and clipped once, when a candidate is made.
 // The order of a message within its conversation: its own time, else the last time seen before
 // it, then its sequence number.
 struct Order {
@@ -253,11 +261,22 @@ struct ConversationSummary {
     std::optional<Prompt> last_reply;
 };
 
+// Runs of non-white-space; ASCII is tested directly, other characters by their Unicode property.
 std::size_t word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
-    for (char32_t c : stories::code_points(text)) {
-        const bool space = stories::is_unicode_white_space(c);
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        bool space;
+        if (c < 0x80) {
+            space = c == ' ' || (c >= '\t' && c <= '\r');  // ASCII's White_Space
+            ++i;
+        } else {
+            const std::size_t length = std::max<std::size_t>(stories::utf8_sequence_at(text, i), 1);
+            const std::u32string point = stories::code_points(text.substr(i, length));
+            space = !point.empty() && stories::is_unicode_white_space(point[0]);
+            i += length;
+        }
         if (!space && !in_word)
             ++words;
         in_word = !space;
@@ -277,17 +296,20 @@ void summarize_conversation(ConversationSummary& summary, const ChatMessage& mes
     if (!message.visible)
         return;
     if (message.role == ChatRole::member) {
-        const std::string prompt = strip_image_markers(message.text);
+        // Without a marker the prompt is the text itself; white space is folded when it is clipped.
+        const std::string prompt = message.text.find("[Image") == std::string::npos
+                                       ? std::string(stories::trim_white_space(message.text))
+                                       : strip_image_markers(message.text);
         if (prompt.empty())
             return;
         ++summary.prompt_count;
         if (!summary.first_prompt || order < summary.first_prompt->order)
-            summary.first_prompt = Prompt{clip_words(prompt, kFirstAskChars), order};
+            summary.first_prompt = Prompt{prompt, order};
         if (word_count(prompt) >= 6) {
             auto at = std::upper_bound(summary.asks.begin(), summary.asks.end(), order,
                                        [](const Order& o, const Prompt& p) { return o < p.order; });
             if (static_cast<std::size_t>(at - summary.asks.begin()) < kAskLimit) {
-                summary.asks.insert(at, Prompt{clip_words(prompt, kFirstAskChars), order});
+                summary.asks.insert(at, Prompt{prompt, order});
                 if (summary.asks.size() > kAskLimit)
                     summary.asks.resize(kAskLimit);
             }
@@ -295,7 +317,7 @@ void summarize_conversation(ConversationSummary& summary, const ChatMessage& mes
     } else if (message.role == ChatRole::assistant) {
         const std::string_view reply = stories::trim_white_space(message.text);
         if (!reply.empty() && (!summary.last_reply || !(order < summary.last_reply->order)))
-            summary.last_reply = Prompt{clip_words(reply, kLastReplyChars), order};
+            summary.last_reply = Prompt{std::string(reply), order};
     }
 }
 
@@ -462,7 +484,8 @@ void judge(Conversation& c, ScanContext& context, std::uint64_t repaired_before)
     const std::string id =
         c.id ? *c.id
              : std::to_string(started_at) + ":" +
-                   (c.summary.first_prompt ? c.summary.first_prompt->text : std::string());
+                   (c.summary.first_prompt ? clip_words(c.summary.first_prompt->text, kFirstAskChars)
+                                           : std::string());
     std::string key = chat_key(*c.vendor, id);
     if (context.already_have && context.already_have(key)) {
         ++counts.already_have;
@@ -480,15 +503,15 @@ void judge(Conversation& c, ScanContext& context, std::uint64_t repaired_before)
     candidate.key = std::move(key);
     auto& asks = c.summary.asks;
     if (!asks.empty()) {
-        candidate.first_ask = asks.front().text;
+        candidate.first_ask = clip_words(asks.front().text, kFirstAskChars);
         for (std::size_t i = 1; i < asks.size(); ++i)
-            candidate.asks.push_back(asks[i].text);
+            candidate.asks.push_back(clip_words(asks[i].text, kFirstAskChars));
     } else if (c.summary.first_prompt) {
-        candidate.first_ask = c.summary.first_prompt->text;
+        candidate.first_ask = clip_words(c.summary.first_prompt->text, kFirstAskChars);
     }
     candidate.title = c.title;
     if (c.summary.last_reply)
-        candidate.last_reply = c.summary.last_reply->text;
+        candidate.last_reply = clip_words(c.summary.last_reply->text, kLastReplyChars);
     if (c.project) {
         auto name = context.project_names.find(*c.project);
         if (name != context.project_names.end() && !name->second.empty())

@@ -168,6 +168,23 @@ std::string JsonPull::read_string(std::size_t max_chars) {
             fail("the JSON ended early");
         // Copy a run of plain bytes at once; a lead byte starts a character, continuation bytes
         // go with the character they belong to.
+        // Fast path: a whole run of plain bytes whose characters all fit goes in one append.
+        std::size_t stop = pos_, leads = 0;
+        while (stop < end_) {
+            const unsigned char c = static_cast<unsigned char>(buffer_[stop]);
+            if (c == '"' || c == '\\' || c < 0x20)
+                break;
+            leads += (c & 0xC0) != 0x80;
+            ++stop;
+        }
+        if (stop > pos_ && chars + leads <= max_chars &&
+            (keeping || (static_cast<unsigned char>(buffer_[pos_]) & 0xC0) != 0x80)) {
+            out.append(buffer_.get() + pos_, stop - pos_);
+            chars += leads;
+            if (leads)
+                keeping = true;
+            pos_ = stop;
+        }
         while (pos_ < end_) {
             const unsigned char c = static_cast<unsigned char>(buffer_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20)
