@@ -29,6 +29,8 @@
 #include "desktop/shell/runtime.h"
 #include "desktop/shell/settings_pages.h"
 #include "desktop/ingestion/agents_probe.h"
+#include "desktop/ingestion/pr_lookup.h"
+#include "desktop/ingestion/program_runner.h"
 #include "desktop/shell/shell_story_sources_host.h"
 #include "desktop/shell/shell_tray_host.h"
 #include "desktop/shell/shell_updater_host.h"
@@ -41,6 +43,7 @@
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
 #include "desktop/work_notes/agent_job_commands.h"
+#include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/app_icon.h"
@@ -297,6 +300,7 @@ void run(int argc, char** argv) {
             },
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
+    auto file_dialog = platform::make_gtk_file_dialog(window_shell);
     steps.story_sources = [&](shell::App& app) {
         story_sources = std::make_unique<work_notes::StorySourcesState>(
             platform::roaming_app_data_dir(app.env()),
@@ -312,6 +316,13 @@ void run(int argc, char** argv) {
                                          *notifications});
         work_notes::register_fluency_commands(
             app.commands(), [&child_programs] { return ingestion::fluency_scan_env(child_programs); });
+        work_notes::register_import_commands(
+            app.commands(), *story_sources, story_sources_host, platform::system_clock(),
+            {*file_dialog,
+             [&window_shell](std::string_view name, const nlohmann::json& payload) {
+                 window_shell.emit(name, payload);
+             },
+             [] { return ingestion::find_gh(ingestion::inherited_path()); }});
     };
 
     // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu

@@ -16,7 +16,7 @@ constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& request) {
     if (request.program.empty() || !std::filesystem::path(request.program).is_absolute())
-        return {RunStatus::failed, {}};
+        return {RunStatus::failed, {}, {}};
     platform::ProcessRequest child;
     child.program = request.program;
     child.args = request.args;
@@ -34,12 +34,14 @@ RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& r
     child.end_leftovers = true;
     auto result = runner.run(child);
     if (!result)
-        return {RunStatus::failed, {}};
+        return {RunStatus::failed, {}, {}};
     if (result->timed_out)
-        return {RunStatus::timed_out, {}};
-    if (result->exit_code != 0)
-        return {RunStatus::failed, {}};
-    return {RunStatus::output, stories::repair_utf8(result->stdout_data)};
+        return {RunStatus::timed_out, {}, {}};
+    if (result->exit_code != 0) {
+        auto& err = result->stderr_data;
+        return {RunStatus::failed, {}, stories::repair_utf8(std::string_view(err).substr(0, 64 * 1024))};
+    }
+    return {RunStatus::output, stories::repair_utf8(result->stdout_data), {}};
 }
 
 RunOutcome run_with_timeout(const RunRequest& request) {

@@ -30,6 +30,9 @@ enum class RunStatus {
 struct RunOutcome {
     RunStatus status = RunStatus::failed;
     std::string output;  // UTF-8, each invalid sequence replaced by U+FFFD
+    // A failed run's standard error (at most 64 KiB), so a caller can recognise a refusal of its
+    // arguments; never shown or logged.
+    std::string diagnostics;
 };
 
 inline constexpr std::size_t kRunOutputCap = 2 * 1024 * 1024;

@@ -1,0 +1,20 @@
+# Coding sessions, git and gh: the transcript scan, what git knows of a session's folder, the
+# pull-request lookup through gh and the cleanup of a pull request's description.
+kivo_library(kivo_session_sources
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/transcript_scan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/git_repos.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pr_lookup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pr_body.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_case.cpp
+  LIBS
+    kivo_agent_tools kivo_stories kivo_git_refs kivo_work_notes_store kivo_redaction ICU::uc
+    OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
+
+kivo_test(session_sources_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/transcript_scan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/git_repos_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pr_lookup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pr_body_test.cpp
+  LIBS kivo_session_sources)
