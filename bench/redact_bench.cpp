@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "desktop/work_notes/redact.h"
-#include "desktop/work_notes/redact_words.h"
+#include "desktop/processing/redact.h"
+#include "desktop/processing/redact_words.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 extern char** environ;
 

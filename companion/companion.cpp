@@ -10,7 +10,7 @@
 #include "companion/hook.h"
 #include "companion/hook_records.h"
 #include "companion/mcp_server.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::companion {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "companion/repo_probe.h"
-#include "desktop/stories/files.h"
-#include "desktop/stories/owner_ids.h"
+#include "base/files.h"
+#include "base/owner_ids.h"
 #include "desktop/stories/story_seeds.h"
 #include "platform/clock.h"
 

@@ -18,7 +18,7 @@
 #include "desktop/stories/story_keys.h"
 #include "desktop/stories/story_prompt.h"
 #include "desktop/stories/story_switches.h"
-#include "desktop/stories/strict_json.h"
+#include "base/strict_json.h"
 #include "desktop/work_notes/git_refs.h"
 
 namespace kivo::companion {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/strict_json.h"
+#include "base/strict_json.h"
 
 namespace kivo::companion {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/io_error.h"
+#include "base/files.h"
+#include "base/io_error.h"
 
 namespace kivo::companion {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::companion {
 namespace {

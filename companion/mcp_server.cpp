@@ -7,8 +7,8 @@
 
 #include "companion/save_tool.h"
 #include "desktop/stories/story_prompt.h"
-#include "desktop/stories/strict_json.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 
 namespace kivo::companion {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "desktop/stories/files.h"
+#include "base/files.h"
 
 namespace kivo::companion {
 

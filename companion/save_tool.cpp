@@ -5,7 +5,7 @@
 #include "companion/hook_records.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_keys.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 
 namespace kivo::companion {

@@ -10,7 +10,7 @@
 #include "companion/repo_probe.h"
 #include "desktop/stories/story_keys.h"
 #include "desktop/stories/story_switches.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::companion::testing {
 

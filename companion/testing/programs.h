@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 #include "platform/clock.h"
 
 namespace kivo::companion::testing {

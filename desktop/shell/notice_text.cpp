@@ -1,6 +1,6 @@
 #include "desktop/shell/notice_text.h"
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::shell {
 

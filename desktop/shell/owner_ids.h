@@ -1,8 +1,8 @@
 #pragma once
 // The checked account pair that names a member's folders. One implementation serves both programs
-// (desktop/stories); the shell offers it under its own names for the desktop program's commands.
+// (base/); the shell offers it under its own names for the desktop program's commands.
 
-#include "desktop/stories/owner_ids.h"
+#include "base/owner_ids.h"
 
 namespace kivo::shell {
 

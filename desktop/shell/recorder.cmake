@@ -5,7 +5,7 @@ kivo_library(kivo_shell_recorder
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_notices.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/notice_text.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/recorder_window.cpp
-  LIBS kivo_shell kivo_stories)
+  LIBS kivo_shell kivo_base)
 
 kivo_test(shell_recorder_test
   SOURCES

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::stories {
 namespace {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/io_error.h"
-#include "desktop/stories/owner_ids.h"
+#include "base/files.h"
+#include "base/io_error.h"
+#include "base/owner_ids.h"
 #include "desktop/stories/story_seeds.h"
 
 namespace kivo::stories {

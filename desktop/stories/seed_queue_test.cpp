@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/stories/story_switches.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::stories {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/stories/files.h"
+#include "base/files.h"
 
 namespace kivo::stories {
 

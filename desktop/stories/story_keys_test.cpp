@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::stories {
 namespace {

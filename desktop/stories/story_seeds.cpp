@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/stories/story_keys.h"
-#include "desktop/stories/strict_json.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 
 namespace kivo::stories {
 namespace {

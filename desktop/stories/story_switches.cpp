@@ -1,6 +1,6 @@
 #include "desktop/stories/story_switches.h"
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::stories {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/owner_ids.h"
+#include "base/files.h"
+#include "base/owner_ids.h"
 
 namespace kivo::stories {
 

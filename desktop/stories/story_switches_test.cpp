@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/stories/seed_queue.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::stories {
 namespace {

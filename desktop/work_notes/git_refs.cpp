@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::work_notes {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::work_notes {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 
 namespace kivo::work_notes {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::work_notes {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/journal.h"
 #include "desktop/work_notes/note_record_text.h"
 

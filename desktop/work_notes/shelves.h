@@ -19,7 +19,7 @@
 
 #include "desktop/stories/story_seeds.h"
 #include "desktop/work_notes/note_record.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/store_file.h"
 
 namespace kivo::work_notes {

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "desktop/stories/seed_queue.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/journal.h"
 
 namespace kivo::work_notes {

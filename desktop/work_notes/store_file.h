@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/stories/files.h"
-#include "desktop/stories/io_error.h"
-#include "desktop/stories/owner_ids.h"
+#include "base/files.h"
+#include "base/io_error.h"
+#include "base/owner_ids.h"
 #include "desktop/stories/story_keys.h"
 #include "desktop/work_notes/note_record.h"
 #include "platform/clock.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 #include "desktop/work_notes/note_record.h"
-#include "desktop/work_notes/redact_words.h"
+#include "desktop/processing/redact_words.h"
 #include "desktop/work_notes/store_file.h"
-#include "desktop/work_notes/terms.h"
+#include "desktop/processing/terms.h"
 #include "platform/fake/fake_clock.h"
 
 namespace kivo::work_notes::testing {

@@ -7,7 +7,7 @@
 #include "desktop/stories/story_switches.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
-#include "desktop/work_notes/terms.h"
+#include "desktop/processing/terms.h"
 
 namespace kivo::work_notes {
 

@@ -5,7 +5,7 @@
 
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_switches.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
 

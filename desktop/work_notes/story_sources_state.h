@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/stories/owner_ids.h"
-#include "desktop/work_notes/redact.h"
+#include "base/owner_ids.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/snapshot.h"
 #include "desktop/work_notes/store_file.h"
 

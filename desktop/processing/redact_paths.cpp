@@ -1,0 +1,298 @@
+#include "desktop/processing/redact_paths.h"
+
+#include <array>
+
+#include "desktop/processing/redact_unicode.h"
+
+namespace kivo::work_notes {
+
+namespace {
+
+constexpr std::size_t kMaxQuoteReach = 260;
+constexpr std::string_view kTldList =
+    "com|net|org|io|dev|ai|co|gov|edu|info|biz|cloud|tech|us|uk|eu|de|in|me|xyz";
+
+constexpr std::string_view kLinkPattern =
+    R"re((?i)\b(?:https?|ftp|ssh|git)://[^\s<>"'`)\]]+|\bwww\.[^\s<>"'`)\]]+)re";
+constexpr std::string_view kDomainLinkHead =
+    R"re((?i)\b[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
+constexpr std::string_view kDomainLinkTail = R"re()/[^\s<>"'`)\]]*)re";
+constexpr std::string_view kDomainTokenHead =
+    R"re((?i)^[a-z0-9][a-z0-9-]*\.(?:[a-z0-9-]+\.)*(?:)re";
+constexpr std::string_view kDomainTokenTail = R"re()/[^\s<>"'`()\[\]?=&#]*$)re";
+constexpr std::string_view kHomePathPattern =
+    R"re(~[\w.\-]*/[^\s"'`<>()\[\]{}]*|(?:/Users|/home)/[^/\s]+(?:/[^\s"'`<>()\[\]{}]*)?|(?i:\b[A-Z]:(?:\\{1,2}|/)(?:Users|Documents and Settings)(?:\\{1,2}|/)(?:(?:[^\\/\s"'`<>()\[\]{}]+(?: [^\\/\s"'`<>()\[\]{}]+){0,3}?(?:\\{1,2}|/)){1,12}(?:[^\\/\s"'`<>()\[\]{}]+(?: [^\\/\s"'`<>()\[\]{}]+){0,3}?\.[A-Za-z0-9]{1,8}\b|[^\\/\s"'`<>()\[\]{}]+)?|[^\\/\s"'`<>()\[\]{}]+)))re";
+constexpr std::string_view kPathTokenPattern = R"re([^\s"'`<>()\[\]{}]+)re";
+constexpr std::string_view kHomeHintPattern =
+    R"re((?:^|[^A-Za-z0-9_.]|-[A-Za-z]|file://|/System/Volumes/Data)\\?/(?:Users|home)(?:\\?/|\\)[^/\\]|(?:^|[^A-Za-z0-9])-(?:Users|home)-[A-Za-z0-9._]+(?:[-/\\]|$)|(?i:(?:^|[^A-Za-z0-9_.\-]|-[A-Za-z])(?:/private)?/(?:var/(?:tmp|folders)|tmp)(?:/|$))|(?i:(?:^|[^A-Za-z0-9])[A-Za-z]:[\\/]+Users[\\/]+[^\\/])|(?i:(?:^|[^A-Za-z0-9_.\-])/mnt/[a-z]/(?:Users|home)/[^/])|(?i:(?:^|[^A-Za-z0-9_.])\\{2,4}[^\\/\s]+(?:\\{1,2}[^\\/\s]+)*?\\{1,2}(?:Users|home)\\{1,2}[^\\/]))re";
+constexpr std::string_view kAbsolutePathPattern = R"re(/(?:[\w.\-]+/)+[\w.\-]+)re";
+constexpr std::string_view kRelativePathPattern =
+    R"re(\b(?:[\w.\-]+/)+[\w\-]+\.[A-Za-z0-9]{1,8}\b|\b[\w.\-]+/[\w.\-]+/[\w./\-]+)re";
+
+constexpr std::string_view kLinkTrailing = ".,;:!?*";
+constexpr std::string_view kPathTrailing = ".,;:!?";
+constexpr std::string_view kHomePathTail = ",.:;";
+
+std::string with_tlds(std::string_view head, std::string_view tail) {
+    return std::string(head) + std::string(kTldList) + std::string(tail);
+}
+
+std::size_t trim_end(std::string_view text, std::size_t start, std::size_t end,
+                     std::string_view trailing) {
+    while (end > start && trailing.find(text[end - 1]) != std::string_view::npos)
+        --end;
+    return end;
+}
+
+std::vector<ByteRange> trimmed(std::vector<ByteRange> ranges, std::string_view text,
+                               std::string_view trailing) {
+    for (ByteRange& range : ranges)
+        range.end = trim_end(text, range.start, range.end, trailing);
+    return ranges;
+}
+
+std::vector<ByteRange> at_boundaries(std::vector<ByteRange> ranges, std::string_view text) {
+    std::erase_if(ranges, [&](const ByteRange& r) { return !starts_at_boundary(text, r.start); });
+    return ranges;
+}
+
+std::string_view strip_trailing(std::string_view text, std::string_view chars) {
+    while (!text.empty() && chars.find(text.back()) != std::string_view::npos)
+        text.remove_suffix(1);
+    return text;
+}
+
+// The project-relative form of a home path inside the member's project, or none.
+std::optional<std::string> project_relative(std::string_view kept, const RedactionContext& context,
+                                            std::string_view project_root) {
+    std::string_view root = project_root;
+    while (!root.empty() && root.back() == '/')
+        root.remove_suffix(1);
+    // The file-system root is no project: everything would count as inside it.
+    if (root.empty())
+        return std::nullopt;
+    const std::optional<std::string>& home = context.home;
+    bool inside_home = home && root.starts_with(*home + "/");
+    bool nested =
+        home && (root == *home || inside_home || home->starts_with(std::string(root) + "/"));
+    if (nested ? !inside_home : link_path_patterns().home_hint.is_match(std::string(root) + "/x"))
+        return std::nullopt;
+    std::string path(kept);
+    if (path.size() >= 2 && path.starts_with("~/") && home)
+        path = *home + "/" + path.substr(2);
+    std::string prefix = std::string(root) + "/";
+    if (!path.starts_with(prefix))
+        return std::nullopt;
+    std::string relative = path.substr(prefix.size());
+    if (relative.empty() || link_path_patterns().home_hint.is_match(relative) ||
+        mentions_home(relative, context))
+        return std::nullopt;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = relative.find('/', start);
+        std::string_view segment = std::string_view(relative).substr(
+            start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment == "..")
+            return std::nullopt;
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return relative;
+}
+
+// Calls `each` with every match of PATH_TOKEN_PATTERN, found without the regular-expression
+// engine: every word of a text is one, and a call per word would cost more than the scan.
+template <typename Each>
+void for_each_path_token(std::string_view text, Each&& each) {
+    // ASCII bytes that end a token: white space, quotes, backquotes, brackets and braces.
+    static constexpr std::array<bool, 128> kStops = [] {
+        std::array<bool, 128> stops{};
+        for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
+            stops[static_cast<unsigned char>(ch)] = true;
+        return stops;
+    }();
+    std::size_t start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t length = 1;
+        bool inside;
+        if (byte < 0x80) {
+            inside = !kStops[byte];
+        } else {
+            Decoded d = decode_at(text, pos);
+            inside = !is_white_space(d.c);
+            length = d.length;
+        }
+        if (inside && start == std::string_view::npos) {
+            start = pos;
+        } else if (!inside && start != std::string_view::npos) {
+            each(ByteRange{start, pos});
+            start = std::string_view::npos;
+        }
+        pos += length;
+    }
+    if (start != std::string_view::npos)
+        each(ByteRange{start, text.size()});
+}
+
+}  // namespace
+
+std::vector<ByteRange> path_token_spans(std::string_view text) {
+    std::vector<ByteRange> tokens;
+    for_each_path_token(text, [&](ByteRange r) { tokens.push_back(r); });
+    return tokens;
+}
+
+std::vector<NamedPattern> link_path_pattern_texts() {
+    return {
+        {"LINK_PATTERN", std::string(kLinkPattern)},
+        {"DOMAIN_LINK_PATTERN", with_tlds(kDomainLinkHead, kDomainLinkTail)},
+        {"DOMAIN_TOKEN_PATTERN", with_tlds(kDomainTokenHead, kDomainTokenTail)},
+        {"HOME_PATH_PATTERN", std::string(kHomePathPattern)},
+        {"PATH_TOKEN_PATTERN", std::string(kPathTokenPattern)},
+        {"HOME_HINT_PATTERN", std::string(kHomeHintPattern)},
+        {"ABSOLUTE_PATH_PATTERN", std::string(kAbsolutePathPattern)},
+        {"RELATIVE_PATH_PATTERN", std::string(kRelativePathPattern)},
+    };
+}
+
+const LinkPathPatterns& link_path_patterns() {
+    static const LinkPathPatterns patterns{
+        UnicodeRegex(kLinkPattern, "valid link pattern"),
+        UnicodeRegex(with_tlds(kDomainLinkHead, kDomainLinkTail), "valid domain link pattern"),
+        UnicodeRegex(with_tlds(kDomainTokenHead, kDomainTokenTail), "valid domain token pattern"),
+        UnicodeRegex(kHomePathPattern, "valid home path pattern"),
+        UnicodeRegex(kPathTokenPattern, "valid path token pattern"),
+        UnicodeRegex(kHomeHintPattern, "valid home hint pattern"),
+        UnicodeRegex(kAbsolutePathPattern, "valid absolute path pattern"),
+        UnicodeRegex(kRelativePathPattern, "valid relative path pattern"),
+    };
+    return patterns;
+}
+
+bool starts_at_boundary(std::string_view text, std::size_t pos) {
+    if (pos == 0)
+        return true;
+    char32_t before = decode_at(text, previous_char_start(text, pos)).c;
+    return !is_alphanumeric(before) && before != '_' && before != '-' && before != '.' &&
+           before != '/';
+}
+
+std::size_t extend_to_closing_quote(std::string_view text, std::size_t start, std::size_t end) {
+    if (start == 0 || (text[start - 1] != '"' && text[start - 1] != '\''))
+        return end;
+    std::size_t close = text.find(text[start - 1], end);
+    if (close == std::string_view::npos || close - end > kMaxQuoteReach)
+        return end;
+    if (text.substr(end, close - end).find_first_of("\r\n") != std::string_view::npos)
+        return end;
+    return close;
+}
+
+bool contains_at_path_boundary(std::string_view haystack, std::string_view needle) {
+    if (needle.empty())
+        return false;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t at = haystack.find(needle, from);
+        if (at == std::string_view::npos)
+            return false;
+        bool starts = needle.front() == '/' || at == 0 ||
+                      !is_alphanumeric(decode_at(haystack, previous_char_start(haystack, at)).c);
+        std::size_t after = at + needle.size();
+        bool ends = after == haystack.size() ||
+                    std::string_view("\"'-/\\").find(haystack[after]) != std::string_view::npos;
+        if (starts && ends)
+            return true;
+        from = after;
+    }
+}
+
+bool mentions_home(std::string_view text, const RedactionContext& context) {
+    if (!context.home)
+        return false;
+    std::string_view home = *context.home;
+    while (!home.empty() && home.back() == '/')
+        home.remove_suffix(1);
+    if (home.size() < 2)
+        return false;
+    std::string lower_text = to_lower(text);
+    std::string lower_home = to_lower(home);
+    if (contains_at_path_boundary(lower_text, lower_home))
+        return true;
+    std::string dashed = lower_home;
+    for (char& ch : dashed)
+        if (ch == '/')
+            ch = '-';
+    return contains_at_path_boundary(lower_text, dashed);
+}
+
+bool looks_like_home_path(std::string_view token, const RedactionContext& context) {
+    // Every form of the home hint holds a "/", a "\\" or a "-", and so does the home text in
+    // either of its forms when it holds a "/": most words of prose are rejected here.
+    bool separator = false;
+    for (char ch : token)
+        separator = separator || ch == '/' || ch == '\\' || ch == '-';
+    if (!separator && (!context.home || context.home->find('/') != std::string::npos))
+        return false;
+    const UnicodeRegex& hint = link_path_patterns().home_hint;
+    if (hint.is_match(token) || mentions_home(token, context))
+        return true;
+    std::string_view rest = strip_trailing(token, kPathTrailing);
+    return hint.is_match(rest) || mentions_home(rest, context);
+}
+
+std::vector<ByteRange> find_link_spans(std::string_view text) {
+    return trimmed(link_path_patterns().link.find_all(text), text, kLinkTrailing);
+}
+
+std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
+    return trimmed(
+        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text), text,
+        kLinkTrailing);
+}
+
+std::vector<ByteRange> find_home_path_spans(std::string_view text) {
+    std::vector<ByteRange> ranges =
+        at_boundaries(link_path_patterns().home_path.find_all(text), text);
+    for (ByteRange& range : ranges)
+        range.end = extend_to_closing_quote(text, range.start, range.end);
+    return ranges;
+}
+
+std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
+    return trimmed(
+        at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text), text,
+        kPathTrailing);
+}
+
+std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
+    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/"), text,
+                   kPathTrailing);
+}
+
+std::vector<ByteRange> find_home_token_spans(std::string_view text,
+                                             const RedactionContext& context) {
+    std::vector<ByteRange> ranges;
+    for_each_path_token(text, [&](ByteRange r) {
+        if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
+            ranges.push_back(r);
+    });
+    return trimmed(std::move(ranges), text, kPathTrailing);
+}
+
+std::string home_path_replacement(std::string_view range_text, const RedactionContext& context,
+                                  std::optional<std::string_view> project_root) {
+    std::string_view kept = strip_trailing(range_text, kHomePathTail);
+    std::string_view tail = range_text.substr(kept.size());
+    std::optional<std::string> relative;
+    if (project_root && context.keep_code_paths)
+        relative = project_relative(kept, context, *project_root);
+    std::string replacement = relative ? *relative : std::string(kPathMark);
+    replacement += tail;
+    return replacement;
+}
+
+}  // namespace kivo::work_notes

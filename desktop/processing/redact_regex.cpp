@@ -1,0 +1,562 @@
+#include "desktop/processing/redact_regex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "desktop/processing/redact_unicode.h"
+
+namespace kivo::work_notes {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, std::string_view why) {
+    std::fprintf(stderr, "[redact] %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(why.size()), why.data());
+    std::abort();
+}
+
+// The Unicode sets behind the Perl classes, each written out once per process.
+const std::string& word_body() {
+    static const std::string body =
+        re2_class_body("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]");
+    return body;
+}
+const std::string& space_body() {
+    static const std::string body = re2_class_body("[:White_Space:]");
+    return body;
+}
+const std::string& digit_body() {
+    static const std::string body = re2_class_body("[:Nd:]");
+    return body;
+}
+
+enum class TokenKind {
+    literal,
+    klass,
+    perl_class,
+    property,
+    boundary,
+    open,
+    flags,
+    close,
+    alt,
+    quant
+};
+
+struct Token {
+    TokenKind kind;
+    std::string raw;
+    int depth = 0;  // groups around the token (an open or close token counts the outer level)
+};
+
+std::vector<Token> tokenize(std::string_view p, std::string_view what) {
+    std::vector<Token> tokens;
+    int depth = 0;
+    std::size_t i = 0;
+    auto push = [&](TokenKind kind, std::size_t from, std::size_t to) {
+        tokens.push_back({kind, std::string(p.substr(from, to - from)), depth});
+    };
+    while (i < p.size()) {
+        char ch = p[i];
+        std::size_t start = i;
+        if (ch == '\\') {
+            if (i + 1 >= p.size())
+                fail(what, "pattern ends in a backslash");
+            char e = p[i + 1];
+            if (e == 'p' || e == 'P' || e == 'x') {
+                if (i + 2 < p.size() && p[i + 2] == '{') {
+                    std::size_t close = p.find('}', i + 2);
+                    if (close == std::string_view::npos)
+                        fail(what, "unclosed escape");
+                    i = close + 1;
+                } else {
+                    i += e == 'x' ? 4 : 3;
+                }
+                push(e == 'x' ? TokenKind::literal : TokenKind::property, start, i);
+            } else if (e == 'w' || e == 's' || e == 'd' || e == 'W' || e == 'S' || e == 'D') {
+                i += 2;
+                push(TokenKind::perl_class, start, i);
+            } else if (e == 'b') {
+                i += 2;
+                push(TokenKind::boundary, start, i);
+            } else if (e == 'B') {
+                fail(what, "\\B is not supported");
+            } else {
+                i += 2;
+                push(TokenKind::literal, start, i);
+            }
+        } else if (ch == '[') {
+            ++i;
+            if (i < p.size() && p[i] == '^')
+                ++i;
+            if (i < p.size() && p[i] == ']')
+                ++i;
+            while (i < p.size() && p[i] != ']') {
+                if (p[i] == '[')
+                    fail(what, "nested classes are not supported");
+                if (p[i] != '\\') {
+                    ++i;
+                } else if (i + 2 < p.size() &&
+                           (p[i + 1] == 'p' || p[i + 1] == 'P' || p[i + 1] == 'x') &&
+                           p[i + 2] == '{') {
+                    std::size_t close = p.find('}', i);
+                    if (close == std::string_view::npos)
+                        fail(what, "unclosed escape");
+                    i = close + 1;
+                } else {
+                    i += 2;
+                }
+            }
+            if (i >= p.size())
+                fail(what, "unclosed class");
+            ++i;
+            push(TokenKind::klass, start, i);
+        } else if (ch == '(') {
+            if (p.substr(i, 2) == "(?") {
+                std::size_t j = i + 2;
+                while (j < p.size() && p[j] != ':' && p[j] != ')') {
+                    if (!(p[j] == 'i' || p[j] == 's' || p[j] == 'm' || p[j] == 'U' || p[j] == '-'))
+                        fail(what, "only (?flags) and (?flags:...) groups are supported");
+                    ++j;
+                }
+                if (j >= p.size())
+                    fail(what, "unclosed group");
+                i = j + 1;
+                if (p[j] == ')') {
+                    push(TokenKind::flags, start, i);
+                    continue;
+                }
+            } else {
+                ++i;
+            }
+            push(TokenKind::open, start, i);
+            ++depth;
+        } else if (ch == ')') {
+            if (depth == 0)
+                fail(what, "unbalanced parenthesis");
+            --depth;
+            ++i;
+            push(TokenKind::close, start, i);
+        } else if (ch == '|') {
+            ++i;
+            push(TokenKind::alt, start, i);
+        } else if (ch == '*' || ch == '+' || ch == '?' || ch == '{') {
+            if (ch == '{') {
+                std::size_t close = p.find('}', i);
+                if (close == std::string_view::npos)
+                    fail(what, "unclosed repetition");
+                i = close + 1;
+            } else {
+                ++i;
+            }
+            if (i < p.size() && p[i] == '?')
+                ++i;  // lazy
+            push(TokenKind::quant, start, i);
+        } else {
+            i += decode_at(p, i).length;
+            push(TokenKind::literal, start, i);
+        }
+    }
+    if (depth != 0)
+        fail(what, "unbalanced parenthesis");
+    return tokens;
+}
+
+std::string perl_class_body(char e) {
+    switch (e) {
+        case 'w':
+            return word_body();
+        case 's':
+            return space_body();
+        default:
+            return digit_body();
+    }
+}
+
+std::string property_body(std::string_view raw) {
+    // raw is \p{Name} or \P{Name}; the single-letter form \pL is accepted too.
+    std::string name =
+        raw[2] == '{' ? std::string(raw.substr(3, raw.size() - 4)) : std::string(raw.substr(2));
+    std::string set = raw[1] == 'P' ? "[^\\p{" + name + "}]" : "[\\p{" + name + "}]";
+    return re2_class_body(set);
+}
+
+std::string translate_class(std::string_view raw, std::string_view what) {
+    std::string out = "[";
+    std::size_t i = 1;
+    if (raw[i] == '^') {
+        out += '^';
+        ++i;
+    }
+    const std::size_t end = raw.size() - 1;
+    while (i < end) {
+        if (raw[i] != '\\') {
+            out += raw[i++];
+            continue;
+        }
+        char e = raw[i + 1];
+        if (e == 'w' || e == 's' || e == 'd') {
+            out += perl_class_body(e);
+            i += 2;
+        } else if (e == 'W' || e == 'S' || e == 'D' || e == 'P') {
+            fail(what, "negated classes inside a class are not supported");
+        } else if (e == 'p') {
+            std::size_t close = raw[i + 2] == '{' ? raw.find('}', i) + 1 : i + 3;
+            out += property_body(raw.substr(i, close - i));
+            i = close;
+        } else {
+            out += raw.substr(i, 2);
+            i += 2;
+        }
+    }
+    out += ']';
+    return out;
+}
+
+// A class made only of ASCII letters, digits and ranges of them: every member is a \w character.
+bool is_ascii_alnum_class(std::string_view raw) {
+    if (raw.size() < 3 || raw[1] == '^')
+        return false;
+    for (char ch : raw.substr(1, raw.size() - 2))
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-'))
+            return false;
+    return raw[1] != '-' && raw[raw.size() - 2] != '-';
+}
+
+// Index of the close token that ends the group opened at `open`.
+std::size_t matching_close(const std::vector<Token>& t, std::size_t open) {
+    for (std::size_t k = open + 1; k < t.size(); ++k)
+        if (t[k].kind == TokenKind::close && t[k].depth == t[open].depth)
+            return k;
+    return t.size();
+}
+
+struct Alternative {
+    std::size_t first = 0;  // token range [first, last)
+    std::size_t last = 0;
+    bool leading_boundary = false;
+    int group = 0;                 // capture group of the whole alternative, 0 when not wrapped
+    std::vector<int> tail_groups;  // capture groups of consumed tail boundaries
+};
+
+}  // namespace
+
+bool at_word_boundary(std::string_view text, std::size_t pos) {
+    bool before = pos > 0 && is_word_char(decode_at(text, previous_char_start(text, pos)).c);
+    bool after = pos < text.size() && is_word_char(decode_at(text, pos).c);
+    return before != after;
+}
+
+struct UnicodeRegex::Compiled {
+    std::string translated;
+    std::string without_boundaries;
+    std::unique_ptr<re2::RE2> re;
+    std::vector<Alternative> alternatives;
+    int groups = 0;
+    bool any_leading = false;
+    bool all_leading = false;
+    // The alternatives without a leading \b, tried anchored where a leading one failed its test.
+    std::unique_ptr<UnicodeRegex> unbounded;
+
+    struct Found {
+        ByteRange range;
+        bool needs_boundary = false;
+    };
+    std::optional<Found> match(std::string_view text, std::size_t from, bool anchored) const;
+};
+
+UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
+    : compiled_(std::make_unique<Compiled>()) {
+    Compiled& c = *compiled_;
+    std::vector<Token> tokens = tokenize(pattern, what);
+
+    std::string prefix;
+    std::size_t first = 0;
+    while (first < tokens.size() && tokens[first].kind == TokenKind::flags)
+        prefix += tokens[first++].raw;
+
+    for (std::size_t k = first; k <= tokens.size(); ++k) {
+        if (k == tokens.size() || (tokens[k].kind == TokenKind::alt && tokens[k].depth == 0)) {
+            Alternative alt;
+            alt.first = first;
+            alt.last = k;
+            c.alternatives.push_back(alt);
+            first = k + 1;
+        }
+    }
+    bool any_boundary = false;
+    for (const Token& token : tokens)
+        any_boundary = any_boundary || token.kind == TokenKind::boundary;
+
+    std::string out = prefix;
+    for (std::size_t a = 0; a < c.alternatives.size(); ++a) {
+        Alternative& alt = c.alternatives[a];
+        if (a > 0)
+            out += '|';
+        if (any_boundary) {
+            alt.group = ++c.groups;
+            out += '(';
+        }
+        for (std::size_t k = alt.first; k < alt.last; ++k) {
+            const Token& token = tokens[k];
+            switch (token.kind) {
+                case TokenKind::literal:
+                case TokenKind::close:
+                case TokenKind::alt:
+                case TokenKind::quant:
+                case TokenKind::flags:
+                    out += token.raw;
+                    break;
+                case TokenKind::open:
+                    out += token.raw == "(" ? "(?:" : token.raw;
+                    break;
+                case TokenKind::klass:
+                    out += translate_class(token.raw, what);
+                    break;
+                case TokenKind::property:
+                    out += "[" + property_body(token.raw) + "]";
+                    break;
+                case TokenKind::perl_class: {
+                    char e = token.raw[1];
+                    bool negated = e == 'W' || e == 'S' || e == 'D';
+                    out += negated ? "[^" : "[";
+                    out += perl_class_body(static_cast<char>(negated ? e - 'A' + 'a' : e));
+                    out += ']';
+                    break;
+                }
+                case TokenKind::boundary: {
+                    // Leading: only group openings (without inner alternatives or quantifiers)
+                    // stand before it.
+                    bool leading = true;
+                    for (std::size_t j = alt.first; j < k && leading; ++j) {
+                        if (tokens[j].kind != TokenKind::open) {
+                            leading = false;
+                            break;
+                        }
+                        std::size_t close = matching_close(tokens, j);
+                        // A group that may be skipped or repeated does not pin \b to the start.
+                        if (close + 1 < tokens.size() && tokens[close + 1].kind == TokenKind::quant)
+                            leading = false;
+                        for (std::size_t m = j + 1; m < close; ++m)
+                            if (tokens[m].kind == TokenKind::alt &&
+                                tokens[m].depth == tokens[j].depth + 1)
+                                leading = false;
+                    }
+                    if (leading) {
+                        alt.leading_boundary = true;
+                        break;
+                    }
+                    // Tail: nothing can be matched after it; it follows a class of ASCII letters
+                    // and digits (or \w), so it means "no \w follows".
+                    bool tail = true;
+                    for (std::size_t m = k + 1; m < alt.last && tail;) {
+                        const Token& next = tokens[m];
+                        if (next.kind == TokenKind::close) {
+                            ++m;
+                            if (m < alt.last && tokens[m].kind == TokenKind::quant)
+                                tail = tokens[m].raw == "?" || tokens[m].raw == "??";
+                            if (tail && m < alt.last && tokens[m].kind == TokenKind::quant)
+                                ++m;
+                        } else if (next.kind == TokenKind::alt) {
+                            while (m < alt.last && !(tokens[m].kind == TokenKind::close &&
+                                                     tokens[m].depth == next.depth - 1))
+                                ++m;
+                        } else {
+                            tail = false;
+                        }
+                    }
+                    std::size_t atom = k - 1;
+                    if (k > alt.first && tokens[atom].kind == TokenKind::quant && atom > alt.first)
+                        --atom;
+                    bool word_atom =
+                        k > alt.first &&
+                        ((tokens[atom].kind == TokenKind::klass &&
+                          is_ascii_alnum_class(tokens[atom].raw)) ||
+                         (tokens[atom].kind == TokenKind::perl_class && tokens[atom].raw == "\\w"));
+                    if (!tail || !word_atom)
+                        fail(what,
+                             "\\b is only supported at the start of an alternative or at its end");
+                    alt.tail_groups.push_back(++c.groups);
+                    out += "([^" + word_body() + "]|\\z)";
+                    break;
+                }
+            }
+        }
+        if (any_boundary)
+            out += ')';
+        c.any_leading = c.any_leading || alt.leading_boundary;
+    }
+    c.all_leading = !c.alternatives.empty();
+    for (const Alternative& alt : c.alternatives)
+        c.all_leading = c.all_leading && alt.leading_boundary;
+
+    c.translated = out;
+    // Without its boundary conditions the pattern accepts more: it serves as a prefilter.
+    const std::string tail_boundary = "([^" + word_body() + "]|\\z)";
+    bool anchored = false;
+    for (const Token& token : tokens)
+        anchored = anchored ||
+                   (token.kind == TokenKind::literal && (token.raw == "^" || token.raw == "$" ||
+                                                         token.raw == "\\A" || token.raw == "\\z"));
+    c.without_boundaries = anchored ? std::string() : out;
+    for (std::size_t at; (at = c.without_boundaries.find(tail_boundary)) != std::string::npos;)
+        c.without_boundaries.erase(at, tail_boundary.size());
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(int64_t{8} << 20);
+    c.re = std::make_unique<re2::RE2>(c.translated, options);
+    if (!c.re->ok())
+        fail(what, c.re->error());
+
+    if (c.any_leading && !c.all_leading) {
+        std::string rest = prefix;
+        bool first_alt = true;
+        for (const Alternative& alt : c.alternatives) {
+            if (alt.leading_boundary)
+                continue;
+            if (!first_alt)
+                rest += '|';
+            first_alt = false;
+            for (std::size_t k = alt.first; k < alt.last; ++k)
+                rest += tokens[k].raw;
+        }
+        c.unbounded = std::make_unique<UnicodeRegex>(rest, what);
+    }
+}
+
+UnicodeRegex::~UnicodeRegex() = default;
+
+const std::string& UnicodeRegex::translated() const {
+    return compiled_->translated;
+}
+
+const std::string& UnicodeRegex::without_boundaries() const {
+    return compiled_->without_boundaries;
+}
+
+std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::string_view text,
+                                                                           std::size_t from,
+                                                                           bool anchored) const {
+    static constexpr std::string_view kEmpty = "";
+    if (text.data() == nullptr)
+        text = kEmpty;
+    std::vector<re2::StringPiece> subs(static_cast<std::size_t>(groups) + 1);
+    if (!re->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                   anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, subs.data(),
+                   groups + 1))
+        return std::nullopt;
+    Found found;
+    found.range.start = static_cast<std::size_t>(subs[0].data() - text.data());
+    found.range.end = found.range.start + subs[0].size();
+    if (groups == 0)
+        return found;
+    for (const Alternative& alt : alternatives) {
+        if (subs[static_cast<std::size_t>(alt.group)].data() == nullptr)
+            continue;
+        found.needs_boundary = alt.leading_boundary;
+        for (int g : alt.tail_groups) {
+            const re2::StringPiece& tail = subs[static_cast<std::size_t>(g)];
+            if (tail.data() != nullptr)
+                found.range.end = static_cast<std::size_t>(tail.data() - text.data());
+        }
+        break;
+    }
+    return found;
+}
+
+std::optional<ByteRange> UnicodeRegex::find_at(std::string_view text, std::size_t from) const {
+    const Compiled& c = *compiled_;
+    std::size_t pos = from;
+    while (pos <= text.size()) {
+        auto found = c.match(text, pos, false);
+        if (!found)
+            return std::nullopt;
+        std::size_t start = found->range.start;
+        if (!found->needs_boundary || at_word_boundary(text, start))
+            return found->range;
+        if (c.unbounded) {
+            auto other = c.unbounded->compiled_->match(text, start, true);
+            if (other)
+                return other->range;
+        }
+        if (start >= text.size())
+            return std::nullopt;
+        // No match can start here. When every alternative needs a boundary, the next candidate is
+        // the next boundary, so a long run without one is crossed once, not once per character.
+        pos = start + decode_at(text, start).length;
+        if (c.all_leading) {
+            while (pos < text.size() && !at_word_boundary(text, pos))
+                pos += decode_at(text, pos).length;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ByteRange> UnicodeRegex::find_all(std::string_view text) const {
+    std::vector<ByteRange> ranges;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto found = find_at(text, pos);
+        if (!found)
+            break;
+        ranges.push_back(*found);
+        if (found->end > found->start)
+            pos = found->end;
+        else if (found->end < text.size())
+            pos = found->end + decode_at(text, found->end).length;
+        else
+            break;
+    }
+    return ranges;
+}
+
+namespace {
+
+bool white_space_at(std::string_view text, std::size_t pos) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80)
+        return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    return is_white_space(decode_at(text, pos).c);
+}
+
+}  // namespace
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers) {
+    std::vector<ByteRange> ranges;
+    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
+    std::vector<std::size_t> next(triggers.size(), 0);
+    for (std::size_t t = 0; t < triggers.size(); ++t)
+        next[t] = text.find(triggers[t]);
+    std::size_t pos = 0;  // everything before it has been searched
+    while (pos < text.size()) {
+        std::size_t trigger = std::string_view::npos;
+        for (std::size_t t = 0; t < triggers.size(); ++t) {
+            if (next[t] != std::string_view::npos && next[t] < pos)
+                next[t] = text.find(triggers[t], pos);
+            trigger = std::min(trigger, next[t]);
+        }
+        if (trigger == std::string_view::npos)
+            break;
+        std::size_t start = trigger;
+        while (start > pos) {
+            std::size_t prev = previous_char_start(text, start);
+            if (white_space_at(text, prev))
+                break;
+            start = prev;
+        }
+        std::size_t end = trigger;
+        while (end < text.size() && !white_space_at(text, end))
+            end += decode_at(text, end).length;
+        for (const ByteRange& r : regex.find_all(text.substr(start, end - start)))
+            ranges.push_back({start + r.start, start + r.end});
+        pos = end;
+    }
+    return ranges;
+}
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,360 @@
+#include "desktop/processing/redact_regex.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include "desktop/processing/redact_paths.h"
+#include "desktop/processing/redact_secrets.h"
+
+namespace kivo::work_notes {
+namespace {
+
+// The oracle: PCRE2 with Unicode properties, given the same pattern text with \w, \s, \d and \b
+// spelled out as the properties they stand for and \b as real look-around. If the RE2 translation
+// (explicit classes, boundaries checked in code) is right, both find the same spans.
+constexpr const char* kWordProps = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+
+std::string to_pcre(const std::string& pattern) {
+    std::string word_class = std::string("[") + kWordProps + "]";
+    std::string out;
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char ch = pattern[i];
+        if (ch == '\\' && i + 1 < pattern.size()) {
+            char e = pattern[i + 1];
+            ++i;
+            if (e == 'w')
+                out += in_class ? kWordProps : word_class;
+            else if (e == 'W')
+                out += std::string("[^") + kWordProps + "]";
+            else if (e == 's')
+                out += "\\p{White_Space}";
+            else if (e == 'S')
+                out += "\\P{White_Space}";
+            else if (e == 'D')
+                out += "\\P{Nd}";
+            else if (e == 'd')
+                out += "\\p{Nd}";
+            else if (e == 'b')
+                out += "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class +
+                       ")(?=" + word_class + "))";
+            else
+                out += std::string("\\") + e;
+            continue;
+        }
+        if (ch == '[' && !in_class) {
+            in_class = true;
+            out += ch;
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^')
+                out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']')
+                out += pattern[++i];
+            continue;
+        }
+        if (ch == ']' && in_class)
+            in_class = false;
+        out += ch;
+    }
+    return out;
+}
+
+class Pcre {
+  public:
+    explicit Pcre(const std::string& pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+        if (code_ == nullptr) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(error, message, sizeof message);
+            ADD_FAILURE() << "PCRE2 refused " << pattern << ": " << message << " at " << offset;
+        }
+        data_ = pcre2_match_data_create(4, nullptr);
+    }
+    ~Pcre() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+    std::vector<ByteRange> find_all(const std::string& text) const {
+        std::vector<ByteRange> out;
+        if (code_ == nullptr)
+            return out;
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
+                                 0, data_, nullptr);
+            if (rc < 0)
+                break;
+            PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+            out.push_back({ov[0], ov[1]});
+            if (ov[1] > ov[0]) {
+                pos = ov[1];
+            } else {
+                if (ov[1] >= text.size())
+                    break;
+                pos = ov[1] + 1;
+                while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+                    ++pos;
+            }
+        }
+        return out;
+    }
+
+  private:
+    pcre2_code* code_ = nullptr;
+    pcre2_match_data* data_ = nullptr;
+};
+
+// Fragments that exercise the classes and boundaries: ASCII, accented and non-Latin letters,
+// combining marks, non-ASCII digits and connector punctuation, white space of several kinds,
+// case-folding oddities (Kelvin sign, long s), emoji and joiners, and the pieces the patterns look
+// for. Every character here has the same properties in the Unicode versions of ICU and PCRE2.
+const std::vector<std::string>& fragments() {
+    static const std::vector<std::string> list{
+        "a",
+        "Z",
+        "k",
+        "s",
+        "x",
+        "0",
+        "7",
+        "9",
+        "f",
+        "F",
+        "é",
+        "ß",
+        "ж",
+        "П",
+        "漢",
+        "٣",
+        "_",
+        "‿",
+        "\u0301",
+        " ",
+        " ",
+        "\u00a0",
+        "\u3000",
+        "\t",
+        "\n",
+        "\r",
+        ".",
+        "..",
+        "-",
+        "/",
+        "//",
+        "\\",
+        "\\\\",
+        ":",
+        "@",
+        "~",
+        "'",
+        "\"",
+        "(",
+        ")",
+        "[",
+        "]",
+        "{",
+        "}",
+        "<",
+        ">",
+        "?",
+        "=",
+        "&",
+        "#",
+        "%",
+        "+",
+        "*",
+        ",",
+        ";",
+        "!",
+        "`",
+        "😀",
+        "\u200d",
+        "ſ",
+        "\u212a",
+        "http://",
+        "https://",
+        "HTTPS://",
+        "git://",
+        "ftp://",
+        "www.",
+        "WWW.",
+        ".com",
+        ".io",
+        ".de",
+        ".xyz",
+        ".zzz",
+        "example",
+        "api.example.com/",
+        "/Users/",
+        "/home/",
+        "/users/",
+        "C:\\",
+        "c:/",
+        "D:\\\\",
+        "Users",
+        "home",
+        "Documents and Settings",
+        "My Files",
+        "/tmp",
+        "/tmp/",
+        "/var/folders/",
+        "/private/var/tmp",
+        "/mnt/c/",
+        "file://",
+        "/System/Volumes/Data",
+        "-Users-",
+        "-home-",
+        "\\\\server\\",
+        "share",
+        "eyJ",
+        "eyJhbGci",
+        "sk-",
+        "ghp_",
+        "github_pat_",
+        "xoxb-",
+        "AKIA",
+        "AIza",
+        "Bearer ",
+        "bearer\t",
+        "-----BEGIN RSA PRIVATE KEY-----",
+        "-----END RSA PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY-----",
+        "-----END PRIVATE KEY-----",
+        "user:pw@",
+        "0123456789abcdef",
+        "DEADBEEFdeadbeef",
+        "ABCDEFGHIJKLMNOP",
+        "abcdef1234567890",
+        ".txt",
+        ".md",
+        ".tar",
+        "src/",
+        "main.py",
+        "notes.md",
+        "café/",
+        "проект/",
+        "a.b@c.de",
+        "mail@",
+        "%41",
+        "%2F",
+    };
+    return list;
+}
+
+std::vector<std::string> corpus(unsigned seed, std::size_t count) {
+    std::mt19937 random(seed);
+    const auto& parts = fragments();
+    std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        int n = length(random);
+        for (int k = 0; k < n; ++k)
+            text += parts[pick(random)];
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+std::string show(const std::vector<ByteRange>& ranges) {
+    std::string out;
+    for (const ByteRange& r : ranges)
+        out += "[" + std::to_string(r.start) + "," + std::to_string(r.end) + ")";
+    return out;
+}
+
+TEST(UnicodeRegexOracle, TranslatedPatternsFindTheSameSpansAsPcre2) {
+    std::vector<NamedPattern> patterns = secret_pattern_texts();
+    for (NamedPattern& p : link_path_pattern_texts())
+        patterns.push_back(std::move(p));
+    // Forms the translation must also get right beyond the product's own patterns.
+    patterns.push_back({"word runs", "\\w+"});
+    patterns.push_back({"non-space runs", "\\S+"});
+    patterns.push_back({"digits", "\\d+"});
+    patterns.push_back({"bounded words", "\\b\\w+\\b|\\b[a-z]+"});
+    patterns.push_back({"mixed leading boundary", "~\\w+|\\b[a-z]{2}[0-9]"});
+
+    const std::vector<std::string> texts = corpus(20261214, 4000);
+    for (const NamedPattern& p : patterns) {
+        UnicodeRegex ours(p.pattern, p.name);
+        Pcre oracle(to_pcre(p.pattern));
+        int mismatches = 0;
+        for (const std::string& text : texts) {
+            auto expected = oracle.find_all(text);
+            auto actual = ours.find_all(text);
+            if (expected != actual && ++mismatches <= 3)
+                ADD_FAILURE() << p.name << " on \"" << text << "\": PCRE2 " << show(expected)
+                              << ", RE2 " << show(actual);
+        }
+        EXPECT_EQ(mismatches, 0) << p.name;
+    }
+}
+
+TEST(UnicodeRegexOracle, SearchingOnlyTriggeredRunsFindsTheSameSpans) {
+    struct Use {
+        std::string pattern;
+        std::string triggers;
+    };
+    std::vector<Use> uses;
+    for (const NamedPattern& p : secret_pattern_texts())
+        if (p.name == "email" || p.name == "url_credentials")
+            uses.push_back({p.pattern, "@"});
+    for (const NamedPattern& p : link_path_pattern_texts())
+        if (p.name == "DOMAIN_LINK_PATTERN" || p.name == "ABSOLUTE_PATH_PATTERN" ||
+            p.name == "RELATIVE_PATH_PATTERN")
+            uses.push_back({p.pattern, "/"});
+    ASSERT_EQ(uses.size(), 5u);
+    const std::vector<std::string> texts = corpus(99, 4000);
+    for (const Use& use : uses) {
+        UnicodeRegex regex(use.pattern, "pattern under test");
+        for (const std::string& text : texts)
+            ASSERT_EQ(find_all_in_runs(regex, text, use.triggers), regex.find_all(text))
+                << use.pattern << " on " << text;
+    }
+}
+
+TEST(UnicodeRegex, WordBoundaryIsUnicodeAware) {
+    struct Case {
+        std::string pattern;
+        std::string text;
+        std::vector<ByteRange> expected;
+    };
+    const Case cases[] = {
+        // "é" is a word character: no boundary between it and "abc".
+        {"\\b[a-z]+", "éabc def", {{6, 9}}},
+        {"[a-z]+\\b", "abcé def", {{6, 9}}},
+        // A leading \b before a class that also holds non-word characters.
+        {"\\b[\\w.]+", "a..b", {{0, 4}}},
+        {"\\b[\\w.]+", "..b", {{2, 3}}},
+        // Tail \b inside an optional group: the engine falls back to the shorter form.
+        {"[a-z]+(?:\\.[a-z]{1,3}\\b)?", "file.txtx file.md", {{0, 4}, {5, 9}, {10, 17}}},
+    };
+    for (const Case& c : cases) {
+        UnicodeRegex regex(c.pattern, "test pattern");
+        EXPECT_EQ(regex.find_all(c.text), c.expected) << c.pattern << " on " << c.text;
+    }
+}
+
+TEST(UnicodeRegexDeathTest, RefusesBoundariesItCannotDecide) {
+    EXPECT_DEATH(UnicodeRegex("a\\bb", "mid-pattern boundary"), "mid-pattern boundary");
+    EXPECT_DEATH(UnicodeRegex("(?:\\ba)?b", "optional boundary"), "optional boundary");
+}
+
+TEST(UnicodeRegex, AnchorsSeeTheWholeText) {
+    UnicodeRegex start("^ab", "test pattern");
+    EXPECT_TRUE(start.find_at("abab", 0));
+    EXPECT_FALSE(start.find_at("abab", 2));
+    UnicodeRegex boundary("\\bab", "test pattern");
+    EXPECT_FALSE(boundary.find_at("xab", 1));
+}
+
+}  // namespace
+}  // namespace kivo::work_notes
