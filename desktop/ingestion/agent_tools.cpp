@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "desktop/ingestion/codex_scratch.h"
-#include "desktop/stories/files.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/files.h"
+#include "base/unicode_text.h"
 
 extern char** environ;
 

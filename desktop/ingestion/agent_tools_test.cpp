@@ -8,7 +8,7 @@
 
 #include "desktop/ingestion/agents_probe.h"
 #include "desktop/ingestion/codex_scratch.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desktop/stories/files.h"
+#include "base/files.h"
 
 namespace kivo::ingestion {
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "desktop/ingestion/program_runner.h"
-#include "desktop/stories/files.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/files.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 #include "platform/process.h"
 

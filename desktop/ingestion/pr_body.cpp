@@ -4,9 +4,9 @@
 #include <array>
 
 #include "desktop/ingestion/text_case.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
-#include "desktop/work_notes/redact_regex.h"
+#include "desktop/processing/redact_regex.h"
 
 namespace kivo::ingestion {
 

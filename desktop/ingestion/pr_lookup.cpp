@@ -9,7 +9,7 @@
 #include "desktop/ingestion/git_repos.h"
 #include "desktop/ingestion/program_runner.h"
 #include "desktop/ingestion/transcript_scan.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 

@@ -6,7 +6,7 @@
 
 #include "desktop/ingestion/git_test_repos.h"
 #include "desktop/ingestion/program_runner.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace kivo::ingestion {
 

@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "desktop/stories/member_prompts.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
 namespace kivo::ingestion {

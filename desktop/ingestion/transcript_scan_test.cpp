@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/ingestion/transcript_fixtures.h"
-#include "desktop/stories/test_support.h"
+#include "base/test_support.h"
 
 namespace kivo::ingestion {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "desktop/ingestion/pr_body.h"
 #include "desktop/processing/narrative.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
 namespace kivo::processing {

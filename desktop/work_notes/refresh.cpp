@@ -11,7 +11,7 @@
 #include "desktop/processing/card_texts.h"
 #include "desktop/processing/narrative.h"
 #include "desktop/stories/seed_queue.h"
-#include "desktop/stories/unicode_text.h"
+#include "base/unicode_text.h"
 #include "desktop/work_notes/git_refs.h"
 #include "desktop/work_notes/journal.h"
 #include "desktop/work_notes/note_record_text.h"

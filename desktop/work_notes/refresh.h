@@ -16,7 +16,7 @@
 
 #include "desktop/ingestion/pr_lookup.h"
 #include "desktop/ingestion/session_discovery.h"
-#include "desktop/work_notes/redact.h"
+#include "desktop/processing/redact.h"
 #include "desktop/work_notes/store_file.h"
 
 namespace kivo::work_notes {

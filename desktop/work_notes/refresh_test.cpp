@@ -3,6 +3,7 @@
 
 #include "desktop/work_notes/refresh_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
