@@ -41,6 +41,8 @@
 #include "desktop/tray/tray.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
+#include "desktop/ingestion/program_runner.h"
+#include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/refresh_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
@@ -256,6 +258,7 @@ void run(int argc, char** argv) {
             },
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
+    auto file_dialog = platform::make_gtk_file_dialog(window_shell);
     steps.story_sources = [&](shell::App& app) {
         story_sources = std::make_unique<work_notes::StorySourcesState>(
             platform::roaming_app_data_dir(app.env()),
@@ -272,6 +275,13 @@ void run(int argc, char** argv) {
                  [&](const std::string& title, const std::string& body) {
                      (void)notifications->show(title, body);
                  }});
+        work_notes::register_import_commands(
+            app.commands(), *story_sources, story_sources_host, platform::system_clock(),
+            {*file_dialog,
+             [&window_shell](std::string_view name, const nlohmann::json& payload) {
+                 window_shell.emit(name, payload);
+             },
+             [] { return ingestion::find_gh(ingestion::inherited_path()); }});
         start_agent_probe();
     };
 

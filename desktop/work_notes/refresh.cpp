@@ -109,57 +109,6 @@ void remove_pending(WorkNotesStore& store, const std::string& key) {
         store.file.pending.erase(store.file.pending.begin() + static_cast<std::ptrdiff_t>(*i));
 }
 
-struct SkipCarried {};
-using CarryOutcome = std::variant<SkipCarried, std::vector<std::string>>;
-
-std::expected<CarryOutcome, std::string> carry_pr_skip(WorkNotesStore& store,
-                                                       const std::optional<std::string>& work_key,
-                                                       const std::vector<std::string>& sessions,
-                                                       std::string_view merged_at,
-                                                       const std::vector<std::string>& pr_keys,
-                                                       std::int64_t now) {
-    if (!work_key && sessions.empty())
-        return CarryOutcome(std::vector<std::string>{});
-    auto merged = parse_rfc3339(stories::trim_white_space(merged_at)).value_or(now);
-    auto covers = [&](const WorkNote& note) {
-        return !note.session_keys.empty() &&
-               std::all_of(note.session_keys.begin(), note.session_keys.end(),
-                           [&](const std::string& k) { return contains(sessions, k); });
-    };
-    bool carries = false;
-    if (work_key)
-        if (auto it = store.file.skipped_keys.find(*work_key);
-            it != store.file.skipped_keys.end() && it->second >= saturating_sub(merged, kSkipCarrySecs))
-            carries = true;
-    carries = carries || std::any_of(store.file.skipped.begin(), store.file.skipped.end(), covers);
-    if (carries) {
-        if (auto ok = append_journal(store, JournalVerb::skip, now, pr_keys); !ok)
-            return std::unexpected(ok.error());
-        for (std::size_t i = 0; i < pr_keys.size(); ++i) {
-            store.file.skipped_keys[pr_keys[i]] = now;
-            if (i > 0)
-                remember_seen_key(store, pr_keys[i]);
-        }
-        log_story_event(store.env, "pr_skip_carried", {{"notes", 1}});
-        return CarryOutcome(SkipCarried{});
-    }
-    std::vector<std::string> superseded;
-    auto& notes = store.file.notes;
-    for (std::size_t i = notes.size(); i-- > 0;) {
-        const auto& note = notes[i];
-        bool replaces = note.reference.value_or("").empty() && !note.ticked &&
-                        ((work_key && contains(note.work_keys, *work_key)) || covers(note));
-        if (!replaces)
-            continue;
-        auto keys = note_keys(store, note);
-        if (auto ok = append_journal(store, JournalVerb::gone, now, {keys.front()}); !ok)
-            return std::unexpected(ok.error());
-        notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
-        superseded.insert(superseded.end(), keys.begin(), keys.end());
-    }
-    return CarryOutcome(std::move(superseded));
-}
-
 // The repository a pull request belongs to: its address's, else the work's.
 std::optional<std::string> pr_repo(const ingestion::MergedPr& pr, const PendingWork& work) {
     if (auto ref = parse_pr_url(pr.url))
@@ -179,96 +128,6 @@ KnownKeySnapshot known_keys_snapshot(const WorkNotesStore& store) {
         snapshot.skipped.insert(key);
     snapshot.salt = store.salt;
     return snapshot;
-}
-
-std::expected<void, std::string> shelve_upkeep_note(WorkNotesStore& store, std::string_view id,
-                                                    std::int64_t now) {
-    if (auto skipped = skip_notes(store, {std::string(id)}, now, std::nullopt); !skipped)
-        return std::unexpected(skipped.error());
-    for (auto& note : store.file.skipped)
-        if (note.id == id) {
-            note.skip_reason = "upkeep";
-            break;
-        }
-    log_story_event(store.env, "upkeep_shelved", {{"notes", 1}});
-    return save_store(store);
-}
-
-namespace {
-
-// `add_session_note` with the final save left to the caller when `save` is off: a refresh files
-// up to 2,000 sessions and saves once, so it holds the Story-sources lock for one synced write
-// instead of one per session. The journal lines are written first either way.
-std::expected<std::optional<std::string>, std::string> file_session_note(
-    WorkNotesStore& store, const ScannedSession& session, const RedactionContext& terms,
-    std::int64_t now, bool imported, bool save) {
-    using Result = std::expected<std::optional<std::string>, std::string>;
-    const auto& scan = session.scan;
-    if (is_known_key(store, scan.key))
-        return Result(std::nullopt);
-    auto remember_and_save = [&]() -> Result {
-        remember_seen_key(store, scan.key);
-        if (save)
-            if (auto ok = save_store(store); !ok)
-                return std::unexpected(ok.error());
-        return Result(std::nullopt);
-    };
-    auto summary = processing::count_substantive_commits(session.commits);
-    if (scan.prompts < kSessionNotePrompts || summary == SubjectClass::merge_or_promotion)
-        return remember_and_save();
-    auto keys = processing::session_branch_keys(store.salt, scan);
-    std::optional<std::string> project;
-    if (scan.repo)
-        project = ingestion::repo_short_name(*scan.repo);
-    bool dealt_with =
-        std::any_of(keys.branch_keys.begin(), keys.branch_keys.end(),
-                    [&](const auto& k) { return store.file.skipped_keys.contains(k); }) ||
-        std::any_of(keys.work_keys.begin(), keys.work_keys.end(),
-                    [&](const auto& k) { return contains(store.file.seen, k); });
-    if (dealt_with)
-        return remember_and_save();
-    if (summary == SubjectClass::substantive) {
-        if (imported) {
-            if (store.file.notes.size() >= kInboxCapacity)
-                return Result(std::nullopt);
-        } else {
-            auto room = make_room_for_note(store, now);
-            if (!room)
-                return std::unexpected(room.error());
-            if (!*room)
-                return Result(std::nullopt);
-        }
-    }
-    remember_seen_key(store, scan.key);
-    auto card = processing::session_card(scan, session.commits);
-    NoteExtras extras;
-    extras.keys = std::move(keys.branch_keys);
-    extras.work_keys = std::move(keys.work_keys);
-    extras.project = project;
-    extras.source_label = scan.tool;
-    extras.tool = scan.tool;
-    extras.imported = imported;
-    redact_note(store, scan.key, NoteSource::desktop_note, card.title, card.text, terms,
-                scan.cwd ? std::optional<std::string_view>(*scan.cwd) : std::nullopt, now,
-                scan.last_ts.value_or(format_utc_timestamp(now)), std::nullopt, std::move(extras));
-    set_last_note_sections(store, scan.last_reply ? WrittenBy::agent : WrittenBy::member);
-    if (summary == SubjectClass::upkeep) {
-        if (auto ok = shelve_upkeep_note(store, scan.key, now); !ok)
-            return std::unexpected(ok.error());
-        return Result(std::nullopt);
-    }
-    if (save)
-        if (auto ok = save_store(store); !ok)
-            return std::unexpected(ok.error());
-    return Result(scan.key);
-}
-
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> add_session_note(
-    WorkNotesStore& store, const ScannedSession& session, const RedactionContext& terms,
-    std::int64_t now, bool imported) {
-    return file_session_note(store, session, terms, now, imported, true);
 }
 
 std::expected<std::vector<std::string>, std::string> rescan_notes(
@@ -523,16 +382,16 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
         std::vector<std::string> pr_keys{stories::derive_story_key(store.salt, note_id)};
         if (pr_key)
             pr_keys.push_back(*pr_key);
-        auto carried = carry_pr_skip(store, work_key, sessions, pr.merged_at, pr_keys, now);
+        auto carried = carry_pr_skip(store, work_key, pr.merged_at, pr_keys, sessions, now);
         if (!carried)
             return std::unexpected(carried.error());
-        if (std::holds_alternative<SkipCarried>(*carried)) {
+        if (carried->carried) {
             remove_pending(store, work.key);
             remember_told_sessions(store, work);
             remember_seen_key(store, note_id);
             continue;
         }
-        auto superseded = std::get<std::vector<std::string>>(std::move(*carried));
+        auto superseded = std::move(carried->removed_keys);
         if (kind == SubjectClass::substantive) {
             auto room = make_room_for_note(store, now);
             if (!room)

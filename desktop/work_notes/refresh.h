@@ -17,6 +17,7 @@
 #include "desktop/ingestion/pr_lookup.h"
 #include "desktop/ingestion/session_discovery.h"
 #include "desktop/processing/redact.h"
+#include "desktop/work_notes/session_notes.h"
 #include "desktop/work_notes/store_file.h"
 
 namespace kivo::work_notes {
@@ -24,9 +25,7 @@ namespace kivo::work_notes {
 inline constexpr std::size_t kPendingCap = 200;
 inline constexpr std::int64_t kPrCheckSpacingSecs = 1800;
 inline constexpr std::int64_t kBranchWorkWaitSecs = 604800;
-inline constexpr std::int64_t kSkipCarrySecs = 2592000;
 inline constexpr std::size_t kPromptsPerDay = 3;
-inline constexpr std::uint32_t kSessionNotePrompts = 5;
 
 using ingestion::KnownKeySnapshot;
 using ingestion::ScannedSession;
@@ -46,18 +45,8 @@ struct PrCheckResult {
 
 KnownKeySnapshot known_keys_snapshot(const WorkNotesStore& store);
 
-// One scanned session as a note (the new note's id), no note (known, too few prompts, merges
-// only, dealt with before, shelved as upkeep, no room), or a file error.
-std::expected<std::optional<std::string>, std::string> add_session_note(
-    WorkNotesStore& store, const ScannedSession& session, const RedactionContext& terms,
-    std::int64_t now, bool imported);
-
-// Moves an inbox note to the Skipped shelf with the reason "upkeep" and saves.
-std::expected<void, std::string> shelve_upkeep_note(WorkNotesStore& store, std::string_view id,
-                                                    std::int64_t now);
-
 // Files each discovered session: as pending branch work when gh can look up its pull request,
-// else as `add_session_note` does. Saves once at the end (an upkeep note is shelved, and saved,
+// else as `add_session_note` (session_notes.h) does. Saves once at the end (an upkeep note is shelved, and saved,
 // at once). The ids of the notes added.
 std::expected<std::vector<std::string>, std::string> rescan_notes(
     WorkNotesStore& store, std::vector<ScannedSession> sessions, const RedactionContext* terms,

@@ -1,0 +1,399 @@
+#include "desktop/work_notes/import_commands.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "desktop/ingestion/chat_export.h"
+#include "desktop/ingestion/chat_import.h"
+#include "desktop/ingestion/import_candidates.h"
+#include "desktop/ingestion/import_run.h"
+#include "desktop/ingestion/program_runner.h"
+#include "base/files.h"
+#include "desktop/stories/story_keys.h"
+#include "base/unicode_text.h"
+#include "desktop/work_notes/shelves.h"
+
+namespace kivo::work_notes {
+
+namespace {
+
+using nlohmann::json;
+using shell::CommandArgs;
+using shell::CommandContext;
+using shell::CommandResult;
+
+constexpr std::string_view kAlreadyImporting = "Already bringing in earlier work.";
+constexpr std::string_view kChooseAgain = "Choose the export again.";
+constexpr std::string_view kAccountChanged =
+    "Your account changed while you were choosing. Choose the export again.";
+constexpr std::string_view kPickTitle = "Choose your Claude or ChatGPT export";
+constexpr std::string_view kProgressEvent = "story-export-progress";
+
+CommandResult fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+// What the store knows, copied under the lock so a long read can test keys without it.
+struct KnownKeys {
+    std::unordered_set<std::string> known;    // `seen` and the ids of notes on both shelves
+    std::unordered_set<std::string> skipped;  // keys of `skipped_keys`
+    Salt salt{};
+
+    explicit KnownKeys(const WorkNotesStore& store) : salt(store.salt) {
+        known.insert(store.file.seen.begin(), store.file.seen.end());
+        for (const WorkNote& note : store.file.notes)
+            known.insert(note.id);
+        for (const WorkNote& note : store.file.skipped)
+            known.insert(note.id);
+        for (const auto& [key, at] : store.file.skipped_keys)
+            skipped.insert(key);
+    }
+    bool knows(std::string_view key) const {
+        if (known.contains(std::string(key)))
+            return true;
+        const std::string story_key = stories::derive_story_key(salt, key);
+        return known.contains(story_key) || skipped.contains(story_key);
+    }
+};
+
+class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
+  public:
+    ImportCommands(StorySourcesState& state, StorySourcesHost& host, const platform::Clock& clock,
+                   ImportServices services)
+        : state_(state), host_(host), clock_(clock), services_(std::move(services)) {}
+
+    void register_all(shell::CommandTable& table) {
+        auto self = shared_from_this();
+        table.set_body("story_sources_export_pick", [self](const CommandArgs&, CommandContext&) {
+            return self->export_pick();
+        });
+        table.set_body("story_sources_export_import",
+                       [self](const CommandArgs& args, CommandContext&) {
+                           return self->export_import(args);
+                       });
+        table.set_body("story_sources_import_estimate",
+                       [self](const CommandArgs& args, CommandContext&) {
+                           return self->import_estimate(args);
+                       });
+        table.set_body("story_sources_import", [self](const CommandArgs& args, CommandContext&) {
+            return self->import_work(args);
+        });
+    }
+
+  private:
+    std::int64_t now() const { return clock_.unix_seconds(); }
+
+    // The snapshot as the pane draws it; takes the lock.
+    json snapshot() {
+        std::lock_guard lock(state_.mutex);
+        const StorySourcesSession* session = state_.session ? &*state_.session : nullptr;
+        return json::parse(snapshot_json(build_snapshot(session ? &session->store : nullptr,
+                                                        session && session->word_list.has_value(),
+                                                        host_.agents())));
+    }
+
+    // Clears `import_running` on every way out of an import.
+    struct RunningImport {
+        StorySourcesState& state;
+        ~RunningImport() {
+            std::lock_guard lock(state.mutex);
+            state.import_running = false;
+        }
+    };
+
+    CommandResult export_pick() {
+        OwnerIds owner;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session)
+                return fail(kSignInFirst);
+            owner = state_.session->owner;
+        }
+        platform::OpenFileRequest request;
+        request.title = std::string(kPickTitle);
+        request.filters.push_back({"Export (.zip)", {"*.zip"}});
+        auto picked = services_.dialog.pick_file(request);
+        if (!picked)
+            return fail(picked.error());
+        if (!*picked || (*picked)->empty())
+            return nullptr;
+        const Path path = **picked;
+        std::uint64_t pick;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session || !owner_ids_equal(state_.session->owner, owner))
+                return fail(kAccountChanged);
+            pick = ++state_.pick_count;
+            state_.picked_export = PickedExport{owner, path, pick};
+        }
+        const std::string name = stories::repair_utf8(path.filename().string());
+        auto source = ingestion::open_picked_export(path);
+        std::uint64_t room;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.picked_export || state_.picked_export->pick != pick)
+                return nullptr;
+            if (!state_.session)
+                return fail(kSignInFirst);
+            room = ingestion::inbox_room(state_.session->store);
+        }
+        json answer = json::object();
+        answer["name"] = name;
+        answer["info"] = source ? ingestion::export_source_json(*source) : json(nullptr);
+        answer["error"] = source ? json(nullptr)
+                                 : json(ingestion::export_error_message(source.error()));
+        answer["keep"] = std::min<std::uint64_t>(room, ingestion::kImportCap);
+        answer["room"] = room;
+        return answer;
+    }
+
+    CommandResult export_import(const CommandArgs& args) {
+        auto from = args.i64("from");
+        if (!from)
+            return fail(from.error());
+        auto to = args.i64("to");
+        if (!to)
+            return fail(to.error());
+        auto projects = args.optional_texts("projects");
+        if (!projects)
+            return fail(projects.error());
+        auto include_unfiled = args.boolean("includeUnfiled");
+        if (!include_unfiled)
+            return fail(include_unfiled.error());
+        auto tenant = args.text("tenantId");
+        if (!tenant)
+            return fail(tenant.error());
+        auto member = args.text("memberId");
+        if (!member)
+            return fail(member.error());
+        auto ids = stories::parse_owner_ids(*tenant, *member);
+        if (!ids)
+            return fail(kBadAccount);
+
+        Path path;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (state_.import_running)
+                return fail(kAlreadyImporting);
+            if (!state_.picked_export || !owner_ids_equal(state_.picked_export->owner, *ids))
+                return fail(kChooseAgain);
+            path = state_.picked_export->path;
+            state_.import_running = true;
+        }
+        RunningImport running{state_};
+
+        const std::int64_t started = now();
+        ingestion::ExportFilter filter;
+        filter.from = *from;
+        filter.to = std::min(*to, started);
+        if (*projects)
+            filter.projects = std::set<std::string>((*projects)->begin(), (*projects)->end());
+        filter.include_unfiled = *include_unfiled;
+
+        std::optional<KnownKeys> known;
+        std::uint64_t room;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (auto refused = signed_in_with_words(*ids); !refused)
+                return fail(refused.error());
+            known.emplace(state_.session->store);
+            room = ingestion::inbox_room(state_.session->store);
+        }
+        json outcome = nullptr, export_error = nullptr;
+        if (room == 0) {
+            outcome = ingestion::chat_import_outcome_json(ingestion::full_inbox_outcome());
+        } else {
+            auto emit = services_.emit;
+            auto scan = ingestion::open_export(
+                path, filter, std::min<std::uint64_t>(room, ingestion::kImportCap),
+                [&known](std::string_view key) { return known->knows(key); },
+                [emit](std::uint64_t read, std::uint64_t total) {
+                    if (emit)
+                        emit(kProgressEvent, json{{"read", read}, {"total", total}});
+                });
+            if (!scan) {
+                export_error = ingestion::export_error_message(scan.error());
+            } else {
+                std::lock_guard lock(state_.mutex);
+                if (auto refused = signed_in_with_words(*ids); !refused)
+                    return fail(refused.error());
+                const RedactionContext terms = *state_.session->word_list;
+                auto done = ingestion::run_chat_import(state_.session->store, *scan, terms, started);
+                if (!done)
+                    return fail(done.error());
+                outcome = ingestion::chat_import_outcome_json(*done);
+            }
+        }
+        json answer = json::object();
+        answer["outcome"] = std::move(outcome);
+        answer["export_error"] = std::move(export_error);
+        answer["snapshot"] = snapshot();
+        return answer;
+    }
+
+    struct ImportRequest {
+        std::uint32_t days = 0;
+        bool sessions = false, prs = false, other_repos = false;
+    };
+    static std::expected<ImportRequest, std::string> import_request(const CommandArgs& args) {
+        auto days = args.u32("days");
+        if (!days)
+            return std::unexpected(days.error());
+        auto sessions = args.boolean("sessions");
+        if (!sessions)
+            return std::unexpected(sessions.error());
+        auto prs = args.boolean("prs");
+        if (!prs)
+            return std::unexpected(prs.error());
+        auto other = args.boolean("otherRepos");
+        if (!other)
+            return std::unexpected(other.error());
+        return ImportRequest{*days, *sessions, *prs, *other};
+    }
+
+    // The member's home folder as gh's working folder: "/" without one.
+    static std::string home_text() {
+        auto home = stories::home_dir();
+        return home ? stories::repair_utf8(home->string()) : std::string("/");
+    }
+
+    std::optional<ingestion::GhRunner> gh_runner() {
+        auto gh = services_.find_gh ? services_.find_gh() : std::nullopt;
+        if (!gh)
+            return std::nullopt;
+        return ingestion::GhRunner(
+            [program = *gh, home = home_text()](
+                const std::vector<std::string>& args) -> std::optional<std::string> {
+                auto outcome = ingestion::run_with_timeout(ingestion::RunRequest{
+                    .program = program, .args = args, .cwd = home,
+                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false});
+                if (outcome.status != ingestion::RunStatus::output)
+                    return std::nullopt;
+                return std::move(outcome.output);
+            });
+    }
+
+    std::vector<ingestion::TranscriptRoot> transcript_roots() {
+        auto home = stories::home_dir();
+        return ingestion::agent_transcript_roots(home ? std::optional(home->string())
+                                                      : std::nullopt);
+    }
+
+    CommandResult import_estimate(const CommandArgs& args) {
+        auto request = import_request(args);
+        if (!request)
+            return fail(request.error());
+        ingestion::ImportWindows windows;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session)
+                return fail(kSignInFirst);
+            if (!state_.session->word_list)
+                return fail(kNoWordList);
+            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+                                                request->sessions, request->prs,
+                                                request->other_repos, now());
+        }
+        const auto candidates =
+            ingestion::search_merged_prs(windows, transcript_roots(), gh_runner());
+        std::lock_guard lock(state_.mutex);
+        if (!state_.session)
+            return fail(kSignInFirst);
+        return ingestion::import_estimate_json(
+            ingestion::estimate_import(state_.session->store, windows, candidates));
+    }
+
+    CommandResult import_work(const CommandArgs& args) {
+        auto request = import_request(args);
+        if (!request)
+            return fail(request.error());
+        auto tenant = args.text("tenantId");
+        if (!tenant)
+            return fail(tenant.error());
+        auto member = args.text("memberId");
+        if (!member)
+            return fail(member.error());
+        auto ids = stories::parse_owner_ids(*tenant, *member);
+        if (!ids)
+            return fail(kBadAccount);
+        {
+            std::lock_guard lock(state_.mutex);
+            if (state_.import_running)
+                return fail(kAlreadyImporting);
+            state_.import_running = true;
+        }
+        RunningImport running{state_};
+        const std::int64_t started = now();
+        ingestion::ImportWindows windows;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (auto refused = signed_in_with_words(*ids); !refused)
+                return fail(refused.error());
+            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+                                                request->sessions, request->prs,
+                                                request->other_repos, started);
+        }
+        const auto gh = gh_runner();
+        const auto candidates = ingestion::search_merged_prs(windows, transcript_roots(), gh);
+        std::vector<std::string> urls;
+        std::vector<std::size_t> positions;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (!state_.session)
+                return fail(kSignInFirst);
+            if (!owner_ids_equal(state_.session->owner, *ids))
+                return fail(kOtherAccount);
+            const WorkNotesStore& store = state_.session->store;
+            const std::uint64_t budget =
+                std::min<std::uint64_t>(ingestion::inbox_room(store), ingestion::kImportNoteCap);
+            urls = ingestion::import_pr_keys(store, windows, candidates, budget);
+            positions =
+                ingestion::drop_seen_items(candidates.sessions, store, ingestion::kSessionScanCap);
+        }
+        const auto fetched = ingestion::fetch_pr_by_url(urls, positions, candidates, gh);
+        json outcome;
+        {
+            std::lock_guard lock(state_.mutex);
+            if (auto refused = signed_in_with_words(*ids); !refused)
+                return fail(refused.error());
+            const RedactionContext terms = *state_.session->word_list;
+            auto summary = ingestion::run_import(state_.session->store, windows, candidates,
+                                                 fetched, terms, started);
+            if (!summary)
+                return fail(summary.error());
+            outcome = ingestion::import_summary_json(*summary);
+        }
+        json answer = json::object();
+        answer["outcome"] = std::move(outcome);
+        answer["snapshot"] = snapshot();
+        return answer;
+    }
+
+    // Under the lock: someone signed in, the named account, a word list loaded.
+    std::expected<void, std::string> signed_in_with_words(const OwnerIds& ids) {
+        if (!state_.session)
+            return std::unexpected(std::string(kSignInFirst));
+        if (!owner_ids_equal(state_.session->owner, ids))
+            return std::unexpected(std::string(kOtherAccount));
+        if (!state_.session->word_list)
+            return std::unexpected(std::string(kNoWordList));
+        return {};
+    }
+
+    StorySourcesState& state_;
+    StorySourcesHost& host_;
+    const platform::Clock& clock_;
+    ImportServices services_;
+};
+
+}  // namespace
+
+void register_import_commands(shell::CommandTable& table, StorySourcesState& state,
+                              StorySourcesHost& host, const platform::Clock& clock,
+                              ImportServices services) {
+    std::make_shared<ImportCommands>(state, host, clock, std::move(services))->register_all(table);
+}
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,35 @@
+#pragma once
+// The bodies of the commands that bring earlier work into the Story sources inbox: the chat-export
+// pick (the file dialog and a quick look at the chosen archive) and the chat-export import, and
+// the import of merged pull requests and coding sessions with its estimate. Each takes the
+// Story-sources lock only in short holds: the dialog, reading an export, running gh and reading
+// transcripts happen with it released, and every later hold checks again that the same member is
+// signed in. One import of either kind runs at a time (`import_running`).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/command.h"
+#include "desktop/work_notes/story_sources_state.h"
+#include "platform/clock.h"
+#include "platform/file_dialog.h"
+
+namespace kivo::work_notes {
+
+struct ImportServices {
+    platform::FileDialog& dialog;
+    // An event to every window ("story-export-progress").
+    std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+    // The gh program to run, or none when it is not installed.
+    std::function<std::optional<std::string>()> find_gh;
+};
+
+void register_import_commands(shell::CommandTable& table, StorySourcesState& state,
+                              StorySourcesHost& host, const platform::Clock& clock,
+                              ImportServices services);
+
+}  // namespace kivo::work_notes
