@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace kivo::stories {
+namespace kivo::base {
 namespace {
 
 std::optional<Path> absolute_env(const char* name) {
@@ -188,4 +188,4 @@ std::expected<FileLock, IoError> FileLock::acquire(const Path& path) { return op
 
 std::expected<FileLock, IoError> FileLock::try_acquire(const Path& path) { return open_and_lock(path, false); }
 
-}  // namespace kivo::stories
+}  // namespace kivo::base

@@ -13,7 +13,7 @@
 
 #include "base/io_error.h"
 
-namespace kivo::stories {
+namespace kivo::base {
 
 using Path = std::filesystem::path;
 
@@ -74,4 +74,9 @@ private:
     int fd_ = -1;
 };
 
+}  // namespace kivo::base
+
+// Code written when these helpers lived with the story core still names them through its namespace.
+namespace kivo::stories {
+using namespace kivo::base;
 }  // namespace kivo::stories

@@ -6,7 +6,7 @@
 
 #include "base/test_support.h"
 
-namespace kivo::stories {
+namespace kivo::base {
 namespace {
 
 using testing::file_mode;
@@ -79,4 +79,4 @@ TEST(FileLock, TryAcquireFailsWhileHeldAndSucceedsAfter) {
 }
 
 }  // namespace
-}  // namespace kivo::stories
+}  // namespace kivo::base

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kivo::stories {
+namespace kivo::base {
 
 std::string_view io_kind_name(IoKind kind) {
     static constexpr std::array<std::string_view, 44> kNames = {
@@ -79,4 +79,4 @@ IoError io_error_from_errno(int error_number) {
                    std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")"};
 }
 
-}  // namespace kivo::stories
+}  // namespace kivo::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::stories {
+namespace kivo::base {
 
 enum class IoKind {
     NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
@@ -30,4 +30,9 @@ IoError io_error_from_errno(int error_number);
 
 inline constexpr std::string_view kNotPlainDirectory = "seed queue path is not a plain directory";
 
+}  // namespace kivo::base
+
+// Code written when these helpers lived with the story core still names them through its namespace.
+namespace kivo::stories {
+using namespace kivo::base;
 }  // namespace kivo::stories

@@ -1,6 +1,6 @@
 #include "base/owner_ids.h"
 
-namespace kivo::stories {
+namespace kivo::base {
 
 bool is_crockford_digit(char c) {
     if (c >= '0' && c <= '9') return true;
@@ -28,4 +28,4 @@ Path story_seeds_dir(const OwnerIds& ids, const Path& data_folder) {
     return data_folder / "story-seeds" / ids.tenant_id / ids.member_id;
 }
 
-}  // namespace kivo::stories
+}  // namespace kivo::base

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 
-namespace kivo::stories {
+namespace kivo::base {
 
 struct OwnerIds {
     std::string tenant_id;
@@ -32,4 +32,9 @@ Path work_notes_dir(const OwnerIds& ids, const Path& data_folder);
 // <data>/story-seeds/<tenant>/<member>: the member's seed queue.
 Path story_seeds_dir(const OwnerIds& ids, const Path& data_folder);
 
+}  // namespace kivo::base
+
+// Code written when these helpers lived with the story core still names them through its namespace.
+namespace kivo::stories {
+using namespace kivo::base;
 }  // namespace kivo::stories

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::stories::testing {
+namespace kivo::base::testing {
 
 class TempDir {
 public:
@@ -68,4 +68,8 @@ private:
     std::optional<std::string> old_;
 };
 
+}  // namespace kivo::base::testing
+
+namespace kivo::stories::testing {
+using namespace kivo::base::testing;
 }  // namespace kivo::stories::testing

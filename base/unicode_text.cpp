@@ -1,8 +1,9 @@
 #include "base/unicode_text.h"
 
 #include <cstdint>
+#include <cstring>
 
-namespace kivo::stories {
+namespace kivo::base {
 namespace {
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 when the bytes there do not start one. On 0,
@@ -52,45 +53,78 @@ bool is_unicode_white_space(char32_t c) {
            c == 0x3000;
 }
 
+bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+Utf8Char decode_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<std::uint8_t>(text[pos]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t maximal = 0;
+    char32_t cp = 0;
+    const std::size_t n = sequence_length(text, pos, maximal, cp);
+    if (n == 0) return {U'\uFFFD', 1};
+    return {cp, n};
+}
+
+std::size_t previous_char_start(std::string_view text, std::size_t pos) {
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+        --start;
+    // Only a lead byte that really decodes to a character ending at `pos` starts it.
+    if (start + decode_at(text, start).length == pos) return start;
+    return pos - 1;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t maximal = 0;
-        char32_t cp = 0;
-        const std::size_t n = sequence_length(text, begin, maximal, cp);
-        if (n == 0 || !is_unicode_white_space(cp)) break;
-        begin += n;
+        const Utf8Char d = decode_at(text, begin);
+        if (!is_unicode_white_space(d.c)) break;
+        begin += d.length;
     }
+    return trim_white_space_end(text.substr(begin));
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
     std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last scalar value.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t maximal = 0;
-        char32_t cp = 0;
-        const std::size_t n = sequence_length(text, start, maximal, cp);
-        if (n != end - start || !is_unicode_white_space(cp)) break;
+    while (end > 0) {
+        const std::size_t start = previous_char_start(text, end);
+        if (!is_unicode_white_space(decode_at(text, start).c)) break;
         end = start;
     }
-    return text.substr(begin, end - begin);
+    return text.substr(0, end);
 }
 
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
-    for (const char c : text)
-        if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        pos += static_cast<std::uint8_t>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).length;
     return count;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80) {
-            if (seen == limit) return text.substr(0, i);
-            ++seen;
-        }
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (byte >= 0xF0) ++units;  // a four-byte sequence is a surrogate pair in UTF-16
     }
-    return text;
+    return units;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < limit && pos < text.size(); ++n)
+        pos += static_cast<std::uint8_t>(text[pos]) < 0x80 ? 1 : decode_at(text, pos).length;
+    return text.substr(0, pos);
+}
+
+bool has_space_or_control(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char d = decode_at(text, pos);
+        if (is_unicode_white_space(d.c) || is_control_char(d.c)) return true;
+        pos += d.length;
+    }
+    return false;
 }
 
 std::size_t utf8_sequence_at(std::string_view bytes, std::size_t pos) {
@@ -119,6 +153,19 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // Most text is ASCII: skip eight such bytes at a time.
+        if (bytes.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         std::size_t maximal = 0;
         char32_t cp = 0;
         const std::size_t n = sequence_length(bytes, pos, maximal, cp);
@@ -166,4 +213,4 @@ std::string repair_utf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace kivo::stories
+}  // namespace kivo::base

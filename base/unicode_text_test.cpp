@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::stories {
+namespace kivo::base {
 namespace {
 
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
@@ -31,4 +31,4 @@ TEST(UnicodeText, RepairsEachInvalidSequence) {
 }
 
 }  // namespace
-}  // namespace kivo::stories
+}  // namespace kivo::base

@@ -4,6 +4,11 @@
 //   work_notes_bench --benchmark_filter=Save      goal: under 30 ms (run with TMPDIR on a tmpfs)
 //   work_notes_bench --benchmark_filter=Open      goal: under 30 ms
 //   work_notes_bench --benchmark_filter=Snapshot  goal: under 5 ms
+//
+// And reading a notes.json whose objects are large: 80,000 skipped keys (goal: well under a second;
+// the time grows linearly with the number of keys, so 10,000 and 40,000 show the slope).
+//
+//   work_notes_bench --benchmark_filter=DecodeSkippedKeys
 
 #include <stdlib.h>
 
@@ -12,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "desktop/work_notes/note_record.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/snapshot.h"
 #include "desktop/work_notes/store_file.h"
@@ -130,6 +136,21 @@ void Snapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(Snapshot)->Unit(benchmark::kMillisecond);
+
+void DecodeSkippedKeys(benchmark::State& state) {
+    StoreFile file;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        file.skipped_keys["k-" + std::to_string(1'000'000'000'000 + i)] = 1'700'000'000 + i;
+    const std::string bytes = encode_store_file(file);
+    for (auto _ : state) {
+        auto decoded = decode_store_file(bytes);
+        if (!decoded || decoded->skipped_keys.size() != file.skipped_keys.size())
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(DecodeSkippedKeys)->Arg(10'000)->Arg(40'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

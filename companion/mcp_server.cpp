@@ -45,6 +45,18 @@ json result_response(json result, json id) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A reply carrying the client's numeric id as the client wrote it: a number too large for 64 bits
+// is held as a float, whose text would be another number. The reply's top-level "id" is the only
+// member of that name an unescaped search can meet (the error object, written before it, has
+// none; every quote inside a text is escaped).
+std::string with_id_as_written(std::string reply, const json& id, std::string_view id_text) {
+    if (!id.is_number() || id_text.empty()) return reply;
+    const std::string written = "\"id\":" + compact(id);
+    const std::size_t at = reply.find(written);
+    if (at != std::string::npos) reply.replace(at + 5, written.size() - 5, id_text);
+    return reply;
+}
+
 json string_property(std::string_view description, std::optional<int> min_length, int max_length) {
     json property{{"type", "string"}, {"maxLength", max_length}, {"description", description}};
     if (min_length) property["minLength"] = *min_length;
@@ -192,15 +204,21 @@ std::optional<std::string> McpServer::handle_line(std::string_view raw) {
     const std::string repaired = stories::repair_utf8(raw);
     const std::string_view text = stories::trim_white_space(repaired);
     if (text.empty()) return std::nullopt;
-    const auto message =
-        stories::parse_strict_json(text, {.refuse_duplicate_members = false, .max_depth = kMaxJsonDepth});
+    std::string id_text;  // the last number written as the top-level "id", as written
+    const auto message = base::parse_strict_json(
+        text, {.refuse_duplicate_members = false,
+               .max_depth = kMaxJsonDepth,
+               .on_number = [&](std::span<const std::string> path, std::string_view number) {
+                   if (path.size() == 1 && path[0] == "id") id_text = number;
+               }});
     if (!message) {
         log_.log_line("parse_error");
         return compact(error_response(-32700, "Parse error", nullptr));
     }
     const auto invalid = [&](json id) {
         log_.log_line("invalid_request");
-        return compact(error_response(-32600, "Invalid Request", std::move(id)));
+        std::string reply = compact(error_response(-32600, "Invalid Request", id));
+        return with_id_as_written(std::move(reply), id, id_text);
     };
     if (!message->is_object()) return invalid(nullptr);
     const auto id = message->find("id");
@@ -213,7 +231,9 @@ std::optional<std::string> McpServer::handle_line(std::string_view raw) {
     if (id == message->end()) return std::nullopt;  // a notification
     if (!id->is_number() && !id->is_string()) return invalid(nullptr);
     const auto params = message->find("params");
-    return compact(dispatch(method->get<std::string>(), params == message->end() ? json(nullptr) : *params, *id));
+    return with_id_as_written(
+        compact(dispatch(method->get<std::string>(), params == message->end() ? json(nullptr) : *params, *id)), *id,
+        id_text);
 }
 
 namespace {

@@ -112,6 +112,37 @@ TEST_F(McpServerTest, AnswersRequestsAndRefusesMalformedMessages) {
     }
 }
 
+TEST_F(McpServerTest, EchoesIdsExactlyAsWritten) {
+    using namespace std::string_literals;
+    const std::string big = "123456789012345678901234567890";
+    struct Case {
+        std::string line;
+        std::optional<std::string> reply;
+    };
+    const std::vector<Case> cases = {
+        {R"({"method":"ping","id":)" + big + "}", R"({"id":)" + big + R"(,"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"ping","id":-)" + big + "}", R"({"id":-)" + big + R"(,"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"nope","id":)" + big + "}",
+         R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + big + R"(,"jsonrpc":"2.0"})"},
+        {R"({"id":)" + big + "}",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + big + R"(,"jsonrpc":"2.0"})"},
+        {R"({"method":"ping","id":1e2})", R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"ping","id":18446744073709551615})", R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"ping","params":[1],"id":[5],"id":6})", R"({"id":6,"jsonrpc":"2.0","result":{}})"},
+        {R"({"method":"prompts/get","id":)" + big + R"(,"params":{"name":"\"id\":)" + big + R"("}})",
+         R"({"error":{"code":-32602,"message":"Unknown prompt: \"id\":)" + big + R"("},"id":)" + big +
+             R"(,"jsonrpc":"2.0"})"},
+        // A NUL byte ends nothing: what follows it is not white space, so the line is refused.
+        {"{\"method\":\"ping\",\"id\":1}\0GARBAGE"s,
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"{\"method\":\"ping\",\"id\":1}\0"s,
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"{\"method\":\"pi\0ng\",\"id\":1}"s,
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(handle(c.line), c.reply) << c.line;
+}
+
 TEST_F(McpServerTest, EchoesOnlyKnownProtocolVersions) {
     struct Case {
         json params;

@@ -79,6 +79,17 @@ TEST(Program, ServesRawLines) {
               "kivo-desktop-mcp: invalid_request\nkivo-desktop-mcp: initialize agent=unknown\nkivo-desktop-mcp: closed\n");
 }
 
+TEST(Program, EchoesLargeIdsAndRefusesNulBytes) {
+    using namespace std::string_literals;
+    const std::string input = R"({"jsonrpc":"2.0","method":"ping","id":123456789012345678901234567890})" "\n"s +
+                              "{\"method\":\"ping\",\"id\":1}\0GARBAGE\n"s;
+    const auto run = run_program(companion_program(), program_options({}, {{"HOME", "/nonexistent"}}, input));
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out,
+              R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})" "\n"
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})" "\n");
+}
+
 TEST(Program, FixesTheAgentForTheClaudeApp) {
     const auto run = run_program(companion_program(),
                                  program_options({"--agent", "claude-desktop"}, {{"HOME", "/nonexistent"}},

@@ -1,7 +1,7 @@
 #pragma once
-// A JSON reader for transcript lines, which run to megabytes of tool output: it gives the same
-// values as nlohmann's parser but copies runs of plain string bytes in bulk, which is several times
-// faster on such lines. Strict: one value, only white space after it, valid UTF-8.
+// The JSON reader for transcript lines, which run to megabytes of tool output: the shared strict
+// reader (base/), which copies runs of plain string bytes in bulk, with the depth and repeated-member
+// rules of transcripts. Strict: one value, only white space after it, valid UTF-8.
 
 #include <cstddef>
 #include <optional>

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating_time.h"
+
 namespace kivo::capture {
 
 namespace {
@@ -21,11 +23,7 @@ struct ChunkView {
     float call_rms = 0;
 };
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a
-               ? std::numeric_limits<std::uint32_t>::max()
-               : a + b;
-}
+using base::saturating_add;
 
 std::uint32_t ms_of(std::size_t samples, std::uint32_t rate) {
     std::uint64_t ms =

@@ -13,7 +13,7 @@ kivo_library(kivo_capture_signal
     ${CMAKE_CURRENT_SOURCE_DIR}/spool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/separation_recorder.cpp
-  LIBS kivo_transcription_ledger kivo_platform_base OpenSSL::Crypto)
+  LIBS kivo_base kivo_transcription_ledger kivo_platform_base OpenSSL::Crypto)
 
 kivo_test(kivo_capture_signal_test
   SOURCES

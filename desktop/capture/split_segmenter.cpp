@@ -5,6 +5,8 @@
 #include <limits>
 #include <span>
 
+#include "base/saturating_time.h"
+
 namespace kivo::capture {
 
 namespace {
@@ -16,11 +18,7 @@ constexpr double kRunLimitMs = 1200;
 constexpr std::uint32_t kCallTailMs = 240;
 constexpr std::uint32_t kMinGroupVoicedMs = 200;
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a
-               ? std::numeric_limits<std::uint32_t>::max()
-               : a + b;
-}
+using base::saturating_add;
 
 double energy_of(std::span<const float> samples) {
     double sum = 0;

@@ -7,21 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode_text.h"
+
 namespace kivo::work_notes {
 
-// One decoded character and the number of bytes it took. Invalid bytes decode as U+FFFD, one byte.
-struct Decoded {
-    char32_t c;
-    std::size_t length;
-};
-Decoded decode_at(std::string_view text, std::size_t pos);
-// Start of the character that ends at `pos` (pos > 0).
-std::size_t previous_char_start(std::string_view text, std::size_t pos);
-void append_utf8(std::string& out, char32_t c);
-
-bool is_valid_utf8(std::string_view bytes);
-// Replaces every invalid UTF-8 sequence by U+FFFD; valid text comes back unchanged.
-std::string repair_utf8(std::string_view bytes);
+// Decoding, checking, repairing, counting and trimming UTF-8 are the program's shared helpers
+// (base/): one decoded character and the number of bytes it took, invalid bytes as U+FFFD, one byte.
+using Decoded = base::Utf8Char;
+using base::append_utf8;
+using base::char_count;
+using base::decode_at;
+using base::is_valid_utf8;
+using base::previous_char_start;
+using base::repair_utf8;
+using base::trim_white_space;
+using base::utf16_length;
 
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
@@ -32,16 +32,8 @@ bool is_alphanumeric(char32_t c);
 // General category L*, M* or N* (letters, marks, numbers).
 bool is_letter_mark_or_number(char32_t c);
 
-// Number of UTF-16 code units of valid UTF-8 text.
-std::size_t utf16_length(std::string_view text);
-// Number of Unicode scalar values of valid UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 // Full, language-independent lower-casing.
 std::string to_lower(std::string_view text);
-
-// Removes Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
 
 // The members of an ICU set expression ("[[:Alphabetic:][:Nd:]]", "\\p{Cf}") written as the
 // inside of an RE2 character class: "\x{41}-\x{5a}\x{61}-\x{7a}...". Aborts on an invalid

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "desktop/shell/command.h"
 #include "desktop/processing/redact_unicode.h"
 
@@ -20,57 +22,11 @@ std::string invalid_type(const json& value, std::string_view expected) {
     return shell::invalid_type_reason(value, expected);
 }
 
-// Parses the text, refusing a key that appears twice in the record or in one of its entries.
-// Keys inside values the reader ignores are not its business.
-class DuplicateKeyGuard {
-  public:
-    bool operator()(int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: {
-                Frame frame;
-                if (frames_.empty())
-                    frame.record = "TermsResponse";
-                else if (frames_.back().terms_array)
-                    frame.record = "TermEntry";
-                frames_.push_back(frame);
-                break;
-            }
-            case json::parse_event_t::array_start: {
-                Frame frame;
-                frame.terms_array = !frames_.empty() && frames_.back().record == "TermsResponse" &&
-                                    frames_.back().last_key == "terms";
-                frames_.push_back(frame);
-                break;
-            }
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!frames_.empty())
-                    frames_.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                Frame& frame = frames_.back();
-                frame.last_key = parsed.get<std::string>();
-                if (!frame.record.empty() && !frame.keys.insert(frame.last_key).second && !error_)
-                    error_ = "duplicate field `" + frame.last_key + "`";
-                break;
-            }
-            case json::parse_event_t::value:
-                break;
-        }
-        return true;
-    }
-    const std::optional<std::string>& error() const { return error_; }
-
-  private:
-    struct Frame {
-        std::string record;  // "TermsResponse", "TermEntry" or empty for other values
-        bool terms_array = false;
-        std::set<std::string> keys;
-        std::string last_key;
-    };
-    std::vector<Frame> frames_;
-    std::optional<std::string> error_;
-};
+// The record and its entries may not repeat a key; keys inside values the reader ignores are not
+// its business. `path` holds the member names from the root to an object.
+bool is_record(std::span<const std::string> path) {
+    return path.empty() || (path.size() == 1 && path[0] == "terms");
+}
 
 std::expected<const json*, std::string> field(const json& object, const char* name) {
     auto it = object.find(name);
@@ -112,16 +68,13 @@ std::expected<TermEntry, std::string> read_entry(const json& value) {
 }  // namespace
 
 std::expected<TermsResponse, std::string> read_terms_response(std::string_view text) {
-    DuplicateKeyGuard guard;
-    json value;
-    try {
-        value = json::parse(text, std::ref(guard));
-    } catch (const json::exception&) {
+    const auto value = base::read_strict_json(
+        text, {.may_repeat_members = [](std::span<const std::string> path) { return !is_record(path); }});
+    if (!value && value.error().repeated_member)
+        return std::unexpected("duplicate field `" + *value.error().repeated_member + "`");
+    if (!value)
         return std::unexpected(std::string("the word list is not valid JSON"));
-    }
-    if (guard.error())
-        return std::unexpected(*guard.error());
-    return read_terms_value(value);
+    return read_terms_value(*value);
 }
 
 std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json& value) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unicode_text.h"
+
 namespace kivo::shell {
 
 std::pair<std::string, std::string> child_process_path(
@@ -78,54 +80,18 @@ std::optional<std::filesystem::directory_entry> DirEntries::next() {
     return entry;
 }
 
-namespace {
-
-// One decoded character and its bytes; invalid bytes decode one at a time as themselves.
-struct Decoded {
-    char32_t code;
-    std::size_t length;
-};
-
-Decoded decode(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size())
-        return {0xFFFD, 1};
-    if (length == 1)
-        return {lead, 1};
-    char32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {0xFFFD, 1};
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    return {code, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-}  // namespace
+// Text is read one character at a time; bytes that are not UTF-8 are kept, one character each.
+using base::decode_at;
+using base::is_control_char;
+using base::is_unicode_white_space;
 
 std::string clean_notice_text(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t count = 0;
     bool pending_space = false;
     for (std::size_t at = 0; at < text.size() && count < limit;) {
-        Decoded d = decode(text, at);
-        if (is_control(d.code) || is_white_space(d.code)) {
+        const base::Utf8Char d = decode_at(text, at);
+        if (is_control_char(d.c) || is_unicode_white_space(d.c)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) {
@@ -144,8 +110,8 @@ std::string clean_notice_text(std::string_view text, std::size_t limit) {
 
 bool is_blank_text(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        Decoded d = decode(text, at);
-        if (!is_white_space(d.code))
+        const base::Utf8Char d = decode_at(text, at);
+        if (!is_unicode_white_space(d.c))
             return false;
         at += d.length;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/unicode_text.h"
+
 namespace kivo::transcription {
 
 namespace {
@@ -30,34 +32,9 @@ void erase_id(std::deque<std::string>& order, const std::string& id) {
 // Decodes one scalar value at `i`, advancing it; an invalid or truncated sequence yields the
 // replacement character and consumes one byte.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xe  ? 3
-                         : (lead >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return lead < 0x80 ? lead : 0xfffd;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3f);
-    }
-    i += length;
-    return value;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
+    const base::Utf8Char d = base::decode_at(text, i);
+    i += d.length;
+    return d.c;
 }
 
 void add_side(SideStats& stats, const SegmentSummary& summary) {
@@ -90,7 +67,7 @@ std::uint64_t count_words(std::string_view text) {
     std::uint64_t words = 0;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
-        bool space = is_white_space(next_scalar(text, i));
+        bool space = base::is_unicode_white_space(next_scalar(text, i));
         if (!space && !in_word)
             ++words;
         in_word = !space;

@@ -2,7 +2,8 @@
 # pipeline state. The ledger is its own library because the capture outbox feeds it, while the
 # pipeline state builds on the capture signal path.
 kivo_library(kivo_transcription_ledger
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/commit_ledger.cpp)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/commit_ledger.cpp
+  LIBS kivo_base)
 
 kivo_test(kivo_transcription_ledger_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/commit_ledger_test.cpp

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode_text.h"
 #include "desktop/transcription/store_key.h"
 
 namespace kivo::transcription {
@@ -37,8 +38,8 @@ class CaptureSeal {
     DeviceKey key_;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): the shared check.
+using base::is_valid_utf8;
 
 // `count` bytes from the secure random source.
 std::expected<std::vector<unsigned char>, std::string> secure_random_bytes(std::size_t count);

@@ -26,14 +26,7 @@ bool is_kept(unsigned char c) {
 // Bytes of the UTF-8 character starting at `i`; 1 for a byte that starts no valid character, so
 // every byte is still consumed.
 std::size_t char_length(std::string_view text, std::size_t i) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                         : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                        : 1;
-    if (length == 1 || text.size() - i < length || !is_valid_utf8(text.substr(i, length)))
-        return 1;
-    return length;
+    return base::decode_at(text, i).length;
 }
 
 std::string save_error(std::string_view cause) {

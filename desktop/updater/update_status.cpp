@@ -2,42 +2,13 @@
 
 #include <cstdint>
 
+#include "base/unicode_text.h"
+
 namespace kivo::updater {
 
 namespace {
 
 constexpr size_t kMaxNoteChars = 4000;
-
-// Decodes the scalar value starting at `at`; `length` gets its byte count (1 for a stray byte).
-char32_t decode_at(std::string_view text, size_t at, size_t& length) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    size_t need = lead < 0x80           ? 1
-                  : (lead >> 5) == 0x6  ? 2
-                  : (lead >> 4) == 0xE  ? 3
-                  : (lead >> 3) == 0x1E ? 4
-                                        : 1;
-    if (need == 1 || at + need > text.size()) {
-        length = 1;
-        return lead;
-    }
-    char32_t value = lead & (0xFF >> (need + 1));
-    for (size_t i = 1; i < need; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            length = 1;
-            return lead;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    length = need;
-    return value;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 }  // namespace
 
@@ -65,9 +36,8 @@ std::optional<std::string> clip_release_notes(std::string_view notes) {
     bool blank = true;
     size_t end = 0, chars = 0;
     for (size_t at = 0; at < notes.size();) {
-        size_t length = 1;
-        char32_t c = decode_at(notes, at, length);
-        if (!is_white_space(c))
+        const auto [c, length] = base::decode_at(notes, at);
+        if (!base::is_unicode_white_space(c))
             blank = false;
         if (chars < kMaxNoteChars) {
             ++chars;

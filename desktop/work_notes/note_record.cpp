@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <set>
+#include <span>
 #include <utility>
 
+#include "base/strict_json.h"
 #include "base/unicode_text.h"
 
 namespace kivo::work_notes {
@@ -453,310 +455,26 @@ std::string upload_payload_json(const UploadPayload& payload) {
 
 namespace {
 
+using nlohmann::json;
+
 constexpr std::size_t kMaxDepth = 512;
 
-// A JSON document as the store reader needs it. Objects keep their members in order and remember
-// whether one was repeated; numbers keep whether they were written as integers and whether they
-// fit.
-struct Value {
-    enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
-    bool flag = false;            // boolean value
-    bool integer = false;         // written without fraction or exponent
-    bool negative = false;        // integer below zero
-    bool in_range = false;        // integer magnitude fits 64 bits (and i64 when negative)
-    std::uint64_t magnitude = 0;  // integer's absolute value
-    bool repeated = false;        // object repeats a member
-    std::string text;
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
-
-    bool is_null() const { return kind == Kind::null; }
-    bool is_object() const { return kind == Kind::object; }
-    bool is_array() const { return kind == Kind::array; }
-    bool is_string() const { return kind == Kind::string; }
-    bool is_boolean() const { return kind == Kind::boolean; }
-};
-
-// A strict recursive-descent reader: exactly one value with only white space around it, UTF-8
-// throughout (checked once up front), escapes that stand for characters, nesting bounded.
-class Parser {
-  public:
-    explicit Parser(std::string_view text) : text_(text) {}
-
-    bool parse(Value& out, std::string& fault) {
-        if (!stories::is_valid_utf8(text_))
-            return fail(fault, "not UTF-8");
-        skip_space();
-        if (!value(out, 0))
-            return fail(fault, fault_);
-        skip_space();
-        if (pos_ != text_.size())
-            return fail(fault, "text after the value");
-        return true;
-    }
-
-  private:
-    static bool fail(std::string& fault, std::string_view why) {
-        fault = why;
-        return false;
-    }
-    bool error(std::string_view why) {
-        if (fault_.empty())
-            fault_ = why;
-        return false;
-    }
-    void skip_space() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                return;
-            ++pos_;
-        }
-    }
-    bool literal(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word)
-            return error("bad literal");
-        pos_ += word.size();
-        return true;
-    }
-    bool value(Value& out, std::size_t depth) {
-        if (pos_ >= text_.size())
-            return error("unexpected end");
-        switch (text_[pos_]) {
-            case '{':
-                return object(out, depth);
-            case '[':
-                return array(out, depth);
-            case '"':
-                out.kind = Value::Kind::string;
-                return string(out.text);
-            case 't':
-                out.kind = Value::Kind::boolean;
-                out.flag = true;
-                return literal("true");
-            case 'f':
-                out.kind = Value::Kind::boolean;
-                return literal("false");
-            case 'n':
-                out.kind = Value::Kind::null;
-                return literal("null");
-            default:
-                return number(out);
-        }
-    }
-    bool object(Value& out, std::size_t depth) {
-        if (depth >= kMaxDepth)
-            return error("nested too deeply");
-        out.kind = Value::Kind::object;
-        ++pos_;
-        skip_space();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skip_space();
-            if (pos_ >= text_.size() || text_[pos_] != '"')
-                return error("expected a member name");
-            std::string name;
-            if (!string(name))
-                return false;
-            skip_space();
-            if (pos_ >= text_.size() || text_[pos_] != ':')
-                return error("expected ':'");
-            ++pos_;
-            skip_space();
-            Value member;
-            if (!value(member, depth + 1))
-                return false;
-            for (auto& [existing, existing_value] : out.members)
-                if (existing == name) {
-                    out.repeated = true;
-                    break;
-                }
-            out.members.emplace_back(std::move(name), std::move(member));
-            skip_space();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < text_.size() && text_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            return error("expected ',' or '}'");
-        }
-    }
-    bool array(Value& out, std::size_t depth) {
-        if (depth >= kMaxDepth)
-            return error("nested too deeply");
-        out.kind = Value::Kind::array;
-        ++pos_;
-        skip_space();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
-            skip_space();
-            out.items.emplace_back();
-            if (!value(out.items.back(), depth + 1))
-                return false;
-            skip_space();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < text_.size() && text_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            return error("expected ',' or ']'");
-        }
-    }
-    bool hex4(std::uint32_t& out) {
-        if (pos_ + 4 > text_.size())
-            return error("short escape");
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            out <<= 4;
-            if (c >= '0' && c <= '9')
-                out |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                out |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                out |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return error("bad escape");
-        }
-        return true;
-    }
-    bool string(std::string& out) {
-        ++pos_;  // the opening quote
-        while (true) {
-            std::size_t run = pos_;
-            while (run < text_.size()) {
-                const unsigned char c = static_cast<unsigned char>(text_[run]);
-                if (c == '"' || c == '\\' || c < 0x20)
-                    break;
-                ++run;
-            }
-            out.append(text_.substr(pos_, run - pos_));
-            pos_ = run;
-            if (pos_ >= text_.size())
-                return error("unterminated string");
-            const char c = text_[pos_++];
-            if (c == '"')
-                return true;
-            if (c != '\\')
-                return error("control character in a string");
-            if (pos_ >= text_.size())
-                return error("unterminated string");
-            switch (text_[pos_++]) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    std::uint32_t unit = 0;
-                    if (!hex4(unit))
-                        return false;
-                    if (unit >= 0xDC00 && unit <= 0xDFFF)
-                        return error("lone surrogate");
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (text_.substr(pos_, 2) != "\\u")
-                            return error("lone surrogate");
-                        pos_ += 2;
-                        if (!hex4(low))
-                            return false;
-                        if (low < 0xDC00 || low > 0xDFFF)
-                            return error("lone surrogate");
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    stories::append_utf8(out, static_cast<char32_t>(unit));
-                    break;
-                }
-                default:
-                    return error("bad escape");
-            }
-        }
-    }
-    bool number(Value& out) {
-        out.kind = Value::Kind::number;
-        const std::size_t start = pos_;
-        if (text_[pos_] == '-') {
-            out.negative = true;
-            ++pos_;
-        }
-        auto digit = [&] {
-            return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
-        };
-        if (!digit())
-            return error("bad number");
-        bool overflow = false;
-        if (text_[pos_] == '0') {
-            ++pos_;
-        } else {
-            while (digit()) {
-                const std::uint64_t d = static_cast<std::uint64_t>(text_[pos_++] - '0');
-                if (out.magnitude > (UINT64_MAX - d) / 10)
-                    overflow = true;
-                else
-                    out.magnitude = out.magnitude * 10 + d;
-            }
-        }
-        out.integer = true;
-        if (pos_ < text_.size() && text_[pos_] == '.') {
-            ++pos_;
-            if (!digit())
-                return error("bad number");
-            while (digit())
-                ++pos_;
-            out.integer = false;
-        }
-        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
-                ++pos_;
-            if (!digit())
-                return error("bad number");
-            while (digit())
-                ++pos_;
-            out.integer = false;
-        }
-        out.in_range = !overflow && (!out.negative || out.magnitude <= (std::uint64_t{1} << 63));
-        if (out.negative && out.magnitude == 0)
-            out.negative = false;  // "-0" is zero
-        (void)start;
-        return true;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::string fault_;
-};
+// The objects the reader takes as records: a repeated member in one of them refuses the file.
+// Every other object (the data-keyed maps, and whatever the reader does not know) may repeat a
+// member, the last value winning. `path` holds the member names from the root to the object.
+bool is_record(std::span<const std::string> path) {
+    if (path.empty())
+        return true;  // the store file itself
+    const std::string& top = path[0];
+    if (path.size() == 1)
+        return top == "notes" || top == "skipped" || top == "pending" || top == "import";
+    if (path.size() == 2 && top == "import")
+        return path[1] == "sessions" || path[1] == "prs" || path[1] == "prs_all";
+    if (path.size() == 2 && (top == "notes" || top == "skipped"))
+        return path[1] == "eye" || path[1] == "sections" || path[1] == "merged" || path[1] == "source" ||
+               path[1] == "written_by" || path[1] == "written_by_agent";
+    return false;
+}
 
 struct Refused {
     std::string reason;
@@ -769,105 +487,96 @@ struct Refused {
 // Reads one record object: each known key at most once, unknown keys skipped.
 class RecordReader {
   public:
-    RecordReader(const Value& value, std::string_view what) : what_(what) {
+    RecordReader(const json& value, std::string_view what) : what_(what), value_(value) {
         if (!value.is_object())
             refuse(std::string(what) + " is not an object");
-        if (value.repeated)
-            refuse(std::string(what) + " repeats a key");
-        members_ = &value.members;
     }
     // The value, or nullptr when the key is missing.
-    const Value* find(std::string_view name) const {
-        for (const auto& [key, value] : *members_)
-            if (key == name)
-                return &value;
-        return nullptr;
-    }
-    const Value& required(std::string_view name) const {
-        const Value* v = find(name);
+    const json* find(std::string_view name) const { return base::find_member(value_, name); }
+    const json& required(std::string_view name) const {
+        const json* v = find(name);
         if (!v)
             refuse(std::string(what_) + " lacks `" + std::string(name) + "`");
         return *v;
     }
     // Missing or null: none.
-    const Value* optional(std::string_view name) const {
-        const Value* v = find(name);
+    const json* optional(std::string_view name) const {
+        const json* v = find(name);
         return v == nullptr || v->is_null() ? nullptr : v;
     }
 
   private:
     std::string_view what_;
-    const std::vector<std::pair<std::string, Value>>* members_ = nullptr;
+    const json& value_;
 };
 
-std::string read_text(const Value& v, std::string_view name) {
+std::string read_text(const json& v, std::string_view name) {
     if (!v.is_string())
         refuse("`" + std::string(name) + "` is not a string");
-    return v.text;
+    return v.get_ref<const std::string&>();
 }
 
-std::int64_t read_i64(const Value& v, std::string_view name) {
-    if (v.kind == Value::Kind::number && v.integer && v.in_range) {
-        if (!v.negative && v.magnitude <= static_cast<std::uint64_t>(INT64_MAX))
-            return static_cast<std::int64_t>(v.magnitude);
-        if (v.negative)
-            return v.magnitude == (std::uint64_t{1} << 63)
-                       ? INT64_MIN
-                       : -static_cast<std::int64_t>(v.magnitude);
-    }
+std::int64_t read_i64(const json& v, std::string_view name) {
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.get<std::int64_t>();
     refuse("`" + std::string(name) + "` is not a signed 64-bit integer");
 }
 
-std::uint64_t read_u64(const Value& v, std::string_view name) {
-    if (v.kind == Value::Kind::number && v.integer && v.in_range && !v.negative)
-        return v.magnitude;
+std::uint64_t read_u64(const json& v, std::string_view name) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)  // "-0"
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
     refuse("`" + std::string(name) + "` is not an unsigned 64-bit integer");
 }
 
-std::uint32_t read_u32(const Value& v, std::string_view name) {
+std::uint32_t read_u32(const json& v, std::string_view name) {
     const std::uint64_t n = read_u64(v, name);
     if (n > std::numeric_limits<std::uint32_t>::max())
         refuse("`" + std::string(name) + "` is beyond 32 bits");
     return static_cast<std::uint32_t>(n);
 }
 
-bool read_bool(const Value& v, std::string_view name) {
+bool read_bool(const json& v, std::string_view name) {
     if (!v.is_boolean())
         refuse("`" + std::string(name) + "` is not a boolean");
-    return v.flag;
+    return v.get<bool>();
 }
 
-std::vector<std::string> read_texts(const Value& v, std::string_view name) {
+std::vector<std::string> read_texts(const json& v, std::string_view name) {
     if (!v.is_array())
         refuse("`" + std::string(name) + "` is not an array");
     std::vector<std::string> out;
-    out.reserve(v.items.size());
-    for (const Value& item : v.items)
+    out.reserve(v.size());
+    for (const json& item : v)
         out.push_back(read_text(item, name));
     return out;
 }
 
 std::optional<std::string> read_opt_text(const RecordReader& r, std::string_view name) {
-    const Value* v = r.optional(name);
+    const json* v = r.optional(name);
     return v ? std::optional<std::string>(read_text(*v, name)) : std::nullopt;
 }
 
 std::optional<std::int64_t> read_opt_i64(const RecordReader& r, std::string_view name) {
-    const Value* v = r.optional(name);
+    const json* v = r.optional(name);
     return v ? std::optional<std::int64_t>(read_i64(*v, name)) : std::nullopt;
 }
 
 // An enumeration: its value name as a string, or an object whose one member is that name with the
 // value null (the form a tagged-union writer may have left).
-std::string read_enum_name(const Value& v, std::string_view name) {
+std::string read_enum_name(const json& v, std::string_view name) {
     if (v.is_string())
-        return v.text;
-    if (v.is_object() && v.members.size() == 1 && v.members[0].second.is_null())
-        return v.members[0].first;
+        return v.get_ref<const std::string&>();
+    if (v.is_object() && v.size() == 1 && v.begin()->is_null())
+        return v.begin().key();
     refuse("`" + std::string(name) + "` is not a known value");
 }
 
-NoteSource read_source(const Value& v) {
+NoteSource read_source(const json& v) {
     const std::string text = read_enum_name(v, "source");
     if (text == "desktop_note")
         return NoteSource::desktop_note;
@@ -876,7 +585,7 @@ NoteSource read_source(const Value& v) {
     refuse("`source` is not a known value");
 }
 
-WrittenBy read_written_by(const Value& v) {
+WrittenBy read_written_by(const json& v) {
     const std::string text = read_enum_name(v, "written_by");
     if (text == "member")
         return WrittenBy::member;
@@ -885,7 +594,7 @@ WrittenBy read_written_by(const Value& v) {
     refuse("`written_by` is not a known value");
 }
 
-AgentKind read_agent(const Value& v) {
+AgentKind read_agent(const json& v) {
     const std::string text = read_enum_name(v, "written_by_agent");
     for (AgentKind kind : {AgentKind::claude_code, AgentKind::codex, AgentKind::unknown,
                            AgentKind::member, AgentKind::claude_desktop})
@@ -896,27 +605,27 @@ AgentKind read_agent(const Value& v) {
 
 // A data-keyed map: member names are data, a repeated name keeps the last value.
 template <typename Out, typename ReadValue>
-std::map<std::string, Out> read_map(const Value& v, std::string_view name, ReadValue read_value) {
+std::map<std::string, Out> read_map(const json& v, std::string_view name, ReadValue read_value) {
     if (!v.is_object())
         refuse("`" + std::string(name) + "` is not an object");
     std::map<std::string, Out> out;
-    for (const auto& [member, value] : v.members)
+    for (const auto& [member, value] : v.items())
         out[member] = read_value(value, name);
     return out;
 }
 
-Span read_span(const Value& v) {
+Span read_span(const json& v) {
     RecordReader r(v, "span");
     return Span{read_u64(r.required("start"), "start"), read_u64(r.required("end"), "end")};
 }
 
-NoteSections read_sections(const Value& v) {
+NoteSections read_sections(const json& v) {
     RecordReader r(v, "sections");
     return NoteSections{read_opt_text(r, "what"), read_opt_text(r, "why"),
                         read_opt_text(r, "decision"), read_opt_text(r, "reuse")};
 }
 
-WorkNote read_note(const Value& v) {
+WorkNote read_note(const json& v) {
     RecordReader r(v, "note");
     // Required fields are checked in declaration order, so the first missing one is named.
     for (std::string_view name :
@@ -928,10 +637,10 @@ WorkNote read_note(const Value& v) {
     note.title = read_text(r.required("title"), "title");
     note.text = read_text(r.required("text"), "text");
     note.summary = read_map<std::uint32_t>(r.required("summary"), "summary", read_u32);
-    const Value& eye = r.required("eye");
+    const json& eye = r.required("eye");
     if (!eye.is_array())
         refuse("`eye` is not an array");
-    for (const Value& span : eye.items)
+    for (const json& span : eye)
         note.eye.push_back(read_span(span));
     note.ticked = read_bool(r.required("ticked"), "ticked");
     note.ticked_at = read_opt_text(r, "ticked_at");
@@ -940,52 +649,52 @@ WorkNote read_note(const Value& v) {
     note.seed_file = read_opt_text(r, "seed_file");
     note.previewed_at = read_opt_text(r, "previewed_at");
     note.previewed_hash = read_opt_text(r, "previewed_hash");
-    if (const Value* merged = r.optional("merged")) {
+    if (const json* merged = r.optional("merged")) {
         RecordReader m(*merged, "merged");
         note.merged =
             Merged{read_text(m.required("into"), "into"), read_text(m.required("at"), "at")};
     }
     note.skipped_at = read_opt_i64(r, "skipped_at");
-    if (const Value* keys = r.find("keys"))
+    if (const json* keys = r.find("keys"))
         note.keys = read_texts(*keys, "keys");
     note.project = read_opt_text(r, "project");
     note.source_label = read_opt_text(r, "source_label");
     note.reference = read_opt_text(r, "reference");
-    if (const Value* flag = r.find("imported"))
+    if (const json* flag = r.find("imported"))
         note.imported = read_bool(*flag, "imported");
-    if (const Value* flag = r.find("other_repo"))
+    if (const json* flag = r.find("other_repo"))
         note.other_repo = read_bool(*flag, "other_repo");
-    if (const Value* keys = r.find("work_keys"))
+    if (const json* keys = r.find("work_keys"))
         note.work_keys = read_texts(*keys, "work_keys");
-    if (const Value* by = r.optional("written_by"))
+    if (const json* by = r.optional("written_by"))
         note.written_by = read_written_by(*by);
-    if (const Value* sections = r.optional("sections"))
+    if (const json* sections = r.optional("sections"))
         note.sections = read_sections(*sections);
     note.skip_reason = read_opt_text(r, "skip_reason");
-    if (const Value* keys = r.find("session_keys"))
+    if (const json* keys = r.find("session_keys"))
         note.session_keys = read_texts(*keys, "session_keys");
     note.tool = read_opt_text(r, "tool");
-    if (const Value* agent = r.optional("written_by_agent"))
+    if (const json* agent = r.optional("written_by_agent"))
         note.written_by_agent = read_agent(*agent);
     return note;
 }
 
-std::vector<WorkNote> read_notes(const Value& v, std::string_view name) {
+std::vector<WorkNote> read_notes(const json& v, std::string_view name) {
     if (!v.is_array())
         refuse("`" + std::string(name) + "` is not an array");
     std::vector<WorkNote> notes;
-    notes.reserve(v.items.size());
-    for (const Value& item : v.items)
+    notes.reserve(v.size());
+    for (const json& item : v)
         notes.push_back(read_note(item));
     return notes;
 }
 
-Cursor read_cursor(const Value& v) {
+Cursor read_cursor(const json& v) {
     RecordReader r(v, "cursor");
     return Cursor{read_opt_i64(r, "from"), read_opt_i64(r, "to")};
 }
 
-PendingWork read_pending(const Value& v) {
+PendingWork read_pending(const json& v) {
     RecordReader r(v, "pending work");
     PendingWork work;
     work.key = read_text(r.required("key"), "key");
@@ -1005,31 +714,31 @@ PendingWork read_pending(const Value& v) {
     return work;
 }
 
-StoreFile read_store(const Value& v) {
+StoreFile read_store(const json& v) {
     RecordReader r(v, "store file");
     StoreFile file;
     file.notes = read_notes(r.required("notes"), "notes");
     file.seen = read_texts(r.required("seen"), "seen");
     file.prompted = read_texts(r.required("prompted"), "prompted");
-    if (const Value* pending = r.find("pending")) {
+    if (const json* pending = r.find("pending")) {
         if (!pending->is_array())
             refuse("`pending` is not an array");
-        for (const Value& item : pending->items)
+        for (const json& item : *pending)
             file.pending.push_back(read_pending(item));
     }
-    if (const Value* skipped = r.find("skipped"))
+    if (const json* skipped = r.find("skipped"))
         file.skipped = read_notes(*skipped, "skipped");
-    if (const Value* keys = r.find("skipped_keys"))
+    if (const json* keys = r.find("skipped_keys"))
         file.skipped_keys = read_map<std::int64_t>(*keys, "skipped_keys", read_i64);
-    if (const Value* seq = r.find("journal_seq"))
+    if (const json* seq = r.find("journal_seq"))
         file.journal_seq = read_u64(*seq, "journal_seq");
-    if (const Value* import = r.find("import")) {
+    if (const json* import = r.find("import")) {
         RecordReader i(*import, "import");
         file.import.sessions = read_cursor(i.required("sessions"));
         file.import.prs = read_cursor(i.required("prs"));
         file.import.prs_all = read_cursor(i.required("prs_all"));
     }
-    if (const Value* swept = r.find("setup_text_swept"))
+    if (const json* swept = r.find("setup_text_swept"))
         file.setup_text_swept = read_bool(*swept, "setup_text_swept");
     return file;
 }
@@ -1037,15 +746,16 @@ StoreFile read_store(const Value& v) {
 }  // namespace
 
 std::optional<StoreFile> decode_store_file(std::string_view bytes, std::string* reason) {
-    Value root;
-    std::string fault;
-    if (!Parser(bytes).parse(root, fault)) {
+    const auto root = base::read_strict_json(
+        bytes, {.max_depth = kMaxDepth,
+                .may_repeat_members = [](std::span<const std::string> path) { return !is_record(path); }});
+    if (!root) {
         if (reason)
-            *reason = fault;
+            *reason = root.error().reason;
         return std::nullopt;
     }
     try {
-        return read_store(root);
+        return read_store(*root);
     } catch (const Refused& refused) {
         if (reason)
             *reason = refused.reason;

@@ -37,15 +37,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// UTF-16 code units of one UTF-8 lead byte's character.
-std::uint64_t utf16_units(unsigned char lead) {
-    return lead >= 0xF0 ? 2 : 1;
-}
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 std::string story_text_hash(std::string_view title, std::string_view body) {
@@ -135,22 +126,6 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
     return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59u) - offset;
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
 bool has_client_mark(std::string_view text) {
     return text.find(kClientMark) != std::string_view::npos;
 }
@@ -161,11 +136,8 @@ std::vector<Span> client_marker_spans(std::string_view text) {
     std::size_t counted = 0;  // bytes already counted into `units`
     for (std::size_t at = text.find(kClientMark); at != std::string_view::npos;
          at = text.find(kClientMark, at + kClientMark.size())) {
-        for (; counted < at; ++counted) {
-            const unsigned char c = static_cast<unsigned char>(text[counted]);
-            if (!is_continuation(c))
-                units += utf16_units(c);
-        }
+        units += stories::utf16_length(text.substr(counted, at - counted));
+        counted = at;
         spans.push_back(Span{units, units + kClientMark.size()});
     }
     return spans;
@@ -176,10 +148,7 @@ bool clip_text_with_spans(std::string& text, std::vector<Span>& spans, std::size
         return false;
     const std::size_t keep = limit == 0 ? 0 : limit - 1;
     const std::string_view kept = stories::first_chars(text, keep);
-    std::uint64_t units = 0;
-    for (unsigned char c : kept)
-        if (!is_continuation(c))
-            units += utf16_units(c);
+    const std::uint64_t units = stories::utf16_length(kept);
     text = std::string(kept) + std::string(kEllipsis);
     std::erase_if(spans, [&](const Span& span) { return span.end > units; });
     return true;
@@ -197,13 +166,7 @@ std::string clip_words(std::string_view text, std::size_t limit) {
     folded.reserve(text.size());
     bool pending_blank = false;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = stories::utf8_sequence_at(text, i);
-        if (len == 0)
-            len = 1;
-        char32_t cp = 0;
-        const std::u32string decoded = stories::code_points(text.substr(i, len));
-        if (!decoded.empty())
-            cp = decoded[0];
+        const auto [cp, len] = stories::decode_at(text, i);
         if (stories::is_unicode_white_space(cp)) {
             pending_blank = !folded.empty();
         } else {

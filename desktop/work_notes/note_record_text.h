@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/saturating_time.h"
 #include "desktop/processing/redact.h"
 
 namespace kivo::work_notes {
@@ -29,8 +30,8 @@ std::string format_utc_timestamp(std::int64_t secs);
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 // a - b and a + b, held at the ends of the 64-bit range instead of overflowing.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+using base::saturating_add;
+using base::saturating_sub;
 
 // The literal mark redaction writes for a word the member must rewrite by hand.
 bool has_client_mark(std::string_view text);

@@ -5,23 +5,13 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { createServer } from 'node:net';
 import { test, before, after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+
 const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
 
 async function waitFor(what, check, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
@@ -38,71 +28,24 @@ async function waitFor(what, check, timeoutMs = 20000) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-class Driver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async request(method, path, body) {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-  async start(extraArgs = []) {
-    const value = await this.request('POST', '/session', {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: program, args: ['--automation', ...extraArgs] },
-        },
-      },
-    });
-    this.session = `/session/${value.sessionId}`;
-  }
-  async stop() {
-    if (this.session) await this.request('DELETE', this.session).catch(() => {});
-    this.session = undefined;
-  }
-  execute(script, args = []) {
-    return this.request('POST', `${this.session}/execute/sync`, { script, args });
-  }
-  // Runs `body` (an async function's text taking no arguments) in the page and returns its value,
-  // or {error} with the rejection.
-  call(body) {
-    return this.request('POST', `${this.session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-               (${body})().then((value) => done({ value }), (error) => done({ error: String(error) }));`,
-      args: [],
-    });
-  }
-  invoke(command, args) {
-    return this.call(`() => window.kivo.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
-  }
-  title() {
-    return this.request('GET', `${this.session}/title`);
-  }
-}
-
-let driverProcess;
+let webDriver;
 let driver;
 
+// Starts the program in a new session and waits for its page.
+async function startProgram() {
+  driver = await webDriver.newSession({ binary: program });
+  await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+}
 
 before(async () => {
   assert.ok(program, 'KIVO_DESKTOP names the program');
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'inherit' });
-  driver = new Driver(port);
-  await waitFor('the WebDriver server', async () => (await driver.request('GET', '/status')).ready);
-  await driver.start();
-  await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+  webDriver = await startDriver();
+  await startProgram();
 });
 
 after(async () => {
-  await driver?.stop();
-  driverProcess?.kill();
+  await driver?.close();
+  await webDriver?.stop();
 });
 
 function window(title = 'Kivo') {
@@ -153,10 +96,10 @@ test('unknown commands and mistyped arguments get the bridge refusals', async ()
 });
 
 test('a second launch with a sign-in link hands it to the running program and exits at once', async () => {
-  await driver.call(`async () => {
+  await driver.run(async () => {
     window.__signIns = [];
     await window.kivo.event.listen('auth-token', (event) => window.__signIns.push(event.payload));
-  }`);
+  });
   const second = await secondLaunch(['kivo-desktop://auth?code=abc&state=xyz']);
   assert.equal(second.code, 0);
   assert.ok(second.ms < 5000, `the second launch took ${second.ms} ms`);
@@ -181,11 +124,10 @@ test('the bearer token survives a restart in the Secret Service', async () => {
     value: { seq: 1, stale: false, stored: true },
   });
   await driver.invoke('quit_app').catch(() => {});
-  await driver.stop();
+  await driver.close();
   // The program quit; a new session starts it again.
   await waitFor('the first program to end', () => window() === undefined);
-  await driver.start();
-  await waitFor('the page', () => driver.execute('return document.documentElement.dataset.ready === "true";'));
+  await startProgram();
   assert.deepEqual(await driver.invoke('load_auth_token'), { value: { seq: 0, token: 'tok-e2e' } });
   const secret = execFileSync('secret-tool', ['lookup', 'service', 'com.kivo.desktop.auth'], { encoding: 'utf8' });
   assert.equal(secret, 'tok-e2e');
