@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -21,6 +22,8 @@
 #include "desktop/capture/capture_commands.h"
 #include "desktop/capture/spool.h"
 #include "desktop/frontend/app_config.h"
+#include "desktop/ingestion/agents_probe.h"
+#include "desktop/ingestion/pr_lookup.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/capture_log.h"
 #include "desktop/shell/capture_notices.h"
@@ -42,8 +45,10 @@
 #include "desktop/tray/tray.h"
 #include "desktop/updater/updater.h"
 #include "desktop/updater/updater_commands.h"
+#include "desktop/ingestion/program_runner.h"
 #include "desktop/work_notes/agent_job_commands.h"
 #include "desktop/work_notes/import_commands.h"
+#include "desktop/work_notes/refresh_commands.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/app_icon.h"
@@ -268,25 +273,29 @@ void run(int argc, char** argv) {
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.
     std::unique_ptr<tray::TrayService> tray_service;
-    // What the coding-agent probe found, shared by the snapshot and the agent commands.
-    ingestion::AgentCaches agent_caches;
+    // The coding agents' caches live until the process ends: probe threads may still be running
+    // when setup's objects go away.
+    static ingestion::AgentCaches agent_caches;
     platform::PosixProcessRunner child_programs;
+    auto start_agent_probe = [&window_shell] {
+        std::thread([&window_shell] {
+            try {
+                ingestion::agents_probe_thread(
+                    agent_caches, ingestion::process_agent_search(),
+                    platform::system_clock().unix_seconds(),
+                    [&window_shell] { window_shell.emit(ingestion::kAgentsEvent, nullptr); });
+            } catch (const std::exception& e) {
+                shell::log_line(std::string("[stories] agents probe failed: ") + e.what());
+            }
+        }).detach();
+    };
     shell::ShellStorySourcesHost story_sources_host({
         .set_tray_story_seed =
             [&](bool shown) {
                 if (tray_service)
                     tray_service->set_tray_story_seed(shown);
             },
-        .start_agent_probe =
-            [&] {
-                std::thread([&agent_caches, &window_shell] {
-                    ingestion::agents_probe_thread(
-                        agent_caches, ingestion::process_agent_search(),
-                        platform::system_clock().unix_seconds(), [&window_shell] {
-                            window_shell.emit(ingestion::kAgentsEvent, nullptr);
-                        });
-                }).detach();
-            },
+        .start_agent_probe = start_agent_probe,
         .remove_stop_hook = [&]() -> std::expected<void, std::string> {
             auto home = platform::home_dir(env);
             if (!home)
@@ -294,8 +303,8 @@ void run(int argc, char** argv) {
             return stories::remove_stop_hook(*home);
         },
         .agents =
-            [&] {
-                const auto found = ingestion::agents_available(agent_caches);
+            [] {
+                auto found = ingestion::agents_available(agent_caches);
                 return work_notes::AgentAvailability{found.claude, found.codex};
             },
     });
@@ -316,6 +325,14 @@ void run(int argc, char** argv) {
                                          *notifications});
         work_notes::register_fluency_commands(
             app.commands(), [&child_programs] { return ingestion::fluency_scan_env(child_programs); });
+        work_notes::register_refresh_command(
+            app.commands(), *story_sources, story_sources_host, platform::system_clock(),
+            {.home = [] { return work_notes::home_dir_text(); },
+             .find_gh = [] { return ingestion::find_gh(ingestion::inherited_path()); },
+             .notify =
+                 [&](const std::string& title, const std::string& body) {
+                     (void)notifications->show(title, body);
+                 }});
         work_notes::register_import_commands(
             app.commands(), *story_sources, story_sources_host, platform::system_clock(),
             {*file_dialog,
@@ -323,6 +340,7 @@ void run(int argc, char** argv) {
                  window_shell.emit(name, payload);
              },
              [] { return ingestion::find_gh(ingestion::inherited_path()); }});
+        start_agent_probe();
     };
 
     // The tray: its model and fired reminders (steps 6 and 7), then the icon and its first menu

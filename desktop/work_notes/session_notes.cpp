@@ -4,6 +4,7 @@
 
 #include "desktop/processing/card_texts.h"
 #include "desktop/processing/narrative.h"
+#include "base/unicode_text.h"
 #include "desktop/stories/story_keys.h"
 #include "desktop/work_notes/journal.h"
 #include "desktop/work_notes/note_record_text.h"
@@ -29,23 +30,29 @@ std::expected<std::optional<std::string>, std::string> remember_only(WorkNotesSt
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> add_session_note(
+std::expected<std::optional<std::string>, std::string> file_session_note(
     WorkNotesStore& store, const ingestion::ScannedSession& session, const RedactionContext& terms,
-    std::int64_t now, bool imported) {
+    std::int64_t now, bool imported, bool save) {
     const ingestion::SessionScan& scan = session.scan;
     if (is_known_key(store, scan.key))
         return std::optional<std::string>{};
+    auto remember = [&]() -> std::expected<std::optional<std::string>, std::string> {
+        if (save)
+            return remember_only(store, scan.key);
+        remember_seen_key(store, scan.key);
+        return std::optional<std::string>{};
+    };
     const processing::SubjectClass summary = processing::count_substantive_commits(session.commits);
     if (scan.prompts < kSessionNotePrompts || summary == processing::SubjectClass::merge_or_promotion)
-        return remember_only(store, scan.key);
+        return remember();
 
     const processing::SessionBranchKeys branch = processing::session_branch_keys(store.salt, scan);
     for (const std::string& key : branch.branch_keys)
         if (store.file.skipped_keys.contains(key))
-            return remember_only(store, scan.key);
+            return remember();
     for (const std::string& key : branch.work_keys)
         if (holds(store.file.seen, key))
-            return remember_only(store, scan.key);
+            return remember();
 
     if (summary == processing::SubjectClass::substantive) {
         if (imported) {
@@ -86,9 +93,16 @@ std::expected<std::optional<std::string>, std::string> add_session_note(
             return std::unexpected(shelved.error());
         return std::optional<std::string>{};
     }
-    if (auto saved = save_store(store); !saved)
-        return std::unexpected(saved.error());
+    if (save)
+        if (auto saved = save_store(store); !saved)
+            return std::unexpected(saved.error());
     return std::optional<std::string>{scan.key};
+}
+
+std::expected<std::optional<std::string>, std::string> add_session_note(
+    WorkNotesStore& store, const ingestion::ScannedSession& session, const RedactionContext& terms,
+    std::int64_t now, bool imported) {
+    return file_session_note(store, session, terms, now, imported, true);
 }
 
 std::expected<void, std::string> shelve_upkeep_note(WorkNotesStore& store, std::string_view id,
@@ -109,17 +123,22 @@ std::expected<CarriedSkip, std::string> carry_pr_skip(
     WorkNotesStore& store, const std::optional<std::string>& branch_work_key,
     std::string_view merged_at, const std::vector<std::string>& work_keys,
     const std::vector<std::string>& session_keys, std::int64_t now) {
-    const std::int64_t merged = parse_rfc3339(merged_at).value_or(now);
+    if (!branch_work_key && session_keys.empty())
+        return CarriedSkip{};
+    const std::int64_t merged = parse_rfc3339(stories::trim_white_space(merged_at)).value_or(now);
+    // A note stands for the pull request's sessions when it names sessions, all of them its.
+    auto covered = [&](const WorkNote& note) {
+        return !note.session_keys.empty() &&
+               std::all_of(note.session_keys.begin(), note.session_keys.end(),
+                           [&](const std::string& key) { return holds(session_keys, key); });
+    };
     bool carried = false;
     if (branch_work_key) {
         auto skipped = store.file.skipped_keys.find(*branch_work_key);
         carried = skipped != store.file.skipped_keys.end() &&
                   skipped->second >= saturating_sub(merged, kSkipCarrySecs);
     }
-    for (const WorkNote& note : store.file.skipped)
-        for (const std::string& key : session_keys)
-            if (holds(note.session_keys, key))
-                carried = true;
+    carried = carried || std::any_of(store.file.skipped.begin(), store.file.skipped.end(), covered);
     if (carried) {
         if (auto journaled = append_journal(store, JournalVerb::skip, now, work_keys); !journaled)
             return std::unexpected(journaled.error());
@@ -131,27 +150,20 @@ std::expected<CarriedSkip, std::string> carry_pr_skip(
         return CarriedSkip{true, {}};
     }
     CarriedSkip outcome;
-    if (!branch_work_key && session_keys.empty())
-        return outcome;
-    auto replaced = [&](const WorkNote& note) {
-        if (note.reference || note.ticked)
-            return false;
-        if (branch_work_key && holds(note.work_keys, *branch_work_key))
-            return true;
-        return std::any_of(session_keys.begin(), session_keys.end(),
-                           [&](const std::string& key) { return holds(note.session_keys, key); });
-    };
-    for (std::size_t i = 0; i < store.file.notes.size();) {
-        if (!replaced(store.file.notes[i])) {
-            ++i;
+    auto& notes = store.file.notes;
+    for (std::size_t i = notes.size(); i-- > 0;) {
+        const WorkNote& note = notes[i];
+        const bool replaced = note.reference.value_or("").empty() && !note.ticked &&
+                              ((branch_work_key && holds(note.work_keys, *branch_work_key)) ||
+                               covered(note));
+        if (!replaced)
             continue;
-        }
-        const std::vector<std::string> keys = note_keys(store, store.file.notes[i]);
+        const std::vector<std::string> keys = note_keys(store, note);
         if (auto journaled = append_journal(store, JournalVerb::gone, now, {keys.front()});
             !journaled)
             return std::unexpected(journaled.error());
         outcome.removed_keys.insert(outcome.removed_keys.end(), keys.begin(), keys.end());
-        store.file.notes.erase(store.file.notes.begin() + static_cast<std::ptrdiff_t>(i));
+        notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return outcome;
 }

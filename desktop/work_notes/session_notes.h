@@ -25,6 +25,14 @@ std::expected<std::optional<std::string>, std::string> add_session_note(
     WorkNotesStore& store, const ingestion::ScannedSession& session, const RedactionContext& terms,
     std::int64_t now, bool imported);
 
+// `add_session_note` with the final save left to the caller when `save` is off: a refresh files
+// up to 2,000 sessions and saves once, so it holds the Story-sources lock for one synced write
+// instead of one per session. Journal lines are written first either way, and an upkeep note is
+// shelved (and saved) at once.
+std::expected<std::optional<std::string>, std::string> file_session_note(
+    WorkNotesStore& store, const ingestion::ScannedSession& session, const RedactionContext& terms,
+    std::int64_t now, bool imported, bool save);
+
 // Moves the inbox note to the Skipped shelf with the reason "upkeep" and saves.
 std::expected<void, std::string> shelve_upkeep_note(WorkNotesStore& store, std::string_view id,
                                                     std::int64_t now);
@@ -33,7 +41,12 @@ struct CarriedSkip {
     bool carried = false;                  // the member had skipped this work: no note
     std::vector<std::string> removed_keys; // keys of the inbox notes the pull request replaces
 };
-// `merged_at` is the merge's RFC 3339 text (now when it does not parse).
+// `merged_at` is the merge's RFC 3339 text (now when it does not parse). `work_keys` are the
+// pull request's keys, the story key of its note id first. The skip carries when the branch work
+// was skipped within 30 days before the merge, or a skipped note stands for sessions all of which
+// are the pull request's; otherwise the unticked inbox notes without a reference that hold the
+// branch work key, or whose sessions are all the pull request's, are replaced (last first).
+
 std::expected<CarriedSkip, std::string> carry_pr_skip(
     WorkNotesStore& store, const std::optional<std::string>& branch_work_key,
     std::string_view merged_at, const std::vector<std::string>& work_keys,

@@ -1,0 +1,126 @@
+#include "desktop/ingestion/session_discovery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <sys/stat.h>
+
+#include "desktop/ingestion/git_repos.h"
+#include "desktop/work_notes/git_refs.h"
+
+namespace kivo::ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWalkDepth = 4;
+constexpr std::size_t kWalkEntries = 49'999;
+
+struct Walk {
+    std::int64_t since = 0;
+    std::size_t entries = 0;
+    std::vector<RecentSessionFile>* out = nullptr;
+    std::string tool;
+};
+
+// Walks a folder and its subfolders down to four levels, never into links or the agents' side
+// folders, and keeps the .jsonl files written at or after `since`.
+void walk(Walk& state, const fs::path& dir, int depth) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (++state.entries > kWalkEntries)
+            return;
+        const auto& path = it->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            auto name = path.filename().string();
+            if (depth < kWalkDepth && name != "subagents" && name != "tool-results" &&
+                name != "memory")
+                walk(state, path, depth + 1);
+        } else if (S_ISREG(info.st_mode) && path.extension() == ".jsonl" &&
+                   info.st_mtime >= state.since) {
+            state.out->push_back({state.tool, path.string(), static_cast<std::int64_t>(info.st_mtime)});
+        }
+    }
+}
+
+bool has_work_branch(const SessionScan& scan) {
+    return std::any_of(scan.branches.begin(), scan.branches.end(),
+                       [](const std::string& b) { return !work_notes::is_trunk_branch(b); });
+}
+
+}  // namespace
+
+bool KnownKeySnapshot::contains(const std::string& key) const {
+    if (known.contains(key))
+        return true;
+    auto story_key = stories::derive_story_key(salt, key);
+    return known.contains(story_key) || skipped.contains(story_key);
+}
+
+std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std::string>& home,
+                                                         std::int64_t now) {
+    std::vector<RecentSessionFile> files;
+    if (!home)
+        return files;
+    const std::pair<const char*, std::string_view> roots[] = {
+        {".claude/projects", kClaudeCodeLabel}, {".codex/sessions", kCodexLabel}};
+    for (const auto& [root, label] : roots) {
+        std::vector<RecentSessionFile> found;
+        Walk state{now - kRecentWindowSecs, 0, &found, std::string(label)};
+        walk(state, fs::path(*home) / root, 1);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return a.modified > b.modified; });
+        if (found.size() > kRecentSessionCap)
+            found.resize(kRecentSessionCap);
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.modified > b.modified; });
+    if (files.size() > kRecentSessionCap)
+        files.resize(kRecentSessionCap);
+    return files;
+}
+
+std::vector<ScannedSession> discover_session_work(const std::vector<RecentSessionFile>& files,
+                                                  std::int64_t now, bool gh_found,
+                                                  const KnownKeySnapshot& snapshot) {
+    now = std::max<std::int64_t>(now, 0);
+    std::vector<ScannedSession> out;
+    std::map<std::string, std::optional<std::string>> repos;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::stat(file.path.c_str(), &info) != 0)
+            continue;
+        auto t = std::max<std::int64_t>(static_cast<std::int64_t>(info.st_mtime), 0);
+        if (t > now || t < now - kRecentWindowSecs || t > now - kSettleSecs)
+            continue;
+        if (snapshot.contains(session_key(file.path, static_cast<std::uint64_t>(info.st_size))))
+            continue;
+        auto scan = scan_session_transcript(file.path, file.tool);
+        if (!scan)
+            continue;
+        ScannedSession session{std::move(*scan), {}};
+        auto& s = session.scan;
+        if (!s.headless) {
+            std::uint32_t threshold = gh_found && s.cwd && has_work_branch(s) ? 1 : 5;
+            if (s.prompts >= threshold) {
+                if (s.cwd) {
+                    auto [it, fresh] = repos.try_emplace(*s.cwd);
+                    if (fresh)
+                        it->second = folder_repo(*s.cwd);
+                    s.repo = it->second;
+                }
+                session.commits = git_commit_subjects(s);
+            }
+        }
+        out.push_back(std::move(session));
+    }
+    return out;
+}
+
+}  // namespace kivo::ingestion

@@ -1,0 +1,42 @@
+#pragma once
+// The body of `story_sources_refresh`: finds the member's recent coding sessions, files them and
+// the waiting seeds into the store, checks waiting branch work against its pull request through
+// gh, and prompts the member (at most three times a day) to save the new work as a story seed.
+// The slow work runs between three short holds of the Story-sources lock, so the pane's other
+// commands keep answering while a refresh runs.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/shell/command.h"
+#include "desktop/work_notes/story_sources_state.h"
+#include "platform/clock.h"
+
+namespace kivo::work_notes {
+
+struct RefreshServices {
+    // The member's home folder (where the agents keep their transcripts), or none.
+    std::function<std::optional<std::string>()> home;
+    // The gh program, or none.
+    std::function<std::optional<std::string>()> find_gh;
+    // Shows a desktop notification; called without the lock.
+    std::function<void(const std::string& title, const std::string& body)> notify;
+};
+
+// The gh lookups of a refresh use the real gh through the program runner; the services decide
+// where gh and the home folder are.
+void register_refresh_command(shell::CommandTable& table, StorySourcesState& state,
+                              StorySourcesHost& host, const platform::Clock& clock,
+                              RefreshServices services);
+
+// The notification for `added` new notes: title and body, or none when nothing names a note.
+struct RefreshPrompt {
+    std::string title;
+    std::string body;
+};
+std::optional<RefreshPrompt> refresh_prompt(const WorkNotesStore& store,
+                                            const std::vector<std::string>& seed_ids,
+                                            const std::vector<std::string>& work_ids);
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,319 @@
+// The refresh through the real dispatcher, against a temporary home holding Claude Code and Codex
+// transcripts in the agents' own layouts, real git repositories and a stand-in gh.
+
+#include "desktop/work_notes/refresh_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/ingestion/git_test_repos.h"
+#include "desktop/ingestion/transcript_fixtures.h"
+#include "desktop/shell/dispatcher.h"
+#include "desktop/work_notes/note_record_text.h"
+#include "desktop/work_notes/refresh.h"
+#include "desktop/work_notes/story_sources_commands.h"
+#include "desktop/work_notes/store_test_support.h"
+
+namespace kivo::work_notes {
+namespace {
+
+using nlohmann::json;
+using namespace ingestion::testing_fixtures;
+using testing::kMember;
+using testing::write_file;
+namespace fs = std::filesystem;
+using Answer = std::expected<json, std::string>;
+
+class InlineRunner final : public shell::TaskRunner {
+  public:
+    void post(std::function<void()> work) override { work(); }
+};
+
+class QuietHost final : public StorySourcesHost {
+  public:
+    void set_tray_story_seed(bool) override {}
+    void start_agent_probe() override {}
+    std::expected<void, std::string> remove_stop_hook() override { return {}; }
+    AgentAvailability agents() override { return {}; }
+};
+
+json terms_json() {
+    return json{{"version", "v1"},
+                {"salt", "s"},
+                {"max_ngram", 1},
+                {"terms", json::array({{{"hash", word_list_key("s", "acme")}, {"action", "block"}}})},
+                {"keep_code_paths", false}};
+}
+
+// A session in the agent's layout: `prompts` prompts of six words each, the timestamps an hour
+// apart from `start`, then a reply.
+std::string claude_session(const std::string& cwd, const std::string& branch, int prompts,
+                           const std::string& day) {
+    std::string text;
+    for (int i = 0; i < prompts; ++i)
+        text += claude_user(cwd, branch, day + "T10:0" + std::to_string(i) + ":00Z",
+                            "please make the export step " + std::to_string(i) + " work well");
+    text += claude_assistant(cwd, branch, day + "T10:59:00Z", "The export works now.", cwd + "/src/export.rs");
+    return text;
+}
+
+std::string codex_session(const std::string& cwd, const std::string& branch, int prompts,
+                          const std::string& source, const std::string& day) {
+    std::string text = codex_meta(cwd, branch, source);
+    for (int i = 0; i < prompts; ++i)
+        text += codex_message("user", day + "T10:0" + std::to_string(i) + ":00Z",
+                              "tidy the dependency list for release " + std::to_string(i));
+    text += codex_message("assistant", day + "T10:59:00Z", "Updated.");
+    return text;
+}
+
+class RefreshTest : public ::testing::Test {
+  protected:
+    RefreshTest()
+        : clock(std::chrono::system_clock::time_point{std::chrono::seconds{::time(nullptr)}}),
+          state(data(), StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock}),
+          dispatcher(runner, runner) {
+        fs::create_directories(home());
+        fs::create_directories(bin());
+        dispatcher.set_managed(shell::ManagedState::story_sources_state);
+        register_story_sources_commands(dispatcher, state, host, clock);
+        register_refresh_command(
+            dispatcher, state, host, clock,
+            {.home = [this] { return std::optional<std::string>(home().string()); },
+             .find_gh = [this]() -> std::optional<std::string> {
+                 if (!gh_installed)
+                     return std::nullopt;
+                 return ingestion::find_gh(bin().string());
+             },
+             .notify = [this](const std::string& title, const std::string& body) {
+                 notifications.emplace_back(title + " | " + body);
+             }});
+        write_file(bin() / "gh", "#!/bin/sh\nbranch=none\nfor a in \"$@\"; do case \"$a\" in --head=*) "
+                                 "branch=$(echo \"${a#--head=}\" | tr / _);; esac; done\n"
+                                 "echo \"$*\" >> '" + (dir.path() / "gh.log").string() + "'\n"
+                                 "if [ \"$1\" = issue ]; then echo '{}'; exit 0; fi\n"
+                                 "cat '" + (dir.path() / "gh").string() + "/'\"$branch\".json 2>/dev/null || echo '[]'\n");
+        fs::permissions(bin() / "gh", fs::perms::owner_all);
+    }
+
+    Path data() const { return dir.path() / "data"; }
+    Path home() const { return dir.path() / "home"; }
+    Path bin() const { return dir.path() / "bin"; }
+    std::int64_t now() const { return clock.unix_seconds(); }
+
+    Answer call(std::string_view command, json args = json::object()) {
+        std::optional<Answer> answer;
+        platform::InvokeCall invoke{"main", "kivo://app", std::string(command), std::move(args),
+                                    platform::Responder([&](Answer a) { answer = std::move(a); })};
+        EXPECT_TRUE(dispatcher.invoke(std::move(invoke))) << command;
+        return answer ? *answer : Answer(std::unexpected(std::string("<no answer>")));
+    }
+    void sign_in() {
+        json account{{"tenantId", kMember.tenant_id}, {"memberId", kMember.member_id}};
+        json args = account;
+        args["ready"] = true;
+        args["generation"] = 1;
+        ASSERT_TRUE(call("story_sources_sign_in", args));
+        account["terms"] = terms_json();
+        ASSERT_TRUE(call("story_sources_set_terms", account));
+    }
+    json refresh() {
+        auto answer = call("story_sources_refresh", {{"prompts", true}});
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? *answer : json();
+    }
+    // A transcript last written an hour ago (settled, inside the week).
+    void transcript(const Path& relative, const std::string& text, std::int64_t age = 3600) {
+        auto path = home() / relative;
+        write_file(path, text);
+        timespec times[2] = {{now() - age, 0}, {now() - age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    void gh_answer(const std::string& branch, const std::string& reply) {
+        auto name = branch;
+        std::replace(name.begin(), name.end(), '/', '_');
+        write_file(dir.path() / "gh" / (name + ".json"), reply);
+    }
+    std::vector<std::string> ids(const json& shelf) {
+        std::vector<std::string> out;
+        for (const auto& view : shelf)
+            out.push_back(view["id"].get<std::string>());
+        return out;
+    }
+    const WorkNotesStore& store() { return state.session->store; }
+
+    testing::TempDir dir;
+    platform::FakeClock clock;
+    std::vector<std::string> log;
+    StorySourcesState state;
+    QuietHost host;
+    InlineRunner runner;
+    shell::Dispatcher dispatcher;
+    bool gh_installed = false;
+    std::vector<std::string> notifications;
+};
+
+TEST_F(RefreshTest, SessionsBecomeNotesAndMergedPullRequestsSupersedeThem) {
+    const std::string day = "2026-12-01";
+    auto app = home() / "work/app";
+    make_repo(app, "https://github.com/acme/app.git");
+    git(app, {"checkout", "-q", "-b", "feature/export"});
+    commit(app, "feat: add csv export", day + "T10:30:00Z");
+    auto tool = home() / "work/tool";
+    make_repo(tool, "git@github.com:acme/tool.git");
+    commit(tool, "chore(deps): bump serde", day + "T10:30:00Z");
+    auto merges = home() / "work/merges";
+    make_repo(merges, "https://github.com/acme/merges");
+    commit(merges, "Merge branch 'dev' into main", day + "T10:30:00Z");
+
+    transcript(".claude/projects/-work-app/a.jsonl", claude_session(app.string(), "feature/export", 6, day));
+    transcript(".codex/sessions/2026/12/01/rollout-b.jsonl", codex_session(tool.string(), "main", 5, "cli", day));
+    transcript(".claude/projects/-work-merges/m.jsonl", claude_session(merges.string(), "main", 5, day));
+    transcript(".codex/sessions/2026/12/01/rollout-exec.jsonl", codex_session(tool.string(), "main", 5, "exec", day));
+    transcript(".claude/projects/-work-app/short.jsonl", claude_session(app.string(), "main", 4, day));
+    // Still being written: left for a later refresh.
+    transcript(".claude/projects/-work-app/live.jsonl", claude_session(app.string(), "main", 9, day), 600);
+
+    sign_in();
+    auto first = refresh();
+    auto a_key = ingestion::session_key((home() / ".claude/projects/-work-app/a.jsonl").string(),
+                                        fs::file_size(home() / ".claude/projects/-work-app/a.jsonl"));
+    EXPECT_EQ(ids(first["notes"]), std::vector<std::string>{a_key});
+    ASSERT_EQ(first["skipped"].size(), 1u);
+    EXPECT_EQ(first["skipped"][0]["skip_reason"], "upkeep");
+    EXPECT_EQ(first["notes"][0]["project"], "app");
+    EXPECT_EQ(first["notes"][0]["tool"], "Claude Code");
+    EXPECT_NE(first["notes"][0]["text"].get<std::string>().find("What was built: Add csv export."),
+              std::string::npos);
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_TRUE(notifications[0].starts_with("Save this session as a story seed? | "));
+
+    // Nothing new: nothing added, nobody prompted.
+    auto second = refresh();
+    EXPECT_EQ(ids(second["notes"]), ids(first["notes"]));
+    EXPECT_EQ(second["skipped"].size(), 1u);
+    EXPECT_EQ(notifications.size(), 1u);
+
+    // With gh: a new session on the same branch waits for its pull request, which is merged.
+    gh_installed = true;
+    transcript(".claude/projects/-work-app/c.jsonl", claude_session(app.string(), "feature/export", 2, day));
+    gh_answer("feature/export", R"([{"state":"MERGED","number":12,"title":"feat: add CSV export",
+        "body":"## Why it matters\nTeams can share reports.","baseRefName":"main",
+        "mergedAt":"2026-12-01T12:00:00Z","url":"https://github.com/acme/app/pull/12"}])");
+    auto third = refresh();
+    auto pr_id = "pr-" + ingestion::repo_tag("github.com/acme/app") + "-12";
+    EXPECT_EQ(ids(third["notes"]), std::vector<std::string>{pr_id});
+    EXPECT_EQ(third["notes"][0]["reference"], "PR #12");
+    EXPECT_EQ(third["notes"][0]["title"], "Add CSV export");
+    EXPECT_EQ(notifications.size(), 2u);
+    // The superseded session note is gone for good, its keys carried by the pull request's note.
+    EXPECT_TRUE(store().file.pending.empty());
+    auto journal = testing::read_file(stories::work_notes_dir(kMember, data()) / "deleted_keys.journal");
+    EXPECT_NE(journal.find("gone"), std::string::npos);
+    EXPECT_TRUE(refresh()["notes"].size() == 1u);
+}
+
+TEST_F(RefreshTest, OpenPullRequestsWaitAndAWeekWithoutOneMakesBranchWork) {
+    const std::string day = "2026-12-01";
+    auto main_repo = home() / "work/tool";
+    make_repo(main_repo, "git@github.com:acme/tool.git");
+    commit(main_repo, "first", day + "T09:00:00Z");
+    auto worktree = home() / "work/tool-wt";
+    git(main_repo, {"worktree", "add", "-q", worktree.string(), "-b", "feature/wt"});
+    auto fresh = home() / "work/fresh";
+    make_repo(fresh, "https://github.com/acme/fresh");  // an unborn branch
+    git(fresh, {"checkout", "-q", "-b", "feature/new"});
+    make_repo(home(), "https://github.com/me/dotfiles");  // the home folder is a repository
+
+    transcript(".claude/projects/-wt/w.jsonl", claude_session(worktree.string(), "feature/wt", 6, day));
+    transcript(".claude/projects/-fresh/f.jsonl", claude_session(fresh.string(), "feature/new", 6, day));
+    transcript(".codex/sessions/2026/12/01/rollout-home.jsonl", codex_session(home().string(), "feature/dots", 6, "cli", day));
+    gh_answer("feature/wt", R"([{"state":"OPEN"}])");
+    gh_answer("feature/dots", R"([{"state":"OPEN"}])");
+    gh_installed = true;
+    sign_in();
+    auto first = refresh();
+    EXPECT_TRUE(first["notes"].empty());
+    ASSERT_EQ(store().file.pending.size(), 3u);
+    for (const auto& work : store().file.pending)
+        EXPECT_TRUE(work.origin) << work.branch;
+    auto gh_log = testing::read_file(dir.path() / "gh.log");
+    // The home folder's own repository is named to gh instead of being inferred.
+    EXPECT_NE(gh_log.find("pr list --repo=me/dotfiles --head=feature/dots"), std::string::npos) << gh_log;
+    EXPECT_NE(gh_log.find("pr list --head=feature/wt"), std::string::npos) << gh_log;
+
+    // A week and a bit later (the transcripts are too old to be found again).
+    clock.advance(std::chrono::seconds(kBranchWorkWaitSecs + 3600));
+    auto later = refresh();
+    ASSERT_EQ(later["notes"].size(), 1u);
+    EXPECT_EQ(later["notes"][0]["project"], "fresh");
+    EXPECT_NE(later["notes"][0]["text"].get<std::string>().find("No pull request for it was merged within a week."),
+              std::string::npos);
+    EXPECT_EQ(store().file.pending.size(), 2u);
+}
+
+TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {
+    testing::StoreFixture fixture;
+    auto store = fixture.open();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(allow_prompt_today(store, "2026-12-14"), true);
+    EXPECT_EQ(allow_prompt_today(store, "2026-12-14"), false);
+    EXPECT_EQ(allow_prompt_today(store, "2026-12-15"), true);
+    EXPECT_EQ(store.file.prompted, std::vector<std::string>{"2026-12-15"});
+}
+
+TEST(RefreshStore, PickingTakesTheTwoFreshestThenTheLongestWaiting) {
+    testing::StoreFixture fixture;
+    auto store = fixture.open();
+    for (int i = 0; i < 5; ++i) {
+        PendingWork work;
+        work.key = "w-" + std::to_string(i);
+        work.last_seen_at = 100 + i;
+        work.next_check_at = 50 - i;
+        store.file.pending.push_back(work);
+    }
+    auto picks = pick_pr_checks(store, 1000);
+    ASSERT_TRUE(picks);
+    std::vector<std::string> keys;
+    for (const auto& pick : *picks)
+        keys.push_back(pick.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"w-4", "w-3", "w-2", "w-1"}));
+    EXPECT_EQ(store.file.pending[4].next_check_at, 1000 + kPrCheckSpacingSecs);
+    EXPECT_EQ(store.file.pending[0].next_check_at, 50);
+}
+
+TEST(RefreshStore, WorthANoteNeedsFivePromptsAndAnUntoldSession) {
+    testing::StoreFixture fixture;
+    auto store = fixture.open();
+    PendingWork work;
+    work.session_prompts = {{"s-a", 3}, {"s-b", 1}};
+    EXPECT_FALSE(pending_worth_note(store, work));
+    work.session_prompts["s-b"] = 2;
+    EXPECT_TRUE(pending_worth_note(store, work));
+    work.commits = {"Merge branch 'a'"};
+    EXPECT_FALSE(pending_worth_note(store, work));
+    work.commits.clear();
+    store.file.seen.push_back(stories::derive_story_key(store.salt, "told:s-a"));
+    store.file.seen.push_back(stories::derive_story_key(store.salt, "told:s-b"));
+    EXPECT_FALSE(pending_worth_note(store, work));
+}
+
+TEST(RefreshStore, PromptTextsNameTheLastNote) {
+    testing::StoreFixture fixture;
+    auto store = fixture.open();
+    store.file.notes = {testing::make_note("s-1"), testing::make_note("seed-1")};
+    store.file.notes[0].title = "Session work";
+    EXPECT_EQ(refresh_prompt(store, {}, {}), std::nullopt);
+    auto both = refresh_prompt(store, {"seed-1", "seed-2"}, {"x", "s-1"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->title, "Save this session as a story seed?");
+    EXPECT_EQ(both->body, "Session work \u00B7 and 3 more in Story sources");
+    auto seeds = refresh_prompt(store, {"seed-1"}, {});
+    EXPECT_EQ(seeds->title, "A story seed is waiting in Story sources");
+    EXPECT_EQ(seeds->body, "A title");
+}
+
+}  // namespace
+}  // namespace kivo::work_notes
