@@ -111,7 +111,8 @@ std::optional<std::string> run_git(const std::vector<std::string>& args) {
                                                temp_folder(),
                                                kGitTimeoutSecs,
                                                {{"GIT_TERMINAL_PROMPT", "0"}},
-                                               false});
+                                               false,
+                                               {}});
     if (outcome.status != RunStatus::output)
         return std::nullopt;
     return std::move(outcome.output);

@@ -234,7 +234,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
 std::vector<BodySection> clean_pr_body(std::string_view body) {
     std::vector<BodySection> sections(1);
     bool in_fence = false, in_comment = false, skip_paragraph = false;
-    std::optional<std::size_t> skip_level;
+    // The level of the process heading whose section is being left out; npos when none is.
+    std::size_t skip_level = std::string_view::npos;
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < body.size();) {
         auto nl = body.find('\n', start);
@@ -259,7 +260,7 @@ std::vector<BodySection> clean_pr_body(std::string_view body) {
             continue;
         }
         if (t.empty()) {
-            if (!skip_level)
+            if (skip_level == std::string_view::npos)
                 skip_paragraph = false;
             continue;
         }
@@ -267,7 +268,7 @@ std::vector<BodySection> clean_pr_body(std::string_view body) {
             auto level = t.find_first_not_of('#');
             if (level == std::string_view::npos)
                 level = t.size();
-            if (skip_level && level > *skip_level)
+            if (skip_level != std::string_view::npos && level > skip_level)
                 continue;
             auto text = remove_chars(trim(t.substr(level)), "*`");
             text = std::string(trim(remove_first_match(text, label_pattern())));
@@ -283,11 +284,11 @@ std::vector<BodySection> clean_pr_body(std::string_view body) {
             if (!text.empty())
                 section.heading = text;
             sections.push_back(std::move(section));
-            skip_level.reset();
+            skip_level = std::string_view::npos;
             skip_paragraph = false;
             continue;
         }
-        if (skip_level)
+        if (skip_level != std::string_view::npos)
             continue;
         if (t.starts_with("\U0001F916") || lower_text(t).starts_with("co-authored-by"))
             continue;

@@ -144,7 +144,7 @@ PrLookup pr_for_branch(const PrQuery& query, const std::string& gh,
     }
 
     auto run_gh = [&](std::vector<std::string> args) {
-        return run_with_timeout(RunRequest{gh, std::move(args), run_in, kGhTimeoutSecs, {}, false});
+        return run_with_timeout(RunRequest{gh, std::move(args), run_in, kGhTimeoutSecs, {}, false, {}});
     };
     auto outcome = run_gh(pr_list_args(slug, query.branch, true));
     if (is_gh_field_refusal(outcome))

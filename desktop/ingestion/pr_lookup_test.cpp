@@ -178,7 +178,7 @@ TEST(GhContract, DebiansGhAcceptsOurArguments) {
                  {"GH_CONFIG_DIR", (home.path() / "gh").string()},
                  {"PATH", "/usr/bin:/bin"}};
     auto run = [&](std::vector<std::string> args) {
-        return run_with_timeout(RunRequest{"/usr/bin/gh", std::move(args), home.path().string(), 60, env, true});
+        return run_with_timeout(RunRequest{"/usr/bin/gh", std::move(args), home.path().string(), 60, env, true, {}});
     };
     auto first = run(pr_list_args(std::string("acme/tool"), "feature/x", true));
     ASSERT_EQ(first.status, RunStatus::failed);

@@ -15,10 +15,6 @@ bool is_separator(char c) {
     return c == '_' || c == '-' || c == '.';
 }
 
-bool is_lower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-
 bool is_upper(char c) {
     return c >= 'A' && c <= 'Z';
 }

@@ -268,7 +268,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 const std::vector<std::string>& args) -> std::optional<std::string> {
                 auto outcome = ingestion::run_with_timeout(ingestion::RunRequest{
                     .program = program, .args = args, .cwd = home,
-                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false});
+                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false, .input = {}});
                 if (outcome.status != ingestion::RunStatus::output)
                     return std::nullopt;
                 return std::move(outcome.output);
