@@ -2,10 +2,10 @@
 //
 //   redact_bench --benchmark_filter=Prose        bytes_per_second: goal at least 50 MB/s
 //   redact_bench --benchmark_filter=Adversarial  the fitted complexity should read O(N)
-//   redact_bench --benchmark_filter=WordList     a 2,000-entry list of one- to four-word phrases,
-//                                                 on prose and on adversarial texts, 256 KiB and
-//                                                 16 MiB: goal at least 50 MB/s on prose and 20 MB/s
-//                                                 on each adversarial text
+//   redact_bench --benchmark_filter=WordList     a 2,000-entry list of one- to four-word
+//                                                phrases on prose and adversarial texts, 256 KiB
+//                                                and 16 MiB: goal at least 50 MB/s on prose and
+//                                                20 MB/s on each adversarial text
 
 #include <random>
 #include <string>
