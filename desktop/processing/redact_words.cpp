@@ -147,24 +147,32 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text,
     const std::size_t max_ngram = std::clamp<std::uint32_t>(context.max_ngram, 1, kMaxNgram);
     const PhraseHasher hasher(context.salt);
 
-    // Texts repeat their words and phrases: each distinct phrase is hashed and looked up once.
+    // Texts repeat their words and phrases: a small direct-mapped cache of phrase results, keyed
+    // by the phrase's word numbers, spares hashing a repeated phrase again. It stays small so that
+    // a text of mostly new phrases pays one cache-friendly probe each, not a growing map.
     std::unordered_map<std::string_view, std::uint32_t> word_ids;
+    word_ids.reserve(std::min<std::size_t>(count, 1 << 16));
     std::vector<std::uint32_t> ids(count);
     for (std::size_t k = 0; k < count; ++k)
         ids[k] = word_ids.try_emplace(lowered[k], static_cast<std::uint32_t>(word_ids.size()))
                      .first->second;
-    std::unordered_map<PhraseIds, const Entry*, PhraseIdsHash> seen;
+    struct Slot {
+        PhraseIds key;
+        const Entry* entry;
+    };
+    constexpr std::size_t kSlots = 2048;
+    std::vector<Slot> cache(kSlots, Slot{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
     auto lookup = [&](std::size_t first, std::size_t n) -> const Entry* {
         PhraseIds key;
         key.fill(kNoWord);
         std::copy_n(ids.begin() + static_cast<std::ptrdiff_t>(first), n, key.begin());
-        auto [known, inserted] = seen.try_emplace(key, nullptr);
-        if (inserted) {
+        Slot& slot = cache[PhraseIdsHash{}(key) & (kSlots - 1)];
+        if (slot.key != key) {
             auto entry = context.index.find(
                 hasher.digest(std::span<const std::string>(lowered).subspan(first, n)));
-            known->second = entry == context.index.end() ? nullptr : &*entry;
+            slot = {key, entry == context.index.end() ? nullptr : &*entry};
         }
-        return known->second;
+        return slot.entry;
     };
 
     std::size_t i = 0;
