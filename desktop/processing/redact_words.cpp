@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <span>
 #include <unordered_map>
 
@@ -20,9 +21,10 @@ constexpr std::uint32_t kMaxNgram = 4;
 
 }  // namespace
 
-std::vector<ByteRange> find_words(std::string_view text) {
-    std::vector<ByteRange> words;
-    std::size_t pos = 0;
+namespace {
+
+// The next maximal run of letters, marks and numbers at or after `pos`, which moves past it.
+std::optional<ByteRange> next_word(std::string_view text, std::size_t& pos) {
     while (pos < text.size()) {
         Decoded d = decode_at(text, pos);
         if (!is_letter_mark_or_number(d.c)) {
@@ -37,8 +39,18 @@ std::vector<ByteRange> find_words(std::string_view text) {
                 break;
             pos += next.length;
         }
-        words.push_back({start, pos});
+        return ByteRange{start, pos};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ByteRange> find_words(std::string_view text) {
+    std::vector<ByteRange> words;
+    std::size_t pos = 0;
+    while (auto word = next_word(text, pos))
+        words.push_back(*word);
     return words;
 }
 
@@ -64,7 +76,7 @@ class PhraseHasher {
     }
 
     // The digest of the words, joined by one space.
-    WordListDigest digest(std::span<const std::string> words) const {
+    WordListDigest digest(std::span<const std::string_view> words) const {
         SHA256_CTX ctx = prefix_;
         for (std::size_t k = 0; k < words.size(); ++k) {
             if (k > 0)
@@ -109,8 +121,7 @@ std::string word_list_key(std::string_view salt, std::string_view phrase) {
 }
 
 WordListDigest word_list_digest(std::string_view salt, std::string_view phrase) {
-    const std::string word(phrase);
-    return PhraseHasher(salt).digest(std::span<const std::string>(&word, 1));
+    return PhraseHasher(salt).digest(std::span<const std::string_view>(&phrase, 1));
 }
 
 std::optional<WordListDigest> word_list_digest_from_hex(std::string_view hex) {
@@ -141,53 +152,65 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text,
     std::vector<WordListHit> hits;
     if (context.index.empty())
         return hits;
-    std::vector<ByteRange> words = find_words(text);
-    std::vector<std::string> lowered = lowercase_words(text, words);
-    const std::size_t count = words.size();
     const std::size_t max_ngram = std::clamp<std::uint32_t>(context.max_ngram, 1, kMaxNgram);
     const PhraseHasher hasher(context.salt);
 
-    // Texts repeat their words and phrases: a small direct-mapped cache of phrase results, keyed
-    // by the phrase's word numbers, spares hashing a repeated phrase again. It stays small so that
-    // a text of mostly new phrases pays one cache-friendly probe each, not a growing map.
-    std::unordered_map<std::string_view, std::uint32_t> word_ids;
-    word_ids.reserve(std::min<std::size_t>(count, 1 << 16));
-    std::vector<std::uint32_t> ids(count);
-    for (std::size_t k = 0; k < count; ++k)
-        ids[k] = word_ids.try_emplace(lowered[k], static_cast<std::uint32_t>(word_ids.size()))
-                     .first->second;
+    // The text is read a word at a time with the next `max_ngram` words in view, so memory stays
+    // flat however long the text is. Each distinct word gets a number; a small direct-mapped cache
+    // of phrase results, keyed by those numbers, spares hashing a repeated phrase again, and stays
+    // small so that a text of mostly new phrases pays one cache-friendly probe each.
+    std::unordered_map<std::string, std::uint32_t> word_ids;
+    struct Word {
+        ByteRange range;
+        std::string_view lowered;  // the key in word_ids
+        std::uint32_t id;
+    };
+    std::deque<Word> view;
+    std::size_t pos = 0;
+    auto fill = [&] {
+        while (view.size() < max_ngram) {
+            auto range = next_word(text, pos);
+            if (!range)
+                return;
+            auto [it, added] = word_ids.try_emplace(
+                to_lower(text.substr(range->start, range->end - range->start)),
+                static_cast<std::uint32_t>(word_ids.size()));
+            view.push_back({*range, it->first, it->second});
+        }
+    };
     struct Slot {
         PhraseIds key;
         const Entry* entry;
     };
     constexpr std::size_t kSlots = 2048;
     std::vector<Slot> cache(kSlots, Slot{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
-    auto lookup = [&](std::size_t first, std::size_t n) -> const Entry* {
+    auto lookup = [&](std::size_t n) -> const Entry* {
         PhraseIds key;
         key.fill(kNoWord);
-        std::copy_n(ids.begin() + static_cast<std::ptrdiff_t>(first), n, key.begin());
+        std::array<std::string_view, kMaxNgram> phrase;
+        for (std::size_t k = 0; k < n; ++k) {
+            key[k] = view[k].id;
+            phrase[k] = view[k].lowered;
+        }
         Slot& slot = cache[PhraseIdsHash{}(key) & (kSlots - 1)];
         if (slot.key != key) {
             auto entry = context.index.find(
-                hasher.digest(std::span<const std::string>(lowered).subspan(first, n)));
+                hasher.digest(std::span<const std::string_view>(phrase.data(), n)));
             slot = {key, entry == context.index.end() ? nullptr : &*entry};
         }
         return slot.entry;
     };
 
-    std::size_t i = 0;
-    while (i < count) {
-        bool hit = false;
-        for (std::size_t n = std::min(max_ngram, count - i); n >= 1; --n) {
-            if (const Entry* entry = lookup(i, n)) {
-                hits.push_back({{words[i].start, words[i + n - 1].end}, &entry->second});
-                i += n;
-                hit = true;
+    for (fill(); !view.empty(); fill()) {
+        std::size_t taken = 1;
+        for (std::size_t n = view.size(); n >= 1; --n) {
+            if (const Entry* entry = lookup(n)) {
+                hits.push_back({{view[0].range.start, view[n - 1].range.end}, &entry->second});
+                taken = n;
                 break;
             }
         }
-        if (!hit)
-            ++i;
+        view.erase(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     return hits;
 }
