@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <span>
 #include <unordered_map>
@@ -182,8 +183,11 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text,
         PhraseIds key;
         const Entry* entry;
     };
-    constexpr std::size_t kSlots = 2048;
-    std::vector<Slot> cache(kSlots, Slot{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+    // One region per phrase length, so that long phrases, mostly new, do not push out the short
+    // ones that repeat; sized to the text so that a short text does not clear a large table.
+    const std::size_t slots =
+        std::clamp<std::size_t>(std::bit_ceil(text.size() / 16 + 1), 16, 2048);
+    std::vector<Slot> cache(slots * max_ngram, Slot{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
     auto lookup = [&](std::size_t n) -> const Entry* {
         PhraseIds key;
         key.fill(kNoWord);
@@ -192,7 +196,7 @@ std::vector<WordListHit> find_word_list_hits(std::string_view text,
             key[k] = view[k].id;
             phrase[k] = view[k].lowered;
         }
-        Slot& slot = cache[PhraseIdsHash{}(key) & (kSlots - 1)];
+        Slot& slot = cache[(n - 1) * slots + (PhraseIdsHash{}(key) & (slots - 1))];
         if (slot.key != key) {
             auto entry = context.index.find(
                 hasher.digest(std::span<const std::string_view>(phrase.data(), n)));
