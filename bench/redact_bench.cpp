@@ -2,6 +2,10 @@
 //
 //   redact_bench --benchmark_filter=Prose        bytes_per_second: goal at least 50 MB/s
 //   redact_bench --benchmark_filter=Adversarial  the fitted complexity should read O(N)
+//   redact_bench --benchmark_filter=WordList     a 2,000-entry list of one- to four-word
+//                                                phrases on prose and adversarial texts, 256 KiB
+//                                                and 16 MiB: goal at least 50 MB/s on prose and
+//                                                20 MB/s on each adversarial text
 
 #include <random>
 #include <string>
@@ -44,6 +48,11 @@ std::string prose(std::size_t bytes) {
     return text;
 }
 
+// The index key of a plain phrase.
+auto word_list_entry_key(std::string_view salt, std::string_view phrase) {
+    return kivo::work_notes::word_list_digest(salt, phrase);
+}
+
 RedactionContext word_list(bool with_terms) {
     RedactionContext context;
     context.home = "/home/alice";
@@ -51,7 +60,7 @@ RedactionContext word_list(bool with_terms) {
         context.salt = "bench-salt";
         context.max_ngram = 4;
         for (const char* phrase : {"acme", "project falcon", "northwind traders", "blue heron"})
-            context.index[kivo::work_notes::word_list_key(context.salt, phrase)] = std::nullopt;
+            context.index[word_list_entry_key(context.salt, phrase)] = std::nullopt;
     }
     return context;
 }
@@ -117,6 +126,67 @@ void adversarial_args(benchmark::internal::Benchmark* b) {
             b->Args({static_cast<int64_t>(unit), size});
 }
 BENCHMARK(BM_RedactAdversarial)->Apply(adversarial_args)->Unit(benchmark::kMillisecond);
+
+// A workspace's list: 2,000 phrases of one to four words, a few of which occur in the prose.
+RedactionContext large_word_list() {
+    RedactionContext context;
+    context.home = "/home/alice";
+    context.salt = "bench-salt";
+    context.max_ngram = 4;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> length(3, 9);
+    std::uniform_int_distribution<int> words(1, 4);
+    std::vector<std::string> phrases{"billing job", "refund path", "warm-up numbers", "café"};
+    while (phrases.size() < 2000) {
+        std::string phrase;
+        for (int w = words(random); w > 0; --w) {
+            if (!phrase.empty())
+                phrase += ' ';
+            for (int c = length(random); c > 0; --c)
+                phrase += static_cast<char>(letter(random));
+        }
+        phrases.push_back(std::move(phrase));
+    }
+    for (const std::string& phrase : phrases)
+        context.index[word_list_entry_key(context.salt, phrase)] = std::string("X");
+    return context;
+}
+
+void BM_RedactWordListProse(benchmark::State& state) {
+    const std::string text = prose(static_cast<std::size_t>(state.range(0)));
+    const RedactionContext context = large_word_list();
+    for (auto _ : state) {
+        auto result = kivo::work_notes::redact_text(text, context, std::nullopt, false);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactWordListProse)->Arg(256 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::string>& word_list_adversarial_units() {
+    static const std::vector<std::string> units{
+        "a.", "a@", "\u00e9.", "/home/alice/my notes/a b ", "[lin", "dir/", "-Users-",
+    };
+    return units;
+}
+
+void BM_RedactWordListAdversarial(benchmark::State& state) {
+    const auto& unit = word_list_adversarial_units()[static_cast<std::size_t>(state.range(0))];
+    const std::string text = repeated(unit, static_cast<std::size_t>(state.range(1)));
+    const RedactionContext context = large_word_list();
+    for (auto _ : state) {
+        auto result = kivo::work_notes::redact_text(text, context, std::nullopt, true);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.SetLabel(unit);
+}
+BENCHMARK(BM_RedactWordListAdversarial)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {256 << 10, 16 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

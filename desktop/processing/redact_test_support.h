@@ -23,7 +23,7 @@ inline RedactionContext word_list(
     context.salt = kSalt;
     context.max_ngram = max_ngram;
     for (const auto& [phrase, replacement] : entries)
-        context.index[word_list_key(kSalt, phrase)] = replacement;
+        context.index[word_list_digest(kSalt, phrase)] = replacement;
     return context;
 }
 

@@ -20,6 +20,10 @@ std::vector<std::string> lowercase_words(std::string_view text,
 
 // Lower-case hex SHA-256 of the salt, ":" and the phrase: the key a word-list entry carries.
 std::string word_list_key(std::string_view salt, std::string_view phrase);
+// The same digest, raw: the index key.
+WordListDigest word_list_digest(std::string_view salt, std::string_view phrase);
+// The digest a 64-digit hex key spells (either case), or none when it is not one.
+std::optional<WordListDigest> word_list_digest_from_hex(std::string_view hex);
 
 struct WordListHit {
     ByteRange range;                          // first word's start to last word's end

@@ -9,6 +9,7 @@
 #include "base/strict_json.h"
 #include "desktop/shell/command.h"
 #include "desktop/processing/redact_unicode.h"
+#include "desktop/processing/redact_words.h"
 
 namespace kivo::work_notes {
 
@@ -132,18 +133,17 @@ std::expected<RedactionContext, std::string> redaction_context_from_terms(
         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(terms.max_ngram, 1, kMaxNgram));
     context.keep_code_paths = terms.keep_code_paths;
     for (const TermEntry& entry : terms.terms) {
-        std::string key = entry.hash;
-        for (char& ch : key)
-            if (ch >= 'A' && ch <= 'Z')
-                ch = static_cast<char>(ch - 'A' + 'a');
+        auto key = word_list_digest_from_hex(entry.hash);
+        if (!key)
+            continue;  // not a SHA-256: no phrase can match it
         std::optional<std::string> value;
         if (entry.action == "replace" && entry.replacement &&
             !trim_white_space(*entry.replacement).empty())
             value = entry.replacement;
-        auto existing = context.index.find(key);
+        auto existing = context.index.find(*key);
         if (existing != context.index.end() && !existing->second)
             continue;  // a block is never undone
-        context.index[key] = std::move(value);
+        context.index[*key] = std::move(value);
     }
     return context;
 }

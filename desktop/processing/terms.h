@@ -42,8 +42,9 @@ std::expected<TermsResponse, std::string> read_terms_response(std::string_view j
 std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json& value);
 
 // Builds the context: refuses any version other than "v1" with `kTermsVersionRefusal`; clamps
-// `max_ngram` to 1..4; indexes the entries by lower-cased hash, where a block is never undone and
-// the last replacement wins. `home` is the member's home folder text (or none).
+// `max_ngram` to 1..4; indexes the entries by their raw digest (a hash that is not 64 hex digits
+// can match nothing and is left out), where a block is never undone and the last replacement wins.
+// `home` is the member's home folder text (or none).
 std::expected<RedactionContext, std::string> redaction_context_from_terms(
     const TermsResponse& terms, std::optional<std::string> home);
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/processing/redact_words.h"
+
 namespace kivo::work_notes {
 namespace {
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+const WordListDigest kDigestA = *word_list_digest_from_hex(kHashA);
+const WordListDigest kDigestB = *word_list_digest_from_hex(kHashB);
 
 std::string record(const std::string& terms, const std::string& max_ngram = "2",
                    const std::string& extra = "") {
@@ -37,7 +41,7 @@ TEST(TermsContext, TakesTheRecord) {
     EXPECT_EQ(c.max_ngram, 2u);
     EXPECT_TRUE(c.keep_code_paths);
     ASSERT_EQ(c.index.size(), 1u);
-    EXPECT_EQ(c.index.at(kHashA), std::optional<std::string>("Client A"));
+    EXPECT_EQ(c.index.at(kDigestA), std::optional<std::string>("Client A"));
 }
 
 TEST(TermsContext, ClampsMaxNgram) {
@@ -72,8 +76,8 @@ TEST(TermsContext, IndexRules) {
     };
     for (const Case& c : cases) {
         RedactionContext context = load(record(c.terms));
-        ASSERT_EQ(context.index.count(kHashA), 1u) << c.what;
-        EXPECT_EQ(context.index.at(kHashA), c.expected) << c.what;
+        ASSERT_EQ(context.index.count(kDigestA), 1u) << c.what;
+        EXPECT_EQ(context.index.at(kDigestA), c.expected) << c.what;
     }
 }
 
@@ -81,11 +85,20 @@ TEST(TermsContext, EmptyTermsLoadAnEmptyIndex) {
     EXPECT_TRUE(load(record("")).index.empty());
 }
 
+TEST(TermsContext, LeavesOutHashesNoPhraseCanHave) {
+    // No phrase hashes to these, so they could never match: they take no room in the index.
+    RedactionContext c = load(record(entry(std::string(63, 'a'), "block") + "," +
+                                     entry(std::string(63, 'a') + "g", "block") + "," +
+                                     entry(kHashB, "block")));
+    ASSERT_EQ(c.index.size(), 1u);
+    EXPECT_EQ(c.index.count(kDigestB), 1u);
+}
+
 TEST(TermsContext, IgnoresUnknownKeys) {
     RedactionContext c =
         load(record(R"({"hash":")" + kHashB + R"(","action":"block","note":{"a":1,"a":2}})", "2",
                     R"(,"expires":"later","extra":{"x":[1,{"y":2,"y":3}]})"));
-    EXPECT_EQ(c.index.count(kHashB), 1u);
+    EXPECT_EQ(c.index.count(kDigestB), 1u);
 }
 
 TEST(TermsContext, ReadsAParsedValueToo) {

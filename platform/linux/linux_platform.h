@@ -4,6 +4,7 @@
 // Link kivo_platform_linux.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,13 @@ std::unique_ptr<SingleInstance> make_unix_single_instance(
     EnvLookup env, std::string identifier,
     std::chrono::milliseconds client_deadline = std::chrono::seconds(5));
 
+// The desktop file id the XDG MIME applications lists name as the default for `mime_type` (the
+// first list, in the desktop's lookup order, that names one), or none.
+std::optional<std::string> default_application(const EnvLookup& env, std::string_view mime_type);
+
 // `argv` is this process's command line; `desktop_file_id` names the entry written into
-// $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`.
+// $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`. Registering
+// runs xdg-mime only for a scheme whose default handler is missing or another program.
 std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::string> schemes,
                                                std::vector<std::string> argv, std::string program,
                                                std::string app_name, std::string desktop_file_id);

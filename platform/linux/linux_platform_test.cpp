@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <sys/socket.h>
@@ -457,6 +458,97 @@ TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
     links->handle_second_launch({"kivo-desktop", "https://example.com"});
     links->handle_second_launch({"kivo-desktop", "kivo-desktop://a", "kivo-desktop://b"});
     EXPECT_EQ(payloads, std::vector<std::string>{R"(["KIVO-DESKTOP://auth?code=2"])"});
+}
+
+// Writes `text` to `path`, making its folder.
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+TEST(XdgDeepLinks, ReadsTheDefaultFromTheMimeAppsLists) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / "mimeapps-lists";
+    const std::string type = "x-scheme-handler/kivo-desktop";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // under root -> text
+        std::optional<std::string> expected;
+        std::string desktop = "";
+    };
+    const std::string ours = "[Default Applications]\n" + type + "=kivo.desktop;other.desktop;\n";
+    const std::string other = "[Default Applications]\n" + type + "=other.desktop\n";
+    const Case cases[] = {
+        {"no list", {}, std::nullopt},
+        {"config home names us", {{"config/mimeapps.list", ours}}, "kivo.desktop"},
+        {"config home names another", {{"config/mimeapps.list", other}}, "other.desktop"},
+        {"another group does not count",
+         {{"config/mimeapps.list", "[Added Associations]\n" + type + "=kivo.desktop;\n"}},
+         std::nullopt},
+        {"config home wins over config dirs",
+         {{"config/mimeapps.list", other}, {"etc/mimeapps.list", ours}}, "other.desktop"},
+        {"config dirs when config home is silent",
+         {{"config/mimeapps.list", "[Default Applications]\ntext/plain=x.desktop\n"},
+          {"etc/mimeapps.list", ours}},
+         "kivo.desktop"},
+        {"the data folders last", {{"data/applications/mimeapps.list", ours}}, "kivo.desktop"},
+        {"the current desktop's own list first",
+         {{"config/mimeapps.list", other}, {"config/gnome-mimeapps.list", ours}}, "kivo.desktop",
+         "ubuntu:GNOME"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root);
+        for (const auto& [file, text] : c.files)
+            write_text(root / file, text);
+        std::map<std::string, std::string> vars{
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CONFIG_DIRS", (root / "etc").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_DATA_DIRS", (root / "share").string()},
+            {"XDG_CURRENT_DESKTOP", c.desktop}};
+        EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+            auto it = vars.find(std::string(name));
+            return it == vars.end() ? std::nullopt : std::optional(it->second);
+        };
+        EXPECT_EQ(default_application(env, type), c.expected) << c.what;
+    }
+    std::filesystem::remove_all(root);
+}
+
+TEST(XdgDeepLinks, RunsXdgMimeOnlyWhenTheHandlerIsMissingOrAnother) {
+    const std::string id = "team.kivo.desktop.desktop";
+    const std::string type = "x-scheme-handler/kivo-desktop";
+    auto links = make_xdg_deep_links(process_environment(), {"kivo-desktop"},
+                                     {"/opt/kivo/kivo-desktop"}, "/opt/kivo/kivo-desktop", "Kivo",
+                                     id);
+    const auto list = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list";
+    const auto fake_bin = std::filesystem::path(::testing::TempDir()) / "fake-xdg-mime";
+    const auto marker = fake_bin / "ran";
+    // An xdg-mime that leaves a mark and fails, so any run shows.
+    write_text(fake_bin / "xdg-mime",
+               "#!/bin/sh\n/usr/bin/touch '" + marker.string() + "'\nexit 1\n");
+    std::filesystem::permissions(fake_bin / "xdg-mime", std::filesystem::perms::owner_all);
+    const std::string real_path = std::getenv("PATH");
+
+    write_text(list, "[Default Applications]\n" + type + "=" + id + "\n");
+    ::setenv("PATH", fake_bin.c_str(), 1);
+    auto registered = links->register_schemes();
+    EXPECT_TRUE(registered) << registered.error();
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "xdg-mime ran though we are the handler";
+
+    write_text(list, "[Default Applications]\n" + type + "=other.desktop\n");
+    EXPECT_FALSE(links->register_schemes());
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "xdg-mime did not run for another handler";
+    ::setenv("PATH", real_path.c_str(), 1);
+
+    for (const std::string& text : {"[Default Applications]\n" + type + "=other.desktop\n",
+                                    std::string()}) {
+        write_text(list, text);
+        registered = links->register_schemes();
+        ASSERT_TRUE(registered) << registered.error();
+        EXPECT_EQ(default_application(process_environment(), type), id) << text;
+    }
+    std::filesystem::remove_all(fake_bin);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The kivo-desktop:// scheme on a freedesktop desktop: a .desktop entry that declares
-// x-scheme-handler/<scheme>, made the default handler with xdg-mime.
+// x-scheme-handler/<scheme>, made the default handler with xdg-mime. xdg-mime is a shell script
+// that starts several programs, so it only runs when the desktop's lists do not already name us.
 
 #include <fstream>
+#include <sstream>
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,113 @@ std::string escape_value(std::string_view value) {
     return out;
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The folders of a colon-separated list variable, absolute ones only, else the fallback.
+std::vector<std::filesystem::path> env_dirs(const EnvLookup& env, const char* name,
+                                            std::string_view fallback) {
+    std::string list = env(name).value_or("");
+    if (list.empty())
+        list = fallback;
+    std::vector<std::filesystem::path> dirs;
+    std::istringstream parts(list);
+    for (std::string part; std::getline(parts, part, ':');)
+        if (!part.empty() && part.front() == '/')
+            dirs.emplace_back(part);
+    return dirs;
+}
+
+std::optional<std::filesystem::path> absolute_or_home(const EnvLookup& env, const char* name,
+                                                      const char* under_home) {
+    if (auto value = env(name); value && !value->empty() && value->front() == '/')
+        return std::filesystem::path(*value);
+    if (auto home = home_dir(env))
+        return *home / under_home;
+    return std::nullopt;
+}
+
+// The first desktop file id a list's [Default Applications] group names for `mime_type`.
+std::optional<std::string> default_in_list(std::string_view text, std::string_view mime_type) {
+    bool in_defaults = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.starts_with('[')) {
+            in_defaults = line == "[Default Applications]";
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        if (!in_defaults || equals == std::string_view::npos ||
+            trim(line.substr(0, equals)) != mime_type)
+            continue;
+        std::string_view ids = trim(line.substr(equals + 1));
+        while (!ids.empty()) {
+            std::size_t semicolon = ids.find(';');
+            std::string_view id = trim(ids.substr(0, semicolon));
+            if (!id.empty())
+                return std::string(id);
+            if (semicolon == std::string_view::npos)
+                break;
+            ids.remove_prefix(semicolon + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> default_application(const EnvLookup& env, std::string_view mime_type) {
+    // The lists in the order the desktop reads them: config home, config dirs, then the
+    // older places under the data folders; in each folder the current desktops' own lists first.
+    std::vector<std::filesystem::path> folders;
+    if (auto config = absolute_or_home(env, "XDG_CONFIG_HOME", ".config"))
+        folders.push_back(*config);
+    for (auto& dir : env_dirs(env, "XDG_CONFIG_DIRS", "/etc/xdg"))
+        folders.push_back(dir);
+    if (auto data = data_home(env))
+        folders.push_back(*data / "applications");
+    for (auto& dir : env_dirs(env, "XDG_DATA_DIRS", "/usr/local/share:/usr/share"))
+        folders.push_back(dir / "applications");
+    std::vector<std::string> names;
+    std::istringstream desktops(env("XDG_CURRENT_DESKTOP").value_or(""));
+    for (std::string desktop; std::getline(desktops, desktop, ':');) {
+        if (desktop.empty())
+            continue;
+        for (char& c : desktop)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        names.push_back(desktop + "-mimeapps.list");
+    }
+    names.emplace_back("mimeapps.list");
+    for (const auto& folder : folders)
+        for (const auto& name : names)
+            if (auto text = read_file(folder / name))
+                if (auto id = default_in_list(*text, mime_type))
+                    return id;
+    return std::nullopt;
+}
+
+namespace {
+
 class XdgDeepLinks final : public DeepLinks {
   public:
     XdgDeepLinks(EnvLookup env, std::vector<std::string> schemes, std::vector<std::string> argv,
@@ -73,6 +182,31 @@ class XdgDeepLinks final : public DeepLinks {
         entry += "Terminal=false\nCategories=Office;AudioVideo;\nStartupNotify=true\n"
                  "StartupWMClass=kivo-desktop\nMimeType=" +
                  mime + "\n";
+        if (read_file(file) != entry) {
+            if (auto written = write_entry(file, entry); !written)
+                return written;
+        }
+        for (const auto& scheme : schemes_) {
+            const std::string mime_type = "x-scheme-handler/" + scheme;
+            if (default_application(env_, mime_type) == desktop_file_id_)
+                continue;
+            ProcessRequest request;
+            request.program = "xdg-mime";
+            request.args = {"default", desktop_file_id_, mime_type};
+            request.timeout = std::chrono::seconds(10);
+            auto ran = PosixProcessRunner().run(request);
+            if (!ran)
+                return std::unexpected(ran.error());
+            if (!ran->succeeded())
+                return std::unexpected("xdg-mime could not make Kivo the handler of " + scheme +
+                                       " links");
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> write_entry(const std::filesystem::path& file,
+                                                 const std::string& entry) {
+        std::error_code ec;
         auto temporary = file;
         temporary += ".tmp-" + std::to_string(::getpid());
         {
@@ -85,18 +219,6 @@ class XdgDeepLinks final : public DeepLinks {
         if (ec) {
             std::filesystem::remove(temporary, ec);
             return std::unexpected("cannot write " + file.string());
-        }
-        for (const auto& scheme : schemes_) {
-            ProcessRequest request;
-            request.program = "xdg-mime";
-            request.args = {"default", desktop_file_id_, "x-scheme-handler/" + scheme};
-            request.timeout = std::chrono::seconds(10);
-            auto ran = PosixProcessRunner().run(request);
-            if (!ran)
-                return std::unexpected(ran.error());
-            if (!ran->succeeded())
-                return std::unexpected("xdg-mime could not make Kivo the handler of " + scheme +
-                                       " links");
         }
         return {};
     }
