@@ -73,7 +73,7 @@ RedactionContext context() {
     c.salt = "s";
     c.home = "/home/alice";
     c.max_ngram = 2;
-    c.index[kivo::work_notes::word_list_key("s", "acme")] = std::nullopt;
+    c.index[kivo::work_notes::word_list_digest("s", "acme")] = std::nullopt;
     return c;
 }
 
