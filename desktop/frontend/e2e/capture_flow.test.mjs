@@ -310,7 +310,7 @@ test('speech played into the call is transcribed by the recognising stand-in as 
     await speak('Hello world. The meeting starts at ten.', 'spk', 'en-us');
     const heard = await until('a recognised line', async () => {
       const lines = await session.heard('capture-partial');
-      return lines.find((line) => /\b(hello|world|meeting|starts|ten)\b/i.test(line.text ?? ''));
+      return lines.find((line) => /\b(hello|world|meeting|starts?|ten)\b/i.test(line.text ?? ''));
     }, 45000).catch(async (error) => {
       const lines = (await session.heard('capture-partial')).map((line) => line.text);
       throw new Error(`${error.message}; lines ${JSON.stringify(lines)}; stand-in ${JSON.stringify(await recognizer.stats())}`);
