@@ -4,7 +4,9 @@ file(GLOB frontend_page_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test
 foreach(test_file IN LISTS frontend_page_tests)
   get_filename_component(test_name ${test_file} NAME_WE)
   add_test(NAME frontend_${test_name}_test COMMAND ${NODE_EXECUTABLE} --test ${test_file})
-  set_tests_properties(frontend_${test_name}_test PROPERTIES TIMEOUT 240)
+  # Each file starts its own Chromium (several processes): counting two slots apiece keeps a
+  # parallel run from starving the browsers into time-outs.
+  set_tests_properties(frontend_${test_name}_test PROPERTIES TIMEOUT 420 PROCESSORS 2)
 endforeach()
 
 add_test(NAME fake_service_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/server.test.mjs)
