@@ -58,10 +58,13 @@ test('a failed brief keeps the card and the tray; a stream that never loaded sho
   assert.equal(await p.page.textContent('[data-nav="actions"] .nav-count'), badge);
   await p.close();
 
-  h.service.script({ path: 'timeline', status: 500 });
+  // Start-up may refresh Home more than once and only the newest answer counts, so the timeline
+  // fails until the card is up, then answers again for the retry.
+  h.service.script({ path: 'timeline', status: 500, times: 1000 });
   const q = await openSignedIn(h);
-  await eventually(() => q.page.isVisible('#home-recent .load-failure'), 'the failure card');
-  assert.match(await q.page.textContent('#home-recent .load-failure'), /Couldn’t load your meetings.*kivo didn’t answer/);
+  await eventually(() => q.page.isVisible('#home-recent .load-failure'), 'the failure card', 15000);
+  assert.match(await q.page.textContent('#home-recent .load-failure'), /Couldn’t load your meetings.*Kivo didn’t answer/);
+  h.service.reset();
   await q.page.click('#home-recent .load-failure button');
   await eventually(async () => (await q.page.locator('#home-recent .meeting-row').count()) === 6, 'the retry');
   await q.close();

@@ -73,13 +73,15 @@ test('the withdrawal clean-up runs only on a consent answer that says so; anythi
     h.service.stories.consent = { ...base, ready: false, ...(c.consent ?? {}) };
     const p = await openStories(h, { backend: sourcesBackend([note('kept')]), caps: { story_sources: false } });
     await eventually(() => h.service.requests('stories/consent', 'GET').length, c.name + ': the check');
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // A clean-up is awaited; a check that must delete nothing gets a moment to (wrongly) do so.
+    if (c.withdraws) await eventually(() => p.commands('story_sources_withdraw').length, c.name + ': the clean-up');
+    else await new Promise((resolve) => setTimeout(resolve, 300));
     const withdrawn = p.commands('story_sources_withdraw');
     assert.equal(withdrawn.length, c.withdraws ? 1 : 0, c.name);
     if (c.withdraws) assert.deepEqual(withdrawn[0].args, { tenantId: 't-1', memberId: 'u-ada' });
     if (c.raw !== undefined) {
       await openInbox(p);
-      await p.page.waitForSelector('text=/couldn’t check whether notes from this (Mac|PC) are still on/');
+      await p.page.waitForSelector('text=/couldn’t check whether notes from this computer are still on/');
     }
     await p.close();
   }
@@ -263,7 +265,7 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   await p.page.fill('#stories-seed-title', 'Paired on the deploy');
   await p.page.fill('#stories-seed-what', 'We fixed the rollback.');
   await p.page.click('.stories-seed button[type="submit"]');
-  await p.page.waitForSelector('text=/Saved on this (Mac|PC)\. It is in your inbox: open it, then send it when you are ready\./');
+  await p.page.waitForSelector('text=/Saved on this computer\. It is in your inbox: open it, then send it when you are ready\./');
   assert.deepEqual(p.commands('story_sources_save_seed').at(-1).args, { title: 'Paired on the deploy', whatHappened: 'We fixed the rollback.', whyItMattered: '' });
   await p.close();
 });
@@ -293,7 +295,7 @@ test('the consent card switches notes on, and switching off asks first, then del
   await p.page.click('.stories-dialog [data-dialog-confirm]');
   await eventually(() => h.service.requests('stories/consent', 'DELETE').length, 'the DELETE');
   await eventually(() => p.commands('story_sources_withdraw').length > withdrawnBefore, 'the clean-up');
-  await p.page.waitForSelector('text=/Notes from this (Mac|PC) are off\\. Anything not sent was deleted\\./');
+  await p.page.waitForSelector('text=/Notes from this computer are off\\. Anything not sent was deleted\\./');
   h.service.stories.consent = base;
   await p.close();
 });

@@ -110,7 +110,7 @@ test('a part taller than the sheet is not read by a glance at its top, only by s
 test('45 read notes go after the countdown as 20, 20 and 5; Undo and leaving the view send nothing', async () => {
   const p = await openWith(readNotes(45));
   await confirmAll(p);
-  assert.equal(await p.page.textContent('[data-confirm-send]'), 'Send 45 to kivo');
+  assert.equal(await p.page.textContent('[data-confirm-send]'), 'Send 45 to Kivo');
   await p.page.click('[data-confirm-send]');
   await p.page.waitForSelector('#stories-toast-text >> text=Sending 45 in 10 seconds');
   assert.equal(await p.page.textContent('#stories-toast-live'), 'Sending 45 in 10 seconds. You can undo.');

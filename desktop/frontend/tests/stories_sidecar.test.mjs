@@ -57,6 +57,8 @@ test('the Claude Code line survives /bin/sh and the Codex lines parse with a TOM
 
 test('the card draws each agent, refuses the hook on this platform in place of its button, and keeps the other switches', async () => {
   const windowsRefusal = 'The Claude Code stop hook isn’t available on Windows yet. Your /story-seed command and the kivo-stories tools work as usual.';
+  // The backend's refusal carries the Windows word; the member reads the Linux one.
+  const shownRefusal = 'The Claude Code stop hook isn’t available on Linux yet. Your /story-seed command and the kivo-stories tools work as usual.';
   let current = status({ hook: 'something-new', claude_app_present: true, claude_app: 'missing' });
   const p = await openStories(h, {
     answers: {
@@ -77,13 +79,13 @@ test('the card draws each agent, refuses the hook on this platform in place of i
   assert.equal(await p.page.$(`${card} [data-sidecar-switch="codex_instructions"]`), null, 'no Codex switch while Codex is not registered and the switch is off');
   await p.page.click(`${card} [data-sidecar-switch="hook"]`);
   await p.page.waitForSelector(`${card} [data-sidecar-error="switch:hook"]`);
-  assert.equal(await p.page.textContent(`${card} [data-sidecar-error="switch:hook"]`), windowsRefusal);
+  assert.equal(await p.page.textContent(`${card} [data-sidecar-error="switch:hook"]`), shownRefusal);
   await p.page.click(`${card} [data-sidecar-switch="claude_app"]`);
   await eventually(async () => (await p.page.textContent(`${card} [data-sidecar-switch="claude_app"]`)) === 'Remove from the Claude app', 'the app switch');
   assert.deepEqual(p.commands('story_sidecar_set').at(-1).args, { feature: 'claude_app', on: true });
   assert.equal(await p.page.evaluate(() => document.activeElement.dataset.sidecarSwitch), 'claude_app');
   assert.equal(await p.page.textContent('#stories-announce'), 'Kivo in the Claude app is on.');
-  assert.equal(await p.page.textContent(`${card} [data-sidecar-error="switch:hook"]`), windowsRefusal, 'the refusal stays until Check again');
+  assert.equal(await p.page.textContent(`${card} [data-sidecar-error="switch:hook"]`), shownRefusal, 'the refusal stays until Check again');
 
   // The workspace switched the ask off, but the hook is still in Claude Code's settings.
   current = status({ hook: 'elsewhere' });
@@ -96,7 +98,7 @@ test('the card draws each agent, refuses the hook on this platform in place of i
 
   current = null;
   await mount(p);
-  assert.match(await p.page.textContent(card), /This is set up from Kivo for (Mac|Windows)\./);
+  assert.match(await p.page.textContent(card), /This is set up from Kivo for Linux\./);
   current = status({ path: '' });
   await mount(p);
   assert.match(await p.page.textContent(card), /doesn’t include the story-seed helper/);

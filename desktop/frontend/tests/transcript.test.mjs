@@ -54,7 +54,7 @@ test('an hour-long transcript paints; naming "Them" on every line sends line nul
   await eventually(() => h.service.requests(`meetings/${long.id}/speakers`, 'PATCH').length === 1, 'the rename');
   assert.deepEqual(h.service.requests(`meetings/${long.id}/speakers`, 'PATCH')[0].body, { from: 'Them', to: 'Ilvaren Dovrel', line: null });
   await eventually(async () => !(await p.page.$$eval('.speaker', (nodes) => nodes.some((n) => n.textContent === 'Them'))), 'the repaint');
-  assert.match((await p.page.locator('.toast-text').allTextContents()).join(), /Named Ilvaren Dovrel\. kivo is updating the notes to match\./);
+  assert.match((await p.page.locator('.toast-text').allTextContents()).join(), /Named Ilvaren Dovrel\. Kivo is updating the notes to match\./);
   await p.page.screenshot({ path: '/tmp/kivo-transcript.png' });
   await p.close();
 });

@@ -186,20 +186,24 @@ function storiesProvenanceLead(note) {
   return label + ' session';
 }
 
+// The provenance line as children for el(): project, reference and branch names are the member's
+// own words (a repository called "kivo" stays "kivo"), so they sit in verbatim spans that the
+// platform-word pass leaves alone.
 function storiesProvenance(note) {
+  const theirs = (text) => el('span', { 'data-verbatim': '', text });
   const parts = [];
   const lead = storiesProvenanceLead(note);
   if (lead) parts.push(lead);
-  parts.push(note.project || 'No project');
-  if (note.reference) parts.push(note.reference);
+  parts.push(note.project ? theirs(note.project) : 'No project');
+  if (note.reference) parts.push(theirs(note.reference));
   const pr = storiesSourceLabel(note) === 'PR';
   if (!pr && note.merged && typeof note.merged === 'object') {
     const day = storiesShortDate(note.merged.at);
-    parts.push(note.merged.into ? 'merged into ' + note.merged.into + (day ? ' on ' + day : '') : 'merged');
+    parts.push(note.merged.into ? ['merged into ', theirs(note.merged.into), day ? ' on ' + day : ''] : 'merged');
   }
   const day = storiesShortDate(note.occurred_at);
   if (day) parts.push((pr ? 'merged ' : '') + day);
-  return parts.join(' · ');
+  return parts.flatMap((part, i) => (i ? [' · ', part] : [part]));
 }
 
 function storiesAttentionWord(category) {
@@ -406,7 +410,7 @@ function storiesNoteRow(note, order) {
         note.title || 'Untitled note',
         seen ? null : el('span', { class: 'visually-hidden stories-unread-sr', text: storiesT('inbox.not_read_sr') })),
       el('p', { class: 'stories-why story-item', text: storiesNoteWhy(note.text) }),
-      el('p', { class: 'stories-prov', text: storiesProvenance(note) }),
+      el('p', { class: 'stories-prov' }, storiesProvenance(note)),
       pills.length ? el('div', { class: 'stories-pills' }, pills.map((pill) =>
         el('span', { class: 'chip' + (pill.eye ? ' warn' : ''), title: pill.hint || null, text: pill.text }))) : null),
     el('button', { type: 'button', class: 'button', 'data-skip': note.id, text: storiesT('row.skip') }));
@@ -663,7 +667,7 @@ function storiesDrawerHtml() {
       el('button', { type: 'button', class: 'button', 'data-drawer-close': '1', text: 'Back to the list' }));
     return drawer;
   }
-  const chips = [el('span', { class: 'chip', text: storiesProvenance(note) })];
+  const chips = [el('span', { class: 'chip' }, storiesProvenance(note))];
   if (note.needs_eye) chips.push(el('span', { class: 'chip warn', text: 'Needs your eye: rewrite the [client] spot' }));
   else if (note.other_repo) chips.push(el('span', { class: 'chip warn', text: 'Needs your eye: from a repo none of your sessions touched' }));
   chips.push(el('span', { class: 'chip', text: storiesRedactionLine(note.summary) }));
