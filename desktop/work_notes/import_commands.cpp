@@ -14,6 +14,7 @@
 #include "desktop/stories/story_keys.h"
 #include "base/unicode_text.h"
 #include "desktop/work_notes/shelves.h"
+#include "desktop/work_notes/story_sources_commands.h"
 
 namespace kivo::work_notes {
 
@@ -162,15 +163,9 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         auto include_unfiled = args.boolean("includeUnfiled");
         if (!include_unfiled)
             return fail(include_unfiled.error());
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return fail(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return fail(member.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
+        auto ids = read_owner_args(args);
         if (!ids)
-            return fail(kBadAccount);
+            return fail(ids.error());
 
         Path path;
         {
@@ -309,15 +304,9 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         auto request = import_request(args);
         if (!request)
             return fail(request.error());
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return fail(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return fail(member.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
+        auto ids = read_owner_args(args);
         if (!ids)
-            return fail(kBadAccount);
+            return fail(ids.error());
         {
             std::lock_guard lock(state_.mutex);
             if (state_.import_running)

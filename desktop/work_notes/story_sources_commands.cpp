@@ -124,7 +124,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
     }
 
     CommandResult withdraw(const CommandArgs& args) {
-        auto ids = owner_args(args);
+        auto ids = read_owner_args(args);
         if (!ids)
             return fail(ids.error());
         json answer;
@@ -200,19 +200,6 @@ class Commands : public std::enable_shared_from_this<Commands> {
         return answer;
     }
 
-    // The checked account of a send or withdrawal.
-    std::expected<OwnerIds, std::string> owner_args(const CommandArgs& args) {
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return std::unexpected(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return std::unexpected(member.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
-        if (!ids)
-            return std::unexpected(std::string(kBadAccount));
-        return *ids;
-    }
 
     static std::optional<Path> seed_queue(const StorySourcesSession& session) {
         return stories::story_seeds_dir(session.owner, session.data_folder);
@@ -385,7 +372,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
         auto ids = args.texts("ids");
         if (!ids)
             return fail(ids.error());
-        auto owner = owner_args(args);
+        auto owner = read_owner_args(args);
         if (!owner)
             return fail(owner.error());
         std::string outcome;
@@ -433,6 +420,19 @@ class Commands : public std::enable_shared_from_this<Commands> {
 };
 
 }  // namespace
+
+std::expected<OwnerIds, std::string> read_owner_args(const shell::CommandArgs& args) {
+    auto tenant = args.text("tenantId");
+    if (!tenant)
+        return std::unexpected(tenant.error());
+    auto member = args.text("memberId");
+    if (!member)
+        return std::unexpected(member.error());
+    auto ids = stories::parse_owner_ids(*tenant, *member);
+    if (!ids)
+        return std::unexpected(std::string(kBadAccount));
+    return *ids;
+}
 
 void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state,
                                      StorySourcesHost& host, const platform::Clock& clock) {
