@@ -246,11 +246,21 @@ export class Session {
   }
 
   // Ends the session; the driver stops the program.
-  async close() {
+  // Ends the session. A program that does not quit when asked can leave the request open, so the
+  // wait is bounded: the caller's driver.stop() then ends the driver and what it started.
+  async close(timeoutMs = 10000) {
+    let timer;
     try {
-      await request(this.base, 'DELETE', `/session/${this.id}`);
+      await Promise.race([
+        request(this.base, 'DELETE', `/session/${this.id}`),
+        new Promise((resolve) => {
+          timer = setTimeout(resolve, timeoutMs);
+        }),
+      ]);
     } catch {
       // the program may already be gone
+    } finally {
+      clearTimeout(timer);
     }
   }
 }
