@@ -103,3 +103,97 @@ test('download goes through save_transcript; copy reads Copied', async () => {
   await eventually(async () => (await p.page.textContent('#transcript-copy')) === 'Copied', 'Copied');
   await p.close();
 });
+
+// Selects `[start, end)` of the text of the stored line at `line`, or from one line into another
+// paragraph, then lets the selection settle at once instead of waiting for the pause.
+async function selectWords(p, { line, start, end, toLine }) {
+  return p.page.evaluate(([a, s, e, b]) => {
+    const first = document.querySelector(`.stored-line[data-line="${a}"]`).firstChild;
+    const last = b == null ? first : document.querySelector(`.stored-line[data-line="${b}"]`).firstChild;
+    const range = document.createRange();
+    range.setStart(first, s);
+    range.setEnd(last, Math.min(e, last.length));
+    const selection = document.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    clearTimeout(fixPillTimer);
+    settleFixSelection();
+    return !!document.querySelector('.fix-pill');
+  }, [line, start, end, toLine]);
+}
+
+test('"Fix spelling" shows only for a short selection inside one stored line and sends that line as `within`', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.title === 'Team stand-up');
+  await openTranscript(p, meeting);
+  const lines = await p.page.$$eval('.stored-line', (spans) => spans.map((span) => ({ line: Number(span.dataset.line), text: span.textContent, paragraph: Number(span.closest('.transcript-line').dataset.index) })));
+  assert.ok(lines.length > 3, 'one span per stored line');
+  const [a, , , b] = lines.filter((entry, i, all) => all.findIndex((other) => other.paragraph === entry.paragraph) === i);
+  const long = lines.find((entry) => entry.text.length > 70);
+
+  const cases = [
+    { what: 'across two paragraphs', range: { line: a.line, start: 0, end: 4, toLine: b.line }, pill: false },
+    { what: 'longer than 60 characters', range: { line: long.line, start: 0, end: 70 }, pill: false },
+    { what: 'only blanks', range: { line: a.line, start: a.text.indexOf(' '), end: a.text.indexOf(' ') + 1 }, pill: false },
+    { what: 'a word in one line', range: { line: a.line, start: 0, end: a.text.indexOf(' ') }, pill: true },
+  ];
+  for (const c of cases) assert.equal(await selectWords(p, c.range), c.pill, c.what);
+
+  // Scrolling hides it.
+  await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
+  assert.equal(await p.page.locator('.fix-pill').count(), 0);
+  await selectWords(p, cases[3].range);
+  await p.page.click('.fix-pill');
+  const word = a.text.slice(0, a.text.indexOf(' '));
+  assert.equal(await p.page.inputValue('[aria-label="Heard as"]'), word);
+  await p.page.fill('[aria-label="Should be"]', 'Ilvaren');
+  await p.page.click('#fix-submit');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/transcript/fixes`, 'POST').length === 1, 'the fix');
+  const body = h.service.requests(`meetings/${meeting.id}/transcript/fixes`, 'POST')[0].body;
+  assert.equal(body.from, word);
+  assert.equal(body.within, a.line);
+  assert.equal(body.lines, undefined, 'every line unless "Just this part" is chosen');
+  await p.close();
+});
+
+test('the People editor adds, removes and saves the whole list; a refusal keeps the draft', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.summary && m.attendees.filter((x) => !x.is_me).length >= 2);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await eventually(async () => (await p.page.locator('#people-edit').count()) === 1, 'People');
+  assert.equal(await p.page.textContent('#people-edit'), 'Edit');
+  await p.page.click('#people-edit');
+  const chips = () => p.page.$$eval('.people-chips .chip', (nodes) => nodes.map((n) => n.firstChild.textContent));
+  const first = (await chips())[0];
+  await p.page.click(`.people-chips [aria-label="Remove ${first}"]`);
+  assert.ok(!(await chips()).includes(first));
+
+  // The workspace search offers people not in the list; a pick adds them.
+  await p.page.fill('#people-search', first.slice(0, 3));
+  await eventually(async () => (await p.page.locator('.people-result').count()) > 0, 'search results');
+  await p.page.click('.people-result');
+  assert.ok((await chips()).includes(first));
+  // An address shaped like an e-mail is added once, however often it is entered.
+  for (const text of ['guest@example.org', 'Guest@Example.org', 'not an email'])
+    await p.page.fill('#people-search', text).then(() => p.page.press('#people-search', 'Enter'));
+  assert.equal((await chips()).filter((c) => c.toLowerCase() === 'guest@example.org').length, 1);
+  assert.ok(!(await chips()).includes('not an email'));
+  const draft = await chips();
+
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/promote`, status: 422, body: { message: 'Only the organizer can change this.' } });
+  await p.page.click('#people-save');
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Only the organizer can change this.' }).count()) === 1, 'the refusal');
+  assert.deepEqual(await chips(), draft);
+  assert.equal(await p.page.isEnabled('#people-save'), true);
+
+  await p.page.click('#people-save');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/promote`, 'POST').length === 2, 'the save');
+  const sent = h.service.requests(`meetings/${meeting.id}/promote`, 'POST')[1].body.attendees;
+  assert.equal(sent.length, draft.length);
+  assert.ok(sent.some((seed) => seed.email === 'guest@example.org' && !seed.user_id));
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Saved, and the action items follow.' }).count()) === 1, 'saved');
+  await eventually(async () => (await p.page.locator('.people-editor').count()) === 0, 'the editor closes');
+  await p.close();
+});

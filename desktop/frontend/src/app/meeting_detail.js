@@ -331,8 +331,6 @@ function detailsPane(meeting) {
     ['Template', meeting.summary_edit && meeting.summary_edit.template && meeting.summary_edit.template.name ? meeting.summary_edit.template.name : ''],
     ['Share link', share.active ? 'On' : audienceOf(meeting) === 'private' ? 'Off · only you' : 'Off'],
   ].filter(([, value]) => value);
-  const people = detailAttendees.slice(0, 8);
-  const others = detailAttendees.length - people.length;
   return el('div', { class: 'details' },
     el('h2', { text: 'Details' }),
     el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value })])),
@@ -340,12 +338,7 @@ function detailsPane(meeting) {
     el('h3', { text: 'Recording' }),
     sourcesList(detailSources),
     detailSources.length > 1 ? el('p', { class: 'fine', text: 'Captured from ' + detailSources.length + ' sources. The canonical one drives the summary.' }) : null,
-    el('h3', { text: 'People' }),
-    people.length
-      ? el('ul', { class: 'people-list' },
-        people.map((person) => el('li', {}, faceEl(attendeeName(person) || 'Guest', person.avatar_url, 'small'), el('span', { class: 'person-name', text: attendeeName(person) || 'Guest' }), person.is_me ? el('span', { class: 'fine', text: ' You' }) : null)),
-        others > 0 ? el('li', { class: 'fine', text: 'and ' + others + ' more' }) : null)
-      : el('p', { class: 'fine', text: 'Nobody listed. Add who was in the meeting so the notes credit the right people.' }),
+    detailPeopleHtml(meeting),
     el('h3', { text: 'Prep' }),
     el('p', { class: 'fine', id: 'detail-prep-line', text: 'Checking for a prep brief…' }));
 }

@@ -96,7 +96,7 @@ function paintTranscript() {
       : el('span', { class: 'speaker person-name' + (unnamed ? ' unnamed' : '') + (label.toLowerCase() === me ? ' me' : ''), text: label });
     return el('div', { class: 'transcript-line', dataset: { index: String(index) } },
       el('div', { class: 'line-head' }, who, el('span', { class: 'fine', text: transcriptTimestamp(p.at) })),
-      el('p', { class: 'line-text', text: p.text || '' }));
+      fixing ? lineTextByStoredLine(p, model) : el('p', { class: 'line-text', text: p.text || '' }));
   };
   const list = el('div', { class: 'transcript', 'data-verbatim': '' }, paragraphs.slice(0, FIRST_PAINT_ROWS).map(lineEl));
   deferRows('transcript', paragraphs.slice(FIRST_PAINT_ROWS).map((p, i) => () => list.append(lineEl(p, FIRST_PAINT_ROWS + i))));
@@ -116,6 +116,22 @@ function paintTranscript() {
           el('button', { type: 'button', class: 'link-button', text: 'Undo', onclick: () => undoWordFix(fix) })))))
       : null);
   if (transcriptForm && transcriptForm.meetingId === detailMeetingId) reopenTranscriptForm();
+}
+
+// For word fixes a paragraph is drawn one span per stored line, so that a selection can be tied
+// to one line; when the lines do not give the paragraph's text exactly it stays one block.
+function lineTextByStoredLine(p, model) {
+  const utterances = model.utterances || [];
+  const hidden = new Set(((model.word_fix && model.word_fix.hidden) || []).map(Number));
+  const shown = paragraphLines(p).filter((i) => !hidden.has(i) && utterances[i]);
+  const joined = shown.map((i) => String(utterances[i].text || '')).join(' ');
+  if (!shown.length || joined !== String(p.text || '')) return el('p', { class: 'line-text', text: p.text || '' });
+  const parts = [];
+  shown.forEach((i, n) => {
+    if (n) parts.push(' ');
+    parts.push(el('span', { class: 'stored-line', dataset: { line: String(i) }, text: String(utterances[i].text || '') }));
+  });
+  return el('p', { class: 'line-text' }, parts);
 }
 
 function fixBar() {
@@ -223,7 +239,8 @@ function openFixForm(index, kept) {
   const model = detailTranscript;
   const p = index == null ? null : transcriptParagraphs(model)[index];
   for (const form of $$('.transcript-form')) form.remove();
-  transcriptForm = { kind: 'fix', meetingId: detailMeetingId, index };
+  const within = kept && Number.isInteger(kept.within) ? kept.within : null;
+  transcriptForm = { kind: 'fix', meetingId: detailMeetingId, index, within, heard: kept && kept.heard, should: kept && kept.should };
   const heard = el('input', { type: 'text', class: 'field', maxlength: 60, placeholder: 'Dovrel', 'aria-label': 'Heard as', value: kept && kept.heard ? kept.heard : '' });
   const should = el('input', { type: 'text', class: 'field', maxlength: 80, placeholder: 'Ilvaren', 'aria-label': 'Should be', value: kept && kept.should ? kept.should : '' });
   const every = el('input', { type: 'radio', name: 'fix-scope', value: 'every', checked: true });
@@ -256,6 +273,7 @@ function openFixForm(index, kept) {
     }
     const body = { from, to, revision: model.word_fix ? model.word_fix.revision : undefined };
     if (p && part.checked) body.lines = paragraphLines(p);
+    if (p && within != null) body.within = within;
     fix.textContent = 'Fixing…';
     fix.disabled = true;
     queueWordFix(() => submitWordFix(model.meetingId, body, fix));
