@@ -124,3 +124,65 @@ test('action items and comments through the service; Prep adds a question to the
   assert.deepEqual(added, { body: '<p>Which identity provider do they use?</p>' });
   await p.close();
 });
+
+test('the rich toolbar: order, Code, Quote, Link, Undo and Redo write tags; the active formats show', async () => {
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => {
+    const host = document.createElement('div');
+    host.id = 'rich-host';
+    document.body.append(host);
+    host.append(richComposer('Add a talking point…', async () => true));
+  });
+  const titles = await p.page.$$eval('#rich-host .rich-toolbar > *', (nodes) => nodes.map((n) => n.getAttribute('title') || '|'));
+  assert.deepEqual(titles, ['Bold', 'Italic', 'Underline', 'Strikethrough', 'Code', 'Quote', 'Bullet list', 'Numbered list', 'Link', '|', 'Undo', 'Redo']);
+
+  // Puts `text` in the region and selects [start, end) of it (a caret when they are equal).
+  const setUp = (text, start, end) => p.page.evaluate(([t, s, e]) => {
+    const region = document.querySelector('#rich-host .rich-region');
+    region.focus();
+    region.textContent = t;
+    const range = document.createRange();
+    range.setStart(region.firstChild, s);
+    range.setEnd(region.firstChild, e);
+    const selection = document.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }, [text, start, end]);
+  const html = async () => (await p.page.innerHTML('#rich-host .rich-region')).replace(/&nbsp;/g, ' ');
+  const press = (format) => p.page.click(`#rich-host [data-format="${format}"]`);
+
+  const cases = [
+    { what: 'Code escapes the selection', text: 'run a<b> now', sel: [4, 8], format: 'code', expect: /run <code>a&lt;b&gt;<\/code> now/ },
+    { what: 'Code without a selection does nothing', text: 'plain', sel: [2, 2], format: 'code', expect: /^plain$/ },
+    { what: 'Quote makes a block quote', text: 'a quote', sel: [0, 1], format: 'quote', expect: /^<blockquote>a quote<\/blockquote>$/ },
+    { what: 'Bold writes a tag, not a styled span', text: 'loud', sel: [0, 4], format: 'bold', expect: /^<b>loud<\/b>$/ },
+  ];
+  for (const c of cases) {
+    await setUp(c.text, ...c.sel);
+    await press(c.format);
+    assert.match(await html(), c.expect, c.what);
+  }
+  assert.equal(await p.page.getAttribute('#rich-host [data-format="bold"]', 'aria-pressed'), 'true', 'Bold shows active at the caret');
+  await press('undo');
+  assert.equal(await html(), 'loud');
+  await press('redo');
+  assert.equal(await html(), '<b>loud</b>');
+
+  // Link: only http(s) addresses; the dialog stays open otherwise.
+  await setUp('the docs', 4, 8);
+  await press('link');
+  await p.page.fill('.dialog [aria-label="Link URL"]', 'javascript:alert(1)');
+  await p.page.click('.dialog [data-action="confirm"]');
+  assert.equal(await p.page.textContent('.dialog .gate-error'), 'Enter a valid http(s) URL.');
+  await p.page.fill('.dialog [aria-label="Link URL"]', 'HTTPS://example.org/a');
+  await p.page.click('.dialog [data-action="confirm"]');
+  assert.equal(await p.page.locator('.dialog').count(), 0);
+  assert.equal(await html(), 'the <a href="HTTPS://example.org/a">docs</a>');
+  // With no selection the address is its own linked text.
+  await setUp('see', 3, 3);
+  await press('link');
+  await p.page.fill('.dialog [aria-label="Link URL"]', 'https://example.org/?a=1&b="2"');
+  await p.page.click('.dialog [data-action="confirm"]');
+  assert.equal(await html(), 'see<a href="https://example.org/?a=1&amp;b=&quot;2&quot;">https://example.org/?a=1&amp;b="2"</a>');
+  await p.close();
+});

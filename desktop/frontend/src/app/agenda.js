@@ -37,10 +37,6 @@ async function detailWrite(path, options, rollback, repaint, failure) {
   }
 }
 
-function richText(html) {
-  return htmlText(html).replace(/\u00a0/g, ' ').trim();
-}
-
 // ---- Painting -----------------------------------------------------------------------------------
 
 function paintAgendaPane() {
@@ -175,43 +171,6 @@ function actionItemsHtml() {
     selecting ? aiBulkBarHtml() : richComposer('Add an action item…', (html) => addDetailAction(html)),
     !selecting && detailActions.length > 1 ? el('button', { type: 'button', class: 'link-button', id: 'ai-select', text: 'Select', onclick: () => enterSelect('detail') }) : null,
   ];
-}
-
-// ---- The rich composer ------------------------------------------------------------------------
-
-const RICH_TOOLBAR = [
-  ['bold', 'B', 'Bold'],
-  ['italic', 'I', 'Italic'],
-  ['underline', 'U', 'Underline'],
-  ['strikeThrough', 'S', 'Strikethrough'],
-  ['insertUnorderedList', '•', 'Bullet list'],
-  ['insertOrderedList', '1.', 'Numbered list'],
-];
-
-// An editable region whose HTML is posted; `add` answers whether the write landed. The region is
-// cleared only when it still holds exactly what was sent (newer typing is never lost).
-function richComposer(placeholder, add, cancel) {
-  const region = el('div', { class: 'rich-region', contenteditable: 'true', role: 'textbox', 'aria-multiline': 'true', 'aria-label': placeholder, 'data-placeholder': placeholder, 'data-verbatim': '' });
-  const button = el('button', { type: 'button', class: 'button primary', text: 'Add' });
-  const toolbar = el('div', { class: 'rich-toolbar', role: 'toolbar' }, RICH_TOOLBAR.map(([command, label, title]) =>
-    el('button', { type: 'button', class: 'icon-button', title, 'aria-label': title, text: label, onmousedown: (event) => event.preventDefault(), onclick: () => {
-      document.execCommand('styleWithCSS', false, false);
-      document.execCommand(command, false, null);
-      region.focus();
-    } })));
-  button.addEventListener('click', async () => {
-    const html = region.innerHTML;
-    if (!richText(html)) return;
-    button.disabled = true;
-    const landed = await add(sanitizeRichHtml(html));
-    button.disabled = false;
-    if (landed && region.innerHTML === html) region.innerHTML = '';
-  });
-  return el('div', { class: 'rich-composer' }, toolbar, region,
-    el('div', { class: 'editor-buttons' }, cancel ? el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => {
-      if (richText(region.innerHTML)) region.innerHTML = '';
-      else cancel();
-    } }) : null, button));
 }
 
 // ---- Talking points ---------------------------------------------------------------------------
