@@ -186,3 +186,65 @@ test('the rich toolbar: order, Code, Quote, Link, Undo and Redo write tags; the 
   assert.equal(await html(), 'see<a href="https://example.org/?a=1&amp;b=&quot;2&quot;">https://example.org/?a=1&amp;b="2"</a>');
   await p.close();
 });
+
+test('editing a talking point and an action item in place; a refusal restores the row exactly', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.talking_points.length >= 1 && m.action_items.filter((i) => i.status !== 'dropped').length >= 1);
+  await openAgenda(p, meeting);
+  const point = meeting.talking_points[0];
+  const row = `.tp-row[data-id="${point.id}"]`;
+  const tool = async (scope, name) => {
+    await p.page.hover(scope);
+    await p.page.click(`${scope} .row-tools button:text("${name}")`);
+  };
+  const replaceWith = async (scope, text) => {
+    await p.page.click(`${scope} .rich-editor .rich-region`);
+    await p.page.keyboard.press('Control+A');
+    if (text) await p.page.keyboard.type(text);
+    else await p.page.keyboard.press('Delete');
+  };
+
+  const oldText = await p.page.textContent(`${row} .tp-body`);
+  h.service.script({ method: 'PATCH', path: 'talking-points/' + point.id, status: 500 });
+  await tool(row, 'Edit');
+  await replaceWith(row, 'Agree the <rollout> plan');
+  await p.page.click(`${row} .rich-editor .button.primary`);
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t save — try again.' }).count()) === 1, 'the refusal');
+  assert.equal(await p.page.textContent(`${row} .tp-body`), oldText);
+
+  await tool(row, 'Edit');
+  await replaceWith(row, 'Agree the <rollout> plan');
+  await p.page.click(`${row} .rich-editor .button.primary`);
+  await eventually(() => h.service.requests('talking-points/' + point.id, 'PATCH').length === 2, 'the edit');
+  assert.match(h.service.requests('talking-points/' + point.id, 'PATCH')[1].body.body, /Agree the &lt;rollout&gt; plan/);
+  await eventually(async () => (await p.page.textContent(`${row} .tp-body`)) === 'Agree the <rollout> plan' && !(await p.page.locator(`${row}.pending`).count()), 'the saved row');
+
+  // An action item: the body goes only when the editor holds text; the date goes either way.
+  const item = meeting.action_items.find((i) => i.status !== 'dropped');
+  const itemRow = `.ai-row[data-id="${item.id}"]`;
+  const cases = [
+    { text: 'Ship the beta', date: '2026-10-20', body: true, due: '2026-10-20' },
+    { text: '', date: '', body: false, due: null },
+  ];
+  for (const [n, c] of cases.entries()) {
+    await tool(itemRow, 'Edit');
+    await replaceWith(itemRow, c.text);
+    await p.page.fill(`${itemRow} [aria-label="Due date"]`, c.date);
+    await p.page.click(`${itemRow} .rich-editor .button.primary`);
+    await eventually(() => h.service.requests('action-items/' + item.id, 'PATCH').length === n + 1, 'the item edit');
+    const sent = h.service.requests('action-items/' + item.id, 'PATCH')[n].body;
+    assert.equal(sent.due_at, c.due);
+    assert.equal('body' in sent, c.body, JSON.stringify(sent));
+  }
+  await eventually(async () => !(await p.page.locator(`${itemRow}.pending`).count()), 'saved');
+  const shown = await p.page.textContent(`${itemRow} .tp-main`);
+  assert.ok(shown.includes('Ship the beta') && !shown.includes('due '), shown);
+  h.service.script({ method: 'PATCH', path: 'action-items/' + item.id, status: 500 });
+  await tool(itemRow, 'Edit');
+  await p.page.fill(`${itemRow} [aria-label="Due date"]`, '2027-01-02');
+  await p.page.click(`${itemRow} .rich-editor .button.primary`);
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t save — try again.' }).count()) >= 1 && !(await p.page.locator(`${itemRow}.pending`).count()), 'rolled back');
+  assert.equal(await p.page.textContent(`${itemRow} .tp-main`), shown);
+  await p.close();
+});

@@ -206,3 +206,39 @@ test('plain-text copies and the recap shapes', async () => {
   assert.equal(seen.count, 2);
   await p.close();
 });
+
+test('"@" on a recap point lists the meeting\'s people first and the typed letters last; a pick sets the owner', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = recapped();
+  const person = meeting.attendees.find((a) => !a.is_me);
+  const letters = person.name.split(' ')[1].slice(0, 2).toLowerCase();
+  await openDetail(p, meeting.id);
+  await p.page.click('[role="tab"][data-tab="summary"]');
+  const field = '[data-path="point:0:0"]';
+  const options = () => p.page.$$eval('.owner-pick [role="option"]', (nodes) => nodes.map((n) => n.textContent));
+  const typeAtEnd = async (text) => {
+    await p.page.focus(field);
+    await p.page.evaluate((f) => document.querySelector(f).setSelectionRange(9999, 9999), field);
+    await p.page.keyboard.type(text);
+  };
+
+  const before = await p.page.inputValue(field);
+  await typeAtEnd(' @' + letters);
+  const shown = await options();
+  assert.equal(shown[0], person.name, shown.join());
+  assert.equal(shown.at(-1), `Use “${letters}”`);
+  // Up wraps to the last option; Down comes back to the first.
+  await p.page.keyboard.press('ArrowUp');
+  assert.equal(await p.page.textContent('.owner-pick [aria-selected="true"]'), `Use “${letters}”`);
+  await p.page.keyboard.press('ArrowDown');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.locator('.owner-pick').count(), 0);
+  assert.equal(await p.page.inputValue(field), before.trimEnd());
+  assert.equal(await p.page.evaluate(() => recapEdit.draft.themes[0].points[0].owner), person.name);
+  assert.equal(await p.page.evaluate((f) => document.activeElement === document.querySelector(f), field), true, 'the cursor is back in the line');
+  // "@" right after a letter is an address, not a mention.
+  await typeAtEnd(' mail@' + letters);
+  assert.equal(await p.page.locator('.owner-pick').count(), 0);
+  await p.close();
+});

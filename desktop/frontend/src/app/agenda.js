@@ -10,6 +10,8 @@ const GENERAL_BUCKET = 'talking points';
 let aiSelect = { scope: '', meetingId: null, ids: new Set() };
 let agendaOpenRow = null;
 let tpComposerBucket = null;
+// The talking point or action item whose body is being edited in place.
+let agendaEditId = null;
 
 function nextPendingId() {
   pendingSeq += 1;
@@ -118,7 +120,7 @@ function tpRow(point, index, count) {
   const row = el('li', { class: 'tp-row' + (point.pending ? ' pending' : '') + (open ? ' open' : ''), dataset: { id } },
     el('input', { type: 'checkbox', class: 'check', checked: point.status === 'done', disabled: !!point.pending, 'aria-label': 'Done: ' + plainBody(point), onchange: () => tickTalkingPoint(point) }),
     el('div', { class: 'tp-main' },
-      richBlock(point, 'tp-body'),
+      agendaEditId === id ? talkingPointEditor(point) : richBlock(point, 'tp-body'),
       el('p', { class: 'fine person-name' },
         Object.prototype.hasOwnProperty.call(point, 'author') && point.author ? point.author + ' · ' : '',
         point.carried_over ? el('span', { class: 'chip', text: 'Carried over' }) : null,
@@ -127,9 +129,10 @@ function tpRow(point, index, count) {
     point.pending ? null : el('span', { class: 'row-tools' },
       el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Move up', text: '↑', disabled: index === 0, onclick: () => moveTalkingPoint(point, -1) }),
       el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Move down', text: '↓', disabled: index === count - 1, onclick: () => moveTalkingPoint(point, 1) }),
+      el('button', { type: 'button', class: 'icon-button', text: 'Edit', onclick: () => openAgendaEdit(id) }),
       el('button', { type: 'button', class: 'icon-button', text: 'Delete', onclick: () => deleteTalkingPoint(point) })));
   row.addEventListener('click', (event) => {
-    if (event.target.closest('button, input, a, textarea, [contenteditable]')) return;
+    if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor')) return;
     agendaOpenRow = open ? null : id;
     paintAgendaPane();
   });
@@ -149,13 +152,14 @@ function actionItemsHtml() {
         ? el('input', { type: 'checkbox', class: 'check pick', checked: picked, disabled: !!item.pending, 'aria-label': 'Pick: ' + plainBody(item), onchange: () => togglePick(id) })
         : el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', disabled: !!item.pending, 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: id }, onchange: () => toggleDetailAction(item.id) }),
       el('div', { class: 'tp-main' },
-        richBlock(item, 'tp-body'),
+        agendaEditId === id && !selecting ? actionItemEditor(item) : richBlock(item, 'tp-body'),
         el('p', { class: 'fine person-name' }, owner, item.carried_over ? el('span', { class: 'chip', title: 'Carried over from the previous meeting', text: 'Carried over' }) : null, dates ? ' · ' + dates : '',
           item.comments && item.comments.length ? ' · ' + item.comments.length + ' comment' + (item.comments.length === 1 ? '' : 's') : '')),
       item.pending || selecting ? null : el('span', { class: 'row-tools' },
+        el('button', { type: 'button', class: 'icon-button', text: 'Edit', onclick: () => openAgendaEdit(id) }),
         el('button', { type: 'button', class: 'icon-button', text: 'Drop', onclick: () => dropDetailAction(item) })));
     row.addEventListener('click', (event) => {
-      if (event.target.closest('button, input, a, textarea, [contenteditable]')) return;
+      if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor')) return;
       if (selecting) {
         if (!item.pending) togglePick(id);
         return;
@@ -171,6 +175,89 @@ function actionItemsHtml() {
     selecting ? aiBulkBarHtml() : richComposer('Add an action item…', (html) => addDetailAction(html)),
     !selecting && detailActions.length > 1 ? el('button', { type: 'button', class: 'link-button', id: 'ai-select', text: 'Select', onclick: () => enterSelect('detail') }) : null,
   ];
+}
+
+// ---- Editing a row in place ---------------------------------------------------------------
+
+function openAgendaEdit(id) {
+  agendaEditId = id;
+  paintAgendaPane();
+  const region = $('#detail-pane-agenda .rich-editor .rich-region');
+  if (region) {
+    region.focus();
+    document.getSelection().collapse(region, region.childNodes.length);
+  }
+}
+
+function closeAgendaEdit() {
+  agendaEditId = null;
+  paintAgendaPane();
+}
+
+function seedHtml(row) {
+  return row.body_html || (row.body ? '<p>' + escapeHtml(row.body) + '</p>' : '');
+}
+
+function talkingPointEditor(point) {
+  return richEditor(seedHtml(point), (html) => {
+    if (!html) return;
+    saveTalkingPoint(point, html);
+  }, closeAgendaEdit);
+}
+
+// Marks the row pending with the new body and PATCHes it; a refusal puts the old row back.
+async function saveTalkingPoint(point, html) {
+  const meetingId = detailMeetingId;
+  const before = { ...point };
+  agendaEditId = null;
+  Object.assign(point, { body_html: html, pending: true });
+  paintAgendaPane();
+  const saved = await detailWrite(apiRoute`talking-points/${point.id}`, { method: 'PATCH', body: JSON.stringify({ body: html }) },
+    () => replaceRow(detailTps, point, before), paintAgendaPane);
+  if (saved === false || detailMeetingId !== meetingId) return false;
+  replaceRow(detailTps, point, saved && saved.id ? saved : { ...point, pending: false });
+  paintAgendaPane();
+  return true;
+}
+
+function replaceRow(list, row, next) {
+  const index = list.indexOf(row);
+  if (index >= 0) list[index] = next;
+}
+
+function actionItemEditor(item) {
+  const date = el('input', { type: 'date', class: 'field', 'aria-label': 'Due date', value: item.due_at ? String(item.due_at).slice(0, 10) : '' });
+  return richEditor(seedHtml(item), (html) => {
+    const fields = { due_at: date.value || null };
+    const patch = { due_at: date.value ? date.value + 'T00:00:00+00:00' : null };
+    if (html) {
+      fields.body = html;
+      patch.body_html = html;
+    }
+    agendaEditId = null;
+    saveActionItem(item.id, fields, patch);
+  }, closeAgendaEdit, el('label', { class: 'field-label' }, 'Due date', date));
+}
+
+// Applies `patch` to the open meeting's item at once and PATCHes `fields`; the saved item replaces
+// it, and a refusal restores the item exactly as it was.
+async function saveActionItem(id, fields, patch) {
+  const meetingId = detailMeetingId;
+  const item = detailActions.find((held) => String(held.id) === String(id));
+  if (!item) return false;
+  const before = { ...item };
+  const pending = { ...item, ...patch, pending: true };
+  replaceRow(detailActions, item, pending);
+  paintAgendaPane();
+  const saved = await detailWrite(apiRoute`action-items/${id}`, { method: 'PATCH', body: JSON.stringify(fields) },
+    () => replaceRow(detailActions, pending, before), paintAgendaPane);
+  if (saved === false || detailMeetingId !== meetingId) return false;
+  const next = saved && saved.id ? { ...saved, comments: saved.comments || pending.comments } : { ...pending, pending: false };
+  replaceRow(detailActions, pending, next);
+  paintAgendaPane();
+  paintSummaryPane(detailMeetingId);
+  if (actionItemsCache.some((held) => String(held.id) === String(id))) applyActionItemToCache(next);
+  return true;
 }
 
 // ---- Talking points ---------------------------------------------------------------------------
@@ -577,4 +664,5 @@ onMemberReset(() => {
   aiSelect = { scope: '', meetingId: null, ids: new Set() };
   agendaOpenRow = null;
   tpComposerBucket = null;
+  agendaEditId = null;
 });

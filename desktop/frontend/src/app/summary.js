@@ -245,6 +245,7 @@ function recapVersionLine(edit) {
 function recapLine(path, value, editing, placeholder, className) {
   if (!editing) return el('span', { class: className || '', 'data-verbatim': '', text: value });
   const field = el('input', { type: 'text', class: 'recap-field ' + (className || ''), value, placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
+  if (/^(theme|point):/.test(path)) wireOwnerPick(field, path);
   field.addEventListener('input', () => {
     writePath(recapDraftFor(detailMeetingId), path, field.value.replace(/[\r\n]+/g, ' '));
     syncRecapSaveBar();
