@@ -193,3 +193,40 @@ test('checking an item off on Home while the Action items page never opened make
   assert.equal(h.service.requests('action-items', 'GET').length, before + 1);
   await p.close();
 });
+
+test('Select on the Action items page: picks by row, a refused change keeps the selection, a landed one folds into Home', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) > 0, 'Owed by you');
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('#actions-list .action-row').count()) > 5, 'the page');
+  const rows = () => p.page.$$eval('#actions-list .action-row', (nodes) => nodes.map((n) => n.dataset.id));
+  const bar = () => p.page.textContent('#actions-list .bulk-bar span');
+  const [a, b] = await rows();
+  await p.page.click('#actions-select');
+  assert.equal(await bar(), 'Pick the items to change');
+  for (const id of [a, b]) await p.page.click(`#actions-list .action-row[data-id="${id}"] .action-main`);
+  assert.equal(await bar(), '2 selected');
+  assert.equal(await p.page.locator('#actions-list .action-tools').count(), 0, 'a click picks, it does not open the row');
+
+  h.service.script({ method: 'POST', path: 'action-items/bulk', status: 500 });
+  await p.page.click('#bulk-done');
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t change those items — try again.' }).count()) === 1, 'the refusal');
+  assert.equal(await bar(), '2 selected');
+
+  await p.page.click('#bulk-done');
+  await eventually(() => h.service.requests('action-items/bulk', 'POST').length === 2, 'the bulk change');
+  assert.deepEqual(h.service.requests('action-items/bulk', 'POST')[1].body, { ids: [a, b], action: 'done' });
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Marked 2 done.' }).count()) === 1, 'the toast');
+  assert.equal(await p.page.locator('#actions-list .bulk-bar').count(), 0, 'selection mode ends');
+  const after = await rows();
+  assert.ok(!after.includes(a) && !after.includes(b), 'done items leave In progress');
+  assert.deepEqual(await p.page.evaluate(([x, y]) => (homeOwedItems || []).filter((item) => item.id === x || item.id === y).length, [a, b]), 0);
+
+  // A pick that a filter hides leaves the selection.
+  await p.page.click('#actions-select');
+  await p.page.click(`#actions-list .action-row[data-id="${after[0]}"] .action-main`);
+  await p.page.click('#actions-bar .segment button:has-text("Completed")');
+  assert.equal(await bar(), 'Pick the items to change');
+  await p.close();
+});

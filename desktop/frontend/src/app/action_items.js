@@ -8,6 +8,8 @@ let actionItemsSeq = 0;
 let actionFilter = { status: 'open', overdue: false };
 let actionOpenId = null;
 let actionEditId = null;
+// The items the page shows after its filters, in their order (what a bulk selection may pick).
+let actionItemsShown = [];
 
 function liveActionItems(items) {
   return (Array.isArray(items) ? items : []).filter((item) => item && item.status !== 'dropped');
@@ -100,6 +102,9 @@ function renderActionItemsView() {
     (actionFilter.status === 'all' || (actionFilter.status === 'done' ? item.status === 'done' : item.status !== 'done')) &&
     (!actionFilter.overdue || isOverdue(item, now));
   const shown = items.filter(passes).sort((a, b) => dueEndMs(a.due_at) - dueEndMs(b.due_at));
+  actionItemsShown = shown;
+  const selecting = aiSelecting('list');
+  if (shown.length > 1 || selecting) bar.prepend(el('button', { type: 'button', class: 'filter-chip', id: 'actions-select', 'aria-pressed': String(selecting), text: 'Select', onclick: () => enterSelect('list') }));
   const list = $('#actions-list');
   if (!shown.length) {
     if (!open.length && actionFilter.status !== 'done' && !actionFilter.overdue)
@@ -122,6 +127,7 @@ function renderActionItemsView() {
             el('ul', { class: 'action-rows' }, rows.map((item) => actionRow(item, now))))),
     );
   }
+  if (selecting) list.prepend(aiBulkBarHtml());
   renderActionSources(open);
   if (content) content.scrollTop = scroll;
 }
@@ -140,8 +146,11 @@ function actionRow(item, now) {
   if (item.status === 'done') due = 'Done' + (item.done_at ? ' ' + formatDay(item.done_at) : '');
   else if (item.due_at) due = 'Due ' + formatDue(item.due_at);
   const faceName = item.for_colleague && item.for_colleague.name ? item.for_colleague.name : !ownedByMember(item) && item.owner && owner === item.owner.name ? owner : '';
-  const row = el('li', { class: 'action-row action-item' + (isOpen ? ' open' : '') + (isOverdue(item, now) ? ' overdue' : '') + (item.pending ? ' pending' : ''), dataset: { id } },
-    el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: id }, onclick: (event) => event.stopPropagation(), onchange: () => toggleActionItem(item.id) }),
+  const selecting = aiSelecting('list');
+  const row = el('li', { class: 'action-row action-item' + (isOpen ? ' open' : '') + (isOverdue(item, now) ? ' overdue' : '') + (item.pending ? ' pending' : '') + (selecting && aiSelect.ids.has(id) ? ' picked' : ''), dataset: { id } },
+    selecting
+      ? aiPickHtml(item)
+      : el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: id }, onclick: (event) => event.stopPropagation(), onchange: () => toggleActionItem(item.id) }),
     faceName ? faceEl(faceName, item.for_colleague ? item.for_colleague.avatar_url : item.owner && item.owner.avatar_url, 'small') : el('span', { class: 'quiet-dot', 'aria-hidden': 'true' }),
     el('div', { class: 'action-main' },
       actionEditId === id ? actionEditor(item) : richBlock(item, 'action-body'),
@@ -149,6 +158,10 @@ function actionRow(item, now) {
     el('span', { class: 'action-due', text: due }));
   row.addEventListener('click', (event) => {
     if (event.target.closest('button, input, a, .action-editor')) return;
+    if (selecting) {
+      if (!item.pending) togglePick(id);
+      return;
+    }
     if (isOpen && event.target.closest('.action-body')) {
       actionEditOpen(id);
       return;
@@ -156,7 +169,7 @@ function actionRow(item, now) {
     actionOpenId = isOpen ? null : id;
     renderActionItemsView();
   });
-  if (isOpen && actionEditId !== id) {
+  if (isOpen && actionEditId !== id && !selecting) {
     row.append(el('div', { class: 'action-tools' },
       item.meeting_id && item.meeting_readable ? el('button', { type: 'button', class: 'button', text: 'Open meeting', onclick: () => openCapture(String(item.meeting_id)) }) : null,
       el('button', { type: 'button', class: 'button', text: 'Edit', onclick: () => actionEditOpen(id) }),
@@ -348,6 +361,7 @@ onMemberReset(() => {
   actionItemsLoaded = false;
   actionOpenId = null;
   actionEditId = null;
+  actionItemsShown = [];
   actionFilter = { status: 'open', overdue: false };
   const list = $('#actions-list');
   if (list) list.replaceChildren();

@@ -149,7 +149,7 @@ function actionItemsHtml() {
     const dates = [item.created_at ? formatDay(item.created_at) : '', item.status === 'done' && item.done_at ? 'done ' + formatDay(item.done_at) : item.due_at ? 'due ' + formatDue(item.due_at) : ''].filter(Boolean).join(' · ');
     const row = el('li', { class: 'ai-row action-item' + (item.pending ? ' pending' : '') + (picked ? ' picked' : ''), dataset: { id } },
       selecting
-        ? el('input', { type: 'checkbox', class: 'check pick', checked: picked, disabled: !!item.pending, 'aria-label': 'Pick: ' + plainBody(item), onchange: () => togglePick(id) })
+        ? aiPickHtml(item)
         : el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', disabled: !!item.pending, 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: id }, onchange: () => toggleDetailAction(item.id) }),
       el('div', { class: 'tp-main' },
         agendaEditId === id && !selecting ? actionItemEditor(item) : richBlock(item, 'tp-body'),
@@ -513,26 +513,47 @@ function aiSelecting(scope) {
   return scope !== 'detail' || aiSelect.meetingId === detailMeetingId;
 }
 
-function enterSelect(scope) {
-  aiSelect = { scope, meetingId: scope === 'detail' ? detailMeetingId : null, ids: new Set() };
+// The items a scope shows (the Action items page's after its filters) and its redraw.
+function aiScopeItems(scope) {
+  return scope === 'detail' ? detailActions : actionItemsShown;
+}
+
+function repaintBulkSurfaces() {
   paintAgendaPane();
+  renderActionItemsView();
+}
+
+function enterSelect(scope) {
+  if (aiSelect.scope === scope) {
+    leaveSelect();
+    return;
+  }
+  aiSelect = { scope, meetingId: scope === 'detail' ? detailMeetingId : null, ids: new Set() };
+  repaintBulkSurfaces();
 }
 
 function leaveSelect() {
   aiSelect = { scope: '', meetingId: null, ids: new Set() };
-  paintAgendaPane();
+  repaintBulkSurfaces();
 }
 
 function togglePick(id) {
   if (aiSelect.ids.has(id)) aiSelect.ids.delete(id);
   else aiSelect.ids.add(id);
-  paintAgendaPane();
+  repaintBulkSurfaces();
+}
+
+function aiPickHtml(item) {
+  const id = String(item.id);
+  return el('input', { type: 'checkbox', class: 'check pick', checked: aiSelect.ids.has(id), disabled: !!item.pending, 'aria-label': 'Pick: ' + plainBody(item), onclick: (event) => event.stopPropagation(), onchange: () => togglePick(id) });
 }
 
 function aiBulkBarHtml() {
-  const shown = detailActions.filter((item) => !item.pending).map((item) => String(item.id));
+  const items = aiScopeItems(aiSelect.scope);
+  const shown = items.filter((item) => !item.pending).map((item) => String(item.id));
+  // A pick that a filter has hidden leaves the selection.
   for (const id of [...aiSelect.ids]) if (!shown.includes(id)) aiSelect.ids.delete(id);
-  const picked = detailActions.filter((item) => aiSelect.ids.has(String(item.id)));
+  const picked = items.filter((item) => aiSelect.ids.has(String(item.id)));
   const allDone = picked.length > 0 && picked.every((item) => item.status === 'done');
   const every = shown.length > 0 && shown.every((id) => aiSelect.ids.has(id));
   const n = picked.length;
@@ -540,12 +561,31 @@ function aiBulkBarHtml() {
     el('span', { text: n ? n + ' selected' : 'Pick the items to change' }),
     el('button', { type: 'button', class: 'link-button', text: every ? 'Select none' : 'Select all', onclick: () => {
       aiSelect.ids = every ? new Set() : new Set(shown);
-      paintAgendaPane();
+      repaintBulkSurfaces();
     } }),
     el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: leaveSelect }),
     el('button', { type: 'button', class: 'button danger', text: 'Drop', disabled: !n, onclick: () =>
       openConfirmModal('Drop ' + n + ' action item' + (n === 1 ? '' : 's') + '?', 'They leave your lists, and kivo stops nudging about them. This doesn’t notify anyone.', 'Drop', true, () => runBulk('drop', [...aiSelect.ids])) }),
     el('button', { type: 'button', class: 'button primary', id: 'bulk-done', text: allDone ? 'Reopen' : 'Mark done', disabled: !n, onclick: () => runBulk(allDone ? 'open' : 'done', [...aiSelect.ids]) }));
+}
+
+// Folds a bulk change into every surface that holds the items: the meeting's list, the Action
+// items page and Home's owed items (which also shed items now done); each is redrawn once.
+function foldBulkResults(updated, dropped, reopened) {
+  const droppedSet = new Set(dropped);
+  const byId = new Map(updated.map((item) => [String(item.id), item]));
+  const merge = (list) => list.filter((item) => !droppedSet.has(String(item.id))).map((item) => (byId.has(String(item.id)) ? { ...item, ...byId.get(String(item.id)) } : item));
+  detailActions = merge(detailActions);
+  if (actionItemsLoaded) {
+    const unseen = updated.some((item) => !actionItemsCache.some((held) => String(held.id) === String(item.id)));
+    actionItemsCache = merge(actionItemsCache);
+    setNavCount(openActionCount(actionItemsCache));
+    if (unseen) refreshActionItems();
+  }
+  if (homeOwedItems) homeOwedItems = merge(homeOwedItems).filter((item) => item.status !== 'done');
+  if (reopened && typeof refreshHome === 'function') refreshHome();
+  paintSummaryPane(detailMeetingId);
+  renderHomeOwed();
 }
 
 // Sends the ids in requests of at most 100; results that landed are applied even when a later
@@ -572,19 +612,14 @@ async function runBulk(action, ids) {
       break;
     }
   }
-  const droppedSet = new Set(dropped);
-  const byId = new Map(updated.map((item) => [String(item.id), item]));
-  detailActions = detailActions.filter((item) => !droppedSet.has(String(item.id))).map((item) => (byId.has(String(item.id)) ? { ...item, ...byId.get(String(item.id)) } : item));
-  for (const id of dropped) applyActionItemToCache(null, id);
-  for (const item of updated) applyActionItemToCache(item);
+  foldBulkResults(updated, dropped, action === 'open' && updated.length > 0);
   if (failed) {
-    paintAgendaPane();
+    repaintBulkSurfaces();
     notify('Couldn’t change those items — try again.');
     return;
   }
   aiSelect = { scope: '', meetingId: null, ids: new Set() };
-  paintAgendaPane();
-  paintSummaryPane(detailMeetingId);
+  repaintBulkSurfaces();
   const k = updated.length + dropped.length;
   let text = message && requests === 1 ? message : action === 'done' ? 'Marked ' + k + ' done.' : action === 'open' ? 'Reopened ' + k + '.' : 'Dropped ' + k + '.';
   if (!(message && requests === 1) && skipped) text += ' ' + skipped + ' couldn’t be changed.';
