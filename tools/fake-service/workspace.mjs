@@ -14,6 +14,11 @@ const FEED_PAST = 100;
 const OLDER_PAGE = 40;
 const SEARCH_PAGE = 25;
 const LIVE = new Set(['queued', 'running', 'catching_up']);
+const ENERGY_OPTIONS = [
+  { value: 'drained', label: 'Drained' },
+  { value: 'steady', label: 'Steady' },
+  { value: 'energised', label: 'Energised' },
+];
 
 const ok = (body) => ({ status: 200, body });
 const created = (body) => ({ status: 201, body });
@@ -143,13 +148,13 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       merged_into: null,
       merged_captures: [],
       own_recordings: [],
-      link_suggestion: null,
+      link_suggestion: m.link_suggestion ?? null,
       share: { can_share: m.visibility !== 'private', active: false, url: null, audience: 'invited', can_manage: true },
       workspace_share: { can_share: m.visibility !== 'private', can_unshare: false, everyone: 42 },
       transcript_available: m.has_capture && !!seconds,
       recording_review: m.review ?? null,
       rejection: m.rejection ?? null,
-      energy: null,
+      energy: m.has_capture && m.is_owner !== false ? { options: ENERGY_OPTIONS, noted: m.energyNoted ?? null } : null,
       recording_stays_private: m.visibility === 'private',
       recording_of: null,
       audience_key: m.visibility === 'private' ? 'private' : 'shared',
@@ -645,6 +650,22 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       m.review = { held: true, can_review: true, content_hash: 'hash-' + m.id };
       m.summary_status = 'held';
       return ok({});
+    }
+    if (method === 'GET' && rest === '/calendar-candidates') {
+      const events = ws.meetings.filter((x) => x.scheduled && isUpcoming(x) && x !== m).slice(0, 5);
+      return ok({ events: events.map((x) => ({ id: 'ev-' + x.id, label: `${x.title} · ${x.captured_at.slice(0, 16).replace('T', ' ')}` })) });
+    }
+    if (method === 'POST' && rest === '/energy') {
+      const option = ENERGY_OPTIONS.find((o) => o.value === body?.energy);
+      if (!option) return bad('Pick one of the options.');
+      m.energyNoted = `You felt ${option.label.toLowerCase()} after this one.`;
+      return ok({ energy: { noted: m.energyNoted } });
+    }
+    if (rest === '/link-event' && (method === 'POST' || method === 'DELETE')) {
+      const target = m.link_suggestion?.id ?? null;
+      m.link_suggestion = null;
+      if (method === 'DELETE') return { status: 204 };
+      return ok({ message: body?.share ? 'Shared into the meeting.' : 'Linked.', target_id: body?.share ? target : null });
     }
     if (method === 'POST' && /^\/(promote|bot|reschedule|change-template|link-calendar|merge-into|remove-series|restore-series|skip|unlink-calendar|resync|send-invites|send-bot|share-with-workspace|energy|share|link-event)$/.test(rest)) {
       if (rest === '/promote' && Array.isArray(body?.attendees)) {

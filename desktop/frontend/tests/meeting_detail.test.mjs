@@ -242,3 +242,109 @@ test('"@" on a recap point lists the meeting\'s people first and the typed lette
   assert.equal(await p.page.locator('.owner-pick').count(), 0);
   await p.close();
 });
+
+const toastSays = (p, text) => eventually(async () => (await p.page.locator('.toast-text', { hasText: text }).count()) > 0, text);
+
+test('Merge offers only shared meetings and asks for a pick; Link calendar reads the candidates of an encoded id', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const own = workspaceMeetings(h).find((m) => m.visibility === 'private' && m.has_capture && m.transcript_seconds && m.is_owner !== false);
+  await openDetail(p, own.id);
+  await p.page.click('#detail-menu-button');
+  await p.page.click('.detail-menu [data-menu="merge"]');
+  await eventually(async () => (await p.page.locator('.dialog select').count()) === 1, 'the picker');
+  const offered = await p.page.$$eval('.dialog select option', (nodes) => nodes.slice(1).map((n) => n.value));
+  const privateIds = new Set(workspaceMeetings(h).filter((m) => m.visibility === 'private').map((m) => m.id));
+  assert.ok(offered.length > 0 && offered.every((id) => !privateIds.has(id)), 'no private meeting is offered');
+  await p.page.click('.dialog [data-action="confirm"]');
+  assert.equal(await p.page.textContent('.dialog .gate-error'), 'Choose a meeting.');
+  await p.page.selectOption('.dialog select', offered[0]);
+  assert.match(await p.page.textContent('.dialog .merge-who'), /read your transcript/);
+  await p.page.click('.dialog [data-action="confirm"]');
+  await eventually(() => h.service.requests(`meetings/${own.id}/merge-into`, 'POST').length === 1, 'the merge');
+  assert.deepEqual(h.service.requests(`meetings/${own.id}/merge-into`, 'POST')[0].body, { target_meeting_id: offered[0] });
+
+  // Link calendar: an id with a slash stays one path segment; none found says how to connect one.
+  await p.page.evaluate(() => openCapture('m/1', { id: 'm/1', title: 'Odd', actions: { can_link_calendar: true } }));
+  await p.page.click('#detail-menu-button');
+  await p.page.click('.detail-menu [data-menu="link-calendar"]');
+  await eventually(async () => (await p.page.locator('.dialog').count()) === 1, 'the dialog');
+  assert.match(await p.page.textContent('.dialog'), /No upcoming events found\. Connect your Google or Outlook calendar/);
+  assert.equal(h.service.requests('meetings/m%2F1/calendar-candidates', 'GET').length, 1);
+  await p.page.click('.dialog [data-action="cancel"]');
+  const real = workspaceMeetings(h).find((m) => m.has_capture && m.visibility !== 'private');
+  await p.page.evaluate((id) => openCapture(id, { id, title: 'Linked', actions: { can_link_calendar: true } }), real.id);
+  await p.page.click('#detail-menu-button');
+  await p.page.click('.detail-menu [data-menu="link-calendar"]');
+  await eventually(async () => (await p.page.locator('.dialog select option').count()) > 1, 'the events');
+  const event = await p.page.$eval('.dialog select option:nth-child(2)', (n) => n.value);
+  await p.page.selectOption('.dialog select', event);
+  await p.page.click('.dialog [data-action="confirm"]');
+  await eventually(() => h.service.requests(`meetings/${real.id}/link-calendar`, 'POST').length === 1, 'the link');
+  assert.deepEqual(h.service.requests(`meetings/${real.id}/link-calendar`, 'POST')[0].body, { calendar_event_id: event });
+  await p.close();
+});
+
+test('the link suggestion shares into the meeting it names after asking; a refusal hands both buttons back', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const stray = workspaceMeetings(h).find((m) => m.visibility === 'private' && m.has_capture);
+  const target = workspaceMeetings(h).find((m) => m.visibility !== 'private' && m.has_capture);
+  stray.link_suggestion = { id: target.id, title: '<b>Board</b> sync', exact: false, shares: true, starts_at: target.captured_at, confirm: 'The board will read it.' };
+  await openDetail(p, stray.id);
+  assert.match(await p.page.textContent('.link-suggestion'), /^This looks like <b>Board<\/b> sync at /);
+  const buttons = '.link-suggestion button';
+  assert.deepEqual(await p.page.$$eval(buttons, (n) => n.map((b) => b.textContent)), ['Share into this meeting', 'Not this meeting']);
+
+  h.service.script({ method: 'POST', path: `meetings/${stray.id}/link-event`, status: 500, body: {} });
+  await p.page.click(`${buttons}:text("Share into this meeting")`);
+  assert.equal(await p.page.textContent('.dialog p'), 'The board will read it.');
+  await p.page.click('.dialog [data-action="confirm"]');
+  await toastSays(p, 'That didn’t work.');
+  assert.deepEqual(await p.page.$$eval(buttons, (n) => n.map((b) => [b.textContent, b.disabled])), [['Share into this meeting', false], ['Not this meeting', false]]);
+
+  await p.page.click(`${buttons}:text("Share into this meeting")`);
+  await p.page.click('.dialog [data-action="confirm"]');
+  await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === target.id, 'the meeting it belongs to opens');
+  assert.deepEqual(h.service.requests(`meetings/${stray.id}/link-event`, 'POST').at(-1).body, { target_meeting_id: target.id, share: true });
+  await p.close();
+});
+
+test('energy tap, Copy link and the Notetaker switch', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const meeting = recapped();
+  await openDetail(p, meeting.id);
+  await p.page.click('[role="tab"][data-tab="summary"]');
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/energy`, status: 503 });
+  await p.page.click('.energy-tap [data-energy="steady"]');
+  await eventually(async () => p.page.isEnabled('.energy-tap [data-energy="steady"]'), 'the buttons come back');
+  await p.page.click('.energy-tap [data-energy="steady"]');
+  await eventually(async () => (await p.page.locator('.energy-noted').count()) === 1, 'noted');
+  assert.equal(await p.page.textContent('.energy-noted'), 'You felt steady after this one.');
+  assert.deepEqual(h.service.requests(`meetings/${meeting.id}/energy`, 'POST').at(-1).body, { energy: 'steady' });
+
+  // Copy link without a live link asks the service for one, then copies it.
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/share`, status: 500 });
+  await p.page.click('#detail-copy-link');
+  await toastSays(p, 'Couldn’t make a link. Try again in a moment.');
+  await p.page.click('#detail-copy-link');
+  await toastSays(p, 'Link copied. Who can open it: only people invited.');
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `https://localhost/r/${meeting.id}`);
+  await p.page.click('#detail-copy-link');
+  assert.equal(h.service.requests(`meetings/${meeting.id}/share`, 'POST').length, 2, 'a live link is copied without asking again');
+
+  // The switch of a scheduled series meeting: only the organizer flips it.
+  const scheduled = workspaceMeetings(h).find((m) => m.scheduled && m.series_id && Date.parse(m.captured_at) > Date.now());
+  for (const organizer of [false, true]) {
+    await p.page.evaluate(([id, org]) => openCapture(id, { id, title: 'Weekly', series_id: 's', actions: { is_scheduled: true, has_series: true, is_organizer: org, bot_recording_enabled: false } }), [scheduled.id, organizer]);
+    assert.equal(await p.page.textContent('#detail-notetaker'), 'Notetaker off');
+    assert.equal(await p.page.isDisabled('#detail-notetaker'), !organizer);
+    if (!organizer) assert.equal(await p.page.getAttribute('#detail-notetaker', 'title'), 'Only the organizer can change this for the series.');
+  }
+  await p.page.click('#detail-notetaker');
+  await eventually(() => h.service.requests(`meetings/${scheduled.id}/bot`, 'POST').length === 1, 'the bot action');
+  assert.deepEqual(h.service.requests(`meetings/${scheduled.id}/bot`, 'POST')[0].body, { bot_recording_enabled: true, capture_av_enabled: false });
+  await p.close();
+});

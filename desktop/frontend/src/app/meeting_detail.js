@@ -230,6 +230,8 @@ function drawDetail() {
             series ? el('span', { class: 'chip recurrence', text: series }) : null),
           el('h1', { class: 'meeting-title detail-title', text: detailTitle.trim() || 'Untitled meeting' }),
           headerPeople(meeting),
+          notetakerSwitchHtml(meeting),
+          copyLinkButton(meeting),
           canJoin
             ? el('button', { type: 'button', class: 'button primary', id: 'detail-join', title: joinTitle(meeting.conference_url), onclick: () => joinFromDetail() }, joinMark(meeting.conference_url), 'Join')
             : null),
@@ -286,7 +288,8 @@ function detailBanners(meeting) {
   for (const own of Array.isArray(meeting.own_recordings) ? meeting.own_recordings : [])
     banners.push(el('p', { class: 'banner' }, 'You recorded this meeting on your Mac', own.title ? el('span', {}, ' as ', el('strong', { class: 'meeting-title', text: own.title })) : null, '. Only you can read it. ',
       el('button', { type: 'button', class: 'link-button', text: 'Open it', onclick: () => openCapture(String(own.id)) })));
-  return banners.length ? el('div', { class: 'detail-banners' }, banners) : null;
+  banners.push(linkSuggestionHtml(meeting));
+  return banners.some(Boolean) ? el('div', { class: 'detail-banners' }, banners) : null;
 }
 
 function seriesStrip(meeting) {
@@ -369,6 +372,7 @@ function meetingMenuItems(meeting) {
   if (a.can_record_more) items.push({ key: 'record', label: 'Record more on this Mac' });
   else if (a.is_scheduled && noSources) items.push({ key: 'record', label: 'Record on this Mac' });
   if (owner && isPrivate && !meeting.merged_into) items.push({ key: 'promote', label: audienceT('promote.button') });
+  if (owner && isPrivate && meeting.transcript_available && !meeting.recording_of) items.push({ key: 'merge', label: audienceT('merge.title') + '…' });
   const ws = meeting.workspace_share || {};
   if (ws.can_share) items.push({ key: 'everyone', label: audienceT('everyone.action') + '…' });
   if (ws.can_unshare) items.push({ key: 'everyone-stop', label: audienceT('everyone.stop') });
@@ -379,6 +383,7 @@ function meetingMenuItems(meeting) {
     ['can_reschedule', 'reschedule', 'Reschedule…'],
     ['can_change_template', 'change-template', 'Change template…'],
     ['can_skip', 'skip', 'Skip this occurrence'],
+    ['can_link_calendar', 'link-calendar', 'Link calendar event…'],
     ['can_unlink_calendar', 'unlink-calendar', 'Unlink calendar event'],
     ['can_resync', 'resync', 'Re-sync to calendar'],
   ];
@@ -477,6 +482,10 @@ function handleMeetingMenu(key) {
       runMeetingAction(id, 'reschedule', { starts_at: new Date(field.value).toISOString() });
       return true;
     }, { fields: true, required: 'Pick a time first.' });
+  } else if (key === 'merge') {
+    openMergeModal(meeting);
+  } else if (key === 'link-calendar') {
+    openLinkCalendarModal(id);
   } else if (key === 'change-template') {
     openTemplatePicker(id);
   } else if (key === 'remove-series') {

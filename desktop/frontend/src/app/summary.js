@@ -201,6 +201,7 @@ function paintSummaryPane(id, focusPath) {
     if (detailRecordingReview && detailRecordingReview.held && typeof reviewBlock === 'function') parts.push(reviewBlock(true));
     parts.push(recapBody(recap, editing));
   }
+  if (!recapPreview) parts.push(energyTapHtml());
   fill(pane, parts);
   syncRecapSaveBar();
   if (focusPath) {
