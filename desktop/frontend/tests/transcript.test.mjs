@@ -182,6 +182,12 @@ test('the People editor adds, removes and saves the whole list; a refusal keeps 
   assert.ok(!(await chips()).includes('not an email'));
   const draft = await chips();
 
+  // The notes landing while the editor is open: the draft stays, and the full repaint waits for
+  // the editor to close.
+  await p.page.evaluate(() => repaintFromAnswer(detailMeetingId, { ...detailMeeting }));
+  assert.deepEqual(await chips(), draft);
+  assert.equal(await p.page.evaluate(() => pendingSummaryRepaint !== null), true, 'the repaint is held');
+
   h.service.script({ method: 'POST', path: `meetings/${meeting.id}/promote`, status: 422, body: { message: 'Only the organizer can change this.' } });
   await p.page.click('#people-save');
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Only the organizer can change this.' }).count()) === 1, 'the refusal');
@@ -195,5 +201,6 @@ test('the People editor adds, removes and saves the whole list; a refusal keeps 
   assert.ok(sent.some((seed) => seed.email === 'guest@example.org' && !seed.user_id));
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Saved, and the action items follow.' }).count()) === 1, 'saved');
   await eventually(async () => (await p.page.locator('.people-editor').count()) === 0, 'the editor closes');
+  await eventually(() => p.page.evaluate(() => pendingSummaryRepaint === null), 'no repaint stays held');
   await p.close();
 });
