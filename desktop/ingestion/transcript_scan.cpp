@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -259,6 +262,51 @@ std::vector<std::string> transcript_lines(std::string_view chunk, bool drop_firs
     return lines;
 }
 
+namespace {
+
+constexpr std::string_view kUserWord = "\"user\"";
+constexpr std::string_view kHumanWord = "\"human\"";
+
+bool word_at(std::string_view text, std::size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with(kUserWord) || rest.starts_with(kHumanWord);
+}
+
+// Where "user" or "human" (quotes included) first appears whole in text at or after `from`, or
+// npos. The prefilter passes no line without one, so the lines before it need no other look.
+// Candidates are spotted sixteen positions at a time by two letters of each word ('u' and 'r'
+// three apart, 'h' and 'n' four apart) and then checked byte for byte.
+std::size_t find_member_word(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i u = _mm_set1_epi8('u'), r = _mm_set1_epi8('r');
+    const __m128i h = _mm_set1_epi8('h'), n = _mm_set1_epi8('n');
+    // Loads reach 5 + 16 bytes past i.
+    for (; i + 21 <= size; i += 16) {
+        const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i at4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 4));
+        const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 5));
+        const __m128i user = _mm_and_si128(_mm_cmpeq_epi8(at1, u), _mm_cmpeq_epi8(at4, r));
+        const __m128i human = _mm_and_si128(_mm_cmpeq_epi8(at1, h), _mm_cmpeq_epi8(at5, n));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(user, human)));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (word_at(text, at))
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == '"' && word_at(text, i))
+            return i;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 bool may_be_member_line(std::string_view head) {
     head = head.substr(0, std::min(head.size(), kPrefilterBytes));
     if (!contains(head, "\"user\"") && !contains(head, "\"human\""))
@@ -302,6 +350,7 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
         remaining -= static_cast<std::uint64_t>(got);
         count.consumed += static_cast<std::uint64_t>(got);
         std::size_t pos = 0;
+        std::size_t hit = std::string_view::npos;  // the buffer's next "user" or "human"
         while (pos < chunk.size()) {
             auto* nl_ptr = static_cast<const char*>(
                 std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
@@ -314,6 +363,19 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
                 continue;
             }
             if (line.empty() && nl_ptr) {
+                // Whole lines before the next "user" or "human" of this buffer cannot pass the
+                // prefilter: step over them to the line that holds it (or to the buffer's last,
+                // unfinished line when there is none).
+                const std::size_t line_start = pos - piece.size() - 1;
+                if (hit == std::string_view::npos || hit < line_start)
+                    hit = find_member_word(chunk, line_start);
+                if (hit > nl) {
+                    const std::size_t stop = hit == std::string_view::npos ? chunk.size() : hit;
+                    auto* last_nl = static_cast<const char*>(
+                        ::memrchr(chunk.data() + line_start, '\n', stop - line_start));
+                    pos = static_cast<std::size_t>(last_nl - chunk.data()) + 1;
+                    continue;
+                }
                 // The whole line lies in this buffer: judge it where it stands.
                 finish_line(piece);
                 continue;
