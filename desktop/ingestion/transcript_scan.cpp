@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <simdjson.h>
 
 #include "desktop/stories/member_prompts.h"
 #include "base/unicode_text.h"
@@ -268,8 +269,10 @@ constexpr std::string_view kUserWord = "\"user\"";
 constexpr std::string_view kHumanWord = "\"human\"";
 
 bool word_at(std::string_view text, std::size_t at) {
-    const std::string_view rest = text.substr(at);
-    return rest.starts_with(kUserWord) || rest.starts_with(kHumanWord);
+    const std::size_t left = text.size() - at;
+    const char* p = text.data() + at;
+    return (left >= kUserWord.size() && std::memcmp(p, kUserWord.data(), kUserWord.size()) == 0) ||
+           (left >= kHumanWord.size() && std::memcmp(p, kHumanWord.data(), kHumanWord.size()) == 0);
 }
 
 // Where "user" or "human" (quotes included) first appears whole in text at or after `from`, or
@@ -307,6 +310,55 @@ std::size_t find_member_word(std::string_view text, std::size_t from) {
 
 }  // namespace
 
+// Lines up to this size are parsed by the fast parser; its buffers grow to the largest one.
+constexpr std::size_t kFastParseBytes = 1 << 20;
+
+json from_checked(simdjson::dom::element element) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case Type::ARRAY: {
+        json out = json::array();
+        for (simdjson::dom::element item : simdjson::dom::array(element))
+            out.push_back(from_checked(item));
+        return out;
+    }
+    case Type::OBJECT: {
+        json out = json::object();
+        // A repeated key keeps its last value, as the other parser does.
+        for (simdjson::dom::key_value_pair field : simdjson::dom::object(element))
+            out[std::string(field.key)] = from_checked(field.value);
+        return out;
+    }
+    case Type::INT64: {
+        const auto value = std::int64_t(element);
+        return value >= 0 ? json(static_cast<std::uint64_t>(value)) : json(value);
+    }
+    case Type::UINT64:
+        return json(std::uint64_t(element));
+    case Type::DOUBLE:
+        return json(double(element));
+    case Type::STRING:
+        return json(std::string(std::string_view(element)));
+    case Type::BOOL:
+        return json(bool(element));
+    case Type::NULL_VALUE:
+        break;
+    }
+    return json(nullptr);
+}
+
+// One transcript line as a JSON value, or a discarded value when it is not one. Short lines go
+// through the fast parser; a line it refuses and a long one go through nlohmann's, whose verdict
+// stands.
+json parse_line(simdjson::dom::parser& parser, std::string_view line) {
+    if (line.size() <= kFastParseBytes) {
+        simdjson::dom::element root;
+        if (parser.parse(line.data(), line.size(), true).get(root) == simdjson::SUCCESS)
+            return from_checked(root);
+    }
+    return json::parse(line, nullptr, false);
+}
+
 bool may_be_member_line(std::string_view head) {
     head = head.substr(0, std::min(head.size(), kPrefilterBytes));
     if (!contains(head, "\"user\"") && !contains(head, "\"human\""))
@@ -324,9 +376,10 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
     bool skipping = false;  // the current line was abandoned
     bool passed = false;    // the current line passed the prefilter at 2048 bytes
 
+    simdjson::dom::parser parser(kFastParseBytes);
     auto finish_line = [&](std::string_view whole) {
         if (may_be_member_line(whole)) {
-            json parsed = json::parse(whole, nullptr, false);
+            json parsed = parse_line(parser, whole);
             if (!parsed.is_discarded() && stories::member_prompt_text(parsed))
                 ++count.prompts;
         }

@@ -168,6 +168,17 @@ TEST(CountMiddlePrompts, MatchesJudgingEachLineWhole) {
         std::string(R"({"type":"user","message":{"role":"user","content":")") + std::string(70'000, 'w') + "\"}}\n",
         "\"user\"\"human\" \"use\"\"hum\"\"usr\"\n",
         "\n",
+        // Where JSON parsers tend to differ.
+        "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"a raw\ttab\"}}\n",
+        "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bad \xff byte\"}}\n",
+        R"({"type":"user","message":{"role":"user","content":"lone \ud800 surrogate"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"pair \ud83d\ude00 escaped"}})" "\n",
+        R"({"type":"user","message":{"role":"assistant","content":"x"},"message":{"role":"user","content":"the last repeated key counts"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"the first repeated key"},"message":{"role":"assistant","content":"x"}})" "\n",
+        R"({"type":"user","n":1e400,"message":{"role":"user","content":"a number past a double"}})" "\n",
+        R"({"type":"user","n":18446744073709551616,"message":{"role":"user","content":"an integer past 64 bits"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"a carriage return ends it"}} )" "\r\n",
+        R"({"type":"user","message":{"role":"user","content":"trailing words"}} tail)" "\n",
     };
     // Mostly short lines, each role word at a shifting offset; now and then a long one.
     std::mt19937 random(7);
