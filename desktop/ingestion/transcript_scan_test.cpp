@@ -94,6 +94,28 @@ TEST(ScanSessionTranscript, CountsPromptsInTheMiddleOfLargeFiles) {
     EXPECT_EQ(scan->asks.size(), 6u);
 }
 
+// What the real Codex writes in exec mode: its own context messages under the member's role are
+// no asks, and the run is headless. The session line of a headless run is read no further, so its
+// branch stays unknown; the folder comes from the turn lines after it.
+TEST(ScanSessionTranscript, ReadsARolloutTheRealCodexWrote) {
+    TempDir dir;
+    const std::string rollout = codex_exec_rollout(dir.path().string());
+    ASSERT_FALSE(rollout.empty()) << "KIVO_SOURCE_DIR names the source folder";
+    auto path = (dir.path() / "rollout.jsonl").string();
+    write_file(path, rollout);
+    auto scan = scan_session_transcript(path, kCodexLabel);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->cwd, (dir.path() / "work/tool").string());
+    EXPECT_TRUE(scan->branches.empty());
+    EXPECT_EQ(scan->prompts, 6u);
+    EXPECT_TRUE(scan->headless);
+    EXPECT_EQ(scan->title, std::string(codex_rollout_asks[0]));
+    ASSERT_EQ(scan->asks.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(scan->asks[i].text, codex_rollout_asks[i]);
+    EXPECT_TRUE(scan->last_reply && scan->last_reply->starts_with("Done with step 6"));
+}
+
 TEST(ScanSessionTranscript, EdgeSizesAndGrowth) {
     TempDir dir;
     auto path = (dir.path() / "edge.jsonl").string();

@@ -171,7 +171,8 @@ TEST_F(RefreshTest, SessionsBecomeNotesAndMergedPullRequestsSupersedeThem) {
     transcript(".claude/projects/-work-app/a.jsonl", claude_session(app.string(), "feature/export", 6, day));
     transcript(".codex/sessions/2026/12/01/rollout-b.jsonl", codex_session(tool.string(), "main", 5, "cli", day));
     transcript(".claude/projects/-work-merges/m.jsonl", claude_session(merges.string(), "main", 5, day));
-    transcript(".codex/sessions/2026/12/01/rollout-exec.jsonl", codex_session(tool.string(), "main", 5, "exec", day));
+    // A headless run, as the real Codex writes it (in work/tool): it makes no note.
+    transcript(".codex/sessions/2026/12/01/rollout-exec.jsonl", codex_exec_rollout(home().string()));
     transcript(".claude/projects/-work-app/short.jsonl", claude_session(app.string(), "main", 4, day));
     // Still being written: left for a later refresh.
     transcript(".claude/projects/-work-app/live.jsonl", claude_session(app.string(), "main", 9, day), 600);
