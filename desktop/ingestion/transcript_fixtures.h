@@ -67,9 +67,10 @@ inline std::string codex_message(const std::string& role, const std::string& ts,
     return line.dump() + "\n";
 }
 
-// A rollout the real Codex wrote (tools/codex-rollout/make_rollout.mjs): `codex exec` with one ask,
-// resumed five times, in `home`/work/tool on branch main with origin git@github.com:acme/tool.git.
-// Its six asks are `codex_rollout_asks`. Empty when the source folder is unknown.
+// Rollouts the real Codex wrote (tools/codex-rollout/make_rollout.mjs) in `home`/work/tool, on
+// branch main with origin git@github.com:acme/tool.git, one turn for each of `codex_rollout_asks`:
+// "codex_exec_rollout.jsonl" (`codex exec`, resumed) and "codex_cli_rollout.jsonl" (the
+// interactive interface). Empty when the source folder is unknown.
 inline const char* const codex_rollout_asks[] = {
     "please make the export step write csv files with a header row",
     "now add a test that reads the csv back and compares every column",
@@ -78,11 +79,11 @@ inline const char* const codex_rollout_asks[] = {
     "add the new flag to the readme with one example of its use",
     "run the whole test suite once more and tell me what failed",
 };
-inline std::string codex_exec_rollout(const std::string& home) {
+inline std::string real_codex_rollout(const std::string& name, const std::string& home) {
     const char* source = std::getenv("KIVO_SOURCE_DIR");
     if (source == nullptr)
         return {};
-    std::ifstream in(std::string(source) + "/desktop/ingestion/testdata/codex_exec_rollout.jsonl");
+    std::ifstream in(std::string(source) + "/desktop/ingestion/testdata/" + name);
     std::stringstream text;
     text << in.rdbuf();
     std::string rollout = text.str();

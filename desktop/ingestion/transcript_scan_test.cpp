@@ -94,26 +94,35 @@ TEST(ScanSessionTranscript, CountsPromptsInTheMiddleOfLargeFiles) {
     EXPECT_EQ(scan->asks.size(), 6u);
 }
 
-// What the real Codex writes in exec mode: its own context messages under the member's role are
-// no asks, and the run is headless. The session line of a headless run is read no further, so its
-// branch stays unknown; the folder comes from the turn lines after it.
-TEST(ScanSessionTranscript, ReadsARolloutTheRealCodexWrote) {
-    TempDir dir;
-    const std::string rollout = codex_exec_rollout(dir.path().string());
-    ASSERT_FALSE(rollout.empty()) << "KIVO_SOURCE_DIR names the source folder";
-    auto path = (dir.path() / "rollout.jsonl").string();
-    write_file(path, rollout);
-    auto scan = scan_session_transcript(path, kCodexLabel);
-    ASSERT_TRUE(scan);
-    EXPECT_EQ(scan->cwd, (dir.path() / "work/tool").string());
-    EXPECT_TRUE(scan->branches.empty());
-    EXPECT_EQ(scan->prompts, 6u);
-    EXPECT_TRUE(scan->headless);
-    EXPECT_EQ(scan->title, std::string(codex_rollout_asks[0]));
-    ASSERT_EQ(scan->asks.size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(scan->asks[i].text, codex_rollout_asks[i]);
-    EXPECT_TRUE(scan->last_reply && scan->last_reply->starts_with("Done with step 6"));
+// What the real Codex writes, interactive and in exec mode: its own context messages under the
+// member's role are no asks, every turn's ask is. The session line of a headless run is read no
+// further, so its branch stays unknown; the folder comes from the turn lines after it.
+TEST(ScanSessionTranscript, ReadsRolloutsTheRealCodexWrote) {
+    struct Case {
+        const char* file;
+        bool headless;
+        std::vector<std::string> branches;
+    };
+    for (const Case& c : {Case{"codex_cli_rollout.jsonl", false, {"main"}},
+                          Case{"codex_exec_rollout.jsonl", true, {}}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string rollout = real_codex_rollout(c.file, dir.path().string());
+        ASSERT_FALSE(rollout.empty()) << "KIVO_SOURCE_DIR names the source folder";
+        auto path = (dir.path() / "rollout.jsonl").string();
+        write_file(path, rollout);
+        auto scan = scan_session_transcript(path, kCodexLabel);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->headless, c.headless);
+        EXPECT_EQ(scan->cwd, (dir.path() / "work/tool").string());
+        EXPECT_EQ(scan->branches, c.branches);
+        EXPECT_EQ(scan->prompts, 6u);
+        EXPECT_EQ(scan->title, std::string(codex_rollout_asks[0]));
+        ASSERT_EQ(scan->asks.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(scan->asks[i].text, codex_rollout_asks[i]);
+        EXPECT_TRUE(scan->last_reply && scan->last_reply->starts_with("Done with step "));
+    }
 }
 
 TEST(ScanSessionTranscript, EdgeSizesAndGrowth) {

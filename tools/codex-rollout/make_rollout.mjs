@@ -1,10 +1,12 @@
-// Produces a real Codex rollout for the transcript tests: runs the `codex` of node_modules
-// (@openai/codex, a devDependency) in `exec` mode against a loopback stand-in of its model service,
-// first with one ask and then resuming the same session with five more, in a git repository
-// (origin git@github.com:acme/tool.git, branch main). The rollout is written to OUT with the
-// temporary folder replaced by "/HOME", so a test can put it in its own home.
+// Produces real Codex rollouts for the transcript tests from the `codex` of node_modules
+// (@openai/codex, a devDependency), run against a loopback stand-in of its model service in a git
+// repository (origin git@github.com:acme/tool.git, branch main), with the same six asks:
+//   codex_exec_rollout.jsonl  `codex exec` with the first ask, resumed with each further one;
+//   codex_cli_rollout.jsonl   the interactive interface, driven through a pseudo-terminal
+//                             (tui_driver.py), one turn per ask.
+// The temporary home is replaced by "/HOME" in both, so a test can put them in its own home.
 //
-//   node tools/codex-rollout/make_rollout.mjs desktop/ingestion/testdata/codex_exec_rollout.jsonl
+//   node tools/codex-rollout/make_rollout.mjs desktop/ingestion/testdata
 //
 // Nothing leaves the machine: Codex's only service is the stand-in, which answers every request
 // in the Responses API's streaming shape with one short assistant message.
@@ -16,13 +18,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const out = process.argv[2];
-if (!out) {
-  console.error('usage: node tools/codex-rollout/make_rollout.mjs OUT.jsonl');
+const outDir = process.argv[2];
+if (!outDir) {
+  console.error('usage: node tools/codex-rollout/make_rollout.mjs OUT_FOLDER');
   process.exit(2);
 }
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const codex = path.join(root, 'node_modules', '.bin', 'codex');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const codex = path.join(here, '..', '..', 'node_modules', '.bin', 'codex');
 
 export const asks = [
   'please make the export step write csv files with a header row',
@@ -74,12 +76,21 @@ function findRollout(folder) {
   throw new Error(`no rollout under ${folder}`);
 }
 
-const temp = mkdtempSync(path.join(os.tmpdir(), 'kivo-codex-rollout-'));
-const server = await startModelService();
-try {
-  const home = path.join(temp, 'home');
-  const codexHome = path.join(home, '.codex');
-  const repo = path.join(home, 'work', 'tool');
+// Runs `program` with `args` without blocking this process's event loop, which keeps serving the
+// model requests meanwhile.
+function run(program, args, options) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(program, args, { ...options, timeout: 120000 }, (error, stdout, stderr) =>
+      error ? reject(new Error(`${path.basename(program)} ${args.join(' ')}: ${error.message}\n${stderr}`)) : resolve());
+    child.stdin.end();
+  });
+}
+
+// A home with Codex configured for the stand-in and the repository work/tool (trusted, so the
+// interactive interface asks nothing first).
+function makeHome(folder, port) {
+  const codexHome = path.join(folder, '.codex');
+  const repo = path.join(folder, 'work', 'tool');
   mkdirSync(codexHome, { recursive: true });
   mkdirSync(repo, { recursive: true });
   const git = (...args) => execFileSync('git', ['-C', repo, ...args], { stdio: 'ignore' });
@@ -97,26 +108,42 @@ model_provider = "loopback"
 
 [model_providers.loopback]
 name = "loopback"
-base_url = "http://127.0.0.1:${server.address().port}/v1"
+base_url = "http://127.0.0.1:${port}/v1"
 wire_api = "responses"
+
+[projects.${JSON.stringify(repo)}]
+trust_level = "trusted"
 `,
   );
-  const env = { ...process.env, HOME: home, CODEX_HOME: codexHome };
-  // Asynchronous, so this process's event loop keeps serving the model requests meanwhile.
-  const run = (...args) =>
-    new Promise((resolve, reject) => {
-      const child = execFile(codex, ['exec', '--skip-git-repo-check', ...args], { cwd: repo, env, timeout: 60000 }, (error, stdout, stderr) =>
-        error ? reject(new Error(`codex ${args.join(' ')}: ${error.message}\n${stderr}`)) : resolve());
-      child.stdin.end();
-    });
-  await run(asks[0]);
+  return { repo, codexHome, env: { ...process.env, HOME: folder, CODEX_HOME: codexHome } };
+}
+
+function saveRollout(home, codexHome, name) {
   const rollout = findRollout(path.join(codexHome, 'sessions'));
-  const id = JSON.parse(readFileSync(rollout, 'utf8').split('\n')[0]).payload.id;
-  for (const ask of asks.slice(1)) await run('resume', id, ask);
   const text = readFileSync(rollout, 'utf8').split(home).join('/HOME');
-  mkdirSync(path.dirname(path.resolve(out)), { recursive: true });
+  const out = path.join(outDir, name);
   writeFileSync(out, text);
   console.log(`${out}: ${text.split('\n').length - 1} lines from ${path.basename(rollout)}`);
+}
+
+const temp = mkdtempSync(path.join(os.tmpdir(), 'kivo-codex-rollout-'));
+const server = await startModelService();
+try {
+  mkdirSync(outDir, { recursive: true });
+  const port = server.address().port;
+
+  const execHome = path.join(temp, 'exec');
+  const exec = makeHome(execHome, port);
+  const options = { cwd: exec.repo, env: exec.env };
+  await run(codex, ['exec', '--skip-git-repo-check', asks[0]], options);
+  const id = JSON.parse(readFileSync(findRollout(path.join(exec.codexHome, 'sessions')), 'utf8').split('\n')[0]).payload.id;
+  for (const ask of asks.slice(1)) await run(codex, ['exec', '--skip-git-repo-check', 'resume', id, ask], options);
+  saveRollout(execHome, exec.codexHome, 'codex_exec_rollout.jsonl');
+
+  const cliHome = path.join(temp, 'cli');
+  const cli = makeHome(cliHome, port);
+  await run('python3', [path.join(here, 'tui_driver.py'), codex, ...asks], { cwd: cli.repo, env: cli.env });
+  saveRollout(cliHome, cli.codexHome, 'codex_cli_rollout.jsonl');
 } finally {
   server.close();
   rmSync(temp, { recursive: true, force: true });
