@@ -308,8 +308,6 @@ std::size_t find_member_word(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
-}  // namespace
-
 // Lines up to this size are parsed by the fast parser; its buffers grow to the largest one.
 constexpr std::size_t kFastParseBytes = 1 << 20;
 
@@ -358,6 +356,8 @@ json parse_line(simdjson::dom::parser& parser, std::string_view line) {
     }
     return json::parse(line, nullptr, false);
 }
+
+}  // namespace
 
 bool may_be_member_line(std::string_view head) {
     head = head.substr(0, std::min(head.size(), kPrefilterBytes));
