@@ -1,6 +1,7 @@
-// Produces real Codex rollouts for the transcript tests from the `codex` of node_modules
-// (@openai/codex, a devDependency), run against a loopback stand-in of its model service in a git
-// repository (origin git@github.com:acme/tool.git, branch main), with the same six asks:
+// Produces real Codex rollouts for the transcript tests from @openai/codex (pinned in this folder's
+// package.json; run `npm install` here first: it downloads about 400 MB), run against a loopback
+// stand-in of its model service in a git repository (origin git@github.com:acme/tool.git, branch
+// main), with the same six asks:
 //   codex_exec_rollout.jsonl  `codex exec` with the first ask, resumed with each further one;
 //   codex_cli_rollout.jsonl   the interactive interface, driven through a pseudo-terminal
 //                             (tui_driver.py), one turn per ask.
@@ -24,7 +25,7 @@ if (!outDir) {
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
-const codex = path.join(here, '..', '..', 'node_modules', '.bin', 'codex');
+const codex = path.join(here, 'node_modules', '.bin', 'codex');
 
 export const asks = [
   'please make the export step write csv files with a header row',
