@@ -11,7 +11,6 @@
 // Run with TMPDIR on a tmpfs so the disk does not decide the figures.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,18 +78,24 @@ void MiddlePrefilter(benchmark::State& state) {
 }
 BENCHMARK(MiddlePrefilter)->Unit(benchmark::kMillisecond);
 
-long max_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A figure of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM" (the peak).
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return 0;
 }
 
+// The growth is the scan's peak over what was resident when it started: the peak is reset first,
+// so what earlier benchmarks or the file's writing used does not hide it.
 void ScanHugeFile(benchmark::State& state) {
     auto path = transcript_file("huge.jsonl", 300ULL * 1024 * 1024).string();
-    auto before = max_rss_kib();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto before = status_kib("VmRSS");
     for (auto _ : state)
         benchmark::DoNotOptimize(ingestion::scan_session_transcript(path, ingestion::kClaudeCodeLabel));
-    state.counters["rss_growth_mib"] = static_cast<double>(max_rss_kib() - before) / 1024.0;
+    state.counters["rss_growth_mib"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
 }
 BENCHMARK(ScanHugeFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -91,6 +91,8 @@ nlohmann::json import_summary_json(const ImportSummary& s) {
                           {"covered_back_to", s.covered_back_to ? nlohmann::json(*s.covered_back_to)
                                                                 : nlohmann::json(nullptr)},
                           {"room", s.room},
+                          {"other_repo_prs", s.other_repo_prs},
+                          {"total", s.total},
                           {"prs_left", s.prs_left}};
 }
 

@@ -32,6 +32,9 @@ struct ImportSummary {
     GhStatus gh = GhStatus::skipped;
     std::optional<std::string> covered_back_to;
     std::uint64_t room = 0;
+    // What the import set out to bring in, counted like the estimate when the work was chosen.
+    std::uint64_t other_repo_prs = 0;
+    std::uint64_t total = 0;
     std::uint64_t prs_left = 0;  // pull requests kept for a retry
 };
 nlohmann::json import_summary_json(const ImportSummary& summary);

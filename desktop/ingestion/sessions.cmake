@@ -10,7 +10,7 @@ kivo_library(kivo_session_sources
     ${CMAKE_CURRENT_LIST_DIR}/session_discovery.cpp
   LIBS
     kivo_agent_tools kivo_stories kivo_git_refs kivo_work_notes_store kivo_redaction ICU::uc
-    OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
+    OpenSSL::Crypto nlohmann_json::nlohmann_json simdjson::simdjson fmt::fmt)
 
 kivo_test(session_sources_test
   SOURCES

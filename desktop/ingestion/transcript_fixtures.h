@@ -3,6 +3,9 @@
 // transcripts (one object per line with `type`, `message`, `cwd`, `gitBranch`, `timestamp`) and
 // Codex's rollout files (`session_meta` first, then `response_item` messages under `payload`).
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +65,32 @@ inline std::string codex_message(const std::string& role, const std::string& ts,
                                      {"content", {{{"type", role == "user" ? "input_text" : "output_text"},
                                                    {"text", text}}}}}}};
     return line.dump() + "\n";
+}
+
+// Rollouts the real Codex wrote (tools/codex-rollout/make_rollout.mjs) in `home`/work/tool, on
+// branch main with origin git@github.com:acme/tool.git, one turn for each of `codex_rollout_asks`:
+// "codex_exec_rollout.jsonl" (`codex exec`, resumed) and "codex_cli_rollout.jsonl" (the
+// interactive interface). Empty when the source folder is unknown.
+inline const char* const codex_rollout_asks[] = {
+    "please make the export step write csv files with a header row",
+    "now add a test that reads the csv back and compares every column",
+    "rename the export flag to --csv and keep the old name working",
+    "the header should list the columns in the order the table shows them",
+    "add the new flag to the readme with one example of its use",
+    "run the whole test suite once more and tell me what failed",
+};
+inline std::string real_codex_rollout(const std::string& name, const std::string& home) {
+    const char* source = std::getenv("KIVO_SOURCE_DIR");
+    if (source == nullptr)
+        return {};
+    std::ifstream in(std::string(source) + "/desktop/ingestion/testdata/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string rollout = text.str();
+    const std::string mark = "/HOME";
+    for (auto at = rollout.find(mark); at != std::string::npos; at = rollout.find(mark, at + home.size()))
+        rollout.replace(at, mark.size(), home);
+    return rollout;
 }
 
 }  // namespace kivo::ingestion::testing_fixtures

@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <simdjson.h>
 
 #include "desktop/stories/member_prompts.h"
 #include "base/unicode_text.h"
@@ -259,6 +263,102 @@ std::vector<std::string> transcript_lines(std::string_view chunk, bool drop_firs
     return lines;
 }
 
+namespace {
+
+constexpr std::string_view kUserWord = "\"user\"";
+constexpr std::string_view kHumanWord = "\"human\"";
+
+bool word_at(std::string_view text, std::size_t at) {
+    const std::size_t left = text.size() - at;
+    const char* p = text.data() + at;
+    return (left >= kUserWord.size() && std::memcmp(p, kUserWord.data(), kUserWord.size()) == 0) ||
+           (left >= kHumanWord.size() && std::memcmp(p, kHumanWord.data(), kHumanWord.size()) == 0);
+}
+
+// Where "user" or "human" (quotes included) first appears whole in text at or after `from`, or
+// npos. The prefilter passes no line without one, so the lines before it need no other look.
+// Candidates are spotted sixteen positions at a time by two letters of each word ('u' and 'r'
+// three apart, 'h' and 'n' four apart) and then checked byte for byte.
+std::size_t find_member_word(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i u = _mm_set1_epi8('u'), r = _mm_set1_epi8('r');
+    const __m128i h = _mm_set1_epi8('h'), n = _mm_set1_epi8('n');
+    // Loads reach 5 + 16 bytes past i.
+    for (; i + 21 <= size; i += 16) {
+        const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i at4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 4));
+        const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 5));
+        const __m128i user = _mm_and_si128(_mm_cmpeq_epi8(at1, u), _mm_cmpeq_epi8(at4, r));
+        const __m128i human = _mm_and_si128(_mm_cmpeq_epi8(at1, h), _mm_cmpeq_epi8(at5, n));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(user, human)));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (word_at(text, at))
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == '"' && word_at(text, i))
+            return i;
+    return std::string_view::npos;
+}
+
+// Lines up to this size are parsed by the fast parser; its buffers grow to the largest one.
+constexpr std::size_t kFastParseBytes = 1 << 20;
+
+json from_checked(simdjson::dom::element element) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case Type::ARRAY: {
+        json out = json::array();
+        for (simdjson::dom::element item : simdjson::dom::array(element))
+            out.push_back(from_checked(item));
+        return out;
+    }
+    case Type::OBJECT: {
+        json out = json::object();
+        // A repeated key keeps its last value, as the other parser does.
+        for (simdjson::dom::key_value_pair field : simdjson::dom::object(element))
+            out[std::string(field.key)] = from_checked(field.value);
+        return out;
+    }
+    case Type::INT64: {
+        const auto value = std::int64_t(element);
+        return value >= 0 ? json(static_cast<std::uint64_t>(value)) : json(value);
+    }
+    case Type::UINT64:
+        return json(std::uint64_t(element));
+    case Type::DOUBLE:
+        return json(double(element));
+    case Type::STRING:
+        return json(std::string(std::string_view(element)));
+    case Type::BOOL:
+        return json(bool(element));
+    case Type::NULL_VALUE:
+        break;
+    }
+    return json(nullptr);
+}
+
+// One transcript line as a JSON value, or a discarded value when it is not one. Short lines go
+// through the fast parser; a line it refuses and a long one go through nlohmann's, whose verdict
+// stands.
+json parse_line(simdjson::dom::parser& parser, std::string_view line) {
+    if (line.size() <= kFastParseBytes) {
+        simdjson::dom::element root;
+        if (parser.parse(line.data(), line.size(), true).get(root) == simdjson::SUCCESS)
+            return from_checked(root);
+    }
+    return json::parse(line, nullptr, false);
+}
+
+}  // namespace
+
 bool may_be_member_line(std::string_view head) {
     head = head.substr(0, std::min(head.size(), kPrefilterBytes));
     if (!contains(head, "\"user\"") && !contains(head, "\"human\""))
@@ -276,9 +376,10 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
     bool skipping = false;  // the current line was abandoned
     bool passed = false;    // the current line passed the prefilter at 2048 bytes
 
+    simdjson::dom::parser parser(kFastParseBytes);
     auto finish_line = [&](std::string_view whole) {
         if (may_be_member_line(whole)) {
-            json parsed = json::parse(whole, nullptr, false);
+            json parsed = parse_line(parser, whole);
             if (!parsed.is_discarded() && stories::member_prompt_text(parsed))
                 ++count.prompts;
         }
@@ -302,6 +403,7 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
         remaining -= static_cast<std::uint64_t>(got);
         count.consumed += static_cast<std::uint64_t>(got);
         std::size_t pos = 0;
+        std::size_t hit = std::string_view::npos;  // the buffer's next "user" or "human"
         while (pos < chunk.size()) {
             auto* nl_ptr = static_cast<const char*>(
                 std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
@@ -314,6 +416,19 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
                 continue;
             }
             if (line.empty() && nl_ptr) {
+                // Whole lines before the next "user" or "human" of this buffer cannot pass the
+                // prefilter: step over them to the line that holds it (or to the buffer's last,
+                // unfinished line when there is none).
+                const std::size_t line_start = pos - piece.size() - 1;
+                if (hit == std::string_view::npos || hit < line_start)
+                    hit = find_member_word(chunk, line_start);
+                if (hit > nl) {
+                    const std::size_t stop = hit == std::string_view::npos ? chunk.size() : hit;
+                    auto* last_nl = static_cast<const char*>(
+                        ::memrchr(chunk.data() + line_start, '\n', stop - line_start));
+                    pos = static_cast<std::size_t>(last_nl - chunk.data()) + 1;
+                    continue;
+                }
                 // The whole line lies in this buffer: judge it where it stands.
                 finish_line(piece);
                 continue;

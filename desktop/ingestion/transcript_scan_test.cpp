@@ -1,6 +1,7 @@
 #include "desktop/ingestion/transcript_scan.h"
 
 #include <algorithm>
+#include <random>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/ingestion/transcript_fixtures.h"
+#include "desktop/stories/member_prompts.h"
 #include "base/test_support.h"
 
 namespace kivo::ingestion {
@@ -92,6 +94,37 @@ TEST(ScanSessionTranscript, CountsPromptsInTheMiddleOfLargeFiles) {
     EXPECT_EQ(scan->asks.size(), 6u);
 }
 
+// What the real Codex writes, interactive and in exec mode: its own context messages under the
+// member's role are no asks, every turn's ask is. The session line of a headless run is read no
+// further, so its branch stays unknown; the folder comes from the turn lines after it.
+TEST(ScanSessionTranscript, ReadsRolloutsTheRealCodexWrote) {
+    struct Case {
+        const char* file;
+        bool headless;
+        std::vector<std::string> branches;
+    };
+    for (const Case& c : {Case{"codex_cli_rollout.jsonl", false, {"main"}},
+                          Case{"codex_exec_rollout.jsonl", true, {}}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string rollout = real_codex_rollout(c.file, dir.path().string());
+        ASSERT_FALSE(rollout.empty()) << "KIVO_SOURCE_DIR names the source folder";
+        auto path = (dir.path() / "rollout.jsonl").string();
+        write_file(path, rollout);
+        auto scan = scan_session_transcript(path, kCodexLabel);
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->headless, c.headless);
+        EXPECT_EQ(scan->cwd, (dir.path() / "work/tool").string());
+        EXPECT_EQ(scan->branches, c.branches);
+        EXPECT_EQ(scan->prompts, 6u);
+        EXPECT_EQ(scan->title, std::string(codex_rollout_asks[0]));
+        ASSERT_EQ(scan->asks.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(scan->asks[i].text, codex_rollout_asks[i]);
+        EXPECT_TRUE(scan->last_reply && scan->last_reply->starts_with("Done with step "));
+    }
+}
+
 TEST(ScanSessionTranscript, EdgeSizesAndGrowth) {
     TempDir dir;
     auto path = (dir.path() / "edge.jsonl").string();
@@ -143,6 +176,85 @@ TEST(CountMiddlePrompts, PrefilterAndLongLines) {
     EXPECT_TRUE(may_be_member_line(R"({"type":"user"})"));
     EXPECT_FALSE(may_be_member_line(R"({"type":"user","content":[{"type":"tool_result"}]})"));
     EXPECT_FALSE(may_be_member_line(R"({"type":"assistant"})"));
+}
+
+// The middle count must equal judging each line whole: the prefilter over its first 2048 bytes,
+// then a parse and the member-prompt rules. The corpus puts the role words where a skip could go
+// wrong: right at and past the 2048-byte mark, across the 64 KiB read boundaries, in lines longer
+// than a buffer, and in lines that only look like prompts.
+TEST(CountMiddlePrompts, MatchesJudgingEachLineWhole) {
+    const std::vector<std::string> kinds = {
+        claude_user("/w", "b", "t", "please make the export write csv files"),
+        claude_assistant("/w", "b", "t", std::string(3000, 'r'), "/w/src/a.rs"),
+        claude_tool_result("/w", "b", "t"),
+        R"({"type":"human","content":"an ask from an older layout, one two three"})" "\n",
+        R"({"role":"user","content":[{"type":"text","text":"the parts form of an ask"}]})" "\n",
+        // A role word after the first 2048 bytes: never passes.
+        R"({"pad":")" + std::string(2045, 'p') + R"(","type":"user","message":{"role":"user","content":"late"}})" "\n",
+        // Just inside the mark.
+        R"({"pad":")" + std::string(2030, 'p') + R"(","type":"user","content":"early enough"})" "\n",
+        R"({"type":"user","isMeta":true,"message":{"role":"user","content":"meta, not an ask"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"broken json")" "\n",
+        std::string(R"({"type":"assistant","message":{"content":")") + std::string(90'000, 'u') + "\"}}\n",
+        std::string(R"({"type":"user","message":{"role":"user","content":")") + std::string(70'000, 'w') + "\"}}\n",
+        "\"user\"\"human\" \"use\"\"hum\"\"usr\"\n",
+        "\n",
+        // Where JSON parsers tend to differ.
+        "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"a raw\ttab\"}}\n",
+        "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bad \xff byte\"}}\n",
+        R"({"type":"user","message":{"role":"user","content":"lone \ud800 surrogate"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"pair \ud83d\ude00 escaped"}})" "\n",
+        R"({"type":"user","message":{"role":"assistant","content":"x"},"message":{"role":"user","content":"the last repeated key counts"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"the first repeated key"},"message":{"role":"assistant","content":"x"}})" "\n",
+        R"({"type":"user","n":1e400,"message":{"role":"user","content":"a number past a double"}})" "\n",
+        R"({"type":"user","n":18446744073709551616,"message":{"role":"user","content":"an integer past 64 bits"}})" "\n",
+        R"({"type":"user","message":{"role":"user","content":"a carriage return ends it"}} )" "\r\n",
+        R"({"type":"user","message":{"role":"user","content":"trailing words"}} tail)" "\n",
+    };
+    // Mostly short lines, each role word at a shifting offset; now and then a long one.
+    std::mt19937 random(7);
+    std::string text;
+    while (text.size() < 900'000) {
+        const std::size_t kind = random() % kinds.size();
+        if (kinds[kind].size() > 10'000 && random() % 8 != 0)
+            continue;
+        if (kinds[kind].starts_with("{") && random() % 2 == 0)
+            text += "{\"n\":\"" + std::string(random() % 40, 'n') + "\"," + kinds[kind].substr(1);
+        else
+            text += kinds[kind];
+    }
+    text += claude_user("/w", "b", "t", "the last line ends with the region");
+    text.pop_back();
+
+    auto reference = [](std::string_view region) {
+        std::uint32_t prompts = 0;
+        std::size_t start = 0;
+        while (start < region.size()) {
+            std::size_t nl = std::min(region.find('\n', start), region.size());
+            std::string_view line = region.substr(start, nl - start);
+            if (may_be_member_line(line)) {
+                auto parsed = nlohmann::json::parse(line, nullptr, false);
+                if (!parsed.is_discarded() && stories::member_prompt_text(parsed))
+                    ++prompts;
+            }
+            start = nl + 1;
+        }
+        return prompts;
+    };
+
+    TempDir dir;
+    auto path = dir.path() / "mid.jsonl";
+    write_file(path, text);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Regions that start on a line's start at different offsets, so the read boundaries move.
+    for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{4093}, std::size_t{65'535}}) {
+        std::size_t start = offset == 0 ? 0 : text.find('\n', offset) + 1;
+        auto count = count_middle_prompts(fd, start, text.size());
+        EXPECT_EQ(count.prompts, reference(std::string_view(text).substr(start))) << "from " << start;
+        EXPECT_GT(count.prompts, 0u);
+    }
+    ::close(fd);
 }
 
 TEST(TranscriptText, LinesMarkersAndKeys) {

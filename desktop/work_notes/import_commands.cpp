@@ -328,6 +328,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         const auto candidates = ingestion::search_merged_prs(windows, transcript_roots(), gh);
         std::vector<std::string> urls;
         std::vector<std::size_t> positions;
+        ingestion::ImportEstimate chosen;
         {
             std::lock_guard lock(state_.mutex);
             if (!state_.session)
@@ -340,6 +341,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             urls = ingestion::import_pr_keys(store, windows, candidates, budget);
             positions =
                 ingestion::drop_seen_items(candidates.sessions, store, ingestion::kSessionScanCap);
+            chosen = ingestion::estimate_import(store, windows, candidates);
         }
         const auto fetched = ingestion::fetch_pr_by_url(urls, positions, candidates, gh);
         json outcome;
@@ -352,6 +354,8 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                                                  fetched, terms, started);
             if (!summary)
                 return fail(summary.error());
+            summary->other_repo_prs = chosen.other_repo_prs;
+            summary->total = chosen.total;
             outcome = ingestion::import_summary_json(*summary);
         }
         json answer = json::object();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -334,6 +335,15 @@ TEST_F(WorkImportTest, EstimatesThenImportsAndASecondImportAddsNothing) {
     auto imported = call("story_sources_import", request());
     ASSERT_TRUE(imported) << imported.error();
     const json& outcome = (*imported)["outcome"];
+    std::set<std::string> keys;
+    for (const auto& [key, value] : outcome.items())
+        keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"added", "prs", "sessions", "full", "more", "gh",
+                                           "covered_back_to", "room", "other_repo_prs", "total",
+                                           "prs_left"}));
+    EXPECT_EQ(outcome["other_repo_prs"], 1);
+    EXPECT_EQ(outcome["total"], 4);
+    EXPECT_EQ(outcome["room"], 197);
     EXPECT_EQ(outcome["prs"], 2);
     EXPECT_EQ(outcome["sessions"], 1);
     EXPECT_EQ(outcome["added"], 3);

@@ -171,7 +171,8 @@ TEST_F(RefreshTest, SessionsBecomeNotesAndMergedPullRequestsSupersedeThem) {
     transcript(".claude/projects/-work-app/a.jsonl", claude_session(app.string(), "feature/export", 6, day));
     transcript(".codex/sessions/2026/12/01/rollout-b.jsonl", codex_session(tool.string(), "main", 5, "cli", day));
     transcript(".claude/projects/-work-merges/m.jsonl", claude_session(merges.string(), "main", 5, day));
-    transcript(".codex/sessions/2026/12/01/rollout-exec.jsonl", codex_session(tool.string(), "main", 5, "exec", day));
+    // A headless run, as the real Codex writes it (in work/tool): it makes no note.
+    transcript(".codex/sessions/2026/12/01/rollout-exec.jsonl", real_codex_rollout("codex_exec_rollout.jsonl", home().string()));
     transcript(".claude/projects/-work-app/short.jsonl", claude_session(app.string(), "main", 4, day));
     // Still being written: left for a later refresh.
     transcript(".claude/projects/-work-app/live.jsonl", claude_session(app.string(), "main", 9, day), 600);
@@ -213,6 +214,27 @@ TEST_F(RefreshTest, SessionsBecomeNotesAndMergedPullRequestsSupersedeThem) {
     auto journal = testing::read_file(stories::work_notes_dir(kMember, data()) / "deleted_keys.journal");
     EXPECT_NE(journal.find("gone"), std::string::npos);
     EXPECT_TRUE(refresh()["notes"].size() == 1u);
+}
+
+// A session of the real Codex's interactive interface becomes a Codex note of its repository;
+// its headless twin makes none.
+TEST_F(RefreshTest, RolloutsTheRealCodexWroteAreFiled) {
+    make_repo(home() / "work/tool", "git@github.com:acme/tool.git");
+    const std::string cli = real_codex_rollout("codex_cli_rollout.jsonl", home().string());
+    ASSERT_FALSE(cli.empty()) << "KIVO_SOURCE_DIR names the source folder";
+    transcript(".codex/sessions/2026/12/14/rollout-cli.jsonl", cli);
+    transcript(".codex/sessions/2026/12/14/rollout-exec.jsonl",
+               real_codex_rollout("codex_exec_rollout.jsonl", home().string()));
+    sign_in();
+    auto filed = refresh();
+    ASSERT_EQ(filed["notes"].size(), 1u) << filed.dump();
+    const json& note = filed["notes"][0];
+    EXPECT_EQ(note["tool"], "Codex");
+    EXPECT_EQ(note["project"], "tool");
+    EXPECT_EQ(note["id"], ingestion::session_key(
+                              (home() / ".codex/sessions/2026/12/14/rollout-cli.jsonl").string(),
+                              fs::file_size(home() / ".codex/sessions/2026/12/14/rollout-cli.jsonl")));
+    EXPECT_EQ(filed["skipped"].size(), 0u);
 }
 
 TEST_F(RefreshTest, OpenPullRequestsWaitAndAWeekWithoutOneMakesBranchWork) {

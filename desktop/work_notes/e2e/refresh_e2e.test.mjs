@@ -8,13 +8,13 @@
 //   with KIVO_DESKTOP set (CTest sets it)
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { makeRepo } from './home_fixture.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const home = process.env.HOME;
@@ -39,12 +39,7 @@ function agentStandIns() {
 
 function sessionFixture() {
   const repo = path.join(home, 'work', 'app');
-  mkdirSync(repo, { recursive: true });
-  const git = (...args) => execFileSync('git', ['-C', repo, ...args], { stdio: 'ignore' });
-  git('init', '-q', '-b', 'main');
-  git('config', 'user.email', 'member@example.com');
-  git('config', 'user.name', 'Member');
-  git('remote', 'add', 'origin', 'git@github.com:acme/app.git');
+  makeRepo(repo, 'git@github.com:acme/app.git');
   const lines = [];
   for (let i = 0; i < 6; i++) {
     lines.push({
