@@ -313,7 +313,7 @@ async function openRecipeDetail(key) {
     el('h2', { 'data-verbatim': true, text: recipe.name || 'Recipe' }),
     recipe.description ? el('p', { class: 'subtitle', 'data-verbatim': true, text: recipe.description }) : null,
     el('p', { class: 'recipe-tags' }, [RECIPE_MOMENT_LABELS[recipe.moment], recipe.pack_label, byline, recipeUseCount(recipe), recipe.mine ? RECIPE_SHARE_TAGS[recipe.share_state] : null]
-      .filter(Boolean).map((text) => el('span', { class: 'badge', 'data-verbatim': true, text }))),
+      .filter(Boolean).map((text) => el('span', { class: 'badge', 'data-verbatim': text === recipe.made_by || text === recipe.pack_label, text }))),
     linkButton, prompt,
     el('div', { class: 'dialog-buttons' }, actions, closeButton));
   const layer = el('div', { class: 'modal-layer' }, dialog);
