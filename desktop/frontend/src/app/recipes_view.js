@@ -147,7 +147,7 @@ function recipeCard(recipe) {
     el('p', { class: 'recipe-tags' },
       tag ? el('span', { class: 'badge', text: tag }) : null,
       RECIPE_MOMENT_LABELS[recipe.moment] ? el('span', { class: 'badge', text: RECIPE_MOMENT_LABELS[recipe.moment] }) : null,
-      byline ? el('span', { class: 'fine', 'data-verbatim': true, text: byline }) : null),
+      byline ? el('span', { class: 'fine', 'data-verbatim': !!recipe.made_by && !recipe.mine, text: byline }) : null),
     recipe.moment === 'across'
       ? el('button', { type: 'button', class: 'button', text: 'Run', onclick: () => runRecipeInView(recipe) })
       : el('button', { type: 'button', class: 'button', text: 'View', onclick: () => openRecipeDetail(recipe.key) }));

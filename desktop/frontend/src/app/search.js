@@ -179,6 +179,7 @@ function wireSearch() {
       chooseSearchRow(pick);
     } else if (event.key === 'Escape') {
       closeSearch();
+      box.value = '';
       box.blur();
     } else return;
     event.preventDefault();
