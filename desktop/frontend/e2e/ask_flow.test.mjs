@@ -16,7 +16,7 @@ import { makeLocalhostCertificate } from '../../../tools/fake-service/certificat
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { liveBuffer } from '../../../tools/fake-service/ask.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, speak, startRealtime, stopChild, until } from './program_env.mjs';
+import { children, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startRealtime, stopChild, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_ask_flow';
@@ -39,10 +39,7 @@ before(async () => {
   process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
   driver = await startDriver();
   session = await openProgram(driver, program, service.origin);
-  await until('the sign-in gate', () => session.execute("return !document.querySelector('#signin-gate').hidden;"));
-  await session.click(await session.find('#signin-slack'));
-  await until('the sign-in to finish', () =>
-    session.execute("return typeof getToken === 'function' && !!getToken() && document.querySelector('#signin-gate').hidden;"), 30000);
+  await signInThroughBrowser(session);
 }, { timeout: 120000 });
 
 after(async () => {
@@ -82,15 +79,7 @@ test('a question asked across all meetings shows the answer with its citations',
 
 test('during a recording into a meeting, a live recipe answers from what was said', { timeout: 150000 }, async () => {
   const target = service.workspace.of('u-ada').meetings.find((m) => m.title === 'Customer call: Northwind');
-  await session.execute('openCapture(arguments[0]);', [target.id]);
-  await until('the meeting', async () => (await session.execute("return document.querySelector('.detail-title')?.textContent;")) === target.title);
-  await session.execute("handleMeetingMenu('record');");
-  await session.click(await until('the confirm', () => session.find('.dialog [data-action="confirm"]')));
-  await until('the recording to start', async () => {
-    if (await session.execute("return !document.querySelector('#permission-gate').hidden;"))
-      await session.click(await session.find('#permission-continue'));
-    return session.execute('return editorRecording === true;');
-  }, 30000);
+  await recordIntoMeetingFromMenu(session, target);
   await session.execute('showCaptureSheet();');
   await until('the live ask field', () => session.execute("return !document.querySelector('#live-ask-form').hidden;"), 30000);
   await speak(dir, 'Good morning everyone, the budget is settled for the launch.', 'mic');
