@@ -27,6 +27,7 @@ import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace } from './workspace.mjs';
 import { growthRoute, growthState } from './growth.mjs';
 import { storiesRoute, storiesState } from './stories.mjs';
+import { askRoute, askState } from './ask.mjs';
 
 const API = '/api/desktop/v1/';
 
@@ -178,6 +179,8 @@ export async function startFakeService(options = {}) {
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
     if (route === 'stories' || route.startsWith('stories/')) return storiesRoute(service.stories, method, route, url, body, send, response);
     if (/^(ai-fluency|goals|ripples)(\/|$)/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
+    const asked = askRoute(service.ask, workspace, method, route, url, member, body);
+    if (asked) return send(response, asked.status, asked.body);
     const answer = workspace.handle(method, route, url, member, body);
     if (answer) return send(response, answer.status, answer.body);
     return send(response, 404, DEFAULT_BODIES[404]);
@@ -281,6 +284,7 @@ export async function startFakeService(options = {}) {
     servers,
     stories: storiesState(),
     growth: growthState(),
+    ask: askState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
     script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {

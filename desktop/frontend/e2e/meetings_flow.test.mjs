@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, speak, startRealtime, stopChild, until } from './program_env.mjs';
+import { children, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startRealtime, stopChild, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_meetings_flow';
@@ -53,10 +53,7 @@ after(async () => {
 const text = (css) => session.execute('const n = document.querySelector(arguments[0]); return n ? n.textContent : null;', [css]);
 
 test('sign in and Home shows Up next from the service', { timeout: 60000 }, async () => {
-  await until('the sign-in gate', () => session.execute("return !document.querySelector('#signin-gate').hidden;"));
-  await session.click(await session.find('#signin-slack'));
-  await until('the sign-in to finish', () =>
-    session.execute("return typeof getToken === 'function' && !!getToken() && document.querySelector('#signin-gate').hidden;"), 30000);
+  await signInThroughBrowser(session);
   assert.match(browserLog(), /^link kivo-desktop:\/\/auth\?code=/m);
   await until('Up next', async () => (await text('#home-up-next .meeting-title')) === 'Launch go/no-go', 30000);
   assert.ok((await session.execute("return document.querySelectorAll('#home-recent .meeting-row').length;")) > 0);
@@ -80,16 +77,7 @@ test('a recap edited in place reaches the service', { timeout: 60000 }, async ()
 
 test('recording into a meeting: spoken audio, Stop, and the recap the service wrote', { timeout: 120000 }, async () => {
   const target = service.workspace.of('u-ada').meetings.find((m) => m.title === 'Customer call: Northwind');
-  await session.execute('openCapture(arguments[0]);', [target.id]);
-  await until('the meeting', async () => (await text('.detail-title')) === target.title);
-  await session.execute("handleMeetingMenu('record');");
-  // The meeting has other readers, so the page asks first; the first recording explains permissions.
-  await session.click(await until('the confirm', () => session.find('.dialog [data-action="confirm"]')));
-  await until('the recording to start', async () => {
-    if (await session.execute("return !document.querySelector('#permission-gate').hidden;"))
-      await session.click(await session.find('#permission-continue'));
-    return session.execute('return editorRecording === true;');
-  }, 30000);
+  await recordIntoMeetingFromMenu(session, target);
   assert.equal(await session.execute('return editorTargetMeetingId;'), target.id);
   await speak(dir, 'Good morning everyone, we ship the launch on Friday.', 'mic');
   await until('a final line', () => session.execute("return document.querySelectorAll('#live-transcript .lt-block.lt-final').length > 0;"), 30000);

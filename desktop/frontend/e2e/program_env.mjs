@@ -109,3 +109,26 @@ export async function openProgram(driver, program, serviceOrigin) {
     session.execute("return typeof API_BASE !== 'undefined' && API_BASE === arguments[0] && document.documentElement.dataset.ready === 'true';", [serviceOrigin]));
   return session;
 }
+
+// Signs in with Slack through the member's browser (installBrowser) and waits for the page to hold
+// the bearer.
+export async function signInThroughBrowser(session) {
+  await until('the sign-in gate', () => session.execute("return !document.querySelector('#signin-gate').hidden;"));
+  await session.click(await session.find('#signin-slack'));
+  await until('the sign-in to finish', () =>
+    session.execute("return typeof getToken === 'function' && !!getToken() && document.querySelector('#signin-gate').hidden;"), 30000);
+}
+
+// Opens a meeting and records into it from its menu: the meeting has other readers, so the page
+// asks first, and the first recording explains the permissions.
+export async function recordIntoMeetingFromMenu(session, meeting) {
+  await session.execute('openCapture(arguments[0]);', [meeting.id]);
+  await until('the meeting', async () => (await session.execute("return document.querySelector('.detail-title')?.textContent;")) === meeting.title);
+  await session.execute("handleMeetingMenu('record');");
+  await session.click(await until('the confirm', () => session.find('.dialog [data-action="confirm"]')));
+  await until('the recording to start', async () => {
+    if (await session.execute("return !document.querySelector('#permission-gate').hidden;"))
+      await session.click(await session.find('#permission-continue'));
+    return session.execute('return editorRecording === true;');
+  }, 30000);
+}

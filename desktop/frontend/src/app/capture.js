@@ -450,6 +450,8 @@ async function startRecording() {
     }
 
     editorRecording = true;
+    if (editorTargetMeetingId) liveRecipesStart(editorTargetMeetingId);
+    else liveRecipesStartStandalone();
     editorPaused = false;
     pausedAccum = 0;
     pausedAt = 0;
@@ -579,6 +581,7 @@ async function stopRecording() {
     disarmCheckpoints();
     const fallback = liveFinals.slice();
     editorRecording = false;
+    liveRecipesStop();
     if (pausedAt) {
       pausedAccum += Date.now() - pausedAt;
       pausedAt = 0;

@@ -120,6 +120,7 @@ function ltAppendFinal(speaker, text, itemId, at) {
     lastHeardAt = Date.now();
     if (speaker === 'me') clearCaptureAlert('no-audio', 'me');
     ltFinals.push({ speaker, text: words, at: typeof at === 'number' && Number.isFinite(at) ? at : undefined });
+    liveRecipesNoteFinal(speaker, words);
   }
   const host = transcriptHost();
   if (!host) return;

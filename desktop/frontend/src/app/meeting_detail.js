@@ -245,6 +245,7 @@ function drawDetail() {
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
   paintSharePane(meeting);
   if (typeof renderPrep === 'function') renderPrep(detailMeetingId);
+  mountMeetingAsk(meeting);
 }
 
 function paintTranscriptPlaceholder(meeting) {

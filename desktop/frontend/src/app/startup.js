@@ -28,11 +28,10 @@ function wireKeys() {
     const key = event.key.toLowerCase();
     if (key === 'k') {
       event.preventDefault();
-      const search = $('#search');
-      if (search) search.focus();
+      focusMeetingSearch();
     } else if (key === 'j' && getToken()) {
       event.preventDefault();
-      if (typeof toggleAskPanel === 'function') toggleAskPanel();
+      toggleAsk();
     }
   });
 }
@@ -140,6 +139,8 @@ async function start() {
   $('#detail-back').addEventListener('click', () => switchView(detailOrigin));
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
   wireLinks();
+  wireSearch();
+  wireAsk();
   wireCaptureFlow();
   wireTrayHandover();
   await wireSignin();
@@ -163,6 +164,7 @@ async function start() {
     if (bridge()) invoke('set_tray_agenda', { items: [], signedIn: false }).catch(() => {});
   } else {
     hideSignin();
+    wireAskReopen();
     refreshSignedInViews();
     refreshMe();
     recoverPendingCaptures().then(() => drainOutbox());

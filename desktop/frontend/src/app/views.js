@@ -109,6 +109,7 @@ function switchView(view) {
       console.warn('[kivo] view', view, error);
     }
   }
+  if (typeof askFollowView === 'function') askFollowView();
 }
 
 const DWELN_TIP_DAYS_MS = 14 * 24 * 60 * 60 * 1000;

@@ -1,0 +1,263 @@
+// Live recipes while a capture records, with the page's clock under the test's control: what is
+// held and what is posted, the opt-in by first question, how each post failure is handled, the caps
+// on held words (which never reach storage), standalone questions, being away, quotes and keeping.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { hear, openCapturePage, startNote } from './capture_fixture.mjs';
+import { workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what) => settle(check, what, 15000);
+
+let h;
+let meetingId;
+before(async () => {
+  h = await startHarness();
+  meetingId = workspaceMeetings(h)[0].id;
+});
+after(() => h?.close());
+
+const posts = () => h.service.requests(`meetings/${meetingId}/live`, 'POST');
+const live = (p, what) => p.page.evaluate(what);
+
+async function recordMeeting(p) {
+  await p.page.evaluate((id) => recordIntoMeeting(id, 'Launch review'), meetingId);
+  await p.page.waitForFunction(() => editorRecording === true && !!liveRecipes && !!liveRecipes.state);
+  await p.page.evaluate(() => showCaptureSheet());
+}
+
+async function optIn(p, on = true) {
+  await p.page.evaluate((value) => api(apiRoute`recipes/live/opt-in`, { method: 'POST', body: JSON.stringify({ on: value }) }), on);
+}
+
+async function hearMany(p, count, text = (i) => 'line ' + i) {
+  await p.page.evaluate(([n, texts]) => {
+    for (let i = 0; i < n; i++) liveRecipesNoteFinal('them:Grace', texts[i]);
+  }, [count, Array.from({ length: count }, (_, i) => text(i))]);
+}
+
+test('a meeting capture holds lines until the first question opts in, then posts them and asks', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p, false);
+  await recordMeeting(p);
+  assert.match(await p.page.textContent('#live-recipes'), /Your first question turns on live answers/);
+  assert.match(await p.page.getAttribute('#live-ask-input', 'title'), /^Your first question/);
+  await hear(p, 'them', 'We should fix the launch date.', 1);
+  await hear(p, 'me', 'Agreed, and the budget too.', 2);
+  await p.page.clock.runFor(30_000);
+  assert.equal(posts().length, 0);
+  assert.equal(await live(p, () => liveRecipes.held.length), 2);
+
+  await p.page.fill('#live-ask-input', 'what did we say about the budget?');
+  await p.page.press('#live-ask-input', 'Enter');
+  await p.page.waitForSelector('#live-recipes .live-turn');
+  assert.equal(h.service.requests('recipes/live/opt-in', 'POST').at(-1).body.on, true);
+  assert.deepEqual(posts().map((e) => e.body.utterances.map((u) => [u.speaker, u.text])), [[['Them', 'We should fix the launch date.'], ['ada lovelace', 'Agreed, and the budget too.']]]);
+  const ask = h.service.requests(`meetings/${meetingId}/live/ask`, 'POST');
+  assert.equal(ask.length, 1);
+  assert.ok(h.service.log.indexOf(posts()[0]) < h.service.log.indexOf(ask[0]), 'lines are posted before the question');
+  assert.match(await p.page.textContent('.live-turn'), /what did we say about the budget\?.*Only you see this.*Agreed, and the budget too\./);
+  // Chips show once opted in; later lines go on the next 10 s post.
+  await p.page.waitForSelector('.live-chips [data-recipe="coverage_check"]');
+  await hear(p, 'them', 'One more thing.', 3);
+  await p.page.clock.runFor(10_000);
+  await eventually(() => posts().length === 2, 'the timed post');
+  assert.deepEqual(posts()[1].body.utterances.map((u) => u.text), ['One more thing.']);
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('a 503 keeps the batch in front, a 422 drops it and a 403 stops posting', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p);
+  await recordMeeting(p);
+  const route = `meetings/${meetingId}/live`;
+  await hearMany(p, 250);
+  h.service.script({ method: 'POST', path: route, status: 503 });
+  await p.page.clock.runFor(10_000);
+  await eventually(() => posts().length === 1, 'the failing post');
+  await p.page.waitForFunction(() => !liveRecipes.flushing);
+  assert.equal(posts()[0].body.utterances.length, 200);
+  assert.deepEqual(await live(p, () => [liveRecipes.batch.length, liveRecipes.batch[0].text, liveRecipes.batch[249].text]), [250, 'line 0', 'line 249']);
+  await p.page.clock.runFor(10_000);
+  await eventually(() => posts().length === 2, 'the retry');
+  await p.page.waitForFunction(() => !liveRecipes.flushing);
+  assert.equal(posts()[1].body.utterances[0].text, 'line 0');
+  assert.equal(await live(p, () => liveRecipes.batch.length), 50);
+
+  h.service.script({ method: 'POST', path: route, status: 422 });
+  await p.page.clock.runFor(10_000);
+  await eventually(() => posts().length === 3, 'the refused post');
+  await p.page.waitForFunction(() => !liveRecipes.flushing);
+  assert.equal(await live(p, () => liveRecipes.batch.length), 0);
+
+  await hearMany(p, 3);
+  await optIn(p, false); // the service now refuses this member's lines
+  await p.page.clock.runFor(10_000);
+  await eventually(() => posts().length === 4, 'the forbidden post');
+  await p.page.waitForFunction(() => liveRecipes.blocked && liveRecipes.batch.length === 0);
+  await hearMany(p, 3);
+  await p.page.clock.runFor(30_000);
+  assert.equal(posts().length, 4);
+  assert.equal(await live(p, () => liveRecipes.batch.length), 0);
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('held words stay within 1,500 lines and 200,000 characters and never reach storage', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p);
+  await recordMeeting(p);
+  const cases = [
+    { count: 1600, text: (i) => 'secret words ' + i, lines: 1500, first: 'secret words 100' },
+    { count: 101, text: (i) => String(i).padEnd(2000, 'x'), lines: 100, first: '1'.padEnd(2000, 'x') },
+    { count: 1, text: () => 'y'.repeat(5000), lines: 1, first: 'y'.repeat(2000) },
+  ];
+  for (const c of cases) {
+    await p.page.evaluate(() => { liveRecipes.held = []; liveRecipes.heldChars = 0; liveRecipes.batch = []; });
+    await hearMany(p, c.count, c.text);
+    const held = await live(p, () => ({ n: liveRecipes.held.length, first: liveRecipes.held[0].text, chars: liveRecipes.held.reduce((sum, l) => sum + l.text.length, 0), counted: liveRecipes.heldChars, batch: liveRecipes.batch.length }));
+    assert.equal(held.n, c.lines, `${c.count} lines`);
+    assert.equal(held.first, c.first);
+    assert.ok(held.chars <= 200000 || held.n === 1);
+    assert.equal(held.counted, held.chars);
+    assert.ok(held.batch <= 1500);
+  }
+  const stored = await p.page.evaluate(() => {
+    const all = [];
+    for (const area of [localStorage, sessionStorage]) for (let i = 0; i < area.length; i++) all.push(area.key(i) + '=' + area.getItem(area.key(i)));
+    return all.join('\n');
+  });
+  assert.doesNotMatch(stored, /secret words|xxxxxxxxxx|yyyyyyyyyy/);
+  // Stopping drops everything held and queued without sending it.
+  const before = posts().length;
+  await p.page.evaluate(() => stopRecording());
+  assert.equal(await live(p, () => liveRecipes), null);
+  await p.page.clock.runFor(30_000);
+  assert.equal(posts().length, before);
+  await p.close();
+});
+
+test('a standalone capture never posts lines; its question carries every held line and four earlier answers', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.waitForFunction(() => !!liveRecipes && !!liveRecipes.state);
+  assert.equal(await p.page.getAttribute('#live-ask-input', 'title'), 'kivo reads what this capture has heard only when you ask. Nothing is saved.');
+  await hear(p, 'them', 'The pilot starts in March.', 1);
+  for (let i = 0; i < 5; i++) {
+    await p.page.fill('#live-ask-input', 'question ' + i);
+    await p.page.press('#live-ask-input', 'Enter');
+    await eventually(() => h.service.requests('live/ask', 'POST').length === i + 1, 'question ' + i);
+    await p.page.waitForFunction(() => !liveRecipes.busy);
+  }
+  await p.page.clock.runFor(60_000);
+  assert.equal(h.service.log.filter((e) => /\/live$/.test(e.route)).length, 0);
+  const last = h.service.requests('live/ask', 'POST').at(-1).body;
+  assert.deepEqual(last.lines.map((l) => l.text), ['The pilot starts in March.']);
+  assert.deepEqual(last.turns.map((t) => t.question), ['question 0', 'question 1', 'question 2', 'question 3']);
+  assert.match(last.turns[0].answer, /^From the last 1 lines/);
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('an empty question after being away asks for a catch-up of the minutes away, at most 60', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.waitForFunction(() => !!liveRecipes && !!liveRecipes.state);
+  for (const [awayMs, question] of [[3 * 60_000, 'Catch me up on the last 3 minutes.'], [90 * 60_000, 'Catch me up on the last 60 minutes.'], [60_000, 'What did I miss?']]) {
+    await p.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await p.page.clock.runFor(awayMs);
+    await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const count = h.service.requests('live/ask', 'POST').length;
+    await p.page.click('#live-ask-send');
+    await eventually(() => h.service.requests('live/ask', 'POST').length === count + 1, question);
+    assert.equal(h.service.requests('live/ask', 'POST').at(-1).body.question, question);
+    await p.page.waitForFunction(() => !liveRecipes.busy);
+  }
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('chips run during recipes with their input, coverage marks suggest questions, and turns can be kept or dismissed', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p);
+  await recordMeeting(p);
+  await hear(p, 'them', 'The budget is settled.', 1);
+  await p.page.waitForSelector('.live-chips [data-recipe="coverage_check"]');
+  await p.page.fill('#live-recipe-input', 'pricing');
+  await p.page.click('.live-chips [data-recipe="suggest_question"]');
+  await eventually(() => h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST').length === 1, 'the chip');
+  assert.deepEqual(h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST')[0].body.input, 'pricing');
+  await p.page.waitForFunction(() => !liveRecipes.busy);
+  await p.page.click('.live-chips [data-recipe="coverage_check"]');
+  await p.page.waitForSelector('.live-coverage');
+  // The stand-in's buffer outlives a page, so earlier tests' lines may cover more than the budget.
+  const marks = await p.page.locator('.live-coverage .coverage-mark').allTextContents();
+  assert.equal(marks[1], '✓');
+  assert.equal(await p.page.locator('.live-coverage button:has-text("Suggest a question")').count(), marks.filter((m) => m !== '✓').length);
+  const open = await p.page.textContent('.live-coverage li:has(button) >> nth=0 >> [data-verbatim]');
+  await p.page.click('.live-coverage li:has(button) >> nth=0 >> button');
+  await eventually(() => h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST').length === 3, 'the suggestion');
+  assert.deepEqual(h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST')[2].body, { recipe: 'suggest_question', timezone: h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST')[2].body.timezone, input: open });
+  await p.page.waitForFunction(() => !liveRecipes.busy);
+  await p.page.click('.live-turn button:has-text("Keep in chat")');
+  await p.page.waitForSelector('.live-kept');
+  assert.equal(await p.page.textContent('.live-status'), 'Kept, and added to this meeting’s Ask anything.');
+  assert.equal(h.service.requests(`meetings/${meetingId}/live/recipes/keep`, 'POST')[0].body.to_chat, true);
+  // Dismissing hides the newest answer until a newer one arrives.
+  await p.page.click('.live-dismiss');
+  assert.equal(await p.page.locator('.live-turn').count(), 0);
+  await p.page.fill('#live-ask-input', 'anything else?');
+  await p.page.press('#live-ask-input', 'Enter');
+  await p.page.waitForSelector('.live-turn');
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('quotes are found in the live transcript despite case, quote marks and end punctuation', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.waitForFunction(() => !!liveRecipes && !!liveRecipes.state);
+  await hear(p, 'them', 'We’ll “ship” it on Friday... if QA agrees.', 1);
+  const cases = [
+    ['we\'ll ship it on friday', true],
+    ['"Ship" it on Friday  if QA agrees!', true],
+    ['  ...We’ll ship it.', true],
+    ['we will ship it', false],
+  ];
+  for (const [quote, found] of cases) {
+    await p.page.evaluate(() => { liveRecipes.note = ''; });
+    await p.page.evaluate((q) => liveRecipesShowQuote(q), quote);
+    const note = await p.page.evaluate(() => liveRecipes.note);
+    assert.equal(note === '', found, quote);
+  }
+  assert.equal(await p.page.locator('#live-transcript .quote-found').count(), 1);
+  await p.page.clock.runFor(1600);
+  assert.equal(await p.page.locator('#live-transcript .quote-found').count(), 0);
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('stopping the capture while a question is on its way drops its answer', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.waitForFunction(() => !!liveRecipes && !!liveRecipes.state);
+  h.service.script({ method: 'POST', path: 'live/ask', hang: true });
+  await p.page.fill('#live-ask-input', 'slow question');
+  await p.page.press('#live-ask-input', 'Enter');
+  await eventually(() => h.service.requests('live/ask', 'POST').length === 1, 'the question');
+  await p.page.evaluate(() => stopRecording());
+  assert.equal(await p.page.isHidden('#live-recipes'), true);
+  assert.equal(await p.page.isHidden('#live-ask-form'), true);
+  await p.close();
+});
