@@ -345,9 +345,10 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
                     kPathMark, HitKind::home_path, mark_all));
 
     if (!context.index.empty()) {
+        WordListMatcher matcher(context, normalised.size());
         working.sweep([&](std::string_view t) {
             std::vector<Replacement> out;
-            for (const WordListHit& hit : find_word_list_hits(t, context)) {
+            for (const WordListHit& hit : matcher.find_hits(t)) {
                 if (*hit.value)
                     out.push_back({hit.range, **hit.value, HitKind::glossary_replace, mark_all});
                 else

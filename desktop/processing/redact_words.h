@@ -2,11 +2,16 @@
 // The workspace word list pass: every phrase of one to `max_ngram` words is hashed with the
 // workspace's salt and looked up, longest phrase first; the list itself never holds plain terms.
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "desktop/processing/phrase_hasher.h"
 #include "desktop/processing/redact.h"
 #include "desktop/processing/redact_regex.h"
 
@@ -29,6 +34,45 @@ struct WordListHit {
     ByteRange range;                          // first word's start to last word's end
     const std::optional<std::string>* value;  // the entry: a replacement, or none to block
 };
+// Finds the word-list hits of the open pieces of one text, each piece in order and never
+// overlapping. What it learns on one piece (the numbers of the words, the results of recent
+// phrases) serves the next, so a phrase that comes back through the text is rarely hashed again.
+class WordListMatcher {
+  public:
+    // `text_size` sizes the memory of recent phrases, so that a short text does not clear a large
+    // table.
+    WordListMatcher(const RedactionContext& context, std::size_t text_size);
+    std::vector<WordListHit> find_hits(std::string_view piece);
+
+  private:
+    static constexpr std::size_t kMaxNgram = 4;
+    static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
+    // A phrase as the numbers of its words (unused places hold kNoWord).
+    using PhraseIds = std::array<std::uint32_t, kMaxNgram>;
+    struct Remembered {
+        PhraseIds phrase;
+        const WordListIndex::Value* value;  // null: not in the list
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    // The remembered result of the phrase's place: one region per phrase length, so that long
+    // phrases, mostly new, do not push out the short ones that repeat.
+    Remembered& place_of(const PhraseIds& phrase, std::size_t words);
+
+    const RedactionContext& context_;
+    const std::size_t max_ngram_;
+    const PhraseHasher hasher_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_ids_;
+    std::string lowered_;  // scratch for the word being numbered
+    std::size_t places_;   // per phrase length, a power of two
+    std::vector<Remembered> remembered_;
+};
+
 // The hits of one open text, in order and never overlapping.
 std::vector<WordListHit> find_word_list_hits(std::string_view text,
                                              const RedactionContext& context);
