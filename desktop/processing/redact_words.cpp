@@ -66,18 +66,6 @@ std::vector<std::string> lowercase_words(std::string_view text,
 
 namespace {
 
-// The word lower-cased into `buffer`; plain ASCII without asking ICU.
-std::string_view lower_word(std::string_view word, std::string& buffer) {
-    buffer.clear();
-    for (char c : word) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            buffer = to_lower(word);
-            return buffer;
-        }
-        buffer += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return buffer;
-}
 
 }  // namespace
 
@@ -137,18 +125,31 @@ bool same_phrase(const std::array<std::uint32_t, 4>& a, const std::array<std::ui
 WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size)
     : context_(context),
       max_ngram_(std::clamp<std::size_t>(context.max_ngram, 1, kMaxNgram)),
-      hasher_(context.salt),
-      places_(std::clamp<std::size_t>(std::bit_ceil(text_size / 16 + 1), 16, 2048)),
-      remembered_(context.index.empty() ? 0 : places_ * max_ngram_,
-                  Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr}) {}
+      hasher_(context.salt) {
+    if (context.index.empty())
+        return;
+    // Two-word phrases repeat often in prose and get the larger region; longer ones repeat in
+    // repetitive texts, where a few places suffice.
+    const std::size_t sized = std::bit_ceil(text_size / 16 + 1);
+    std::size_t total = 0;
+    for (std::size_t n = 2; n <= max_ngram_; ++n) {
+        region_start_[n] = total;
+        region_size_[n] = std::clamp<std::size_t>(sized, 16, n == 2 ? 2048 : 256);
+        total += region_size_[n];
+    }
+    remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+}
 
 WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase,
                                                        std::size_t words) {
+    if (words == 1)
+        return single_words_[phrase[0]];
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
     for (std::uint32_t id : phrase)
         h = (h ^ id) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
-    return remembered_[(words - 1) * places_ + (static_cast<std::size_t>(h) & (places_ - 1))];
+    return remembered_[region_start_[words] +
+                       (static_cast<std::size_t>(h) & (region_size_[words] - 1))];
 }
 
 std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
@@ -171,14 +172,21 @@ std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
             auto range = next_word(text, pos);
             if (!range)
                 return;
-            std::string_view word =
-                lower_word(text.substr(range->start, range->end - range->start), lowered_);
-            auto it = word_ids_.find(word);
-            if (it == word_ids_.end())
-                it = word_ids_
-                         .emplace(std::string(word), static_cast<std::uint32_t>(word_ids_.size()))
-                         .first;
-            view[in_view++] = {*range, it->first, it->second};
+            const std::string_view spelling = text.substr(range->start, range->end - range->start);
+            auto known = spellings_.find(spelling);
+            if (known == spellings_.end()) {
+                std::string lowered = to_lower(spelling);
+                auto it = word_ids_.find(lowered);
+                if (it == word_ids_.end()) {
+                    it = word_ids_
+                             .emplace(std::move(lowered),
+                                      static_cast<std::uint32_t>(word_ids_.size()))
+                             .first;
+                    single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+                }
+                known = spellings_.emplace(std::string(spelling), &*it).first;
+            }
+            view[in_view++] = {*range, known->second->first, known->second->second};
         }
     };
 

@@ -60,16 +60,26 @@ class WordListMatcher {
         }
     };
 
-    // The remembered result of the phrase's place: one region per phrase length, so that long
-    // phrases, mostly new, do not push out the short ones that repeat.
+    // The remembered result of the phrase's place. A single word has a place of its own; longer
+    // phrases share one small region per length, so that long phrases, mostly new, do not push
+    // out the short ones that repeat. The regions stay small enough to be read from the nearest
+    // caches: every phrase of the text looks here first.
     Remembered& place_of(const PhraseIds& phrase, std::size_t words);
 
     const RedactionContext& context_;
     const std::size_t max_ngram_;
     const PhraseHasher hasher_;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_ids_;
-    std::string lowered_;  // scratch for the word being numbered
-    std::size_t places_;   // per phrase length, a power of two
+    using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+    // The number of each lower-cased word.
+    WordIds word_ids_;
+    // Each spelling met so far, with its lower-cased word: lower-casing outside ASCII is costly,
+    // so it is done once per spelling.
+    std::unordered_map<std::string, const WordIds::value_type*, TextHash, std::equal_to<>>
+        spellings_;
+    std::vector<Remembered> single_words_;  // by word number
+    // Per phrase length from two words: where its region starts and its size, a power of two.
+    std::array<std::size_t, kMaxNgram + 1> region_start_{};
+    std::array<std::size_t, kMaxNgram + 1> region_size_{};
     std::vector<Remembered> remembered_;
 };
 

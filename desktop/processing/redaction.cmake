@@ -29,6 +29,7 @@ kivo_test(kivo_redaction_test
     ${CMAKE_CURRENT_LIST_DIR}/redact_secrets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_words_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/terms_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/word_list_index_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_claims_test.cpp
   LIBS kivo_redaction PkgConfig::PCRE2 OpenSSL::Crypto)
 target_compile_definitions(kivo_redaction_test PRIVATE

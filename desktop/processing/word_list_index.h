@@ -1,15 +1,17 @@
 #pragma once
 // The workspace word list in memory: salted phrase digests and what each one stands for.
 //
-// Redacting looks up every phrase of every text, and nearly all of them miss; a miss here costs
-// one probe of a small table of 64-bit tags (no division, no pointer chase), and only a matching
-// tag compares the whole digest.
+// Redacting looks up every phrase of every text, and nearly all of them miss. A miss is nearly
+// always told by two bits of a small filter (a few kilobytes, which stay in the nearest cache);
+// past it, one probe of a table of 64-bit tags (no division, no pointer chase), and only a
+// matching tag compares the whole digest.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::work_notes {
@@ -46,9 +48,14 @@ class WordListIndex {
     };
     std::size_t slot_of(const WordListDigest& digest) const;
     void grow();
+    // The filter's two bits for a digest, from bytes the slot number does not use.
+    std::pair<std::size_t, std::size_t> filter_bits(const WordListDigest& digest) const;
+    void add_to_filter(const WordListDigest& digest);
 
     std::vector<Entry> entries_;
     std::vector<Slot> slots_;  // a power of two, at most half full
+    // Every entry sets its two bits.
+    std::vector<std::uint64_t> filter_;
 };
 
 }  // namespace kivo::work_notes
