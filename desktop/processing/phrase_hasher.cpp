@@ -124,10 +124,20 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void compress_sha_la
 
 __attribute__((target("sha,sse4.1"))) void compress_sha_instructions(
     State* const* states, const std::uint8_t* const* blocks, std::size_t lanes) {
-    for (; lanes >= 2; lanes -= 2, states += 2, blocks += 2)
-        compress_sha_lanes<2>(states, blocks);
-    if (lanes == 1)
-        compress_sha_lanes<1>(states, blocks);
+    switch (lanes) {
+        case 4:
+            compress_sha_lanes<4>(states, blocks);
+            break;
+        case 3:
+            compress_sha_lanes<3>(states, blocks);
+            break;
+        case 2:
+            compress_sha_lanes<2>(states, blocks);
+            break;
+        default:
+            for (; lanes > 0; --lanes, ++states, ++blocks)
+                compress_sha_lanes<1>(states, blocks);
+    }
 }
 
 #endif

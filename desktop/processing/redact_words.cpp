@@ -152,6 +152,34 @@ WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase,
                        (static_cast<std::size_t>(h) & (region_size_[words] - 1))];
 }
 
+const WordListMatcher::WordIds::value_type& WordListMatcher::number_word(
+    std::string_view spelling) {
+    auto number = [this](std::string&& lowered) -> const WordIds::value_type& {
+        auto it = word_ids_.find(lowered);
+        if (it == word_ids_.end()) {
+            it = word_ids_.emplace(std::move(lowered), static_cast<std::uint32_t>(word_ids_.size()))
+                     .first;
+            single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+        }
+        return *it;
+    };
+    bool ascii = true;
+    for (char c : spelling)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        lowered_.assign(spelling);
+        for (char& c : lowered_)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        auto it = word_ids_.find(lowered_);
+        return it != word_ids_.end() ? *it : number(std::string(lowered_));
+    }
+    auto known = spellings_.find(spelling);
+    if (known == spellings_.end())
+        known = spellings_.emplace(std::string(spelling), &number(to_lower(spelling))).first;
+    return *known->second;
+}
+
 std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
     std::vector<WordListHit> hits;
     if (context_.index.empty())
@@ -172,21 +200,9 @@ std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
             auto range = next_word(text, pos);
             if (!range)
                 return;
-            const std::string_view spelling = text.substr(range->start, range->end - range->start);
-            auto known = spellings_.find(spelling);
-            if (known == spellings_.end()) {
-                std::string lowered = to_lower(spelling);
-                auto it = word_ids_.find(lowered);
-                if (it == word_ids_.end()) {
-                    it = word_ids_
-                             .emplace(std::move(lowered),
-                                      static_cast<std::uint32_t>(word_ids_.size()))
-                             .first;
-                    single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
-                }
-                known = spellings_.emplace(std::string(spelling), &*it).first;
-            }
-            view[in_view++] = {*range, known->second->first, known->second->second};
+            const WordIds::value_type& word =
+                number_word(text.substr(range->start, range->end - range->start));
+            view[in_view++] = {*range, word.first, word.second};
         }
     };
 

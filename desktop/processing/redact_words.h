@@ -72,10 +72,13 @@ class WordListMatcher {
     using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
     // The number of each lower-cased word.
     WordIds word_ids_;
-    // Each spelling met so far, with its lower-cased word: lower-casing outside ASCII is costly,
-    // so it is done once per spelling.
+    // Each spelling outside ASCII met so far, with its lower-cased word: lower-casing those is
+    // costly, so it is done once per spelling. ASCII words are lower-cased in `lowered_`.
     std::unordered_map<std::string, const WordIds::value_type*, TextHash, std::equal_to<>>
         spellings_;
+    std::string lowered_;
+    // The lower-cased word of a spelling and its number, numbering it when it is new.
+    const WordIds::value_type& number_word(std::string_view spelling);
     std::vector<Remembered> single_words_;  // by word number
     // Per phrase length from two words: where its region starts and its size, a power of two.
     std::array<std::size_t, kMaxNgram + 1> region_start_{};
