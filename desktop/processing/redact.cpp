@@ -65,8 +65,10 @@ class WorkingText {
                 if (r.range.end <= r.range.start || r.range.start < last_end)
                     continue;
                 if (!changed) {
+                    // Room to spare: the two buffers take turns, and one that must grow on
+                    // every pass is fresh memory on every pass.
                     next_.clear();
-                    next_.reserve(pieces_.size() + 16);
+                    next_.reserve(2 * pieces_.size() + 16);
                     next_.insert(next_.end(), pieces_.begin(),
                                  pieces_.begin() + static_cast<std::ptrdiff_t>(p));
                     changed = true;
