@@ -154,6 +154,27 @@ WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase,
 
 const WordListMatcher::WordIds::value_type& WordListMatcher::number_word(
     std::string_view spelling) {
+    RecentSpelling* recent = nullptr;
+    if (!spelling.empty() && spelling.size() <= RecentSpelling{}.bytes.size()) {
+        const auto first = static_cast<unsigned char>(spelling.front());
+        const auto last = static_cast<unsigned char>(spelling.back());
+        recent = &recent_spellings_[(spelling.size() * 31 + first * 7 + last) %
+                                    recent_spellings_.size()];
+        if (recent->size == spelling.size() &&
+            std::memcmp(recent->bytes.data(), spelling.data(), spelling.size()) == 0)
+            return *recent->word;
+    }
+    const WordIds::value_type& word = number_new_spelling(spelling);
+    if (recent) {
+        recent->size = static_cast<std::uint8_t>(spelling.size());
+        std::memcpy(recent->bytes.data(), spelling.data(), spelling.size());
+        recent->word = &word;
+    }
+    return word;
+}
+
+const WordListMatcher::WordIds::value_type& WordListMatcher::number_new_spelling(
+    std::string_view spelling) {
     auto number = [this](std::string&& lowered) -> const WordIds::value_type& {
         auto it = word_ids_.find(lowered);
         if (it == word_ids_.end()) {

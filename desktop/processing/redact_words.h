@@ -77,8 +77,17 @@ class WordListMatcher {
     std::unordered_map<std::string, const WordIds::value_type*, TextHash, std::equal_to<>>
         spellings_;
     std::string lowered_;
+    // Recently met short spellings and their words, one per place: texts repeat their common
+    // words, and this spares hashing the spelling into the maps above.
+    struct RecentSpelling {
+        std::uint8_t size = 0xFF;  // none yet
+        std::array<char, 23> bytes;
+        const WordIds::value_type* word = nullptr;
+    };
+    std::array<RecentSpelling, 256> recent_spellings_;
     // The lower-cased word of a spelling and its number, numbering it when it is new.
     const WordIds::value_type& number_word(std::string_view spelling);
+    const WordIds::value_type& number_new_spelling(std::string_view spelling);
     std::vector<Remembered> single_words_;  // by word number
     // Per phrase length from two words: where its region starts and its size, a power of two.
     std::array<std::size_t, kMaxNgram + 1> region_start_{};
