@@ -27,6 +27,7 @@ kivo_test(kivo_redaction_test
     ${CMAKE_CURRENT_LIST_DIR}/redact_paths_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_regex_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_secrets_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/redact_unicode_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_words_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/terms_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/word_list_index_test.cpp
