@@ -23,9 +23,8 @@ constexpr std::array<std::uint32_t, 64> kRoundConstants{
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr std::array<std::uint32_t, 8> kInitialState{0x6a09e667, 0xbb67ae85, 0x3c6ef372,
-                                                     0xa54ff53a, 0x510e527f, 0x9b05688c,
-                                                     0x1f83d9ab, 0x5be0cd19};
+constexpr std::array<std::uint32_t, 8> kInitialState{
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 std::uint32_t rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
@@ -66,8 +65,7 @@ void compress_one(State& state, const std::uint8_t* block) {
         state[i] += rounds[i];
 }
 
-void compress_portable(State* const* states, const std::uint8_t* const* blocks,
-                       std::size_t lanes) {
+void compress_portable(State* const* states, const std::uint8_t* const* blocks, std::size_t lanes) {
     for (std::size_t lane = 0; lane < lanes; ++lane)
         compress_one(*states[lane], blocks[lane]);
 }
@@ -109,7 +107,8 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void compress_sha_la
             }
             __m128i with_constants = _mm_add_epi32(w[g % 4], constants);
             cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], with_constants);
-            abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], _mm_shuffle_epi32(with_constants, 0x0E));
+            abef[l] =
+                _mm_sha256rnds2_epu32(abef[l], cdgh[l], _mm_shuffle_epi32(with_constants, 0x0E));
         }
     }
     for (std::size_t l = 0; l < kLanes; ++l) {
@@ -232,8 +231,7 @@ bool PhraseHasher::processor_has_sha() {
 }
 
 PhraseHasher::PhraseHasher(std::string_view salt, [[maybe_unused]] Engine engine)
-    : prefix_state_(kInitialState),
-      compress_(compress_portable) {
+    : prefix_state_(kInitialState), compress_(compress_portable) {
 #if defined(__x86_64__)
     if (engine == Engine::fastest && processor_has_sha())
         compress_ = compress_sha_instructions;

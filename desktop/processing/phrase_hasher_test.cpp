@@ -29,8 +29,8 @@ TEST(PhraseHasher, AgreesWithOpenSslAcrossBlockBoundaries) {
     const std::vector<std::size_t> salt_lengths{0, 1, 10, 53, 54, 55, 62, 63, 64, 118, 127, 200};
     std::mt19937 random(3);
     std::uniform_int_distribution<int> letter('a', 'z');
-    for (PhraseHasher::Engine engine : {PhraseHasher::Engine::fastest,
-                                        PhraseHasher::Engine::portable}) {
+    for (PhraseHasher::Engine engine :
+         {PhraseHasher::Engine::fastest, PhraseHasher::Engine::portable}) {
         for (std::size_t salt_length : salt_lengths) {
             const std::string salt(salt_length, 's');
             const PhraseHasher hasher(salt, engine);
@@ -67,10 +67,11 @@ TEST(PhraseHasher, AgreesWithOpenSslAcrossBlockBoundaries) {
 // side-by-side buffers; every lane must still give its own phrase's digest.
 TEST(PhraseHasher, BatchOfMixedLengthsKeepsEachLaneApart) {
     const std::string salt = "pepper";
-    const std::vector<std::string> texts{"acme", std::string(60, 'b'), std::string(150, 'c'),
-                                         std::string(400, 'd'), "", std::string(55, 'e')};
-    for (PhraseHasher::Engine engine : {PhraseHasher::Engine::fastest,
-                                        PhraseHasher::Engine::portable}) {
+    const std::vector<std::string> texts{
+        "acme", std::string(60, 'b'), std::string(150, 'c'), std::string(400, 'd'),
+        "",     std::string(55, 'e')};
+    for (PhraseHasher::Engine engine :
+         {PhraseHasher::Engine::fastest, PhraseHasher::Engine::portable}) {
         const PhraseHasher hasher(salt, engine);
         for (std::size_t first = 0; first < texts.size(); ++first) {
             std::vector<std::string_view> words;

@@ -239,8 +239,8 @@ struct Alternative {
     std::size_t first = 0;  // token range [first, last)
     std::size_t last = 0;
     bool leading_boundary = false;
-    int group = 0;                 // capture group of the whole alternative, 0 when not wrapped
-    std::vector<int> tail_groups;  // capture groups of consumed tail boundaries
+    int group = 0;                     // capture group of the whole alternative, 0 when not wrapped
+    std::vector<int> tail_groups;      // capture groups of consumed tail boundaries
     std::size_t translated_begin = 0;  // where its translation stands in the whole pattern's
     std::size_t translated_end = 0;
 };
@@ -423,8 +423,8 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
     if (c.groups > 0) {
         for (const Alternative& alt : c.alternatives) {
             c.alternative_res.push_back(std::make_unique<re2::RE2>(
-                prefix + out.substr(alt.translated_begin,
-                                    alt.translated_end - alt.translated_begin),
+                prefix +
+                    out.substr(alt.translated_begin, alt.translated_end - alt.translated_begin),
                 options));
             if (!c.alternative_res.back()->ok())
                 fail(what, c.alternative_res.back()->error());
@@ -480,8 +480,8 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
         const auto start = static_cast<std::size_t>(whole.data() - text.data());
         if (whole.size() > kShortMatch) {
             for (std::size_t a = 0; a < alternatives.size(); ++a) {
-                if (!alternative_res[a]->Match(haystack, start, text.size(),
-                                               re2::RE2::ANCHOR_START, nullptr, 0))
+                if (!alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
+                                               nullptr, 0))
                     continue;
                 if (alternatives[a].tail_groups.empty())
                     return Found{{start, start + whole.size()}, alternatives[a].leading_boundary};

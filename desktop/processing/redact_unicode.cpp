@@ -88,8 +88,7 @@ bool is_word_char(char32_t c) {
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return c < kTableEnd ? char_table().alphanumeric[c]
-                         : icu_alphanumeric(static_cast<UChar32>(c));
+    return c < kTableEnd ? char_table().alphanumeric[c] : icu_alphanumeric(static_cast<UChar32>(c));
 }
 
 bool is_letter_mark_or_number(char32_t c) {

@@ -64,10 +64,7 @@ std::vector<std::string> lowercase_words(std::string_view text,
     return lowered;
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string word_list_key(std::string_view salt, std::string_view phrase) {
     WordListDigest digest = word_list_digest(salt, phrase);
@@ -140,8 +137,7 @@ WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t te
     remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
 }
 
-WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase,
-                                                       std::size_t words) {
+WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase, std::size_t words) {
     if (words == 1)
         return single_words_[phrase[0]];
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -253,7 +249,8 @@ std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
         }
         if (unknowns > 0) {
             std::array<WordListDigest, kMaxNgram> digests;
-            hasher_.digests(std::span(unknown.data(), unknowns), std::span(digests.data(), unknowns));
+            hasher_.digests(std::span(unknown.data(), unknowns),
+                            std::span(digests.data(), unknowns));
             for (std::size_t u = 0; u < unknowns; ++u)
                 places[unknown_lengths[u] - 1]->value = context_.index.find(digests[u]);
         }

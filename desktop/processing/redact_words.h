@@ -66,10 +66,14 @@ class WordListMatcher {
     // caches: every phrase of the text looks here first.
     Remembered& place_of(const PhraseIds& phrase, std::size_t words);
 
+    using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+    // The lower-cased word of a spelling and its number, numbering it when it is new.
+    const WordIds::value_type& number_word(std::string_view spelling);
+    const WordIds::value_type& number_new_spelling(std::string_view spelling);
+
     const RedactionContext& context_;
     const std::size_t max_ngram_;
     const PhraseHasher hasher_;
-    using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
     // The number of each lower-cased word.
     WordIds word_ids_;
     // Each spelling outside ASCII met so far, with its lower-cased word: lower-casing those is
@@ -85,9 +89,6 @@ class WordListMatcher {
         const WordIds::value_type* word = nullptr;
     };
     std::array<RecentSpelling, 256> recent_spellings_;
-    // The lower-cased word of a spelling and its number, numbering it when it is new.
-    const WordIds::value_type& number_word(std::string_view spelling);
-    const WordIds::value_type& number_new_spelling(std::string_view spelling);
     std::vector<Remembered> single_words_;  // by word number
     // Per phrase length from two words: where its region starts and its size, a power of two.
     std::array<std::size_t, kMaxNgram + 1> region_start_{};

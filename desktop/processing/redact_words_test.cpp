@@ -129,13 +129,14 @@ std::vector<PlainHit> plain(const std::vector<WordListHit>& hits) {
 // runs that stress the word splitter, fed a piece at a time to one matcher as a redaction does:
 // every piece must get exactly the plain pass's hits.
 TEST(WordListPass, MatchesThePlainPassOnRandomTexts) {
-    const std::vector<std::string> vocabulary{"acme", "project", "falcon", "o", "brien", "caf\u00e9",
-                                              "stra\u00dfe", "x", "42", "a", "\u00e9", "dir",
-                                              "users"};
+    const std::vector<std::string> vocabulary{"acme",      "project",     "falcon", "o",  "brien",
+                                              "caf\u00e9", "stra\u00dfe", "x",      "42", "a",
+                                              "\u00e9",    "dir",         "users"};
     const std::vector<std::string> tokens{
-        "acme", "ACME", "Project", "falcon", "FALCON", "O'Brien", "caf\u00e9", "CAF\u00c9",
-        "cafe\u0301", "Stra\u00dfe", "STRASSE", "\u1E9E", "x", "42", "a.", "\u00e9.", "dir/",
-        "-Users-", "[lin", "a@", "_", "\u2014", " ", "  ", "\n", ", ", "x42", "\u0130"};
+        "acme",      "ACME",       "Project",     "falcon",  "FALCON", "O'Brien", "caf\u00e9",
+        "CAF\u00c9", "cafe\u0301", "Stra\u00dfe", "STRASSE", "\u1E9E", "x",       "42",
+        "a.",        "\u00e9.",    "dir/",        "-Users-", "[lin",   "a@",      "_",
+        "\u2014",    " ",          "  ",          "\n",      ", ",     "x42",     "\u0130"};
     for (unsigned seed = 0; seed < 300; ++seed) {
         std::mt19937 random(seed);
         auto pick = [&](std::size_t size) {
@@ -171,7 +172,8 @@ TEST(WordListPass, MatchesThePlainPassOnRandomTexts) {
         WordListMatcher matcher(context, total);
         for (const std::string& piece : pieces) {
             const auto expected = plain_word_list_hits(piece, context.salt, entries, max_ngram);
-            ASSERT_EQ(plain(matcher.find_hits(piece)), expected) << "seed " << seed << ": " << piece;
+            ASSERT_EQ(plain(matcher.find_hits(piece)), expected)
+                << "seed " << seed << ": " << piece;
             ASSERT_EQ(plain(find_word_list_hits(piece, context)), expected) << "seed " << seed;
         }
     }
