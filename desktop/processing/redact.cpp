@@ -49,12 +49,14 @@ class WorkingText {
     explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
 
     void sweep(const Finder& finder) {
-        next_.clear();
-        next_.reserve(pieces_.size() + 16);
+        // Most passes find nothing in most texts: the pieces are copied only from the first
+        // replacement on.
         bool changed = false;
-        for (const Piece& piece : pieces_) {
+        for (std::size_t p = 0; p < pieces_.size(); ++p) {
+            const Piece& piece = pieces_[p];
             if (!piece.open) {
-                next_.push_back(piece);
+                if (changed)
+                    next_.push_back(piece);
                 continue;
             }
             std::vector<Replacement> found = finder(piece.text);
@@ -62,13 +64,23 @@ class WorkingText {
             for (const Replacement& r : found) {
                 if (r.range.end <= r.range.start || r.range.start < last_end)
                     continue;
+                if (!changed) {
+                    // Room to spare: the two buffers take turns, and one that must grow on
+                    // every pass is fresh memory on every pass.
+                    next_.clear();
+                    next_.reserve(2 * pieces_.size() + 16);
+                    next_.insert(next_.end(), pieces_.begin(),
+                                 pieces_.begin() + static_cast<std::ptrdiff_t>(p));
+                    changed = true;
+                }
                 if (r.range.start > last_end)
                     next_.push_back(
                         open_piece(piece.text.substr(last_end, r.range.start - last_end)));
                 next_.push_back({r.text, false, r.kind, r.marked});
                 last_end = r.range.end;
-                changed = true;
             }
+            if (!changed)
+                continue;
             if (last_end < piece.text.size())
                 next_.push_back(open_piece(piece.text.substr(last_end)));
         }
@@ -345,9 +357,10 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
                     kPathMark, HitKind::home_path, mark_all));
 
     if (!context.index.empty()) {
+        WordListMatcher matcher(context, normalised.size());
         working.sweep([&](std::string_view t) {
             std::vector<Replacement> out;
-            for (const WordListHit& hit : find_word_list_hits(t, context)) {
+            for (const WordListHit& hit : matcher.find_hits(t)) {
                 if (*hit.value)
                     out.push_back({hit.range, **hit.value, HitKind::glossary_replace, mark_all});
                 else

@@ -9,13 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "desktop/processing/word_list_index.h"
 
 namespace kivo::work_notes {
 
@@ -49,17 +49,6 @@ struct Span {
     bool operator==(const Span&) const = default;
 };
 
-// The raw SHA-256 of "salt:phrase": what a word-list entry is looked up by.
-using WordListDigest = std::array<std::uint8_t, 32>;
-struct WordListDigestHash {
-    // The digest is already uniformly spread: its first bytes are a good bucket number.
-    std::size_t operator()(const WordListDigest& digest) const noexcept {
-        std::size_t bucket;
-        std::memcpy(&bucket, digest.data(), sizeof bucket);
-        return bucket;
-    }
-};
-
 // The loaded workspace word list with the member's home folder; built by
 // `redaction_context_from_terms` (terms.h) and only read here.
 struct RedactionContext {
@@ -67,7 +56,7 @@ struct RedactionContext {
     // The member's home folder without trailing separators, or none.
     std::optional<std::string> home;
     // SHA-256 of "salt:phrase" -> replacement text, or none to block.
-    std::unordered_map<WordListDigest, std::optional<std::string>, WordListDigestHash> index;
+    WordListIndex index;
     std::uint32_t max_ngram = 1;  // 1 to 4
     bool keep_code_paths = false;
 };

@@ -1,6 +1,7 @@
 #include "desktop/processing/redact_assignments.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace kivo::work_notes {
@@ -188,15 +189,18 @@ bool is_secret_name(std::string_view name) {
         return false;
     if (name == "PWD")
         return false;  // the shell's working folder
-    // The name's letters without separators, lower-cased, with where each came from.
-    std::string letters;
-    std::vector<std::size_t> from;
+    // The name's letters without separators, lower-cased, with where each came from. Every word of
+    // a text is asked about, so these live on the stack.
+    std::array<char, 80> letter_buffer;
+    std::array<std::uint8_t, 80> from;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (is_separator(name[i]))
             continue;
-        letters += lower(name[i]);
-        from.push_back(i);
+        letter_buffer[count] = lower(name[i]);
+        from[count++] = static_cast<std::uint8_t>(i);
     }
+    const std::string_view letters(letter_buffer.data(), count);
     for (const SecretWord& word : kSecretWords) {
         if (letters.size() < word.letters.size() || !letters.ends_with(word.letters))
             continue;
@@ -221,8 +225,8 @@ std::vector<ByteRange> secret_assignment_values(std::string_view text) {
         while (i < text.size() && is_name_char(text[i]))
             ++i;
         const std::string_view name = text.substr(start, i - start);
-        if (!is_secret_name(name))
-            continue;
+        // What follows the name is tested before the name itself: nearly every word of a text has
+        // no operator after it, and that is cheaper to see than the name's secret words.
         const char before = start > 0 ? text[start - 1] : '\0';
         std::size_t at = i;
         // A quoted name ("password": ..., 'DB_PASSWORD', ...) closes its quote first.
@@ -235,6 +239,8 @@ std::vector<ByteRange> secret_assignment_values(std::string_view text) {
         std::size_t value_start = std::string_view::npos;
         std::string_view rest = text.substr(operator_at);
         if (before == '<' && at < text.size() && text[at] == '>') {
+            if (!is_secret_name(name))
+                continue;
             // <password>value</password>
             std::size_t end = text.find('<', at + 1);
             if (end != std::string_view::npos && end > at + 1)
@@ -255,7 +261,7 @@ std::vector<ByteRange> secret_assignment_values(std::string_view text) {
                    text[operator_at] != '-' && text[operator_at] != '\n') {
             value_start = operator_at;  // --password value
         }
-        if (value_start == std::string_view::npos)
+        if (value_start == std::string_view::npos || !is_secret_name(name))
             continue;
         while (value_start < text.size() && is_blank(text[value_start]))
             ++value_start;

@@ -239,8 +239,10 @@ struct Alternative {
     std::size_t first = 0;  // token range [first, last)
     std::size_t last = 0;
     bool leading_boundary = false;
-    int group = 0;                 // capture group of the whole alternative, 0 when not wrapped
-    std::vector<int> tail_groups;  // capture groups of consumed tail boundaries
+    int group = 0;                     // capture group of the whole alternative, 0 when not wrapped
+    std::vector<int> tail_groups;      // capture groups of consumed tail boundaries
+    std::size_t translated_begin = 0;  // where its translation stands in the whole pattern's
+    std::size_t translated_end = 0;
 };
 
 }  // namespace
@@ -261,6 +263,10 @@ struct UnicodeRegex::Compiled {
     bool all_leading = false;
     // The alternatives without a leading \b, tried anchored where a leading one failed its test.
     std::unique_ptr<UnicodeRegex> unbounded;
+    // Each alternative on its own, without groups to report, when the whole pattern has groups:
+    // which alternative matched a long match is found with these rather than with the engine
+    // that reports groups, which is many times slower per byte.
+    std::vector<std::unique_ptr<re2::RE2>> alternative_res;
 
     struct Found {
         ByteRange range;
@@ -301,6 +307,7 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
             alt.group = ++c.groups;
             out += '(';
         }
+        alt.translated_begin = out.size();
         for (std::size_t k = alt.first; k < alt.last; ++k) {
             const Token& token = tokens[k];
             switch (token.kind) {
@@ -386,6 +393,7 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
                 }
             }
         }
+        alt.translated_end = out.size();
         if (any_boundary)
             out += ')';
         c.any_leading = c.any_leading || alt.leading_boundary;
@@ -411,6 +419,17 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
     c.re = std::make_unique<re2::RE2>(c.translated, options);
     if (!c.re->ok())
         fail(what, c.re->error());
+
+    if (c.groups > 0) {
+        for (const Alternative& alt : c.alternatives) {
+            c.alternative_res.push_back(std::make_unique<re2::RE2>(
+                prefix +
+                    out.substr(alt.translated_begin, alt.translated_end - alt.translated_begin),
+                options));
+            if (!c.alternative_res.back()->ok())
+                fail(what, c.alternative_res.back()->error());
+        }
+    }
 
     if (c.any_leading && !c.all_leading) {
         std::string rest = prefix;
@@ -438,14 +457,42 @@ const std::string& UnicodeRegex::without_boundaries() const {
     return compiled_->without_boundaries;
 }
 
+// Matches up to this many bytes are reported by the engine that reports groups directly: on
+// short texts it is quick, and asking the alternatives first would cost more.
+constexpr std::size_t kShortMatch = 256;
+
 std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::string_view text,
                                                                            std::size_t from,
                                                                            bool anchored) const {
     static constexpr std::string_view kEmpty = "";
     if (text.data() == nullptr)
         text = kEmpty;
+    const re2::StringPiece haystack(text.data(), text.size());
+    if (groups > 0) {
+        // Where the match lies needs only the fast engine. A long match (a path of a million
+        // segments) then learns its alternative from the alternatives alone: the first one that
+        // matches where the match starts is the one that matched, as the leftmost-first rule says.
+        // Only an alternative with tail groups still needs the engine that reports groups.
+        re2::StringPiece whole;
+        if (!re->Match(haystack, from, text.size(),
+                       anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &whole, 1))
+            return std::nullopt;
+        const auto start = static_cast<std::size_t>(whole.data() - text.data());
+        if (whole.size() > kShortMatch) {
+            for (std::size_t a = 0; a < alternatives.size(); ++a) {
+                if (!alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
+                                               nullptr, 0))
+                    continue;
+                if (alternatives[a].tail_groups.empty())
+                    return Found{{start, start + whole.size()}, alternatives[a].leading_boundary};
+                break;
+            }
+        }
+        from = start;
+        anchored = true;
+    }
     std::vector<re2::StringPiece> subs(static_cast<std::size_t>(groups) + 1);
-    if (!re->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+    if (!re->Match(haystack, from, text.size(),
                    anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, subs.data(),
                    groups + 1))
         return std::nullopt;

@@ -248,11 +248,11 @@ const std::vector<std::string>& fragments() {
     return list;
 }
 
-std::vector<std::string> corpus(unsigned seed, std::size_t count) {
+std::vector<std::string> corpus(unsigned seed, std::size_t count, int most_parts = 40) {
     std::mt19937 random(seed);
     const auto& parts = fragments();
     std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
-    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<int> length(0, most_parts);
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < count; ++i) {
         std::string text;
@@ -282,7 +282,20 @@ TEST(UnicodeRegexOracle, TranslatedPatternsFindTheSameSpansAsPcre2) {
     patterns.push_back({"bounded words", "\\b\\w+\\b|\\b[a-z]+"});
     patterns.push_back({"mixed leading boundary", "~\\w+|\\b[a-z]{2}[0-9]"});
 
-    const std::vector<std::string> texts = corpus(20261214, 4000);
+    std::vector<std::string> texts = corpus(20261214, 4000);
+    // Long texts and long runs of one fragment: a match of more than a few hundred bytes is
+    // found in another way than a short one.
+    for (std::string& text : corpus(1214, 150, 600))
+        texts.push_back(std::move(text));
+    for (const char* unit : {"dir/", "a.b/", "src/x.md/", "-Users-a", "/home/a", "x7Kq9Lm2",
+                             "0123456789abcdef", "user:pw@", "www.a", "\\\\s\\"}) {
+        std::string run;
+        while (run.size() < 2000)
+            run += unit;
+        texts.push_back(run);
+        texts.push_back("see " + run + ".txt now");
+        texts.push_back("see ." + run);  // a start that fails a leading \b
+    }
     for (const NamedPattern& p : patterns) {
         UnicodeRegex ours(p.pattern, p.name);
         Pcre oracle(to_pcre(p.pattern));

@@ -1,5 +1,6 @@
 #include "desktop/processing/redact_unicode.h"
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,20 +14,17 @@
 
 namespace kivo::work_notes {
 
-bool is_white_space(char32_t c) {
-    if (c < 0x80)
-        return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+namespace {
+
+// The questions as ICU answers them, for any character.
+bool icu_white_space(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
-bool is_word_char(char32_t c) {
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
-    auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL))
+bool icu_word_char(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL))
         return true;
-    switch (u_charType(u)) {
+    switch (u_charType(c)) {
         case U_NON_SPACING_MARK:
         case U_ENCLOSING_MARK:
         case U_COMBINING_SPACING_MARK:
@@ -38,21 +36,66 @@ bool is_word_char(char32_t c) {
     }
 }
 
+bool icu_alphanumeric(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+        return true;
+    auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool icu_letter_mark_or_number(UChar32 c) {
+    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+// ICU's answers for the characters below U+3000 (the alphabets of Europe, the Middle East and
+// South Asia, and general punctuation), taken once: every pass asks about nearly every character
+// of a text, and a lookup here is many times cheaper than asking ICU.
+constexpr char32_t kTableEnd = 0x3000;
+struct CharTable {
+    std::bitset<kTableEnd> white_space, word_char, alphanumeric, letter_mark_or_number;
+};
+
+const CharTable& char_table() {
+    static const CharTable table = [] {
+        CharTable t;
+        for (char32_t c = 0; c < kTableEnd; ++c) {
+            auto u = static_cast<UChar32>(c);
+            t.white_space[c] = icu_white_space(u);
+            t.word_char[c] = icu_word_char(u);
+            t.alphanumeric[c] = icu_alphanumeric(u);
+            t.letter_mark_or_number[c] = icu_letter_mark_or_number(u);
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    if (c < 0x80)
+        return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return c < kTableEnd ? char_table().white_space[c] : icu_white_space(static_cast<UChar32>(c));
+}
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    return c < kTableEnd ? char_table().word_char[c] : icu_word_char(static_cast<UChar32>(c));
+}
+
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC))
-        return true;
-    auto type = u_charType(u);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    return c < kTableEnd ? char_table().alphanumeric[c] : icu_alphanumeric(static_cast<UChar32>(c));
 }
 
 bool is_letter_mark_or_number(char32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+    return c < kTableEnd ? char_table().letter_mark_or_number[c]
+                         : icu_letter_mark_or_number(static_cast<UChar32>(c));
 }
 
 std::string to_lower(std::string_view text) {

@@ -1,45 +1,45 @@
 #include "desktop/processing/redact_words.h"
 
-// The low-level SHA-256 interface is the one whose state is a plain struct that copies for free.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <deque>
+#include <cstring>
+#include <functional>
 #include <span>
 #include <unordered_map>
 
-#include <openssl/sha.h>
-
+#include "desktop/processing/phrase_hasher.h"
 #include "desktop/processing/redact_unicode.h"
 
 namespace kivo::work_notes {
 
 namespace {
 
-constexpr std::uint32_t kMaxNgram = 4;
-
-}  // namespace
-
-namespace {
+// Whether the character at `pos` is a letter, mark or number; `length` is its length in bytes.
+bool letter_mark_or_number_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+        length = 1;
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+               (byte >= '0' && byte <= '9');
+    }
+    Decoded d = decode_at(text, pos);
+    length = d.length;
+    return is_letter_mark_or_number(d.c);
+}
 
 // The next maximal run of letters, marks and numbers at or after `pos`, which moves past it.
 std::optional<ByteRange> next_word(std::string_view text, std::size_t& pos) {
     while (pos < text.size()) {
-        Decoded d = decode_at(text, pos);
-        if (!is_letter_mark_or_number(d.c)) {
-            pos += d.length;
+        std::size_t length = 0;
+        if (!letter_mark_or_number_at(text, pos, length)) {
+            pos += length;
             continue;
         }
         std::size_t start = pos;
-        pos += d.length;
-        while (pos < text.size()) {
-            Decoded next = decode_at(text, pos);
-            if (!is_letter_mark_or_number(next.c))
-                break;
-            pos += next.length;
-        }
+        pos += length;
+        while (pos < text.size() && letter_mark_or_number_at(text, pos, length))
+            pos += length;
         return ByteRange{start, pos};
     }
     return std::nullopt;
@@ -64,51 +64,7 @@ std::vector<std::string> lowercase_words(std::string_view text,
     return lowered;
 }
 
-namespace {
-
-// SHA-256 of "salt:phrase" with the "salt:" part absorbed once: each phrase starts from a copy of
-// that state, a plain struct copy, so hashing a phrase neither allocates nor hashes the salt again.
-class PhraseHasher {
-  public:
-    explicit PhraseHasher(std::string_view salt) {
-        SHA256_Init(&prefix_);
-        SHA256_Update(&prefix_, salt.data(), salt.size());
-        SHA256_Update(&prefix_, ":", 1);
-    }
-
-    // The digest of the words, joined by one space.
-    WordListDigest digest(std::span<const std::string_view> words) const {
-        SHA256_CTX ctx = prefix_;
-        for (std::size_t k = 0; k < words.size(); ++k) {
-            if (k > 0)
-                SHA256_Update(&ctx, " ", 1);
-            SHA256_Update(&ctx, words[k].data(), words[k].size());
-        }
-        WordListDigest out;
-        SHA256_Final(out.data(), &ctx);
-        return out;
-    }
-
-  private:
-    SHA256_CTX prefix_;
-};
-
-// A phrase as the numbers of its distinct words (unused places hold kNoWord).
-constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
-using PhraseIds = std::array<std::uint32_t, kMaxNgram>;
-struct PhraseIdsHash {
-    std::size_t operator()(const PhraseIds& ids) const noexcept {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull;
-        for (std::uint32_t id : ids)
-            h = (h ^ id) * 0xFF51AFD7ED558CCDull;
-        return static_cast<std::size_t>(h ^ (h >> 32));
-    }
-};
-
-using Entry = std::unordered_map<WordListDigest, std::optional<std::string>,
-                                 WordListDigestHash>::value_type;
-
-}  // namespace
+namespace {}  // namespace
 
 std::string word_list_key(std::string_view salt, std::string_view phrase) {
     WordListDigest digest = word_list_digest(salt, phrase);
@@ -148,75 +104,174 @@ std::optional<WordListDigest> word_list_digest_from_hex(std::string_view hex) {
     return digest;
 }
 
-std::vector<WordListHit> find_word_list_hits(std::string_view text,
-                                             const RedactionContext& context) {
-    std::vector<WordListHit> hits;
-    if (context.index.empty())
-        return hits;
-    const std::size_t max_ngram = std::clamp<std::uint32_t>(context.max_ngram, 1, kMaxNgram);
-    const PhraseHasher hasher(context.salt);
+namespace {
 
-    // The text is read a word at a time with the next `max_ngram` words in view, so memory stays
-    // flat however long the text is. Each distinct word gets a number; a small direct-mapped cache
-    // of phrase results, keyed by those numbers, spares hashing a repeated phrase again, and stays
-    // small so that a text of mostly new phrases pays one cache-friendly probe each.
-    std::unordered_map<std::string, std::uint32_t> word_ids;
+// Compared as two 64-bit halves: this runs for every phrase of the text, and the library's
+// comparison of the array calls memcmp.
+bool same_phrase(const std::array<std::uint32_t, 4>& a, const std::array<std::uint32_t, 4>& b) {
+    std::uint64_t a_low, a_high, b_low, b_high;
+    std::memcpy(&a_low, a.data(), 8);
+    std::memcpy(&a_high, a.data() + 2, 8);
+    std::memcpy(&b_low, b.data(), 8);
+    std::memcpy(&b_high, b.data() + 2, 8);
+    return ((a_low ^ b_low) | (a_high ^ b_high)) == 0;
+}
+
+}  // namespace
+
+WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size)
+    : context_(context),
+      max_ngram_(std::clamp<std::size_t>(context.max_ngram, 1, kMaxNgram)),
+      hasher_(context.salt) {
+    if (context.index.empty())
+        return;
+    // Two-word phrases repeat often in prose and get the larger region; longer ones repeat in
+    // repetitive texts, where a few places suffice.
+    const std::size_t sized = std::bit_ceil(text_size / 16 + 1);
+    std::size_t total = 0;
+    for (std::size_t n = 2; n <= max_ngram_; ++n) {
+        region_start_[n] = total;
+        region_size_[n] = std::clamp<std::size_t>(sized, 16, n == 2 ? 2048 : 256);
+        total += region_size_[n];
+    }
+    remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+}
+
+WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase, std::size_t words) {
+    if (words == 1)
+        return single_words_[phrase[0]];
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (std::uint32_t id : phrase)
+        h = (h ^ id) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    return remembered_[region_start_[words] +
+                       (static_cast<std::size_t>(h) & (region_size_[words] - 1))];
+}
+
+const WordListMatcher::WordIds::value_type& WordListMatcher::number_word(
+    std::string_view spelling) {
+    RecentSpelling* recent = nullptr;
+    if (!spelling.empty() && spelling.size() <= RecentSpelling{}.bytes.size()) {
+        const auto first = static_cast<unsigned char>(spelling.front());
+        const auto last = static_cast<unsigned char>(spelling.back());
+        recent = &recent_spellings_[(spelling.size() * 31 + first * 7 + last) %
+                                    recent_spellings_.size()];
+        if (recent->size == spelling.size() &&
+            std::memcmp(recent->bytes.data(), spelling.data(), spelling.size()) == 0)
+            return *recent->word;
+    }
+    const WordIds::value_type& word = number_new_spelling(spelling);
+    if (recent) {
+        recent->size = static_cast<std::uint8_t>(spelling.size());
+        std::memcpy(recent->bytes.data(), spelling.data(), spelling.size());
+        recent->word = &word;
+    }
+    return word;
+}
+
+const WordListMatcher::WordIds::value_type& WordListMatcher::number_new_spelling(
+    std::string_view spelling) {
+    auto number = [this](std::string&& lowered) -> const WordIds::value_type& {
+        auto it = word_ids_.find(lowered);
+        if (it == word_ids_.end()) {
+            it = word_ids_.emplace(std::move(lowered), static_cast<std::uint32_t>(word_ids_.size()))
+                     .first;
+            single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+        }
+        return *it;
+    };
+    bool ascii = true;
+    for (char c : spelling)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        lowered_.assign(spelling);
+        for (char& c : lowered_)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        auto it = word_ids_.find(lowered_);
+        return it != word_ids_.end() ? *it : number(std::string(lowered_));
+    }
+    auto known = spellings_.find(spelling);
+    if (known == spellings_.end())
+        known = spellings_.emplace(std::string(spelling), &number(to_lower(spelling))).first;
+    return *known->second;
+}
+
+std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
+    std::vector<WordListHit> hits;
+    if (context_.index.empty())
+        return hits;
+
+    // The piece is read a word at a time with the next `max_ngram` words in view, so memory stays
+    // flat however long the text is.
     struct Word {
         ByteRange range;
-        std::string_view lowered;  // the key in word_ids
+        std::string_view lowered;  // the key in word_ids_
         std::uint32_t id;
     };
-    std::deque<Word> view;
+    std::array<Word, kMaxNgram> view;
+    std::size_t in_view = 0;
     std::size_t pos = 0;
     auto fill = [&] {
-        while (view.size() < max_ngram) {
+        while (in_view < max_ngram_) {
             auto range = next_word(text, pos);
             if (!range)
                 return;
-            auto [it, added] = word_ids.try_emplace(
-                to_lower(text.substr(range->start, range->end - range->start)),
-                static_cast<std::uint32_t>(word_ids.size()));
-            view.push_back({*range, it->first, it->second});
+            const WordIds::value_type& word =
+                number_word(text.substr(range->start, range->end - range->start));
+            view[in_view++] = {*range, word.first, word.second};
         }
-    };
-    struct Slot {
-        PhraseIds key;
-        const Entry* entry;
-    };
-    // One region per phrase length, so that long phrases, mostly new, do not push out the short
-    // ones that repeat; sized to the text so that a short text does not clear a large table.
-    const std::size_t slots =
-        std::clamp<std::size_t>(std::bit_ceil(text.size() / 16 + 1), 16, 2048);
-    std::vector<Slot> cache(slots * max_ngram, Slot{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
-    auto lookup = [&](std::size_t n) -> const Entry* {
-        PhraseIds key;
-        key.fill(kNoWord);
-        std::array<std::string_view, kMaxNgram> phrase;
-        for (std::size_t k = 0; k < n; ++k) {
-            key[k] = view[k].id;
-            phrase[k] = view[k].lowered;
-        }
-        Slot& slot = cache[(n - 1) * slots + (PhraseIdsHash{}(key) & (slots - 1))];
-        if (slot.key != key) {
-            auto entry = context.index.find(
-                hasher.digest(std::span<const std::string_view>(phrase.data(), n)));
-            slot = {key, entry == context.index.end() ? nullptr : &*entry};
-        }
-        return slot.entry;
     };
 
-    for (fill(); !view.empty(); fill()) {
+    for (fill(); in_view > 0; fill()) {
+        // Every phrase starting here, longest first; the ones not remembered are hashed together.
+        std::array<std::string_view, kMaxNgram> words;
+        PhraseIds phrase;
+        phrase.fill(kNoWord);
+        for (std::size_t k = 0; k < in_view; ++k) {
+            words[k] = view[k].lowered;
+            phrase[k] = view[k].id;
+        }
+        std::array<Remembered*, kMaxNgram> places;
+        std::array<std::span<const std::string_view>, kMaxNgram> unknown;
+        std::array<std::size_t, kMaxNgram> unknown_lengths;
+        std::size_t unknowns = 0;
+        for (std::size_t n = in_view; n >= 1; --n) {
+            PhraseIds key = phrase;
+            for (std::size_t k = n; k < kMaxNgram; ++k)
+                key[k] = kNoWord;
+            places[n - 1] = &place_of(key, n);
+            if (!same_phrase(places[n - 1]->phrase, key)) {
+                places[n - 1]->phrase = key;
+                unknown[unknowns] = std::span<const std::string_view>(words.data(), n);
+                unknown_lengths[unknowns++] = n;
+            }
+        }
+        if (unknowns > 0) {
+            std::array<WordListDigest, kMaxNgram> digests;
+            hasher_.digests(std::span(unknown.data(), unknowns),
+                            std::span(digests.data(), unknowns));
+            for (std::size_t u = 0; u < unknowns; ++u)
+                places[unknown_lengths[u] - 1]->value = context_.index.find(digests[u]);
+        }
         std::size_t taken = 1;
-        for (std::size_t n = view.size(); n >= 1; --n) {
-            if (const Entry* entry = lookup(n)) {
-                hits.push_back({{view[0].range.start, view[n - 1].range.end}, &entry->second});
+        for (std::size_t n = in_view; n >= 1; --n) {
+            if (const WordListIndex::Value* value = places[n - 1]->value) {
+                hits.push_back({{view[0].range.start, view[n - 1].range.end}, value});
                 taken = n;
                 break;
             }
         }
-        view.erase(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(taken));
+        std::move(view.begin() + static_cast<std::ptrdiff_t>(taken),
+                  view.begin() + static_cast<std::ptrdiff_t>(in_view), view.begin());
+        in_view -= taken;
     }
     return hits;
+}
+
+std::vector<WordListHit> find_word_list_hits(std::string_view text,
+                                             const RedactionContext& context) {
+    return WordListMatcher(context, text.size()).find_hits(text);
 }
 
 }  // namespace kivo::work_notes

@@ -2,11 +2,16 @@
 // The workspace word list pass: every phrase of one to `max_ngram` words is hashed with the
 // workspace's salt and looked up, longest phrase first; the list itself never holds plain terms.
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "desktop/processing/phrase_hasher.h"
 #include "desktop/processing/redact.h"
 #include "desktop/processing/redact_regex.h"
 
@@ -29,6 +34,68 @@ struct WordListHit {
     ByteRange range;                          // first word's start to last word's end
     const std::optional<std::string>* value;  // the entry: a replacement, or none to block
 };
+// Finds the word-list hits of the open pieces of one text, each piece in order and never
+// overlapping. What it learns on one piece (the numbers of the words, the results of recent
+// phrases) serves the next, so a phrase that comes back through the text is rarely hashed again.
+class WordListMatcher {
+  public:
+    // `text_size` sizes the memory of recent phrases, so that a short text does not clear a large
+    // table.
+    WordListMatcher(const RedactionContext& context, std::size_t text_size);
+    std::vector<WordListHit> find_hits(std::string_view piece);
+
+  private:
+    static constexpr std::size_t kMaxNgram = 4;
+    static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
+    // A phrase as the numbers of its words (unused places hold kNoWord).
+    using PhraseIds = std::array<std::uint32_t, kMaxNgram>;
+    struct Remembered {
+        PhraseIds phrase;
+        const WordListIndex::Value* value;  // null: not in the list
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    // The remembered result of the phrase's place. A single word has a place of its own; longer
+    // phrases share one small region per length, so that long phrases, mostly new, do not push
+    // out the short ones that repeat. The regions stay small enough to be read from the nearest
+    // caches: every phrase of the text looks here first.
+    Remembered& place_of(const PhraseIds& phrase, std::size_t words);
+
+    using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+    // The lower-cased word of a spelling and its number, numbering it when it is new.
+    const WordIds::value_type& number_word(std::string_view spelling);
+    const WordIds::value_type& number_new_spelling(std::string_view spelling);
+
+    const RedactionContext& context_;
+    const std::size_t max_ngram_;
+    const PhraseHasher hasher_;
+    // The number of each lower-cased word.
+    WordIds word_ids_;
+    // Each spelling outside ASCII met so far, with its lower-cased word: lower-casing those is
+    // costly, so it is done once per spelling. ASCII words are lower-cased in `lowered_`.
+    std::unordered_map<std::string, const WordIds::value_type*, TextHash, std::equal_to<>>
+        spellings_;
+    std::string lowered_;
+    // Recently met short spellings and their words, one per place: texts repeat their common
+    // words, and this spares hashing the spelling into the maps above.
+    struct RecentSpelling {
+        std::uint8_t size = 0xFF;  // none yet
+        std::array<char, 23> bytes;
+        const WordIds::value_type* word = nullptr;
+    };
+    std::array<RecentSpelling, 256> recent_spellings_;
+    std::vector<Remembered> single_words_;  // by word number
+    // Per phrase length from two words: where its region starts and its size, a power of two.
+    std::array<std::size_t, kMaxNgram + 1> region_start_{};
+    std::array<std::size_t, kMaxNgram + 1> region_size_{};
+    std::vector<Remembered> remembered_;
+};
+
 // The hits of one open text, in order and never overlapping.
 std::vector<WordListHit> find_word_list_hits(std::string_view text,
                                              const RedactionContext& context);

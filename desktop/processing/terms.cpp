@@ -140,8 +140,8 @@ std::expected<RedactionContext, std::string> redaction_context_from_terms(
         if (entry.action == "replace" && entry.replacement &&
             !trim_white_space(*entry.replacement).empty())
             value = entry.replacement;
-        auto existing = context.index.find(*key);
-        if (existing != context.index.end() && !existing->second)
+        const WordListIndex::Value* existing = context.index.find(*key);
+        if (existing && !*existing)
             continue;  // a block is never undone
         context.index[*key] = std::move(value);
     }
