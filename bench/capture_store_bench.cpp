@@ -1,8 +1,14 @@
 // The capture store on a real file in a temporary folder, with the real clock and an in-memory
-// credential store. Goals: store then load a 5 MB capture under 20 ms; list 100 pending under 10
-// ms.
+// credential store. Goals: store then load a 5 MB capture within 1.5x BM_FloorSealWriteSyncRead5MB
+// (the same sealing, one write, one fsync and one read of a plain file, measured in the same run);
+// list 100 pending under 10 ms.
+//
+// Run it on a real disk: the folder is $TMPDIR (default /tmp), and on tmpfs fsync costs nothing.
+// `findmnt -T /var/tmp` shows what a folder is on; `TMPDIR=/var/tmp capture_store_bench`.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "desktop/transcription/store.h"
+#include "desktop/transcription/store_seal.h"
 #include "platform/clock.h"
 #include "platform/fake/memory_credential_store.h"
 
@@ -65,6 +72,39 @@ void BM_StoreThenLoad5MB(benchmark::State& state) {
                             static_cast<std::int64_t>(payload.size()));
 }
 BENCHMARK(BM_StoreThenLoad5MB)->Unit(benchmark::kMillisecond);
+
+// The floor the store is measured against: seal the payload, write it to a new file once, fsync
+// it, read it back and open the seal.
+void BM_FloorSealWriteSyncRead5MB(benchmark::State& state) {
+    BenchStore bench;
+    const std::string payload = payload_of_size(5 * 1024 * 1024);
+    std::array<unsigned char, kivo::transcription::DeviceKey::kSize> key_bytes{};
+    key_bytes.fill(7);
+    kivo::transcription::CaptureSeal seal(kivo::transcription::DeviceKey{key_bytes});
+    const std::string file = (bench.folder / "floor.bin").string();
+    std::vector<unsigned char> back;
+    for (auto _ : state) {
+        auto sealed = seal.seal(payload);
+        if (!sealed)
+            state.SkipWithError("seal failed");
+        int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+        const auto size = static_cast<ssize_t>(sealed->ciphertext.size());
+        if (fd < 0 || ::write(fd, sealed->ciphertext.data(), sealed->ciphertext.size()) != size ||
+            ::fsync(fd) != 0)
+            state.SkipWithError("write failed");
+        back.resize(sealed->ciphertext.size());
+        if (::pread(fd, back.data(), back.size(), 0) != size)
+            state.SkipWithError("read failed");
+        ::close(fd);
+        auto opened = seal.open(sealed->nonce, back);
+        if (!opened)
+            state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_FloorSealWriteSyncRead5MB)->Unit(benchmark::kMillisecond);
 
 void BM_List100Pending(benchmark::State& state) {
     BenchStore bench;

@@ -1,6 +1,7 @@
 // Cold start of kivo-desktop to its page's load event, beside cold_start_minimal (the smallest
-// GTK3 + WebKitGTK program showing the same page). Goal: kivo-desktop's median within 1.3 times the
-// minimal program's. Then kivo-desktop's CPU over 10 s of idle after start: goal none apart from its
+// GTK3 + WebKitGTK program showing the same page) and cold_start_minimal --tiny (a bare WebKitGTK
+// window with a one-line page). Goals: kivo-desktop's median within 1.1 times the minimal
+// program's and within 1.3 times the bare window's. Then kivo-desktop's CPU over 10 s of idle after start: goal none apart from its
 // own timers.
 //
 // Both programs are started the same way, by WebKitWebDriver (tools/e2e/webdriver.mjs), and timed
@@ -30,7 +31,11 @@ if (!process.env.KIVO_TEST_ENV_INSIDE) {
   console.error('run inside tools/test-env/run (private X server, D-Bus and HOME)');
   process.exit(2);
 }
-const programs = { 'kivo-desktop': path.resolve(kivoArg), minimal: path.resolve(minimalArg) };
+const programs = {
+  'kivo-desktop': { binary: path.resolve(kivoArg), args: [] },
+  minimal: { binary: path.resolve(minimalArg), args: [] },
+  bare: { binary: path.resolve(minimalArg), args: ['--tiny'] },
+};
 const runs = Number(runsArg ?? 5);
 const idleSeconds = 10;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -97,11 +102,11 @@ async function waitGone(pids, timeoutMs = 5000) {
 
 // --- launch to load ---
 
-async function startOnce(driver, binary) {
+async function startOnce(driver, { binary, args }) {
   const before = new Set(descendantsOf(driver.child.pid));
   const launched = Date.now();
   const launchedPrecise = process.hrtime.bigint();
-  const session = await driver.newSession({ binary });
+  const session = await driver.newSession({ binary, args });
   let seenComplete;
   try {
     for (;;) {
@@ -134,11 +139,11 @@ const median = (values) => {
 const ms = (value) => `${value.toFixed(0)} ms`;
 
 const driver = await startDriver();
-const times = { 'kivo-desktop': [], minimal: [] };
+const times = { 'kivo-desktop': [], minimal: [], bare: [] };
 try {
-  for (const binary of Object.values(programs)) await startOnce(driver, binary); // warm-up
+  for (const program of Object.values(programs)) await startOnce(driver, program); // warm-up
   for (let i = 0; i < runs; i++)
-    for (const [name, binary] of Object.entries(programs)) times[name].push(await startOnce(driver, binary));
+    for (const [name, program] of Object.entries(programs)) times[name].push(await startOnce(driver, program));
 } finally {
   await driver.stop();
 }
@@ -151,8 +156,11 @@ for (const [name, list] of Object.entries(times)) {
       ` runs: ${list.map((t) => t.load.toFixed(0)).join(', ')})`,
   );
 }
-const ratio = median(times['kivo-desktop'].map((t) => t.load)) / median(times.minimal.map((t) => t.load));
-console.log(`  ratio kivo-desktop / minimal: ${ratio.toFixed(2)} (goal: at most 1.30) ${ratio <= 1.3 ? 'met' : 'NOT met'}`);
+for (const [reference, goal] of [['minimal', 1.1], ['bare', 1.3]]) {
+  const ratio = median(times['kivo-desktop'].map((t) => t.load)) / median(times[reference].map((t) => t.load));
+  console.log(`  ratio kivo-desktop / ${reference}: ${ratio.toFixed(2)} (goal: at most ${goal.toFixed(2)})` +
+    ` ${ratio <= goal ? 'met' : 'NOT met'}`);
+}
 
 // --- idle CPU after start ---
 
@@ -188,8 +196,8 @@ async function idleCpu(binary, args, settleMs) {
 const settleMs = Math.max(3000, 3 * median(times['kivo-desktop'].map((t) => t.load)));
 console.log(`\nidle CPU over ${idleSeconds} s, from ${ms(settleMs)} after launch (1 tick = ${1000 / ticksPerSecond} ms):`);
 for (const [name, binary, args] of [
-  ['kivo-desktop', programs['kivo-desktop'], []],
-  ['minimal', programs.minimal, ['--automation']], // --automation: stays open after the load event
+  ['kivo-desktop', programs['kivo-desktop'].binary, []],
+  ['minimal', programs.minimal.binary, ['--automation']], // --automation: stays open after the load event
 ]) {
   const { alive, rows, perSecond } = await idleCpu(binary, args, settleMs);
   const total = rows.reduce((sum, row) => sum + row.ticks, 0);

@@ -5,7 +5,8 @@
 //
 // Without arguments it prints the milliseconds from main() to the page's load event
 // ("load-finished <ms>") and exits. With --automation it hands its web view to a WebKitWebDriver
-// session and stays open, so bench/cold_start.mjs can time both programs the same way.
+// session and stays open, so bench/cold_start.mjs can time both programs the same way. With --tiny
+// it is a bare WebKitGTK window showing a one-line page instead, the floor of any web-view program.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +28,7 @@ struct Program {
     kivo::frontend::AppConfig config;
     Clock::time_point started;
     bool automation = false;
+    bool tiny = false;
     WebKitWebView* view = nullptr;
 };
 
@@ -87,8 +89,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--automation") == 0)
             program.automation = true;
+        else if (std::strcmp(argv[i], "--tiny") == 0)
+            program.tiny = true;
     gtk_init(&argc, &argv);
-    program.config = kivo::frontend::build_app_config();
+    if (!program.tiny)
+        program.config = kivo::frontend::build_app_config();
 
     auto* context = webkit_web_context_new();
     std::string scheme(kivo::platform::kAppScheme);
@@ -113,11 +118,16 @@ int main(int argc, char** argv) {
     g_signal_connect(program.view, "load-changed", G_CALLBACK(&on_load_changed), &program);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program.view));
 
-    std::string page = window_options.page;
-    while (page.starts_with('/'))
-        page.erase(0, 1);
-    std::string uri = std::string(kivo::platform::kAppOrigin) + "/" + page;
-    webkit_web_view_load_uri(program.view, uri.c_str());
+    if (program.tiny) {
+        webkit_web_view_load_html(program.view, "<!doctype html><title>Kivo</title><p>Kivo</p>",
+                                  "about:blank");
+    } else {
+        std::string page = window_options.page;
+        while (page.starts_with('/'))
+            page.erase(0, 1);
+        std::string uri = std::string(kivo::platform::kAppOrigin) + "/" + page;
+        webkit_web_view_load_uri(program.view, uri.c_str());
+    }
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);

@@ -172,9 +172,6 @@ void run(int argc, char** argv) {
         automation = automation || args[i] == "--automation";
     auto env = platform::process_environment();
 
-    // 1. The TLS stack's crypto provider (OpenSSL loads its default provider once, here).
-    OPENSSL_init_ssl(0, nullptr);
-
     // Single instance first: a second launch hands over its command line and ends at once, before
     // any window or service is made.
     shell::App* running = nullptr;
@@ -255,6 +252,9 @@ void run(int argc, char** argv) {
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
     shell::SetupSteps steps;
+    // 1. The TLS stack's crypto provider (OpenSSL loads its default provider once, here). Setup
+    // runs after the first page load, and nothing before it uses TLS or the store's cipher.
+    steps.tls = [] { OPENSSL_init_ssl(0, nullptr); };
     steps.purge_spool_dir = [](const std::filesystem::path& spill_dir) {
         capture::purge_spool_dir(spill_dir);
     };

@@ -193,7 +193,8 @@ class Shell {
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
     virtual void set_window_event_handler(std::function<void(WindowEvent&)> handler) = 0;
     virtual void set_run_event_handler(std::function<void(RunEvent&)> handler) = 0;
-    // Called once on the main thread when the event loop is ready and the configured windows exist.
+    // Called once on the main thread when the event loop is ready and the configured windows exist
+    // (the desktop shell waits until the first page has loaded, or a few seconds when it does not).
     // An error ends run() with exit code 1 after writing the text to standard error.
     virtual void set_setup_hook(std::function<std::expected<void, std::string>()> hook) = 0;
 

@@ -32,7 +32,13 @@ void App::install(SetupSteps steps) {
         [this](platform::WindowEvent& event) { main_window_.on_window_event(event); });
     shell.set_run_event_handler(
         [this](platform::RunEvent& event) { main_window_.on_run_event(event); });
-    shell.set_setup_hook([this] { return setup_app(); });
+    // Calls the page makes before start-up has registered their commands wait for it.
+    dispatcher_.hold_until_ready();
+    shell.set_setup_hook([this] {
+        auto setup = setup_app();
+        dispatcher_.release_held();
+        return setup;
+    });
     if (services_.shortcuts) {
         services_.shortcuts->set_handler(
             [this](const platform::Shortcut& shortcut, platform::ShortcutState state) {
@@ -44,6 +50,8 @@ void App::install(SetupSteps steps) {
 }
 
 std::expected<void, std::string> App::setup_app() {
+    if (steps_.tls)
+        steps_.tls();
     // 1. Spill spool: a private 0700 folder in the runtime folder, emptied without following links.
     if (steps_.purge_spool_dir) {
         if (auto spool = platform::private_folder(services_.env, "kivo-capture-spool"))

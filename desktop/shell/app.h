@@ -51,6 +51,8 @@ struct SetupSteps {
     // Called by install(), before the event loop: managed state made at start (the tray's model)
     // and the command bodies of subsystems that need no setup step of their own.
     std::function<void(App&)> before_setup;
+    // Loads the TLS stack's crypto provider, first thing in setup (nothing before it needs TLS).
+    std::function<void()> tls;
     // Empties the spill-spool folder (its private folder in the runtime folder).
     std::function<void(const std::filesystem::path& spill_dir)> purge_spool_dir;
     // Opens the capture store and registers it with its commands.

@@ -91,6 +91,11 @@ bool Dispatcher::invoke(platform::InvokeCall call) {
     if (spec == nullptr)
         return false;
     auto body = body_of(*spec);
+    if (holding_ &&
+        (!body || (spec->state && !managed_[static_cast<std::size_t>(*spec->state)].load()))) {
+        held_.push_back(std::move(call));
+        return true;
+    }
     switch (spec->kind) {
         case CommandKind::main:
             run(*spec, std::move(body), call);
@@ -109,6 +114,18 @@ bool Dispatcher::invoke(platform::InvokeCall call) {
             break;
     }
     return true;
+}
+
+void Dispatcher::hold_until_ready() {
+    holding_ = true;
+}
+
+void Dispatcher::release_held() {
+    holding_ = false;
+    std::vector<platform::InvokeCall> waiting = std::move(held_);
+    held_.clear();
+    for (auto& call : waiting)
+        (void)invoke(std::move(call));
 }
 
 }  // namespace kivo::shell

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ class Dispatcher final : public CommandTable {
     // "Command NAME not found"); true otherwise, with the call answered now or by its task.
     bool invoke(platform::InvokeCall call);
 
+    // Until release_held(), a call whose body or managed state is not registered yet waits instead
+    // of being refused: start-up registers them after the page has loaded, and the page may ask
+    // sooner. release_held() then runs the waiting calls in the order they came (refusing those
+    // still without a body or state, as any later call would be). Both on the main thread.
+    void hold_until_ready();
+    void release_held();
+
   private:
     struct Entry {
         const CommandSpec* spec = nullptr;
@@ -64,6 +72,8 @@ class Dispatcher final : public CommandTable {
     mutable std::mutex mutex_;  // guards bodies_ (set at setup, read by every call)
     std::vector<Entry> bodies_;
     std::array<std::atomic<bool>, 6> managed_{};
+    bool holding_ = false;  // main thread only, as are the held calls
+    std::vector<platform::InvokeCall> held_;
 };
 
 }  // namespace kivo::shell

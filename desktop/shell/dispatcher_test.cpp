@@ -223,5 +223,45 @@ TEST(Dispatcher, TheCallingWindowReachesTheBody) {
     EXPECT_FALSE(f.flags.capture_unsaved.load());
 }
 
+// Start-up registers most commands after the page has loaded; what the page asks before that
+// waits and is answered, in order, once start-up is done.
+TEST(Dispatcher, CallsBeforeSetupWaitForIt) {
+    AppFixture f;
+    SetupSteps steps;
+    steps.capture_store = [](App& app) {
+        app.commands().set_body("store_capture",
+                                [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                                    return args.text("uuid").value_or("") == "u";
+                                });
+        app.dispatcher().set_managed(ManagedState::capture_store);
+    };
+    f.app->install(std::move(steps));
+    ASSERT_TRUE(f.shell.open_windows().has_value());
+
+    std::vector<std::pair<std::string, Answer>> answers;
+    auto ask = [&](std::string command, json args) {
+        f.shell.invoke_async("main", command, std::move(args), [&answers, command](Answer answer) {
+            answers.emplace_back(command, std::move(answer));
+        });
+    };
+    ask("store_capture", {{"uuid", "u"}, {"payload", "p"}});  // registered by setup
+    ask("app_platform", json::object());                       // served before setup
+    ask("set_tray_title", {{"title", "x"}});                   // still unbuilt after setup
+    ask("store_capture", {{"uuid", "v"}, {"payload", "p"}});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(std::string("app_platform"), Answer("windows")));
+
+    ASSERT_TRUE(f.shell.run_setup().has_value());
+    const std::vector<std::pair<std::string, Answer>> expected = {
+        {"app_platform", Answer("windows")},
+        {"store_capture", Answer(true)},
+        {"set_tray_title", refused(std::string(kNotAvailableYet))},
+        {"store_capture", Answer(false)},
+    };
+    EXPECT_EQ(answers, expected);
+    // After setup nothing waits.
+    EXPECT_EQ(f.call("set_tray_title", {{"title", "x"}}), refused(std::string(kNotAvailableYet)));
+}
+
 }  // namespace
 }  // namespace kivo::shell

@@ -19,6 +19,7 @@ kivo_test(capture_store_test
     ${CMAKE_CURRENT_SOURCE_DIR}/store_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_open_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_peers_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/store_power_cut_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/transcript_file_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_commands_test.cpp
   LIBS kivo_capture_store kivo_shell SQLite::SQLite3)

@@ -46,6 +46,15 @@ inline constexpr std::string_view kCaptureStoreSchema =
 inline constexpr std::string_view kCaptureStoreMigration =
     "ALTER TABLE captures ADD COLUMN failed_at INTEGER";
 
+// How commits reach the disk, run after the schema (a new file must get its page size first: a
+// WAL file keeps the one it has). In WAL mode with synchronous=FULL a store is one append to the
+// write-ahead log and one fsync before the commit returns, so an acknowledged capture survives a
+// power cut; the rollback journal needed a journal file created, synced twice, the file synced
+// and the journal deleted, with the folder synced, for every store. The log is folded back into
+// the file every 1,000 pages and cut back to 64 MiB after that, so it stays bounded.
+inline constexpr std::string_view kCaptureStoreJournal =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 67108864";
+
 class OpenCaptureStore {
   public:
     OpenCaptureStore(sqlite::Connection db, const DeviceKey& key, platform::Clock& clock,

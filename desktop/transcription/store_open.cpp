@@ -146,6 +146,8 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
         return std::make_unique<CaptureStore>();
     }
     (void)db->execute(kCaptureStoreMigration);
+    if (auto durable = db->execute(kCaptureStoreJournal); !durable)
+        log("[kivo] capture store keeps its rollback journal: " + durable.error());
     return std::make_unique<CaptureStore>(
         std::make_unique<OpenCaptureStore>(std::move(*db), key->key, services.clock, services.log));
 }

@@ -298,5 +298,25 @@ TEST(OpenCaptureStore, MigratesAFileMadeBeforeFailedMarks) {
     EXPECT_EQ(h.store->failed_captures()->size(), 1u);
 }
 
+// Files written before the store moved to a write-ahead log used a rollback journal: they keep
+// their captures and take the log on the next opening.
+TEST(OpenCaptureStore, RollbackJournalFileKeepsItsCaptures) {
+    StoreHarness h;
+    ASSERT_TRUE(h.open().store_capture("cap-1", "payload"));
+    h.store.reset();
+    {
+        RawDatabase raw(h.file());
+        EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+        raw.exec("PRAGMA journal_mode = DELETE");
+    }
+    EXPECT_FALSE(fs::exists(h.file().string() + "-wal"));
+    CaptureStore& s = h.open();
+    auto loaded = s.load_capture("cap-1");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, "payload");
+    RawDatabase raw(h.file());
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+}
+
 }  // namespace
 }  // namespace kivo::transcription

@@ -94,9 +94,19 @@ WindowEvent RecordingShell::window_event(std::string_view label, WindowEventKind
 }
 
 std::expected<void, std::string> RecordingShell::start() {
+    if (auto opened = open_windows(); !opened)
+        return opened;
+    return run_setup();
+}
+
+std::expected<void, std::string> RecordingShell::open_windows() {
     for (const auto& options : options_.windows)
         if (auto made = create_window(options); !made)
             return made;
+    return {};
+}
+
+std::expected<void, std::string> RecordingShell::run_setup() {
     if (setup_hook_)
         return setup_hook_();
     return {};

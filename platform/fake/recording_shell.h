@@ -49,6 +49,10 @@ class RecordingShell final : public Shell {
     WindowEvent window_event(std::string_view label, WindowEventKind kind);
     // Runs the setup hook as run() would, after creating the configured windows.
     std::expected<void, std::string> start();
+    // The two halves of start(), for a page that calls in before setup (the desktop shell runs
+    // setup once the first page has loaded).
+    std::expected<void, std::string> open_windows();
+    std::expected<void, std::string> run_setup();
     // Runs every posted task, including those the tasks post; returns how many ran.
     std::size_t run_posted();
 

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -335,20 +336,18 @@ class GtkShell final : public Shell {
                 return 1;
             }
         running_ = true;
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
+        // Start-up work waits until the first page has loaded: the page's files are served on
+        // this thread, so anything run before competes with them. A page that never finishes
+        // loading (its web process died) starts it after kSetupFallback all the same.
+        setup_fallback_ = g_timeout_add(
+            static_cast<guint>(kSetupFallback.count()),
             [](gpointer data) -> gboolean {
                 auto* self = static_cast<GtkShell*>(data);
-                if (self->setup_hook_) {
-                    auto setup = self->setup_hook_();
-                    if (!setup) {
-                        std::fprintf(stderr, "[kivo] start-up failed: %s\n", setup.error().c_str());
-                        self->end_loop(1);
-                    }
-                }
+                self->setup_fallback_ = 0;
+                self->schedule_setup();
                 return G_SOURCE_REMOVE;
             },
-            this, nullptr);
+            this);
         if (!exit_code_)
             gtk_main();
         running_ = false;
@@ -375,6 +374,32 @@ class GtkShell final : public Shell {
     void post(std::function<void()> task) override { invoke_on_main(std::move(task)); }
 
   private:
+    static constexpr std::chrono::milliseconds kSetupFallback{5000};
+
+    // Runs the setup hook once, from an idle callback, so that the page's first paint goes first.
+    void schedule_setup() {
+        if (setup_scheduled_)
+            return;
+        setup_scheduled_ = true;
+        if (setup_fallback_ != 0) {
+            g_source_remove(setup_fallback_);
+            setup_fallback_ = 0;
+        }
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkShell*>(data);
+                if (self->setup_hook_) {
+                    auto setup = self->setup_hook_();
+                    if (!setup) {
+                        std::fprintf(stderr, "[kivo] start-up failed: %s\n", setup.error().c_str());
+                        self->end_loop(1);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     struct Window {
         WindowOptions options;
         GtkWidget* widget = nullptr;
@@ -744,6 +769,8 @@ class GtkShell final : public Shell {
             ++window->page_serial;
             window->listened.clear();
         }
+        if (event == WEBKIT_LOAD_FINISHED && window->shell->running_)
+            window->shell->schedule_setup();
     }
 
     void raise_window_event(Window& window, WindowEvent& event) {
@@ -898,6 +925,8 @@ class GtkShell final : public Shell {
     std::function<void(WindowEvent&)> window_handler_;
     std::function<void(RunEvent&)> run_handler_;
     std::function<std::expected<void, std::string>()> setup_hook_;
+    guint setup_fallback_ = 0;
+    bool setup_scheduled_ = false;
     std::mutex listeners_mutex_;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>>
         backend_listeners_;

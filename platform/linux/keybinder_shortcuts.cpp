@@ -13,7 +13,7 @@ namespace {
 
 class KeybinderShortcuts final : public GlobalShortcuts {
   public:
-    KeybinderShortcuts() { keybinder_init(); }
+    KeybinderShortcuts() = default;
     ~KeybinderShortcuts() override {
         for (auto& [accelerator, shortcut] : bound_)
             keybinder_unbind_all(accelerator.c_str());
@@ -27,6 +27,12 @@ class KeybinderShortcuts final : public GlobalShortcuts {
         auto accelerator = shortcut.accelerator();
         if (bound_.contains(accelerator))
             return {};
+        // Set up on the first grab rather than at start: it talks to the X server, and the first
+        // shortcut is registered only once the window's page has loaded.
+        if (!initialised_) {
+            keybinder_init();
+            initialised_ = true;
+        }
         if (!keybinder_bind(accelerator.c_str(), &KeybinderShortcuts::on_key, this))
             return std::unexpected("the shortcut " + accelerator + " could not be registered");
         bound_.emplace(accelerator, shortcut);
@@ -49,6 +55,7 @@ class KeybinderShortcuts final : public GlobalShortcuts {
 
     std::function<void(const Shortcut&, ShortcutState)> handler_;
     std::map<std::string, Shortcut> bound_;
+    bool initialised_ = false;
 };
 
 }  // namespace

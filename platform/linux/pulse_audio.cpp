@@ -324,7 +324,10 @@ class PulseStream final : public AudioStream {
         // The server keeps at most half a second for a client that stopped reading (a process
         // stopped while the laptop sleeps), so stale audio does not pile up ahead of the clock.
         attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(500'000, &spec));
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+        // The mixer drains the sources every 120 ms, so blocks of that size cost no latency it
+        // would notice, and the server and this process wake six times less than with 20 ms
+        // blocks (what a recording costs on battery is mostly these wake-ups).
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(120'000, &spec));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
