@@ -228,7 +228,15 @@ function drawDetail() {
             hasRecap ? el('span', { class: 'chip', text: 'Summarised' }) : null,
             el('span', { class: 'chip', text: audienceLabel(meeting) }),
             series ? el('span', { class: 'chip recurrence', text: series }) : null),
-          el('h1', { class: 'meeting-title detail-title', text: detailTitle.trim() || 'Untitled meeting' }),
+          meeting.is_owner !== false
+            ? el('h1', {
+              class: 'meeting-title detail-title editable', tabindex: '0', title: 'Rename', text: detailTitle.trim() || 'Untitled meeting',
+              onclick: () => editNote(String(meeting.id), detailTitle),
+              onkeydown: (event) => {
+                if (event.key === 'Enter') editNote(String(meeting.id), detailTitle);
+              },
+            })
+            : el('h1', { class: 'meeting-title detail-title', text: detailTitle.trim() || 'Untitled meeting' }),
           headerPeople(meeting),
           canJoin
             ? el('button', { type: 'button', class: 'button primary', id: 'detail-join', title: joinTitle(meeting.conference_url), onclick: () => joinFromDetail() }, joinMark(meeting.conference_url), 'Join')
@@ -260,6 +268,7 @@ function paintSharePane(meeting) {
   const pane = $('#detail-pane-share');
   if (!pane) return;
   fill(pane, el('h2', { text: audienceLabel(meeting) }), whoCanSee(meeting));
+  if (typeof renderMeetingShare === 'function') renderMeetingShare(meeting.id);
 }
 
 function headerPeople(meeting) {
@@ -335,7 +344,7 @@ function detailsPane(meeting) {
   const others = detailAttendees.length - people.length;
   return el('div', { class: 'details' },
     el('h2', { text: 'Details' }),
-    el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value })])),
+    el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value, id: label === 'Share link' ? 'detail-share-line' : null })])),
     whoCanSee(meeting),
     el('h3', { text: 'Recording' }),
     sourcesList(detailSources),
@@ -375,6 +384,7 @@ function meetingMenuItems(meeting) {
   const items = [];
   if (a.can_record_more) items.push({ key: 'record', label: 'Record more on this Mac' });
   else if (a.is_scheduled && noSources) items.push({ key: 'record', label: 'Record on this Mac' });
+  if (owner) items.push({ key: 'rename', label: 'Rename' });
   if (owner && isPrivate && !meeting.merged_into) items.push({ key: 'promote', label: audienceT('promote.button') });
   const ws = meeting.workspace_share || {};
   if (ws.can_share) items.push({ key: 'everyone', label: audienceT('everyone.action') + '…' });
@@ -393,6 +403,8 @@ function meetingMenuItems(meeting) {
   if (a.has_series && a.is_organizer && !a.is_scheduled) items.push({ key: 'bot', label: a.bot_recording_enabled ? '● kivo bot: on' : '○ kivo bot: off' });
   if (a.can_remove_series) items.push({ key: 'remove-series', label: 'Remove series', danger: true });
   if (a.can_restore_series) items.push({ key: 'restore-series', label: 'Restore series' });
+  items.push({ key: 'add-to-folder', label: 'Add to folder…' });
+  if (owner) items.push({ key: 'delete', label: 'Delete', danger: true });
   return items;
 }
 
@@ -463,6 +475,12 @@ function handleMeetingMenu(key) {
   const a = meeting.actions || {};
   if (key === 'record') {
     recordWithConfirm(meeting, false);
+  } else if (key === 'rename') {
+    editNote(id, meeting.title || '');
+  } else if (key === 'add-to-folder') {
+    openAddToFolderModal(id);
+  } else if (key === 'delete') {
+    deleteNoteDesktop(id);
   } else if (key === 'promote') {
     openConfirmModal(audienceT('promote.title'), meeting.share_confirm || audienceT('promote.body'), audienceT('promote.action'), false, () =>
       runMeetingAction(id, 'promote', { visibility: 'workspace', ...shareModeFor(meeting) }));

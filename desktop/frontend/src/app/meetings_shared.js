@@ -316,6 +316,7 @@ function timelineRow(row, opts) {
       row.is_recurring && row.recurrence ? el('span', { class: 'chip recurrence', text: row.recurrence }) : null),
     el('span', { class: 'row-sub' }, names.length ? faceEl(names[0], row.partner_avatar_url, 'small') : null, el('span', { class: 'person-name', text: sub }))),
   );
+  if (isWebLink(row.recap_url)) item.dataset.recapOnly = '1';
   const joinable = (row.joinable !== undefined ? !!row.joinable : row.kind === 'meeting' && !!row.upcoming) && isWebLink(row.conference_url);
   const right = el('span', { class: 'row-right' });
   if (joinable) {
