@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what, 20000);
 
@@ -29,8 +29,9 @@ test('a 404 on the folders route hides the spaces; an offline moment keeps them'
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
   assert.deepEqual(await p.page.$$eval('#spaces .space-item', (nodes) => nodes.map((n) => n.textContent)), ['My notes', 'Shared', 'Analytical Engines']);
-  h.service.script({ path: 'folders', drop: true });
+  await offlineOnce(p, 'GET', 'folders');
   await p.page.evaluate(() => refreshFolders());
+  assert.equal(await p.page.evaluate(() => typeof window.fetch === 'function' && !String(window.fetch).includes('Failed to fetch')), true, 'the lost connection was met');
   assert.equal(await p.page.isVisible('#spaces'), true);
   h.service.script({ path: 'folders', status: 404 });
   await p.page.evaluate(() => refreshFolders());
