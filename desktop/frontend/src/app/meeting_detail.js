@@ -132,6 +132,7 @@ async function openCapture(id, read, options) {
   if (meeting.summary_status === 'queued' || meeting.summary_status === 'running') watchSummary(meetingId);
   else if (meeting.summary_status === 'catching_up') watchSummary(meetingId, { slow: true });
   if (meeting.transcript_available && typeof renderTranscript === 'function') renderTranscript(meetingId);
+  if (typeof recapMeetingOpened === 'function') recapMeetingOpened(meetingId);
 }
 
 // The capture flow opens a just-saved capture on its Summary tab.
