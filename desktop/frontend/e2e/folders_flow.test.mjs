@@ -49,8 +49,17 @@ after(async () => {
 const readingNotes = () => service.library.members['u-ada'].folders.find((f) => f.name === 'Reading notes');
 const FOLDER_ROW = '#space-folders .folder-row[aria-label^="Reading notes"]';
 
+// The sidebar and the space page redraw as answers arrive; a click that meets a redrawn node
+// finds it again.
+function clickWhenShown(what, css, timeoutMs = 30000) {
+  return until(what, async () => {
+    await session.click(await session.find(css));
+    return true;
+  }, timeoutMs);
+}
+
 async function openMyNotes() {
-  await session.click(await until('the spaces in the sidebar', () => session.find('#spaces [data-space="private"]'), 30000));
+  await clickWhenShown('the spaces in the sidebar', '#spaces [data-space="private"]');
   await until('the space page', () => session.execute('return !!document.querySelector(arguments[0]) && document.querySelectorAll("#captures-list .meeting-row").length > 0;', [FOLDER_ROW]), 30000);
 }
 
@@ -84,7 +93,7 @@ test('after the program restarts the meeting is still in the folder', { timeout:
   session = await openProgram(driver, program, service.origin);
   await until('the kept sign-in', () => session.execute("return typeof getToken === 'function' && !!getToken();"), 30000);
   await openMyNotes();
-  await session.click(await session.find(FOLDER_ROW));
+  await clickWhenShown('the folder row', FOLDER_ROW);
   await until('the folder', () => session.execute('return document.querySelector(".folder-head .folder-name")?.textContent === "Reading notes";'), 30000);
   const ids = await until('the folder rows', () => session.execute('const ids = [...document.querySelectorAll(".folder-list .meeting-row")].map((n) => n.dataset.id); return ids.length ? ids : null;'));
   assert.deepEqual(ids, [filed]);
