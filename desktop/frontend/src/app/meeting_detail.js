@@ -228,7 +228,9 @@ function drawDetail() {
             el('span', { text: detailMeta(meeting) }),
             hasRecap ? el('span', { class: 'chip', text: 'Summarised' }) : null,
             el('span', { class: 'chip', text: audienceLabel(meeting) }),
-            series ? el('span', { class: 'chip recurrence', text: series }) : null),
+            series && meeting.series_id && typeof openSeriesHub === 'function'
+              ? el('button', { type: 'button', class: 'chip recurrence', id: 'detail-series', title: 'Open the series', text: series, onclick: () => openSeriesHub(String(meeting.series_id), 1) })
+              : series ? el('span', { class: 'chip recurrence', text: series }) : null),
           meeting.is_owner !== false
             ? el('h1', {
               class: 'meeting-title detail-title editable', tabindex: '0', title: 'Rename', text: detailTitle.trim() || 'Untitled meeting',
