@@ -254,6 +254,7 @@ function drawDetail() {
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
   paintSharePane(meeting);
   if (typeof renderPrep === 'function') renderPrep(detailMeetingId);
+  if (typeof placeSharedNotes === 'function') placeSharedNotes(meeting);
 }
 
 function paintTranscriptPlaceholder(meeting) {
