@@ -467,6 +467,24 @@ function copyRequestRoutes(library, ws, method, route, now) {
   return ok({ request: { id: request.id, status: request.status, resolved_at: new Date(now()).toISOString() } });
 }
 
+// ---- Who may take an action item -----------------------------------------------------------------
+
+// A private meeting lists only its owner; its other people are counted so the page can offer to
+// share the meeting with them.
+function ownerRoster(ws, itemId) {
+  const m = ws.meetings.find((x) => x.action_items.some((item) => String(item.id) === itemId));
+  if (!m) return missing();
+  const isPrivate = m.visibility === 'private';
+  const people = m.attendees.filter((a) => a.user_id && (!isPrivate || a.is_me)).map((a) => ({ id: a.user_id, name: a.name, email: a.email }));
+  return ok({
+    people,
+    private: isPrivate,
+    ...(isPrivate && m.is_owner !== false ? { meeting_id: m.id } : {}),
+    others: m.attendees.filter((a) => !a.is_me).length,
+    can_share: true,
+  });
+}
+
 // ---- Entry -----------------------------------------------------------------------------------------
 
 // `helpers`: {rowOf(ws, m), newVersion(ws, m, summary, source), peopleOf(ws, q), now()} from the
@@ -483,6 +501,8 @@ export function libraryRoute(library, ws, helpers, method, route, url, body) {
   if (route === 'recap-templates' || route.startsWith('recap-templates/')) return recapTemplateRoutes(library, ws, method, route, body);
   if (route === 'series' || route.startsWith('series/')) return seriesRoutes(ws, method, route, url, now);
   if (route.startsWith('notes-copy-requests/')) return copyRequestRoutes(library, ws, method, route, now);
+  const owners = /^action-items\/([^/]+)\/owners$/.exec(route);
+  if (owners && method === 'GET') return ownerRoster(ws, decodeURIComponent(owners[1]));
   if (route === 'meetings/shared-with-workspace' && method === 'GET') {
     return ok({ items: ws.meetings.filter((m) => m.visibility === 'workspace' && m.has_capture).slice(0, 4).map((m, i) => ({ id: m.id, title: m.title, captured_at: m.captured_at, readable: i % 2 === 0, url: i % 2 ? `https://localhost/r/${m.id}` : null })) });
   }

@@ -28,7 +28,7 @@ async function openSpace(p, key) {
 test('a 404 on the folders route hides the spaces; an offline moment keeps them', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
-  assert.deepEqual(await p.page.$$eval('#spaces .space-item', (nodes) => nodes.map((n) => n.textContent)), ['My notes', 'Shared', 'Analytical Engines']);
+  assert.deepEqual(await p.page.$$eval('#spaces .space-item .rail-label', (nodes) => nodes.map((n) => n.textContent)), ['My notes', 'Shared', 'Analytical Engines']);
   await offlineOnce(p, 'GET', 'folders');
   await p.page.evaluate(() => refreshFolders());
   assert.equal(await p.page.evaluate(() => typeof window.fetch === 'function' && !String(window.fetch).includes('Failed to fetch')), true, 'the lost connection was met');

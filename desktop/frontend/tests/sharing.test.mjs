@@ -193,3 +193,50 @@ test('deleting answers 409 with the kept text, and a real delete leaves for the 
   assert.ok(!workspaceMeetings(h).some((m) => m.id === gone.id));
   await p.close();
 });
+
+test('the owner picker: one per row, finds people by e-mail, and hands the item over', async () => {
+  const p = await openSignedIn(h);
+  const meeting = recorded().find((m) => m.action_items.some((item) => item.status === 'open') && m.attendees.filter((a) => !a.is_me && a.user_id).length >= 2);
+  const item = meeting.action_items.find((entry) => entry.status === 'open');
+  const other = meeting.attendees.find((a) => !a.is_me && a.user_id);
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'agenda' }), meeting.id);
+  await eventually(() => p.page.isVisible(`.ai-row[data-id="${item.id}"]`), 'the action item');
+  await p.page.hover(`.ai-row[data-id="${item.id}"]`);
+  await p.page.click(`[data-reassign="${item.id}"]`);
+  await p.page.click(`[data-reassign="${item.id}"]`);
+  await eventually(() => p.page.isVisible('.owner-picker .person-result'), 'the participants');
+  assert.equal(await p.page.locator('.owner-picker').count(), 1);
+  await p.page.fill('.owner-picker input', other.email.slice(0, 5).toUpperCase());
+  assert.deepEqual(await p.page.$$eval('.owner-picker .person-name', (n) => n.map((x) => x.textContent)), [other.name]);
+  await p.page.fill('.owner-picker input', 'nobody-here');
+  assert.equal(await p.page.textContent('.owner-list'), 'No one on this meeting matches.');
+  await p.page.fill('.owner-picker input', '');
+  await p.page.click(`.owner-picker [data-person-id="${other.user_id}"]`);
+  assert.match(await p.page.textContent(`.ai-row[data-id="${item.id}"]`), new RegExp(other.name));
+  await eventually(() => h.service.requests(`action-items/${item.id}`, 'PATCH').length === 1, 'the PATCH');
+  assert.deepEqual(h.service.requests(`action-items/${item.id}`, 'PATCH')[0].body, { owner_user_id: other.user_id });
+  assert.equal(await p.page.locator('.owner-picker').count(), 0);
+  await p.close();
+});
+
+test('a private meeting explains why and shares with its people; the share mode follows the roster', async () => {
+  const p = await openSignedIn(h);
+  const modes = await p.page.evaluate(() => [{}, { share_target_id: '' }, { share_target_id: 'm-9' }].map((roster) => shareModeFor(roster)));
+  assert.deepEqual(modes, [{}, { share_mode: 'standalone' }, { share_mode: 'merge', share_into: 'm-9' }]);
+  const meeting = recorded().find((m) => m.action_items.some((item) => item.status === 'open'));
+  const item = meeting.action_items.find((entry) => entry.status === 'open');
+  const me = meeting.attendees.find((a) => a.is_me);
+  h.service.script({ path: `action-items/${item.id}/owners`, status: 200, body: { people: [{ id: me.user_id, name: me.name, email: me.email }], private: true, meeting_id: meeting.id, others: 2, can_share: true, share_target_id: '' } });
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'agenda' }), meeting.id);
+  await eventually(() => p.page.isVisible(`.ai-row[data-id="${item.id}"]`), 'the action item');
+  await p.page.hover(`.ai-row[data-id="${item.id}"]`);
+  await p.page.click(`[data-reassign="${item.id}"]`);
+  await eventually(() => p.page.isVisible('.owner-foot button'), 'the share offer');
+  assert.equal(await p.page.textContent('.owner-foot p'), 'This meeting is private, so its action items stay with you. Share it with the 2 other people on it to assign items to them.');
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/promote`, status: 200, body: { notes: 'queued' } });
+  await p.page.click('.owner-foot button');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await toasts(p)).includes('Shared. Kivo is re-reading the action items; reassign them once they’re back.'), 'the queued toast');
+  assert.deepEqual(h.service.requests(`meetings/${meeting.id}/promote`, 'POST')[0].body, { visibility: 'workspace', share_mode: 'standalone' });
+  await p.close();
+});

@@ -157,6 +157,7 @@ function actionItemsHtml() {
         el('p', { class: 'fine person-name' }, owner, item.carried_over ? el('span', { class: 'chip', title: 'Carried over from the previous meeting', text: 'Carried over' }) : null, dates ? ' · ' + dates : '',
           item.comments && item.comments.length ? ' · ' + item.comments.length + ' comment' + (item.comments.length === 1 ? '' : 's') : '')),
       item.pending || selecting ? null : el('span', { class: 'row-tools' },
+        typeof aiReassignOpen === 'function' ? el('button', { type: 'button', class: 'icon-button', dataset: { reassign: id }, text: 'Reassign', onclick: () => aiReassignOpen(item.id) }) : null,
         el('button', { type: 'button', class: 'icon-button', text: 'Drop', onclick: () => dropDetailAction(item) })));
     row.addEventListener('click', (event) => {
       if (event.target.closest('button, input, a, textarea, [contenteditable]')) return;

@@ -21,15 +21,6 @@ const FOLDER_ICONS = [
 ];
 const FOLDER_COLORS = [['coral', 'Coral'], ['amber', 'Amber'], ['mint', 'Mint'], ['sky', 'Sky'], ['plum', 'Plum'], ['sand', 'Sand']];
 const PERSON_TINTS = ['coral', 'amber', 'mint', 'sky', 'plum'];
-const FOLDER_COPY = {
-  'space.private.sub': 'Only you',
-  'space.shared.sub': 'You and people you choose',
-  'space.workspace.sub': 'Everyone in {workspace}',
-  'space.workspace.folder': '{workspace} folder',
-  'folder.hint': 'Folders sort meetings; they don\'t change who can see them.',
-  'folder.private_meeting': 'Still only you can read it; the folder just keeps it in order.',
-  'meetings.sub': 'Every meeting you can open.',
-};
 const FOLDER_WRITE_FAILED = 'That didn’t work. Try again.';
 
 let folderSpaces = null; // null: not loaded or folders are off for the member
@@ -42,15 +33,9 @@ let folderUpSpace = null;
 let folderMoreLoading = false;
 let workspaceShared = { key: null, items: null };
 
-// Words from the audience copy, with this build's own when the service sends none.
+// Words from the audience copy; the workspace is the one the spaces name.
 function folderT(key, vars) {
-  const served = audienceT(key, vars);
-  if (served !== key) return served;
-  const values = vars || {};
-  return (FOLDER_COPY[key] || key).replace(/\{(\w+)\}/g, (whole, name) => {
-    if (name === 'workspace') return values.workspace || workspaceLabel() || 'your workspace';
-    return Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
-  });
+  return audienceT(key, { workspace: workspaceLabel() || undefined, ...(vars || {}) });
 }
 
 function spaceByKey(key) {
