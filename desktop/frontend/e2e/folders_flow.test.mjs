@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, stopChild, until } from './program_env.mjs';
+import { children, installBrowser, openProgram, programPids, stopChild, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 
@@ -89,6 +89,13 @@ test('after the program restarts the meeting is still in the folder', { timeout:
   await session.close();
   session = null;
   await driver.stop();
+  // Closing the window leaves the program in the tray; a program still running would take the
+  // next launch as a second instance, so it is asked to end, then ended.
+  for (const pid of programPids(program)) process.kill(pid, 'SIGTERM');
+  await until('the program to end', () => programPids(program).length === 0, 10000).catch(() => {
+    for (const pid of programPids(program)) process.kill(pid, 'SIGKILL');
+  });
+  await until('the program to be gone', () => programPids(program).length === 0);
   driver = await startDriver();
   session = await openProgram(driver, program, service.origin);
   await until('the kept sign-in', () => session.execute("return typeof getToken === 'function' && !!getToken();"), 30000);
@@ -97,4 +104,12 @@ test('after the program restarts the meeting is still in the folder', { timeout:
   await until('the folder', () => session.execute('return document.querySelector(".folder-head .folder-name")?.textContent === "Reading notes";'), 30000);
   const ids = await until('the folder rows', () => session.execute('const ids = [...document.querySelectorAll(".folder-list .meeting-row")].map((n) => n.dataset.id); return ids.length ? ids : null;'));
   assert.deepEqual(ids, [filed]);
+});
+
+test('the new-folder dialog loads the emoji picker from the program itself', { timeout: 60000 }, async () => {
+  await openMyNotes();
+  await clickWhenShown('New folder', '#new-folder');
+  await clickWhenShown('the Emoji tab', '.icon-picker [role="tab"]:nth-child(2)');
+  await until('the emoji picker', () => session.execute("return !!customElements.get('emoji-picker') && !!document.querySelector('.icon-panel emoji-picker');"), 30000);
+  assert.equal(await session.execute("return document.querySelector('.icon-panel').textContent.includes('didn’t load');"), false);
 });

@@ -3,7 +3,7 @@
 // the private PulseAudio, and the program opened against the service stand-in.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -108,4 +108,17 @@ export async function openProgram(driver, program, serviceOrigin) {
   await until('the page to load against the stand-in', () =>
     session.execute("return typeof API_BASE !== 'undefined' && API_BASE === arguments[0] && document.documentElement.dataset.ready === 'true';", [serviceOrigin]));
   return session;
+}
+
+// The running instances of this build's program, found by their program file under /proc (an
+// exited child waiting to be reaped has no program file left).
+export function programPids(program) {
+  const target = realpathSync(program);
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === target;
+    } catch {
+      return false;
+    }
+  }).map(Number);
 }
