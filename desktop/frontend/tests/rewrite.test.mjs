@@ -156,3 +156,33 @@ test('the recap template editor caps sections, needs a name and a section, then 
   assert.deepEqual(saved.body.sections, [{ title: 'Headline', guidance: '' }]);
   await p.close();
 });
+
+test('a change request from the Ask box starts on the changes view and answers the thread once', async () => {
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  const modes = await p.page.evaluate((id) => {
+    const seen = [askModeFor(id)];
+    setAskMode(id, 'change');
+    seen.push(askModeFor(id), askModeFor('another'), askModeFor(id));
+    return { seen, settings: askModeSettings('change'), node: askModesNode(id).textContent };
+  }, meeting.id);
+  assert.deepEqual(modes.seen, ['ask', 'change', 'ask', 'ask']);
+  assert.deepEqual(modes.settings, { placeholder: 'Tell kivo what to change in the recap…', max: 500, button: 'Propose' });
+  assert.equal(modes.node, 'AskChange recap');
+  await p.page.evaluate(() => {
+    window.__replies = [];
+    recapChangeReplyHook = (id, text) => window.__replies.push(text);
+  });
+  assert.equal(await p.page.evaluate((id) => proposeRecapChange(id, '   '), meeting.id), false);
+  assert.equal(await p.page.evaluate((id) => proposeRecapChange(id, '  Drop the jokes  '), meeting.id), true);
+  assert.deepEqual(h.service.log.filter((r) => r.route.endsWith('/summary/drafts') && r.method === 'POST').at(-1).body, { mode: 'change', request: 'Drop the jokes' });
+  assert.equal(await p.page.textContent('.draft-pane h3'), 'Kivo is working on your changes…');
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await eventually(() => p.page.isVisible('.draft-changes'), 'the changes view');
+  await p.page.evaluate(() => showRecapDraft(recapDraftState.id, recapDraftState.draft));
+  assert.deepEqual(await p.page.evaluate(() => window.__replies), ['Here’s what I’d change, above.\nI left out “Remove the jokes”: There were none in the recap.']);
+  assert.match(await p.page.textContent('.draft-bar'), /5 changes proposed1 left out · nothing changes until you acceptKeep it as it isAccept all/);
+  await p.close();
+});

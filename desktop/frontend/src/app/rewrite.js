@@ -11,7 +11,11 @@ const SAVE_OR_DISCARD_FIRST = 'Save or discard your changes to the recap first.'
 const CHANGE_KIND_LABELS = { tldr: 'TL;DR', decision: 'Decision', open_question: 'Open question', theme: 'Topic', point: 'Point', sentiment: 'Mood' };
 const CHANGE_ACTION_LABELS = { add: 'Add', remove: 'Remove', change: 'Change' };
 
-let recapDraftState = null; // {id, draft, view, picks, started, timer}
+let recapDraftState = null; // {id, draft, view, picks, started, timer, replied}
+// The meeting's Ask box registers here to hear the writer's answer to a change request, once per
+// draft: (meeting id, text).
+let recapChangeReplyHook = null;
+let askModeState = { meetingId: null, mode: 'ask' };
 let recapTemplates = null;
 let rewriteMenu = null;
 
@@ -158,7 +162,11 @@ function showRecapDraft(meetingId, draft) {
   stopRecapDraftPoll();
   recapDraftState = same
     ? { ...recapDraftState, draft: { ...draft, stale: !!recapDraftState.draft.stale }, timer: null }
-    : { id, draft, view: draft.mode === 'change' ? 'changes' : 'side', picks: {}, started: Date.now(), timer: null };
+    : { id, draft, view: draft.mode === 'change' ? 'changes' : 'side', picks: {}, started: Date.now(), timer: null, replied: false };
+  if (draft.mode === 'change' && draft.status !== 'queued' && !recapDraftState.replied) {
+    recapDraftState.replied = true;
+    if (typeof recapChangeReplyHook === 'function') recapChangeReplyHook(id, recapChangeReply(draft));
+  }
   paintSummaryPane(id);
   if (draft.status === 'queued') scheduleRecapDraftPoll();
 }
@@ -362,6 +370,46 @@ function recapBodyReadOnly(recap) {
     recap.tldr ? el('p', { class: 'tldr', text: recap.tldr }) : null,
     recap.decisions.length ? el('ul', {}, recap.decisions.map((decision) => el('li', { text: decision }))) : null,
     recap.themes.map((theme) => el('div', { class: 'topic' }, el('h4', { text: theme.title || '' }), el('ul', {}, theme.points.map((point) => el('li', { text: point.text || '' }))))));
+}
+
+// ---- The Ask box's modes ------------------------------------------------------------------------
+
+// Offered only to editors of a meeting that has a recap. The same meeting keeps its mode; another
+// meeting starts in Ask.
+function askModeFor(meetingId) {
+  if (askModeState.meetingId !== String(meetingId)) askModeState = { meetingId: String(meetingId), mode: 'ask' };
+  return askModeState.mode;
+}
+
+function setAskMode(meetingId, mode) {
+  askModeState = { meetingId: String(meetingId), mode: mode === 'change' ? 'change' : 'ask' };
+}
+
+function askModeSettings(mode) {
+  return mode === 'change'
+    ? { placeholder: 'Tell kivo what to change in the recap…', max: 500, button: 'Propose' }
+    : { placeholder: 'Ask about this meeting…', max: 1000, button: 'Ask' };
+}
+
+function askModesNode(meetingId, onChange) {
+  if (!canEditRecap() || !detailSummary || detailMeetingId !== String(meetingId)) return null;
+  const current = askModeFor(meetingId);
+  return el('div', { class: 'chip-row ask-modes', role: 'radiogroup', 'aria-label': 'Ask or change the recap' },
+    [['ask', 'Ask'], ['change', 'Change recap']].map(([mode, label]) => el('button', {
+      type: 'button', role: 'radio', class: 'filter-chip', dataset: { askMode: mode }, 'aria-checked': String(current === mode), text: label,
+      onclick: () => {
+        setAskMode(meetingId, mode);
+        if (typeof onChange === 'function') onChange(mode, askModeSettings(mode));
+      },
+    })));
+}
+
+// A Change submit: true only when the service took it (the box then shows the text as the
+// member's question and empties).
+async function proposeRecapChange(meetingId, text) {
+  const request = String(text == null ? '' : text).trim().slice(0, 500);
+  if (!request) return false;
+  return requestRecapDraft(meetingId, 'change', { request });
 }
 
 // ---- Recap templates of the member's own ------------------------------------------------------
