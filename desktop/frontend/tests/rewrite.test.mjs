@@ -72,6 +72,7 @@ test('a rewrite is polled until ready, and accepting two of five changes sends t
   assert.equal(polls(), before, 'no poll before 2.5 s');
   await p.page.clock.runFor(1);
   await eventually(() => polls() === before + 1, 'the first poll');
+  await eventually(() => p.page.evaluate(() => !!(recapDraftState && recapDraftState.timer)), 'the next poll to be due');
   await p.page.clock.runFor(2500);
   await eventually(() => p.page.isVisible('.draft-bar'), 'the ready draft');
   assert.match(await p.page.textContent('.draft-bar'), /Kivo’s Sales call rewrite/);
