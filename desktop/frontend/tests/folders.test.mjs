@@ -203,3 +203,35 @@ test('a new folder needs a name; the emoji tab loads the picker from the page it
   assert.deepEqual(p.problems.filter((line) => !/emoji-picker\/data\.json/.test(line)), []);
   await p.close();
 });
+
+test('editing, moving and deleting a folder from its menu', async () => {
+  const p = await openSignedIn(h);
+  await openSpace(p, 'workspace');
+  const folder = folderOf('u-ada', 'Launch');
+  folder.items.push({ meeting_id: workspaceMeetings(h)[0].id, added_by: 'Alan Turing' });
+  await p.page.click('#space-folders .folder-row:has-text("Launch")');
+  await eventually(() => p.page.isVisible('#folder-menu-button'), 'the folder');
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="edit"]');
+  await p.page.fill('.folder-dialog input[aria-label="Folder name"]', 'Launch week');
+  await p.page.click('.folder-dialog [data-icon="flag"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.folder-head .folder-name')) === 'Launch week', 'the new name');
+  assert.deepEqual(h.service.requests(`folders/${folder.id}`, 'PATCH').at(-1).body, { name: 'Launch week', icon: 'flag', description: 'Everything about the launch.' });
+
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="to-private"]');
+  assert.match(await p.page.textContent('.modal-layer .dialog'), /Only you will see it\. (1 meeting someone else added will be taken out|\d+ meetings other people added will be taken out)\./);
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.folder-head .chip')) === 'My notes · only you', 'moved');
+  assert.equal(await p.page.textContent('.folder-up'), 'My notes');
+
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="delete"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.evaluate(() => currentView())) === 'meetings', 'the space page');
+  assert.equal(await p.page.textContent('.meetings .list-head h1'), 'My notes');
+  assert.equal(await p.page.locator('#space-folders .folder-row:has-text("Launch week")').count(), 0);
+  assert.ok(!h.service.library.members['u-ada'].folders.includes(folder));
+  await p.close();
+});
