@@ -427,7 +427,7 @@ function folderRowsNode(rows) {
   const list = el('ul', { class: 'meeting-rows' });
   for (const row of rows) {
     const node = timelineRow(row, {});
-    node.append(folderRowMenu(row));
+    ($('.row-right', node) || node).append(folderRowMenu(row));
     list.append(node);
   }
   return list;
