@@ -14,5 +14,6 @@ set_tests_properties(fake_service_test PROPERTIES TIMEOUT 120)
 
 add_test(NAME fake_service_workspace_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/workspace.test.mjs)
 set_tests_properties(fake_service_workspace_test PROPERTIES TIMEOUT 120)
+add_test(NAME fake_service_library_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/library.test.mjs)
 add_test(NAME fake_realtime_recognizer_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/recognizer.test.mjs)
 set_tests_properties(fake_realtime_recognizer_test PROPERTIES TIMEOUT 120)

@@ -28,6 +28,7 @@ import { createWorkspace } from './workspace.mjs';
 import { growthRoute, growthState } from './growth.mjs';
 import { storiesRoute, storiesState } from './stories.mjs';
 import { askRoute, askState } from './ask.mjs';
+import { libraryRoute, libraryState, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
 
 const API = '/api/desktop/v1/';
 
@@ -59,7 +60,8 @@ export async function startFakeService(options = {}) {
   };
   // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
   const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs });
-  const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members }, { clean: options.clean }) : null;
+  const library = libraryState(); // folders, links, drafts, copy requests
+  const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library }, { clean: options.clean }) : null;
   const log = [];
   let scripts = [];
   const held = new Set();
@@ -141,7 +143,7 @@ export async function startFakeService(options = {}) {
     }
     if (method === 'GET' && route === 'me') {
       const { guest, ...me } = record;
-      return send(response, 200, me);
+      return send(response, 200, { ...me, shared_notes: sharedNotesProfile(library, workspace.of(member)) });
     }
     if (method === 'POST' && (route === 'telemetry' || route === 'realtime/provider-refusal')) return send(response, 204);
     if (method === 'POST' && route === 'realtime/transcription-session') {
@@ -181,7 +183,11 @@ export async function startFakeService(options = {}) {
     if (/^(ai-fluency|goals|ripples)(\/|$)/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
     const asked = askRoute(service.ask, workspace, method, route, url, member, body);
     if (asked) return send(response, asked.status, asked.body);
+    const shelf = libraryRoute(library, workspace.of(member), workspace.helpers, method, route, url, body);
+    if (shelf) return send(response, shelf.status, shelf.body);
     const answer = workspace.handle(method, route, url, member, body);
+    const opened = method === 'GET' && answer?.status === 200 && /^meetings\/[^/]+$/.test(route) ? workspace.of(member).byId.get(answer.body.id) : null;
+    if (opened) answer.body.shared_notes = sharedNotesForMeeting(library, workspace.of(member), opened);
     if (answer) return send(response, answer.status, answer.body);
     return send(response, 404, DEFAULT_BODIES[404]);
   }
@@ -303,6 +309,7 @@ export async function startFakeService(options = {}) {
       return mintToken(member);
     },
     workspace,
+    library,
     async close() {
       workspace.close();
       for (const response of held) response.destroy();

@@ -697,10 +697,18 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     return agendaRoutes(ws, method, route, body) ?? meetingRoutes(ws, method, route, body);
   }
 
+  function peopleOf(ws, q) {
+    const term = String(q ?? '').toLowerCase();
+    const people = ws.meetings.flatMap((m) => m.attendees).filter((a, i, all) => !a.is_me && a.user_id && `${a.name} ${a.email ?? ''}`.toLowerCase().includes(term) && all.findIndex((b) => b.user_id === a.user_id) === i);
+    return people.slice(0, 10).map((a) => ({ id: a.user_id, name: a.name, email: a.email }));
+  }
+
   return {
     handle,
     captureSaved,
     of,
+    // What other stand-in modules draw with, so their rows and versions match this module's own.
+    helpers: { rowOf: timelineRow, newVersion, peopleOf, now },
     close() {
       for (const timer of timers) clearTimeout(timer);
       timers.clear();

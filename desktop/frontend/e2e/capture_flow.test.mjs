@@ -28,7 +28,7 @@ import { promisify } from 'node:util';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
+import { children, installBrowser, programPids as runningPrograms, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
@@ -86,19 +86,6 @@ async function speak(phrase, device, voice = 'en') {
     spoken.set(voice + phrase, file);
   }
   await promisify(execFile)('paplay', [`--device=${device}`, file]);
-}
-
-// The running kivo-desktop processes (found by their program file under /proc; an exited child
-// waiting to be reaped has no program file left).
-function programPids() {
-  const target = realpathSync(program);
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === target;
-    } catch {
-      return false;
-    }
-  }).map(Number);
 }
 
 function findWindow(title) {
@@ -383,10 +370,10 @@ test('a recording killed mid-way comes back from its last checkpoint and is sent
   const checkpointed = transcriptLines(JSON.parse(row.payload)).map((line) => line.text);
   for (const line of heard) assert.ok(checkpointed.includes(line), `"${line}" was shown live but not checkpointed: ${checkpointed}`);
 
-  const pids = programPids();
+  const pids = runningPrograms(program);
   assert.equal(pids.length, 1, `one kivo-desktop runs: ${pids}`);
   process.kill(pids[0], 'SIGKILL');
-  await until('the program to die', () => programPids().length === 0);
+  await until('the program to die', () => runningPrograms(program).length === 0);
   assert.equal(capturePosts(uuid).length, 0, 'nothing was sent before the crash');
 
   // The driver's session died with the program; a fresh driver starts it again.

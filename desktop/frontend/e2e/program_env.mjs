@@ -3,7 +3,7 @@
 // the private PulseAudio, and the program opened against the service stand-in.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -131,4 +131,15 @@ export async function recordIntoMeetingFromMenu(session, meeting) {
       await session.click(await session.find('#permission-continue'));
     return session.execute('return editorRecording === true;');
   }, 30000);
+// The running instances of this build's program, found by their program file under /proc (an
+// exited child waiting to be reaped has no program file left).
+export function programPids(program) {
+  const target = realpathSync(program);
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === target;
+    } catch {
+      return false;
+    }
+  }).map(Number);
 }

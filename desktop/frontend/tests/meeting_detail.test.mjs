@@ -63,8 +63,8 @@ test('header facts, tabs, gates and the recording rules', async () => {
   assert.deepEqual(seen.onNow, [false, true]);
   assert.deepEqual(seen.privacy.slice(0, 2), [true, false]);
   assert.match(seen.privacy[2], /^2 people on this meeting will be able to read your transcript/);
-  assert.deepEqual(seen.nonOwner, []);
-  assert.deepEqual(seen.privateOwner, ['Record more on this Mac', 'Share with the people on this meeting']);
+  assert.deepEqual(seen.nonOwner, ['add-to-folder']);
+  assert.deepEqual(seen.privateOwner, ['Record more on this Mac', 'Rename', 'Share with the people on this meeting', 'Add to folder…', 'Delete']);
 
   // A scheduled meeting opens on its Agenda; the menu offers what its gates allow; Escape closes it.
   const scheduled = workspaceMeetings(h).find((m) => m.scheduled && m.title === 'Sprint planning');

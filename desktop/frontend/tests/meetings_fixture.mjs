@@ -15,3 +15,17 @@ export async function openSignedIn(h, { member = 'u-ada', answers = {}, storage 
 export function workspaceMeetings(h, member = 'u-ada') {
   return h.service.workspace.of(member).meetings;
 }
+
+// The next request of that method to that route fails as a lost connection would.
+export function offlineOnce(p, method, route) {
+  return p.page.evaluate(([m, r]) => {
+    const real = window.fetch;
+    window.fetch = (url, options) => {
+      if ((options?.method ?? 'GET') === m && String(url).endsWith('/api/desktop/v1/' + r)) {
+        window.fetch = real;
+        return Promise.reject(new TypeError('Failed to fetch'));
+      }
+      return real(url, options);
+    };
+  }, [method, route]);
+}

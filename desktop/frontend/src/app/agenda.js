@@ -157,6 +157,7 @@ function actionItemsHtml() {
           item.comments && item.comments.length ? ' · ' + item.comments.length + ' comment' + (item.comments.length === 1 ? '' : 's') : '')),
       item.pending || selecting ? null : el('span', { class: 'row-tools' },
         el('button', { type: 'button', class: 'icon-button', text: 'Edit', onclick: () => openAgendaEdit(id) }),
+        typeof aiReassignOpen === 'function' ? el('button', { type: 'button', class: 'icon-button', dataset: { reassign: id }, text: 'Reassign', onclick: () => aiReassignOpen(item.id) }) : null,
         el('button', { type: 'button', class: 'icon-button', text: 'Drop', onclick: () => dropDetailAction(item) })));
     row.addEventListener('click', (event) => {
       if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor')) return;

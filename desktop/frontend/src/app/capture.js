@@ -173,6 +173,7 @@ function resetComposer(kind) {
   editorMeetingLink = false;
   editorZoomCall = false;
   editorTemplateId = '';
+  if (typeof forgetTemplateSeed === 'function') forgetTemplateSeed();
   editorStartedAt = 0;
   takeOffsetSeconds = 0;
   captureTransport = 'live';

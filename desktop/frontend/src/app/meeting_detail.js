@@ -132,6 +132,7 @@ async function openCapture(id, read, options) {
   if (meeting.summary_status === 'queued' || meeting.summary_status === 'running') watchSummary(meetingId);
   else if (meeting.summary_status === 'catching_up') watchSummary(meetingId, { slow: true });
   if (meeting.transcript_available && typeof renderTranscript === 'function') renderTranscript(meetingId);
+  if (typeof recapMeetingOpened === 'function') recapMeetingOpened(meetingId);
 }
 
 // The capture flow opens a just-saved capture on its Summary tab.
@@ -227,8 +228,18 @@ function drawDetail() {
             el('span', { text: detailMeta(meeting) }),
             hasRecap ? el('span', { class: 'chip', text: 'Summarised' }) : null,
             el('span', { class: 'chip', text: audienceLabel(meeting) }),
-            series ? el('span', { class: 'chip recurrence', text: series }) : null),
-          el('h1', { class: 'meeting-title detail-title', text: detailTitle.trim() || 'Untitled meeting' }),
+            series && meeting.series_id && typeof openSeriesHub === 'function'
+              ? el('button', { type: 'button', class: 'chip recurrence', id: 'detail-series', title: 'Open the series', text: series, onclick: () => openSeriesHub(String(meeting.series_id), 1) })
+              : series ? el('span', { class: 'chip recurrence', text: series }) : null),
+          meeting.is_owner !== false
+            ? el('h1', {
+              class: 'meeting-title detail-title editable', tabindex: '0', title: 'Rename', text: detailTitle.trim() || 'Untitled meeting',
+              onclick: () => editNote(String(meeting.id), detailTitle),
+              onkeydown: (event) => {
+                if (event.key === 'Enter') editNote(String(meeting.id), detailTitle);
+              },
+            })
+            : el('h1', { class: 'meeting-title detail-title', text: detailTitle.trim() || 'Untitled meeting' }),
           headerPeople(meeting),
           notetakerSwitchHtml(meeting),
           copyLinkButton(meeting),
@@ -246,6 +257,7 @@ function drawDetail() {
   paintSharePane(meeting);
   if (typeof renderPrep === 'function') renderPrep(detailMeetingId);
   mountMeetingAsk(meeting);
+  if (typeof placeSharedNotes === 'function') placeSharedNotes(meeting);
 }
 
 function paintTranscriptPlaceholder(meeting) {
@@ -263,6 +275,7 @@ function paintSharePane(meeting) {
   const pane = $('#detail-pane-share');
   if (!pane) return;
   fill(pane, el('h2', { text: audienceLabel(meeting) }), whoCanSee(meeting));
+  if (typeof renderMeetingShare === 'function') renderMeetingShare(meeting.id);
 }
 
 function headerPeople(meeting) {
@@ -337,7 +350,7 @@ function detailsPane(meeting) {
   ].filter(([, value]) => value);
   return el('div', { class: 'details' },
     el('h2', { text: 'Details' }),
-    el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value })])),
+    el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value, id: label === 'Share link' ? 'detail-share-line' : null })])),
     whoCanSee(meeting),
     el('h3', { text: 'Recording' }),
     sourcesList(detailSources),
@@ -372,6 +385,7 @@ function meetingMenuItems(meeting) {
   const items = [];
   if (a.can_record_more) items.push({ key: 'record', label: 'Record more on this Mac' });
   else if (a.is_scheduled && noSources) items.push({ key: 'record', label: 'Record on this Mac' });
+  if (owner) items.push({ key: 'rename', label: 'Rename' });
   if (owner && isPrivate && !meeting.merged_into) items.push({ key: 'promote', label: audienceT('promote.button') });
   if (owner && isPrivate && meeting.transcript_available && !meeting.recording_of) items.push({ key: 'merge', label: audienceT('merge.title') + '…' });
   const ws = meeting.workspace_share || {};
@@ -392,6 +406,8 @@ function meetingMenuItems(meeting) {
   if (a.has_series && a.is_organizer && !a.is_scheduled) items.push({ key: 'bot', label: a.bot_recording_enabled ? '● kivo bot: on' : '○ kivo bot: off' });
   if (a.can_remove_series) items.push({ key: 'remove-series', label: 'Remove series', danger: true });
   if (a.can_restore_series) items.push({ key: 'restore-series', label: 'Restore series' });
+  items.push({ key: 'add-to-folder', label: 'Add to folder…' });
+  if (owner) items.push({ key: 'delete', label: 'Delete', danger: true });
   return items;
 }
 
@@ -462,6 +478,12 @@ function handleMeetingMenu(key) {
   const a = meeting.actions || {};
   if (key === 'record') {
     recordWithConfirm(meeting, false);
+  } else if (key === 'rename') {
+    editNote(id, meeting.title || '');
+  } else if (key === 'add-to-folder') {
+    openAddToFolderModal(id);
+  } else if (key === 'delete') {
+    deleteNoteDesktop(id);
   } else if (key === 'promote') {
     openConfirmModal(audienceT('promote.title'), meeting.share_confirm || audienceT('promote.body'), audienceT('promote.action'), false, () =>
       runMeetingAction(id, 'promote', { visibility: 'workspace', ...shareModeFor(meeting) }));

@@ -226,6 +226,8 @@ function captureFiltersOn() {
 function renderCapturesView() {
   const host = meetingsHost();
   if (!host) return;
+  if (typeof renderSpaceFolders === 'function') renderSpaceFolders(host);
+  if (typeof paintSeriesFilter === 'function' && paintSeriesFilter(host)) return;
   for (const row of $$('[data-chips]', host)) {
     const current = row.dataset.chips === 'visibility' ? captureFilter : row.dataset.chips === 'scope' ? captureScope : captureRecorded;
     for (const chip of $$('.filter-chip', row)) chip.setAttribute('aria-pressed', String(chip.dataset.value === current));

@@ -84,6 +84,19 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     },
     'merge.confirm.alone': 'No one else is on this meeting yet, so only you can read your transcript there. Your typed notes stay private.',
     'merge.confirm.everyone': 'Everyone in {workspace} will be able to read your transcript. Your typed notes stay private.',
+    'assign.private': {
+      one: 'This meeting is private, so its action items stay with you. Share it with the 1 other person on it to assign items to them.',
+      other: 'This meeting is private, so its action items stay with you. Share it with the {n} other people on it to assign items to them.',
+    },
+    'assign.private.alone': 'This meeting is private, so its action items stay with you.',
+    'assign.private.merged': 'This private copy is merged into a shared meeting. Assign its action items there.',
+    'space.private.sub': 'Only you',
+    'space.shared.sub': 'You and people you choose',
+    'space.workspace.sub': 'Everyone in {workspace}',
+    'space.workspace.folder': '{workspace} folder',
+    'folder.hint': 'Folders sort meetings; they don\'t change who can see them.',
+    'folder.private_meeting': 'Still only you can read it; the folder just keeps it in order.',
+    'meetings.sub': 'Every meeting you can open.',
     'promote.title': 'Share with the people on this meeting?',
     'promote.body': 'The people on this meeting will be able to read its recap and transcript. Your typed notes stay private.',
     'promote.action': 'Share',
@@ -316,6 +329,7 @@ function timelineRow(row, opts) {
       row.is_recurring && row.recurrence ? el('span', { class: 'chip recurrence', text: row.recurrence }) : null),
     el('span', { class: 'row-sub' }, names.length ? faceEl(names[0], row.partner_avatar_url, 'small') : null, el('span', { class: 'person-name', text: sub }))),
   );
+  if (isWebLink(row.recap_url)) item.dataset.recapOnly = '1';
   const joinable = (row.joinable !== undefined ? !!row.joinable : row.kind === 'meeting' && !!row.upcoming) && isWebLink(row.conference_url);
   const right = el('span', { class: 'row-right' });
   if (joinable) {

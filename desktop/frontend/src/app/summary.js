@@ -194,6 +194,11 @@ function paintSummaryPane(id, focusPath) {
       } }),
       el('button', { type: 'button', class: 'button primary', text: 'Restore ' + recapPreview.label, onclick: () => restoreRecapVersion(recapPreview.versionId, recapPreview.label) })));
   }
+  if (typeof recapDraftOpenFor === 'function' && recapDraftOpenFor(detailMeetingId) && !recapPreview) {
+    parts.push(recapDraftPane());
+    fill(pane, parts);
+    return;
+  }
   const editing = canEditRecap();
   if (recapEmpty(recap) && !(editing && detailSummaryStatus === 'done')) {
     parts.push(summaryStatusBlock());
@@ -292,6 +297,7 @@ function recapBody(recap, editing) {
       el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),
       el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it' : '') }),
       editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
+      editing && !recapPreview && typeof openRewriteMenu === 'function' ? el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'link-button', id: 'recap-rewrite', 'aria-haspopup': 'menu', text: 'Rewrite ▾', onclick: (event) => openRewriteMenu(event.currentTarget) })) : null,
       copies && fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
       copies ? copyButton('Copy notes', () => recapCopyText('all')) : null),
     summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);

@@ -1,0 +1,237 @@
+// Folders and spaces: the sidebar's spaces, a space page with its folders, dragging a meeting onto
+// a folder, a folder's pages and person filter, the folder menu, the colour rolled back on failure,
+// the add-to-folder dialog and the emoji picker served from the page's own files.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
+const folderOf = (member, name) => h.service.library.members[member].folders.find((f) => f.name === name);
+
+async function openSpace(p, key) {
+  await eventually(() => p.page.isVisible(`#spaces [data-space="${key}"]`), 'the spaces');
+  await p.page.click(`#spaces [data-space="${key}"]`);
+  await eventually(async () => (await p.page.locator('#space-folders .folder-row').count()) > 0, 'the folders pane');
+}
+
+test('a 404 on the folders route hides the spaces; an offline moment keeps them', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
+  assert.deepEqual(await p.page.$$eval('#spaces .space-item .rail-label', (nodes) => nodes.map((n) => n.textContent)), ['My notes', 'Shared', 'Analytical Engines']);
+  await offlineOnce(p, 'GET', 'folders');
+  await p.page.evaluate(() => refreshFolders());
+  assert.equal(await p.page.evaluate(() => typeof window.fetch === 'function' && !String(window.fetch).includes('Failed to fetch')), true, 'the lost connection was met');
+  assert.equal(await p.page.isVisible('#spaces'), true);
+  h.service.script({ path: 'folders', status: 404 });
+  await p.page.evaluate(() => refreshFolders());
+  await eventually(async () => !(await p.page.isVisible('#spaces')), 'the spaces hidden');
+  await p.close();
+});
+
+test('dropping a meeting on a folder files it once, and a second drop says it is already in', async () => {
+  const p = await openSignedIn(h);
+  await openSpace(p, 'private');
+  assert.equal(await p.page.textContent('.meetings .list-head h1'), 'My notes');
+  assert.equal(await p.page.isHidden('[data-chips="visibility"]'), true);
+  await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) > 0, 'private meetings');
+  const id = await p.page.getAttribute('#captures-list .meeting-row', 'data-id');
+  const target = '#space-folders .folder-row:has-text("Reading notes")';
+  await p.page.dragAndDrop(`#captures-list .meeting-row[data-id="${id}"]`, target);
+  await eventually(async () => (await toasts(p)).includes('Added to Reading notes.'), 'the added toast');
+  await eventually(async () => (await p.page.getAttribute(target, 'aria-label')) === 'Reading notes, 1 meeting', 'the count');
+  await p.page.dragAndDrop(`#captures-list .meeting-row[data-id="${id}"]`, target);
+  await eventually(async () => (await toasts(p)).includes('Already in Reading notes.'), 'the already-in toast');
+  assert.deepEqual(h.service.requests(`folders/${folderOf('u-ada', 'Reading notes').id}/items`, 'POST').map((r) => r.body), [{ meeting_id: id }, { meeting_id: id }]);
+
+  // Another sidebar destination leaves the space page with its filters.
+  await p.page.click('[data-nav="meetings"]');
+  assert.equal(await p.page.textContent('.meetings .list-head h1'), 'Meetings');
+  assert.equal(await p.page.evaluate(() => [captureSpace, captureFilter].join()), ',all');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a folder pages without repeating rows, and a person filter says when no loaded row has them', async () => {
+  const p = await openSignedIn(h, { member: 'u-grace' });
+  await openSpace(p, 'workspace');
+  const folder = folderOf('u-grace', 'Launch');
+  const meetings = workspaceMeetings(h, 'u-grace');
+  // Sixty meetings without Katherine, then one with her on the second page.
+  const without = meetings.filter((m) => !m.attendees.some((a) => a.user_id === 'u-katherine')).slice(0, 60);
+  const withHer = meetings.find((m) => m.attendees.some((a) => a.user_id === 'u-katherine'));
+  folder.items = [...without, withHer].map((m) => ({ meeting_id: m.id, added_by: 'Grace Hopper' }));
+  await p.page.click('#space-folders .folder-row:has-text("Launch")');
+  await eventually(async () => (await p.page.locator('.folder-list .meeting-row').count()) === 50, 'the first page');
+  assert.equal(await p.page.textContent('.folder-head .chip'), 'Analytical Engines folder');
+  await p.page.click('.person-chip:has-text("Katherine")');
+  assert.equal(await p.page.textContent('.folder-list .empty-line'), 'None of the meetings shown so far include Katherine Johnson.');
+  assert.equal(await p.page.isVisible('#folder-more'), true);
+  await p.page.click('.person-chip:has-text("Katherine")');
+  // The next page starts with a row the first page already had.
+  h.service.script({ path: `folders/${folder.id}`, body: { items: [{ ...(await p.page.evaluate(() => folderCurrent.items[0])) }, { id: withHer.id, title: withHer.title, captured_at: withHer.captured_at, attendee_user_ids: ['u-katherine'] }], next_page: null }, status: 200 });
+  await p.page.click('#folder-more');
+  await eventually(async () => (await p.page.locator('.folder-list .meeting-row').count()) === 51, 'the second page');
+  assert.equal(await p.page.isVisible('#folder-more'), false);
+  await p.close();
+});
+
+test('the folder menu follows the flags, and a refused colour goes back', async () => {
+  const p = await openSignedIn(h);
+  const menus = await p.page.evaluate(() => [
+    { can_manage: true, can_change_space: true, space: 'private' },
+    { can_manage: false, can_change_space: true, space: 'workspace' },
+    { can_manage: false, can_change_space: true, space: 'workspace', can_make_private: false },
+    { can_manage: false, can_change_space: false, space: 'shared' },
+  ].map((folder) => folderMenuItems(folder).map(([, label]) => label)));
+  assert.deepEqual(menus, [
+    ['Edit folder', 'Folder colour', 'Move to the workspace', 'Delete folder'],
+    ['Move to My notes'],
+    [],
+    [],
+  ]);
+  await openSpace(p, 'private');
+  await p.page.click('#space-folders .folder-row:has-text("Reading notes")');
+  await eventually(() => p.page.isVisible('.folder-tile'), 'the folder');
+  const folder = folderOf('u-ada', 'Reading notes');
+  h.service.script({ method: 'PATCH', path: `folders/${folder.id}`, status: 500, body: {} });
+  await p.page.click('.folder-tile');
+  await p.page.click('.color-swatches [data-color="plum"]');
+  await eventually(async () => (await toasts(p)).includes('Couldn’t change the colour. Try again.'), 'the refusal');
+  assert.equal(await p.page.getAttribute('.folder-tile .folder-icon', 'class'), 'folder-icon tint-sky');
+  assert.equal(folder.color, 'sky');
+  await p.close();
+});
+
+test('the person tint follows the code-point hash', async () => {
+  const p = await openSignedIn(h);
+  const tints = ['coral', 'amber', 'mint', 'sky', 'plum'];
+  const expected = (key) => {
+    let hash = 0n;
+    for (const character of key) hash = (hash * 31n + BigInt(character.charCodeAt(0))) % 2n ** 32n;
+    return tints[Number(hash % 5n)];
+  };
+  const keys = ['u-ada', 'Grace Hopper', 'Tomás Ortega', '😀 emoji', 'a'.repeat(40)];
+  assert.deepEqual(await p.page.evaluate((list) => list.map(personTint), keys), keys.map(expected));
+  await p.close();
+});
+
+test('add to folder keeps a folder it may not leave, and saves adds and removals in order', async () => {
+  const p = await openSignedIn(h, { member: 'u-grace' });
+  await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
+  const meeting = workspaceMeetings(h, 'u-grace').find((m) => m.has_capture && m.kind !== 'note');
+  const folders = h.service.library.members['u-grace'].folders;
+  const hiring = folders.find((f) => f.name === 'Hiring loop');
+  const launch = folders.find((f) => f.name === 'Launch');
+  const reading = folders.find((f) => f.name === 'Reading notes');
+  hiring.items.push({ meeting_id: meeting.id, added_by: 'Alan' });
+  launch.items.push({ meeting_id: meeting.id, added_by: 'Alan' });
+  await p.page.evaluate((id) => openAddToFolderModal(id), meeting.id);
+  await eventually(() => p.page.isVisible('.add-to-folder'), 'the dialog');
+  assert.equal(await p.page.isDisabled(`.add-to-folder input[data-folder-id="${hiring.id}"]`), true);
+  await p.page.uncheck(`.add-to-folder input[data-folder-id="${launch.id}"]`);
+  await p.page.check(`.add-to-folder input[data-folder-id="${reading.id}"]`);
+  await p.page.fill('.add-to-folder input[aria-label="New folder name"]', 'Offsite');
+  h.service.reset();
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await toasts(p)).includes('Folders saved.'), 'saved');
+  const writes = h.service.log.filter((r) => r.method !== 'GET').map((r) => `${r.method} ${r.route.replace(/f-[0-9a-z]+/g, 'F')}`);
+  assert.deepEqual(writes, ['POST folders', 'POST folders/F/items', 'DELETE folders/F/items/' + meeting.id, 'POST folders/F/items']);
+  assert.ok(!launch.items.some((e) => e.meeting_id === meeting.id));
+  assert.ok(reading.items.some((e) => e.meeting_id === meeting.id));
+  await p.close();
+});
+
+test('a member switch while add to folder saves stops the remaining writes', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
+  const meeting = workspaceMeetings(h).filter((m) => m.has_capture && m.kind !== 'note')[10];
+  await p.page.evaluate((id) => openAddToFolderModal(id), meeting.id);
+  await eventually(() => p.page.isVisible('.add-to-folder'), 'the dialog');
+  const boxes = await p.page.$$('.add-to-folder input[type="checkbox"]:not(:checked):not([disabled])');
+  assert.ok(boxes.length >= 2, 'several writes to make');
+  for (const box of boxes) await box.check();
+  // The first write's answer is held until the member has changed.
+  await p.page.evaluate(() => {
+    const real = api;
+    api = async (path, options) => {
+      const response = await real(path, options);
+      if (options && options.method === 'POST' && !window.__held) {
+        window.__held = true;
+        await new Promise((resolve) => (window.__release = resolve));
+      }
+      return response;
+    };
+  });
+  h.service.reset();
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(() => p.page.evaluate(() => typeof window.__release === 'function'), 'the first write');
+  await p.page.evaluate(() => {
+    resetFolderState();
+    window.__release();
+  });
+  await p.page.waitForTimeout(300);
+  assert.equal(h.service.log.filter((r) => r.method !== 'GET').length, 1);
+  assert.ok(!(await toasts(p)).includes('Folders saved.'));
+  await p.close();
+});
+
+test('a new folder needs a name; the emoji tab loads the picker from the page itself', async () => {
+  const p = await openSignedIn(h, { member: 'u-grace' });
+  await openSpace(p, 'workspace');
+  await p.page.click('#new-folder');
+  assert.match(await p.page.textContent('.folder-dialog'), /Everyone in the workspace will see this folder/);
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  assert.equal(await p.page.textContent('.modal-layer .gate-error'), 'Give the folder a name.');
+  await p.page.click('.icon-picker [role="tab"]:has-text("Emoji")');
+  await eventually(() => p.page.evaluate(() => !!customElements.get('emoji-picker') && !!document.querySelector('.icon-panel emoji-picker')), 'the emoji picker');
+  await p.page.evaluate(() => document.querySelector('.icon-panel emoji-picker').dispatchEvent(new CustomEvent('emoji-click', { detail: { unicode: '🦊' } })));
+  await p.page.fill('.folder-dialog input[aria-label="Folder name"]', 'Foxes');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.folder-head .folder-name').catch(() => '')) === 'Foxes', 'the new folder open');
+  assert.deepEqual(h.service.requests('folders', 'POST').at(-1).body, { name: 'Foxes', space: 'workspace', icon: '🦊', description: null });
+  assert.deepEqual(p.problems.filter((line) => !/emoji-picker\/data\.json/.test(line)), []);
+  await p.close();
+});
+
+test('editing, moving and deleting a folder from its menu', async () => {
+  const p = await openSignedIn(h);
+  await openSpace(p, 'workspace');
+  const folder = folderOf('u-ada', 'Launch');
+  folder.items.push({ meeting_id: workspaceMeetings(h)[0].id, added_by: 'Alan Turing' });
+  await p.page.click('#space-folders .folder-row:has-text("Launch")');
+  await eventually(() => p.page.isVisible('#folder-menu-button'), 'the folder');
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="edit"]');
+  await p.page.fill('.folder-dialog input[aria-label="Folder name"]', 'Launch week');
+  await p.page.click('.folder-dialog [data-icon="flag"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.folder-head .folder-name')) === 'Launch week', 'the new name');
+  assert.deepEqual(h.service.requests(`folders/${folder.id}`, 'PATCH').at(-1).body, { name: 'Launch week', icon: 'flag', description: 'Everything about the launch.' });
+
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="to-private"]');
+  assert.match(await p.page.textContent('.modal-layer .dialog'), /Only you will see it\. (1 meeting someone else added will be taken out|\d+ meetings other people added will be taken out)\./);
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.folder-head .chip')) === 'My notes · only you', 'moved');
+  assert.equal(await p.page.textContent('.folder-up'), 'My notes');
+
+  await p.page.click('#folder-menu-button');
+  await p.page.click('[data-folder-menu="delete"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.evaluate(() => currentView())) === 'meetings', 'the space page');
+  assert.equal(await p.page.textContent('.meetings .list-head h1'), 'My notes');
+  assert.equal(await p.page.locator('#space-folders .folder-row:has-text("Launch week")').count(), 0);
+  assert.ok(!h.service.library.members['u-ada'].folders.includes(folder));
+  await p.close();
+});

@@ -1,0 +1,189 @@
+// Rewriting a recap: the rewrite menu, a draft polled on the page's clock until it is ready or
+// given up on, the side-by-side and changes views, accepting picked changes, a recap that moved on
+// meanwhile, and the member's own recap templates.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
+let nextMeeting = 0;
+const editable = () => workspaceMeetings(h).filter((m) => m.summary && m.summary_status === 'done' && m.is_owner !== false)[nextMeeting++];
+
+// The page's clock stands still from here on, so only runFor moves it.
+async function pauseClock(p) {
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+}
+
+async function openRecap(p, meeting) {
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'summary' }), meeting.id);
+  await eventually(() => p.page.isVisible('#recap-rewrite'), 'the recap');
+}
+
+async function rewriteAs(p, name) {
+  await p.page.click('#recap-rewrite');
+  await eventually(() => p.page.isVisible('.rewrite-menu .rewrite-pick'), 'the templates');
+  await p.page.click(`.rewrite-menu .rewrite-pick:has-text("${name}")`);
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(() => p.page.isVisible('.draft-pane'), 'the draft');
+}
+
+test('unsaved hand edits refuse a rewrite and send nothing', async () => {
+  const p = await openSignedIn(h);
+  await openRecap(p, editable());
+  await p.page.fill('[data-path="tldr"]', 'My own edit.');
+  await p.page.dispatchEvent('[data-path="tldr"]', 'input');
+  h.service.reset();
+  await p.page.click('#recap-rewrite');
+  await eventually(async () => (await toasts(p)).includes('Save or discard your changes to the recap first.'), 'the refusal');
+  assert.equal(await p.page.locator('.rewrite-menu').count(), 0);
+  assert.equal(h.service.log.filter((r) => r.route.includes('/summary/drafts')).length, 0);
+  await p.close();
+});
+
+test('a rewrite is polled until ready, and accepting two of five changes sends those two', async () => {
+  const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
+  const meeting = editable();
+  await pauseClock(p);
+  await openRecap(p, meeting);
+  await p.page.click('#recap-rewrite');
+  await eventually(() => p.page.isVisible('.rewrite-menu h4'), 'the groups');
+  assert.deepEqual(await p.page.$$eval('.rewrite-menu h4', (n) => n.map((x) => x.textContent)), ['Rewrite as', 'Workspace']);
+  assert.match(await p.page.textContent('.rewrite-menu'), /Engineering reviewDesign, Risks/);
+  await p.page.click('#recap-rewrite');
+  assert.equal(await p.page.locator('.rewrite-menu').count(), 0, 'a second press closes it');
+  await rewriteAs(p, 'Sales call');
+  const [ask] = h.service.requests(`meetings/${meeting.id}/summary/drafts`, 'POST');
+  assert.deepEqual(ask.body, { mode: 'rewrite', template: 'kivo:sales', length: 'standard', request: '', keep_edits: true });
+  assert.equal(await p.page.textContent('.draft-pane h3'), 'Kivo is rewriting the recap as Sales call…');
+  const polls = () => h.service.requests(`meetings/${meeting.id}/summary/drafts/current`).length;
+  const before = polls();
+  await p.page.clock.runFor(2499);
+  assert.equal(polls(), before, 'no poll before 2.5 s');
+  await p.page.clock.runFor(1);
+  await eventually(() => polls() === before + 1, 'the first poll');
+  await eventually(() => p.page.evaluate(() => !!(recapDraftState && recapDraftState.timer)), 'the next poll to be due');
+  await p.page.clock.runFor(2500);
+  await eventually(() => p.page.isVisible('.draft-bar'), 'the ready draft');
+  assert.match(await p.page.textContent('.draft-bar'), /Kivo’s Sales call rewrite/);
+  assert.match(await p.page.textContent('.draft-side'), /Proposed · Sales call/);
+  await p.page.click('.draft-bar [data-view="changes"]');
+  assert.equal(await p.page.locator('.draft-change').count(), 5);
+  await p.page.click('[data-change-id="c2"] [data-pick="accept"]');
+  await p.page.click('[data-change-id="c4"] [data-pick="accept"]');
+  await p.page.click('[data-change-id="c1"] [data-pick="accept"]');
+  await p.page.click('[data-change-id="c1"] [data-pick="accept"]'); // pressed again: no choice
+  await p.page.click('[data-change-id="c3"] [data-pick="keep"]');
+  assert.equal(await p.page.textContent('#draft-accept-picked'), 'Accept 2 picked');
+  await p.page.click('#draft-accept-picked');
+  await eventually(async () => (await toasts(p)).includes('Accepted. Everyone in this meeting now sees the new version.'), 'accepted');
+  const [accept] = h.service.log.filter((r) => r.route.endsWith('/accept'));
+  assert.deepEqual(accept.body, { changes: ['c2', 'c4'] });
+  assert.equal(await p.page.locator('.draft-pane').count(), 0);
+  await p.close();
+});
+
+test('a draft still queued after 6 minutes gives up with Try again', async () => {
+  const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
+  const meeting = editable();
+  await pauseClock(p);
+  await openRecap(p, meeting);
+  await rewriteAs(p, 'General');
+  const draft = await p.page.evaluate(() => recapDraftState.draft);
+  h.service.script({ path: `meetings/${meeting.id}/summary/drafts/current`, status: 200, body: { draft }, times: 0 });
+  // The clock moves on only once the page has answered a poll and waits for the next one.
+  const waiting = () => p.page.evaluate(() => !!(recapDraftState && recapDraftState.timer));
+  for (let elapsed = 0; elapsed < 360000; elapsed += 2500) {
+    await eventually(waiting, 'the next poll to be due');
+    await p.page.clock.runFor(2500);
+  }
+  await eventually(waiting, 'the next poll to be due');
+  assert.equal(await p.page.textContent('.draft-pane h3'), 'Kivo is rewriting the recap as General…');
+  await p.page.clock.runFor(2500);
+  await eventually(async () => (await p.page.textContent('.draft-pane h3')) === 'Kivo couldn’t finish this one.', 'given up');
+  assert.ok(await p.page.isVisible('.draft-pane button:has-text("Try again")'));
+  await p.close();
+});
+
+test('a recap saved by someone else meanwhile makes the draft stale and both accepts disabled', async () => {
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  await rewriteAs(p, 'General');
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await eventually(() => p.page.isVisible('#draft-accept-all'), 'ready');
+  meeting.versions.unshift({ id: 'someone-else', summary: meeting.summary, source: 'edit', created_at: new Date().toISOString() });
+  await p.page.click('.draft-bar [data-view="changes"]');
+  await p.page.click('[data-change-id="c1"] [data-pick="accept"]');
+  await p.page.click('#draft-accept-all');
+  await eventually(() => p.page.isVisible('.draft-pane .banner'), 'the stale line');
+  assert.equal(await p.page.textContent('.draft-pane .banner'), 'The recap changed since Kivo started, so this can’t be accepted. Try again to start from the latest.');
+  assert.equal(await p.page.isDisabled('#draft-accept-all'), true);
+  assert.equal(await p.page.isDisabled('#draft-accept-picked'), true);
+  await p.close();
+});
+
+test('the recap template editor caps sections, needs a name and a section, then opens the rewrite', async () => {
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  await p.page.click('#recap-rewrite');
+  await eventually(() => p.page.isVisible('#rewrite-new-template'), 'the menu');
+  await p.page.click('#rewrite-new-template');
+  for (let i = 0; i < 10; i++) await p.page.click('#recap-template-add');
+  assert.equal(await p.page.locator('.section-row').count(), 10);
+  assert.equal(await p.page.textContent('.recap-template-editor p.fine[hidden], .recap-template-editor p.fine:not([hidden]):has-text("Up to")'), 'Up to 10 sections.');
+  assert.equal(await p.page.isVisible('text=Up to 10 sections.'), true);
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  assert.equal(await p.page.textContent('.recap-template-editor .gate-error'), 'Give it a name.');
+  await p.page.fill('.recap-template-editor [aria-label="Name"]', 'Board memo');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  assert.equal(await p.page.textContent('.recap-template-editor .gate-error'), 'Add at least one section.');
+  await p.page.fill('.section-row >> nth=0 >> .section-title', 'Headline');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await p.page.textContent('.modal-layer h2').catch(() => '')) === 'Rewrite as Board memo', 'the rewrite options');
+  const [saved] = h.service.requests('recap-templates', 'POST');
+  assert.deepEqual(saved.body.sections, [{ title: 'Headline', guidance: '' }]);
+  await p.close();
+});
+
+test('a change request from the Ask box starts on the changes view and answers the thread once', async () => {
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  const modes = await p.page.evaluate((id) => {
+    const seen = [askModeFor(id)];
+    setAskMode(id, 'change');
+    seen.push(askModeFor(id), askModeFor('another'), askModeFor(id));
+    return { seen, settings: askModeSettings('change'), node: askModesNode(id).textContent };
+  }, meeting.id);
+  assert.deepEqual(modes.seen, ['ask', 'change', 'ask', 'ask']);
+  assert.deepEqual(modes.settings, { placeholder: 'Tell kivo what to change in the recap…', max: 500, button: 'Propose' });
+  assert.equal(modes.node, 'AskChange recap');
+  await p.page.evaluate(() => {
+    window.__replies = [];
+    recapChangeReplyHook = (id, text) => window.__replies.push(text);
+  });
+  assert.equal(await p.page.evaluate((id) => proposeRecapChange(id, '   '), meeting.id), false);
+  assert.equal(await p.page.evaluate((id) => proposeRecapChange(id, '  Drop the jokes  '), meeting.id), true);
+  assert.deepEqual(h.service.log.filter((r) => r.route.endsWith('/summary/drafts') && r.method === 'POST').at(-1).body, { mode: 'change', request: 'Drop the jokes' });
+  assert.equal(await p.page.textContent('.draft-pane h3'), 'Kivo is working on your changes…');
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await eventually(() => p.page.isVisible('.draft-changes'), 'the changes view');
+  await p.page.evaluate(() => showRecapDraft(recapDraftState.id, recapDraftState.draft));
+  assert.deepEqual(await p.page.evaluate(() => window.__replies), ['Here’s what I’d change, above.\nI left out “Remove the jokes”: There were none in the recap.']);
+  assert.match(await p.page.textContent('.draft-bar'), /5 changes proposed1 left out · nothing changes until you acceptKeep it as it isAccept all/);
+  await p.close();
+});

@@ -1,0 +1,140 @@
+// The series hub: the Meetings list's Series filter, going back to where the hub was opened from,
+// occurrence tags and paging, ticking items (not in a removed series) and the reading failures.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
+const inDays = (days) => new Date(Date.now() + days * 86400000).toISOString();
+
+function hub(overrides = {}) {
+  return {
+    title: 'Weekly sync',
+    cadence_label: 'Weekly',
+    is_paused: false,
+    is_removed: false,
+    can_ask: true,
+    people: [{ name: 'Ada Lovelace', is_organizer: true, is_external: false }, { name: 'Priya Raman', is_organizer: false, is_external: true }],
+    next: { id: 'occ-next', starts_at: inDays(3), conference_url: null },
+    open_items: [{ id: 'item-1', body: 'Send the deck', body_html: '<b>Send</b> the deck', owner_label: null, owner: { name: 'Grace Hopper' }, due_at: '2020-01-02', overdue: true, meeting_id: 'occ-done', meeting_title: null }],
+    decisions: [],
+    occurrences: {
+      data: [
+        { id: 'occ-later', title: 'Weekly sync', starts_at: inDays(10), status: 'scheduled', has_summary: false },
+        { id: 'occ-next', title: 'Weekly sync', starts_at: inDays(3), status: 'scheduled', has_summary: false },
+        { id: 'occ-done', title: '', starts_at: inDays(-4), status: 'completed', has_summary: true },
+        { id: 'occ-off', title: 'Weekly sync', starts_at: inDays(-11), status: 'cancelled', has_summary: false },
+        { id: 'occ-miss', title: 'Weekly sync', starts_at: inDays(-18), status: 'missed', has_summary: false },
+      ],
+      page: 1,
+      last_page: 3,
+      total: 13,
+    },
+    ...overrides,
+  };
+}
+
+test('the Series filter lists the series, and goes back to all when the last one disappears', async () => {
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('meetings'));
+  await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  await p.page.click('#series-chip');
+  const titles = await p.page.$$eval('.series-row .meeting-title', (n) => n.map((x) => x.textContent));
+  assert.ok(titles.length > 0 && titles.every(Boolean), titles.join());
+  h.service.script({ path: 'series', status: 200, body: { series: [] } });
+  await p.page.evaluate(() => refreshSeriesNav());
+  await eventually(() => p.page.isHidden('#series-chip'), 'the chip hidden');
+  assert.equal(await p.page.evaluate(() => seriesFilterOn), false);
+  assert.ok((await p.page.locator('#captures-list .meeting-row').count()) > 0, 'the meetings again');
+  await p.close();
+});
+
+test('a hub opened from a meeting goes back to where the meeting was opened from', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.series_id);
+  await p.page.evaluate(() => switchView('actions'));
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await eventually(() => p.page.isVisible('#detail-series'), 'the series chip');
+  await p.page.click('#detail-series');
+  await eventually(() => p.page.isVisible('.series-head'), 'the hub');
+  assert.equal(await p.page.textContent('#series-back'), 'Action items');
+  const [read] = h.service.requests(`series/${meeting.series_id}`);
+  assert.equal(read.query.page, '1');
+  assert.ok(read.query.timezone, 'the time zone is sent');
+  await p.page.click('#series-back');
+  assert.equal(await p.page.evaluate(() => currentView()), 'actions');
+  await p.close();
+});
+
+test('occurrence tags, paging and the items of a hub', async () => {
+  const p = await openSignedIn(h);
+  h.service.script({ path: 'series/s-1', status: 200, body: hub() });
+  await p.page.evaluate(() => openSeriesHub('s-1', 1));
+  await eventually(() => p.page.isVisible('.series-occurrences'), 'the hub');
+  const tags = await p.page.$$eval('.occurrence-tag', (n) => n.map((x) => x.textContent));
+  assert.deepEqual(tags, ['Upcoming', 'Next', 'Recorded', 'Cancelled', 'Not recorded']);
+  assert.match(await p.page.textContent('.series-occurrences'), /Untitled meeting/);
+  assert.match(await p.page.textContent('.series-head'), /Weekly · 2 people/);
+  assert.match(await p.page.textContent('.series-item'), /Grace Hopper · Overdue · 2 Jan 2020/);
+  assert.equal(await p.page.innerHTML('.series-item .rich-body'), '<b>Send</b> the deck');
+  assert.equal(await p.page.isDisabled('#series-newer'), true);
+  h.service.script({ path: 'series/s-1', status: 200, body: hub({ occurrences: { data: [], page: 3, last_page: 3, total: 13 } }) });
+  await p.page.click('#series-older');
+  await eventually(async () => (await p.page.textContent('.pager')).includes('Page 3 of 3'), 'the last page');
+  assert.equal(await p.page.isDisabled('#series-older'), true);
+  assert.match(await p.page.textContent('.series-occurrences'), /No meetings here yet\./);
+  assert.equal(h.service.requests('series/s-1').at(-1).query.page, '2', 'Older asks for the next page');
+  await p.page.click('.series-head [data-tab="people"]');
+  assert.match(await p.page.textContent('.series-people'), /Ada LovelaceOrganizer.*Priya RamanGuest/);
+  await p.close();
+});
+
+test('ticking an item: a failure keeps it, a success removes it, a removed series has no ticks', async () => {
+  const p = await openSignedIn(h);
+  const item = workspaceMeetings(h).flatMap((m) => m.action_items).find((entry) => entry.status === 'open');
+  h.service.script({ path: 'series/s-2', status: 200, body: hub({ open_items: [{ ...hub().open_items[0], id: item.id }] }), times: 2 });
+  await p.page.evaluate(() => openSeriesHub('s-2', 1));
+  await eventually(() => p.page.isVisible('.series-item input'), 'the item');
+  h.service.script({ method: 'PATCH', path: `action-items/${item.id}`, status: 500 });
+  await p.page.click('.series-item input');
+  await eventually(async () => (await toasts(p)).includes('Couldn’t tick that off just now. Try again in a moment.'), 'the failure');
+  assert.equal(await p.page.isEnabled('.series-item input'), true);
+  await p.page.click('.series-item input');
+  await eventually(async () => (await p.page.locator('.series-item').count()) === 0, 'the item gone');
+  assert.match(await p.page.textContent('.series-items'), /Nothing open across this series\. Lovely\./);
+  assert.equal(item.status, 'done');
+
+  h.service.script({ path: 'series/s-3', status: 200, body: hub({ is_removed: true, is_paused: true }) });
+  await p.page.evaluate(() => openSeriesHub('s-3', 1));
+  await eventually(() => p.page.isVisible('.series-item input'), 'the removed hub');
+  assert.equal(await p.page.isDisabled('.series-item input'), true);
+  assert.deepEqual(await p.page.$$eval('.series-head .chip', (n) => n.map((x) => x.textContent)), ['Series', 'Removed']);
+  assert.match(await p.page.textContent('.series-notes'), /This series was removed, so it’s read only/);
+  await p.close();
+});
+
+test('a hub that cannot be read says why', async () => {
+  const p = await openSignedIn(h);
+  const cases = [
+    [() => h.service.script({ path: 'series/s-x', status: 404 }), 'This series isn’t available to you.'],
+    [() => h.service.script({ path: 'series/s-x', status: 500 }), 'Couldn’t load this series.'],
+    [() => offlineOnce(p, 'GET', 'series/s-x?page=1&timezone=' + encodeURIComponent(Intl.DateTimeFormat().resolvedOptions().timeZone)), 'Offline. Reconnect to open this series.'],
+  ];
+  for (const [arrange, text] of cases) {
+    await arrange();
+    await p.page.evaluate(() => openSeriesHub('s-x', 1));
+    await eventually(async () => (await p.page.textContent('section[data-view="series"] .empty-line')) === text, text);
+  }
+  await p.close();
+});

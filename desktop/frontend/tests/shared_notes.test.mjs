@@ -1,0 +1,171 @@
+// Shared notes: the words for a person by pronoun, the sidebar card, the compare sheet with its
+// tabs and footer, asking for a copy, approving with the owner's typed notes, requests counted once,
+// and answers from a previous session never drawn.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { eventually as settle, startHarness } from './harness.mjs';
+import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { sharedNotesForMeeting } from '../../../tools/fake-service/library.mjs';
+
+const eventually = (check, what) => settle(check, what, 20000);
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
+const withOtherNotes = () => {
+  const ws = h.service.workspace.of('u-ada');
+  return workspaceMeetings(h).filter((m) => sharedNotesForMeeting(h.service.library, ws, m));
+};
+
+test('the words for a person follow the pronoun, and the first name stands in without one', async () => {
+  const p = await openSignedIn(h);
+  const seen = await p.page.evaluate(() => {
+    const people = [
+      { name: 'Alex Kim', possessive: 'their' },
+      { name: 'Grace Hopper', first_name: 'Grace', possessive: 'her' },
+      { name: 'Ken Thompson', possessive: 'his' },
+      { name: 'Sam Lee' },
+      {},
+    ];
+    return people.map((person) => {
+      const words = personWords(person);
+      return [words.first, words.subject, words.object, words.possessive, words.own, words.subject + ' ' + agree(words, 'approve')].join('|');
+    });
+  });
+  assert.deepEqual(seen, [
+    'Alex Kim|they|them|their|theirs|they approve',
+    'Grace|she|her|her|hers|she approves',
+    'Ken Thompson|he|him|his|his|he approves',
+    'Sam Lee|Sam Lee|Sam Lee|Sam Lee’s|Sam Lee’s|Sam Lee approves',
+    'Someone|Someone|Someone|Someone’s|Someone’s|Someone approves',
+  ]);
+  const cards = await p.page.evaluate(() => [
+    { kind: 'shared', count: 3, person: { name: 'Grace Hopper', first_name: 'Grace', possessive: 'her' }, meeting_title: 'Launch' },
+    { kind: 'shared', count: 1, person: { name: 'Sam' }, meeting_title: null },
+    { kind: 'asked', person: { name: 'Alex', possessive: 'their' }, meeting_title: 'Launch' },
+    { kind: 'asked', person: { name: 'Sam' }, meeting_title: 'Launch' },
+    { kind: 'declined', person: { name: 'Ken', possessive: 'his' } },
+    { kind: 'withdrawn', person: { name: 'Ken' } },
+  ].map((card) => {
+    const text = sharedNotesCardText(card);
+    return text ? text.title + ' / ' + text.body : null;
+  }));
+  assert.deepEqual(cards, [
+    '3 people shared notes / Newest: Grace, for Launch. See how their notes compare with yours.',
+    'Sam shared Sam’s notes / Sam recorded this meeting too. See how Sam’s notes compare with yours.',
+    'Alex asked to use your notes / For Launch. They can already read them; approving gives them their own copy.',
+    'Sam asked to use your notes / For Launch. Sam can already read them; approving gives Sam a copy.',
+    'Ken declined / Your notes stay as they are. You can still read his.',
+    null,
+  ]);
+  await p.close();
+});
+
+test('the card opens the compare sheet; its tabs, differences and the ask for a copy', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+  assert.equal(await p.page.textContent('#shared-notes-slot strong'), 'Grace shared her notes');
+  await p.page.click('#shared-notes-slot .shared-notes-card .button');
+  await eventually(() => p.page.isVisible('.sn-compare'), 'the compare sheet');
+  assert.equal(await p.page.textContent('.sn-compare h2'), 'Your notes and Grace’s');
+  assert.deepEqual(await p.page.$$eval('.sn-differences li', (n) => n.map((x) => x.textContent)), ['Grace recorded 12 more minutes.', 'One decision only in Grace’s.']);
+  assert.match(await p.page.textContent('[data-side="theirs"]'), /Hire a second designer\.Only in Grace’s/);
+  await p.page.click('.sn-compare [data-tab="transcript"]');
+  assert.deepEqual(await p.page.$$eval('[data-side="theirs"] .sn-transcript > li', (n) => n.map((x) => x.textContent)),
+    ['Grace Hopper 0:02 Before you joined…Only in Grace’s', 'Your capture starts here', 'them 1:15 Let us start.']);
+  assert.equal(await p.page.textContent('.sn-foot p'), 'Grace owns these notes. Nothing in your kivo changes until she approves.'.replace('kivo', 'Kivo'));
+  await p.page.click('.sn-foot .button.primary');
+  await eventually(() => p.page.isVisible('.sn-ask'), 'the ask dialog');
+  assert.match(await p.page.textContent('.sn-ask'), /Grace owns these notes, so she decides\./);
+  await p.page.fill('.sn-ask textarea', '  Mine missed the start.  ');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await toasts(p)).includes('✓ Request sent. You’ll see Grace’s answer here.'), 'sent');
+  const [sent] = h.service.log.filter((r) => r.route.endsWith('/request'));
+  assert.deepEqual(sent.body, { message: 'Mine missed the start.' });
+  assert.equal(await p.page.locator('.sn-compare').count(), 0);
+  await p.close();
+});
+
+test('without copy_enabled there is Keep mine and Done but no ask', async () => {
+  const p = await openSignedIn(h, { member: 'u-grace' });
+  const ws = h.service.workspace.of('u-grace');
+  const meeting = workspaceMeetings(h, 'u-grace').find((m) => sharedNotesForMeeting(h.service.library, ws, m));
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await eventually(() => p.page.isVisible('.sn-chip'), 'the chip');
+  const compare = `meetings/${meeting.id}/other-notes/owner-${meeting.id}`;
+  const answer = { owner: { name: 'Sam Lee' }, meeting: { title: 'x', starts_at: null }, differences: [{ kind: 'same', text: 'Same length.' }], mine: {}, theirs: {}, request: null, copy_enabled: false };
+  h.service.script({ path: compare, status: 200, body: answer });
+  await p.page.click('.sn-chip');
+  await eventually(() => p.page.isVisible('.sn-compare'), 'the sheet');
+  assert.deepEqual(await p.page.$$eval('.sn-differences li', (n) => n.map((x) => x.textContent)), ['Same length.']);
+  assert.equal(await p.page.textContent('.sn-foot p'), 'Sam Lee owns these notes. Nothing in your Kivo changes.');
+  assert.deepEqual(await p.page.$$eval('.sn-foot button', (n) => n.map((x) => x.textContent)), ['Keep mine', 'Done']);
+  await p.page.click('.sn-compare [data-tab="summary"]');
+  assert.match(await p.page.textContent('[data-side="mine"]'), /No summary yet\.Decisions 0No decisions\./);
+  await p.page.click('.sn-foot button:has-text("Keep mine")');
+  await eventually(async () => (await toasts(p)).includes('✓ Kept your notes. Sam Lee’s stay under Other notes.'), 'kept');
+  await p.close();
+});
+
+test('a request listed twice is one, and approving sends the typed-notes choice', async () => {
+  const p = await openSignedIn(h);
+  const mine = h.service.library.members['u-ada'];
+  mine.copyRequests['cr-one'] = { id: 'cr-one', meeting_id: 'x', status: 'pending', message: '', created_at: new Date().toISOString() };
+  const requester = { name: 'Alex Kim', possessive: 'their' };
+  const found = await p.page.evaluate((person) => {
+    setDetailSharedNotes({
+      id: 'x',
+      summary: { decisions: ['a', 'b'] },
+      action_items: [{ status: 'open' }, { status: 'dropped' }],
+      shared_notes: {
+        copy_enabled: true,
+        pending_requests: [{ id: 'cr-one', status: 'pending', requester: person, requester_minutes: 41.6, requester_saves: true, message: 'Please' }],
+        shared_with: [{ person, request: { id: 'cr-one', status: 'pending' } }, { person: { name: 'Ken' }, request: { id: 'cr-old', status: 'declined' } }],
+      },
+    });
+    const all = [sharedNotesPendingRequest('cr-one'), sharedNotesPendingRequest('cr-old'), sharedNotesPendingRequest()];
+    return { ids: all.map((r) => (r ? r.id : null)), card: sharedNotesRequestCardNode().textContent };
+  }, requester);
+  assert.deepEqual(found.ids, ['cr-one', null, 'cr-one']);
+  assert.match(found.card, /^Alex Kim asked to use your notes as their ownThey recorded 42 min of this meeting and can already read yours\. If you approve, they get a copy of your notes as they are now, saved to their vault\.“Please”/);
+  await p.page.evaluate(() => openSharedNotesApprove(sharedNotesPendingRequest()));
+  await eventually(() => p.page.isVisible('.sn-approve'), 'the approve dialog');
+  assert.match(await p.page.textContent('.sn-approve'), /They get a snapshot as of now, saved to their vault\./);
+  assert.match(await p.page.textContent('.sn-approve'), /Summary, decisions and action items 2 decisions · 1 item/);
+  await p.page.focus('.sn-approve .toggle');
+  await p.page.keyboard.press('Space');
+  assert.equal(await p.page.getAttribute('.sn-approve .toggle', 'aria-checked'), 'true');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(async () => (await toasts(p)).some((t) => t.startsWith('✓ Approved. Alex Kim now has a copy as of ')), 'approved');
+  const [approve] = h.service.log.filter((r) => r.route === 'notes-copy-requests/cr-one/approve');
+  assert.deepEqual(approve.body, { include_owner_typed_notes: true });
+  await p.close();
+});
+
+test('signing out while the compare sheet loads shows nothing afterwards', async () => {
+  const p = await openSignedIn(h);
+  const meeting = withOtherNotes()[0];
+  await p.page.evaluate(() => {
+    const real = api;
+    api = async (path, options) => {
+      const response = await real(path, options);
+      if (path.includes('/other-notes/')) await new Promise((resolve) => (window.__release = resolve));
+      return response;
+    };
+  });
+  await p.page.evaluate(([id, owner]) => { openSharedNotesCompare(id, owner); }, [meeting.id, `owner-${meeting.id}`]);
+  await eventually(() => p.page.evaluate(() => typeof window.__release === 'function'), 'the compare read');
+  await p.page.evaluate(() => {
+    sharedNotesReset();
+    window.__release();
+  });
+  await p.page.waitForTimeout(300);
+  assert.equal(await p.page.locator('.sn-compare').count(), 0);
+  await p.close();
+});

@@ -1,0 +1,110 @@
+// The stand-in's library routes over HTTPS: folders kept across a restart, paging a folder of
+// thousands of meetings, recap drafts that become ready after polls, the recap link and renames.
+
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { startFakeService } from './server.mjs';
+
+const stateDir = mkdtempSync(path.join(os.tmpdir(), 'kivo-library-'));
+after(() => rmSync(stateDir, { recursive: true, force: true }));
+
+function caller(service, bearer) {
+  const ca = readFileSync(service.certPath);
+  return (method, route, body) =>
+    new Promise((resolve, reject) => {
+      const req = https.request(service.origin + '/api/desktop/v1/' + route, {
+        method,
+        ca,
+        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + bearer },
+      }, (res) => {
+        let text = '';
+        res.on('data', (c) => (text += c));
+        res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
+      });
+      req.on('error', reject);
+      if (body !== undefined) req.write(JSON.stringify(body));
+      req.end();
+    });
+}
+
+test('a filed meeting and a renamed one are still there after the stand-in restarts', async () => {
+  let service = await startFakeService({ stateDir, clean: true });
+  const bearer = service.tokenFor('u-ada');
+  let call = caller(service, bearer);
+  const meeting = service.workspace.of('u-ada').meetings.find((m) => m.has_capture && m.kind !== 'note');
+  const made = await call('POST', 'folders', { name: 'Board', space: 'private', icon: null, description: null });
+  assert.equal(made.status, 201);
+  const folderId = made.body.folder.id;
+  assert.deepEqual((await call('POST', `folders/${folderId}/items`, { meeting_id: meeting.id })).body, { added: 1 });
+  assert.deepEqual((await call('POST', `folders/${folderId}/items`, { meeting_id: meeting.id })).body, { added: 0 }, 'filing twice adds nothing');
+  assert.equal((await call('PATCH', `meetings/${meeting.id}`, { title: 'Renamed board meeting' })).status, 200);
+  await service.close();
+
+  service = await startFakeService({ stateDir, port: 0 });
+  call = caller(service, bearer);
+  const folder = (await call('GET', `folders/${folderId}`)).body;
+  assert.deepEqual(folder.items.map((row) => row.id), [meeting.id]);
+  assert.equal(folder.items[0].title, 'Renamed board meeting');
+  const spaces = (await call('GET', 'folders')).body.spaces;
+  assert.deepEqual(spaces.map((s) => s.key), ['private', 'shared', 'workspace']);
+  assert.ok(spaces[0].folders.some((f) => f.id === folderId && f.count === 1));
+  await service.close();
+});
+
+test('a folder of 5,000 meetings comes a page at a time and refuses the next one', async () => {
+  const service = await startFakeService();
+  const call = caller(service, service.tokenFor('u-ada'));
+  const ids = service.workspace.of('u-ada').meetings.map((m) => m.id);
+  const folderId = (await call('POST', 'folders', { name: 'Everything', space: 'private' })).body.folder.id;
+  const folder = service.library.members['u-ada'].folders.find((f) => f.id === folderId);
+  folder.items = Array.from({ length: 5000 }, (_, i) => ({ meeting_id: ids[i % ids.length], added_by: 'Ada' }));
+  const first = (await call('GET', `folders/${folderId}`)).body;
+  assert.equal(first.folder.count, 5000);
+  assert.equal(first.next_page, 2);
+  const last = (await call('GET', `folders/${folderId}?page=100`)).body;
+  assert.equal(last.next_page, null);
+  folder.items = Array.from({ length: 5000 }, () => ({ meeting_id: ids[0], added_by: 'Ada' }));
+  const refused = await call('POST', `folders/${folderId}/items`, { meeting_id: ids[1] });
+  assert.equal(refused.status, 422);
+  await service.close();
+});
+
+test('a draft is queued, turns ready after polls, and accepting on a moved recap answers 409', async () => {
+  const service = await startFakeService();
+  const call = caller(service, service.tokenFor('u-ada'));
+  const m = service.workspace.of('u-ada').meetings.find((x) => x.summary);
+  const asked = await call('POST', `meetings/${m.id}/summary/drafts`, { mode: 'rewrite', template: 'kivo:sales', length: 'short', request: '', keep_edits: true });
+  assert.equal(asked.body.draft.status, 'queued');
+  assert.equal(asked.body.draft.template.name, 'Sales call');
+  let current = (await call('GET', `meetings/${m.id}/summary/drafts/current`)).body.draft;
+  assert.equal(current.status, 'queued');
+  current = (await call('GET', `meetings/${m.id}/summary/drafts/current`)).body.draft;
+  assert.equal(current.status, 'ready');
+  assert.equal(current.changes.length, 5);
+  m.versions.unshift({ id: 'someone-else', summary: m.summary });
+  const refused = await call('POST', `meetings/${m.id}/summary/drafts/${current.id}/accept`, { changes: ['c1', 'c2'] });
+  assert.equal(refused.status, 409);
+  assert.equal(refused.body.error, 'changed');
+  await service.close();
+});
+
+test('the recap link turns on, rotates, changes audience and keeps the invited people', async () => {
+  const service = await startFakeService();
+  const call = caller(service, service.tokenFor('u-ada'));
+  const m = service.workspace.of('u-ada').meetings.find((x) => x.has_capture && x.attendees.some((a) => !a.is_me && a.user_id));
+  assert.equal((await call('GET', `meetings/${m.id}/share`)).body.active, false);
+  const on = (await call('POST', `meetings/${m.id}/share`)).body;
+  const rotated = (await call('POST', `meetings/${m.id}/share/rotate`)).body;
+  assert.notEqual(on.url, rotated.url);
+  assert.equal((await call('PUT', `meetings/${m.id}/share`, { audience: 'public' })).body.audience, 'public');
+  assert.equal((await call('PUT', `meetings/${m.id}/share`, { audience: 'everyone' })).status, 422);
+  const person = (await call('GET', `meetings/${m.id}/share/people?q=`)).body.people[0];
+  const invited = (await call('PUT', `meetings/${m.id}/share/invited`, { user_ids: [person.id] })).body.invited;
+  assert.deepEqual(invited, [{ id: person.id, name: person.name }]);
+  await service.close();
+});
