@@ -3,6 +3,8 @@
 // work-note uploads. Tests read and change `service.stories` directly; scripted answers
 // (service.script) still win over these.
 
+import { createHash } from 'node:crypto';
+
 export function storiesState() {
   return {
     copy: null, // {version, copy} served at GET copy, or null for a 404
@@ -17,7 +19,12 @@ export function storiesState() {
       renewal_copy: 'The terms changed.', current_version: 3, version: 3, capture_prompts_enabled: false,
     },
     consentRaw: null, // a raw body to answer GET consent with instead of the object
-    terms: { version: 1, terms: [{ term: 'Globex', kind: 'client' }] },
+    // The workspace word list as the desktop reads it: each blocked word is the SHA-256 of the salt,
+    // a colon and the lower-cased word. It blocks the client name "Globex".
+    terms: {
+      version: 'v1', salt: 'stand-in', max_ngram: 1, keep_code_paths: false,
+      terms: [{ hash: createHash('sha256').update('stand-in:globex').digest('hex'), action: 'block' }],
+    },
     signals: { held: [], skipped: [] },
     uploads: [], // every POST work-notes body
     refuseOnce: [], // hashes the next upload refuses with 422
