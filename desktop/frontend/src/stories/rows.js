@@ -969,6 +969,7 @@ function storiesInboxClick(event, target) {
     storiesSourcesConsent('PUT', { version: src.consent && src.consent.current_version, capture_prompts: target.checked });
   } else if (typeof storiesSendClick === 'function' && storiesSendClick(event, target)) return true;
   else if (typeof storiesThemesClick === 'function' && storiesThemesClick(event, target)) return true;
+  else if (typeof storiesAgentsClick === 'function' && storiesAgentsClick(event, target)) return true;
   else if (typeof storiesEarlierClick === 'function' && storiesEarlierClick(event, target)) return true;
   else return false;
   return true;
