@@ -178,10 +178,10 @@ test('agreements are listed under Where notes come from and taken back one by on
 
   // With both agents the preview offers the other one; switching closes an open question.
   await openRollup(p);
-  await p.page.click('[data-agent-switch="codex"]');
+  await p.page.click('.stories-confirm [data-agent-switch="codex"]');
   await p.page.click('[data-preview-write]');
   await p.page.waitForSelector('.stories-ask >> text=Write the story with your Codex? It sends these cards’ text to OpenAI through your Codex');
-  await p.page.click('[data-agent-switch="claude"]');
+  await p.page.click('.stories-confirm [data-agent-switch="claude"]');
   assert.equal(await p.page.$('.stories-ask'), null);
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.stories.agent.t-1.u-ada')), 'claude');
   await p.close();

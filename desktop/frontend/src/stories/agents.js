@@ -172,7 +172,7 @@ function storiesAgentsClick(event, target) {
     storiesForgetAgreement(d.agreeForget, d.agent);
     return true;
   }
-  return false;
+  return typeof storiesAgentActionsClick === 'function' && storiesAgentActionsClick(event, target);
 }
 
 function storiesWireAgents() {
