@@ -29,6 +29,8 @@ export function storiesState() {
     uploads: [], // every POST work-notes body
     refuseOnce: [], // hashes the next upload refuses with 422
     signalConfirms: [],
+    answerSaves: [], // every POST interview/answer body, in arrival order
+    answerRounds: [], // every POST answers body
   };
 }
 
@@ -76,6 +78,21 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     snap.body = body.body;
     snap.story.working_version += 1;
     return json(200, { version: snap.story.working_version });
+  }
+  const interview = /^([^/]+)\/(interview\/answer|answers)$/.exec(rest);
+  if (interview && method === 'POST') {
+    const snap = s.snapshots.get(decodeURIComponent(interview[1]));
+    if (!snap) return json(404, { message: 'That story is gone.' });
+    if (interview[2] === 'answers') {
+      s.answerRounds.push(body);
+      Object.assign(snap, { mode: 'drafting', poll: false });
+      return json(200, snap);
+    }
+    s.answerSaves.push(body);
+    const turn = ((snap.interview && snap.interview.turns) || []).find((t) => t.id === (body && body.turn_id));
+    if (!turn) return json(422, { message: 'That question is gone.' });
+    turn.answer = body.answer;
+    return json(200, { ok: true });
   }
   const one = /^([^/]+)$/.exec(rest);
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));
