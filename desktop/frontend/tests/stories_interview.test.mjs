@@ -121,3 +121,45 @@ test('Save and leave saves every answer and opens Drafts; Skip sends an empty ro
   assert.deepEqual(s.answerRounds[0], { answers: [] });
   await p.close();
 });
+
+test('dictation: microphone only, phrases appended live, the final transcript wins, refused while recording', async () => {
+  interviewStory('s-int-5');
+  const stops = [];
+  const p = await openStories(h, {
+    answers: {
+      start_capture: () => null,
+      stop_capture: () => {
+        stops.push(1);
+        return { transcript_jsonl: '{"text":"the finance team"}\n{"text":"and the board"}\n' };
+      },
+    },
+  });
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  await p.page.evaluate(() => storiesOpen('story', { id: 's-int-5' }));
+  await p.page.fill('#stories-answer', 'Mostly');
+  await p.page.click('[data-dictate="start"]');
+  await p.page.waitForSelector('[data-dictate="stop"]');
+  const [start] = p.commands('start_capture');
+  assert.equal(start.args.session.sources, 'mic_only', 'sound played on the machine is never transcribed');
+  await p.emit('capture-partial', { text: 'the finance' });
+  await p.emit('capture-partial', { text: 'team' });
+  assert.equal(await p.page.inputValue('#stories-answer'), 'Mostly the finance team');
+  // Next stops the dictation; its words stay with the question they were spoken for.
+  await p.page.click('[data-interview="next"]');
+  await p.page.waitForSelector('label[for="stories-answer"] >> text=What would you do again?');
+  assert.equal(stops.length, 1);
+  // (Leaving the field for Dictate saved "Mostly" first.)
+  await eventually(() => h.service.stories.answerSaves.length === 2, 'saved');
+  assert.deepEqual(h.service.stories.answerSaves[1], { turn_id: 'q2', answer: 'Mostly the finance team and the board' });
+
+  await p.page.evaluate(() => {
+    editorRecording = true;
+  });
+  await p.page.click('[data-dictate="start"]');
+  await p.page.waitForSelector('.stories-notice >> text=Finish your recording first, then dictate.');
+  assert.equal(p.commands('start_capture').length, 1);
+  await p.page.evaluate(() => {
+    editorRecording = false;
+  });
+  await p.close();
+});

@@ -59,12 +59,13 @@ function storiesInterviewHtml() {
   }, stories.answers[turn.id] || '');
   // Leaving the field saves what it holds.
   field.addEventListener('blur', () => {
-    if (storiesStoryId() && stories.snap === snap) storiesSaveAnswer(turn.id);
+    if (storiesStoryId() && stories.snap === snap && !storiesDictation) storiesSaveAnswer(turn.id);
   });
   wrap.append(
     el('p', { class: 'hint', text: (step + 1) + ' of ' + turns.length }),
     el('label', { for: 'stories-answer', class: 'stories-question story-item', text: turn.question || '' }),
     field,
+    storiesDictationButton(),
     el('div', { class: 'stories-form-foot' },
       step > 0 ? el('button', { type: 'button', class: 'button', 'data-interview': 'back', text: 'Back' }) : null,
       el('button', { type: 'button', class: 'button primary', 'data-interview': last ? 'draft' : 'next', text: last ? 'Draft it' : 'Next' })),
@@ -108,10 +109,13 @@ function storiesInterviewInput(event) {
   return true;
 }
 
+// The target is fixed at the tap, so two quick taps while the microphone closes move one step.
 async function storiesInterviewMove(by) {
   const turns = storiesInterviewTurns();
   const left = turns[Math.min(stories.step, turns.length - 1)];
-  stories.step = Math.max(0, Math.min(turns.length - 1, stories.step + by));
+  const target = Math.max(0, Math.min(turns.length - 1, stories.step + by));
+  await storiesStopDictation();
+  stories.step = target;
   stories.focusNext = '#stories-answer';
   storiesRender();
   if (left) await storiesSaveAnswer(left.id);
@@ -121,6 +125,7 @@ async function storiesInterviewMove(by) {
 // first, then the round goes with the answers that hold words (none for a skip).
 async function storiesInterviewDraft(skip) {
   const id = stories.storyId;
+  await storiesStopDictation();
   const turns = storiesInterviewTurns();
   for (const turn of turns) {
     const emptied = !String(stories.answers[turn.id] || '').trim() && String(stories.answersSaved[turn.id] || '').trim();
@@ -142,6 +147,7 @@ async function storiesInterviewDraft(skip) {
 
 async function storiesInterviewLeave() {
   const id = stories.storyId;
+  await storiesStopDictation();
   const saved = await Promise.all(storiesInterviewTurns().map((turn) => storiesSaveAnswer(turn.id)));
   if (storiesStoryId() !== id || !saved.every(Boolean)) return;
   stories.notice = 'Saved. Your answers are waiting in Drafts.';
@@ -149,6 +155,7 @@ async function storiesInterviewLeave() {
 }
 
 function storiesInterviewClick(target) {
+  if (storiesDictationClick(target)) return true;
   const act = target.dataset.interview;
   if (!act || !stories.snap || stories.snap.mode !== 'interview') return false;
   if (act === 'next') storiesInterviewMove(1);
