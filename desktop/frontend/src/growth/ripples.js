@@ -5,12 +5,13 @@
 const RIPPLES_RECHECK_MS = 600000;
 
 function ripplesEmpty() {
-  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false };
+  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false, polls: 0, pollTimer: null, returnFocus: null };
 }
 
 let ripples = ripplesEmpty();
 
 function ripplesReset() {
+  if (ripples.pollTimer) clearTimeout(ripples.pollTimer);
   const viewer = $('#ripples-viewer');
   if (viewer) viewer.remove();
   ripples = ripplesEmpty();
@@ -68,33 +69,153 @@ async function ripplesSlideUrl(index) {
   return url;
 }
 
+const RIPPLES_POLL_MS = 3000;
+const RIPPLES_POLL_MAX = 60;
+
+function ripplesStatus(data) {
+  const deck = data && data.deck;
+  return (deck && deck.status) || (data && data.status) || 'none';
+}
+
+function ripplesSlideCount() {
+  const deck = ripples.data && ripples.data.deck;
+  return deck && Array.isArray(deck.slides) ? deck.slides.length : 0;
+}
+
+// The viewer's waiting, failed or slow state in place of the slide.
+function ripplesPaintState(state) {
+  const frame = $('#ripples-slide');
+  if (!frame) return;
+  const data = ripples.data || {};
+  const texts = {
+    drawing: ['kivo is putting your story together…', data.writing ? 'It’s writing a few cards about your year too. This takes a minute or two.' : 'This takes about a minute.'],
+    failed: ['Couldn’t put your story together.', 'Try again in a moment.'],
+    slow: ['Your story is taking a while.', 'Close this and open it again in a minute.'],
+  }[state];
+  frame.replaceChildren(el('div', { class: 'ripples-state', 'data-ripples-state': state, role: 'status' },
+    el('p', { text: texts[0] }), el('p', { class: 'hint', text: texts[1] }),
+    state === 'failed' ? el('button', { type: 'button', class: 'button', 'data-ripples-retry': '1', text: 'Try again' }) : null));
+}
+
 async function ripplesShowSlide(index) {
   const viewer = $('#ripples-viewer');
-  if (!viewer) return;
+  const count = ripplesSlideCount();
+  if (!viewer || !count) return;
+  index = Math.max(0, Math.min(count - 1, index));
   ripples.index = index;
-  const count = ripples.data.deck.slides.length;
   $('#ripples-count', viewer).textContent = index + 1 + ' of ' + count;
+  const strip = $('#ripples-progress', viewer);
+  if (strip) strip.style.width = Math.round(((index + 1) / count) * 100) + '%';
   const url = await ripplesSlideUrl(index);
   if (!$('#ripples-viewer') || ripples.index !== index) return;
-  const frame = $('#ripples-slide', viewer);
-  frame.replaceChildren(url
-    ? el('img', { src: url, alt: (ripples.data.deck.slides[index] || {}).label || '' })
-    : el('div', {}, el('p', { text: 'Couldn’t put your story together.' }), el('p', { text: 'Try again in a moment.' })));
+  if (!url) {
+    ripplesPaintState('failed');
+    return;
+  }
+  $('#ripples-slide', viewer).replaceChildren(el('img', { src: url, alt: (ripples.data.deck.slides[index] || {}).label || '' }));
+  if (index + 1 < count) ripplesSlideUrl(index + 1);
+}
+
+// Paints what the viewer holds for the payload it has: the slide, or the wait while the deck draws.
+function ripplesViewerAdopt(data) {
+  ripplesAdopt(data);
+  if (!$('#ripples-viewer')) return;
+  const status = ripplesStatus(data);
+  if (status === 'none' && data && data.available) {
+    ripplesOpenOnService();
+  } else if (status === 'making' || (status === 'ready' && data.writing)) {
+    ripplesPaintState('drawing');
+    ripplesPoll();
+  } else if (status === 'ready' && ripplesSlideCount()) {
+    ripplesShowSlide(ripples.index);
+  } else {
+    ripplesPaintState('failed');
+  }
+}
+
+function ripplesStopPoll() {
+  if (ripples.pollTimer) clearTimeout(ripples.pollTimer);
+  ripples.pollTimer = null;
+}
+
+function ripplesPoll() {
+  ripplesStopPoll();
+  if (ripples.polls >= RIPPLES_POLL_MAX) {
+    ripplesPaintState('slow');
+    return;
+  }
+  const bearer = getToken();
+  ripples.pollTimer = setTimeout(async () => {
+    ripples.pollTimer = null;
+    if (!$('#ripples-viewer') || getToken() !== bearer) return;
+    ripples.polls++;
+    const answer = await apiJson('ripples', 'GET');
+    if (!$('#ripples-viewer') || getToken() !== bearer) return;
+    if (!answer.ok || !answer.data) ripplesPoll();
+    else if (ripplesStatus(answer.data) === 'none') ripplesOpenOnService();
+    else ripplesViewerAdopt(answer.data);
+  }, RIPPLES_POLL_MS);
+}
+
+async function ripplesOpenOnService() {
+  const bearer = getToken();
+  const answer = await apiJson('ripples/open', 'POST', {});
+  if (!$('#ripples-viewer') || getToken() !== bearer) return;
+  if (!answer.ok || !answer.data) ripplesPaintState('failed');
+  else if (ripplesStatus(answer.data) === 'none') ripplesPaintState('failed');
+  else ripplesViewerAdopt(answer.data);
+}
+
+function ripplesCloseViewer() {
+  ripplesStopPoll();
+  const viewer = $('#ripples-viewer');
+  if (viewer) viewer.remove();
+  const back = ripples.returnFocus && document.contains(ripples.returnFocus) ? ripples.returnFocus : $('[data-ripples-view]');
+  if (back) back.focus();
+}
+
+function ripplesViewerKey(event) {
+  if (event.key === 'Escape') ripplesCloseViewer();
+  else if (event.key === 'ArrowRight' || event.key === ' ') ripplesShowSlide(ripples.index + 1);
+  else if (event.key === 'ArrowLeft') ripplesShowSlide(ripples.index - 1);
+  else return;
+  event.preventDefault();
 }
 
 function openRipples() {
   if ($('#ripples-viewer') || !ripples.data) return;
   const data = ripples.data;
-  const viewer = el('div', { id: 'ripples-viewer', class: 'gate', role: 'dialog', 'aria-modal': 'true', 'aria-label': data.title || 'Your Ripples' },
+  ripples.polls = 0;
+  ripples.returnFocus = document.activeElement;
+  const slide = el('div', { id: 'ripples-slide', class: 'ripples-slide' });
+  // A click in the left third goes back, elsewhere forward.
+  slide.addEventListener('click', (event) => {
+    if (!ripplesSlideCount() || !slide.querySelector('img')) return;
+    const box = slide.getBoundingClientRect();
+    ripplesShowSlide(ripples.index + (event.clientX - box.left < box.width / 3 ? -1 : 1));
+  });
+  const viewer = el('div', { id: 'ripples-viewer', class: 'gate', role: 'dialog', 'aria-modal': 'true', 'aria-label': data.title || 'Your Ripples', tabindex: '-1' },
     el('div', { class: 'gate-card' },
       el('h2', { text: data.title || 'Your Ripples' }), el('p', { id: 'ripples-count', class: 'hint' }),
-      el('div', { id: 'ripples-slide', class: 'ripples-slide' }),
+      el('div', { class: 'ripples-strip' }, el('div', { id: 'ripples-progress', class: 'ripples-progress' })),
+      slide,
       el('div', { class: 'stories-form-foot' },
-        el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(Math.max(0, ripples.index - 1)) }),
-        el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(Math.min(data.deck.slides.length - 1, ripples.index + 1)) }),
-        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => viewer.remove() }))));
+        el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(ripples.index - 1) }),
+        el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
+        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() }))));
+  viewer.addEventListener('keydown', ripplesViewerKey);
+  viewer.addEventListener('click', (event) => {
+    if (event.target.closest('[data-ripples-retry]')) {
+      ripples.polls = 0;
+      ripplesPaintState('drawing');
+      ripplesOpenOnService();
+    }
+  });
   document.body.append(viewer);
-  if (data.deck && data.deck.status === 'ready' && data.deck.slides.length) ripplesShowSlide(ripples.index);
+  viewer.focus();
+  if (ripplesStatus(data) === 'ready' && !data.writing && ripplesSlideCount()) ripplesShowSlide(ripples.index);
+  else ripplesPaintState('drawing');
+  ripplesOpenOnService();
 }
 
 onMemberReset(() => ripplesReset());
