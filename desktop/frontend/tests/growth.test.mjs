@@ -150,3 +150,22 @@ test('year in review viewer: drawing, then the slides; keys move; after 60 polls
   assert.equal(h.service.requests('ripples/open', 'POST').length, opens + 1);
   await p.close();
 });
+
+test('year in review Home card: shown with its cover until the member hides this year, per member', async () => {
+  h.service.reset();
+  h.service.growth.ripples = { ...h.service.growth.ripples, opened: false, subtitle: 'Twelve months in five slides' };
+  const p = await openStories(h);
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.waitForSelector('#home-ripples .ripples-card');
+  assert.equal(await p.page.textContent('#home-ripples h3'), 'Your 2026 is ready');
+  assert.equal(await p.page.textContent('#home-ripples [data-ripples-view]'), 'View');
+  await p.page.waitForSelector('#home-ripples .ripples-tile img[src^="data:image/png;base64,"]');
+  await p.page.click('#home-ripples [aria-label="Hide your Ripples from Home"]');
+  assert.equal(await p.page.isHidden('#home-ripples'), true);
+  assert.deepEqual(await p.page.evaluate(() => [localStorage.getItem('kivo.ripples.hidden.u-ada'), localStorage.getItem('kivo.ripples.hidden.u-grace')]), ['2026', null]);
+  // Next year's card shows again.
+  h.service.growth.ripples = { ...h.service.growth.ripples, year: 2027, title: 'Your 2027' };
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.waitForSelector('#home-ripples h3 >> text=Your 2027 is ready');
+  await p.close();
+});

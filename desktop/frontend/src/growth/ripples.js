@@ -26,19 +26,71 @@ function ripplesAdopt(data) {
   if (key !== ripples.slidesKey) {
     ripples.slides = new Map();
     ripples.slidesKey = key;
+    ripples.cover = null;
+    ripples.coverKey = null;
   }
   ripples.data = data;
   const count = data && data.deck && Array.isArray(data.deck.slides) ? data.deck.slides.length : 0;
   if (ripples.index >= count) ripples.index = 0;
 }
 
+// Part of the Home refresh: asks at most every 10 minutes unless forced, else only repaints. A
+// refusal, or a service without the route, gives no card and no error.
 async function refreshRipples(force) {
-  if (!force && Date.now() - ripples.checkedAt < RIPPLES_RECHECK_MS) return;
+  if (!force && Date.now() - ripples.checkedAt < RIPPLES_RECHECK_MS) {
+    ripplesPaintCard();
+    return;
+  }
   const bearer = getToken();
   const answer = await apiJson('ripples', 'GET');
   if (getToken() !== bearer || !answer.ok) return;
   ripplesAdopt(answer.data);
   ripples.checkedAt = Date.now();
+  ripplesPaintCard();
+}
+
+// Where the member's "hide this year" choice is kept: per member, so next year's card shows again.
+function ripplesHiddenKey(data) {
+  const who = (data && data.member) || meMemberId || 'me';
+  return 'kivo.ripples.hidden.' + who;
+}
+
+// The Home card: the cover slide once drawn (else a rings mark), the title, the subtitle, View and
+// a button that hides this year's card.
+function ripplesPaintCard() {
+  const host = $('#home-ripples');
+  if (!host) return;
+  const data = ripples.data;
+  const show = !!data && data.available === true && store.get(ripplesHiddenKey(data)) !== String(data.year);
+  host.hidden = !show;
+  if (!show) {
+    host.replaceChildren();
+    return;
+  }
+  const hide = 'Hide your Ripples from Home';
+  host.replaceChildren(el('div', { class: 'home-card ripples-card' },
+    el('div', { class: 'ripples-tile', 'aria-hidden': 'true' }, ripples.cover ? el('img', { src: ripples.cover, alt: '' }) : el('span', { class: 'ripples-rings' })),
+    el('div', { class: 'ripples-card-text' },
+      el('h3', { text: (data.title || 'Your Ripples') + (data.opened ? '' : ' is ready') }),
+      data.subtitle ? el('p', { class: 'hint', text: data.subtitle }) : null),
+    el('button', { type: 'button', class: 'button primary', 'data-ripples-view': '1', text: data.opened ? 'Open' : 'View', onclick: () => openRipples() }),
+    el('button', {
+      type: 'button', class: 'icon-button', 'aria-label': hide, title: hide, text: '×',
+      onclick: () => {
+        store.set(ripplesHiddenKey(data), String(data.year));
+        ripplesPaintCard();
+      },
+    })));
+  const key = ripples.slidesKey;
+  if (!ripples.cover && ripplesStatus(data) === 'ready' && ripplesSlideCount() && ripples.coverKey !== key) {
+    ripples.coverKey = key;
+    ripplesSlideUrl(0).then((url) => {
+      if (url && ripples.slidesKey === key) {
+        ripples.cover = url;
+        ripplesPaintCard();
+      }
+    });
+  }
 }
 
 // A slide as a data: URL, or null when it could not be had or was not a PNG.
@@ -119,6 +171,7 @@ async function ripplesShowSlide(index) {
 // Paints what the viewer holds for the payload it has: the slide, or the wait while the deck draws.
 function ripplesViewerAdopt(data) {
   ripplesAdopt(data);
+  ripplesPaintCard();
   if (!$('#ripples-viewer')) return;
   const status = ripplesStatus(data);
   if (status === 'none' && data && data.available) {
