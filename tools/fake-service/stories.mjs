@@ -3,6 +3,8 @@
 // work-note uploads. Tests read and change `service.stories` directly; scripted answers
 // (service.script) still win over these.
 
+import { createHash } from 'node:crypto';
+
 export function storiesState() {
   return {
     copy: null, // {version, copy} served at GET copy, or null for a 404
@@ -17,11 +19,18 @@ export function storiesState() {
       renewal_copy: 'The terms changed.', current_version: 3, version: 3, capture_prompts_enabled: false,
     },
     consentRaw: null, // a raw body to answer GET consent with instead of the object
-    terms: { version: 1, terms: [{ term: 'Globex', kind: 'client' }] },
+    // The workspace word list as the desktop reads it: each blocked word is the SHA-256 of the salt,
+    // a colon and the lower-cased word. It blocks the client name "Globex".
+    terms: {
+      version: 'v1', salt: 'stand-in', max_ngram: 1, keep_code_paths: false,
+      terms: [{ hash: createHash('sha256').update('stand-in:globex').digest('hex'), action: 'block' }],
+    },
     signals: { held: [], skipped: [] },
     uploads: [], // every POST work-notes body
     refuseOnce: [], // hashes the next upload refuses with 422
     signalConfirms: [],
+    answerSaves: [], // every POST interview/answer body, in arrival order
+    answerRounds: [], // every POST answers body
   };
 }
 
@@ -69,6 +78,21 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     snap.body = body.body;
     snap.story.working_version += 1;
     return json(200, { version: snap.story.working_version });
+  }
+  const interview = /^([^/]+)\/(interview\/answer|answers)$/.exec(rest);
+  if (interview && method === 'POST') {
+    const snap = s.snapshots.get(decodeURIComponent(interview[1]));
+    if (!snap) return json(404, { message: 'That story is gone.' });
+    if (interview[2] === 'answers') {
+      s.answerRounds.push(body);
+      Object.assign(snap, { mode: 'drafting', poll: false });
+      return json(200, snap);
+    }
+    s.answerSaves.push(body);
+    const turn = ((snap.interview && snap.interview.turns) || []).find((t) => t.id === (body && body.turn_id));
+    if (!turn) return json(422, { message: 'That question is gone.' });
+    turn.answer = body.answer;
+    return json(200, { ok: true });
   }
   const one = /^([^/]+)$/.exec(rest);
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));

@@ -3,12 +3,16 @@
 // the private PulseAudio, and the program opened against the service stand-in.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
+import { startFakeService } from '../../../tools/fake-service/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/server.mjs');
@@ -131,6 +135,8 @@ export async function recordIntoMeetingFromMenu(session, meeting) {
       await session.click(await session.find('#permission-continue'));
     return session.execute('return editorRecording === true;');
   }, 30000);
+}
+
 // The running instances of this build's program, found by their program file under /proc (an
 // exited child waiting to be reaped has no program file left).
 export function programPids(program) {
@@ -142,4 +148,26 @@ export function programPids(program) {
       return false;
     }
   }).map(Number);
+}
+
+// A private folder and a localhost certificate the program trusts, and the service stand-in over
+// TLS with `serviceOptions`; end it with endProgramEnv.
+export async function startStandIn(prefix, serviceOptions = {}) {
+  const dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), prefix));
+  mkdirSync(path.join(dir, 'certificate'));
+  const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
+  const service = await startFakeService({ port: 0, certificate, ...serviceOptions });
+  process.env.SSL_CERT_FILE = certificate.certPath;
+  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  return { dir, certificate, service };
+}
+
+// Closes the program's session, the driver, every helper process and the stand-in, then removes
+// the private folder; each part may be missing when start-up stopped early.
+export async function endProgramEnv({ session, driver, service, dir }) {
+  await session?.close();
+  await driver?.stop();
+  await Promise.all([...children].map(stopChild));
+  await service?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
 }

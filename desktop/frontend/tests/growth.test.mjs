@@ -93,3 +93,79 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
   assert.equal(await p.page.$('#ripples-slide img'), null);
   await p.close();
 });
+
+test('year in review viewer: drawing, then the slides; keys move; after 60 polls it is slow; a failed open offers Try again', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  const ready = g.ripples;
+  g.ripples = { ...ready, writing: true, deck: { ...ready.deck, status: 'making' } };
+  const p = await openStories(h, { beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('[data-ripples-state="drawing"] >> text=It’s writing a few cards about your year too. This takes a minute or two.');
+  assert.equal(h.service.requests('ripples/open', 'POST').length, 1);
+
+  // The deck lands: the next poll shows the first slide; the right arrow goes on, Escape closes.
+  g.ripples = ready;
+  await p.page.clock.runFor(3100);
+  await p.page.waitForSelector('#ripples-slide img');
+  assert.equal(await p.page.textContent('#ripples-count'), '1 of 2');
+  // (The stand-in's second slide is deliberately not a PNG.)
+  await p.page.keyboard.press('ArrowRight');
+  await p.page.waitForSelector('#ripples-count >> text=2 of 2');
+  await p.page.waitForSelector('[data-ripples-state="failed"]');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.$('#ripples-viewer'), null);
+
+  // A deck that never finishes: after 60 polls the viewer says so and stops asking.
+  g.ripples = { ...ready, writing: false, deck: { ...ready.deck, key: 'd2', status: 'making' } };
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('[data-ripples-state="drawing"] >> text=This takes about a minute.');
+  const slow = () => p.page.evaluate(() => !!document.querySelector('[data-ripples-state="slow"]'));
+  for (let i = 0; i < 70 && !(await slow()); i++) {
+    const before = h.service.requests('ripples', 'GET').length;
+    await p.page.clock.runFor(3100);
+    await eventually(async () => h.service.requests('ripples', 'GET').length > before || (await slow()), 'a poll');
+    // Let the poll's answer be painted before the clock moves on.
+    await eventually(() => p.page.evaluate(() => !!ripples.pollTimer || !!document.querySelector('[data-ripples-state="slow"]')), 'the next poll planned');
+  }
+  assert.equal(await p.page.evaluate(() => ripples.polls), 60);
+  await p.page.waitForSelector('[data-ripples-state="slow"] >> text=Your story is taking a while.');
+  const asked = h.service.requests('ripples', 'GET').length;
+  await p.page.clock.runFor(30000);
+  assert.equal(h.service.requests('ripples', 'GET').length, asked);
+  await p.page.keyboard.press('Escape');
+
+  h.service.script({ method: 'POST', path: 'ripples/open', status: 500 });
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('[data-ripples-state="failed"] >> text=Couldn’t put your story together.');
+  const opens = h.service.requests('ripples/open', 'POST').length;
+  g.ripples = ready;
+  await p.page.evaluate(() => {
+    ripples.index = 0;
+  });
+  await p.page.click('[data-ripples-retry]');
+  await p.page.waitForSelector('#ripples-slide img');
+  assert.equal(h.service.requests('ripples/open', 'POST').length, opens + 1);
+  await p.close();
+});
+
+test('year in review Home card: shown with its cover until the member hides this year, per member', async () => {
+  h.service.reset();
+  h.service.growth.ripples = { ...h.service.growth.ripples, opened: false, subtitle: 'Twelve months in five slides' };
+  const p = await openStories(h);
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.waitForSelector('#home-ripples .ripples-card');
+  assert.equal(await p.page.textContent('#home-ripples h3'), 'Your 2026 is ready');
+  assert.equal(await p.page.textContent('#home-ripples [data-ripples-view]'), 'View');
+  await p.page.waitForSelector('#home-ripples .ripples-tile img[src^="data:image/png;base64,"]');
+  await p.page.click('#home-ripples [aria-label="Hide your Ripples from Home"]');
+  assert.equal(await p.page.isHidden('#home-ripples'), true);
+  assert.deepEqual(await p.page.evaluate(() => [localStorage.getItem('kivo.ripples.hidden.u-ada'), localStorage.getItem('kivo.ripples.hidden.u-grace')]), ['2026', null]);
+  // Next year's card shows again.
+  h.service.growth.ripples = { ...h.service.growth.ripples, year: 2027, title: 'Your 2027' };
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.waitForSelector('#home-ripples h3 >> text=Your 2027 is ready');
+  await p.close();
+});

@@ -18,11 +18,14 @@ export function note(id, fields = {}) {
 
 // The backend's Story-sources commands over an in-memory store.
 export function sourcesBackend(initial = []) {
-  const store = { notes: initial.map((n) => ({ ...n })), skipped: [], restored: false, signedIn: null, generation: 0 };
+  const store = {
+    notes: initial.map((n) => ({ ...n })), skipped: [], restored: false, signedIn: null, generation: 0,
+    agents: { claude: false, codex: false }, // what the agents probe found
+  };
   const snapshot = () => ({
     signed_in: !!store.signedIn, terms_loaded: true, badge: store.notes.length, notes: store.notes.map((n) => ({ ...n })),
     skipped: store.skipped.map((n) => ({ ...n })), room: 100, capacity: 100, restored: store.restored,
-    claude_available: false, codex_available: false,
+    claude_available: store.agents.claude, codex_available: store.agents.codex,
   });
   const find = (id) => store.notes.find((n) => n.id === id);
   const answers = {

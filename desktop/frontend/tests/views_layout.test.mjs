@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startHarness } from './harness.mjs';
+import { note, openStories, sourcesBackend } from './stories_fixture.mjs';
 
 // The main window's sizes as the shell makes it.
 const SIZES = { default: { width: 1360, height: 860 }, minimum: { width: 760, height: 560 } };
@@ -129,4 +130,36 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   await p.page.click('#rail-collapse');
   assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 232);
   await p.close();
+});
+
+test('the Stories views in both themes, at the default and the minimum window size, spill nothing', { timeout: 180000 }, async () => {
+  const notes = ['a', 'b', 'c'].map((id, i) => ({
+    ...note(id, { title: `Streamed the billing export, part ${i + 1}`, text: 'The problem: the export held every row in memory\nWhat I did: streamed it a page at a time. '.repeat(3) }),
+    previewed_at: '2026-12-14T09:00:00Z',
+  }));
+  h.service.stories.snapshots.set('s-layout', {
+    story: { id: 's-layout', title: 'Faster exports', state: 'draft', working_version: 1 }, mode: 'interview', poll: false,
+    interview: { count: 2, turns: [{ id: 'q1', question: 'What did you ship, and who noticed first?', answer: '' }, { id: 'q2', question: 'Why now?', answer: '' }] },
+  });
+  const screens = {
+    inbox: (page) => page.evaluate(() => storiesOpen('sources')),
+    drawer: (page) => page.evaluate(() => storiesOpenDrawer('a')),
+    confirm: (page) => page.evaluate(() => storiesOpenConfirm(['a', 'b'], { rollup: true })),
+    interview: (page) => page.evaluate(() => storiesOpen('story', { id: 's-layout' })),
+  };
+  const problems = [];
+  for (const theme of ['light', 'dark']) {
+    const backend = sourcesBackend(notes);
+    backend.store.agents.claude = true;
+    const p = await openStories(h, { backend, caps: { story_rollups: true }, storage: { 'kivo.theme': theme } });
+    await p.page.waitForFunction(() => stories.enabled && !!stories.sources.owner);
+    for (const [name, show] of Object.entries(screens)) {
+      await show(p.page);
+      await p.page.waitForFunction(() => !document.querySelector('section.view[data-view="stories"] .stories-loading'));
+      await p.page.waitForTimeout(100);
+      for (const [sizeName, size] of Object.entries(SIZES)) problems.push(...(await look(p, `stories-${name}-${theme}-${sizeName}`, size)));
+    }
+    await p.close();
+  }
+  assert.deepEqual(problems, []);
 });

@@ -25,6 +25,7 @@ function homeRoot() {
           el('p', { class: 'home-date', id: 'home-date' }),
           el('h1', { class: 'home-greeting', id: 'home-greeting' })),
         el('p', { class: 'home-nudge', id: 'home-nudge', role: 'button', tabindex: '0', hidden: true, onclick: () => switchView('actions') }),
+        el('div', { class: 'home-ripples', id: 'home-ripples', hidden: true }),
         el('div', { class: 'home-top' },
           el('div', { class: 'home-card up-next', id: 'home-up-next' }),
           el('div', { class: 'home-card today-rail', id: 'home-today' })),
@@ -83,6 +84,7 @@ async function refreshHome() {
   const gen = ++homeGen;
   const session = currentSessionKey();
   paintGreeting();
+  if (typeof refreshRipples === 'function') refreshRipples();
   try {
     const [timeline, nudges, actions, brief] = await Promise.all([
       readOkOrNull('/api/desktop/v1/timeline'),

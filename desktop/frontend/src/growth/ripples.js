@@ -5,12 +5,13 @@
 const RIPPLES_RECHECK_MS = 600000;
 
 function ripplesEmpty() {
-  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false };
+  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false, polls: 0, pollTimer: null, returnFocus: null };
 }
 
 let ripples = ripplesEmpty();
 
 function ripplesReset() {
+  if (ripples.pollTimer) clearTimeout(ripples.pollTimer);
   const viewer = $('#ripples-viewer');
   if (viewer) viewer.remove();
   ripples = ripplesEmpty();
@@ -25,19 +26,71 @@ function ripplesAdopt(data) {
   if (key !== ripples.slidesKey) {
     ripples.slides = new Map();
     ripples.slidesKey = key;
+    ripples.cover = null;
+    ripples.coverKey = null;
   }
   ripples.data = data;
   const count = data && data.deck && Array.isArray(data.deck.slides) ? data.deck.slides.length : 0;
   if (ripples.index >= count) ripples.index = 0;
 }
 
+// Part of the Home refresh: asks at most every 10 minutes unless forced, else only repaints. A
+// refusal, or a service without the route, gives no card and no error.
 async function refreshRipples(force) {
-  if (!force && Date.now() - ripples.checkedAt < RIPPLES_RECHECK_MS) return;
+  if (!force && Date.now() - ripples.checkedAt < RIPPLES_RECHECK_MS) {
+    ripplesPaintCard();
+    return;
+  }
   const bearer = getToken();
   const answer = await apiJson('ripples', 'GET');
   if (getToken() !== bearer || !answer.ok) return;
   ripplesAdopt(answer.data);
   ripples.checkedAt = Date.now();
+  ripplesPaintCard();
+}
+
+// Where the member's "hide this year" choice is kept: per member, so next year's card shows again.
+function ripplesHiddenKey(data) {
+  const who = (data && data.member) || meMemberId || 'me';
+  return 'kivo.ripples.hidden.' + who;
+}
+
+// The Home card: the cover slide once drawn (else a rings mark), the title, the subtitle, View and
+// a button that hides this year's card.
+function ripplesPaintCard() {
+  const host = $('#home-ripples');
+  if (!host) return;
+  const data = ripples.data;
+  const show = !!data && data.available === true && store.get(ripplesHiddenKey(data)) !== String(data.year);
+  host.hidden = !show;
+  if (!show) {
+    host.replaceChildren();
+    return;
+  }
+  const hide = 'Hide your Ripples from Home';
+  host.replaceChildren(el('div', { class: 'home-card ripples-card' },
+    el('div', { class: 'ripples-tile', 'aria-hidden': 'true' }, ripples.cover ? el('img', { src: ripples.cover, alt: '' }) : el('span', { class: 'ripples-rings' })),
+    el('div', { class: 'ripples-card-text' },
+      el('h3', { text: (data.title || 'Your Ripples') + (data.opened ? '' : ' is ready') }),
+      data.subtitle ? el('p', { class: 'hint', text: data.subtitle }) : null),
+    el('button', { type: 'button', class: 'button primary', 'data-ripples-view': '1', text: data.opened ? 'Open' : 'View', onclick: () => openRipples() }),
+    el('button', {
+      type: 'button', class: 'icon-button', 'aria-label': hide, title: hide, text: '×',
+      onclick: () => {
+        store.set(ripplesHiddenKey(data), String(data.year));
+        ripplesPaintCard();
+      },
+    })));
+  const key = ripples.slidesKey;
+  if (!ripples.cover && ripplesStatus(data) === 'ready' && ripplesSlideCount() && ripples.coverKey !== key) {
+    ripples.coverKey = key;
+    ripplesSlideUrl(0).then((url) => {
+      if (url && ripples.slidesKey === key) {
+        ripples.cover = url;
+        ripplesPaintCard();
+      }
+    });
+  }
 }
 
 // A slide as a data: URL, or null when it could not be had or was not a PNG.
@@ -68,33 +121,154 @@ async function ripplesSlideUrl(index) {
   return url;
 }
 
+const RIPPLES_POLL_MS = 3000;
+const RIPPLES_POLL_MAX = 60;
+
+function ripplesStatus(data) {
+  const deck = data && data.deck;
+  return (deck && deck.status) || (data && data.status) || 'none';
+}
+
+function ripplesSlideCount() {
+  const deck = ripples.data && ripples.data.deck;
+  return deck && Array.isArray(deck.slides) ? deck.slides.length : 0;
+}
+
+// The viewer's waiting, failed or slow state in place of the slide.
+function ripplesPaintState(state) {
+  const frame = $('#ripples-slide');
+  if (!frame) return;
+  const data = ripples.data || {};
+  const texts = {
+    drawing: ['kivo is putting your story together…', data.writing ? 'It’s writing a few cards about your year too. This takes a minute or two.' : 'This takes about a minute.'],
+    failed: ['Couldn’t put your story together.', 'Try again in a moment.'],
+    slow: ['Your story is taking a while.', 'Close this and open it again in a minute.'],
+  }[state];
+  frame.replaceChildren(el('div', { class: 'ripples-state', 'data-ripples-state': state, role: 'status' },
+    el('p', { text: texts[0] }), el('p', { class: 'hint', text: texts[1] }),
+    state === 'failed' ? el('button', { type: 'button', class: 'button', 'data-ripples-retry': '1', text: 'Try again' }) : null));
+}
+
 async function ripplesShowSlide(index) {
   const viewer = $('#ripples-viewer');
-  if (!viewer) return;
+  const count = ripplesSlideCount();
+  if (!viewer || !count) return;
+  index = Math.max(0, Math.min(count - 1, index));
   ripples.index = index;
-  const count = ripples.data.deck.slides.length;
   $('#ripples-count', viewer).textContent = index + 1 + ' of ' + count;
+  const strip = $('#ripples-progress', viewer);
+  if (strip) strip.style.width = Math.round(((index + 1) / count) * 100) + '%';
   const url = await ripplesSlideUrl(index);
   if (!$('#ripples-viewer') || ripples.index !== index) return;
-  const frame = $('#ripples-slide', viewer);
-  frame.replaceChildren(url
-    ? el('img', { src: url, alt: (ripples.data.deck.slides[index] || {}).label || '' })
-    : el('div', {}, el('p', { text: 'Couldn’t put your story together.' }), el('p', { text: 'Try again in a moment.' })));
+  if (!url) {
+    ripplesPaintState('failed');
+    return;
+  }
+  $('#ripples-slide', viewer).replaceChildren(el('img', { src: url, alt: (ripples.data.deck.slides[index] || {}).label || '' }));
+  if (index + 1 < count) ripplesSlideUrl(index + 1);
+}
+
+// Paints what the viewer holds for the payload it has: the slide, or the wait while the deck draws.
+function ripplesViewerAdopt(data) {
+  ripplesAdopt(data);
+  ripplesPaintCard();
+  if (!$('#ripples-viewer')) return;
+  const status = ripplesStatus(data);
+  if (status === 'none' && data && data.available) {
+    ripplesOpenOnService();
+  } else if (status === 'making' || (status === 'ready' && data.writing)) {
+    ripplesPaintState('drawing');
+    ripplesPoll();
+  } else if (status === 'ready' && ripplesSlideCount()) {
+    ripplesShowSlide(ripples.index);
+  } else {
+    ripplesPaintState('failed');
+  }
+}
+
+function ripplesStopPoll() {
+  if (ripples.pollTimer) clearTimeout(ripples.pollTimer);
+  ripples.pollTimer = null;
+}
+
+function ripplesPoll() {
+  ripplesStopPoll();
+  if (ripples.polls >= RIPPLES_POLL_MAX) {
+    ripplesPaintState('slow');
+    return;
+  }
+  const bearer = getToken();
+  ripples.pollTimer = setTimeout(async () => {
+    ripples.pollTimer = null;
+    if (!$('#ripples-viewer') || getToken() !== bearer) return;
+    ripples.polls++;
+    const answer = await apiJson('ripples', 'GET');
+    if (!$('#ripples-viewer') || getToken() !== bearer) return;
+    if (!answer.ok || !answer.data) ripplesPoll();
+    else if (ripplesStatus(answer.data) === 'none') ripplesOpenOnService();
+    else ripplesViewerAdopt(answer.data);
+  }, RIPPLES_POLL_MS);
+}
+
+async function ripplesOpenOnService() {
+  const bearer = getToken();
+  const answer = await apiJson('ripples/open', 'POST', {});
+  if (!$('#ripples-viewer') || getToken() !== bearer) return;
+  if (!answer.ok || !answer.data) ripplesPaintState('failed');
+  else if (ripplesStatus(answer.data) === 'none') ripplesPaintState('failed');
+  else ripplesViewerAdopt(answer.data);
+}
+
+function ripplesCloseViewer() {
+  ripplesStopPoll();
+  const viewer = $('#ripples-viewer');
+  if (viewer) viewer.remove();
+  const back = ripples.returnFocus && document.contains(ripples.returnFocus) ? ripples.returnFocus : $('[data-ripples-view]');
+  if (back) back.focus();
+}
+
+function ripplesViewerKey(event) {
+  if (event.key === 'Escape') ripplesCloseViewer();
+  else if (event.key === 'ArrowRight' || event.key === ' ') ripplesShowSlide(ripples.index + 1);
+  else if (event.key === 'ArrowLeft') ripplesShowSlide(ripples.index - 1);
+  else return;
+  event.preventDefault();
 }
 
 function openRipples() {
   if ($('#ripples-viewer') || !ripples.data) return;
   const data = ripples.data;
-  const viewer = el('div', { id: 'ripples-viewer', class: 'gate', role: 'dialog', 'aria-modal': 'true', 'aria-label': data.title || 'Your Ripples' },
+  ripples.polls = 0;
+  ripples.returnFocus = document.activeElement;
+  const slide = el('div', { id: 'ripples-slide', class: 'ripples-slide' });
+  // A click in the left third goes back, elsewhere forward.
+  slide.addEventListener('click', (event) => {
+    if (!ripplesSlideCount() || !slide.querySelector('img')) return;
+    const box = slide.getBoundingClientRect();
+    ripplesShowSlide(ripples.index + (event.clientX - box.left < box.width / 3 ? -1 : 1));
+  });
+  const viewer = el('div', { id: 'ripples-viewer', class: 'gate', role: 'dialog', 'aria-modal': 'true', 'aria-label': data.title || 'Your Ripples', tabindex: '-1' },
     el('div', { class: 'gate-card' },
       el('h2', { text: data.title || 'Your Ripples' }), el('p', { id: 'ripples-count', class: 'hint' }),
-      el('div', { id: 'ripples-slide', class: 'ripples-slide' }),
+      el('div', { class: 'ripples-strip' }, el('div', { id: 'ripples-progress', class: 'ripples-progress' })),
+      slide,
       el('div', { class: 'stories-form-foot' },
-        el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(Math.max(0, ripples.index - 1)) }),
-        el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(Math.min(data.deck.slides.length - 1, ripples.index + 1)) }),
-        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => viewer.remove() }))));
+        el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(ripples.index - 1) }),
+        el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
+        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() }))));
+  viewer.addEventListener('keydown', ripplesViewerKey);
+  viewer.addEventListener('click', (event) => {
+    if (event.target.closest('[data-ripples-retry]')) {
+      ripples.polls = 0;
+      ripplesPaintState('drawing');
+      ripplesOpenOnService();
+    }
+  });
   document.body.append(viewer);
-  if (data.deck && data.deck.status === 'ready' && data.deck.slides.length) ripplesShowSlide(ripples.index);
+  viewer.focus();
+  if (ripplesStatus(data) === 'ready' && !data.writing && ripplesSlideCount()) ripplesShowSlide(ripples.index);
+  else ripplesPaintState('drawing');
+  ripplesOpenOnService();
 }
 
 onMemberReset(() => ripplesReset());

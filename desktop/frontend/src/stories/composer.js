@@ -19,6 +19,7 @@ function storiesComposerReset() {
   stories.saveState = '';
   stories.storyNotice = '';
   stories.storyError = false;
+  if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
 function storiesStoryId() {
@@ -40,6 +41,7 @@ function storiesAdoptStory(snap) {
 function storiesAdopt(snap, fresh) {
   const before = stories.snap;
   stories.snap = snap;
+  if (typeof storiesInterviewAdopt === 'function') storiesInterviewAdopt(before, snap);
   const story = snap.story || {};
   if (fresh || (!stories.editing && !stories.conflict)) {
     stories.body = typeof snap.body === 'string' ? snap.body : '';
@@ -84,6 +86,7 @@ function storiesStoryStatus() {
   if (stories.saveState) return stories.saveState;
   const snap = stories.snap || {};
   if (snap.mode === 'compose' && snap.compose && snap.compose.status) return snap.compose.status;
+  if (snap.mode === 'interview' && typeof storiesInterviewStatus === 'function') return storiesInterviewStatus(snap);
   if (snap.mode === 'posted') return snap.status || 'Posted to ' + ((snap.posted && snap.posted.channel_label) || 'its channel');
   return (snap.story && snap.story.state_label) || snap.status || '';
 }
@@ -124,7 +127,9 @@ function storiesStoryScreen() {
     }
     wrap.append(banner);
   }
-  if (STORIES_EDITABLE_STATES.has(story.state) && (snap.mode === 'compose' || snap.mode === 'posting')) {
+  if (snap.mode === 'interview' && typeof storiesInterviewHtml === 'function') {
+    wrap.append(storiesInterviewHtml());
+  } else if (STORIES_EDITABLE_STATES.has(story.state) && (snap.mode === 'compose' || snap.mode === 'posting')) {
     wrap.append(el('label', { for: 'stories-editor', class: 'visually-hidden', text: 'Your story' }),
       el('textarea', { id: 'stories-editor', class: 'stories-editor', rows: '14', 'data-story-editor': '1', 'data-verbatim': true }, stories.body));
   } else if (snap.body) {
@@ -138,6 +143,7 @@ function storiesFallbackFocus(section) {
 }
 
 function storiesComposerInput(event) {
+  if (typeof storiesInterviewInput === 'function' && storiesInterviewInput(event)) return true;
   if (!event.target.dataset.storyEditor) return false;
   stories.body = event.target.value;
   stories.editing = true;
@@ -189,6 +195,7 @@ async function storiesFlushSave(force) {
 
 async function storiesComposerClick(event, target) {
   const d = target.dataset;
+  if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
   if (d.conflict === 'compare') {
     stories.comparing = !stories.comparing;

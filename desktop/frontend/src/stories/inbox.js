@@ -521,6 +521,7 @@ function storiesAfterInboxRender() {
 
 function storiesWireSources() {
   if (typeof storiesWireEarlier === 'function') storiesWireEarlier();
+  if (typeof storiesWireAgents === 'function') storiesWireAgents();
   setInterval(() => {
     storiesSourcesTick();
   }, STORIES_SOURCES_REFRESH_MS);

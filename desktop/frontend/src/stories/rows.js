@@ -698,6 +698,8 @@ function storiesDrawerHtml() {
     note.held ? null : el('button', { type: 'button', class: 'button', 'data-edit': note.id, text: 'Edit' }),
     typeof storiesWriteupButton === 'function' ? storiesWriteupButton(note) : null,
     el('button', { type: 'button', class: 'button primary', 'data-drawer-send': note.id, disabled: note.needs_eye || null, text: storiesT('row.send') })));
+  // While the agent writes this card up, the drawer's other actions wait.
+  if (inbox.writingUp) for (const button of drawer.querySelectorAll('.stories-drawer-foot button')) button.disabled = true;
   return drawer;
 }
 
@@ -969,6 +971,7 @@ function storiesInboxClick(event, target) {
     storiesSourcesConsent('PUT', { version: src.consent && src.consent.current_version, capture_prompts: target.checked });
   } else if (typeof storiesSendClick === 'function' && storiesSendClick(event, target)) return true;
   else if (typeof storiesThemesClick === 'function' && storiesThemesClick(event, target)) return true;
+  else if (typeof storiesAgentsClick === 'function' && storiesAgentsClick(event, target)) return true;
   else if (typeof storiesEarlierClick === 'function' && storiesEarlierClick(event, target)) return true;
   else return false;
   return true;

@@ -429,7 +429,10 @@ function storiesSendInput(event) {
   if (event.target.dataset.confirmTitle) {
     confirm.title = event.target.value;
     confirm.titleTouched = true;
-  } else if (event.target.dataset.previewBody && confirm.preview) confirm.preview.body = event.target.value;
+  } else if (event.target.dataset.previewBody && confirm.preview) {
+    confirm.preview.body = event.target.value;
+    event.target.rows = storiesPreviewRows(event.target.value);
+  }
 }
 
 // ---- Send, countdown and upload -------------------------------------------------------------------------------------
@@ -472,9 +475,7 @@ async function storiesConfirmSend() {
     story = storiesPreviewPayload(confirm.preview);
     if (!title) title = String(confirm.preview.title || '').trim();
     if (!story || !title) {
-      confirm.previewError = !story
-        ? 'The story is empty. Write it again, or leave the preview out and kivo drafts it after you send.'
-        : 'A previewed story needs a title.';
+      confirm.previewError = !story ? STORIES_PREVIEW_EMPTY : 'A previewed story needs a title.';
       storiesRender();
       return;
     }

@@ -264,10 +264,15 @@ function storiesThemeTitle(group, cards, like) {
 
 let storiesThemesMemo = { input: null, result: null };
 
+// The agent's last grouping first (when there is one), then the pane's own grouping of the rest.
 function storiesThemesFor(visible) {
-  const input = visible.map((note) => note.id + ':' + (note.text_hash || note.title)).join('\n');
+  const stored = typeof storiesStoredGrouping === 'function' ? storiesStoredGrouping() : null;
+  const input = (stored ? stored.by + '@' + stored.at + '\n' : '') + visible.map((note) => note.id + ':' + (note.text_hash || note.title)).join('\n');
   if (storiesThemesMemo.input === input) return storiesThemesMemo.result;
-  const result = storiesThemes(visible);
+  const agentThemes = stored ? storiesAgentThemes(visible) : [];
+  const placed = new Set(agentThemes.flatMap((theme) => theme.ids));
+  const own = storiesThemes(placed.size ? visible.filter((note) => !placed.has(note.id)) : visible);
+  const result = agentThemes.length ? { ...own, themes: agentThemes.concat(own.themes) } : own;
   storiesThemesMemo = { input, result };
   return result;
 }
@@ -317,6 +322,8 @@ function storiesThemesHtml(visible) {
   const src = stories.sources;
   const { themes } = storiesThemesFor(visible);
   const wrap = el('div', { class: 'stories-themes' });
+  const band = typeof storiesGroupBand === 'function' ? storiesGroupBand() : null;
+  if (band) wrap.append(band);
   const placed = new Set();
   let order = 0;
   const countdown = src.inbox.countdown;
@@ -382,6 +389,10 @@ function storiesThemesClick(event, target) {
   return true;
 }
 
+// Bumped by every withdrawal and sign-out: a grouping that finishes after either is not kept.
+let storiesGroupingGeneration = 0;
+
 function storiesThemesBump() {
+  storiesGroupingGeneration++;
   storiesThemesMemo = { input: null, result: null };
 }

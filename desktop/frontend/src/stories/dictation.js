@@ -1,0 +1,136 @@
+// Dictating an interview answer: a microphone-only capture (sound played on this machine is never
+// transcribed) whose words land in the answer field for the member to edit. Nothing is recorded or
+// uploaded: the capture's result is read for its words and dropped.
+
+// The dictation running now: {turnId, storyId, start (the field's text when it began), phrases,
+// phase ("starting" or "live"), cancelled, unlisten}, or null.
+let storiesDictation = null;
+
+function storiesDictationText(dictation, words) {
+  if (!words) return dictation.start;
+  return dictation.start ? dictation.start + ' ' + words : words;
+}
+
+// The words of a capture result's transcript: the `text` of each JSON line, joined by spaces.
+function storiesTranscriptWords(jsonl) {
+  const words = [];
+  for (const line of String(jsonl || '').split('\n')) {
+    if (!line.trim()) continue;
+    try {
+      const entry = JSON.parse(line);
+      if (entry && typeof entry.text === 'string' && entry.text.trim()) words.push(entry.text.trim());
+    } catch {
+      // A line that is not JSON carries no words.
+    }
+  }
+  return words.join(' ');
+}
+
+function storiesPaintDictation(dictation) {
+  const text = storiesDictationText(dictation, dictation.phrases.join(' '));
+  stories.answers[dictation.turnId] = text;
+  stories.answersTouched.add(String(dictation.turnId));
+  const field = $('#stories-answer');
+  if (field && field.dataset.answer === String(dictation.turnId)) field.value = text;
+}
+
+function storiesDictationRefused(text) {
+  stories.storyNotice = text;
+  storiesRender();
+}
+
+async function storiesStartDictation() {
+  const turn = storiesInterviewTurns()[stories.step];
+  if (storiesDictation || !turn) return;
+  if (editorRecording || startUnderWay()) {
+    storiesDictationRefused('Finish your recording first, then dictate.');
+    return;
+  }
+  const dictation = {
+    turnId: turn.id, storyId: stories.storyId, start: String(stories.answers[turn.id] || ''), phrases: [], phase: 'starting', cancelled: false, unlisten: null,
+  };
+  storiesDictation = dictation;
+  stories.storyNotice = '';
+  storiesRender();
+  const forget = () => {
+    if (dictation.unlisten) dictation.unlisten();
+    if (storiesDictation === dictation) storiesDictation = null;
+  };
+  let session;
+  try {
+    session = await fetchTranscriptionSession();
+  } catch {
+    forget();
+    if (!dictation.cancelled) storiesDictationRefused('Couldn’t start dictation — check your connection.');
+    return;
+  }
+  if (dictation.cancelled) return forget();
+  dictation.unlisten = await listen('capture-partial', (payload) => {
+    const text = payload && typeof payload.text === 'string' ? payload.text.trim() : '';
+    if (!text || storiesDictation !== dictation) return;
+    dictation.phrases.push(text);
+    storiesPaintDictation(dictation);
+  });
+  try {
+    await invoke('start_capture', { session: { ...(session || {}), sources: 'mic_only', mic_preference: micPref() } });
+  } catch (error) {
+    forget();
+    if (!dictation.cancelled) storiesDictationRefused(errorText(error) || 'Couldn’t start dictation — try again.');
+    return;
+  }
+  if (dictation.cancelled) {
+    // A stop overtook the start: end the capture it just began and keep nothing of it.
+    forget();
+    invoke('stop_capture').catch(() => {});
+    return;
+  }
+  dictation.phase = 'live';
+  if (storiesStoryId() === dictation.storyId) storiesRender();
+}
+
+// Stops the dictation; the engine's final transcript (which may hold a last phrase no live event
+// carried) wins over the live phrases. The field's text is kept either way.
+async function storiesStopDictation() {
+  const dictation = storiesDictation;
+  if (!dictation) return;
+  storiesDictation = null;
+  if (dictation.phase === 'starting') {
+    dictation.cancelled = true;
+    return;
+  }
+  let result = null;
+  try {
+    result = await invoke('stop_capture');
+  } catch {
+    result = null;
+  }
+  if (dictation.unlisten) dictation.unlisten();
+  const words = storiesTranscriptWords(result && result.transcript_jsonl) || dictation.phrases.join(' ');
+  stories.answers[dictation.turnId] = storiesDictationText(dictation, words);
+  stories.answersTouched.add(String(dictation.turnId));
+}
+
+// Called when the member leaves the story or a meeting recording is about to start.
+async function storiesEndDictation() {
+  if (!storiesDictation) return;
+  const storyId = storiesDictation.storyId;
+  await storiesStopDictation();
+  if (currentView() === 'stories' && storiesStoryId() === storyId) storiesRender();
+}
+
+function storiesDictationButton() {
+  if (storiesDictation) {
+    return el('span', { class: 'stories-dictation' },
+      el('button', { type: 'button', class: 'button', 'data-dictate': 'stop', text: 'Stop dictating' }),
+      el('span', { class: 'hint', role: 'status', text: ' Listening…' }));
+  }
+  return el('button', { type: 'button', class: 'button', 'data-dictate': 'start', text: 'Dictate' });
+}
+
+function storiesDictationClick(target) {
+  const act = target.dataset.dictate;
+  if (!act) return false;
+  if (act === 'start') storiesStartDictation();
+  else storiesEndDictation();
+  return true;
+}
