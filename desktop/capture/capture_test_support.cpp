@@ -200,10 +200,11 @@ void VirtualRun::run_to(std::int64_t ms) {
     std::unique_lock lock(mutex_);
     horizon_ms_ = ms;
     cv_.notify_all();
-    // Returns early when time stopped moving (the session has ended).
+    // Returns early when time stopped moving (the session has ended). The window is generous: on a
+    // loaded machine the capture thread can go unscheduled for a few hundred milliseconds.
     auto last = now_ms();
     while (now_ms() < ms) {
-        cv_.wait_for(lock, std::chrono::milliseconds(300));
+        cv_.wait_for(lock, std::chrono::milliseconds(1500));
         if (now_ms() == last)
             return;
         last = now_ms();

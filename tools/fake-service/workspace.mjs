@@ -667,13 +667,12 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       if (method === 'DELETE') return { status: 204 };
       return ok({ message: body?.share ? 'Shared into the meeting.' : 'Linked.', target_id: body?.share ? target : null });
     }
-    if (method === 'POST' && /^\/(promote|bot|reschedule|change-template|link-calendar|merge-into|remove-series|restore-series|skip|unlink-calendar|resync|send-invites|send-bot|share-with-workspace|energy|share|link-event)$/.test(rest)) {
+    if (method === 'POST' && /^\/(promote|bot|reschedule|change-template|link-calendar|merge-into|remove-series|restore-series|skip|unlink-calendar|resync|send-invites|send-bot|share-with-workspace|energy|link-event)$/.test(rest)) {
       if (rest === '/promote' && Array.isArray(body?.attendees)) {
         m.attendees = [m.attendees[0], ...body.attendees.map((s) => ({ user_id: s.user_id ?? null, name: s.name || s.email || 'Someone', email: s.email ?? null, avatar_url: null, is_me: false, initials: initialsOf(s.name || s.email) }))];
         return ok({ notes: m.summary ? 'limited' : null });
       }
       if (rest === '/bot') m.notetaker = !!body?.bot_recording_enabled;
-      if (rest === '/share') return ok({ url: `https://localhost/r/${m.id}`, audience: 'invited', active: true });
       return ok({ message: 'Done.' });
     }
     return null;

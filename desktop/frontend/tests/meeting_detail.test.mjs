@@ -331,7 +331,7 @@ test('energy tap, Copy link and the Notetaker switch', async () => {
   await toastSays(p, 'Couldn’t make a link. Try again in a moment.');
   await p.page.click('#detail-copy-link');
   await toastSays(p, 'Link copied. Who can open it: only people invited.');
-  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `https://localhost/r/${meeting.id}`);
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `https://localhost/r/${meeting.id}-0`);
   await p.page.click('#detail-copy-link');
   assert.equal(h.service.requests(`meetings/${meeting.id}/share`, 'POST').length, 2, 'a live link is copied without asking again');
 

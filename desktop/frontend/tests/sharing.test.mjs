@@ -203,6 +203,7 @@ test('the owner picker: one per row, finds people by e-mail, and hands the item 
   await eventually(() => p.page.isVisible(`.ai-row[data-id="${item.id}"]`), 'the action item');
   await p.page.hover(`.ai-row[data-id="${item.id}"]`);
   await p.page.click(`[data-reassign="${item.id}"]`);
+  await p.page.hover(`.ai-row[data-id="${item.id}"]`);
   await p.page.click(`[data-reassign="${item.id}"]`);
   await eventually(() => p.page.isVisible('.owner-picker .person-result'), 'the participants');
   assert.equal(await p.page.locator('.owner-picker').count(), 1);

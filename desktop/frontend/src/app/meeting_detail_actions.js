@@ -205,6 +205,11 @@ async function copyMeetingLink(meeting, button) {
     }
     link = { ...meeting.share, ...answer };
     meeting.share = link;
+    // The Share tab shows the same link: it now says the link is on.
+    if (tab && noteShareState.id === id) {
+      noteShareState.data = { ...tab, ...answer };
+      paintNoteShare();
+    }
   }
   if (!(await copyText(link.url))) {
     notify('Couldn’t copy the link. It’s on the Share tab.');
