@@ -237,7 +237,8 @@ test('the Ask box in Change recap mode proposes to the writer, not to Ask, and i
   await p.page.press(`${box} .chat-input`, 'Enter');
   await eventually(() => chats().length === 1, 'the question');
   assert.equal(proposals().length, 2);
-  assert.deepEqual(p.problems, []);
+  // Only the scripted refusal shows up on the console.
+  assert.deepEqual(p.problems.filter((line) => !line.includes('status of 503')), []);
   await p.close();
 });
 
