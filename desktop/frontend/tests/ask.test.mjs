@@ -178,6 +178,42 @@ test('scopes follow the screen, each keeps its own thread, and New drops a late 
   await p.close();
 });
 
+test('the panel asks over the folder or series on screen once it has loaded', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.click('#ask-pill');
+  await eventually(() => p.page.evaluate(() => !!folderSpaces), 'the spaces');
+  const folderId = await p.page.evaluate(() => folderSpaces.flatMap((space) => space.folders).find((f) => f.name === 'Launch').id);
+  await p.page.evaluate((id) => openFolder(id), folderId);
+  await eventually(async () => (await p.page.textContent('#ask-scope')) === 'Launch', 'the folder scope');
+  await p.page.fill('#ask-input', 'what is left before launch?');
+  await p.page.press('#ask-input', 'Enter');
+  await eventually(() => askBodies().length === 1, 'the folder question');
+  assert.equal(askBodies()[0].folder_id, folderId);
+  assert.equal(askBodies()[0].series_id, undefined);
+
+  const meeting = workspaceMeetings(h).find((m) => m.series_id);
+  await p.page.evaluate((id) => openSeriesHub(id, 1), meeting.series_id);
+  await eventually(() => p.page.evaluate(() => !!seriesHubData), 'the hub');
+  const title = await p.page.evaluate(() => seriesHubData.title);
+  await eventually(async () => (await p.page.textContent('#ask-scope')) === title, 'the series scope');
+  assert.match(await p.page.textContent('#ask-body'), /Ask about this series/);
+  await p.page.fill('#ask-input', 'what keeps coming up?');
+  await p.page.press('#ask-input', 'Enter');
+  await eventually(() => askBodies().length === 2, 'the series question');
+  assert.deepEqual([askBodies()[1].series_id, askBodies()[1].folder_id], [meeting.series_id, undefined]);
+
+  // A series the member may not ask about leaves the panel on all meetings.
+  await p.page.evaluate(() => {
+    seriesHubData.can_ask = false;
+    switchView('home');
+    switchView('series');
+  });
+  assert.equal(await p.page.textContent('#ask-scope'), 'All meetings');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('a recipe from the panel runs over its scope, takes follow-ups and saves to My notes', async () => {
   h.service.reset();
   const p = await openSignedIn(h);

@@ -187,3 +187,67 @@ test('a change request from the Ask box starts on the changes view and answers t
   assert.match(await p.page.textContent('.draft-bar'), /5 changes proposed1 left out · nothing changes until you acceptKeep it as it isAccept all/);
   await p.close();
 });
+
+test('the Ask box in Change recap mode proposes to the writer, not to Ask, and its answer joins the thread once', async () => {
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  const box = '.meeting-ask';
+  const chats = () => h.service.log.filter((r) => r.route === `meetings/${meeting.id}/chat` && r.method === 'POST');
+  const proposals = () => h.service.log.filter((r) => r.route === `meetings/${meeting.id}/summary/drafts` && r.method === 'POST');
+  const looks = () => p.page.$eval(box, (node) => {
+    const input = node.querySelector('.chat-input');
+    return [input.placeholder, input.maxLength, node.querySelector('.chat-form [type=submit]').textContent,
+      node.querySelector('[data-ask-mode][aria-checked="true"]').dataset.askMode];
+  });
+  assert.deepEqual(await looks(), ['Ask about this meeting…', 1000, 'Ask', 'ask']);
+  await p.page.click(`${box} [data-ask-mode="change"]`);
+  assert.deepEqual(await looks(), ['Tell kivo what to change in the recap…', 500, 'Propose', 'change']);
+
+  // A refusal keeps the text in the box and adds nothing to the thread.
+  const before = await p.page.locator(`${box} .chat-thread > *`).count();
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/summary/drafts`, status: 503, body: { message: 'The writer is busy.' } });
+  await p.page.fill(`${box} .chat-input`, '  Drop the jokes  ');
+  await p.page.press(`${box} .chat-input`, 'Enter');
+  await eventually(async () => (await toasts(p)).includes('The writer is busy.'), 'the refusal');
+  assert.equal(await p.page.inputValue(`${box} .chat-input`), '  Drop the jokes  ');
+  assert.equal(await p.page.locator(`${box} .chat-thread > *`).count(), before);
+
+  await p.page.press(`${box} .chat-input`, 'Enter');
+  await eventually(() => proposals().length === 2, 'the change request');
+  assert.deepEqual(proposals()[1].body, { mode: 'change', request: 'Drop the jokes' });
+  await eventually(async () => (await p.page.inputValue(`${box} .chat-input`)) === '', 'the box emptied');
+  assert.equal(await p.page.textContent(`${box} .chat-thread > :last-child`), 'Drop the jokes');
+  assert.equal(chats().length, 0);
+
+  // The writer's answer lands once in the thread, however often the draft is shown.
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await p.page.evaluate(() => pollRecapDraft(recapDraftState));
+  await eventually(() => p.page.isVisible('.draft-changes'), 'the changes view');
+  await p.page.evaluate(() => showRecapDraft(recapDraftState.id, recapDraftState.draft));
+  const replies = () => p.page.$$eval(`${box} .chat-answer`, (nodes) => nodes.map((n) => n.textContent).filter((t) => t.includes('I’d change')));
+  assert.equal((await replies()).length, 1);
+  assert.match((await replies())[0], /I left out “Remove the jokes”: There were none in the recap\./);
+
+  // Re-opening the meeting keeps the mode and the thread; back in Ask mode the box asks.
+  await p.page.evaluate((id) => openCapture(id, null, { tab: 'summary' }), meeting.id);
+  await eventually(async () => (await replies()).length === 1 && (await looks())[3] === 'change', 'the kept box');
+  await p.page.click(`${box} [data-ask-mode="ask"]`);
+  await p.page.fill(`${box} .chat-input`, 'Who spoke most?');
+  await p.page.press(`${box} .chat-input`, 'Enter');
+  await eventually(() => chats().length === 1, 'the question');
+  assert.equal(proposals().length, 2);
+  // Only the scripted refusal shows up on the console.
+  assert.deepEqual(p.problems.filter((line) => !line.includes('status of 503')), []);
+  await p.close();
+});
+
+test('the Ask box offers no Change recap mode on a meeting without a recap', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => !m.summary && m.is_owner !== false);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await eventually(() => p.page.isVisible('.meeting-ask .chat-input'), 'the Ask box');
+  assert.equal(await p.page.locator('.meeting-ask [data-ask-mode]').count(), 0);
+  assert.equal(await p.page.getAttribute('.meeting-ask .chat-input', 'placeholder'), 'Ask about this meeting…');
+  await p.close();
+});

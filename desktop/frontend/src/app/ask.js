@@ -440,26 +440,34 @@ function chatThreadHtml(messages) {
     m.role === 'assistant' ? markdownBlock(m.content, 'chat-answer') : el('p', { class: 'chat-question', 'data-verbatim': true, text: m.content }));
 }
 
-// Called after a meeting draws: builds its Ask box in the detail's side pane.
+// Called after a meeting draws: builds its Ask box in the detail's side pane. A redraw of the same
+// meeting keeps the thread on screen (answers to change requests are not stored with the chat).
 function mountMeetingAsk(meeting) {
   const host = $('.detail-side');
   if (!host || !meeting) return;
   const meetingId = String(meeting.id);
-  const thread = el('div', { class: 'chat-thread' }, chatThreadHtml(meeting.chat));
-  const input = el('input', { type: 'text', class: 'chat-input', placeholder: 'Ask about this meeting…', maxlength: '2000', 'aria-label': 'Ask about this meeting', 'data-verbatim': true });
-  const form = el('form', { class: 'chat-form' }, input, el('button', { type: 'submit', class: 'button', text: 'Ask' }));
+  const kept = meetingAsk && meetingAsk.meetingId === meetingId ? [...meetingAsk.thread.childNodes] : null;
+  const thread = el('div', { class: 'chat-thread' }, kept || chatThreadHtml(meeting.chat));
+  const input = el('input', { type: 'text', class: 'chat-input', 'data-verbatim': true });
+  const send = el('button', { type: 'submit', class: 'button' });
+  const form = el('form', { class: 'chat-form' }, input, send);
   const recipes = el('div', { class: 'chat-recipes', hidden: true });
   const packs = el('div', { class: 'chat-pack' });
+  const modes = el('div', { class: 'chat-modes' });
   const box = el('section', { class: 'meeting-ask', dataset: { meeting: meetingId } },
     el('h2', { text: 'Ask anything' }), thread,
     el('div', { class: 'chat-starters' }, MEETING_ASK_RECIPES.map((text) => el('button', { type: 'button', class: 'chip-button', text, onclick: () => runAskRecipe(text) }))),
-    recipes, packs, form);
+    recipes, packs, modes, form);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     if (recipePickerTakeSubmit(input, (recipe) => runRecipeInMeeting(meetingId, recipe))) return;
-    askNote(meetingId);
+    if (meetingAskMode(state) === 'change') proposeFromMeetingAsk(meetingId);
+    else askNote(meetingId);
   });
-  meetingAsk = { meetingId, box, thread, input, busy: false, packs };
+  const state = { meetingId, box, thread, input, send, modes, busy: false, packs, change: null };
+  meetingAsk = state;
+  recapChangeReplyHook = meetingAskChangeReply;
+  paintMeetingAskModes();
   let slot = $('#detail-pane-ask-slot');
   if (!slot) {
     slot = el('div', { id: 'detail-pane-ask-slot' });
@@ -470,6 +478,59 @@ function mountMeetingAsk(meeting) {
   registerRecipeSlot('meeting', { key: () => recipeMeetingKey(meetingId), host: recipes, rows: false, run: (recipe) => runRecipeInMeeting(meetingId, recipe) });
   paintMeetingPacks(meetingId);
   askFollowView();
+}
+
+// The box asks, or proposes changes to the recap: the switch shows only while the member may
+// edit the meeting's recap, and the box asks whenever it is hidden.
+function meetingAskMode(state) {
+  return state && !state.modes.hidden && askModeFor(state.meetingId) === 'change' ? 'change' : 'ask';
+}
+
+// Draws the mode switch again; the recap pane calls this as the recap or the member's rights change.
+function paintMeetingAskModes() {
+  const box = meetingAsk;
+  if (!box) return;
+  const node = askModesNode(box.meetingId, () => paintMeetingAskModes());
+  fill(box.modes, node);
+  box.modes.hidden = !node;
+  const settings = askModeSettings(meetingAskMode(box));
+  box.input.placeholder = settings.placeholder;
+  box.input.setAttribute('aria-label', settings.placeholder);
+  box.input.maxLength = settings.max;
+  box.send.textContent = settings.button;
+}
+
+async function proposeFromMeetingAsk(meetingId) {
+  const box = meetingAsk;
+  if (!box || box.meetingId !== meetingId || box.busy) return;
+  const text = box.input.value.trim();
+  if (!text) return;
+  // The writer may answer before the request returns: that answer follows the question.
+  const change = { replies: [] };
+  box.change = change;
+  setMeetingAskBusy(true);
+  const gen = askGen;
+  const taken = await proposeRecapChange(meetingId, text);
+  if (gen !== askGen || meetingAsk !== box) return;
+  box.change = null;
+  setMeetingAskBusy(false);
+  if (taken) {
+    box.input.value = '';
+    box.thread.append(el('p', { class: 'chat-question', 'data-verbatim': true, text: text.slice(0, 500) }));
+  }
+  for (const reply of change.replies) appendChangeReply(box, reply);
+}
+
+function meetingAskChangeReply(meetingId, text) {
+  const box = meetingAsk;
+  if (!box || box.meetingId !== String(meetingId)) return;
+  if (box.change) box.change.replies.push(text);
+  else appendChangeReply(box, text);
+}
+
+// The reply quotes the writer's own words: drawn like any answer, through the sanitiser.
+function appendChangeReply(box, text) {
+  box.thread.append(markdownBlock(text, 'chat-answer'));
 }
 
 function runAskRecipe(text) {

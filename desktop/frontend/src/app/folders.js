@@ -368,6 +368,12 @@ async function openFolder(id) {
   folderMoreLoading = false;
   drawFolder();
   paintSpacesSide();
+  askFollowView();
+}
+
+// The Ask panel asks over the folder on screen once it has loaded.
+function folderAskScope() {
+  return folderCurrent ? { id: folderCurrent.folder.id, name: folderCurrent.folder.name || '' } : null;
 }
 
 function folderSpaceTag(folder) {

@@ -108,6 +108,13 @@ async function openSeriesHub(id, page) {
   }
   seriesHubData = body;
   drawSeriesHub();
+  askFollowView();
+}
+
+// The Ask panel asks over the series on screen when its payload allows it.
+function seriesAskScope() {
+  if (!seriesHubData || seriesHubId == null) return null;
+  return { id: seriesHubId, title: seriesHubData.title || '', can_ask: !!seriesHubData.can_ask };
 }
 
 function occurrenceTag(occurrence, hub) {

@@ -209,6 +209,7 @@ function paintSummaryPane(id, focusPath) {
   if (!recapPreview) parts.push(energyTapHtml());
   fill(pane, parts);
   syncRecapSaveBar();
+  if (typeof paintMeetingAskModes === 'function') paintMeetingAskModes();
   if (focusPath) {
     const field = $('[data-path="' + CSS.escape(focusPath) + '"]', pane);
     if (field) {
