@@ -56,3 +56,98 @@ test('typing survives a poll, autosave sends the base version, and a stale save 
   await eventually(async () => (await p.page.inputValue('#stories-editor')) === 'Builds are faster now.', 'the other version');
   await p.close();
 });
+
+// A compose snapshot with two claims, one gap and one more thing left that the bar names.
+function composeSnap(id, fields = {}) {
+  const { compose = {}, ...rest } = fields;
+  return {
+    story: { id, title: 'Faster builds', state: 'draft', working_version: 4, current_revision_id: 'rev-1' },
+    mode: 'compose', body: 'Builds take three minutes. CI is green.', poll: false,
+    channel: { id: 'C-team', label: '#team' }, channel_choosable: true,
+    compose: {
+      status: 'Draft',
+      paragraphs: [{ sentences: [
+        { parts: [{ type: 'lead', text: 'Builds' }, { type: 'text', text: ' take three minutes.' }], claim: 'h-three' },
+        { parts: [{ type: 'text', text: 'CI is green.' }], claim: 'h-green' },
+      ] }],
+      claims: [{ hash: 'h-three', text: 'Builds take three minutes.' }, { hash: 'h-green', text: 'CI is green.' }],
+      readiness: { count: '0 of 2 checked', left: [
+        { kind: 'claims', label: 'Check 2 claims', hint: 'Make sure each one is true.' },
+        { kind: 'title', label: 'Add a title' },
+      ] },
+      approve_label: 'Approve and post',
+      ...compose,
+    },
+    ...rest,
+  };
+}
+
+async function openComposed(snap) {
+  h.service.reset();
+  const s = h.service.stories;
+  s.snapshots.set(snap.story.id, snap);
+  const p = await openStories(h, { beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  await p.page.evaluate((id) => storiesOpen('story', { id }), snap.story.id);
+  await p.page.waitForSelector('.stories-compose');
+  return { p, s };
+}
+
+test('readiness counts the member’s ticks and only an empty list allows approval', async () => {
+  const { p } = await openComposed(composeSnap('s-1'));
+  // [ticked hashes, conflict open, extra left items, expected count, expected labels, ready]
+  const cases = [
+    [[], false, [], '0 of 2 checked', ['Check 2 claims', 'Add a title'], false],
+    [['h-three'], false, [], '1 of 2 checked', ['Check 1 claim', 'Add a title'], false],
+    [['h-three', 'h-green'], false, [], '2 of 2 checked', ['Add a title'], false],
+    [['h-three', 'h-green'], true, [], '2 of 2 checked', ['Add a title', 'Choose a version'], false],
+    [['h-three', 'h-green', 'h-gone'], false, 'none', '2 of 2 checked', [], true],
+  ];
+  for (const [ticked, conflict, extra, count, labels, ready] of cases) {
+    const got = await p.page.evaluate(([t, c, e]) => {
+      stories.claims = new Set(t);
+      stories.conflict = c ? { body: 'x', version: 9 } : null;
+      if (e === 'none') stories.snap.compose.readiness.left = stories.snap.compose.readiness.left.filter((i) => i.kind === 'claims');
+      const r = storiesReadiness();
+      return { count: r.count, labels: r.left.map((i) => i.label), ready: r.ready };
+    }, [ticked, conflict, extra]);
+    assert.deepEqual(got, { count, labels, ready }, JSON.stringify(ticked) + ' conflict ' + conflict);
+  }
+  // A count without the "N of M checked" shape is shown as the service wrote it.
+  assert.equal(await p.page.evaluate(() => {
+    stories.snap.compose.readiness.count = '2 things left, 1 of them big';
+    return storiesReadiness().count;
+  }), '2 things left, 1 of them big');
+  await p.close();
+});
+
+test('ticking facts in the page updates the bar; seeded ticks come back once and a reworded claim loses its tick', async () => {
+  const { p } = await openComposed(composeSnap('s-2', { compose: { readiness: { count: '0 of 2 checked', left: [{ kind: 'claims', label: 'Check 2 claims', hint: 'Make sure each one is true.' }] } } }));
+  assert.equal(await p.page.textContent('.story-claims .hint'), 'Make sure each one is true.');
+  assert.equal(await p.page.textContent('.story-draft strong'), 'Builds', 'a lead-in is bold');
+  assert.equal(await p.page.textContent('.stories-bar-count'), '0 of 2 checked');
+  assert.equal(await p.page.isDisabled('[data-compose="approve"]'), true);
+  await p.page.check('[data-claim-tick="h-three"]');
+  assert.equal(await p.page.textContent('.stories-bar-count'), '1 of 2 checked');
+  assert.equal(await p.page.getAttribute('.story-claim[data-claim="h-three"]', 'class'), 'story-sentence story-claim is-ticked');
+  await p.page.check('[data-claim-tick="h-green"]');
+  assert.equal(await p.page.isDisabled('[data-compose="approve"]'), false);
+
+  const adopt = (compose) => p.page.evaluate((c) => {
+    const snap = structuredClone(stories.snap);
+    Object.assign(snap.compose, c);
+    storiesAdopt(snap, false);
+    return [...stories.claims].sort();
+  }, compose);
+  // The service rewords "CI is green.": that tick goes.
+  assert.deepEqual(await adopt({ claims: [{ hash: 'h-three', text: 'Builds take three minutes.' }, { hash: 'h-green2', text: 'CI is all green.' }] }), ['h-three']);
+  await p.page.uncheck('[data-claim-tick="h-three"]');
+  // A failed post's approval seeds its ticks once; the member's untick then sticks.
+  const failed = { claims_confirmed_for: 'post-1', claims_confirmed: ['h-three', 'h-green2'] };
+  assert.deepEqual(await adopt(failed), ['h-green2', 'h-three']);
+  await p.page.uncheck('[data-claim-tick="h-three"]');
+  assert.deepEqual(await adopt(failed), ['h-green2']);
+  // A newer approval takes back the seeded tick the member never touched and seeds its own.
+  assert.deepEqual(await adopt({ claims_confirmed_for: 'post-2', claims_confirmed: ['h-three'] }), ['h-three']);
+  await p.close();
+});

@@ -19,6 +19,10 @@ function storiesComposerReset() {
   stories.saveState = '';
   stories.storyNotice = '';
   stories.storyError = false;
+  stories.claims = new Set();
+  stories.claimsSeed = null;
+  stories.claimsSeeded = new Set();
+  stories.channels = null;
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
@@ -42,6 +46,7 @@ function storiesAdopt(snap, fresh) {
   const before = stories.snap;
   stories.snap = snap;
   if (typeof storiesInterviewAdopt === 'function') storiesInterviewAdopt(before, snap);
+  if (typeof storiesClaimsAdopt === 'function') storiesClaimsAdopt(snap);
   const story = snap.story || {};
   if (fresh || (!stories.editing && !stories.conflict)) {
     stories.body = typeof snap.body === 'string' ? snap.body : '';
@@ -56,6 +61,7 @@ function storiesAdopt(snap, fresh) {
   }
   if (stories.editing && !fresh && before && before.mode === snap.mode) {
     storiesPaintStoryStatus();
+    if (typeof storiesRepaintBar === 'function') storiesRepaintBar();
     return;
   }
   storiesRender();
@@ -129,9 +135,14 @@ function storiesStoryScreen() {
   }
   if (snap.mode === 'interview' && typeof storiesInterviewHtml === 'function') {
     wrap.append(storiesInterviewHtml());
-  } else if (STORIES_EDITABLE_STATES.has(story.state) && (snap.mode === 'compose' || snap.mode === 'posting')) {
-    wrap.append(el('label', { for: 'stories-editor', class: 'visually-hidden', text: 'Your story' }),
+  } else if (STORIES_EDITABLE_STATES.has(story.state) && snap.mode === 'compose') {
+    const editor = el('div', {}, el('label', { for: 'stories-editor', class: 'visually-hidden', text: 'Your story' }),
       el('textarea', { id: 'stories-editor', class: 'stories-editor', rows: '14', 'data-story-editor': '1', 'data-verbatim': true }, stories.body));
+    wrap.append(storiesComposeHtml(editor));
+  } else if (snap.mode === 'posting') {
+    wrap.append(el('p', { class: 'hint', text: snap.status || 'Posting…' }));
+  } else if (snap.mode === 'posted' && typeof storiesPostedHtml === 'function') {
+    wrap.append(storiesPostedHtml());
   } else if (snap.body) {
     wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
   }
@@ -196,6 +207,7 @@ async function storiesFlushSave(force) {
 async function storiesComposerClick(event, target) {
   const d = target.dataset;
   if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
+  if (typeof storiesComposeClick === 'function' && (await storiesComposeClick(target))) return undefined;
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
   if (d.conflict === 'compare') {
     stories.comparing = !stories.comparing;
