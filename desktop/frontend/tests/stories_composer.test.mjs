@@ -151,3 +151,73 @@ test('ticking facts in the page updates the bar; seeded ticks come back once and
   assert.deepEqual(await adopt({ claims_confirmed_for: 'post-2', claims_confirmed: ['h-three'] }), ['h-three']);
   await p.close();
 });
+
+test('the channel list is read when opened, a pick is sent, and approval posts the revision on screen', async () => {
+  const { p, s } = await openComposed(composeSnap('s-3', { channel: null, compose: { readiness: { count: '0 of 2 checked', left: [{ kind: 'claims', label: 'Check 2 claims' }] } } }));
+  assert.equal(await p.page.textContent('[data-channels="toggle"]'), 'Choose a channel');
+  await p.page.click('[data-channels="toggle"]');
+  await p.page.waitForSelector('[data-channel-pick="C-stories"]');
+  assert.deepEqual(await p.page.$$eval('[data-channel-pick]', (bs) => bs.map((b) => [b.textContent, b.getAttribute('aria-pressed')])),
+    [['#team-builds', 'false'], ['#stories' + 'workspace story channel', 'false']], 'nothing is preselected; the central one is tagged');
+  await p.page.click('[data-channel-pick="C-team"]');
+  await eventually(async () => (await p.page.textContent('[data-channels="toggle"]')) === '#team-builds', 'the picked channel');
+  assert.equal(await p.page.$('[data-channel-pick]'), null, 'the list closes');
+  assert.deepEqual(s.actions.at(-1), { id: 's-3', action: 'channel', body: { channel_id: 'C-team' } });
+
+  await p.page.check('[data-claim-tick="h-three"]');
+  await p.page.check('[data-claim-tick="h-green"]');
+  // The checks of this revision have not landed: the page says so and polls.
+  s.checksPending = 1;
+  await p.page.click('[data-compose="approve"]');
+  await p.page.waitForSelector('.stories-notice >> text=Checking… (approve unlocks when done)');
+  const gets = () => p.page.evaluate(() => stories.pollTimer !== null);
+  assert.equal(await gets(), true, 'polling while the checks run');
+  s.snapshots.get('s-3').poll = false;
+  await p.page.clock.runFor(3100);
+  await eventually(async () => !(await gets()), 'polling stops once the checks land');
+  await p.page.click('[data-compose="approve"]');
+  await p.page.waitForSelector('.stories-posted');
+  assert.deepEqual(s.posts.at(-1), { revision_id: 'rev-1', working_version: 4, channel_id: 'C-team', claims_confirmed: ['h-three', 'h-green'] });
+  assert.equal(await p.page.textContent('#stories-story-status'), 'Posted to #team-builds');
+
+  // Share to another channel: list, one-tap confirmation, then only the id goes.
+  await p.page.click('[data-share="toggle"]');
+  await p.page.click('[data-share-pick="C-eng"]');
+  await p.page.click('[data-share="again"]');
+  await p.page.click('[data-share-pick="C-eng"]');
+  assert.equal(await p.page.textContent('.stories-share-confirm [data-share-to]'), 'Share to #engineering');
+  await p.page.click('.stories-share-confirm [data-share-to]');
+  await p.page.waitForSelector('text=Sharing to #engineering');
+  assert.deepEqual(s.actions.at(-1), { id: 's-3', action: 'share', body: { channel_id: 'C-eng' } });
+  assert.equal(await p.page.textContent('[data-share-to="C-stories"]'), 'Share to #stories');
+
+  // Retract asks first; Cancel sends nothing.
+  await p.page.click('[data-posted="retract"]');
+  assert.equal(await p.page.textContent('.stories-dialog p'), 'It comes down from #team-builds for everyone, along with any shares of it.');
+  await p.page.click('.stories-dialog [data-dialog-cancel]');
+  assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0);
+  await p.page.click('[data-posted="retract"]');
+  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await p.page.waitForSelector('text=You took this story down from Slack.');
+  await p.close();
+});
+
+test('the channel picker says what it cannot list, and older services only name the channel', async () => {
+  // [channels, refusal, snapshot fields, expected text]
+  const cases = [
+    [[], null, {}, "There's no channel to post to yet. Join a team or project channel in Slack, then try again."],
+    [null, 'Connect Slack first.', {}, 'Connect Slack first.'],
+    [null, null, { channel_choosable: undefined }, 'Posts to the Stories channel'],
+    [null, null, { channel_choosable: false, channel: { id: 'C-a', label: '#a' } }, 'Updates the post in #a'],
+  ];
+  for (const [channels, refusal, fields, text] of cases) {
+    const snap = composeSnap('s-4', { channel: null, ...fields });
+    if (fields.channel_choosable === undefined && 'channel_choosable' in fields) delete snap.channel_choosable;
+    const { p, s } = await openComposed(snap);
+    if (channels) s.channels = channels;
+    s.channelRefusal = refusal;
+    if (await p.page.$('[data-channels="toggle"]')) await p.page.click('[data-channels="toggle"]');
+    await p.page.waitForSelector('.stories-channel >> text=' + text);
+    await p.close();
+  }
+});

@@ -131,7 +131,7 @@ function storiesComposeHtml(editor) {
   const paragraphs = Array.isArray(compose.paragraphs) ? compose.paragraphs : [];
   if (stories.editing || !paragraphs.length) {
     wrap.append(editor);
-    if (stories.editing) wrap.append(el('button', { type: 'button', class: 'button', 'data-compose': 'done', text: 'Done' }));
+    wrap.append(el('button', { type: 'button', class: 'button', 'data-compose': 'done', text: 'Done' }));
   } else {
     wrap.append(el('div', { class: 'story-draft story-item' }, paragraphs.map((p) => storiesParagraphNode(p, compose))),
       el('div', { class: 'stories-form-foot' }, el('button', { type: 'button', class: 'button', 'data-compose': 'edit', text: 'Edit' })));

@@ -23,6 +23,7 @@ function storiesComposerReset() {
   stories.claimsSeed = null;
   stories.claimsSeeded = new Set();
   stories.channels = null;
+  stories.share = null;
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
@@ -143,6 +144,8 @@ function storiesStoryScreen() {
     wrap.append(el('p', { class: 'hint', text: snap.status || 'Posting…' }));
   } else if (snap.mode === 'posted' && typeof storiesPostedHtml === 'function') {
     wrap.append(storiesPostedHtml());
+  } else if (snap.mode === 'retracted') {
+    wrap.append(el('p', { text: 'You took this story down from Slack.' }));
   } else if (snap.body) {
     wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
   }
@@ -208,6 +211,7 @@ async function storiesComposerClick(event, target) {
   const d = target.dataset;
   if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
   if (typeof storiesComposeClick === 'function' && (await storiesComposeClick(target))) return undefined;
+  if (typeof storiesChannelsClick === 'function' && (await storiesChannelsClick(target))) return undefined;
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
   if (d.conflict === 'compare') {
     stories.comparing = !stories.comparing;
