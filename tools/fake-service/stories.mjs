@@ -38,6 +38,14 @@ export function storiesState() {
     checksPending: 0, // how many post requests answer 202 while the checks run
     posts: [], // every POST post body
     actions: [], // every other composer action: {id, action, body}
+    voice: {
+      rules: [{ id: 'r-1', text: 'No exclamation marks' }], samples: [],
+      suggestions: [{ id: 'g-1', text: 'Lead with the result', because: 'You moved the result up in two drafts.' }],
+      past_writing: [{ key: 'pw-1', label: 'Release notes, November', text: 'We shipped. '.repeat(30) }],
+      limits: { rule_chars: 200, sample_chars: 1500 },
+    },
+    voiceCalls: [], // every voice change: {method, path, body}
+    voiceRefusal: null, // a message the next voice change answers with 422
   };
 }
 
@@ -101,6 +109,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     turn.answer = body.answer;
     return json(200, { ok: true });
   }
+  if (rest === 'voice' || rest.startsWith('voice/')) return voiceRoute(s, method, rest.slice('voice'.length), body, json);
   const composed = /^([^/]+)\/(post|checkpoint|channels|share-targets|channel|share|retract|edit-posted|discard-edit|flags\/accept|sounds-like|retry)$/.exec(rest);
   if (composed) return composeRoute(s, method, decodeURIComponent(composed[1]), composed[2], body, json);
   const one = /^([^/]+)$/.exec(rest);
@@ -233,4 +242,38 @@ function composeRoute(s, method, id, action, body, json) {
     snap.story.state = 'retracted';
   }
   return json(200, snap);
+}
+
+// The voice card: every change answers the new card.
+function voiceRoute(s, method, path, body, json) {
+  const v = s.voice;
+  if (method === 'GET' && path === '') return json(200, v);
+  s.voiceCalls.push({ method, path, body });
+  if (s.voiceRefusal) {
+    const message = s.voiceRefusal;
+    s.voiceRefusal = null;
+    return json(422, { message });
+  }
+  const text = body && typeof body.text === 'string' ? body.text : '';
+  const nextId = (prefix) => prefix + '-' + (s.voiceCalls.length + 10);
+  if (method === 'POST' && path === '/rules') v.rules.push({ id: nextId('r'), text });
+  else if (method === 'POST' && path === '/samples') v.samples.push({ id: nextId('m'), text });
+  else if (method === 'POST' && path === '/writing') {
+    for (const key of (body && body.keys) || []) {
+      const past = v.past_writing.find((p) => p.key === key);
+      if (past) v.samples.push({ id: nextId('m'), text: past.text });
+    }
+  } else if (method === 'DELETE' && /^\/[^/]+$/.test(path)) {
+    const id = decodeURIComponent(path.slice(1));
+    v.rules = v.rules.filter((r) => r.id !== id);
+    v.samples = v.samples.filter((r) => r.id !== id);
+  } else {
+    const m = /^\/suggestions\/([^/]+)\/(keep|dismiss)$/.exec(path);
+    if (!m || method !== 'POST') return json(404, { message: 'not_found' });
+    const at = v.suggestions.findIndex((g) => g.id === decodeURIComponent(m[1]));
+    if (at < 0) return json(404, { message: 'That suggestion is gone.' });
+    const [kept] = v.suggestions.splice(at, 1);
+    if (m[2] === 'keep') v.rules.push({ id: nextId('r'), text: text || kept.text });
+  }
+  return json(200, v);
 }

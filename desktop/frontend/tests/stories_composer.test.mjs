@@ -82,14 +82,14 @@ function composeSnap(id, fields = {}) {
   };
 }
 
-async function openComposed(snap) {
+async function openComposed(snap, shows = '.stories-compose') {
   h.service.reset();
   const s = h.service.stories;
   s.snapshots.set(snap.story.id, snap);
   const p = await openStories(h, { beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
   await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
   await p.page.evaluate((id) => storiesOpen('story', { id }), snap.story.id);
-  await p.page.waitForSelector('.stories-compose');
+  await p.page.waitForSelector(shows);
   return { p, s };
 }
 
@@ -220,4 +220,63 @@ test('the channel picker says what it cannot list, and older services only name 
     await p.page.waitForSelector('.stories-channel >> text=' + text);
     await p.close();
   }
+});
+
+test('Your voice: rules, samples and past writing change the card; an edited suggestion refused keeps its text', async () => {
+  h.service.reset();
+  const s = h.service.stories;
+  const p = await openStories(h);
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  await p.page.evaluate(() => storiesOpen('voice'));
+  await p.page.waitForSelector('.stories-voice >> text=No exclamation marks');
+  assert.equal(await p.page.textContent('.stories-voice >> text=No samples yet.'), 'No samples yet.');
+  const preview = await p.page.textContent('[data-voice-writing="pw-1"] >> xpath=preceding-sibling::p');
+  assert.equal(preview.length, 220, 'past writing shows its first 220 characters');
+  assert.equal(await p.page.getAttribute('[data-voice-field="rule"]', 'maxlength'), '200');
+
+  // [what the member does, the request it sends, text that then shows]
+  const steps = [
+    [() => p.page.fill('[data-voice-field="rule"]', '  Shorter sentences  ').then(() => p.page.click('[data-voice-add="rule"]')),
+      { method: 'POST', path: '/rules', body: { text: 'Shorter sentences' } }, '.stories-voice-list >> text=Shorter sentences'],
+    [() => p.page.fill('[data-voice-field="sample"]', 'We shipped it on Friday.').then(() => p.page.click('[data-voice-add="sample"]')),
+      { method: 'POST', path: '/samples', body: { text: 'We shipped it on Friday.' } }, '.stories-voice-list >> text=We shipped it on Friday.'],
+    [() => p.page.click('[data-voice-remove="r-1"]'), { method: 'DELETE', path: '/r-1', body: null }, null],
+    [() => p.page.click('[data-voice-writing="pw-1"]'), { method: 'POST', path: '/writing', body: { keys: ['pw-1'] } }, null],
+  ];
+  for (const [act, call, shows] of steps) {
+    const before = s.voiceCalls.length;
+    await act();
+    await eventually(() => s.voiceCalls.length === before + 1, call.path);
+    assert.deepEqual(s.voiceCalls.at(-1), { body: undefined, ...call });
+    if (shows) await p.page.waitForSelector(shows);
+  }
+  await eventually(async () => !(await p.page.$('text=No exclamation marks')), 'the removed rule goes');
+  assert.equal(await p.page.inputValue('[data-voice-field="rule"]'), '', 'an added rule clears its field');
+
+  await p.page.click('[data-suggestion-edit="g-1"]');
+  assert.equal(await p.page.inputValue('[data-voice-field="suggestion"]'), 'Lead with the result');
+  await p.page.fill('[data-voice-field="suggestion"]', 'Lead with the number');
+  s.voiceRefusal = 'Rules are 200 characters at most.';
+  await p.page.click('[data-suggestion-save="g-1"]');
+  await p.page.waitForSelector('.stories-voice-edit >> text=Rules are 200 characters at most.');
+  assert.equal(await p.page.inputValue('[data-voice-field="suggestion"]'), 'Lead with the number');
+  await p.page.click('[data-suggestion-save="g-1"]');
+  await p.page.waitForSelector('.stories-notice >> text=Kept. Your next draft will follow it.');
+  assert.deepEqual(s.voiceCalls.at(-1), { method: 'POST', path: '/suggestions/g-1/keep', body: { text: 'Lead with the number' } });
+  await p.close();
+});
+
+test('"Not quite" on a posted story opens Your voice asking what felt off, for that story', async () => {
+  const snap = composeSnap('s-5', { mode: 'posted', posted: { body: 'We shipped.', channel_label: '#team', ask_sounds_like: true, can_share: false } });
+  snap.story.state = 'posted';
+  const { p, s } = await openComposed(snap, '.stories-posted');
+  await p.page.click('[data-sounds-like="no"]');
+  await p.page.waitForSelector('text=What felt off?');
+  assert.deepEqual(s.actions.at(-1), { id: 's-5', action: 'sounds-like', body: { yes: false } });
+  await p.page.fill('[data-voice-field="felt"]', 'Too formal');
+  await p.page.click('[data-voice-add="felt"]');
+  await p.page.waitForSelector('text=Thanks. kivo will write the next one with that in mind.');
+  assert.deepEqual(s.voiceCalls.at(-1), { method: 'POST', path: '/rules', body: { text: 'Too formal', story_id: 's-5' } });
+  assert.equal(await p.page.$('text=What felt off?'), null, 'the form closes');
+  await p.close();
 });

@@ -212,6 +212,8 @@ async function storiesComposerClick(event, target) {
   if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
   if (typeof storiesComposeClick === 'function' && (await storiesComposeClick(target))) return undefined;
   if (typeof storiesChannelsClick === 'function' && (await storiesChannelsClick(target))) return undefined;
+  if (stories.screen === 'voice' && typeof storiesVoiceClick === 'function') return storiesVoiceClick(target);
+  if (d.soundsLike) return storiesSoundsLike(d.soundsLike === 'yes');
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
   if (d.conflict === 'compare') {
     stories.comparing = !stories.comparing;
