@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
 import { openStories } from './stories_fixture.mjs';
+import { storiesState } from '../../../tools/fake-service/stories.mjs';
 
 let h;
 before(async () => {
@@ -57,6 +58,12 @@ test('typing survives a poll, autosave sends the base version, and a stale save 
   await p.close();
 });
 
+// The stand-in keeps its Stories state across resets: each case starts from a fresh one.
+function freshStories() {
+  h.service.reset();
+  return Object.assign(h.service.stories, storiesState());
+}
+
 // A compose snapshot with two claims, one gap and one more thing left that the bar names.
 function composeSnap(id, fields = {}) {
   const { compose = {}, ...rest } = fields;
@@ -83,8 +90,7 @@ function composeSnap(id, fields = {}) {
 }
 
 async function openComposed(snap, shows = '.stories-compose') {
-  h.service.reset();
-  const s = h.service.stories;
+  const s = freshStories();
   s.snapshots.set(snap.story.id, snap);
   const p = await openStories(h, { beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
   await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
@@ -223,8 +229,7 @@ test('the channel picker says what it cannot list, and older services only name 
 });
 
 test('Your voice: rules, samples and past writing change the card; an edited suggestion refused keeps its text', async () => {
-  h.service.reset();
-  const s = h.service.stories;
+  const s = freshStories();
   const p = await openStories(h);
   await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
   await p.page.evaluate(() => storiesOpen('voice'));
@@ -278,5 +283,48 @@ test('"Not quite" on a posted story opens Your voice asking what felt off, for t
   await p.page.waitForSelector('text=Thanks. kivo will write the next one with that in mind.');
   assert.deepEqual(s.voiceCalls.at(-1), { method: 'POST', path: '/rules', body: { text: 'Too formal', story_id: 's-5' } });
   assert.equal(await p.page.$('text=What felt off?'), null, 'the form closes');
+  await p.close();
+});
+
+test('text-dependent actions save first and send what the member typed; Archive asks first', async () => {
+  const snap = composeSnap('s-6', { compose: {
+    gaps: ['How long did builds take before?'], can_ask_more: true,
+    writing_notes: { words: 7, findings: [{ label: 'Passive', text: 'was cut', hint: 'Say who cut it.' }] },
+  } });
+  snap.compose.paragraphs[0].sentences.push({ parts: [{ type: 'gap', gap: 0 }] });
+  const { p, s } = await openComposed(snap);
+  assert.equal(await p.page.textContent('.story-notes .hint'), '7 words · 1 note');
+
+  // The gap form keeps its draft across a redraw; a blank answer sends nothing.
+  await p.page.click('[data-gap="0"]');
+  assert.equal(await p.page.textContent('label[for="stories-gap"]'), 'Missing: How long did builds take before?');
+  await p.page.click('[data-compose="gap-add"]');
+  await p.page.fill('#stories-gap', 'Nine minutes.');
+  await p.page.evaluate(() => storiesRender());
+  assert.equal(await p.page.inputValue('#stories-gap'), 'Nine minutes.');
+  await p.page.click('[data-compose="gap-add"]');
+  await eventually(() => s.actions.length === 1, 'the gap answer');
+  assert.deepEqual(s.actions[0].body, { question: 'How long did builds take before?', answer: 'Nine minutes.' });
+  await eventually(async () => !(await p.page.$('#stories-gap')), 'the gap form closes');
+
+  // Edit, type, then Done: the text is saved before the checkpoint names its version.
+  await p.page.click('[data-compose="edit"]');
+  await p.page.fill('#stories-editor', 'Builds take three minutes now.');
+  await p.page.click('[data-compose="done"]');
+  await eventually(() => s.actions.length === 2, 'the checkpoint');
+  assert.deepEqual(s.saves.at(-1), { body: 'Builds take three minutes now.', base_version: 4 });
+  assert.deepEqual(s.actions[1], { id: 's-6', action: 'checkpoint', body: { working_version: 5 } });
+
+  await p.page.click('[data-compose="rewrite-open"]');
+  await p.page.fill('#stories-rewrite', 'Shorter');
+  await p.page.click('[data-compose="rewrite"]');
+  await p.page.waitForSelector('text=Rewriting. Keep working; it will be offered here when it is ready.');
+  assert.deepEqual(s.actions.at(-1).body, { instruction: 'Shorter' });
+
+  await p.page.click('[data-compose="archive"]');
+  assert.equal(await p.page.textContent('.stories-dialog p'), 'It leaves your drafts. Nothing is deleted, and you can bring it back from Archived.');
+  assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await eventually(() => s.actions.at(-1).action === 'archive', 'the archive');
   await p.close();
 });

@@ -134,7 +134,23 @@ function storiesComposeHtml(editor) {
     wrap.append(el('button', { type: 'button', class: 'button', 'data-compose': 'done', text: 'Done' }));
   } else {
     wrap.append(el('div', { class: 'story-draft story-item' }, paragraphs.map((p) => storiesParagraphNode(p, compose))),
-      el('div', { class: 'stories-form-foot' }, el('button', { type: 'button', class: 'button', 'data-compose': 'edit', text: 'Edit' })));
+      el('div', { class: 'stories-form-foot' }, el('button', { type: 'button', class: 'button', 'data-compose': 'edit', text: 'Edit' }),
+        compose.can_ask_more ? el('button', { type: 'button', class: 'button', 'data-compose': 'ask-more', text: 'Ask me more' }) : null,
+        el('button', { type: 'button', class: 'button', 'data-compose': 'rewrite-open', text: 'Ask for a rewrite' })));
+  }
+  if (stories.rewriteOpen) {
+    wrap.append(el('div', { class: 'stories-compose-form' }, el('label', { for: 'stories-rewrite', text: 'How should it change?' }),
+      el('textarea', { id: 'stories-rewrite', maxlength: '300', rows: '3', placeholder: 'Shorter, and lead with the result', 'data-compose-field': 'rewriteDraft', 'data-verbatim': true }, stories.rewriteDraft || ''),
+      el('div', { class: 'stories-form-foot' }, el('button', { type: 'button', class: 'button primary', 'data-compose': 'rewrite', text: 'Rewrite' }),
+        el('button', { type: 'button', class: 'link-button', 'data-compose': 'rewrite-close', text: 'Cancel' }))));
+  }
+  const gaps = Array.isArray(compose.gaps) ? compose.gaps : [];
+  if (stories.gapOpen != null && gaps[stories.gapOpen] != null) {
+    wrap.append(el('div', { class: 'stories-compose-form' }, el('label', { for: 'stories-gap', text: 'Missing: ' + gaps[stories.gapOpen] }),
+      el('textarea', { id: 'stories-gap', maxlength: '2000', rows: '4', 'data-compose-field': 'gapDraft', 'data-verbatim': true }, stories.gapDraft || ''),
+      el('div', { class: 'stories-form-foot' }, el('button', { type: 'button', class: 'button primary', 'data-compose': 'gap-add', text: 'Add' }),
+        el('button', { type: 'button', class: 'button', 'data-compose': 'gap-drop', text: 'Leave it out' }),
+        el('button', { type: 'button', class: 'link-button', 'data-compose': 'gap-close', text: 'Cancel' }))));
   }
   const claims = Array.isArray(compose.claims) ? compose.claims : [];
   if (claims.length) {
@@ -150,7 +166,8 @@ function storiesComposeHtml(editor) {
     let head = (notes.words || 0) + ' words';
     if (findings.length) head += ' · ' + findings.length + (findings.length === 1 ? ' note' : ' notes');
     wrap.append(el('section', { class: 'story-notes' }, el('h3', { text: 'Writing notes' }), el('p', { class: 'hint', text: head }),
-      findings.slice(0, 12).map((f) => el('p', {}, el('strong', { text: f.label || '' }), ' “' + (f.text || '') + '” ', el('span', { class: 'hint', text: f.hint || '' })))));
+      findings.slice(0, 12).map((f) => el('p', {}, el('strong', { text: f.label || '' }), ' “' + (f.text || '') + '” ', el('span', { class: 'hint', text: f.hint || '' }))),
+      findings.length ? el('button', { type: 'button', class: 'button', 'data-compose': 'fix-notes', text: 'Ask kivo to fix these' }) : null));
   }
   const prov = snap.provenance;
   if (prov) {
@@ -172,7 +189,9 @@ function storiesComposeBar() {
   bar.append(el('span', { class: 'stories-bar-count', text: count }));
   if (others.length) bar.append(el('span', { class: 'stories-bar-left hint', text: others.join(' · ') }));
   if (compose.dirty && !stories.editing) bar.append(el('button', { type: 'button', class: 'button', 'data-compose': 'done', text: 'Done' }));
-  if (compose.editing_posted) bar.append(el('button', { type: 'button', class: 'button', 'data-compose': 'discard-edit', text: 'Discard edit' }));
+  bar.append(compose.editing_posted
+    ? el('button', { type: 'button', class: 'button', 'data-compose': 'discard-edit', text: 'Discard edit' })
+    : el('button', { type: 'button', class: 'button', 'data-compose': 'archive', text: 'Archive' }));
   bar.append(el('button', {
     type: 'button', class: 'button primary', 'data-compose': 'approve', disabled: !ready || stories.editing,
     text: compose.approve_label || 'Approve and post',
@@ -227,8 +246,68 @@ async function storiesPost() {
   });
 }
 
+// Actions that depend on the text save it first and stop when the save fails; the body is built
+// after the save, which may have moved the working version on.
+async function storiesActSaved(path, body) {
+  if (!(await storiesFlushSave())) return null;
+  return storiesAct(path, typeof body === 'function' ? body() : body);
+}
+
+function storiesComposeInput(event) {
+  const field = event.target.dataset && event.target.dataset.composeField;
+  if (field !== 'rewriteDraft' && field !== 'gapDraft') return false;
+  stories[field] = event.target.value;
+  return true;
+}
+
+async function storiesArchive() {
+  const interview = stories.snap && stories.snap.mode === 'interview';
+  const yes = await storiesAsk({
+    title: 'Archive this story?',
+    text: 'It leaves your drafts' + (interview ? ', with the answers you have typed' : '') + '. Nothing is deleted, and you can bring it back from Archived.',
+    confirm: 'Archive', destructive: false,
+  });
+  if (!yes) return;
+  await storiesActSaved('/archive', {});
+}
+
+async function storiesComposeForm(action) {
+  const questions = storiesCompose().gaps || [];
+  if (action === 'rewrite-open' || action === 'rewrite-close') {
+    stories.rewriteOpen = action === 'rewrite-open';
+    if (stories.rewriteOpen) stories.focusNext = '#stories-rewrite';
+  } else if (action === 'gap-close') {
+    stories.gapOpen = null;
+  } else if (action === 'rewrite') {
+    const instruction = String(stories.rewriteDraft || '').trim();
+    if (!instruction) return;
+    const answer = await storiesActSaved('/rewrite', { instruction });
+    if (!answer || !answer.ok) return;
+    stories.rewriteOpen = false;
+    stories.rewriteDraft = '';
+    stories.storyNotice = 'Rewriting. Keep working; it will be offered here when it is ready.';
+  } else if (action === 'gap-add' || action === 'gap-drop') {
+    const question = questions[stories.gapOpen];
+    const answerText = String(stories.gapDraft || '');
+    if (action === 'gap-add' && !answerText.trim()) return;
+    const answer = await storiesActSaved(action === 'gap-add' ? '/missing' : '/missing/drop',
+      action === 'gap-add' ? { question, answer: answerText } : { question });
+    if (!answer || !answer.ok) return;
+    stories.gapOpen = null;
+    stories.gapDraft = '';
+  }
+  storiesRender();
+}
+
 async function storiesComposeClick(target) {
   const d = target.dataset;
+  if (d.gap !== undefined) {
+    if (stories.gapOpen !== Number(d.gap)) stories.gapDraft = '';
+    stories.gapOpen = Number(d.gap);
+    stories.focusNext = '#stories-gap';
+    storiesRender();
+    return true;
+  }
   if (d.claimTick !== undefined) {
     storiesClaimsToggle(d.claimTick, target.checked);
     storiesRepaintBar();
@@ -261,6 +340,12 @@ async function storiesComposeClick(target) {
     await storiesAct('/discard-edit');
   } else if (action === 'approve') {
     await storiesPost();
+  } else if (action === 'ask-more' || action === 'fix-notes') {
+    await storiesActSaved('/' + action, {});
+  } else if (action === 'archive') {
+    await storiesArchive();
+  } else {
+    await storiesComposeForm(action);
   }
   return true;
 }

@@ -24,6 +24,10 @@ function storiesComposerReset() {
   stories.claimsSeeded = new Set();
   stories.channels = null;
   stories.share = null;
+  stories.rewriteOpen = false;
+  stories.rewriteDraft = '';
+  stories.gapOpen = null;
+  stories.gapDraft = '';
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
@@ -158,6 +162,7 @@ function storiesFallbackFocus(section) {
 
 function storiesComposerInput(event) {
   if (typeof storiesInterviewInput === 'function' && storiesInterviewInput(event)) return true;
+  if (typeof storiesComposeInput === 'function' && storiesComposeInput(event)) return true;
   if (!event.target.dataset.storyEditor) return false;
   stories.body = event.target.value;
   stories.editing = true;
