@@ -237,11 +237,6 @@ async function storiesComposerClick(event, target) {
     stories.editing = false;
     storiesLoadStory(stories.storyId);
   } else if (d.storyAction === 'retry') {
-    const answer = await storiesRequest('/' + storiesPathId(stories.storyId) + '/retry', 'POST', {});
-    if (answer.ok && answer.status !== 202) storiesAdopt(answer.data, !stories.editing);
-    else {
-      stories.storyNotice = storiesMessage(answer.data);
-      storiesRender();
-    }
+    await storiesAct('/retry');
   }
 }
