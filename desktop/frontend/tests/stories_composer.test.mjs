@@ -328,3 +328,30 @@ test('text-dependent actions save first and send what the member typed; Archive 
   await eventually(() => s.actions.at(-1).action === 'archive', 'the archive');
   await p.close();
 });
+
+test('each compose button sends its request with the body the service expects', async () => {
+  const snap = composeSnap('s-7', { compose: {
+    offer: { id: 'o/1' }, can_ask_more: true,
+    flags: [{ key: 'k1', label: 'Vague', note: 'Say how much.', hash: 'f-1', kind: 'vague' }],
+    writing_notes: { words: 3, findings: [{ label: 'Long', text: 'x', hint: 'y' }] },
+  } });
+  snap.compose.paragraphs[0].flags = [{ key: 'k1' }];
+  snap.story.compose_error = 'The draft did not finish.';
+  const { p, s } = await openComposed(snap);
+  // [button, action path, body]
+  const cases = [
+    ['[data-flag-accept="f-1"]', 'flags/accept', { hash: 'f-1', kind: 'vague' }],
+    ['[data-offer-use]', 'offers/o%2F1/use', { working_version: 4 }],
+    ['[data-offer-keep]', 'offers/o%2F1/keep-mine', {}],
+    ['[data-compose="ask-more"]', 'ask-more', {}],
+    ['[data-compose="fix-notes"]', 'fix-notes', {}],
+    ['[data-story-action="retry"]', 'retry', {}],
+  ];
+  for (const [button, action, body] of cases) {
+    const before = h.service.requests('stories/s-7/' + action, 'POST').length;
+    await p.page.click(button);
+    await eventually(() => h.service.requests('stories/s-7/' + action, 'POST').length === before + 1, action);
+    assert.deepEqual(s.actions.at(-1).body, body, action);
+  }
+  await p.close();
+});
