@@ -110,7 +110,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     return json(200, { ok: true });
   }
   if (rest === 'voice' || rest.startsWith('voice/')) return voiceRoute(s, method, rest.slice('voice'.length), body, json);
-  const composed = /^([^/]+)\/(post|checkpoint|channels|share-targets|channel|share|retract|edit-posted|discard-edit|flags\/accept|sounds-like|retry|ask-more|rewrite|fix-notes|missing|missing\/drop|archive|offers\/[^/]+\/(?:use|keep-mine))$/.exec(rest);
+  const composed = /^([^/]+)\/(post|checkpoint|channels|share-targets|channel|share|retract|edit-posted|discard-edit|flags\/accept|sounds-like|retry|ask-more|rewrite|fix-notes|missing|missing\/drop|archive|rollup\/leave-out|offers\/[^/]+\/(?:use|keep-mine))$/.exec(rest);
   if (composed) return composeRoute(s, method, decodeURIComponent(composed[1]), composed[2], body, json);
   const one = /^([^/]+)$/.exec(rest);
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));

@@ -355,3 +355,30 @@ test('each compose button sends its request with the body the service expects', 
   }
   await p.close();
 });
+
+test('ideas, dismissed and archived stories offer their way back', async () => {
+  const idea = composeSnap('s-8', { mode: 'idea', can_leave_out: true, signals: [{ id: 'sig/1', label: 'Claude Code', title: 'Cache', text: 'Cached the deps.' }] });
+  const { p, s } = await openComposed(idea, '.stories-mode');
+  await p.page.click('[data-leave-out="sig/1"]');
+  await p.page.waitForSelector('text=Left out. It’s back where it came from.');
+  assert.deepEqual(s.actions.at(-1), { id: 's-8', action: 'rollup/leave-out', body: { signal_id: 'sig/1' } });
+  // [snapshot fields, the text shown, the button, the request it sends]
+  const cases = [
+    [{ mode: 'idea' }, 'Where this came from', 'Tell it', 'tell'],
+    [{ mode: 'dismissed' }, 'You said this one isn’t a story.', 'Bring it back', 'reopen'],
+    [{ mode: 'archived', bring_back: 'unarchive', body: '' }, 'Your answers so far are kept with it.', 'Bring it back', 'unarchive'],
+  ];
+  for (const [fields, shows, button, action] of cases) {
+    await p.page.evaluate((f) => storiesAdopt({ ...stories.snap, ...f }, true), fields);
+    await p.page.waitForSelector('.stories-mode >> text=' + shows);
+    const before = h.service.requests('stories/s-8/' + action, 'POST').length;
+    await p.page.click('.stories-mode button:text-is("' + button + '")');
+    await eventually(() => h.service.requests('stories/s-8/' + action, 'POST').length === before + 1, action);
+  }
+  // An expired idea starts again as a new story with the same title and no notes.
+  await p.page.evaluate(() => storiesAdopt({ ...stories.snap, mode: 'archived', bring_back: null }, true));
+  await p.page.click('[data-start-fresh]');
+  await p.page.waitForSelector('#stories-editor');
+  assert.deepEqual(s.created.at(-1), { title: 'Faster builds', notes: '' });
+  await p.close();
+});

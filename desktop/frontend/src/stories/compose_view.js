@@ -213,7 +213,9 @@ async function storiesAct(path, body, method) {
   if (storiesStoryId() !== id) return answer;
   if (answer.ok && answer.status !== 202) {
     stories.storyNotice = '';
-    storiesAdopt(answer.data, !stories.editing);
+    // An answer without a snapshot (an older service) is followed by a fresh read.
+    if (answer.data && typeof answer.data === 'object' && answer.data.mode) storiesAdopt(answer.data, !stories.editing);
+    else await storiesLoadStory(id, true);
   } else if (answer.status === 202) {
     stories.storyNotice = storiesMessage(answer.data, 'Checking… (approve unlocks when done)');
     await storiesLoadStory(id, true);

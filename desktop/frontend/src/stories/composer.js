@@ -150,8 +150,10 @@ function storiesStoryScreen() {
     wrap.append(storiesPostedHtml());
   } else if (snap.mode === 'retracted') {
     wrap.append(el('p', { text: 'You took this story down from Slack.' }));
-  } else if (snap.body) {
-    wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
+  } else {
+    const other = typeof storiesModeHtml === 'function' ? storiesModeHtml() : null;
+    if (other) wrap.append(other);
+    else if (snap.body) wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
   }
   return wrap;
 }
@@ -217,6 +219,7 @@ async function storiesComposerClick(event, target) {
   if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
   if (typeof storiesComposeClick === 'function' && (await storiesComposeClick(target))) return undefined;
   if (typeof storiesChannelsClick === 'function' && (await storiesChannelsClick(target))) return undefined;
+  if (typeof storiesModeClick === 'function' && (await storiesModeClick(target))) return undefined;
   if (stories.screen === 'voice' && typeof storiesVoiceClick === 'function') return storiesVoiceClick(target);
   if (d.soundsLike) return storiesSoundsLike(d.soundsLike === 'yes');
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
