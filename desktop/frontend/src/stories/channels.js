@@ -30,7 +30,7 @@ function storiesChannelList(panel, empty, hint, attribute, current) {
   if (!panel.channels.length) return el('p', { class: 'hint', text: empty });
   return el('div', { class: 'stories-channel-list' }, hint ? el('p', { class: 'hint', text: hint }) : null, panel.channels.map((c) => el('button', {
     type: 'button', class: 'button', [attribute]: String(c.id), 'aria-pressed': current !== undefined ? String(current != null && String(c.id) === String(current)) : null,
-  }, c.label || String(c.id), c.central ? el('span', { class: 'pill', text: 'workspace story channel' }) : null)));
+  }, c.label || String(c.id), c.central ? el('span', { class: 'stories-channel-tag', text: 'workspace story channel' }) : null)));
 }
 
 // An older service that cannot choose says where it posts; an edit of a posted story updates the
