@@ -31,6 +31,21 @@ export function storiesState() {
     signalConfirms: [],
     answerSaves: [], // every POST interview/answer body, in arrival order
     answerRounds: [], // every POST answers body
+    // Composer: where a story can post, what a posted story can be shared to, and every request.
+    channels: [{ id: 'C-team', label: '#team-builds' }, { id: 'C-stories', label: '#stories', central: true }],
+    shareTargets: [{ id: 'C-eng', label: '#engineering' }],
+    channelRefusal: null, // a message that GET channels answers with 403 instead of the list
+    checksPending: 0, // how many post requests answer 202 while the checks run
+    posts: [], // every POST post body
+    actions: [], // every other composer action: {id, action, body}
+    voice: {
+      rules: [{ id: 'r-1', text: 'No exclamation marks' }], samples: [],
+      suggestions: [{ id: 'g-1', text: 'Lead with the result', because: 'You moved the result up in two drafts.' }],
+      past_writing: [{ key: 'pw-1', label: 'Release notes, November', text: 'We shipped. '.repeat(30) }],
+      limits: { rule_chars: 200, sample_chars: 1500 },
+    },
+    voiceCalls: [], // every voice change: {method, path, body}
+    voiceRefusal: null, // a message the next voice change answers with 422
   };
 }
 
@@ -94,6 +109,9 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     turn.answer = body.answer;
     return json(200, { ok: true });
   }
+  if (rest === 'voice' || rest.startsWith('voice/')) return voiceRoute(s, method, rest.slice('voice'.length), body, json);
+  const composed = /^([^/]+)\/(post|checkpoint|channels|share-targets|channel|share|retract|edit-posted|discard-edit|flags\/accept|sounds-like|retry|ask-more|rewrite|fix-notes|missing|missing\/drop|archive|rollup\/leave-out|offers\/[^/]+\/(?:use|keep-mine))$/.exec(rest);
+  if (composed) return composeRoute(s, method, decodeURIComponent(composed[1]), composed[2], body, json);
   const one = /^([^/]+)$/.exec(rest);
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));
   if (rest === 'weekly' && method === 'GET') return json(200, { muted_until: s.weekly.muted_until });
@@ -174,4 +192,88 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     return json(200, answer);
   }
   return json(404, { error: 'not_found', message: 'not_found' });
+}
+
+// Composer actions answer the fresh snapshot, 202 while the checks of a revision run, or 409 "stale"
+// when the working version the page sent is not the service's.
+function composeRoute(s, method, id, action, body, json) {
+  const snap = s.snapshots.get(id);
+  if (!snap) return json(404, { message: 'That story is gone.' });
+  const stale = () => json(409, { error: 'stale', server_body: snap.body, server_version: snap.story.working_version });
+  if (method === 'GET' && (action === 'channels' || action === 'share-targets')) {
+    if (s.channelRefusal) return json(403, { message: s.channelRefusal });
+    return json(200, { channels: action === 'channels' ? s.channels : s.shareTargets });
+  }
+  if (action === 'channel' && method === 'PUT') {
+    const channel = s.channels.find((c) => c.id === (body && body.channel_id));
+    if (!channel) return json(422, { message: 'You can’t post to that channel.' });
+    snap.channel = { id: channel.id, label: channel.label };
+    s.actions.push({ id, action, body });
+    return json(200, snap);
+  }
+  if (method !== 'POST') return json(405, { message: 'not_allowed' });
+  if (action === 'post') {
+    s.posts.push(body);
+    if (s.checksPending > 0) {
+      s.checksPending -= 1;
+      snap.poll = true;
+      return json(202, {});
+    }
+    if (body.working_version !== snap.story.working_version) return stale();
+    if (body.revision_id !== snap.story.current_revision_id) return json(422, { message: 'That draft changed. Look it over again.' });
+    Object.assign(snap, { mode: 'posted', poll: false });
+    snap.story.state = 'posted';
+    snap.posted = {
+      body: snap.body, channel_label: snap.channel ? snap.channel.label : null, permalink: 'https://slack.example/archives/p1',
+      replies: [], reply_count: 0, reactions: [], shares: [], can_share: true,
+      central_share: { id: 'C-stories', label: '#stories' }, retracting: false, ask_sounds_like: true,
+    };
+    return json(200, snap);
+  }
+  if (action === 'checkpoint' && body.working_version !== snap.story.working_version) return stale();
+  s.actions.push({ id, action, body });
+  if (action === 'share') {
+    const target = [...s.shareTargets, ...s.channels].find((c) => c.id === (body && body.channel_id));
+    if (!target) return json(422, { message: 'You can’t share to that channel.' });
+    snap.posted.shares.push({ label: target.label, pending: true });
+  }
+  if (action === 'retract') {
+    Object.assign(snap, { mode: 'retracted' });
+    snap.story.state = 'retracted';
+  }
+  return json(200, snap);
+}
+
+// The voice card: every change answers the new card.
+function voiceRoute(s, method, path, body, json) {
+  const v = s.voice;
+  if (method === 'GET' && path === '') return json(200, v);
+  s.voiceCalls.push({ method, path, body });
+  if (s.voiceRefusal) {
+    const message = s.voiceRefusal;
+    s.voiceRefusal = null;
+    return json(422, { message });
+  }
+  const text = body && typeof body.text === 'string' ? body.text : '';
+  const nextId = (prefix) => prefix + '-' + (s.voiceCalls.length + 10);
+  if (method === 'POST' && path === '/rules') v.rules.push({ id: nextId('r'), text });
+  else if (method === 'POST' && path === '/samples') v.samples.push({ id: nextId('m'), text });
+  else if (method === 'POST' && path === '/writing') {
+    for (const key of (body && body.keys) || []) {
+      const past = v.past_writing.find((p) => p.key === key);
+      if (past) v.samples.push({ id: nextId('m'), text: past.text });
+    }
+  } else if (method === 'DELETE' && /^\/[^/]+$/.test(path)) {
+    const id = decodeURIComponent(path.slice(1));
+    v.rules = v.rules.filter((r) => r.id !== id);
+    v.samples = v.samples.filter((r) => r.id !== id);
+  } else {
+    const m = /^\/suggestions\/([^/]+)\/(keep|dismiss)$/.exec(path);
+    if (!m || method !== 'POST') return json(404, { message: 'not_found' });
+    const at = v.suggestions.findIndex((g) => g.id === decodeURIComponent(m[1]));
+    if (at < 0) return json(404, { message: 'That suggestion is gone.' });
+    const [kept] = v.suggestions.splice(at, 1);
+    if (m[2] === 'keep') v.rules.push({ id: nextId('r'), text: text || kept.text });
+  }
+  return json(200, v);
 }

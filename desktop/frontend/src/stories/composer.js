@@ -19,6 +19,15 @@ function storiesComposerReset() {
   stories.saveState = '';
   stories.storyNotice = '';
   stories.storyError = false;
+  stories.claims = new Set();
+  stories.claimsSeed = null;
+  stories.claimsSeeded = new Set();
+  stories.channels = null;
+  stories.share = null;
+  stories.rewriteOpen = false;
+  stories.rewriteDraft = '';
+  stories.gapOpen = null;
+  stories.gapDraft = '';
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
@@ -42,6 +51,7 @@ function storiesAdopt(snap, fresh) {
   const before = stories.snap;
   stories.snap = snap;
   if (typeof storiesInterviewAdopt === 'function') storiesInterviewAdopt(before, snap);
+  if (typeof storiesClaimsAdopt === 'function') storiesClaimsAdopt(snap);
   const story = snap.story || {};
   if (fresh || (!stories.editing && !stories.conflict)) {
     stories.body = typeof snap.body === 'string' ? snap.body : '';
@@ -56,6 +66,7 @@ function storiesAdopt(snap, fresh) {
   }
   if (stories.editing && !fresh && before && before.mode === snap.mode) {
     storiesPaintStoryStatus();
+    if (typeof storiesRepaintBar === 'function') storiesRepaintBar();
     return;
   }
   storiesRender();
@@ -129,11 +140,20 @@ function storiesStoryScreen() {
   }
   if (snap.mode === 'interview' && typeof storiesInterviewHtml === 'function') {
     wrap.append(storiesInterviewHtml());
-  } else if (STORIES_EDITABLE_STATES.has(story.state) && (snap.mode === 'compose' || snap.mode === 'posting')) {
-    wrap.append(el('label', { for: 'stories-editor', class: 'visually-hidden', text: 'Your story' }),
+  } else if (STORIES_EDITABLE_STATES.has(story.state) && snap.mode === 'compose') {
+    const editor = el('div', {}, el('label', { for: 'stories-editor', class: 'visually-hidden', text: 'Your story' }),
       el('textarea', { id: 'stories-editor', class: 'stories-editor', rows: '14', 'data-story-editor': '1', 'data-verbatim': true }, stories.body));
-  } else if (snap.body) {
-    wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
+    wrap.append(storiesComposeHtml(editor));
+  } else if (snap.mode === 'posting') {
+    wrap.append(el('p', { class: 'hint', text: snap.status || 'Posting…' }));
+  } else if (snap.mode === 'posted' && typeof storiesPostedHtml === 'function') {
+    wrap.append(storiesPostedHtml());
+  } else if (snap.mode === 'retracted') {
+    wrap.append(el('p', { text: 'You took this story down from Slack.' }));
+  } else {
+    const other = typeof storiesModeHtml === 'function' ? storiesModeHtml() : null;
+    if (other) wrap.append(other);
+    else if (snap.body) wrap.append(el('div', { class: 'stories-story-body story-item', text: snap.body }));
   }
   return wrap;
 }
@@ -144,6 +164,7 @@ function storiesFallbackFocus(section) {
 
 function storiesComposerInput(event) {
   if (typeof storiesInterviewInput === 'function' && storiesInterviewInput(event)) return true;
+  if (typeof storiesComposeInput === 'function' && storiesComposeInput(event)) return true;
   if (!event.target.dataset.storyEditor) return false;
   stories.body = event.target.value;
   stories.editing = true;
@@ -196,6 +217,11 @@ async function storiesFlushSave(force) {
 async function storiesComposerClick(event, target) {
   const d = target.dataset;
   if (typeof storiesInterviewClick === 'function' && storiesInterviewClick(target)) return undefined;
+  if (typeof storiesComposeClick === 'function' && (await storiesComposeClick(target))) return undefined;
+  if (typeof storiesChannelsClick === 'function' && (await storiesChannelsClick(target))) return undefined;
+  if (typeof storiesModeClick === 'function' && (await storiesModeClick(target))) return undefined;
+  if (stories.screen === 'voice' && typeof storiesVoiceClick === 'function') return storiesVoiceClick(target);
+  if (d.soundsLike) return storiesSoundsLike(d.soundsLike === 'yes');
   if (d.storiesRetry === 'story') return storiesLoadStory(stories.storyId);
   if (d.conflict === 'compare') {
     stories.comparing = !stories.comparing;
@@ -214,11 +240,6 @@ async function storiesComposerClick(event, target) {
     stories.editing = false;
     storiesLoadStory(stories.storyId);
   } else if (d.storyAction === 'retry') {
-    const answer = await storiesRequest('/' + storiesPathId(stories.storyId) + '/retry', 'POST', {});
-    if (answer.ok && answer.status !== 202) storiesAdopt(answer.data, !stories.editing);
-    else {
-      stories.storyNotice = storiesMessage(answer.data);
-      storiesRender();
-    }
+    await storiesAct('/retry');
   }
 }

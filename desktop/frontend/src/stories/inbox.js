@@ -378,7 +378,14 @@ function storiesAskSwitchOff() {
 }
 
 // The shared confirmation dialog is another view's; until it is on the page this small sheet asks.
-function storiesConfirmSheet() {
+// The confirmation sheet used when the shared dialog is not there; without options it asks about
+// switching off notes from this Mac.
+function storiesConfirmSheet(options) {
+  const o = {
+    title: 'Switch off notes from this Mac?',
+    text: 'kivo stops reading your sessions and agent seeds. Notes you haven’t sent are deleted from this Mac, and ones you sent but never told are deleted from kivo.',
+    confirm: 'Switch off', destructive: true, ...options,
+  };
   return new Promise((resolve) => {
     const close = (answer) => {
       sheet.remove();
@@ -386,13 +393,13 @@ function storiesConfirmSheet() {
     };
     const sheet = el('div', { class: 'gate stories-dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'stories-dialog-title' },
       el('div', { class: 'gate-card' },
-        el('h2', { id: 'stories-dialog-title', text: 'Switch off notes from this Mac?' }),
-        el('p', { text: 'kivo stops reading your sessions and agent seeds. Notes you haven’t sent are deleted from this Mac, and ones you sent but never told are deleted from kivo.' }),
+        el('h2', { id: 'stories-dialog-title', text: o.title }),
+        el('p', { text: o.text }),
         el('div', { class: 'stories-form-foot' },
-          el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => close(false) }),
-          el('button', { type: 'button', class: 'button danger', 'data-dialog-confirm': '1', text: 'Switch off', onclick: () => close(true) }))));
+          el('button', { type: 'button', class: 'button', 'data-dialog-cancel': '1', text: 'Cancel', onclick: () => close(false) }),
+          el('button', { type: 'button', class: o.destructive ? 'button danger' : 'button', 'data-dialog-confirm': '1', text: o.confirm, onclick: () => close(true) }))));
     document.body.append(sheet);
-    $('[data-dialog-confirm]', sheet).focus();
+    $(o.destructive ? '[data-dialog-confirm]' : '[data-dialog-cancel]', sheet).focus();
   });
 }
 

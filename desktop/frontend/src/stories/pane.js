@@ -736,6 +736,7 @@ function storiesOnInput(event) {
     return;
   }
   if (typeof storiesComposerInput === 'function' && stories.screen === 'story' && storiesComposerInput(event)) return;
+  if (typeof storiesVoiceInput === 'function' && stories.screen === 'voice' && storiesVoiceInput(event)) return;
   if (typeof storiesInboxInput === 'function') storiesInboxInput(event);
 }
 
