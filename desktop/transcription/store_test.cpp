@@ -182,11 +182,11 @@ std::vector<Damage> damages() {
                  "' WHERE client_capture_uuid = '" + uuid + "'");
     };
     return {
-        {"flipped byte",
+        {"flipped byte",  // the first byte changed, whatever it was
          [](RawDatabase& raw, const std::string& uuid) {
              raw.exec(
-                 "UPDATE captures SET ciphertext = x'00' || substr(ciphertext, 2) WHERE "
-                 "client_capture_uuid = '" +
+                 "UPDATE captures SET ciphertext = CASE WHEN substr(ciphertext, 1, 1) = x'00' "
+                 "THEN x'01' ELSE x'00' END || substr(ciphertext, 2) WHERE client_capture_uuid = '" +
                  uuid + "'");
          }},
         {"short nonce",
