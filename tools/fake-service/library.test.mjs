@@ -2,40 +2,22 @@
 // thousands of meetings, recap drafts that become ready after polls, the recap link and renames.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import https from 'node:https';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
+import { apiCaller } from './test_client.mjs';
 
 const stateDir = mkdtempSync(path.join(os.tmpdir(), 'kivo-library-'));
 after(() => rmSync(stateDir, { recursive: true, force: true }));
 
-function caller(service, bearer) {
-  const ca = readFileSync(service.certPath);
-  return (method, route, body) =>
-    new Promise((resolve, reject) => {
-      const req = https.request(service.origin + '/api/desktop/v1/' + route, {
-        method,
-        ca,
-        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + bearer },
-      }, (res) => {
-        let text = '';
-        res.on('data', (c) => (text += c));
-        res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
-      });
-      req.on('error', reject);
-      if (body !== undefined) req.write(JSON.stringify(body));
-      req.end();
-    });
-}
 
 test('a filed meeting and a renamed one are still there after the stand-in restarts', async () => {
   let service = await startFakeService({ stateDir, clean: true });
   const bearer = service.tokenFor('u-ada');
-  let call = caller(service, bearer);
+  let call = apiCaller(service, bearer);
   const meeting = service.workspace.of('u-ada').meetings.find((m) => m.has_capture && m.kind !== 'note');
   const made = await call('POST', 'folders', { name: 'Board', space: 'private', icon: null, description: null });
   assert.equal(made.status, 201);
@@ -46,7 +28,7 @@ test('a filed meeting and a renamed one are still there after the stand-in resta
   await service.close();
 
   service = await startFakeService({ stateDir, port: 0 });
-  call = caller(service, bearer);
+  call = apiCaller(service, bearer);
   const folder = (await call('GET', `folders/${folderId}`)).body;
   assert.deepEqual(folder.items.map((row) => row.id), [meeting.id]);
   assert.equal(folder.items[0].title, 'Renamed board meeting');
@@ -58,7 +40,7 @@ test('a filed meeting and a renamed one are still there after the stand-in resta
 
 test('a folder of 5,000 meetings comes a page at a time and refuses the next one', async () => {
   const service = await startFakeService();
-  const call = caller(service, service.tokenFor('u-ada'));
+  const call = apiCaller(service, service.tokenFor('u-ada'));
   const ids = service.workspace.of('u-ada').meetings.map((m) => m.id);
   const folderId = (await call('POST', 'folders', { name: 'Everything', space: 'private' })).body.folder.id;
   const folder = service.library.members['u-ada'].folders.find((f) => f.id === folderId);
@@ -76,7 +58,7 @@ test('a folder of 5,000 meetings comes a page at a time and refuses the next one
 
 test('a draft is queued, turns ready after polls, and accepting on a moved recap answers 409', async () => {
   const service = await startFakeService();
-  const call = caller(service, service.tokenFor('u-ada'));
+  const call = apiCaller(service, service.tokenFor('u-ada'));
   const m = service.workspace.of('u-ada').meetings.find((x) => x.summary);
   const asked = await call('POST', `meetings/${m.id}/summary/drafts`, { mode: 'rewrite', template: 'kivo:sales', length: 'short', request: '', keep_edits: true });
   assert.equal(asked.body.draft.status, 'queued');
@@ -95,7 +77,7 @@ test('a draft is queued, turns ready after polls, and accepting on a moved recap
 
 test('the recap link turns on, rotates, changes audience and keeps the invited people', async () => {
   const service = await startFakeService();
-  const call = caller(service, service.tokenFor('u-ada'));
+  const call = apiCaller(service, service.tokenFor('u-ada'));
   const m = service.workspace.of('u-ada').meetings.find((x) => x.has_capture && x.attendees.some((a) => !a.is_me && a.user_id));
   assert.equal((await call('GET', `meetings/${m.id}/share`)).body.active, false);
   const on = (await call('POST', `meetings/${m.id}/share`)).body;

@@ -2,38 +2,19 @@
 // recaps written after a capture lands, edits that conflict, bulk limits and scripted statuses.
 
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import https from 'node:https';
 import { after, before, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
+import { apiCaller } from './test_client.mjs';
 
 let service;
-let ca;
-let bearer;
+let call;
 before(async () => {
   service = await startFakeService({ recapDelayMs: 300 });
-  ca = readFileSync(service.certPath);
-  bearer = service.tokenFor('u-ada');
+  call = apiCaller(service, service.tokenFor('u-ada'));
 });
 after(() => service?.close());
 
-function call(method, route, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(service.origin + '/api/desktop/v1/' + route, {
-      method,
-      ca,
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + bearer },
-    }, (res) => {
-      let text = '';
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: text ? JSON.parse(text) : null }));
-    });
-    req.on('error', reject);
-    if (body !== undefined) req.write(JSON.stringify(body));
-    req.end();
-  });
-}
 
 test('the feed, its older pages and the search reach every meeting of three months exactly once', async () => {
   const feed = (await call('GET', 'timeline')).body;
