@@ -10,6 +10,10 @@ namespace {
 
 using transcription::CommitLedger;
 
+// Room for the longest segment (15 s at 24 kHz), reserved once, so the in-flight audio grows in
+// place instead of through a chain of reallocations.
+constexpr std::size_t kInFlightReserve = 360'000;
+
 // Without a sink the line still reaches standard error.
 void log_line(const Outbox& outbox, std::string_view line) {
     if (outbox.log)
@@ -157,6 +161,8 @@ Popped outbox_pop(Outbox& outbox, CommitLedger& ledger, std::chrono::steady_cloc
             std::uint64_t n = item.audio.size();
             subtract_queued(outbox, n);
             outbox.audio_since_commit = true;
+            if (outbox.in_flight.capacity() == 0)
+                outbox.in_flight.reserve(kInFlightReserve);
             outbox.in_flight.insert(outbox.in_flight.end(), item.audio.begin(), item.audio.end());
             return {PoppedKind::Audio, n};
         }
@@ -165,8 +171,11 @@ Popped outbox_pop(Outbox& outbox, CommitLedger& ledger, std::chrono::steady_cloc
             outbox.in_flight.clear();
             return {PoppedKind::Clear, 0};
         case OutboxKind::Commit: {
-            std::vector<float> segment = std::move(outbox.in_flight);
-            outbox.in_flight = {};
+            // The ledger gets an exact-size copy and the in-flight buffer keeps its capacity:
+            // growing a fresh buffer for every segment costs a chain of reallocations and
+            // first-touch page faults on each tick.
+            std::vector<float> segment(outbox.in_flight.begin(), outbox.in_flight.end());
+            outbox.in_flight.clear();
             std::uint64_t m = segment.size();
             transcription::commit_sent(ledger, item.marker, std::move(segment));
             outbox.audio_since_commit = false;

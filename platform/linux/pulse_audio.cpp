@@ -1,9 +1,10 @@
 // The audio layer over the PulseAudio client API (PipeWire serves the same API). One connection per
-// process, run by a threaded main loop; the default source and sink names are read once at connect
-// and then follow the server's change events. Input streams record from the default source,
-// loopback streams from the monitor source of the default sink. Streams are made with DONT_MOVE so
-// that a device that goes away fails its stream (the capture session reopens on the new default)
-// instead of being moved silently to another device.
+// process, run by a main loop thread that collects audio once per mixer period (pulse_loop.h); the
+// default source and sink names are read once at connect and then follow the server's change
+// events. Input streams record from the default source, loopback streams from the monitor source of
+// the default sink. Streams are made with DONT_MOVE so that a device that goes away fails its
+// stream (the capture session reopens on the new default) instead of being moved silently to
+// another device.
 
 #include <pulse/pulseaudio.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "platform/audio.h"
+#include "platform/linux/pulse_loop.h"
 
 namespace kivo::platform {
 
@@ -85,28 +87,23 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     ~Connection() {
-        if (loop_ == nullptr)
-            return;
-        pa_threaded_mainloop_lock(loop_);
-        if (context_ != nullptr) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
+        {
+            Lock lock(loop_);
+            if (context_ != nullptr) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+            }
         }
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        // The loop's destructor stops its thread.
     }
 
     std::expected<void, std::string> connect() {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr)
-            return std::unexpected(std::string("could not create the PulseAudio main loop"));
-        if (pa_threaded_mainloop_start(loop_) < 0)
-            return std::unexpected(std::string("could not start the PulseAudio main loop"));
+        if (auto started = loop_.start(); !started)
+            return started;
         Lock lock(loop_);
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Kivo");
+        context_ = pa_context_new(loop_.api(), "Kivo");
         if (context_ == nullptr)
             return std::unexpected(std::string("could not create the PulseAudio context"));
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
@@ -118,7 +115,7 @@ class Connection {
                 break;
             if (!PA_CONTEXT_IS_GOOD(state))
                 return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-            pa_threaded_mainloop_wait(loop_);
+            loop_.wait();
         }
         pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
         if (auto* op =
@@ -157,7 +154,7 @@ class Connection {
                 auto* q = static_cast<Query*>(data);
                 if (eol != 0 || info == nullptr) {
                     q->done = true;
-                    pa_threaded_mainloop_signal(q->self->loop_, 0);
+                    q->self->loop_.signal();
                     return;
                 }
                 SourceFacts facts;
@@ -189,7 +186,7 @@ class Connection {
                 auto* q = static_cast<Query*>(data);
                 if (eol != 0 || info == nullptr) {
                     q->done = true;
-                    pa_threaded_mainloop_signal(q->self->loop_, 0);
+                    q->self->loop_.signal();
                     return;
                 }
                 if (info->monitor_source_name != nullptr)
@@ -203,20 +200,18 @@ class Connection {
         return *query.monitor;
     }
 
-    pa_threaded_mainloop* loop() const { return loop_; }
+    PulseLoop& loop() { return loop_; }
     pa_context* context() const { return context_; }
 
     class Lock {
       public:
-        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) {
-            pa_threaded_mainloop_lock(loop_);
-        }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        explicit Lock(PulseLoop& loop) : loop_(loop) { loop_.lock(); }
+        ~Lock() { loop_.unlock(); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
       private:
-        pa_threaded_mainloop* loop_;
+        PulseLoop& loop_;
     };
 
     // Waits (main loop locked) until `done` is set by the operation's callback. False when the
@@ -230,7 +225,7 @@ class Connection {
                 pa_operation_unref(op);
                 return false;
             }
-            pa_threaded_mainloop_wait(loop_);
+            loop_.wait();
         }
         pa_operation_unref(op);
         return true;
@@ -239,7 +234,7 @@ class Connection {
   private:
     static void on_context_state(pa_context*, void* data) {
         auto* self = static_cast<Connection*>(data);
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        self->loop_.signal();
     }
 
     // A change of the server's defaults: read them again (asynchronously, on the loop thread).
@@ -267,7 +262,7 @@ class Connection {
                         info->default_sink_name != nullptr ? info->default_sink_name : "";
                 }
                 q->done = true;
-                pa_threaded_mainloop_signal(q->self->loop_, 0);
+                q->self->loop_.signal();
             },
             holder);
         if (op == nullptr) {
@@ -281,7 +276,8 @@ class Connection {
         }
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    // Audio is collected every 120 ms, the period of the mixer that drains it.
+    mutable PulseLoop loop_{std::chrono::milliseconds(120)};
     pa_context* context_ = nullptr;
     std::string default_source_;
     std::string default_sink_;
@@ -312,7 +308,8 @@ class PulseStream final : public AudioStream {
                                    sample_format_name(config_.format));
         pa_sample_spec spec{*format, config_.rate, static_cast<std::uint8_t>(config_.channels)};
         if (pa_sample_spec_valid(&spec) == 0)
-            return std::unexpected(std::string("the sample format, rate or channel count is not valid"));
+            return std::unexpected(
+                std::string("the sample format, rate or channel count is not valid"));
         Connection::Lock lock(connection_->loop());
         stream_ = pa_stream_new(connection_->context(), "Kivo capture", &spec, nullptr);
         if (stream_ == nullptr)
@@ -340,7 +337,7 @@ class PulseStream final : public AudioStream {
             if (!PA_STREAM_IS_GOOD(state))
                 return std::unexpected(
                     std::string(pa_strerror(pa_context_errno(connection_->context()))));
-            pa_threaded_mainloop_wait(connection_->loop());
+            connection_->loop().wait();
         }
         ready_ = true;
         return {};
@@ -357,15 +354,15 @@ class PulseStream final : public AudioStream {
         struct Done {
             bool done = false;
             int success = 0;
-            pa_threaded_mainloop* loop;
-        } done{false, 0, connection_->loop()};
+            PulseLoop* loop;
+        } done{false, 0, &connection_->loop()};
         auto* op = pa_stream_cork(
             stream_, on ? 1 : 0,
             [](pa_stream*, int success, void* data) {
                 auto* d = static_cast<Done*>(data);
                 d->success = success;
                 d->done = true;
-                pa_threaded_mainloop_signal(d->loop, 0);
+                d->loop->signal();
             },
             &done);
         if (!connection_->wait_locked(op, done.done) || done.success == 0)
@@ -385,7 +382,7 @@ class PulseStream final : public AudioStream {
                                            : std::string(pa_strerror(
                                                  pa_context_errno(pa_stream_get_context(stream)))));
         }
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        self->connection_->loop().signal();
     }
 
     static void on_read(pa_stream* stream, std::size_t, void* data) {

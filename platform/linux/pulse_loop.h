@@ -1,0 +1,74 @@
+#pragma once
+// The thread that runs the PulseAudio client's main loop, built to wake rarely while recording.
+//
+// The server sends a record stream's audio as soon as its device produces it, often every 20-80 ms
+// for each stream, and a plain main loop thread wakes for every one of those packets. This loop
+// instead lets the audio pile up in the connection and collects it once per `batch` period (the
+// mixer drains the sources only every 120 ms anyway), while a request of another thread that waits
+// for the server's answer (connect, a device query, cork) is served at once: the loop polls
+// normally for as long as anyone waits.
+//
+// Locking follows pa_threaded_mainloop: callbacks run on the loop thread with the lock held;
+// other threads take the lock around every call into the client library, and wait() for a
+// callback's signal() with the lock held.
+
+#include <poll.h>
+#include <pulse/mainloop.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kivo::platform {
+
+// One poll of the loop as two steps: first watch only the loop's wake-up pipe for `hold_ms`
+// (skipped when 0), then poll every descriptor with `poll_ms` (-1: without a time limit).
+struct PollPlan {
+    int hold_ms = 0;
+    int poll_ms = 0;
+};
+
+// The plan for a poll the client library asks for with `timeout_ms` (-1: none). `next_batch` is
+// when the next collection is due; it moves on by `batch` once that time has come. `urgent`:
+// someone waits for the server, so the poll runs unheld.
+PollPlan plan_poll(int timeout_ms, bool urgent, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::time_point& next_batch,
+                   std::chrono::milliseconds batch);
+
+class PulseLoop {
+  public:
+    explicit PulseLoop(std::chrono::milliseconds batch);
+    ~PulseLoop();
+    PulseLoop(const PulseLoop&) = delete;
+    PulseLoop& operator=(const PulseLoop&) = delete;
+
+    std::expected<void, std::string> start();
+    pa_mainloop_api* api();
+
+    // Not from the loop thread (callbacks already hold the lock).
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    // With the lock held: waits for the next signal(); the lock is released meanwhile.
+    void wait();
+    // From a callback: wakes every wait().
+    void signal() { signalled_.notify_all(); }
+
+  private:
+    static int poll(pollfd* fds, unsigned long count, int timeout_ms, void* data);
+    void run();
+
+    std::chrono::milliseconds batch_;
+    pa_mainloop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable signalled_;
+    std::atomic<int> waiting_{0};
+    std::chrono::steady_clock::time_point next_batch_{};
+    bool quit_ = false;
+};
+
+}  // namespace kivo::platform
