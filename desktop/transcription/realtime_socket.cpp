@@ -29,6 +29,7 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr std::chrono::milliseconds kCloseWait{1'000};
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr std::string_view kPlainWsRefused =
     "connect: ws:// is accepted only for a loopback address; use wss://";
 
@@ -57,6 +58,9 @@ class BeastChannel final : public RealtimeChannel {
           tls_(std::move(tls)),
           ws_(std::move(ws)),
           send_timeout_(send_timeout) {
+        // A client masks what it sends through this buffer and writes each filled buffer on its
+        // own: at the default 4 KiB a tick's audio (about 8 KiB) took several writes.
+        ws_->write_buffer_bytes(kWriteBufferBytes);
         start_read();
     }
 
