@@ -1,5 +1,7 @@
 #include "desktop/capture/capture.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "desktop/transcription/segments.h"
@@ -7,6 +9,11 @@
 namespace kivo::capture {
 
 namespace {
+
+// Blocks up to this size come from the heap, and the heap keeps up to the trim threshold of free
+// memory at its end rather than returning it.
+constexpr int kHeapBlockLimit = 4 << 20;
+constexpr int kHeapTrimThreshold = 16 << 20;
 
 std::string_view trimmed(std::string_view text) {
     auto space = [](char c) {
@@ -180,6 +187,12 @@ std::expected<void, std::string> DesktopCapture::resume() {
 }
 
 std::unique_ptr<DesktopCapture> make_desktop_capture(transcription::LiveEvents events) {
+    // A recording holds each segment's audio (up to about 2 MB) until its transcript comes back.
+    // By default the allocator hands freed blocks of that size back to the system, and every
+    // segment then faults in fresh pages, which costs more than the whole signal path: keep such
+    // blocks in the heap for the next segment.
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
     // The engine lives as long as the program; its connector with it.
     static const std::unique_ptr<transcription::RealtimeConnector> connector =
         transcription::make_beast_connector();

@@ -10,9 +10,10 @@ namespace {
 
 using transcription::CommitLedger;
 
-// Room for the longest segment (15 s at 24 kHz), reserved once, so the in-flight audio grows in
-// place instead of through a chain of reallocations.
-constexpr std::size_t kInFlightReserve = 360'000;
+// Room for the longest segment (15 s at 24 kHz) with its lead-in and what a cut carries over,
+// reserved once, so the in-flight audio grows in place instead of through a chain of
+// reallocations.
+constexpr std::size_t kInFlightReserve = 480'000;
 
 // Without a sink the line still reaches standard error.
 void log_line(const Outbox& outbox, std::string_view line) {
