@@ -45,6 +45,11 @@ const char* sample_format_name(SampleFormat format) {
 
 namespace {
 
+// How often recorded audio is taken from the server: two of the mixer's 120 ms ticks. What a
+// recording costs on battery is mostly wake-ups, and this halves the audio thread's; the mixer
+// absorbs the extra delay, and live transcription lines come at most this much later.
+constexpr std::chrono::milliseconds kCollectPeriod{240};
+
 // The server's formats as the layer names them. Formats the layer cannot name (24-bit, big-endian,
 // companded) are offered as f32, which the server converts to.
 SampleFormat from_pulse(pa_sample_format_t format) {
@@ -276,8 +281,7 @@ class Connection {
         }
     }
 
-    // Audio is collected every 120 ms, the period of the mixer that drains it.
-    mutable PulseLoop loop_{std::chrono::milliseconds(120)};
+    mutable PulseLoop loop_{kCollectPeriod};
     pa_context* context_ = nullptr;
     std::string default_source_;
     std::string default_sink_;
@@ -321,10 +325,9 @@ class PulseStream final : public AudioStream {
         // The server keeps at most half a second for a client that stopped reading (a process
         // stopped while the laptop sleeps), so stale audio does not pile up ahead of the clock.
         attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(500'000, &spec));
-        // The mixer drains the sources every 120 ms, so blocks of that size cost no latency it
-        // would notice, and the server and this process wake six times less than with 20 ms
-        // blocks (what a recording costs on battery is mostly these wake-ups).
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(120'000, &spec));
+        // Blocks of the collection period: smaller ones would only wake the server more often.
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+            std::chrono::duration_cast<std::chrono::microseconds>(kCollectPeriod).count(), &spec));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
