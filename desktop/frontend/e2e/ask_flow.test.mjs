@@ -7,7 +7,7 @@
 //   with KIVO_DESKTOP set (CTest sets it)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -16,7 +16,7 @@ import { makeLocalhostCertificate } from '../../../tools/fake-service/certificat
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { liveBuffer } from '../../../tools/fake-service/ask.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startRealtime, stopChild, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startRealtime, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_ask_flow';
@@ -42,13 +42,7 @@ before(async () => {
   await signInThroughBrowser(session);
 }, { timeout: 120000 });
 
-after(async () => {
-  await session?.close();
-  await driver?.stop();
-  await Promise.all([...children].map(stopChild));
-  await service?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgramEnv({ session, driver, service, dir }));
 
 test('a question asked across all meetings shows the answer with its citations', { timeout: 60000 }, async () => {
   await session.click(await session.find('#ask-pill'));

@@ -44,11 +44,14 @@ export function startChild(file, args, { stdin = 'ignore' } = {}) {
   return child;
 }
 
-export function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+// Asks a helper process to end, and kills it when it has not within 5 s.
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   child.kill('SIGTERM');
-  return exited;
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
 }
 
 // The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}"
@@ -162,12 +165,34 @@ export async function startStandIn(prefix, serviceOptions = {}) {
   return { dir, certificate, service };
 }
 
-// Closes the program's session, the driver, every helper process and the stand-in, then removes
-// the private folder; each part may be missing when start-up stopped early.
-export async function endProgramEnv({ session, driver, service, dir }) {
+// Ends every running instance of `program`: SIGTERM, then SIGKILL for any left after 5 s. Says so
+// on the test output, since a program that does not quit when its window closes is worth knowing.
+async function endPrograms(program) {
+  let pids = programPids(program);
+  if (!pids.length) return;
+  console.log(`# ${path.basename(program)} still ran after its session closed (${pids.join(', ')}); ending it`);
+  for (const pid of pids) kill(pid, 'SIGTERM');
+  const end = Date.now() + 5000;
+  while ((pids = programPids(program)).length && Date.now() < end) await sleep(100);
+  for (const pid of pids) kill(pid, 'SIGKILL');
+}
+
+function kill(pid, signal) {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// Closes the program's session, the driver, any instance of `program` still running, every helper
+// process and the stand-in, then removes the private folder; each part may be missing when start-up
+// stopped early. Every step is bounded, so a stuck peer cannot hold the test run open.
+export async function endProgramEnv({ session, driver, program = process.env.KIVO_DESKTOP, service, dir }) {
   await session?.close();
   await driver?.stop();
+  if (program) await endPrograms(program);
   await Promise.all([...children].map(stopChild));
-  await service?.close();
+  if (service) await Promise.race([service.close(), sleep(5000)]);
   if (dir) rmSync(dir, { recursive: true, force: true });
 }
