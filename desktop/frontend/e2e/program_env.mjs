@@ -165,8 +165,10 @@ export async function startStandIn(prefix, serviceOptions = {}) {
   return { dir, certificate, service };
 }
 
-// Ends every running instance of `program`: SIGTERM, then SIGKILL for any left after 5 s. Says so
-// on the test output, since a program that does not quit when its window closes is worth knowing.
+// Ends every running instance of `program`: SIGTERM, then SIGKILL for any left after 5 s. Closing
+// the main window only hides it to the tray, so the driver ends the program when the session
+// closes; a driver that gave up on a slow close (a loaded machine) leaves it running, holding the
+// driver's output pipe and so this test process open. The test output says when that happened.
 async function endPrograms(program) {
   let pids = programPids(program);
   if (!pids.length) return;
