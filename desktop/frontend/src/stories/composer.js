@@ -28,6 +28,7 @@ function storiesComposerReset() {
   stories.rewriteDraft = '';
   stories.gapOpen = null;
   stories.gapDraft = '';
+  stories.dictationOffer = null;
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
