@@ -169,3 +169,45 @@ test('year in review Home card: shown with its cover until the member hides this
   await p.page.waitForSelector('#home-ripples h3 >> text=Your 2027 is ready');
   await p.close();
 });
+
+test('year in review hand-offs: a signed link opens in the browser; no link, or one that is not a web address, says so', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  const ready = g.ripples;
+  g.ripples = { ...ready, download: true };
+  g.links.length = 0;
+  const p = await openStories(h);
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('#ripples-slide img');
+  const lastToast = (kind) => p.page.evaluate((k) => [...document.querySelectorAll('.toast-' + k + ' .toast-text')].at(-1)?.textContent ?? null, kind);
+
+  const cases = [
+    { button: 'Share or thank someone', to: 'story', opened: 'https://kivo.example/ripples/2026/story?t=signed', info: 'Opening your story in your browser…' },
+    { button: 'Download PDF', to: 'download', opened: 'https://kivo.example/ripples/2026/ripples-2026.pdf?t=signed', info: 'Downloading your story in your browser…' },
+    { button: 'Share or thank someone', to: 'story', script: { status: 500 }, error: 'Couldn’t open that — check your connection.' },
+    { button: 'Download PDF', to: 'download', script: { status: 200, body: {} }, error: 'Couldn’t open that — check your connection.' },
+    { button: 'Share or thank someone', to: 'story', script: { status: 200, body: { url: 'javascript:alert(1)' } }, error: 'Couldn’t open that — check your connection.' },
+  ];
+  for (const c of cases) {
+    const name = c.button + (c.script ? ' answered ' + JSON.stringify(c.script) : '');
+    if (c.script) h.service.script({ method: 'GET', path: 'ripples/link', ...c.script });
+    const asked = h.service.requests('ripples/link', 'GET').length;
+    const opened = p.bridge.opened.length;
+    await p.page.click('#ripples-handoff >> text=' + c.button);
+    await eventually(async () => (await lastToast(c.error ? 'error' : 'info')) === (c.error ?? c.info), name);
+    assert.equal(h.service.requests('ripples/link', 'GET').length, asked + 1, name);
+    assert.deepEqual(p.bridge.opened.slice(opened), c.opened ? [c.opened] : [], name);
+    if (!c.script) assert.equal(g.links.at(-1), c.to, name);
+    await p.page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+  }
+
+  // The PDF is offered only when the service offers one and the deck is ready.
+  for (const [payload, offered] of [[{ ...ready, download: false }, false], [{ ...ready, download: true, deck: { ...ready.deck, status: 'making' } }, false], [{ ...ready, download: true }, true]]) {
+    await p.page.evaluate((data) => ripplesViewerAdopt(data), payload);
+    assert.equal(!!(await p.page.$('#ripples-handoff [data-ripples-link="download"]')), offered, JSON.stringify(payload.deck.status) + ' download ' + payload.download);
+    assert.ok(await p.page.$('#ripples-handoff [data-ripples-link="story"]'));
+  }
+  g.ripples = ready;
+  await p.close();
+});
