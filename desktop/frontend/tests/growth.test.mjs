@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 
 let h;
@@ -209,5 +210,44 @@ test('year in review hand-offs: a signed link opens in the browser; no link, or 
     assert.ok(await p.page.$('#ripples-handoff [data-ripples-link="story"]'));
   }
   g.ripples = ready;
+  await p.close();
+});
+
+test('a meeting’s goal link: the pick is sent with the id as it came; a refusal or a lost connection puts the old one back', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  g.goalLinks.length = 0;
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done');
+  meeting.goal = { label: 'Goal this moves', none: 'No goal', goal_id: null, options: [{ id: 7, title: 'Ship search v2' }, { id: 'g-2', title: 'Hire two engineers' }] };
+  const p = await openSignedIn(h);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await p.page.waitForSelector('#meeting-goal-select');
+  assert.equal(await p.page.textContent('#meeting-goal-h'), 'Goal this moves');
+  assert.equal(await p.page.textContent('#meeting-goal-note'), 'Only you see this.');
+  const note = () => p.page.textContent('#meeting-goal-note');
+
+  // [pick, scripted answer, note, the choice after, what the service received]
+  const cases = [
+    ['7', null, 'Linked. Only you see this.', '7', { meeting: meeting.id, goal_id: 7 }],
+    ['g-2', { status: 403 }, 'Couldn’t save that. Try again.', '7', null],
+    ['g-2', 'offline', 'You’re offline. Try again when you’re back.', '7', null],
+    ['', null, 'Not linked.', '', { meeting: meeting.id, goal_id: null }],
+  ];
+  for (const [pick, script, says, after, received] of cases) {
+    if (script === 'offline') await offlineOnce(p, 'PUT', 'meetings/' + meeting.id + '/goal');
+    else if (script) h.service.script({ method: 'PUT', path: 'meetings/' + meeting.id + '/goal', ...script });
+    const before = g.goalLinks.length;
+    await p.page.selectOption('#meeting-goal-select', pick);
+    await eventually(async () => (await note()) === says, says);
+    assert.equal(await p.page.inputValue('#meeting-goal-select'), after, says);
+    assert.equal(await p.page.isDisabled('#meeting-goal-select'), false, says);
+    assert.deepEqual(g.goalLinks.slice(before), received ? [received] : [], says);
+  }
+  // A meeting without goals to pick shows no link.
+  delete meeting.goal;
+  const other = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.id !== meeting.id);
+  await p.page.evaluate((id) => openCapture(id), other.id);
+  await p.page.waitForSelector('.detail-title >> text=' + other.title);
+  assert.equal(await p.page.$('#meeting-goal'), null);
   await p.close();
 });
