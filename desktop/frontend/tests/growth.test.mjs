@@ -251,3 +251,26 @@ test('a meeting’s goal link: the pick is sent with the id as it came; a refusa
   assert.equal(await p.page.$('#meeting-goal'), null);
   await p.close();
 });
+
+test('AI fluency status is read again when the window gains focus, at most every five minutes, only while offered', async () => {
+  for (const offered of [true, false]) {
+    h.service.reset();
+    const p = await openStories(h, { caps: { ai_fluency: offered }, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
+    const reads = () => h.service.requests('ai-fluency/enrollment', 'GET').length;
+    const focus = () => p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await eventually(() => p.page.evaluate((o) => !!meMemberId && fluencyCapable === o, offered), 'the member record applied');
+    const start = reads();
+    await focus();
+    if (offered) await eventually(() => reads() === start + 1, 'read on focus');
+    await focus();
+    await p.page.clock.fastForward(299000);
+    await focus();
+    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads(), start + (offered ? 1 : 0), 'not again within five minutes');
+    await p.page.clock.fastForward(2000);
+    await focus();
+    if (offered) await eventually(() => reads() === start + 2, 'read again after five minutes');
+    else assert.equal(reads(), start, 'never read while not offered');
+    await p.close();
+  }
+});
