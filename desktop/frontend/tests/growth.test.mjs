@@ -252,10 +252,10 @@ test('a meeting’s goal link: the pick is sent with the id as it came; a refusa
   await p.close();
 });
 
-test('AI fluency status is read again when the window gains focus, at most every five minutes, only while offered', async () => {
+test('AI fluency status is read again when the window gains focus, at most every five minutes, only while offered; sign-out hides the items', async () => {
   for (const offered of [true, false]) {
     h.service.reset();
-    const p = await openStories(h, { caps: { ai_fluency: offered }, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
+    const p = await openStories(h, { caps: { ai_fluency: offered, goals: offered }, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
     const reads = () => h.service.requests('ai-fluency/enrollment', 'GET').length;
     const focus = () => p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await eventually(() => p.page.evaluate((o) => !!meMemberId && fluencyCapable === o, offered), 'the member record applied');
@@ -271,6 +271,14 @@ test('AI fluency status is read again when the window gains focus, at most every
     await focus();
     if (offered) await eventually(() => reads() === start + 2, 'read again after five minutes');
     else assert.equal(reads(), start, 'never read while not offered');
+    // Signing out hides both items and stops the reads until the next member's record says otherwise.
+    await p.page.evaluate(() => signOut());
+    assert.deepEqual(await p.page.evaluate(() => ['fluency', 'goals'].map((a) => document.querySelector('#account-menu [data-action="' + a + '"]').hidden)), [true, true]);
+    const out = reads();
+    await p.page.clock.fastForward(301000);
+    await focus();
+    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads(), out);
     await p.close();
   }
 });
