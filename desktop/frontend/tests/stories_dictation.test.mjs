@@ -36,6 +36,28 @@ test('the first dictation explains what kivo listens to; Continue starts it, Not
   }
 });
 
+test('a meeting recording that runs, starts or is still stopping holds the engine: dictation is refused', async () => {
+  h.service.reset();
+  const p = await openInterviewStory(h, 's-dic-5', { storage: PRIMED, answers: { start_capture: () => null } });
+  const holds = [
+    ['recording', () => { editorRecording = true; }, () => { editorRecording = false; }],
+    ['starting', () => { recordingStarting = true; startPhase = 'engine'; }, () => { recordingStarting = false; startPhase = ''; }],
+    ['stopping', () => { recordingStopping = true; }, () => { recordingStopping = false; }],
+  ];
+  for (const [name, hold, release] of holds) {
+    await p.page.evaluate(hold);
+    await p.page.click('[data-dictate="start"]');
+    await p.page.waitForSelector('.stories-notice >> text=Finish your recording first, then dictate.');
+    assert.equal(p.commands('start_capture').length, 0, name);
+    await p.page.evaluate(release);
+    await p.page.evaluate(() => {
+      stories.storyNotice = '';
+      storiesRender();
+    });
+  }
+  await p.close();
+});
+
 test('a capture engine that needs a restart offers the restart instead of dictating', async () => {
   h.service.reset();
   const p = await openInterviewStory(h, 's-dic-2', { storage: PRIMED, answers: { capture_needs_restart: () => true, restart_to_update: () => null } });

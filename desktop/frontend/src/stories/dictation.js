@@ -43,7 +43,8 @@ async function storiesStartDictation() {
   const turn = storiesInterviewTurns()[stories.step];
   if (storiesDictation || !turn) return;
   stories.dictationOffer = null;
-  if (editorRecording || startUnderWay()) {
+  // The engine holds one capture: a meeting recording that runs, starts or is still stopping has it.
+  if (editorRecording || startUnderWay() || recordingStopping) {
     storiesDictationRefused('Finish your recording first, then dictate.');
     return;
   }
