@@ -209,6 +209,24 @@ test('year in review hand-offs: a signed link opens in the browser; no link, or 
     assert.equal(!!(await p.page.$('#ripples-handoff [data-ripples-link="download"]')), offered, JSON.stringify(payload.deck.status) + ' download ' + payload.download);
     assert.ok(await p.page.$('#ripples-handoff [data-ripples-link="story"]'));
   }
+
+  // A link that arrives after the member signed out is dropped: nothing opens, nothing is said.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await p.page.route('**/ripples/link*', async (route) => {
+    await held;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: 'https://kivo.example/ripples/2026/story?t=signed' }) });
+  });
+  const opened = p.bridge.opened.length;
+  const answered = p.page.waitForResponse('**/ripples/link*');
+  await p.page.click('#ripples-handoff >> text=Share or thank someone');
+  await p.page.evaluate(() => signOut());
+  release();
+  await answered;
+  await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(p.bridge.opened.length, opened);
+  assert.equal(await p.page.$('.toast >> text=Opening your story in your browser…'), null);
+  assert.equal(await p.page.$('.toast >> text=Couldn’t open that — check your connection.'), null);
   g.ripples = ready;
   await p.close();
 });
