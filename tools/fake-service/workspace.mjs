@@ -170,6 +170,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       live_notice: null,
       notetaker: !!m.notetaker,
       brief: m.brief,
+      goal: m.goal ?? null,
       actions: {
         is_scheduled: !!m.scheduled && isUpcoming(m),
         can_join: !!m.conference_url && (isUpcoming(m) || endMs(m) > now()),

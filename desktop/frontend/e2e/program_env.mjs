@@ -154,11 +154,16 @@ export function programPids(program) {
 }
 
 // A private folder and a localhost certificate the program trusts, and the service stand-in over
-// TLS with `serviceOptions`; end it with endProgramEnv.
-export async function startStandIn(prefix, serviceOptions = {}) {
+// TLS with `serviceOptions`; with `realtime` ({credential, transcript}) also the realtime stand-in
+// the service hands out in its transcription sessions. End it with endProgramEnv.
+export async function startStandIn(prefix, serviceOptions = {}, realtime = null) {
   const dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), prefix));
   mkdirSync(path.join(dir, 'certificate'));
   const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
+  if (realtime) {
+    const child = await startRealtime(certificate, realtime.credential, realtime.transcript);
+    serviceOptions = { realtimeUrl: `wss://localhost:${child.port}/v1/realtime`, realtimeCredential: realtime.credential, ...serviceOptions };
+  }
   const service = await startFakeService({ port: 0, certificate, ...serviceOptions });
   process.env.SSL_CERT_FILE = certificate.certPath;
   process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
