@@ -47,11 +47,27 @@ class WordListMatcher {
   private:
     static constexpr std::size_t kMaxNgram = 4;
     static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
+    static constexpr std::uint32_t kNoJob = 0xFFFFFFFF;
+    // Start positions looked up before any is decided: their unknown phrases are hashed together,
+    // four side by side, however few a single position has.
+    static constexpr std::size_t kWindow = 64;
     // A phrase as the numbers of its words (unused places hold kNoWord).
     using PhraseIds = std::array<std::uint32_t, kMaxNgram>;
     struct Remembered {
         PhraseIds phrase;
         const WordListIndex::Value* value;  // null: not in the list
+        std::uint32_t job;                  // while the phrase waits to be hashed: its job
+    };
+    // What one phrase of the window is known to be: its entry, or the job that will tell.
+    struct Lookup {
+        const WordListIndex::Value* value;
+        std::uint32_t job;
+    };
+    // A phrase of the window to hash: `words` words from window position `first`.
+    struct Job {
+        std::uint32_t first;
+        std::uint32_t words;
+        Remembered* place;
     };
     struct TextHash {
         using is_transparent = void;
@@ -62,8 +78,7 @@ class WordListMatcher {
 
     // The remembered result of the phrase's place. A single word has a place of its own; longer
     // phrases share one small region per length, so that long phrases, mostly new, do not push
-    // out the short ones that repeat. The regions stay small enough to be read from the nearest
-    // caches: every phrase of the text looks here first.
+    // out the short ones that repeat. Every phrase of the text looks here first.
     Remembered& place_of(const PhraseIds& phrase, std::size_t words);
 
     using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
@@ -94,6 +109,25 @@ class WordListMatcher {
     std::array<std::size_t, kMaxNgram + 1> region_start_{};
     std::array<std::size_t, kMaxNgram + 1> region_size_{};
     std::vector<Remembered> remembered_;
+
+    // Looks up every phrase starting at the first `positions` places of the window, hashes the
+    // unknown ones, and fills `lookups_`.
+    void look_up(std::size_t positions);
+    // The word-list entry the lookup found, or null.
+    const WordListIndex::Value* entry(const Lookup& lookup) const {
+        return lookup.job == kNoJob ? lookup.value : job_values_[lookup.job];
+    }
+
+    // The words of the piece being read, from the first one not yet decided on.
+    struct WindowWord {
+        ByteRange range;
+        std::uint32_t id;
+    };
+    std::vector<WindowWord> window_;
+    std::vector<std::string_view> window_lowered_;  // their lower-cased forms, keys in word_ids_
+    std::vector<std::array<Lookup, kMaxNgram>> lookups_;  // by window position, then words - 1
+    std::vector<Job> jobs_;
+    std::vector<const WordListIndex::Value*> job_values_;
 };
 
 // The hits of one open text, in order and never overlapping.
