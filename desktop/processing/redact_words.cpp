@@ -224,26 +224,20 @@ void WordListMatcher::look_up(std::size_t positions) {
         }
     }
 
+    job_phrases_.resize(jobs_.size());
+    job_digests_.resize(jobs_.size());
     job_values_.resize(jobs_.size());
-    for (std::size_t first = 0; first < jobs_.size(); first += PhraseHasher::kBatch) {
-        const std::size_t batch = std::min(PhraseHasher::kBatch, jobs_.size() - first);
-        std::array<std::span<const std::string_view>, PhraseHasher::kBatch> phrases;
-        std::array<WordListDigest, PhraseHasher::kBatch> digests;
-        for (std::size_t b = 0; b < batch; ++b) {
-            const Job& job = jobs_[first + b];
-            phrases[b] = std::span<const std::string_view>(window_lowered_.data() + job.first,
-                                                           job.words);
-        }
-        hasher_.digests(std::span(phrases.data(), batch), std::span(digests.data(), batch));
-        for (std::size_t b = 0; b < batch; ++b) {
-            const auto j = static_cast<std::uint32_t>(first + b);
-            const WordListIndex::Value* value = context_.index.find(digests[b]);
-            job_values_[j] = value;
-            // A later phrase of the window may have taken the place over: its job comes later
-            // and leaves the place with its own answer.
-            jobs_[j].place->value = value;
-            jobs_[j].place->job = kNoJob;
-        }
+    for (std::size_t j = 0; j < jobs_.size(); ++j)
+        job_phrases_[j] = std::span<const std::string_view>(window_lowered_.data() + jobs_[j].first,
+                                                            jobs_[j].words);
+    hasher_.digests(job_phrases_, job_digests_);
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+        const WordListIndex::Value* value = context_.index.find(job_digests_[j]);
+        job_values_[j] = value;
+        // A later phrase of the window may have taken the place over: its job comes later and
+        // leaves the place with its own answer.
+        jobs_[j].place->value = value;
+        jobs_[j].place->job = kNoJob;
     }
 }
 

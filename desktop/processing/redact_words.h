@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,6 +128,8 @@ class WordListMatcher {
     std::vector<std::string_view> window_lowered_;  // their lower-cased forms, keys in word_ids_
     std::vector<std::array<Lookup, kMaxNgram>> lookups_;  // by window position, then words - 1
     std::vector<Job> jobs_;
+    std::vector<std::span<const std::string_view>> job_phrases_;
+    std::vector<WordListDigest> job_digests_;
     std::vector<const WordListIndex::Value*> job_values_;
 };
 
