@@ -139,109 +139,6 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_instructions(
     }
 }
 
-// Rotate and shift each 32-bit lane right. Here and below, the masked forms of the instructions
-// with every lane selected: the plain ones trip a false warning in the compiler's own header.
-template <int kBits>
-__attribute__((target("avx512f"), always_inline)) inline __m512i rotr_lanes(__m512i x) {
-    return _mm512_maskz_ror_epi32(0xFFFF, x, kBits);
-}
-template <unsigned kBits>
-__attribute__((target("avx512f"), always_inline)) inline __m512i shr_lanes(__m512i x) {
-    return _mm512_maskz_srli_epi32(0xFFFF, x, kBits);
-}
-
-// Turns sixteen rows of sixteen 32-bit words into sixteen columns: pairs of rows interleave by
-// words, then by pairs of words, which leaves each 128-bit quarter of a vector holding one column
-// of four rows; the quarters are then gathered across the four groups of rows.
-__attribute__((target("avx512f"))) inline void transpose_sixteen(__m512i* rows) {
-    __m512i t[16];
-    for (std::size_t i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_maskz_unpacklo_epi32(0xFFFF, rows[2 * i], rows[2 * i + 1]);
-        t[2 * i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, rows[2 * i], rows[2 * i + 1]);
-    }
-    __m512i u[16];  // quarter k of u[4g + j]: column 4k + j of rows 4g to 4g + 3
-    for (std::size_t g = 0; g < 4; ++g) {
-        u[4 * g] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * g], t[4 * g + 2]);
-        u[4 * g + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * g], t[4 * g + 2]);
-        u[4 * g + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[4 * g + 1], t[4 * g + 3]);
-        u[4 * g + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[4 * g + 1], t[4 * g + 3]);
-    }
-    __m512i v[16];
-    for (std::size_t j = 0; j < 4; ++j) {
-        v[j] = _mm512_maskz_shuffle_i32x4(0xFFFF, u[j], u[4 + j], 0x88);  // quarters 0 and 2 of each
-        v[4 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, u[j], u[4 + j], 0xDD);  // quarters 1 and 3
-        v[8 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + j], u[12 + j], 0x88);
-        v[12 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + j], u[12 + j], 0xDD);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-        rows[j] = _mm512_maskz_shuffle_i32x4(0xFFFF, v[j], v[8 + j], 0x88);
-        rows[8 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, v[j], v[8 + j], 0xDD);
-        rows[4 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, v[4 + j], v[12 + j], 0x88);
-        rows[12 + j] = _mm512_maskz_shuffle_i32x4(0xFFFF, v[4 + j], v[12 + j], 0xDD);
-    }
-}
-
-// One block for each of sixteen states, in 512-bit vectors: lane l of vector i holds word i of
-// state l. `blocks` holds the sixteen blocks one after another.
-__attribute__((target("avx512f,avx512bw"))) void compress_sixteen(
-    const State& start, const std::uint8_t* blocks, std::array<State, 16>& states) {
-    // The blocks are rows of sixteen words; the rounds want columns: word t of every block.
-    __m512i w[16];
-    for (std::size_t r = 0; r < 16; ++r)
-        w[r] = _mm512_load_si512(blocks + 64 * r);
-    transpose_sixteen(w);
-    const __m512i byte_swap =
-        _mm512_set_epi64(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL, 0x0c0d0e0f08090a0bLL,
-                         0x0405060700010203LL, 0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
-                         0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    for (std::size_t t = 0; t < 16; ++t)
-        w[t] = _mm512_maskz_shuffle_epi8(~__mmask64{0}, w[t], byte_swap);
-    __m512i initial[8];
-    for (std::size_t i = 0; i < 8; ++i)
-        initial[i] = _mm512_set1_epi32(static_cast<int>(start[i]));
-    __m512i a = initial[0], b = initial[1], c = initial[2], d = initial[3];
-    __m512i e = initial[4], f = initial[5], g = initial[6], h = initial[7];
-    // 0x96 is the three-way exclusive or, 0xCA "e ? f : g", 0xE8 the majority.
-#pragma GCC unroll 64
-    for (std::size_t t = 0; t < 64; ++t) {
-        if (t >= 16) {
-            const __m512i w15 = w[(t - 15) % 16];
-            const __m512i w2 = w[(t - 2) % 16];
-            const __m512i s0 = _mm512_ternarylogic_epi32(
-                rotr_lanes<7>(w15), rotr_lanes<18>(w15), shr_lanes<3>(w15), 0x96);
-            const __m512i s1 = _mm512_ternarylogic_epi32(
-                rotr_lanes<17>(w2), rotr_lanes<19>(w2), shr_lanes<10>(w2), 0x96);
-            w[t % 16] = _mm512_add_epi32(_mm512_add_epi32(w[t % 16], s0),
-                                         _mm512_add_epi32(w[(t - 7) % 16], s1));
-        }
-        const __m512i big_sigma1 = _mm512_ternarylogic_epi32(
-            rotr_lanes<6>(e), rotr_lanes<11>(e), rotr_lanes<25>(e), 0x96);
-        const __m512i choice = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
-        const __m512i t1 = _mm512_add_epi32(
-            _mm512_add_epi32(h, big_sigma1),
-            _mm512_add_epi32(choice, _mm512_add_epi32(w[t % 16], _mm512_set1_epi32(static_cast<int>(
-                                                                     kRoundConstants[t])))));
-        const __m512i big_sigma0 = _mm512_ternarylogic_epi32(
-            rotr_lanes<2>(a), rotr_lanes<13>(a), rotr_lanes<22>(a), 0x96);
-        const __m512i majority = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
-        h = g;
-        g = f;
-        f = e;
-        e = _mm512_add_epi32(d, t1);
-        d = c;
-        c = b;
-        b = a;
-        a = _mm512_add_epi32(t1, _mm512_add_epi32(big_sigma0, majority));
-    }
-    const __m512i rounds[8] = {a, b, c, d, e, f, g, h};
-    alignas(64) std::array<std::array<std::uint32_t, 16>, 8> words;
-    for (std::size_t i = 0; i < 8; ++i)
-        _mm512_store_si512(words[i].data(), _mm512_add_epi32(rounds[i], initial[i]));
-    for (std::size_t l = 0; l < 16; ++l)
-        for (std::size_t i = 0; i < 8; ++i)
-            states[l][i] = words[i][l];
-}
-
 #endif
 
 void store_digest(const State& state, WordListDigest& out) {
@@ -333,23 +230,11 @@ bool PhraseHasher::processor_has_sha() {
     return has_sha;
 }
 
-bool PhraseHasher::processor_has_wide_vectors() {
-#if defined(__x86_64__)
-    // Also asks whether the system saves the 512-bit registers.
-    static const bool has_wide =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return has_wide;
-#else
-    return false;
-#endif
-}
-
 PhraseHasher::PhraseHasher(std::string_view salt, [[maybe_unused]] Engine engine)
     : prefix_state_(kInitialState), compress_(compress_portable) {
 #if defined(__x86_64__)
     if (engine == Engine::fastest && processor_has_sha())
         compress_ = compress_sha_instructions;
-    wide_ = engine == Engine::fastest && processor_has_wide_vectors();
 #endif
     Blocks prefix(compress_, kInitialState, 0, {});
     prefix.append(salt.data(), salt.size());
@@ -374,6 +259,30 @@ WordListDigest PhraseHasher::digest(std::span<const std::string_view> words) con
 
 namespace kivo::work_notes {
 
+namespace {
+
+// Copies a short word with a few fixed-size moves, read and written only inside its bytes: a call
+// to the library's copy for a word of a few letters costs more than the copy.
+void copy_word(std::uint8_t* out, std::string_view word) {
+    const char* in = word.data();
+    const std::size_t n = word.size();
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        out[0] = static_cast<std::uint8_t>(in[0]);
+        out[n / 2] = static_cast<std::uint8_t>(in[n / 2]);
+        out[n - 1] = static_cast<std::uint8_t>(in[n - 1]);
+    } else if (n > 16) {
+        std::memcpy(out, in, n);
+    }
+}
+
+}  // namespace
+
 std::size_t PhraseHasher::pad(std::span<const std::string_view> words, std::uint8_t* buffer,
                               std::size_t blocks) const {
     std::size_t size = tail_size_;
@@ -382,77 +291,27 @@ std::size_t PhraseHasher::pad(std::span<const std::string_view> words, std::uint
     const std::size_t needed = (size + 9 + 63) / 64;
     if (needed > blocks)
         return 0;
-    std::uint8_t* out = buffer;
-    std::memcpy(out, tail_.data(), tail_size_);
-    out += tail_size_;
+    // The rest of "salt:" with zeros after it, then the words over the zeros.
+    std::memcpy(buffer, tail_.data(), 64);
+    if (needed > 1)
+        std::memset(buffer + 64, 0, (needed - 1) * 64);
+    std::uint8_t* out = buffer + tail_size_;
     for (std::size_t k = 0; k < words.size(); ++k) {
         if (k > 0)
             *out++ = ' ';
-        std::memcpy(out, words[k].data(), words[k].size());
+        copy_word(out, words[k]);
         out += words[k].size();
     }
-    *out++ = 0x80;
-    std::uint8_t* const length = buffer + needed * 64 - 8;
-    std::memset(out, 0, static_cast<std::size_t>(length - out));
+    *out = 0x80;
     const std::uint64_t bits = (prefix_bytes_ + size) * 8;
     for (std::size_t i = 0; i < 8; ++i)
-        length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+        buffer[needed * 64 - 8 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     return needed;
 }
 
 void PhraseHasher::digests(std::span<const std::span<const std::string_view>> phrases,
                            std::span<WordListDigest> out) const {
-    std::size_t next = 0;  // phrases before it are done
-#if defined(__x86_64__)
-    // Sixteen phrases that fit one block each go side by side in the wide vectors; the others,
-    // and the last few, go through the lanes. Fewer than eight would waste most of the vector.
-    constexpr std::size_t kWide = 16;
-    if (wide_ && phrases.size() >= kWide / 2) {
-        alignas(64) std::array<std::uint8_t, 64 * kWide> blocks;
-        std::array<std::size_t, kWide> which;
-        std::array<State, kWide> states;
-        std::array<std::size_t, kBatch> narrow;
-        std::size_t ready = 0;
-        std::size_t narrow_count = 0;
-        auto hash_narrow = [&] {
-            std::array<std::span<const std::string_view>, kBatch> lane_phrases;
-            std::array<WordListDigest, kBatch> lane_out;
-            for (std::size_t i = 0; i < narrow_count; ++i)
-                lane_phrases[i] = phrases[narrow[i]];
-            digests_in_lanes(std::span(lane_phrases.data(), narrow_count),
-                             std::span(lane_out.data(), narrow_count));
-            for (std::size_t i = 0; i < narrow_count; ++i)
-                out[narrow[i]] = lane_out[i];
-            narrow_count = 0;
-        };
-        for (; next < phrases.size() && (ready > 0 || phrases.size() - next >= kWide / 2); ++next) {
-            if (pad(phrases[next], blocks.data() + 64 * ready, 1) == 1) {
-                which[ready++] = next;
-            } else {
-                narrow[narrow_count++] = next;
-                if (narrow_count == kBatch)
-                    hash_narrow();
-            }
-            if (ready == kWide) {
-                compress_sixteen(prefix_state_, blocks.data(), states);
-                for (std::size_t l = 0; l < kWide; ++l)
-                    store_digest(states[l], out[which[l]]);
-                ready = 0;
-            }
-        }
-        if (ready > 0) {
-            // Too few left to fill the vector: the lanes take them.
-            for (std::size_t l = 0; l < ready; ++l) {
-                narrow[narrow_count++] = which[l];
-                if (narrow_count == kBatch)
-                    hash_narrow();
-            }
-        }
-        if (narrow_count > 0)
-            hash_narrow();
-    }
-#endif
-    for (; next < phrases.size(); next += kBatch) {
+    for (std::size_t next = 0; next < phrases.size(); next += kBatch) {
         const std::size_t count = std::min(kBatch, phrases.size() - next);
         digests_in_lanes(phrases.subspan(next, count), out.subspan(next, count));
     }

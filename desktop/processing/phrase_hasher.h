@@ -1,8 +1,7 @@
 #pragma once
 // SHA-256 of "salt:phrase" for many phrases under one salt: the word-list pass hashes up to four
 // phrases for every word of a text, so the salt is absorbed once and each phrase is padded and
-// compressed in place, without allocating. Uses the processor's SHA instructions or 512-bit
-// vectors when it has them.
+// compressed in place, without allocating. Uses the processor's SHA instructions when it has them.
 
 #include <array>
 #include <cstddef>
@@ -17,7 +16,7 @@ namespace kivo::work_notes {
 class PhraseHasher {
   public:
     enum class Engine {
-        fastest,   // the SHA instructions and wide vectors the processor has, else plain code
+        fastest,   // the SHA instructions when the processor has them, else plain code
         portable,  // plain code on every processor
     };
     explicit PhraseHasher(std::string_view salt, Engine engine = Engine::fastest);
@@ -26,16 +25,13 @@ class PhraseHasher {
     WordListDigest digest(std::span<const std::string_view> words) const;
 
     // Many phrases at once, each given as its words: `out[i]` is `digest(phrases[i])`. The
-    // processor works on several phrases side by side, which is faster than one after another:
-    // `kBatch` with the SHA instructions, sixteen with 512-bit vectors.
+    // processor works on `kBatch` phrases side by side, which is faster than one after another.
     static constexpr std::size_t kBatch = 4;
     void digests(std::span<const std::span<const std::string_view>> phrases,
                  std::span<WordListDigest> out) const;
 
     // Whether this processor has the SHA instructions.
     static bool processor_has_sha();
-    // Whether it has the 512-bit vector instructions that hash sixteen phrases side by side.
-    static bool processor_has_wide_vectors();
 
   private:
     using State = std::array<std::uint32_t, 8>;
@@ -52,10 +48,9 @@ class PhraseHasher {
 
     State prefix_state_{};            // after the whole 64-byte blocks of "salt:"
     std::uint64_t prefix_bytes_ = 0;  // the bytes those blocks hold
-    std::array<std::uint8_t, 64> tail_{};
-    std::size_t tail_size_ = 0;  // the rest of "salt:", not yet compressed
+    std::array<std::uint8_t, 64> tail_{};  // the rest of "salt:", then zeros
+    std::size_t tail_size_ = 0;  // its length: bytes not yet compressed
     Compress compress_;
-    bool wide_ = false;  // sixteen one-block phrases go through the 512-bit vector engine
 };
 
 }  // namespace kivo::work_notes

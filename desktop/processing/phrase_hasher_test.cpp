@@ -89,9 +89,8 @@ TEST(PhraseHasher, BatchOfMixedLengthsKeepsEachLaneApart) {
     }
 }
 
-// One call with many phrases: runs of sixteen that fit one block each go side by side in the
-// widest engine, with longer phrases and the last few left over in between; each phrase must still
-// get its own digest, for every count around the widths.
+// One call with more phrases than one batch, some too long for one block among them: each phrase
+// must still get its own digest, for every count around the batch size.
 TEST(PhraseHasher, ManyPhrasesInOneCall) {
     const std::string salt = "pepper";
     std::mt19937 random(5);
