@@ -46,10 +46,10 @@ class PhraseHasher {
     void digests_in_lanes(std::span<const std::span<const std::string_view>> phrases,
                           std::span<WordListDigest> out) const;
 
-    State prefix_state_{};            // after the whole 64-byte blocks of "salt:"
-    std::uint64_t prefix_bytes_ = 0;  // the bytes those blocks hold
+    State prefix_state_{};                 // after the whole 64-byte blocks of "salt:"
+    std::uint64_t prefix_bytes_ = 0;       // the bytes those blocks hold
     std::array<std::uint8_t, 64> tail_{};  // the rest of "salt:", then zeros
-    std::size_t tail_size_ = 0;  // its length: bytes not yet compressed
+    std::size_t tail_size_ = 0;            // its length: bytes not yet compressed
     Compress compress_;
 };
 

@@ -119,9 +119,11 @@ bool same_phrase(const std::array<std::uint32_t, 4>& a, const std::array<std::ui
 
 }  // namespace
 
-WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size)
+WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size,
+                                 std::size_t most_words)
     : context_(context),
       max_ngram_(std::clamp<std::size_t>(context.max_ngram, 1, kMaxNgram)),
+      most_words_(most_words),
       hasher_(context.salt) {
     if (context.index.empty())
         return;
@@ -289,8 +291,26 @@ std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
         window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(p));
         window_lowered_.erase(window_lowered_.begin(),
                               window_lowered_.begin() + static_cast<std::ptrdiff_t>(p));
+        if (word_ids_.size() > most_words_)
+            start_over(text);
     }
     return hits;
+}
+
+void WordListMatcher::start_over(std::string_view text) {
+    for (Remembered& place : remembered_)
+        place = {{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob};
+    single_words_.clear();
+    recent_spellings_.fill(RecentSpelling{});
+    spellings_.clear();
+    word_ids_.clear();
+    for (std::size_t w = 0; w < window_.size(); ++w) {
+        const ByteRange range = window_[w].range;
+        const WordIds::value_type& word =
+            number_word(text.substr(range.start, range.end - range.start));
+        window_[w].id = word.second;
+        window_lowered_[w] = word.first;
+    }
 }
 
 std::vector<WordListHit> find_word_list_hits(std::string_view text,

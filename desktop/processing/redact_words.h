@@ -41,8 +41,12 @@ struct WordListHit {
 class WordListMatcher {
   public:
     // `text_size` sizes the memory of recent phrases, so that a short text does not clear a large
-    // table.
-    WordListMatcher(const RedactionContext& context, std::size_t text_size);
+    // table. Past `most_words` different words, the matcher forgets the words and phrases it has
+    // met and starts over, so a text of ever new words (numbers, names, ids) does not grow it
+    // without end.
+    static constexpr std::size_t kMostWords = std::size_t{1} << 16;
+    WordListMatcher(const RedactionContext& context, std::size_t text_size,
+                    std::size_t most_words = kMostWords);
     std::vector<WordListHit> find_hits(std::string_view piece);
 
   private:
@@ -87,8 +91,12 @@ class WordListMatcher {
     const WordIds::value_type& number_word(std::string_view spelling);
     const WordIds::value_type& number_new_spelling(std::string_view spelling);
 
+    // Forgets every word and phrase met so far and numbers the window's words again.
+    void start_over(std::string_view text);
+
     const RedactionContext& context_;
     const std::size_t max_ngram_;
+    const std::size_t most_words_;
     const PhraseHasher hasher_;
     // The number of each lower-cased word.
     WordIds word_ids_;
