@@ -127,11 +127,12 @@ WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t te
       hasher_(context.salt) {
     if (context.index.empty())
         return;
-    // A phrase hashed costs several times a read from memory, and the window's reads do not wait
-    // on each other, so the regions may outgrow the nearest caches. Two- and three-word phrases
-    // come back often in a long text; four-word ones mostly in repetitive texts.
+    // Two-word phrases repeat often in prose and get the larger region; longer ones repeat in
+    // repetitive texts, where a few places suffice. Larger regions save hashing some phrases that
+    // come back, but every phrase looks there first, and reads that miss the nearest caches cost
+    // more than the hashing they save.
     const std::size_t sized = std::bit_ceil(text_size / 16 + 1);
-    static constexpr std::array<std::size_t, kMaxNgram + 1> kMostPlaces{0, 0, 16384, 65536, 4096};
+    static constexpr std::array<std::size_t, kMaxNgram + 1> kMostPlaces{0, 0, 2048, 256, 256};
     std::size_t total = 0;
     for (std::size_t n = 2; n <= max_ngram_; ++n) {
         region_start_[n] = total;

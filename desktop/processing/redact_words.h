@@ -83,7 +83,8 @@ class WordListMatcher {
 
     // The remembered result of the phrase's place. A single word has a place of its own; longer
     // phrases share one small region per length, so that long phrases, mostly new, do not push
-    // out the short ones that repeat. Every phrase of the text looks here first.
+    // out the short ones that repeat. The regions stay small enough to be read from the nearest
+    // caches: every phrase of the text looks here first.
     Remembered& place_of(const PhraseIds& phrase, std::size_t words);
 
     using WordIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
