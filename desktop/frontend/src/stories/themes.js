@@ -125,13 +125,26 @@ function storiesLikeness(a, b) {
   return dot;
 }
 
+// What a card's own words come to depends on its title, text and reference alone. Grouping runs
+// again whenever the list changes, but most cards did not: their words are kept from the run before.
+let storiesCardWordsBefore = new Map();
+let storiesCardWordsNow = new Map();
+
+function storiesCardWords(note) {
+  const fields = [note.title, note.text, note.reference].map((field) => String(field || ''));
+  const key = fields.map((field) => field.length + ':' + field).join('');
+  let words = storiesCardWordsNow.get(key) || storiesCardWordsBefore.get(key);
+  if (!words) words = { problem: storiesProblem(note.text), refs: storiesReferences(note), counts: storiesTermCounts(note) };
+  storiesCardWordsNow.set(key, words);
+  return words;
+}
+
 function storiesPrepareCards(notes) {
+  storiesCardWordsBefore = storiesCardWordsNow;
+  storiesCardWordsNow = new Map();
   const cards = notes.map((note) => {
     const time = Date.parse(note.occurred_at);
-    return {
-      note, id: note.id, project: note.project || '', problem: storiesProblem(note.text), refs: storiesReferences(note),
-      time: Number.isFinite(time) ? time : 0, counts: storiesTermCounts(note), weights: new Map(),
-    };
+    return { note, id: note.id, project: note.project || '', time: Number.isFinite(time) ? time : 0, ...storiesCardWords(note) };
   });
   const spread = new Map();
   const termIds = new Map();
@@ -144,18 +157,18 @@ function storiesPrepareCards(notes) {
   const n = cards.length;
   for (const card of cards) {
     let length = 0;
+    const weights = [];
     for (const [term, count] of card.counts) {
       const df = spread.get(term);
       if (df < 2) continue;
       const weight = (1 + Math.log(count)) * Math.log(1 + n / df);
-      card.weights.set(term, weight);
+      weights.push({ id: termIds.get(term), weight });
       length += weight * weight;
     }
     length = Math.sqrt(length) || 1;
-    const ids = [...card.weights.keys()].map((term) => termIds.get(term)).sort((x, y) => x - y);
-    const byId = new Map([...card.weights].map(([term, weight]) => [termIds.get(term), weight / length]));
-    card.terms = Int32Array.from(ids);
-    card.values = Float64Array.from(ids, (id) => byId.get(id));
+    weights.sort((x, y) => x.id - y.id);
+    card.terms = weights.map((term) => term.id);
+    card.values = weights.map((term) => term.weight / length);
   }
   return cards;
 }
@@ -168,13 +181,16 @@ function storiesThemeThreshold(n) {
 function storiesThemes(notes) {
   const cards = storiesPrepareCards(notes);
   const n = cards.length;
-  const like = Array.from({ length: n }, () => new Float64Array(n));
+  // Each n-by-n table is one buffer with a row view per card: n small buffers cost far more to make.
+  const rowsOf = (table) => Array.from({ length: n }, (_, i) => table.subarray(i * n, i * n + n));
+  const likeTable = new Float64Array(n * n);
+  const like = rowsOf(likeTable);
   for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i][j] = like[j][i] = storiesLikeness(cards[i], cards[j]);
   const threshold = storiesThemeThreshold(n);
   // Cross sums and strongest likeness between live groups, kept up to date on every merge, so a
   // pass over the pairs costs one look per pair.
-  const sum = like.map((row) => Float64Array.from(row));
-  const strongest = like.map((row) => Float64Array.from(row));
+  const sum = rowsOf(likeTable.slice());
+  const strongest = rowsOf(likeTable.slice());
   const members = cards.map((_, i) => [i]);
   // A group's named project, or '' while it has none.
   const project = cards.map((card) => card.project);
@@ -182,22 +198,41 @@ function storiesThemes(notes) {
   // list of those; merging joins the lists. Equal scores go to the pair met first in card order.
   const near = cards.map(() => new Set());
   for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i][j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
+  // Each live group's best partner among its near groups with a larger index (the score, then the
+  // smaller partner). A merge changes only the pairs that take in one of the two merged groups, so
+  // only the merged group and its near groups look again, not every pair.
+  const partner = new Int32Array(n).fill(-1);
+  const partnerScore = new Float64Array(n);
+  const lookAgain = (i) => {
+    let best = -1;
+    let bestScore = -1;
+    for (const j of near[i]) {
+      if (j <= i) continue;
+      if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
+      if (project[i] && project[j] && project[i] !== project[j]) continue;
+      const score = sum[i][j] / (members[i].length * members[j].length);
+      if (score > bestScore || (score === bestScore && j < best)) {
+        bestScore = score;
+        best = j;
+      }
+    }
+    partner[i] = best;
+    partnerScore[i] = bestScore;
+  };
   let live = cards.map((_, i) => i);
+  for (const i of live) lookAgain(i);
   for (;;) {
     let bestScore = -1;
     let bestI = -1;
     let bestJ = -1;
     for (const i of live) {
-      for (const j of near[i]) {
-        if (j <= i) continue;
-        if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
-        if (project[i] && project[j] && project[i] !== project[j]) continue;
-        const score = sum[i][j] / (members[i].length * members[j].length);
-        if (score > bestScore || (score === bestScore && (i < bestI || (i === bestI && j < bestJ)))) {
-          bestScore = score;
-          bestI = i;
-          bestJ = j;
-        }
+      const j = partner[i];
+      if (j < 0) continue;
+      const score = partnerScore[i];
+      if (score > bestScore || (score === bestScore && (i < bestI || (i === bestI && j < bestJ)))) {
+        bestScore = score;
+        bestI = i;
+        bestJ = j;
       }
     }
     if (bestI < 0 || bestScore < threshold) break;
@@ -218,6 +253,8 @@ function storiesThemes(notes) {
     members[i] = members[i].concat(members[j]);
     project[i] = project[i] || project[j];
     live = live.filter((k) => k !== j);
+    lookAgain(i);
+    for (const k of near[i]) lookAgain(k);
   }
   const groups = live.map((i) => members[i]);
   const themes = [];
