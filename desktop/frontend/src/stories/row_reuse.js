@@ -15,6 +15,7 @@ function storiesPlacePane(section, pane) {
     for (const row of old.querySelectorAll('li[data-note-row]')) rows.set(row.dataset.noteRow, row);
   if (!rows.size) {
     section.replaceChildren(pane);
+    storiesRowsSettle();
     return;
   }
   // Only the ancestors of new rows are walked; anything else is swapped whole.
@@ -22,6 +23,7 @@ function storiesPlacePane(section, pane) {
   for (const row of pane.querySelectorAll('li[data-note-row]'))
     for (let node = row.parentElement; node && !path.has(node); node = node.parentElement) path.add(node);
   storiesReuseInto(old, pane, path, rows);
+  storiesRowsSettle();
 }
 
 function storiesSameContainer(a, b) {
@@ -78,12 +80,15 @@ function storiesSameRow(live, fresh) {
 // ---- Drawing a row once ------------------------------------------------------------------------------------
 
 // Rows drawn on the last render and on this one, by note id: everything the drawing read, and a
-// detached copy of what it drew. A row whose inputs did not change is a copy of that, which is
-// far cheaper than drawing it again; whether the live row is kept is still decided on the markup.
+// detached copy of what it drew. A row whose inputs did not change is that copy, lent to the new
+// pane instead of drawn again; whether the live row is kept is still decided on the markup. A lent
+// copy that went into the page belongs to the page from then on, so the store takes a copy of it.
 let storiesRowsDrawn = new Map();
 let storiesRowsDrawing = new Map();
+let storiesRowsLent = [];
 
 function storiesRowsStartRender() {
+  storiesRowsLent = [];
   if (!storiesRowsDrawing.size) return;
   storiesRowsDrawn = storiesRowsDrawing;
   storiesRowsDrawing = new Map();
@@ -96,9 +101,23 @@ function storiesDrawRowOnce(note, order, draw) {
   const drawn = storiesRowsDrawing.get(note.id) || storiesRowsDrawn.get(note.id);
   if (drawn && drawn.inputs === inputs) {
     storiesRowsDrawing.set(note.id, drawn);
-    return drawn.row.cloneNode(true);
+    // The same id twice in one list gets a second node.
+    if (drawn.lent) return drawn.row.cloneNode(true);
+    drawn.lent = true;
+    storiesRowsLent.push(drawn);
+    return drawn.row;
   }
   const row = draw(note, order);
-  storiesRowsDrawing.set(note.id, { inputs, row: row.cloneNode(true) });
+  storiesRowsDrawing.set(note.id, { inputs, row: row.cloneNode(true), lent: false });
   return row;
+}
+
+// Once the new pane is in place: lent copies left in the thrown-away pane come back detached.
+function storiesRowsSettle() {
+  for (const drawn of storiesRowsLent) {
+    if (drawn.row.isConnected) drawn.row = drawn.row.cloneNode(true);
+    else drawn.row.remove();
+    drawn.lent = false;
+  }
+  storiesRowsLent = [];
 }

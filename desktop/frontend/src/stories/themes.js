@@ -177,20 +177,37 @@ function storiesThemeThreshold(n) {
   return Math.min(STORIES_THEME_LINK[1], Math.max(STORIES_THEME_LINK[0], STORIES_THEME_LINK[0] + ((60 - n) / 45) * 0.23));
 }
 
+// Kept for lists of up to 400 cards (under 4 MB); a longer list gets its own tables each run.
+const STORIES_THEME_KEPT_CELLS = 400 * 400;
+let storiesThemeBuffers = [];
+
+// Three n-by-n tables, the first cleared.
+function storiesThemeTables(n) {
+  const cells = n * n;
+  if (cells > STORIES_THEME_KEPT_CELLS) return [0, 1, 2].map(() => new Float64Array(cells));
+  if (!storiesThemeBuffers.length || storiesThemeBuffers[0].length < cells) storiesThemeBuffers = [0, 1, 2].map(() => new Float64Array(cells));
+  const tables = storiesThemeBuffers.map((buffer) => buffer.subarray(0, cells));
+  tables[0].fill(0);
+  return tables;
+}
+
 // The pane's own grouping: {themes: [{key, name, value, ids, by}], alone: [ids]}.
 function storiesThemes(notes) {
   const cards = storiesPrepareCards(notes);
   const n = cards.length;
-  // Each n-by-n table is one buffer with a row view per card: n small buffers cost far more to make.
+  // Each n-by-n table is a row view per card over one buffer, and the buffers are kept from run to
+  // run: making n small ones, or three large ones each time, costs more than the grouping itself.
+  const [likeTable, sumTable, strongestTable] = storiesThemeTables(n);
   const rowsOf = (table) => Array.from({ length: n }, (_, i) => table.subarray(i * n, i * n + n));
-  const likeTable = new Float64Array(n * n);
   const like = rowsOf(likeTable);
   for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i][j] = like[j][i] = storiesLikeness(cards[i], cards[j]);
   const threshold = storiesThemeThreshold(n);
   // Cross sums and strongest likeness between live groups, kept up to date on every merge, so a
   // pass over the pairs costs one look per pair.
-  const sum = rowsOf(likeTable.slice());
-  const strongest = rowsOf(likeTable.slice());
+  sumTable.set(likeTable);
+  strongestTable.set(likeTable);
+  const sum = rowsOf(sumTable);
+  const strongest = rowsOf(strongestTable);
   const members = cards.map((_, i) => [i]);
   // A group's named project, or '' while it has none.
   const project = cards.map((card) => card.project);
