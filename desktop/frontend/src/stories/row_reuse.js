@@ -88,7 +88,8 @@ let storiesRowsDrawing = new Map();
 let storiesRowsLent = [];
 
 function storiesRowsStartRender() {
-  storiesRowsLent = [];
+  // A drawing that never reached the page (it failed half way) gives its lent copies back too.
+  storiesRowsSettle();
   if (!storiesRowsDrawing.size) return;
   storiesRowsDrawn = storiesRowsDrawing;
   storiesRowsDrawing = new Map();
