@@ -2,7 +2,8 @@
 // Every render builds the whole pane anew; swapping it in wholesale makes the engine restyle and
 // re-lay-out every row of a long inbox, which is most of the cost of a redraw. Here a row that reads
 // exactly as before (same attributes, same text, node for node) keeps its live node, and so do the
-// few containers that lead down to rows; every other node is the new one, as a plain swap would give.
+// few containers that lead down to rows and the plain headings between them; every other node is the
+// new one, as a plain swap would give.
 'use strict';
 
 // The containers on the way down to rows are matched by tag and these attributes, in order.
@@ -43,18 +44,19 @@ function storiesReuseInto(old, next, path, rows) {
       kept.push(live && live.parentNode === old && storiesSameRow(live, child) ? live : child);
       continue;
     }
-    if (!path.has(child)) {
+    const container = path.has(child);
+    if (!container && !storiesPlainPart(child, next)) {
       kept.push(child);
       continue;
     }
     let match = from;
-    while (match && !storiesSameContainer(match, child)) match = match.nextElementSibling;
-    if (!match) {
+    while (match && !(container ? storiesSameContainer(match, child) : match.tagName === child.tagName)) match = match.nextElementSibling;
+    if (!match || (!container && !match.isEqualNode(child))) {
       kept.push(child);
       continue;
     }
     from = match.nextElementSibling;
-    storiesReuseInto(match, child, path, rows);
+    if (container) storiesReuseInto(match, child, path, rows);
     kept.push(match);
   }
   const keep = new Set(kept);
@@ -64,6 +66,13 @@ function storiesReuseInto(old, next, path, rows) {
     if (node === at) at = at.nextSibling;
     else old.insertBefore(node, at);
   }
+}
+
+// Day headings and a theme's heading, line and buttons: plain markup with no field and nothing
+// listening on it, so an old one that reads the same can stay.
+function storiesPlainPart(child, parent) {
+  if (child.nodeType !== Node.ELEMENT_NODE) return false;
+  return (child.tagName === 'H4' || parent.hasAttribute('data-theme')) && !child.querySelector('input, select, textarea');
 }
 
 // Same markup; a tick box's state lives in a property the markup does not show, so it is carried over.
