@@ -195,26 +195,22 @@ function storiesThemeTables(n) {
 function storiesThemes(notes) {
   const cards = storiesPrepareCards(notes);
   const n = cards.length;
-  // Each n-by-n table is a row view per card over one buffer, and the buffers are kept from run to
+  // Each n-by-n table is one flat buffer (cell i * n + j), and the buffers are kept from run to
   // run: making n small ones, or three large ones each time, costs more than the grouping itself.
-  const [likeTable, sumTable, strongestTable] = storiesThemeTables(n);
-  const rowsOf = (table) => Array.from({ length: n }, (_, i) => table.subarray(i * n, i * n + n));
-  const like = rowsOf(likeTable);
-  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i][j] = like[j][i] = storiesLikeness(cards[i], cards[j]);
+  const [like, sum, strongest] = storiesThemeTables(n);
+  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i * n + j] = like[j * n + i] = storiesLikeness(cards[i], cards[j]);
   const threshold = storiesThemeThreshold(n);
   // Cross sums and strongest likeness between live groups, kept up to date on every merge, so a
   // pass over the pairs costs one look per pair.
-  sumTable.set(likeTable);
-  strongestTable.set(likeTable);
-  const sum = rowsOf(sumTable);
-  const strongest = rowsOf(strongestTable);
+  sum.set(like);
+  strongest.set(like);
   const members = cards.map((_, i) => [i]);
   // A group's named project, or '' while it has none.
   const project = cards.map((card) => card.project);
   // Only groups whose strongest cross likeness reaches the floor can merge, so each group keeps the
   // list of those; merging joins the lists. Equal scores go to the pair met first in card order.
   const near = cards.map(() => new Set());
-  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i][j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
+  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i * n + j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
   // Each live group's best partner among its near groups with a larger index (the score, then the
   // smaller partner). A merge changes only the pairs that take in one of the two merged groups, so
   // only the merged group and its near groups look again, not every pair.
@@ -227,7 +223,7 @@ function storiesThemes(notes) {
       if (j <= i) continue;
       if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
       if (project[i] && project[j] && project[i] !== project[j]) continue;
-      const score = sum[i][j] / (members[i].length * members[j].length);
+      const score = sum[i * n + j] / (members[i].length * members[j].length);
       if (score > bestScore || (score === bestScore && j < best)) {
         bestScore = score;
         best = j;
@@ -257,8 +253,8 @@ function storiesThemes(notes) {
     const j = bestJ;
     for (const k of live) {
       if (k === i || k === j) continue;
-      sum[i][k] = sum[k][i] = sum[i][k] + sum[j][k];
-      strongest[i][k] = strongest[k][i] = Math.max(strongest[i][k], strongest[j][k]);
+      sum[i * n + k] = sum[k * n + i] = sum[i * n + k] + sum[j * n + k];
+      strongest[i * n + k] = strongest[k * n + i] = Math.max(strongest[i * n + k], strongest[j * n + k]);
     }
     for (const k of near[j]) {
       if (k === i) continue;
@@ -306,7 +302,7 @@ function storiesThemeTitle(group, cards, like) {
   let best = null;
   for (const index of group) {
     let score = 0;
-    for (const other of group) if (other !== index) score += like[index][other];
+    for (const other of group) if (other !== index) score += like[index * cards.length + other];
     if (/^Promote \S+ →/.test(cards[index].note.title || '')) score -= 1;
     const id = cards[index].id;
     if (!best || score > best.score || (score === best.score && id < best.id)) best = { score, id, title: cards[index].note.title };
