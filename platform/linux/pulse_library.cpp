@@ -7,57 +7,22 @@
 // opened, every call fails the way the library reports failure (no main loop, a failed state, an
 // error code) and pa_strerror says why.
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
-#include <string>
+#include "platform/linux/lazy_library.h"
 
 namespace {
 
-constexpr const char* kPulseLibrary = "libpulse.so.0";
-
-struct Library {
-    void* handle = nullptr;
-    std::string failure;
-};
-
-const Library& library() {
-    static const Library opened = [] {
-        Library result;
-        result.handle = ::dlopen(kPulseLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!result.handle) {
-            const char* why = ::dlerror();
-            result.failure = std::string("the PulseAudio library could not be loaded: ") +
-                             (why ? why : kPulseLibrary);
-        }
-        return result;
-    }();
+const kivo::platform::lazy::Library& pulse() {
+    static const auto opened = kivo::platform::lazy::open_library("libpulse.so.0");
     return opened;
-}
-
-// The library's definition of `name`, or nullptr when the library (or that function) is missing.
-template <typename Function>
-Function resolve(const char* name) {
-    const Library& opened = library();
-    return opened.handle ? reinterpret_cast<Function>(::dlsym(opened.handle, name)) : nullptr;
 }
 
 }  // namespace
 
-// Defines `name` to call the library's function of that name, or to return `fallback` without it.
-#define KIVO_PULSE_CALL(result, name, params, args, fallback)               \
-    extern "C" result name params {                                          \
-        static const auto real = resolve<decltype(&::name)>(#name);          \
-        if (!real)                                                           \
-            return fallback;                                                 \
-        return real args;                                                    \
-    }
-#define KIVO_PULSE_VOID(name, params, args)                                  \
-    extern "C" void name params {                                            \
-        static const auto real = resolve<decltype(&::name)>(#name);          \
-        if (real)                                                            \
-            real args;                                                       \
-    }
+#define KIVO_PULSE_CALL(result, name, params, args, fallback) \
+    KIVO_LAZY_CALL(pulse, result, name, params, args, fallback)
+#define KIVO_PULSE_VOID(name, params, args) KIVO_LAZY_VOID(pulse, name, params, args)
 
 KIVO_PULSE_CALL(pa_threaded_mainloop*, pa_threaded_mainloop_new, (void), (), nullptr)
 KIVO_PULSE_VOID(pa_threaded_mainloop_free, (pa_threaded_mainloop * m), (m))
@@ -132,8 +97,9 @@ KIVO_PULSE_CALL(size_t, pa_usec_to_bytes, (pa_usec_t t, const pa_sample_spec* sp
                 0)
 
 extern "C" const char* pa_strerror(int error) {
-    static const auto real = resolve<decltype(&::pa_strerror)>("pa_strerror");
+    static const auto real =
+        kivo::platform::lazy::resolve<decltype(&::pa_strerror)>(pulse(), "pa_strerror");
     if (!real)
-        return library().handle ? "unknown PulseAudio error" : library().failure.c_str();
+        return pulse().handle ? "unknown PulseAudio error" : pulse().failure.c_str();
     return real(error);
 }
