@@ -4,10 +4,7 @@ kivo_library(kivo_platform_audio
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_audio.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_library.cpp
   LIBS Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(kivo_platform_audio PRIVATE
-  $<TARGET_PROPERTY:PkgConfig::PULSE,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_options(kivo_platform_audio PRIVATE
-  $<TARGET_PROPERTY:PkgConfig::PULSE,INTERFACE_COMPILE_OPTIONS>)
+kivo_headers_of(kivo_platform_audio PkgConfig::PULSE)
 
 kivo_library(kivo_platform_audio_fake
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/scripted_audio.cpp

@@ -9,8 +9,7 @@ kivo_library(kivo_platform_self_update
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/self_update_service.cpp
   LIBS kivo_platform_base PkgConfig::SODIUM PkgConfig::LIBZIP fmt::fmt
        nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
-target_include_directories(kivo_platform_self_update PRIVATE
-  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+kivo_headers_of(kivo_platform_self_update CURL::libcurl)
 
 # Test helpers: a loopback HTTP/HTTPS server, a test certificate, minisign keys and signatures.
 kivo_library(kivo_self_update_testing

@@ -8,10 +8,7 @@ kivo_library(kivo_platform_tray
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/appindicator_library.cpp
   LIBS PkgConfig::GTK3 ${CMAKE_DL_LIBS})
 # libayatana-appindicator3 is opened on first use (linux/appindicator_library.cpp), not linked.
-target_include_directories(kivo_platform_tray PRIVATE
-  $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_options(kivo_platform_tray PRIVATE
-  $<TARGET_PROPERTY:PkgConfig::APPINDICATOR,INTERFACE_COMPILE_OPTIONS>)
+kivo_headers_of(kivo_platform_tray PkgConfig::APPINDICATOR)
 
 kivo_test(kivo_platform_tray_labels_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_labels_test.cpp

@@ -3,7 +3,6 @@
 // waiting longer than its limits, and tests move a fake clock instead of sleeping.
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "platform/linux/lazy_library.h"
 #include "platform/self_update.h"
 
 namespace kivo::platform {
@@ -40,18 +40,16 @@ struct CurlApi {
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 template <typename Function>
-bool bind_symbol(void* library, const char* name, Function& slot) {
-    slot = reinterpret_cast<Function>(::dlsym(library, name));
+bool bind_symbol(const lazy::Library& library, const char* name, Function& slot) {
+    slot = lazy::resolve<Function>(library, name);
     return slot != nullptr;
 }
 
 std::expected<CurlApi, std::string> load_curl() {
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        return std::unexpected(why ? std::string(why) : std::string(kCurlLibrary));
-    }
-    // Stays loaded for the life of the process: transfers may run on any thread.
+    auto opened = lazy::open_library(kCurlLibrary);
+    if (!opened.handle)
+        return std::unexpected(opened.failure);
+    const lazy::Library& library = opened;
     CurlApi api;
     for (auto [name, bound] : std::initializer_list<std::pair<const char*, bool>>{
              {"curl_global_init", bind_symbol(library, "curl_global_init", api.global_init)},
