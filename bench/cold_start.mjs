@@ -12,7 +12,9 @@
 // warm-up run of each that is not counted.
 //
 // Run inside the private desktop session:
-//   tools/test-env/run node bench/cold_start.mjs <kivo-desktop> <cold_start_minimal> [runs=5]
+//   tools/test-env/run node bench/cold_start.mjs <kivo-desktop> <cold_start_minimal> [runs=5] [baseline]
+// where baseline is another kivo-desktop build (an earlier one, say) timed in the same rounds, so a
+// change is measured against the same load on a shared machine.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -22,9 +24,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startDriver } = await import(path.join(here, '..', 'tools', 'e2e', 'webdriver.mjs'));
 
-const [kivoArg, minimalArg, runsArg] = process.argv.slice(2);
+const [kivoArg, minimalArg, runsArg, baselineArg] = process.argv.slice(2);
 if (!kivoArg || !minimalArg) {
-  console.error('usage: node cold_start.mjs <kivo-desktop> <cold_start_minimal> [runs=5]');
+  console.error('usage: node cold_start.mjs <kivo-desktop> <cold_start_minimal> [runs=5] [baseline kivo-desktop]');
   process.exit(2);
 }
 if (!process.env.KIVO_TEST_ENV_INSIDE) {
@@ -36,6 +38,7 @@ const programs = {
   minimal: { binary: path.resolve(minimalArg), args: [] },
   bare: { binary: path.resolve(minimalArg), args: ['--tiny'] },
 };
+if (baselineArg) programs.baseline = { binary: path.resolve(baselineArg), args: [] };
 const runs = Number(runsArg ?? 5);
 const idleSeconds = 10;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -139,7 +142,7 @@ const median = (values) => {
 const ms = (value) => `${value.toFixed(0)} ms`;
 
 const driver = await startDriver();
-const times = { 'kivo-desktop': [], minimal: [], bare: [] };
+const times = Object.fromEntries(Object.keys(programs).map((name) => [name, []]));
 try {
   for (const program of Object.values(programs)) await startOnce(driver, program); // warm-up
   for (let i = 0; i < runs; i++)
@@ -156,10 +159,12 @@ for (const [name, list] of Object.entries(times)) {
       ` runs: ${list.map((t) => t.load.toFixed(0)).join(', ')})`,
   );
 }
-for (const [reference, goal] of [['minimal', 1.1], ['bare', 1.3]]) {
-  const ratio = median(times['kivo-desktop'].map((t) => t.load)) / median(times[reference].map((t) => t.load));
-  console.log(`  ratio kivo-desktop / ${reference}: ${ratio.toFixed(2)} (goal: at most ${goal.toFixed(2)})` +
-    ` ${ratio <= goal ? 'met' : 'NOT met'}`);
+for (const program of baselineArg ? ['kivo-desktop', 'baseline'] : ['kivo-desktop']) {
+  for (const [reference, goal] of [['minimal', 1.1], ['bare', 1.3]]) {
+    const ratio = median(times[program].map((t) => t.load)) / median(times[reference].map((t) => t.load));
+    console.log(`  ratio ${program} / ${reference}: ${ratio.toFixed(2)} (goal: at most ${goal.toFixed(2)})` +
+      ` ${ratio <= goal ? 'met' : 'NOT met'}`);
+  }
 }
 
 // --- idle CPU after start ---

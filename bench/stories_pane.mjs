@@ -1,6 +1,7 @@
 // Stories pane speed in Chromium, on the page as the build makes it: the inbox's own grouping of 200
 // cards into themes (goal: under 50 ms) and a full re-render of an inbox of 200 rows (goal: under
-// 50 ms). Prints the median and the slowest of each over the runs.
+// 50 ms), with nothing changed and after one row was ticked. Prints the median, the fastest and the
+// slowest of each over the runs (the fastest says most on a busy machine).
 //
 //   node bench/stories_pane.mjs [runs=15]
 
@@ -58,15 +59,30 @@ const measured = await p.page.evaluate((n) => {
     }
     render[group] = times;
   }
+  // The usual redraw: the member ticks or unticks one row and the rest read as before.
+  stories.sources.inbox.group = 'day';
+  const ticked = [];
+  for (let i = 0; i < n; i++) {
+    const id = notes[(i * 7) % notes.length].id;
+    const selected = stories.sources.inbox.selected;
+    if (selected.has(id)) selected.delete(id);
+    else selected.add(id);
+    const start = performance.now();
+    storiesRender();
+    document.body.getBoundingClientRect();
+    ticked.push(performance.now() - start);
+  }
+  render.ticked = ticked;
   return { clustering, render, rows: document.querySelectorAll('[data-note-row]').length, themes: storiesThemes(notes).themes.length };
 }, runs);
 
 const stat = (times) => {
   const sorted = [...times].sort((a, b) => a - b);
-  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, slowest ${sorted.at(-1).toFixed(1)} ms`;
+  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, fastest ${sorted[0].toFixed(1)} ms, slowest ${sorted.at(-1).toFixed(1)} ms`;
 };
 console.log(`themes clustering of 200 cards (${measured.themes} themes): ${stat(measured.clustering)} (goal < 50 ms)`);
 console.log(`inbox re-render of ${measured.rows} rows by day: ${stat(measured.render.day)} (goal < 50 ms)`);
 console.log(`inbox re-render of ${measured.rows} rows by theme (grouping included): ${stat(measured.render.theme)} (goal < 50 ms)`);
+console.log(`inbox re-render of ${measured.rows} rows by day after one tick: ${stat(measured.render.ticked)} (goal < 50 ms)`);
 await p.close();
 await h.close();

@@ -27,3 +27,11 @@ function(kivo_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# kivo_headers_of(target imported): compiles `target` against the imported library's headers without
+# linking it, for libraries the program opens itself on first use (platform/linux/lazy_library.h).
+function(kivo_headers_of target imported)
+  target_include_directories(${target} PRIVATE
+    $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
+endfunction()

@@ -1,8 +1,11 @@
 # Audio input: the interface, the PulseAudio implementation and the scripted devices of tests.
+# libpulse is opened on first use (linux/pulse_library.cpp), not linked: only its headers are used.
 kivo_library(kivo_platform_audio
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_audio.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_loop.cpp
-  LIBS PkgConfig::PULSE Threads::Threads)
+          ${CMAKE_CURRENT_SOURCE_DIR}/linux/pulse_library.cpp
+  LIBS Threads::Threads ${CMAKE_DL_LIBS})
+kivo_headers_of(kivo_platform_audio PkgConfig::PULSE)
 
 kivo_library(kivo_platform_audio_fake
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/scripted_audio.cpp

@@ -5,7 +5,10 @@ kivo_library(kivo_platform_tray
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_labels.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_gtk_menu.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_appindicator.cpp
-  LIBS PkgConfig::GTK3 PkgConfig::APPINDICATOR)
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/appindicator_library.cpp
+  LIBS PkgConfig::GTK3 ${CMAKE_DL_LIBS})
+# libayatana-appindicator3 is opened on first use (linux/appindicator_library.cpp), not linked.
+kivo_headers_of(kivo_platform_tray PkgConfig::APPINDICATOR)
 
 kivo_test(kivo_platform_tray_labels_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_labels_test.cpp

@@ -259,6 +259,30 @@ WordListDigest PhraseHasher::digest(std::span<const std::string_view> words) con
 
 namespace kivo::work_notes {
 
+namespace {
+
+// Copies a short word with a few fixed-size moves, read and written only inside its bytes: a call
+// to the library's copy for a word of a few letters costs more than the copy.
+void copy_word(std::uint8_t* out, std::string_view word) {
+    const char* in = word.data();
+    const std::size_t n = word.size();
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        out[0] = static_cast<std::uint8_t>(in[0]);
+        out[n / 2] = static_cast<std::uint8_t>(in[n / 2]);
+        out[n - 1] = static_cast<std::uint8_t>(in[n - 1]);
+    } else if (n > 16) {
+        std::memcpy(out, in, n);
+    }
+}
+
+}  // namespace
+
 std::size_t PhraseHasher::pad(std::span<const std::string_view> words, std::uint8_t* buffer,
                               std::size_t blocks) const {
     std::size_t size = tail_size_;
@@ -267,26 +291,34 @@ std::size_t PhraseHasher::pad(std::span<const std::string_view> words, std::uint
     const std::size_t needed = (size + 9 + 63) / 64;
     if (needed > blocks)
         return 0;
-    std::uint8_t* out = buffer;
-    std::memcpy(out, tail_.data(), tail_size_);
-    out += tail_size_;
+    // The rest of "salt:" with zeros after it, then the words over the zeros.
+    std::memcpy(buffer, tail_.data(), 64);
+    if (needed > 1)
+        std::memset(buffer + 64, 0, (needed - 1) * 64);
+    std::uint8_t* out = buffer + tail_size_;
     for (std::size_t k = 0; k < words.size(); ++k) {
         if (k > 0)
             *out++ = ' ';
-        std::memcpy(out, words[k].data(), words[k].size());
+        copy_word(out, words[k]);
         out += words[k].size();
     }
-    *out++ = 0x80;
-    std::uint8_t* const length = buffer + needed * 64 - 8;
-    std::memset(out, 0, static_cast<std::size_t>(length - out));
+    *out = 0x80;
     const std::uint64_t bits = (prefix_bytes_ + size) * 8;
     for (std::size_t i = 0; i < 8; ++i)
-        length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+        buffer[needed * 64 - 8 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     return needed;
 }
 
 void PhraseHasher::digests(std::span<const std::span<const std::string_view>> phrases,
                            std::span<WordListDigest> out) const {
+    for (std::size_t next = 0; next < phrases.size(); next += kBatch) {
+        const std::size_t count = std::min(kBatch, phrases.size() - next);
+        digests_in_lanes(phrases.subspan(next, count), out.subspan(next, count));
+    }
+}
+
+void PhraseHasher::digests_in_lanes(std::span<const std::span<const std::string_view>> phrases,
+                                    std::span<WordListDigest> out) const {
     // Most phrases fit one or two blocks after the salt; longer ones go one at a time.
     constexpr std::size_t kMaxBlocks = 4;
     std::array<std::array<std::uint8_t, 64 * kMaxBlocks>, kBatch> messages;

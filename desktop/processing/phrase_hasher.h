@@ -24,9 +24,8 @@ class PhraseHasher {
     // The digest of "salt:" and the words joined by one space.
     WordListDigest digest(std::span<const std::string_view> words) const;
 
-    // Up to `kBatch` phrases at once, each phrase given as its words: `out[i]` is
-    // `digest(phrases[i])`. The processor works on the phrases side by side, which is faster than
-    // one after another.
+    // Many phrases at once, each given as its words: `out[i]` is `digest(phrases[i])`. The
+    // processor works on `kBatch` phrases side by side, which is faster than one after another.
     static constexpr std::size_t kBatch = 4;
     void digests(std::span<const std::span<const std::string_view>> phrases,
                  std::span<WordListDigest> out) const;
@@ -43,11 +42,14 @@ class PhraseHasher {
     // when it needs more than `blocks` blocks.
     std::size_t pad(std::span<const std::string_view> words, std::uint8_t* buffer,
                     std::size_t blocks) const;
+    // Up to `kBatch` phrases, one lane each.
+    void digests_in_lanes(std::span<const std::span<const std::string_view>> phrases,
+                          std::span<WordListDigest> out) const;
 
-    State prefix_state_{};            // after the whole 64-byte blocks of "salt:"
-    std::uint64_t prefix_bytes_ = 0;  // the bytes those blocks hold
-    std::array<std::uint8_t, 64> tail_{};
-    std::size_t tail_size_ = 0;  // the rest of "salt:", not yet compressed
+    State prefix_state_{};                 // after the whole 64-byte blocks of "salt:"
+    std::uint64_t prefix_bytes_ = 0;       // the bytes those blocks hold
+    std::array<std::uint8_t, 64> tail_{};  // the rest of "salt:", then zeros
+    std::size_t tail_size_ = 0;            // its length: bytes not yet compressed
     Compress compress_;
 };
 

@@ -89,5 +89,40 @@ TEST(PhraseHasher, BatchOfMixedLengthsKeepsEachLaneApart) {
     }
 }
 
+// One call with more phrases than one batch, some too long for one block among them: each phrase
+// must still get its own digest, for every count around the batch size.
+TEST(PhraseHasher, ManyPhrasesInOneCall) {
+    const std::string salt = "pepper";
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<std::size_t> length(0, 12);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 80; ++i) {
+        // Now and then a word too long for one block.
+        std::string text(i % 13 == 5 ? 70 + i : length(random), 'x');
+        for (char& c : text)
+            c = static_cast<char>(letter(random));
+        texts.push_back(std::move(text));
+    }
+    const std::vector<std::string_view> words(texts.begin(), texts.end());
+    for (PhraseHasher::Engine engine :
+         {PhraseHasher::Engine::fastest, PhraseHasher::Engine::portable}) {
+        const PhraseHasher hasher(salt, engine);
+        for (std::size_t count : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 50, 77}) {
+            // Phrase i: one to four words from word i on.
+            std::vector<std::span<const std::string_view>> phrases;
+            for (std::size_t i = 0; i < count; ++i)
+                phrases.push_back(std::span(words).subspan(i, 1 + i % 4));
+            std::vector<WordListDigest> out(count);
+            hasher.digests(phrases, out);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::vector<std::string_view> phrase(phrases[i].begin(), phrases[i].end());
+                EXPECT_EQ(out[i], openssl_digest(salt + ":" + joined(phrase)))
+                    << "phrase " << i << " of " << count;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivo::work_notes

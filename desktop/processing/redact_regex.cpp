@@ -457,10 +457,6 @@ const std::string& UnicodeRegex::without_boundaries() const {
     return compiled_->without_boundaries;
 }
 
-// Matches up to this many bytes are reported by the engine that reports groups directly: on
-// short texts it is quick, and asking the alternatives first would cost more.
-constexpr std::size_t kShortMatch = 256;
-
 std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::string_view text,
                                                                            std::size_t from,
                                                                            bool anchored) const {
@@ -469,16 +465,18 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
         text = kEmpty;
     const re2::StringPiece haystack(text.data(), text.size());
     if (groups > 0) {
-        // Where the match lies needs only the fast engine. A long match (a path of a million
-        // segments) then learns its alternative from the alternatives alone: the first one that
-        // matches where the match starts is the one that matched, as the leftmost-first rule says.
-        // Only an alternative with tail groups still needs the engine that reports groups.
+        // Where the match lies needs only the fast engine. The match then learns its alternative
+        // from the alternatives alone: the first one that matches where the match starts is the
+        // one that matched, as the leftmost-first rule says. Only an alternative with tail groups
+        // still needs the engine that reports groups, which is slow to start even on a short
+        // match (a text of many home paths spends most of its time there) and goes the way of a
+        // backtracker on a long one (a path of a million segments).
         re2::StringPiece whole;
         if (!re->Match(haystack, from, text.size(),
                        anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &whole, 1))
             return std::nullopt;
         const auto start = static_cast<std::size_t>(whole.data() - text.data());
-        if (whole.size() > kShortMatch) {
+        if (!whole.empty()) {
             for (std::size_t a = 0; a < alternatives.size(); ++a) {
                 if (!alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
                                                nullptr, 0))

@@ -119,22 +119,27 @@ bool same_phrase(const std::array<std::uint32_t, 4>& a, const std::array<std::ui
 
 }  // namespace
 
-WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size)
+WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t text_size,
+                                 std::size_t most_words)
     : context_(context),
       max_ngram_(std::clamp<std::size_t>(context.max_ngram, 1, kMaxNgram)),
+      most_words_(most_words),
       hasher_(context.salt) {
     if (context.index.empty())
         return;
     // Two-word phrases repeat often in prose and get the larger region; longer ones repeat in
-    // repetitive texts, where a few places suffice.
+    // repetitive texts, where a few places suffice. Larger regions save hashing some phrases that
+    // come back, but every phrase looks there first, and reads that miss the nearest caches cost
+    // more than the hashing they save.
     const std::size_t sized = std::bit_ceil(text_size / 16 + 1);
+    static constexpr std::array<std::size_t, kMaxNgram + 1> kMostPlaces{0, 0, 2048, 256, 256};
     std::size_t total = 0;
     for (std::size_t n = 2; n <= max_ngram_; ++n) {
         region_start_[n] = total;
-        region_size_[n] = std::clamp<std::size_t>(sized, 16, n == 2 ? 2048 : 256);
+        region_size_[n] = std::clamp<std::size_t>(sized, 16, kMostPlaces[n]);
         total += region_size_[n];
     }
-    remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+    remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob});
 }
 
 WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase, std::size_t words) {
@@ -176,7 +181,7 @@ const WordListMatcher::WordIds::value_type& WordListMatcher::number_new_spelling
         if (it == word_ids_.end()) {
             it = word_ids_.emplace(std::move(lowered), static_cast<std::uint32_t>(word_ids_.size()))
                      .first;
-            single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr});
+            single_words_.push_back({{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob});
         }
         return *it;
     };
@@ -197,76 +202,116 @@ const WordListMatcher::WordIds::value_type& WordListMatcher::number_new_spelling
     return *known->second;
 }
 
+void WordListMatcher::look_up(std::size_t positions) {
+    jobs_.clear();
+    if (lookups_.size() < positions)
+        lookups_.resize(positions);
+    for (std::size_t p = 0; p < positions; ++p) {
+        const std::size_t view = std::min(max_ngram_, window_.size() - p);
+        PhraseIds key;
+        key.fill(kNoWord);
+        for (std::size_t k = 0; k < view; ++k)
+            key[k] = window_[p + k].id;
+        // Longest first, each shorter phrase dropping the last word.
+        for (std::size_t n = view; n >= 1; key[--n] = kNoWord) {
+            Remembered& place = place_of(key, n);
+            if (same_phrase(place.phrase, key)) {
+                lookups_[p][n - 1] = {place.value, place.job};
+                continue;
+            }
+            // Met for the first time, or pushed out since: hashed with the window's others.
+            const auto job = static_cast<std::uint32_t>(jobs_.size());
+            place = {key, nullptr, job};
+            jobs_.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n), &place});
+            lookups_[p][n - 1] = {nullptr, job};
+        }
+    }
+
+    job_phrases_.resize(jobs_.size());
+    job_digests_.resize(jobs_.size());
+    job_values_.resize(jobs_.size());
+    for (std::size_t j = 0; j < jobs_.size(); ++j)
+        job_phrases_[j] = std::span<const std::string_view>(window_lowered_.data() + jobs_[j].first,
+                                                            jobs_[j].words);
+    hasher_.digests(job_phrases_, job_digests_);
+    for (std::size_t j = 0; j < jobs_.size(); ++j) {
+        const WordListIndex::Value* value = context_.index.find(job_digests_[j]);
+        job_values_[j] = value;
+        // A later phrase of the window may have taken the place over: its job comes later and
+        // leaves the place with its own answer.
+        jobs_[j].place->value = value;
+        jobs_[j].place->job = kNoJob;
+    }
+}
+
 std::vector<WordListHit> WordListMatcher::find_hits(std::string_view text) {
     std::vector<WordListHit> hits;
     if (context_.index.empty())
         return hits;
 
-    // The piece is read a word at a time with the next `max_ngram` words in view, so memory stays
-    // flat however long the text is.
-    struct Word {
-        ByteRange range;
-        std::string_view lowered;  // the key in word_ids_
-        std::uint32_t id;
-    };
-    std::array<Word, kMaxNgram> view;
-    std::size_t in_view = 0;
+    // The piece is read a window of words at a time, with the next `max_ngram` - 1 words past it
+    // in view, so memory stays flat however long the text is. Every phrase starting in the window
+    // is looked up before any is decided: a hit makes the phrases inside it unneeded, but hits
+    // are rare and hashing in batches is faster.
+    window_.clear();
+    window_lowered_.clear();
     std::size_t pos = 0;
-    auto fill = [&] {
-        while (in_view < max_ngram_) {
+    bool ended = false;
+    for (;;) {
+        while (!ended && window_.size() < kWindow + max_ngram_ - 1) {
             auto range = next_word(text, pos);
-            if (!range)
-                return;
-            const WordIds::value_type& word =
-                number_word(text.substr(range->start, range->end - range->start));
-            view[in_view++] = {*range, word.first, word.second};
-        }
-    };
-
-    for (fill(); in_view > 0; fill()) {
-        // Every phrase starting here, longest first; the ones not remembered are hashed together.
-        std::array<std::string_view, kMaxNgram> words;
-        PhraseIds phrase;
-        phrase.fill(kNoWord);
-        for (std::size_t k = 0; k < in_view; ++k) {
-            words[k] = view[k].lowered;
-            phrase[k] = view[k].id;
-        }
-        std::array<Remembered*, kMaxNgram> places;
-        std::array<std::span<const std::string_view>, kMaxNgram> unknown;
-        std::array<std::size_t, kMaxNgram> unknown_lengths;
-        std::size_t unknowns = 0;
-        for (std::size_t n = in_view; n >= 1; --n) {
-            PhraseIds key = phrase;
-            for (std::size_t k = n; k < kMaxNgram; ++k)
-                key[k] = kNoWord;
-            places[n - 1] = &place_of(key, n);
-            if (!same_phrase(places[n - 1]->phrase, key)) {
-                places[n - 1]->phrase = key;
-                unknown[unknowns] = std::span<const std::string_view>(words.data(), n);
-                unknown_lengths[unknowns++] = n;
-            }
-        }
-        if (unknowns > 0) {
-            std::array<WordListDigest, kMaxNgram> digests;
-            hasher_.digests(std::span(unknown.data(), unknowns),
-                            std::span(digests.data(), unknowns));
-            for (std::size_t u = 0; u < unknowns; ++u)
-                places[unknown_lengths[u] - 1]->value = context_.index.find(digests[u]);
-        }
-        std::size_t taken = 1;
-        for (std::size_t n = in_view; n >= 1; --n) {
-            if (const WordListIndex::Value* value = places[n - 1]->value) {
-                hits.push_back({{view[0].range.start, view[n - 1].range.end}, value});
-                taken = n;
+            if (!range) {
+                ended = true;
                 break;
             }
+            const WordIds::value_type& word =
+                number_word(text.substr(range->start, range->end - range->start));
+            window_.push_back({*range, word.second});
+            window_lowered_.push_back(word.first);
         }
-        std::move(view.begin() + static_cast<std::ptrdiff_t>(taken),
-                  view.begin() + static_cast<std::ptrdiff_t>(in_view), view.begin());
-        in_view -= taken;
+        if (window_.empty())
+            break;
+        // Without the end of the piece in the window, its last words wait for the words after.
+        const std::size_t positions = ended ? window_.size() : window_.size() - (max_ngram_ - 1);
+        look_up(positions);
+
+        // Longest phrase first; a hit's words are taken, so the next phrase starts after it.
+        std::size_t p = 0;
+        while (p < positions) {
+            const std::size_t view = std::min(max_ngram_, window_.size() - p);
+            std::size_t taken = 1;
+            for (std::size_t n = view; n >= 1; --n) {
+                if (const WordListIndex::Value* value = entry(lookups_[p][n - 1])) {
+                    hits.push_back({{window_[p].range.start, window_[p + n - 1].range.end}, value});
+                    taken = n;
+                    break;
+                }
+            }
+            p += taken;
+        }
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(p));
+        window_lowered_.erase(window_lowered_.begin(),
+                              window_lowered_.begin() + static_cast<std::ptrdiff_t>(p));
+        if (word_ids_.size() > most_words_)
+            start_over(text);
     }
     return hits;
+}
+
+void WordListMatcher::start_over(std::string_view text) {
+    for (Remembered& place : remembered_)
+        place = {{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob};
+    single_words_.clear();
+    recent_spellings_.fill(RecentSpelling{});
+    spellings_.clear();
+    word_ids_.clear();
+    for (std::size_t w = 0; w < window_.size(); ++w) {
+        const ByteRange range = window_[w].range;
+        const WordIds::value_type& word =
+            number_word(text.substr(range.start, range.end - range.start));
+        window_[w].id = word.second;
+        window_lowered_[w] = word.first;
+    }
 }
 
 std::vector<WordListHit> find_word_list_hits(std::string_view text,

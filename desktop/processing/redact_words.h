@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,18 +41,38 @@ struct WordListHit {
 class WordListMatcher {
   public:
     // `text_size` sizes the memory of recent phrases, so that a short text does not clear a large
-    // table.
-    WordListMatcher(const RedactionContext& context, std::size_t text_size);
+    // table. Past `most_words` different words, the matcher forgets the words and phrases it has
+    // met and starts over, so a text of ever new words (numbers, names, ids) does not grow it
+    // without end.
+    static constexpr std::size_t kMostWords = std::size_t{1} << 16;
+    WordListMatcher(const RedactionContext& context, std::size_t text_size,
+                    std::size_t most_words = kMostWords);
     std::vector<WordListHit> find_hits(std::string_view piece);
 
   private:
     static constexpr std::size_t kMaxNgram = 4;
     static constexpr std::uint32_t kNoWord = 0xFFFFFFFF;
+    static constexpr std::uint32_t kNoJob = 0xFFFFFFFF;
+    // Start positions looked up before any is decided: their unknown phrases are hashed together,
+    // four side by side, however few a single position has.
+    static constexpr std::size_t kWindow = 64;
     // A phrase as the numbers of its words (unused places hold kNoWord).
     using PhraseIds = std::array<std::uint32_t, kMaxNgram>;
     struct Remembered {
         PhraseIds phrase;
         const WordListIndex::Value* value;  // null: not in the list
+        std::uint32_t job;                  // while the phrase waits to be hashed: its job
+    };
+    // What one phrase of the window is known to be: its entry, or the job that will tell.
+    struct Lookup {
+        const WordListIndex::Value* value;
+        std::uint32_t job;
+    };
+    // A phrase of the window to hash: `words` words from window position `first`.
+    struct Job {
+        std::uint32_t first;
+        std::uint32_t words;
+        Remembered* place;
     };
     struct TextHash {
         using is_transparent = void;
@@ -71,8 +92,12 @@ class WordListMatcher {
     const WordIds::value_type& number_word(std::string_view spelling);
     const WordIds::value_type& number_new_spelling(std::string_view spelling);
 
+    // Forgets every word and phrase met so far and numbers the window's words again.
+    void start_over(std::string_view text);
+
     const RedactionContext& context_;
     const std::size_t max_ngram_;
+    const std::size_t most_words_;
     const PhraseHasher hasher_;
     // The number of each lower-cased word.
     WordIds word_ids_;
@@ -94,6 +119,27 @@ class WordListMatcher {
     std::array<std::size_t, kMaxNgram + 1> region_start_{};
     std::array<std::size_t, kMaxNgram + 1> region_size_{};
     std::vector<Remembered> remembered_;
+
+    // Looks up every phrase starting at the first `positions` places of the window, hashes the
+    // unknown ones, and fills `lookups_`.
+    void look_up(std::size_t positions);
+    // The word-list entry the lookup found, or null.
+    const WordListIndex::Value* entry(const Lookup& lookup) const {
+        return lookup.job == kNoJob ? lookup.value : job_values_[lookup.job];
+    }
+
+    // The words of the piece being read, from the first one not yet decided on.
+    struct WindowWord {
+        ByteRange range;
+        std::uint32_t id;
+    };
+    std::vector<WindowWord> window_;
+    std::vector<std::string_view> window_lowered_;  // their lower-cased forms, keys in word_ids_
+    std::vector<std::array<Lookup, kMaxNgram>> lookups_;  // by window position, then words - 1
+    std::vector<Job> jobs_;
+    std::vector<std::span<const std::string_view>> job_phrases_;
+    std::vector<WordListDigest> job_digests_;
+    std::vector<const WordListIndex::Value*> job_values_;
 };
 
 // The hits of one open text, in order and never overlapping.

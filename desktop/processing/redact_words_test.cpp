@@ -170,10 +170,18 @@ TEST(WordListPass, MatchesThePlainPassOnRandomTexts) {
             total += piece.size();
         }
         WordListMatcher matcher(context, total);
+        // Sized for an empty text, its memory of results is the smallest there is: phrases of
+        // one batch keep pushing each other out before their digests are known.
+        WordListMatcher cramped(context, 0);
+        // One that starts over whenever it has met more than a handful of words.
+        WordListMatcher forgetful(context, total, 3);
         for (const std::string& piece : pieces) {
             const auto expected = plain_word_list_hits(piece, context.salt, entries, max_ngram);
             ASSERT_EQ(plain(matcher.find_hits(piece)), expected)
                 << "seed " << seed << ": " << piece;
+            ASSERT_EQ(plain(cramped.find_hits(piece)), expected) << "seed " << seed << ", cramped";
+            ASSERT_EQ(plain(forgetful.find_hits(piece)), expected)
+                << "seed " << seed << ", forgetful";
             ASSERT_EQ(plain(find_word_list_hits(piece, context)), expected) << "seed " << seed;
         }
     }

@@ -113,11 +113,16 @@ export class Driver {
     return new Session(this.base, value.sessionId, value.capabilities);
   }
 
+  // Stops the driver. A program it started and that outlives it inherits the driver's output
+  // pipes; letting go of our ends keeps such a program from holding this process open.
   async stop() {
-    if (this.child.exitCode !== null) return;
-    const exited = new Promise((resolve) => this.child.once('exit', resolve));
-    this.child.kill('SIGTERM');
-    await Promise.race([exited, sleep(3000).then(() => this.child.kill('SIGKILL'))]);
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = new Promise((resolve) => this.child.once('exit', resolve));
+      this.child.kill('SIGTERM');
+      await Promise.race([exited, sleep(3000).then(() => this.child.kill('SIGKILL'))]);
+    }
+    this.child.stdout?.destroy();
+    this.child.stderr?.destroy();
   }
 }
 

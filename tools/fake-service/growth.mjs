@@ -1,5 +1,6 @@
 // Growth routes of the stand-in service: AI-fluency enrolment and sessions, goals with their update
-// (409 once when asked), and the year in review with its slides (a PNG, and a deliberate non-PNG).
+// (409 once when asked) and a meeting's goal link, and the year in review with its slides (a PNG,
+// and a deliberate non-PNG) and its signed links to the web story and the PDF.
 // Tests read and change `service.growth` directly.
 
 export const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -16,9 +17,11 @@ export function growthState() {
       note_max: 500,
     },
     goalUpdates: [],
+    goalLinks: [], // every PUT meetings/{id}/goal: {meeting, goal_id}
     conflictOnce: false,
     ripples: { available: true, year: 2026, member: 'u-ada', title: 'Your 2026', opened: false, writing: false, deck: { key: 'd1', status: 'ready', slides: [{ label: 'One' }, { label: 'Two' }] } },
     slides: [PNG_1X1, Buffer.from('<html>not a png</html>')],
+    links: [], // every GET ripples/link `to`, in arrival order
   };
 }
 
@@ -49,8 +52,19 @@ export function growthRoute(g, method, route, url, body, send, response) {
     Object.assign(goal, { updated: true, health: body.health });
     return send(response, 200, { goals: g.goals, message: 'Saved.' });
   }
+  const goalLink = /^meetings\/([^/]+)\/goal$/.exec(route);
+  if (goalLink && method === 'PUT') {
+    g.goalLinks.push({ meeting: decodeURIComponent(goalLink[1]), goal_id: body ? body.goal_id : undefined });
+    return send(response, 200, {});
+  }
   if (route === 'ripples' && method === 'GET') return send(response, 200, g.ripples);
   if (route === 'ripples/open' && method === 'POST') return send(response, 200, { ...g.ripples, opened: true });
+  if (route === 'ripples/link' && method === 'GET') {
+    const to = url.searchParams.get('to');
+    g.links.push(to);
+    if (to !== 'story' && to !== 'download') return send(response, 422, { message: 'Unknown link.' });
+    return send(response, 200, { url: 'https://kivo.example/ripples/2026/' + (to === 'download' ? 'ripples-2026.pdf' : 'story') + '?t=signed' });
+  }
   const slide = /^ripples\/slides\/(\d+)$/.exec(route);
   if (slide && method === 'GET') {
     if (url.searchParams.get('key') !== g.ripples.deck.key) return send(response, 409, {});

@@ -180,7 +180,7 @@ export async function startFakeService(options = {}) {
     }
     if (method === 'GET' && route === 'imports/granola/latest') return send(response, 200, { run: { ...state.granola } });
     if (route === 'stories' || route.startsWith('stories/')) return storiesRoute(service.stories, method, route, url, body, send, response);
-    if (/^(ai-fluency|goals|ripples)(\/|$)/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
+    if (/^(ai-fluency|goals|ripples)(\/|$)|^meetings\/[^/]+\/goal$/.test(route)) return growthRoute(service.growth, method, route, url, body, send, response);
     const asked = askRoute(service.ask, workspace, method, route, url, member, body);
     if (asked) return send(response, asked.status, asked.body);
     const shelf = libraryRoute(library, workspace.of(member), workspace.helpers, method, route, url, body);

@@ -237,6 +237,10 @@ function composeRoute(s, method, id, action, body, json) {
     if (!target) return json(422, { message: 'You can’t share to that channel.' });
     snap.posted.shares.push({ label: target.label, pending: true });
   }
+  if (action === 'archive') {
+    Object.assign(snap, { mode: 'archived', bring_back: 'unarchive', poll: false });
+    snap.story.state = 'archived';
+  }
   if (action === 'retract') {
     Object.assign(snap, { mode: 'retracted' });
     snap.story.state = 'retracted';

@@ -145,7 +145,8 @@ export const SERIES = [
   { key: 'oneonone', title: '1:1 with Grace', recurrence: 'Weekly on Tuesday', cadence: 'Weekly', hour: 14, minutes: 30, app: 'zoom', people: 1, weekdays: [2], recorded: 0.9, with: ['u-grace'] },
   { key: 'design', title: 'Design review', recurrence: 'Weekly on Thursday', cadence: 'Weekly', hour: 15, minutes: 60, app: 'teams', people: 4, weekdays: [4], recorded: 0.85 },
   { key: 'planning', title: 'Sprint planning', recurrence: 'Every 2 weeks on Monday', cadence: 'Every 2 weeks', hour: 10, minutes: 60, app: 'zoom', people: 6, weekdays: [1], every: 2, recorded: 1 },
-  { key: 'allhands', title: 'All hands', recurrence: 'Monthly', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, monthly: true, recorded: 1 },
+  // Open to the whole workspace, so the workspace space has meetings to show.
+  { key: 'allhands', title: 'All hands', recurrence: 'Monthly', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, monthly: true, recorded: 1, everyone: true },
 ];
 const ONE_OFFS = [
   { key: 'customer', titles: ['Northwind onboarding call', 'Contoso renewal', 'Fabrikam pilot check-in', 'Tailspin security review', 'Northwind SSO follow-up'], app: 'zoom', guests: true },
@@ -338,6 +339,7 @@ export function buildWorkspaceData(memberRecord, now) {
         captured_at: iso(startMs),
         ends_at: iso(startMs + series.minutes * MIN_MS),
         series_id: 'series-' + series.key,
+        everyone: !!series.everyone,
         is_recurring: true,
         recurrence: series.recurrence,
         cadence: series.cadence,

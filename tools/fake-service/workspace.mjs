@@ -59,6 +59,15 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   function readersOf(ws, m) {
     const others = m.attendees.filter((a) => !a.is_me);
     if (m.visibility === 'private') return { audience: 'private', label: 'Private · only you', count: 1, people: [{ name: ws.member.display, is_me: true }], extra: [] };
+    if (m.everyone) {
+      return {
+        audience: 'everyone',
+        label: 'Everyone in Analytical Engines',
+        count: others.length + 1,
+        people: m.attendees.map((a) => ({ name: a.name, is_me: !!a.is_me })),
+        extra: ['Plus everyone in Analytical Engines'],
+      };
+    }
     return {
       audience: 'shared',
       label: others.length ? `Shared · ${others.length + 1} people` : 'Shared',
@@ -161,6 +170,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       live_notice: null,
       notetaker: !!m.notetaker,
       brief: m.brief,
+      goal: m.goal ?? null,
       actions: {
         is_scheduled: !!m.scheduled && isUpcoming(m),
         can_join: !!m.conference_url && (isUpcoming(m) || endMs(m) > now()),

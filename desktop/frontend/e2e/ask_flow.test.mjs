@@ -7,16 +7,11 @@
 //   with KIVO_DESKTOP set (CTest sets it)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
-import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { liveBuffer } from '../../../tools/fake-service/ask.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startRealtime, stopChild, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startStandIn, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_ask_flow';
@@ -29,26 +24,14 @@ let session;
 before(async () => {
   assert.ok(program, 'KIVO_DESKTOP names the program');
   assert.ok(process.env.KIVO_TEST_ENV_INSIDE, 'runs inside tools/test-env/run (it writes the desktop\'s https handler)');
-  dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), 'ask-flow-'));
-  mkdirSync(path.join(dir, 'certificate'));
-  const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
-  const realtime = await startRealtime(certificate, CREDENTIAL, 'the budget is settled for the launch {n}');
-  service = await startFakeService({ port: 0, certificate, realtimeUrl: `wss://localhost:${realtime.port}/v1/realtime`, realtimeCredential: CREDENTIAL });
+  ({ dir, service } = await startStandIn('ask-flow-', {}, { credential: CREDENTIAL, transcript: 'the budget is settled for the launch {n}' }));
   installBrowser(dir, program);
-  process.env.SSL_CERT_FILE = certificate.certPath;
-  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
   driver = await startDriver();
   session = await openProgram(driver, program, service.origin);
   await signInThroughBrowser(session);
 }, { timeout: 120000 });
 
-after(async () => {
-  await session?.close();
-  await driver?.stop();
-  await Promise.all([...children].map(stopChild));
-  await service?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgramEnv({ session, driver, service, dir }));
 
 test('a question asked across all meetings shows the answer with its citations', { timeout: 60000 }, async () => {
   await session.click(await session.find('#ask-pill'));

@@ -17,7 +17,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -28,7 +28,7 @@ import { promisify } from 'node:util';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, programPids as runningPrograms, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, programPids as runningPrograms, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
@@ -238,13 +238,7 @@ before(async () => {
     session.execute("return typeof API_BASE !== 'undefined' && API_BASE === arguments[0] && document.documentElement.dataset.ready === 'true';", [service.origin]));
 }, { timeout: 90000 });
 
-after(async () => {
-  await session?.close();
-  await driver?.stop();
-  await Promise.all([...children].map(stopChild));
-  await service?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgramEnv({ session, driver, service, dir }));
 
 // --- tests --------------------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 //   with KIVO_DESKTOP set (CTest sets it)
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { children, installBrowser, openProgram, programPids, stopChild, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, openProgram, programPids, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 
@@ -38,13 +38,7 @@ before(async () => {
   session = await openProgram(driver, program, service.origin);
 }, { timeout: 90000 });
 
-after(async () => {
-  await session?.close();
-  await driver?.stop();
-  await Promise.all([...children].map(stopChild));
-  await service?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endProgramEnv({ session, driver, service, dir }));
 
 const readingNotes = () => service.library.members['u-ada'].folders.find((f) => f.name === 'Reading notes');
 const FOLDER_ROW = '#space-folders .folder-row[aria-label^="Reading notes"]';

@@ -44,11 +44,14 @@ export function startChild(file, args, { stdin = 'ignore' } = {}) {
   return child;
 }
 
-export function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+// Asks a helper process to end, and kills it when it has not within 5 s.
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   child.kill('SIGTERM');
-  return exited;
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
 }
 
 // The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}"
@@ -151,23 +154,52 @@ export function programPids(program) {
 }
 
 // A private folder and a localhost certificate the program trusts, and the service stand-in over
-// TLS with `serviceOptions`; end it with endProgramEnv.
-export async function startStandIn(prefix, serviceOptions = {}) {
+// TLS with `serviceOptions`; with `realtime` ({credential, transcript}) also the realtime stand-in
+// the service hands out in its transcription sessions. End it with endProgramEnv.
+export async function startStandIn(prefix, serviceOptions = {}, realtime = null) {
   const dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), prefix));
   mkdirSync(path.join(dir, 'certificate'));
   const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
+  if (realtime) {
+    const child = await startRealtime(certificate, realtime.credential, realtime.transcript);
+    serviceOptions = { realtimeUrl: `wss://localhost:${child.port}/v1/realtime`, realtimeCredential: realtime.credential, ...serviceOptions };
+  }
   const service = await startFakeService({ port: 0, certificate, ...serviceOptions });
   process.env.SSL_CERT_FILE = certificate.certPath;
   process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
   return { dir, certificate, service };
 }
 
-// Closes the program's session, the driver, every helper process and the stand-in, then removes
-// the private folder; each part may be missing when start-up stopped early.
-export async function endProgramEnv({ session, driver, service, dir }) {
+// Ends every running instance of `program`: SIGTERM, then SIGKILL for any left after 5 s. Closing
+// the main window only hides it to the tray, so the driver ends the program when the session
+// closes; a driver that gave up on a slow close (a loaded machine) leaves it running, holding the
+// driver's output pipe and so this test process open. The test output says when that happened.
+async function endPrograms(program) {
+  let pids = programPids(program);
+  if (!pids.length) return;
+  console.log(`# ${path.basename(program)} still ran after its session closed (${pids.join(', ')}); ending it`);
+  for (const pid of pids) kill(pid, 'SIGTERM');
+  const end = Date.now() + 5000;
+  while ((pids = programPids(program)).length && Date.now() < end) await sleep(100);
+  for (const pid of pids) kill(pid, 'SIGKILL');
+}
+
+function kill(pid, signal) {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// Closes the program's session, the driver, any instance of `program` still running, every helper
+// process and the stand-in, then removes the private folder; each part may be missing when start-up
+// stopped early. Every step is bounded, so a stuck peer cannot hold the test run open.
+export async function endProgramEnv({ session, driver, program = process.env.KIVO_DESKTOP, service, dir }) {
   await session?.close();
   await driver?.stop();
+  if (program) await endPrograms(program);
   await Promise.all([...children].map(stopChild));
-  await service?.close();
+  if (service) await Promise.race([service.close(), sleep(5000)]);
   if (dir) rmSync(dir, { recursive: true, force: true });
 }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 
 let h;
@@ -168,4 +169,134 @@ test('year in review Home card: shown with its cover until the member hides this
   await p.page.evaluate(() => refreshRipples(true));
   await p.page.waitForSelector('#home-ripples h3 >> text=Your 2027 is ready');
   await p.close();
+});
+
+test('year in review hand-offs: a signed link opens in the browser; no link, or one that is not a web address, says so', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  const ready = g.ripples;
+  g.ripples = { ...ready, download: true };
+  g.links.length = 0;
+  const p = await openStories(h);
+  await p.page.evaluate(() => refreshRipples(true));
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('#ripples-slide img');
+  const lastToast = (kind) => p.page.evaluate((k) => [...document.querySelectorAll('.toast-' + k + ' .toast-text')].at(-1)?.textContent ?? null, kind);
+
+  const cases = [
+    { button: 'Share or thank someone', to: 'story', opened: 'https://kivo.example/ripples/2026/story?t=signed', info: 'Opening your story in your browser…' },
+    { button: 'Download PDF', to: 'download', opened: 'https://kivo.example/ripples/2026/ripples-2026.pdf?t=signed', info: 'Downloading your story in your browser…' },
+    { button: 'Share or thank someone', to: 'story', script: { status: 500 }, error: 'Couldn’t open that — check your connection.' },
+    { button: 'Download PDF', to: 'download', script: { status: 200, body: {} }, error: 'Couldn’t open that — check your connection.' },
+    { button: 'Share or thank someone', to: 'story', script: { status: 200, body: { url: 'javascript:alert(1)' } }, error: 'Couldn’t open that — check your connection.' },
+  ];
+  for (const c of cases) {
+    const name = c.button + (c.script ? ' answered ' + JSON.stringify(c.script) : '');
+    if (c.script) h.service.script({ method: 'GET', path: 'ripples/link', ...c.script });
+    const asked = h.service.requests('ripples/link', 'GET').length;
+    const opened = p.bridge.opened.length;
+    await p.page.click('#ripples-handoff >> text=' + c.button);
+    await eventually(async () => (await lastToast(c.error ? 'error' : 'info')) === (c.error ?? c.info), name);
+    assert.equal(h.service.requests('ripples/link', 'GET').length, asked + 1, name);
+    assert.deepEqual(p.bridge.opened.slice(opened), c.opened ? [c.opened] : [], name);
+    if (!c.script) assert.equal(g.links.at(-1), c.to, name);
+    await p.page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+  }
+
+  // The PDF is offered only when the service offers one and the deck is ready.
+  for (const [payload, offered] of [[{ ...ready, download: false }, false], [{ ...ready, download: true, deck: { ...ready.deck, status: 'making' } }, false], [{ ...ready, download: true }, true]]) {
+    await p.page.evaluate((data) => ripplesViewerAdopt(data), payload);
+    assert.equal(!!(await p.page.$('#ripples-handoff [data-ripples-link="download"]')), offered, JSON.stringify(payload.deck.status) + ' download ' + payload.download);
+    assert.ok(await p.page.$('#ripples-handoff [data-ripples-link="story"]'));
+  }
+
+  // A link that arrives after the member signed out is dropped: nothing opens, nothing is said.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await p.page.route('**/ripples/link*', async (route) => {
+    await held;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: 'https://kivo.example/ripples/2026/story?t=signed' }) });
+  });
+  const opened = p.bridge.opened.length;
+  const answered = p.page.waitForResponse('**/ripples/link*');
+  await p.page.click('#ripples-handoff >> text=Share or thank someone');
+  await p.page.evaluate(() => signOut());
+  release();
+  await answered;
+  await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(p.bridge.opened.length, opened);
+  assert.equal(await p.page.$('.toast >> text=Opening your story in your browser…'), null);
+  assert.equal(await p.page.$('.toast >> text=Couldn’t open that — check your connection.'), null);
+  g.ripples = ready;
+  await p.close();
+});
+
+test('a meeting’s goal link: the pick is sent with the id as it came; a refusal or a lost connection puts the old one back', async () => {
+  h.service.reset();
+  const g = h.service.growth;
+  g.goalLinks.length = 0;
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done');
+  meeting.goal = { label: 'Goal this moves', none: 'No goal', goal_id: null, options: [{ id: 7, title: 'Ship search v2' }, { id: 'g-2', title: 'Hire two engineers' }] };
+  const p = await openSignedIn(h);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await p.page.waitForSelector('#meeting-goal-select');
+  assert.equal(await p.page.textContent('#meeting-goal-h'), 'Goal this moves');
+  assert.equal(await p.page.textContent('#meeting-goal-note'), 'Only you see this.');
+  const note = () => p.page.textContent('#meeting-goal-note');
+
+  // [pick, scripted answer, note, the choice after, what the service received]
+  const cases = [
+    ['7', null, 'Linked. Only you see this.', '7', { meeting: meeting.id, goal_id: 7 }],
+    ['g-2', { status: 403 }, 'Couldn’t save that. Try again.', '7', null],
+    ['g-2', 'offline', 'You’re offline. Try again when you’re back.', '7', null],
+    ['', null, 'Not linked.', '', { meeting: meeting.id, goal_id: null }],
+  ];
+  for (const [pick, script, says, after, received] of cases) {
+    if (script === 'offline') await offlineOnce(p, 'PUT', 'meetings/' + meeting.id + '/goal');
+    else if (script) h.service.script({ method: 'PUT', path: 'meetings/' + meeting.id + '/goal', ...script });
+    const before = g.goalLinks.length;
+    await p.page.selectOption('#meeting-goal-select', pick);
+    await eventually(async () => (await note()) === says, says);
+    assert.equal(await p.page.inputValue('#meeting-goal-select'), after, says);
+    assert.equal(await p.page.isDisabled('#meeting-goal-select'), false, says);
+    assert.deepEqual(g.goalLinks.slice(before), received ? [received] : [], says);
+  }
+  // A meeting without goals to pick shows no link.
+  delete meeting.goal;
+  const other = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.id !== meeting.id);
+  await p.page.evaluate((id) => openCapture(id), other.id);
+  await p.page.waitForSelector('.detail-title >> text=' + other.title);
+  assert.equal(await p.page.$('#meeting-goal'), null);
+  await p.close();
+});
+
+test('AI fluency status is read again when the window gains focus, at most every five minutes, only while offered; sign-out hides the items', async () => {
+  for (const offered of [true, false]) {
+    h.service.reset();
+    const p = await openStories(h, { caps: { ai_fluency: offered, goals: offered }, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) }) });
+    const reads = () => h.service.requests('ai-fluency/enrollment', 'GET').length;
+    const focus = () => p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await eventually(() => p.page.evaluate((o) => !!meMemberId && fluencyCapable === o, offered), 'the member record applied');
+    const start = reads();
+    await focus();
+    if (offered) await eventually(() => reads() === start + 1, 'read on focus');
+    await focus();
+    await p.page.clock.fastForward(299000);
+    await focus();
+    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads(), start + (offered ? 1 : 0), 'not again within five minutes');
+    await p.page.clock.fastForward(2000);
+    await focus();
+    if (offered) await eventually(() => reads() === start + 2, 'read again after five minutes');
+    else assert.equal(reads(), start, 'never read while not offered');
+    // Signing out hides both items and stops the reads until the next member's record says otherwise.
+    await p.page.evaluate(() => signOut());
+    assert.deepEqual(await p.page.evaluate(() => ['fluency', 'goals'].map((a) => document.querySelector('#account-menu [data-action="' + a + '"]').hidden)), [true, true]);
+    const out = reads();
+    await p.page.clock.fastForward(301000);
+    await focus();
+    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads(), out);
+    await p.close();
+  }
 });

@@ -230,3 +230,44 @@ test('Select on the Action items page: picks by row, a refused change keeps the 
   assert.equal(await bar(), 'Pick the items to change');
   await p.close();
 });
+
+test('an open row on the Action items page: comments, Reassign hands the item away, Edit and Drop in its menu', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('#actions-list .action-row').count()) > 5, 'the page');
+  // An item on a shared meeting with other people on it, so the picker has someone to offer.
+  const id = await p.page.evaluate(() => actionItemsCache.find((item) => item.status !== 'done')?.id);
+  const row = `#actions-list .action-row[data-id="${id}"]`;
+  await p.page.click(`${row} .action-due`);
+  await eventually(() => p.page.isVisible(`${row} .comment-input`), 'the thread');
+
+  // A comment the service refuses goes again; the member's half-typed reply survives a repaint.
+  h.service.script({ method: 'POST', path: `action-items/${id}/comments`, status: 500 });
+  await p.page.fill(`${row} .comment-input`, 'I will take the first half');
+  await p.page.press(`${row} .comment-input`, 'Enter');
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t post that comment — try again.' }).count()) === 1, 'the refusal');
+  assert.equal(await p.page.locator(`${row} .comment`).count(), 0);
+  await p.page.fill(`${row} .comment-input`, 'I will take the first half');
+  await p.page.press(`${row} .comment-input`, 'Enter');
+  await eventually(() => h.service.requests(`action-items/${id}/comments`, 'POST').length === 2, 'the comment');
+  await eventually(async () => (await p.page.locator(`${row} .comment:not(.pending)`).count()) === 1, 'the saved comment');
+  await p.page.fill(`${row} .comment-input`, 'half-typed');
+  await p.page.evaluate(() => renderActionItemsView());
+  assert.equal(await p.page.inputValue(`${row} .comment-input`), 'half-typed');
+
+  // Edit and Drop sit in the row's menu.
+  await p.page.click(`${row} [aria-label="More"]`);
+  assert.deepEqual(await p.page.$$eval(`${row} [role="menuitem"]`, (n) => n.map((x) => x.textContent)), ['Edit', 'Drop']);
+
+  // Reassign: the meeting's people; the saved item leaves the member's list.
+  await p.page.click(`${row} [data-reassign="${id}"]`);
+  await eventually(() => p.page.isVisible(`${row} .owner-picker .person-result`), 'the participants');
+  const other = await p.page.$$eval(`${row} .owner-picker .person-result`, (n) => n.map((x) => x.dataset.personId).find((pid) => pid !== meMemberId));
+  assert.ok(other, 'someone else was in the meeting');
+  await p.page.click(`${row} .owner-picker [data-person-id="${other}"]`);
+  await eventually(() => h.service.requests(`action-items/${id}`, 'PATCH').length === 1, 'the PATCH');
+  assert.deepEqual(h.service.requests(`action-items/${id}`, 'PATCH')[0].body, { owner_user_id: other });
+  await eventually(async () => (await p.page.locator(row).count()) === 0, 'the item to leave the list');
+  await p.close();
+});

@@ -220,6 +220,14 @@ test('the Ask box in Change recap mode proposes to the writer, not to Ask, and i
   assert.equal(await p.page.textContent(`${box} .chat-thread > :last-child`), 'Drop the jokes');
   assert.equal(chats().length, 0);
 
+  // A change that starts with "/" is an instruction, not a recipe: no picker, no run.
+  await p.page.fill(`${box} .chat-input`, '/TL;DR');
+  await p.page.press(`${box} .chat-input`, 'Enter');
+  await eventually(() => proposals().length === 3, 'the slash change request');
+  assert.deepEqual(proposals()[2].body, { mode: 'change', request: '/TL;DR' });
+  assert.equal(await p.page.isVisible(`${box} .recipe-picker`), false);
+  assert.equal(h.service.log.filter((r) => r.route.endsWith('recipes/run')).length, 0);
+
   // The writer's answer lands once in the thread, however often the draft is shown.
   await p.page.evaluate(() => pollRecapDraft(recapDraftState));
   await p.page.evaluate(() => pollRecapDraft(recapDraftState));
@@ -236,7 +244,7 @@ test('the Ask box in Change recap mode proposes to the writer, not to Ask, and i
   await p.page.fill(`${box} .chat-input`, 'Who spoke most?');
   await p.page.press(`${box} .chat-input`, 'Enter');
   await eventually(() => chats().length === 1, 'the question');
-  assert.equal(proposals().length, 2);
+  assert.equal(proposals().length, 3);
   // Only the scripted refusal shows up on the console.
   assert.deepEqual(p.problems.filter((line) => !line.includes('status of 503')), []);
   await p.close();

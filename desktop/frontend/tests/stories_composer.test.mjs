@@ -185,6 +185,12 @@ test('the channel list is read when opened, a pick is sent, and approval posts t
   await p.page.waitForSelector('.stories-posted');
   assert.deepEqual(s.posts.at(-1), { revision_id: 'rev-1', working_version: 4, channel_id: 'C-team', claims_confirmed: ['h-three', 'h-green'] });
   assert.equal(await p.page.textContent('#stories-story-status'), 'Posted to #team-builds');
+  // While it comes down, the status says so and nothing more is offered on it.
+  await p.page.evaluate(() => storiesAdopt({ ...stories.snap, status: 'Posted', posted: { ...stories.snap.posted, retracting: true } }, true));
+  assert.equal(await p.page.textContent('#stories-story-status'), 'Taking it down from Slack…');
+  assert.equal(await p.page.$('[data-posted="retract"]'), null);
+  await p.page.evaluate(() => storiesLoadStory(stories.storyId, true));
+  await p.page.waitForSelector('#stories-story-status >> text=Posted to #team-builds');
 
   // Share to another channel: list, one-tap confirmation, then only the id goes.
   await p.page.click('[data-share="toggle"]');

@@ -146,3 +146,36 @@ export async function openStories(h, { caps = {}, answers = {}, backend, me = {}
   p.backend = b;
   return p;
 }
+
+// The first-run explanation of what kivo listens to has been accepted on this machine.
+export const PRIMED = { 'kivo.permission_primed': '1' };
+
+// A story in its interview on the stand-in, the first of three questions already answered.
+export function interviewStory(h, id) {
+  const s = h.service.stories;
+  s.answerSaves.length = 0;
+  s.answerRounds.length = 0;
+  s.snapshots.set(id, {
+    story: { id, title: 'Faster exports', state: 'draft', working_version: 1 },
+    mode: 'interview', poll: false,
+    interview: {
+      count: 3,
+      turns: [
+        { id: 'q1', question: 'What did you ship?', answer: 'A streaming export.' },
+        { id: 'q2', question: 'Who noticed?', answer: '' },
+        { id: 'q3', question: 'What would you do again?', answer: '' },
+      ],
+    },
+  });
+  s.lists.drafts = [{ id, title: 'Faster exports', state: 'draft', updated_at: '2026-12-14T09:00:00Z' }];
+}
+
+// Opens the page on that interview (options as for openStories).
+export async function openInterviewStory(h, id, options = {}) {
+  interviewStory(h, id);
+  const p = await openStories(h, options);
+  await p.page.waitForFunction(() => stories.enabled);
+  await p.page.evaluate((storyId) => storiesOpen('story', { id: storyId }), id);
+  await p.page.waitForSelector('#stories-answer');
+  return p;
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { openStories } from './stories_fixture.mjs';
+import { interviewStory, openInterviewStory, openStories, PRIMED } from './stories_fixture.mjs';
 
 let h;
 before(async () => {
@@ -14,34 +14,7 @@ before(async () => {
 });
 after(() => h?.close());
 
-// A story in its interview on the stand-in, the first question already answered.
-function interviewStory(id) {
-  const s = h.service.stories;
-  s.answerSaves.length = 0;
-  s.answerRounds.length = 0;
-  s.snapshots.set(id, {
-    story: { id, title: 'Faster exports', state: 'draft', working_version: 1 },
-    mode: 'interview', poll: false,
-    interview: {
-      count: 3,
-      turns: [
-        { id: 'q1', question: 'What did you ship?', answer: 'A streaming export.' },
-        { id: 'q2', question: 'Who noticed?', answer: '' },
-        { id: 'q3', question: 'What would you do again?', answer: '' },
-      ],
-    },
-  });
-  s.lists.drafts = [{ id, title: 'Faster exports', state: 'draft', updated_at: '2026-12-14T09:00:00Z' }];
-}
-
-async function openInterview(id) {
-  interviewStory(id);
-  const p = await openStories(h);
-  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
-  await p.page.evaluate((storyId) => storiesOpen('story', { id: storyId }), id);
-  await p.page.waitForSelector('#stories-answer');
-  return p;
-}
+const openInterview = (id) => openInterviewStory(h, id);
 
 test('opens on the first unanswered question; Next and Back keep each answer and save the one left', async () => {
   const p = await openInterview('s-int-1');
@@ -122,10 +95,50 @@ test('Save and leave saves every answer and opens Drafts; Skip sends an empty ro
   await p.close();
 });
 
+test('Archive asks first, saves the typed answer, then archives; a refusal keeps the interview and the words', async () => {
+  const s = h.service.stories;
+  const cases = [
+    { name: 'archived', id: 's-int-6', script: null, archived: true },
+    { name: 'the service refuses the archive', id: 's-int-7', script: { path: 'stories/s-int-7/archive', status: 403, body: { message: 'Only the author can archive this story.' } }, archived: false, notice: 'Only the author can archive this story.' },
+    // Leaving the field for Archive tries the save once, and the archive tries it again.
+    { name: 'the answer cannot be saved', id: 's-int-8', script: { path: 'stories/s-int-8/interview/answer', status: 422, body: { message: 'That answer is too long.' }, times: 2 }, archived: false, notice: 'That answer is too long.', noRequest: true },
+  ];
+  for (const c of cases) {
+    const p = await openInterview(c.id);
+    s.actions.length = 0;
+    const archives = () => h.service.requests('stories/' + c.id + '/archive', 'POST').length;
+
+    // Cancel sends nothing.
+    await p.page.click('[data-interview="archive"]');
+    assert.equal(await p.page.textContent('.stories-dialog p'),
+      'It leaves your drafts, with the answers you have typed. Nothing is deleted, and you can bring it back from Archived.', c.name);
+    assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Cancel', c.name);
+    await p.page.click('.stories-dialog [data-dialog-cancel]');
+    assert.equal(archives(), 0, c.name);
+
+    if (c.script) h.service.script({ method: 'POST', ...c.script });
+    await p.page.fill('#stories-answer', 'The finance team.');
+    await p.page.click('[data-interview="archive"]');
+    await p.page.click('.stories-dialog [data-dialog-confirm]');
+    if (c.archived) {
+      await p.page.waitForSelector('text=Archived. It’s kept here, off your drafts. Nothing was deleted.');
+      assert.deepEqual(s.answerSaves, [{ turn_id: 'q2', answer: 'The finance team.' }], 'the answer is saved before the archive');
+      assert.deepEqual(s.actions, [{ id: c.id, action: 'archive', body: {} }]);
+    } else {
+      await p.page.waitForSelector('.stories-notice >> text=' + c.notice);
+      assert.equal(await p.page.inputValue('#stories-answer'), 'The finance team.', c.name);
+      assert.equal(archives(), c.noRequest ? 0 : 1, c.name);
+      assert.equal(s.snapshots.get(c.id).mode, 'interview', c.name);
+    }
+    await p.close();
+  }
+});
+
 test('dictation: microphone only, phrases appended live, the final transcript wins, refused while recording', async () => {
-  interviewStory('s-int-5');
+  interviewStory(h, 's-int-5');
   const stops = [];
   const p = await openStories(h, {
+    storage: PRIMED,
     answers: {
       start_capture: () => null,
       stop_capture: () => {

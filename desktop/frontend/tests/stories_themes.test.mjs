@@ -95,6 +95,39 @@ test('grouping: deterministic themes that never join two named projects, with na
   assert.equal(result.key, 't' + h0.toString(36));
 });
 
+test('grouping again after cards changed gives what grouping from nothing gives', async () => {
+  const results = await run(() => {
+    const topics = ['search index warmup', 'billing ledger export', 'avatar upload resize', 'deploy rollback script', 'login token refresh'];
+    const cards = Array.from({ length: 40 }, (_, i) => ({
+      id: 'c' + i, title: topics[i % 5] + ' ' + ['fix', 'cleanup'][i % 2], project: ['web', 'api', ''][i % 3],
+      text: 'The problem: the ' + topics[i % 5] + ' kept failing under load\nWhat I did: reworked it #' + (100 + (i % 7)),
+      reference: i % 4 ? null : '#' + (100 + (i % 7)), occurred_at: '2026-11-' + String(1 + (i % 28)).padStart(2, '0') + 'T10:00:00Z',
+    }));
+    const changes = {
+      'a title': (list) => list.map((c, i) => (i === 3 ? { ...c, title: 'billing ledger export speed-up' } : c)),
+      'a text': (list) => list.map((c, i) => (i === 3 ? { ...c, text: 'The problem: the avatar upload resize kept failing under load' } : c)),
+      'a reference': (list) => list.map((c, i) => (i === 5 ? { ...c, reference: '#103' } : c)),
+      'a card gone': (list) => list.slice(1),
+      'cards added': (list) => list.concat(list.slice(0, 10).map((c) => ({ ...c, id: c.id + '-new' }))),
+      'a shorter list': (list) => list.slice(0, 12),
+      'a longer list': (list) => list.concat(list.map((c) => ({ ...c, id: c.id + '-b' }))),
+    };
+    const out = {};
+    for (const [name, change] of Object.entries(changes)) {
+      storiesThemes(cards);
+      const changed = change(cards);
+      const again = storiesThemes(changed);
+      storiesCardWordsBefore = new Map();
+      storiesCardWordsNow = new Map();
+      storiesThemeBuffers = [];
+      out[name] = { again, fresh: storiesThemes(changed) };
+    }
+    return out;
+  });
+  for (const [name, { again, fresh }] of Object.entries(results)) assert.deepEqual(again, fresh, name);
+  assert.ok(results['a title'].fresh.themes.length > 1, 'the cards make themes');
+});
+
 test('names are cleaned and cut to 80 code points', async () => {
   const names = await run(() => [
     storiesThemeName('Promote dev → main:   Faster   builds (#4512)'),

@@ -146,12 +146,25 @@ test('the Stories views in both themes, at the default and the minimum window si
     drawer: (page) => page.evaluate(() => storiesOpenDrawer('a')),
     confirm: (page) => page.evaluate(() => storiesOpenConfirm(['a', 'b'], { rollup: true })),
     interview: (page) => page.evaluate(() => storiesOpen('story', { id: 's-layout' })),
+    // The engine answers that it needs a restart, so Dictate offers one.
+    'dictate-restart': async (page) => {
+      await page.click('[data-dictate="start"]');
+      await page.waitForSelector('[data-dictate="restart"]');
+    },
+    'year-in-review': async (page) => {
+      await page.evaluate(async () => {
+        await refreshRipples(true);
+        openRipples();
+      });
+      await page.waitForSelector('#ripples-slide img');
+    },
   };
   const problems = [];
   for (const theme of ['light', 'dark']) {
     const backend = sourcesBackend(notes);
     backend.store.agents.claude = true;
-    const p = await openStories(h, { backend, caps: { story_rollups: true }, storage: { 'kivo.theme': theme } });
+    h.service.growth.ripples = { ...h.service.growth.ripples, download: true };
+    const p = await openStories(h, { backend, caps: { story_rollups: true }, storage: { 'kivo.theme': theme }, answers: { capture_needs_restart: () => true } });
     await p.page.waitForFunction(() => stories.enabled && !!stories.sources.owner);
     for (const [name, show] of Object.entries(screens)) {
       await show(p.page);

@@ -118,14 +118,14 @@ function renderActionItemsView() {
       ['Later', shown.filter((item) => item.status !== 'done' && !isOverdue(item, now) && !(dueDay(item.due_at) && dueDay(item.due_at).getTime() <= weekAhead))],
       ['Completed', shown.filter((item) => item.status === 'done')],
     ];
-    fill(list,
+    keepCommentDrafts(list, () => fill(list,
       ...groups
         .filter(([, rows]) => rows.length)
         .map(([title, rows]) =>
           el('section', { class: 'action-group' },
             el('h3', { class: 'day-heading' }, title + ' ', el('span', { class: 'count', text: String(rows.length) })),
             el('ul', { class: 'action-rows' }, rows.map((item) => actionRow(item, now))))),
-    );
+    ));
   }
   if (selecting) list.prepend(aiBulkBarHtml());
   renderActionSources(open);
@@ -170,12 +170,35 @@ function actionRow(item, now) {
     renderActionItemsView();
   });
   if (isOpen && actionEditId !== id && !selecting) {
-    row.append(el('div', { class: 'action-tools' },
-      item.meeting_id && item.meeting_readable ? el('button', { type: 'button', class: 'button', text: 'Open meeting', onclick: () => openCapture(String(item.meeting_id)) }) : null,
-      el('button', { type: 'button', class: 'button', text: 'Edit', onclick: () => actionEditOpen(id) }),
-      el('button', { type: 'button', class: 'button danger', text: 'Drop', onclick: () => actionDrop(id) })));
+    row.append(commentsHtml(item.comments || [], 'action-items', id, actionCommentHost),
+      el('div', { class: 'action-tools' },
+        el('button', { type: 'button', class: 'button', text: 'Reassign', dataset: { reassign: id }, onclick: () => actionReassign(row, item) }),
+        item.meeting_id && item.meeting_readable ? el('button', { type: 'button', class: 'button', text: 'Open meeting', onclick: () => openCapture(String(item.meeting_id)) }) : null,
+        actionMenu(id)));
   }
   return row;
+}
+
+// Comments on the page live on its own cache and repaint the page; nothing here depends on the
+// meeting the detail view last showed.
+const actionCommentHost = { list: () => actionItemsCache, redraw: () => renderActionItemsView(), current: () => true };
+
+function actionMenu(id) {
+  const list = el('div', { class: 'menu', role: 'menu', hidden: true },
+    el('button', { type: 'button', role: 'menuitem', text: 'Edit', onclick: () => actionEditOpen(id) }),
+    el('button', { type: 'button', role: 'menuitem', class: 'danger', text: 'Drop', onclick: () => actionDrop(id) }));
+  const trigger = el('button', { type: 'button', class: 'icon-button', 'aria-haspopup': 'menu', 'aria-label': 'More', text: '⋯', onclick: () => {
+    list.hidden = !list.hidden;
+    trigger.setAttribute('aria-expanded', String(!list.hidden));
+  } });
+  trigger.setAttribute('aria-expanded', 'false');
+  return el('span', { class: 'menu-host' }, trigger, list);
+}
+
+// The meeting's participants in the owner picker; the saved item folds in, and one handed to
+// someone else leaves the member's list.
+function actionReassign(row, item) {
+  openOwnerPicker(row, item.id, (ownerId) => patchActionItem(item.id, { owner_user_id: ownerId }));
 }
 
 // A body as sanitised rich text inside its own element.

@@ -23,15 +23,18 @@ function isGeneralBucket(section) {
 }
 
 // The write protocol: the caller has changed the model and redrawn; a refusal rolls back.
-async function detailWrite(path, options, rollback, repaint, failure) {
+// `current` says whether the rollback still belongs on screen; by default, while the same meeting
+// is open.
+async function detailWrite(path, options, rollback, repaint, failure, current) {
   const meetingId = detailMeetingId;
+  const stillShown = current || (() => detailMeetingId === meetingId);
   try {
     const response = await api(path, options);
     if (!response.ok) throw new Error('refused');
     if (response.status === 204) return {};
     return await response.json().catch(() => ({}));
   } catch {
-    if (detailMeetingId !== meetingId) return false;
+    if (!stillShown()) return false;
     rollback();
     repaint();
     notify(navigator.onLine === false ? 'Offline — couldn’t save.' : failure || 'Couldn’t save — try again.');
@@ -46,15 +49,20 @@ function paintAgendaPane() {
   if (!pane) return;
   const scroller = detailScroller();
   const scroll = scroller ? scroller.scrollTop : 0;
-  const drafts = new Map($$('.comment-input', pane).filter((field) => field.value.trim()).map((field) => [field.dataset.row, field.value]));
-  fill(pane,
+  keepCommentDrafts(pane, () => fill(pane,
     el('section', { class: 'agenda' }, el('h2', { text: 'Agenda' }), el('div', { id: 'agenda-sections' }, agendaSectionsHtml())),
-    el('section', { class: 'agenda-actions' }, el('h2', { text: 'Action items' }), el('div', { id: 'agenda-actions' }, actionItemsHtml())));
+    el('section', { class: 'agenda-actions' }, el('h2', { text: 'Action items' }), el('div', { id: 'agenda-actions' }, actionItemsHtml()))));
+  if (scroller) scroller.scrollTop = scroll;
+}
+
+// Runs a repaint of `root` and puts back any comment the member was typing.
+function keepCommentDrafts(root, repaint) {
+  const drafts = new Map($$('.comment-input', root).filter((field) => field.value.trim()).map((field) => [field.dataset.row, field.value]));
+  repaint();
   for (const [row, value] of drafts) {
-    const field = $('.comment-input[data-row="' + CSS.escape(row) + '"]', pane);
+    const field = $('.comment-input[data-row="' + CSS.escape(row) + '"]', root);
     if (field) field.value = value;
   }
-  if (scroller) scroller.scrollTop = scroll;
 }
 
 const repaintAgenda = paintAgendaPane;
@@ -450,7 +458,9 @@ function dropDetailAction(item) {
 
 // ---- Comments ---------------------------------------------------------------------------------
 
-function commentsHtml(comments, kind, rowId) {
+// A row's comment thread. `host` names the list that holds the row, its redraw and whether a
+// refused write still belongs on screen; the meeting's own lists by default.
+function commentsHtml(comments, kind, rowId, host) {
   const field = el('textarea', { class: 'field comment-input', rows: 1, placeholder: comments.length ? 'Reply' : 'Add a comment', 'aria-label': comments.length ? 'Reply' : 'Add a comment', dataset: { row: rowId } });
   const send = () => {
     const text = field.value.trim();
@@ -459,7 +469,7 @@ function commentsHtml(comments, kind, rowId) {
       return;
     }
     field.value = '';
-    postComment(kind, rowId, text);
+    postComment(kind, rowId, text, host);
   };
   field.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
@@ -473,38 +483,43 @@ function commentsHtml(comments, kind, rowId) {
       el('div', {},
         el('p', { class: 'fine' }, el('strong', { class: 'person-name', text: comment.author || 'Former member' }), ' ' + formatTime(comment.created_at)),
         richBlock(comment, 'comment-body')),
-      comment.can_delete && !comment.pending ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Delete comment', text: '×', onclick: () => removeComment(kind, rowId, comment) }) : null))),
+      comment.can_delete && !comment.pending ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Delete comment', text: '×', onclick: () => removeComment(kind, rowId, comment, host) }) : null))),
     el('div', { class: 'comment-form' }, field, el('button', { type: 'button', class: 'button', text: comments.length ? 'Reply' : 'Comment', onclick: send })));
 }
 
-function commentRow(kind, rowId) {
-  const list = kind === 'talking-points' ? detailTps : detailActions;
-  return list.find((row) => String(row.id) === String(rowId)) || null;
+function commentHost(kind, host) {
+  return host || { list: () => (kind === 'talking-points' ? detailTps : detailActions), redraw: paintAgendaPane, current: null };
 }
 
-async function postComment(kind, rowId, text) {
-  const row = commentRow(kind, rowId);
+function commentRow(kind, rowId, host) {
+  return host.list().find((row) => String(row.id) === String(rowId)) || null;
+}
+
+async function postComment(kind, rowId, text, owner) {
+  const host = commentHost(kind, owner);
+  const row = commentRow(kind, rowId, host);
   if (!row) return;
   if (!Array.isArray(row.comments)) row.comments = [];
   const temp = { id: nextPendingId(), body: text, body_html: '', author: (meRecord && meRecord.name) || 'You', created_at: new Date().toISOString(), pending: true };
   row.comments.push(temp);
-  paintAgendaPane();
+  host.redraw();
   const saved = await detailWrite(apiRoute`${kind}/${rowId}/comments`, { method: 'POST', body: JSON.stringify({ body: text }) },
-    () => (row.comments = row.comments.filter((comment) => comment !== temp)), paintAgendaPane, 'Couldn’t post that comment — try again.');
+    () => (row.comments = row.comments.filter((comment) => comment !== temp)), host.redraw, 'Couldn’t post that comment — try again.', host.current);
   if (saved === false) return;
   const index = row.comments.indexOf(temp);
   if (index >= 0) row.comments[index] = saved && saved.id ? saved : { ...temp, pending: false };
-  paintAgendaPane();
+  host.redraw();
 }
 
-function removeComment(kind, rowId, comment) {
-  const row = commentRow(kind, rowId);
+function removeComment(kind, rowId, comment, owner) {
+  const host = commentHost(kind, owner);
+  const row = commentRow(kind, rowId, host);
   if (!row) return;
   const index = row.comments.indexOf(comment);
   row.comments.splice(index, 1);
-  paintAgendaPane();
+  host.redraw();
   const route = kind === 'talking-points' ? apiRoute`talking-point-comments/${comment.id}` : apiRoute`action-item-comments/${comment.id}`;
-  detailWrite(route, { method: 'DELETE' }, () => row.comments.splice(index, 0, comment), paintAgendaPane, 'Couldn’t delete that comment — try again.');
+  detailWrite(route, { method: 'DELETE' }, () => row.comments.splice(index, 0, comment), host.redraw, 'Couldn’t delete that comment — try again.', host.current);
 }
 
 // ---- Bulk changes -----------------------------------------------------------------------------

@@ -474,7 +474,8 @@ function mountMeetingAsk(meeting) {
     host.append(slot);
   }
   fill(slot, box);
-  wireRecipePicker(input, () => recipeMeetingKey(meetingId), (recipe) => runRecipeInMeeting(meetingId, recipe));
+  // In Change mode the text is an instruction to the writer, never a recipe.
+  wireRecipePicker(input, () => (meetingAskMode(state) === 'change' ? null : recipeMeetingKey(meetingId)), (recipe) => runRecipeInMeeting(meetingId, recipe));
   registerRecipeSlot('meeting', { key: () => recipeMeetingKey(meetingId), host: recipes, rows: false, run: (recipe) => runRecipeInMeeting(meetingId, recipe) });
   paintMeetingPacks(meetingId);
   askFollowView();

@@ -264,9 +264,13 @@ function permissionPrimerShown() {
   return !!gate && !gate.hidden;
 }
 
-function showPermissionPrimer() {
+// What Continue does instead of starting a recording (a dictation that asked first), or null.
+let permissionPrimerThen = null;
+
+function showPermissionPrimer(then) {
   const gate = $('#permission-gate');
   if (!gate) return;
+  permissionPrimerThen = typeof then === 'function' ? then : null;
   const firstRun =
     (typeof KIVO_MEETINGS_AUDIENCE_COPY === 'object' && KIVO_MEETINGS_AUDIENCE_COPY && KIVO_MEETINGS_AUDIENCE_COPY.firstRun) ||
     'kivo takes notes in your meetings. Everything starts private to you.';
@@ -289,14 +293,19 @@ function showPermissionPrimer() {
 function hidePermissionPrimer() {
   const gate = $('#permission-gate');
   if (gate) gate.hidden = true;
-  closeSheetIfStartFailed();
+  const then = permissionPrimerThen;
+  permissionPrimerThen = null;
+  if (!then) closeSheetIfStartFailed();
 }
 
 function acceptPermissionPrimer() {
   store.set('kivo.permission_primed', '1');
   const gate = $('#permission-gate');
   if (gate) gate.hidden = true;
-  startRecording().then(closeSheetIfStartFailed, closeSheetIfStartFailed);
+  const then = permissionPrimerThen;
+  permissionPrimerThen = null;
+  if (then) then();
+  else startRecording().then(closeSheetIfStartFailed, closeSheetIfStartFailed);
 }
 
 // ---- Transcription sessions ----------------------------------------------------------------------
@@ -385,6 +394,11 @@ async function startRecording() {
   telemetry('desktop_capture_started', { kind: editorKind || 'note' });
   renderCaptureSheet();
   try {
+    // A Stories dictation holding the engine ends first; its words stay in its answer field.
+    if (typeof storiesEndDictation === 'function') {
+      await storiesEndDictation();
+      if (!current()) return false;
+    }
     if (bridge()) {
       const restart = await invokeIsTrue('capture_needs_restart');
       if (!current()) return false;

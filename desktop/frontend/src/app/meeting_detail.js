@@ -255,6 +255,7 @@ function drawDetail() {
   paintTranscriptPlaceholder(meeting);
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
   paintSharePane(meeting);
+  if (typeof wireMeetingGoal === 'function') wireMeetingGoal(detailMeetingId);
   if (typeof renderPrep === 'function') renderPrep(detailMeetingId);
   mountMeetingAsk(meeting);
   if (typeof placeSharedNotes === 'function') placeSharedNotes(meeting);
@@ -356,6 +357,7 @@ function detailsPane(meeting) {
     sourcesList(detailSources),
     detailSources.length > 1 ? el('p', { class: 'fine', text: 'Captured from ' + detailSources.length + ' sources. The canonical one drives the summary.' }) : null,
     detailPeopleHtml(meeting),
+    typeof meetingGoalHtml === 'function' ? meetingGoalHtml(meeting.goal) : null,
     el('h3', { text: 'Prep' }),
     el('p', { class: 'fine', id: 'detail-prep-line', text: 'Checking for a prep brief…' }));
 }

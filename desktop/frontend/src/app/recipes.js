@@ -298,7 +298,8 @@ function followUpBox(run, conversation, opts) {
 
 // ---- The "/" picker --------------------------------------------------------------------------------
 
-// Wires the picker of one input: `moment` names its catalogue key, `onPick(recipe)` runs a pick.
+// Wires the picker of one input: `moment` names its catalogue key (a function may answer null
+// while the box takes no recipes), `onPick(recipe)` runs a pick.
 function wireRecipePicker(input, moment, onPick) {
   if (recipePickers.has(input)) return recipePickers.get(input);
   const list = el('ul', { class: 'recipe-picker', role: 'listbox', hidden: true });
@@ -331,11 +332,12 @@ function wireRecipePicker(input, moment, onPick) {
   picker.pick = pick;
   input.addEventListener('input', async () => {
     const text = input.value;
-    if (!RECIPE_SLASH.test(text)) {
+    const key = pickerKey(picker);
+    if (!RECIPE_SLASH.test(text) || !key) {
       close();
       return;
     }
-    const recipes = await loadRecipes(typeof moment === 'function' ? moment() : moment);
+    const recipes = await loadRecipes(key);
     if (input.value !== text) return;
     picker.matches = recipeMatches(recipes, text);
     picker.active = 0;
@@ -361,13 +363,18 @@ function wireRecipePicker(input, moment, onPick) {
   return picker;
 }
 
+function pickerKey(picker) {
+  return typeof picker.moment === 'function' ? picker.moment() : picker.moment;
+}
+
 // A submit asks the picker first; true when a recipe ran instead of a question.
 function recipePickerTakeSubmit(input, run) {
   const picker = recipePickers.get(input);
+  const key = picker ? pickerKey(picker) : 'across';
+  if (!key) return false;
   let recipe = null;
   if (picker && picker.open && picker.matches.length) recipe = picker.matches[picker.active];
   else if (RECIPE_SLASH.test(input.value)) {
-    const key = picker ? (typeof picker.moment === 'function' ? picker.moment() : picker.moment) : 'across';
     const recipes = cachedRecipes(key) || [];
     const query = input.value.slice(1).trim().toLowerCase();
     recipe = recipes.find((r) => r.name.toLowerCase() === query) || recipeMatches(recipes, input.value)[0] || null;

@@ -12,7 +12,14 @@ function fluencyEmpty() {
 
 let fluency = fluencyEmpty();
 
+// The status is read again when the window gains focus, at most this often, while the workspace
+// offers AI fluency to this member.
+const FLUENCY_FOCUS_RECHECK_MS = 300000;
+let fluencyCapable = false;
+let fluencyCheckedAt = 0;
+
 function fluencyApplyCapability(on) {
+  fluencyCapable = !!on;
   const item = $('#account-menu [data-action="fluency"]');
   if (item) item.hidden = !on;
   if (!on && currentView() === 'fluency') switchView('home');
@@ -21,6 +28,8 @@ function fluencyApplyCapability(on) {
 
 function resetFluencySession() {
   fluency = fluencyEmpty();
+  fluencyCapable = false;
+  fluencyCheckedAt = 0;
   const view = $('section.view[data-view="fluency"]');
   if (view) view.replaceChildren();
 }
@@ -34,6 +43,7 @@ function fluencySay(text, tone) {
 
 async function refreshFluencyStatus() {
   const bearer = getToken();
+  fluencyCheckedAt = Date.now();
   const answer = await apiJson('ai-fluency/enrollment', 'GET');
   if (getToken() !== bearer || !answer.ok) return;
   const d = answer.data;
@@ -287,6 +297,9 @@ function wireFluency() {
     fluencyApplyCapability(on);
   });
   onMemberReset(() => resetFluencySession());
+  window.addEventListener('focus', () => {
+    if (fluencyCapable && getToken() && Date.now() - fluencyCheckedAt >= FLUENCY_FOCUS_RECHECK_MS) refreshFluencyStatus();
+  });
 }
 
 wireFluency();

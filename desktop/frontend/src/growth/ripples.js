@@ -5,7 +5,7 @@
 const RIPPLES_RECHECK_MS = 600000;
 
 function ripplesEmpty() {
-  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false, polls: 0, pollTimer: null, returnFocus: null };
+  return { data: null, checkedAt: 0, slides: new Map(), slidesKey: null, index: 0, open: false, polls: 0, pollTimer: null, returnFocus: null, handingOff: false };
 }
 
 let ripples = ripplesEmpty();
@@ -173,6 +173,7 @@ function ripplesViewerAdopt(data) {
   ripplesAdopt(data);
   ripplesPaintCard();
   if (!$('#ripples-viewer')) return;
+  ripplesPaintHandOff();
   const status = ripplesStatus(data);
   if (status === 'none' && data && data.available) {
     ripplesOpenOnService();
@@ -219,6 +220,39 @@ async function ripplesOpenOnService() {
   else ripplesViewerAdopt(answer.data);
 }
 
+// The viewer's hand-offs to the web: the story (to share it or thank someone) always, the PDF only
+// when the service offers one and the deck is ready.
+function ripplesPaintHandOff() {
+  const host = $('#ripples-handoff');
+  if (!host) return;
+  const data = ripples.data || {};
+  host.replaceChildren(
+    el('button', { type: 'button', class: 'button', 'data-ripples-link': 'story', disabled: ripples.handingOff, text: 'Share or thank someone' }),
+    data.download && ripplesStatus(data) === 'ready'
+      ? el('button', { type: 'button', class: 'button', 'data-ripples-link': 'download', disabled: ripples.handingOff, text: 'Download PDF' })
+      : null);
+}
+
+// Asks the service for a signed-in link to the web story or the PDF and opens it in the browser.
+// Only a web address is opened; an answer for a member who signed out meanwhile is dropped.
+async function ripplesHandOff(to) {
+  if (ripples.handingOff) return;
+  const bearer = getToken();
+  ripples.handingOff = true;
+  ripplesPaintHandOff();
+  const answer = await apiJson('ripples/link?to=' + encodeURIComponent(to), 'GET');
+  if (getToken() !== bearer) return;
+  ripples.handingOff = false;
+  ripplesPaintHandOff();
+  const url = answer.ok && typeof answer.data.url === 'string' ? answer.data.url.trim() : '';
+  if (!isWebLink(url)) {
+    notifyError('Couldn’t open that — check your connection.');
+    return;
+  }
+  openExternal(url);
+  notify(to === 'download' ? 'Downloading your story in your browser…' : 'Opening your story in your browser…', 'info');
+}
+
 function ripplesCloseViewer() {
   ripplesStopPoll();
   const viewer = $('#ripples-viewer');
@@ -255,16 +289,20 @@ function openRipples() {
       el('div', { class: 'stories-form-foot' },
         el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(ripples.index - 1) }),
         el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
-        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() }))));
+        el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() })),
+      el('div', { id: 'ripples-handoff', class: 'stories-row-actions' })));
   viewer.addEventListener('keydown', ripplesViewerKey);
   viewer.addEventListener('click', (event) => {
-    if (event.target.closest('[data-ripples-retry]')) {
+    const link = event.target.closest('[data-ripples-link]');
+    if (link) ripplesHandOff(link.dataset.ripplesLink);
+    else if (event.target.closest('[data-ripples-retry]')) {
       ripples.polls = 0;
       ripplesPaintState('drawing');
       ripplesOpenOnService();
     }
   });
   document.body.append(viewer);
+  ripplesPaintHandOff();
   viewer.focus();
   if (ripplesStatus(data) === 'ready' && !data.writing && ripplesSlideCount()) ripplesShowSlide(ripples.index);
   else ripplesPaintState('drawing');

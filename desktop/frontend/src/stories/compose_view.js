@@ -270,7 +270,13 @@ async function storiesArchive() {
     confirm: 'Archive', destructive: false,
   });
   if (!yes) return;
-  await storiesActSaved('/archive', {});
+  if (!interview) {
+    await storiesActSaved('/archive', {});
+    return;
+  }
+  // The typed answers go with the story: each is saved first, and a refused save keeps the story
+  // (and the member's words) where they are.
+  if (await storiesInterviewSaveAll()) await storiesAct('/archive', {});
 }
 
 async function storiesComposeForm(action) {

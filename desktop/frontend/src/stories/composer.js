@@ -28,6 +28,7 @@ function storiesComposerReset() {
   stories.rewriteDraft = '';
   stories.gapOpen = null;
   stories.gapDraft = '';
+  stories.dictationOffer = null;
   if (typeof storiesInterviewReset === 'function') storiesInterviewReset();
 }
 
@@ -98,6 +99,7 @@ function storiesStoryStatus() {
   const snap = stories.snap || {};
   if (snap.mode === 'compose' && snap.compose && snap.compose.status) return snap.compose.status;
   if (snap.mode === 'interview' && typeof storiesInterviewStatus === 'function') return storiesInterviewStatus(snap);
+  if (snap.mode === 'posted' && snap.posted && snap.posted.retracting) return 'Taking it down from Slack…';
   if (snap.mode === 'posted') return snap.status || 'Posted to ' + ((snap.posted && snap.posted.channel_label) || 'its channel');
   return (snap.story && snap.story.state_label) || snap.status || '';
 }

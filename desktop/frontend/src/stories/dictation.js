@@ -42,7 +42,9 @@ function storiesDictationRefused(text) {
 async function storiesStartDictation() {
   const turn = storiesInterviewTurns()[stories.step];
   if (storiesDictation || !turn) return;
-  if (editorRecording || startUnderWay()) {
+  stories.dictationOffer = null;
+  // The engine holds one capture: a meeting recording that runs, starts or is still stopping has it.
+  if (editorRecording || startUnderWay() || recordingStopping) {
     storiesDictationRefused('Finish your recording first, then dictate.');
     return;
   }
@@ -52,19 +54,57 @@ async function storiesStartDictation() {
   storiesDictation = dictation;
   stories.storyNotice = '';
   storiesRender();
+  let settle;
+  dictation.settled = new Promise((resolve) => (settle = resolve));
+  try {
+    await storiesRunDictationStart(dictation);
+  } finally {
+    settle();
+  }
+}
+
+// The steps of a start, each ending it when a stop overtook it: the engine's restart check, the
+// transcription session, the microphone permission, then the microphone-only capture.
+async function storiesRunDictationStart(dictation) {
   const forget = () => {
     if (dictation.unlisten) dictation.unlisten();
     if (storiesDictation === dictation) storiesDictation = null;
   };
+  const refuse = (text) => {
+    forget();
+    if (!dictation.cancelled) storiesDictationRefused(text);
+  };
+  if (bridge() && (await invokeIsTrue('capture_needs_restart'))) {
+    noteCaptureRefusal('restart_needed');
+    forget();
+    if (dictation.cancelled) return;
+    stories.dictationOffer = 'restart';
+    storiesRender();
+    return;
+  }
+  if (dictation.cancelled) return forget();
   let session;
   try {
     session = await fetchTranscriptionSession();
   } catch {
-    forget();
-    if (!dictation.cancelled) storiesDictationRefused('Couldn’t start dictation — check your connection.');
+    refuse('Couldn’t start dictation — check your connection.');
     return;
   }
   if (dictation.cancelled) return forget();
+  if (bridge() && store.get('kivo.permission_primed') !== '1') {
+    // The member has not yet been told what kivo listens to: that explanation comes first, and
+    // its Continue starts this dictation again.
+    noteCaptureRefusal('mic_permission');
+    forget();
+    storiesRender();
+    const storyId = dictation.storyId;
+    const turnId = dictation.turnId;
+    showPermissionPrimer(() => {
+      const now = storiesInterviewTurns()[stories.step];
+      if (storiesStoryId() === storyId && now && String(now.id) === String(turnId)) storiesStartDictation();
+    });
+    return;
+  }
   dictation.unlisten = await listen('capture-partial', (payload) => {
     const text = payload && typeof payload.text === 'string' ? payload.text.trim() : '';
     if (!text || storiesDictation !== dictation) return;
@@ -74,14 +114,13 @@ async function storiesStartDictation() {
   try {
     await invoke('start_capture', { session: { ...(session || {}), sources: 'mic_only', mic_preference: micPref() } });
   } catch (error) {
-    forget();
-    if (!dictation.cancelled) storiesDictationRefused(errorText(error) || 'Couldn’t start dictation — try again.');
+    refuse(errorText(error) || 'Couldn’t start dictation — try again.');
     return;
   }
   if (dictation.cancelled) {
     // A stop overtook the start: end the capture it just began and keep nothing of it.
     forget();
-    invoke('stop_capture').catch(() => {});
+    await invoke('stop_capture').catch(() => {});
     return;
   }
   dictation.phase = 'live';
@@ -110,11 +149,14 @@ async function storiesStopDictation() {
   stories.answersTouched.add(String(dictation.turnId));
 }
 
-// Called when the member leaves the story or a meeting recording is about to start.
+// Called when the member leaves the story or a meeting recording is about to start. A start still
+// in flight is waited for, so the engine is free when this answers.
 async function storiesEndDictation() {
-  if (!storiesDictation) return;
-  const storyId = storiesDictation.storyId;
+  const dictation = storiesDictation;
+  if (!dictation) return;
+  const storyId = dictation.storyId;
   await storiesStopDictation();
+  if (dictation.settled) await dictation.settled;
   if (currentView() === 'stories' && storiesStoryId() === storyId) storiesRender();
 }
 
@@ -124,13 +166,19 @@ function storiesDictationButton() {
       el('button', { type: 'button', class: 'button', 'data-dictate': 'stop', text: 'Stop dictating' }),
       el('span', { class: 'hint', role: 'status', text: ' Listening…' }));
   }
-  return el('button', { type: 'button', class: 'button', 'data-dictate': 'start', text: 'Dictate' });
+  const dictate = el('button', { type: 'button', class: 'button', 'data-dictate': 'start', text: 'Dictate' });
+  if (stories.dictationOffer !== 'restart') return dictate;
+  // The capture engine cannot open again until kivo restarts: the restart is offered instead.
+  return el('span', { class: 'stories-dictation' }, dictate,
+    el('span', { class: 'hint', role: 'status', text: ' kivo needs to restart before it can listen again. ' }),
+    el('button', { type: 'button', class: 'button', 'data-dictate': 'restart', text: 'Restart kivo' }));
 }
 
 function storiesDictationClick(target) {
   const act = target.dataset.dictate;
   if (!act) return false;
   if (act === 'start') storiesStartDictation();
+  else if (act === 'restart') invoke('restart_to_update').catch(() => {});
   else storiesEndDictation();
   return true;
 }

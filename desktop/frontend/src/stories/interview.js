@@ -70,7 +70,8 @@ function storiesInterviewHtml() {
       step > 0 ? el('button', { type: 'button', class: 'button', 'data-interview': 'back', text: 'Back' }) : null,
       el('button', { type: 'button', class: 'button primary', 'data-interview': last ? 'draft' : 'next', text: last ? 'Draft it' : 'Next' })),
     el('div', { class: 'stories-row-actions' }, skip,
-      el('button', { type: 'button', class: 'button', 'data-interview': 'leave', text: 'Save and leave' })),
+      el('button', { type: 'button', class: 'button', 'data-interview': 'leave', text: 'Save and leave' }),
+      el('button', { type: 'button', class: 'button', 'data-interview': 'archive', text: 'Archive' })),
     el('p', { class: 'hint', text: 'Your answers save as you go. Come back to them any time from Drafts.' }));
   return wrap;
 }
@@ -145,11 +146,17 @@ async function storiesInterviewDraft(skip) {
   }
 }
 
-async function storiesInterviewLeave() {
+// Stops a dictation (its words stay) and saves every answer of the round; true when all landed and
+// the member is still on the same story.
+async function storiesInterviewSaveAll() {
   const id = stories.storyId;
   await storiesStopDictation();
   const saved = await Promise.all(storiesInterviewTurns().map((turn) => storiesSaveAnswer(turn.id)));
-  if (storiesStoryId() !== id || !saved.every(Boolean)) return;
+  return storiesStoryId() === id && saved.every(Boolean);
+}
+
+async function storiesInterviewLeave() {
+  if (!(await storiesInterviewSaveAll())) return;
   stories.notice = 'Saved. Your answers are waiting in Drafts.';
   storiesOpen('drafts');
 }
@@ -162,5 +169,6 @@ function storiesInterviewClick(target) {
   else if (act === 'back') storiesInterviewMove(-1);
   else if (act === 'draft' || act === 'skip') storiesInterviewDraft(act === 'skip');
   else if (act === 'leave') storiesInterviewLeave();
+  else if (act === 'archive') storiesArchive();
   return true;
 }

@@ -641,7 +641,8 @@ function storiesRenderScreen() {
   return storiesListHtml();
 }
 
-// Every render replaces the pane's markup; focus, caret and selection are found again afterwards.
+// Every render replaces the pane's markup (inbox rows that did not change keep their nodes); focus,
+// caret and selection are found again afterwards.
 function storiesRender() {
   const section = storiesSection();
   if (!section) return;
@@ -661,7 +662,8 @@ function storiesRender() {
     }
   }
   const pane = el('div', { id: 'stories-pane', class: 'stories-pane', 'data-screen': stories.screen }, storiesRenderScreen());
-  section.replaceChildren(pane);
+  if (typeof storiesPlacePane === 'function') storiesPlacePane(section, pane);
+  else section.replaceChildren(pane);
   let target = null;
   if (stories.focusNext) {
     target = typeof stories.focusNext === 'string' ? $(stories.focusNext, section) : stories.focusNext;

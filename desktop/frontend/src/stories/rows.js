@@ -390,6 +390,10 @@ function storiesObserveUnseen() {
 // ---- Drawing ------------------------------------------------------------------------------------------------------------
 
 function storiesNoteRow(note, order) {
+  return storiesDrawRowOnce(note, order, storiesDrawNoteRow);
+}
+
+function storiesDrawNoteRow(note, order) {
   const inbox = stories.sources.inbox;
   const seen = storiesIsSeen(note);
   const tickable = storiesTickable(note);
@@ -553,6 +557,7 @@ function storiesInboxBody(loading) {
   const src = stories.sources;
   const inbox = src.inbox;
   storiesPruneTicks();
+  storiesRowsStartRender();
   const frag = el('div', { class: 'stories-inbox' });
   if (inbox.view === 'sort') frag.append(storiesFilterBar());
   const all = storiesAllNotes();

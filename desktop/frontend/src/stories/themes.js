@@ -125,13 +125,26 @@ function storiesLikeness(a, b) {
   return dot;
 }
 
+// What a card's own words come to depends on its title, text and reference alone. Grouping runs
+// again whenever the list changes, but most cards did not: their words are kept from the run before.
+let storiesCardWordsBefore = new Map();
+let storiesCardWordsNow = new Map();
+
+function storiesCardWords(note) {
+  const fields = [note.title, note.text, note.reference].map((field) => String(field || ''));
+  const key = fields.map((field) => field.length + ':' + field).join('');
+  let words = storiesCardWordsNow.get(key) || storiesCardWordsBefore.get(key);
+  if (!words) words = { problem: storiesProblem(note.text), refs: storiesReferences(note), counts: storiesTermCounts(note) };
+  storiesCardWordsNow.set(key, words);
+  return words;
+}
+
 function storiesPrepareCards(notes) {
+  storiesCardWordsBefore = storiesCardWordsNow;
+  storiesCardWordsNow = new Map();
   const cards = notes.map((note) => {
     const time = Date.parse(note.occurred_at);
-    return {
-      note, id: note.id, project: note.project || '', problem: storiesProblem(note.text), refs: storiesReferences(note),
-      time: Number.isFinite(time) ? time : 0, counts: storiesTermCounts(note), weights: new Map(),
-    };
+    return { note, id: note.id, project: note.project || '', time: Number.isFinite(time) ? time : 0, ...storiesCardWords(note) };
   });
   const spread = new Map();
   const termIds = new Map();
@@ -144,18 +157,18 @@ function storiesPrepareCards(notes) {
   const n = cards.length;
   for (const card of cards) {
     let length = 0;
+    const weights = [];
     for (const [term, count] of card.counts) {
       const df = spread.get(term);
       if (df < 2) continue;
       const weight = (1 + Math.log(count)) * Math.log(1 + n / df);
-      card.weights.set(term, weight);
+      weights.push({ id: termIds.get(term), weight });
       length += weight * weight;
     }
     length = Math.sqrt(length) || 1;
-    const ids = [...card.weights.keys()].map((term) => termIds.get(term)).sort((x, y) => x - y);
-    const byId = new Map([...card.weights].map(([term, weight]) => [termIds.get(term), weight / length]));
-    card.terms = Int32Array.from(ids);
-    card.values = Float64Array.from(ids, (id) => byId.get(id));
+    weights.sort((x, y) => x.id - y.id);
+    card.terms = weights.map((term) => term.id);
+    card.values = weights.map((term) => term.weight / length);
   }
   return cards;
 }
@@ -164,40 +177,75 @@ function storiesThemeThreshold(n) {
   return Math.min(STORIES_THEME_LINK[1], Math.max(STORIES_THEME_LINK[0], STORIES_THEME_LINK[0] + ((60 - n) / 45) * 0.23));
 }
 
+// Kept for lists of up to 400 cards (under 4 MB); a longer list gets its own tables each run.
+const STORIES_THEME_KEPT_CELLS = 400 * 400;
+let storiesThemeBuffers = [];
+
+// Three n-by-n tables, the first cleared.
+function storiesThemeTables(n) {
+  const cells = n * n;
+  if (cells > STORIES_THEME_KEPT_CELLS) return [0, 1, 2].map(() => new Float64Array(cells));
+  if (!storiesThemeBuffers.length || storiesThemeBuffers[0].length < cells) storiesThemeBuffers = [0, 1, 2].map(() => new Float64Array(cells));
+  const tables = storiesThemeBuffers.map((buffer) => buffer.subarray(0, cells));
+  tables[0].fill(0);
+  return tables;
+}
+
 // The pane's own grouping: {themes: [{key, name, value, ids, by}], alone: [ids]}.
 function storiesThemes(notes) {
   const cards = storiesPrepareCards(notes);
   const n = cards.length;
-  const like = Array.from({ length: n }, () => new Float64Array(n));
-  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i][j] = like[j][i] = storiesLikeness(cards[i], cards[j]);
+  // Each n-by-n table is one flat buffer (cell i * n + j), and the buffers are kept from run to
+  // run: making n small ones, or three large ones each time, costs more than the grouping itself.
+  const [like, sum, strongest] = storiesThemeTables(n);
+  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) like[i * n + j] = like[j * n + i] = storiesLikeness(cards[i], cards[j]);
   const threshold = storiesThemeThreshold(n);
   // Cross sums and strongest likeness between live groups, kept up to date on every merge, so a
   // pass over the pairs costs one look per pair.
-  const sum = like.map((row) => Float64Array.from(row));
-  const strongest = like.map((row) => Float64Array.from(row));
+  sum.set(like);
+  strongest.set(like);
   const members = cards.map((_, i) => [i]);
   // A group's named project, or '' while it has none.
   const project = cards.map((card) => card.project);
   // Only groups whose strongest cross likeness reaches the floor can merge, so each group keeps the
   // list of those; merging joins the lists. Equal scores go to the pair met first in card order.
   const near = cards.map(() => new Set());
-  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i][j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
+  for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) if (strongest[i * n + j] >= STORIES_THEME_FLOOR) (near[i].add(j), near[j].add(i));
+  // Each live group's best partner among its near groups with a larger index (the score, then the
+  // smaller partner). A merge changes only the pairs that take in one of the two merged groups, so
+  // only the merged group and its near groups look again, not every pair.
+  const partner = new Int32Array(n).fill(-1);
+  const partnerScore = new Float64Array(n);
+  const lookAgain = (i) => {
+    let best = -1;
+    let bestScore = -1;
+    for (const j of near[i]) {
+      if (j <= i) continue;
+      if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
+      if (project[i] && project[j] && project[i] !== project[j]) continue;
+      const score = sum[i * n + j] / (members[i].length * members[j].length);
+      if (score > bestScore || (score === bestScore && j < best)) {
+        bestScore = score;
+        best = j;
+      }
+    }
+    partner[i] = best;
+    partnerScore[i] = bestScore;
+  };
   let live = cards.map((_, i) => i);
+  for (const i of live) lookAgain(i);
   for (;;) {
     let bestScore = -1;
     let bestI = -1;
     let bestJ = -1;
     for (const i of live) {
-      for (const j of near[i]) {
-        if (j <= i) continue;
-        if (members[i].length + members[j].length > STORIES_THEME_MAX) continue;
-        if (project[i] && project[j] && project[i] !== project[j]) continue;
-        const score = sum[i][j] / (members[i].length * members[j].length);
-        if (score > bestScore || (score === bestScore && (i < bestI || (i === bestI && j < bestJ)))) {
-          bestScore = score;
-          bestI = i;
-          bestJ = j;
-        }
+      const j = partner[i];
+      if (j < 0) continue;
+      const score = partnerScore[i];
+      if (score > bestScore || (score === bestScore && (i < bestI || (i === bestI && j < bestJ)))) {
+        bestScore = score;
+        bestI = i;
+        bestJ = j;
       }
     }
     if (bestI < 0 || bestScore < threshold) break;
@@ -205,8 +253,8 @@ function storiesThemes(notes) {
     const j = bestJ;
     for (const k of live) {
       if (k === i || k === j) continue;
-      sum[i][k] = sum[k][i] = sum[i][k] + sum[j][k];
-      strongest[i][k] = strongest[k][i] = Math.max(strongest[i][k], strongest[j][k]);
+      sum[i * n + k] = sum[k * n + i] = sum[i * n + k] + sum[j * n + k];
+      strongest[i * n + k] = strongest[k * n + i] = Math.max(strongest[i * n + k], strongest[j * n + k]);
     }
     for (const k of near[j]) {
       if (k === i) continue;
@@ -218,6 +266,8 @@ function storiesThemes(notes) {
     members[i] = members[i].concat(members[j]);
     project[i] = project[i] || project[j];
     live = live.filter((k) => k !== j);
+    lookAgain(i);
+    for (const k of near[i]) lookAgain(k);
   }
   const groups = live.map((i) => members[i]);
   const themes = [];
@@ -252,7 +302,7 @@ function storiesThemeTitle(group, cards, like) {
   let best = null;
   for (const index of group) {
     let score = 0;
-    for (const other of group) if (other !== index) score += like[index][other];
+    for (const other of group) if (other !== index) score += like[index * cards.length + other];
     if (/^Promote \S+ →/.test(cards[index].note.title || '')) score -= 1;
     const id = cards[index].id;
     if (!best || score > best.score || (score === best.score && id < best.id)) best = { score, id, title: cards[index].note.title };
