@@ -10,10 +10,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { liveBuffer } from '../../../tools/fake-service/ask.mjs';
-import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { endProgramEnv, installBrowser, openProgram, recordIntoMeetingFromMenu, signInThroughBrowser, speak, startStandIn, until } from './program_env.mjs';
+import { endProgramEnv, recordIntoMeetingFromMenu, speak, startSignedInProgram, until } from './program_env.mjs';
 
-const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_ask_flow';
 
 let dir;
@@ -22,13 +20,7 @@ let driver;
 let session;
 
 before(async () => {
-  assert.ok(program, 'KIVO_DESKTOP names the program');
-  assert.ok(process.env.KIVO_TEST_ENV_INSIDE, 'runs inside tools/test-env/run (it writes the desktop\'s https handler)');
-  ({ dir, service } = await startStandIn('ask-flow-', {}, { credential: CREDENTIAL, transcript: 'the budget is settled for the launch {n}' }));
-  installBrowser(dir, program);
-  driver = await startDriver();
-  session = await openProgram(driver, program, service.origin);
-  await signInThroughBrowser(session);
+  ({ dir, service, driver, session } = await startSignedInProgram('ask-flow-', { credential: CREDENTIAL, transcript: 'the budget is settled for the launch {n}' }));
 }, { timeout: 120000 });
 
 after(() => endProgramEnv({ session, driver, service, dir }));

@@ -10,10 +10,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { endProgramEnv, installBrowser, openProgram, signInThroughBrowser, speak, startStandIn, until } from './program_env.mjs';
+import { endProgramEnv, speak, startSignedInProgram, until } from './program_env.mjs';
 
-const program = process.env.KIVO_DESKTOP;
 const CREDENTIAL = 'ek_e2e_dictation_flow';
 const STORY = 's-e2e-dictation';
 
@@ -23,19 +21,14 @@ let driver;
 let session;
 
 before(async () => {
-  assert.ok(program, 'KIVO_DESKTOP names the program');
-  assert.ok(process.env.KIVO_TEST_ENV_INSIDE, 'runs inside tools/test-env/run (it writes the desktop\'s https handler)');
-  ({ dir, service } = await startStandIn('dictation-flow-', {}, { credential: CREDENTIAL, transcript: 'the finance team noticed first' }));
-  service.members['u-ada'].capabilities.stories = true;
-  service.stories.snapshots.set(STORY, {
-    story: { id: STORY, title: 'Faster exports', state: 'draft', working_version: 1 },
-    mode: 'interview', poll: false,
-    interview: { count: 2, turns: [{ id: 'q1', question: 'Who noticed?', answer: '' }, { id: 'q2', question: 'What next?', answer: '' }] },
-  });
-  installBrowser(dir, program);
-  driver = await startDriver();
-  session = await openProgram(driver, program, service.origin);
-  await signInThroughBrowser(session);
+  ({ dir, service, driver, session } = await startSignedInProgram('dictation-flow-', { credential: CREDENTIAL, transcript: 'the finance team noticed first' }, (standIn) => {
+    standIn.members['u-ada'].capabilities.stories = true;
+    standIn.stories.snapshots.set(STORY, {
+      story: { id: STORY, title: 'Faster exports', state: 'draft', working_version: 1 },
+      mode: 'interview', poll: false,
+      interview: { count: 2, turns: [{ id: 'q1', question: 'Who noticed?', answer: '' }, { id: 'q2', question: 'What next?', answer: '' }] },
+    });
+  }));
 }, { timeout: 120000 });
 
 after(() => endProgramEnv({ session, driver, service, dir }));

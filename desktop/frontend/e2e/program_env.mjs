@@ -13,6 +13,7 @@ import { promisify } from 'node:util';
 
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
+import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/server.mjs');
@@ -189,6 +190,27 @@ function kill(pid, signal) {
     process.kill(pid, signal);
   } catch {
     // already gone
+  }
+}
+
+// The stand-ins (startStandIn, with `realtime`), then the program opened through a fresh driver and
+// signed in through the member's browser. `prepare(service)` runs before the program opens. Resolves
+// with {dir, service, driver, session} for endProgramEnv; a failure part-way ends what had started.
+export async function startSignedInProgram(prefix, realtime, prepare = () => {}) {
+  const program = process.env.KIVO_DESKTOP;
+  if (!program || !process.env.KIVO_TEST_ENV_INSIDE)
+    throw new Error('needs KIVO_DESKTOP and tools/test-env/run (it writes the desktop\'s https handler)');
+  const env = await startStandIn(prefix, {}, realtime);
+  try {
+    await prepare(env.service);
+    installBrowser(env.dir, program);
+    env.driver = await startDriver();
+    env.session = await openProgram(env.driver, program, env.service.origin);
+    await signInThroughBrowser(env.session);
+    return env;
+  } catch (error) {
+    await endProgramEnv(env);
+    throw error;
   }
 }
 
