@@ -43,11 +43,15 @@ test('a dictated answer lands after the typed words, and only the answer reaches
     field.value = 'Mostly';
     field.dispatchEvent(new Event('input', { bubbles: true }));`);
 
+  // The mixer's level events say when the microphone's audio reaches it: words spoken before that
+  // would go to a capture that is not listening yet.
+  await page("window.heardLevels = 0; listen('capture-level', () => { window.heardLevels += 1; }); return true;");
   await session.click(await session.find('[data-dictate="start"]'));
   await until('the listening explanation', () => page("return !document.querySelector('#permission-gate').hidden;"));
   await session.click(await session.find('#permission-continue'));
   await until('listening', () => page("return !!document.querySelector('[data-dictate=\"stop\"]');"), 30000);
 
+  await until('the microphone in the mix', () => page('return window.heardLevels > 0;'), 30000);
   await speak(dir, 'The finance team noticed first.', 'mic');
   await until('a phrase in the field', () => page("return document.querySelector('#stories-answer').value.includes('noticed first');"), 30000);
   await session.click(await session.find('[data-dictate="stop"]'));
