@@ -291,7 +291,11 @@ class GtkShell final : public Shell {
         });
     }
 
+    // An event no page listens to is dropped here, on the caller's thread: frequent ones (the
+    // recording level, several times a second) would otherwise wake the main thread for nothing.
     void emit(std::string_view name, const nlohmann::json& payload) override {
+        if (!page_listens(name))
+            return;
         invoke_on_main([this, name = std::string(name), payload] {
             for (auto& [label, window] : windows_)
                 deliver_event(*window, name, payload);
@@ -299,6 +303,8 @@ class GtkShell final : public Shell {
     }
     void emit_to(std::string_view label, std::string_view name,
                  const nlohmann::json& payload) override {
+        if (!page_listens(name))
+            return;
         invoke_on_main([this, label = std::string(label), name = std::string(name), payload] {
             if (auto it = windows_.find(label); it != windows_.end())
                 deliver_event(*it->second, name, payload);
@@ -661,12 +667,12 @@ class GtkShell final : public Shell {
                 responder.reject("Command " + command + " not found");
         } else if (kind == "listen") {
             if (builtin("plugin:event|listen")) {
-                window.listened.insert(text_field("name"));
+                note_listening(window, text_field("name"));
                 responder.resolve(nullptr);
             }
         } else if (kind == "unlisten") {
             if (builtin("plugin:event|unlisten")) {
-                window.listened.erase(text_field("name"));
+                note_not_listening(window, text_field("name"));
                 responder.resolve(nullptr);
             }
         } else if (kind == "emit") {
@@ -748,6 +754,28 @@ class GtkShell final : public Shell {
             });
     }
 
+    // Which events some page listens to, counted over the windows, for threads that emit.
+    bool page_listens(std::string_view name) {
+        std::lock_guard lock(listened_mutex_);
+        return listened_anywhere_.contains(name);
+    }
+    void note_listening(Window& window, const std::string& name) {
+        std::lock_guard lock(listened_mutex_);
+        if (window.listened.insert(name).second)
+            listened_anywhere_.insert(name);
+    }
+    void note_not_listening(Window& window, const std::string& name) {
+        std::lock_guard lock(listened_mutex_);
+        if (window.listened.erase(name) != 0)
+            listened_anywhere_.erase(listened_anywhere_.find(name));
+    }
+    void forget_listening(Window& window) {
+        std::lock_guard lock(listened_mutex_);
+        for (const auto& name : window.listened)
+            listened_anywhere_.erase(listened_anywhere_.find(name));
+        window.listened.clear();
+    }
+
     void deliver_event(Window& window, const std::string& name, const nlohmann::json& payload) {
         if (!window.listened.contains(name))
             return;
@@ -767,7 +795,7 @@ class GtkShell final : public Shell {
         auto* window = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_COMMITTED) {
             ++window->page_serial;
-            window->listened.clear();
+            window->shell->forget_listening(*window);
         }
         if (event == WEBKIT_LOAD_FINISHED && window->shell->running_)
             window->shell->schedule_setup();
@@ -805,6 +833,7 @@ class GtkShell final : public Shell {
         self->raise_window_event(*window, event);
         // Freed later: the signal is still running on this window's objects.
         if (auto it = self->windows_.find(label); it != self->windows_.end()) {
+            self->forget_listening(*it->second);
             auto* doomed = it->second.release();
             self->windows_.erase(it);
             g_idle_add_full(
@@ -927,6 +956,8 @@ class GtkShell final : public Shell {
     std::function<std::expected<void, std::string>()> setup_hook_;
     guint setup_fallback_ = 0;
     bool setup_scheduled_ = false;
+    std::mutex listened_mutex_;
+    std::multiset<std::string, std::less<>> listened_anywhere_;
     std::mutex listeners_mutex_;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(const PageEvent&)>>>
         backend_listeners_;
