@@ -92,5 +92,5 @@ export function hear(p, speaker, text, at, item = 'item_' + Math.random().toStri
   return p.emit('capture-partial', { speaker, text, at, item_id: item });
 }
 
-export const toasts = (p) => p.page.locator('#toasts .toast-text').allTextContents();
+export { toasts } from './meetings_fixture.mjs';
 export const calls = (p, command) => p.bridge.calls.filter((call) => call.command === command).map((call) => call.args);

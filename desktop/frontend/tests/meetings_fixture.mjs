@@ -29,3 +29,6 @@ export function offlineOnce(p, method, route) {
     };
   }, [method, route]);
 }
+
+// The texts of the toasts on screen, oldest first.
+export const toasts = (p) => p.page.locator('#toasts .toast-text').allTextContents();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what, 15000);
 
@@ -17,7 +17,6 @@ before(async () => {
 after(() => h?.close());
 
 const catalogueLoads = (moment) => h.service.requests('recipes', 'GET').filter((e) => (e.query.moment ?? '') === moment && !e.query.meeting_id).length;
-const toasts = (p) => p.page.locator('#toasts .toast-text').allTextContents();
 
 test('the catalogue is cached for 5 minutes and a failed load waits 30 s however much the member types', async () => {
   h.service.reset();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what, 20000);
 
@@ -16,7 +16,6 @@ before(async () => {
 });
 after(() => h?.close());
 
-const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
 let nextMeeting = 0;
 const editable = () => workspaceMeetings(h).filter((m) => m.summary && m.summary_status === 'done' && m.is_owner !== false)[nextMeeting++];
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what, 20000);
 
@@ -15,7 +15,6 @@ before(async () => {
 });
 after(() => h?.close());
 
-const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
 const inDays = (days) => new Date(Date.now() + days * 86400000).toISOString();
 
 function hub(overrides = {}) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 import { sharedNotesForMeeting } from '../../../tools/fake-service/library.mjs';
 
 const eventually = (check, what) => settle(check, what, 20000);
@@ -17,7 +17,6 @@ before(async () => {
 });
 after(() => h?.close());
 
-const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
 const withOtherNotes = () => {
   const ws = h.service.workspace.of('u-ada');
   return workspaceMeetings(h).filter((m) => sharedNotesForMeeting(h.service.library, ws, m));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what, 20000);
 
@@ -16,7 +16,6 @@ before(async () => {
 });
 after(() => h?.close());
 
-const toasts = (p) => p.page.$$eval('#toasts .toast-text', (nodes) => nodes.map((n) => n.textContent));
 const recorded = (member = 'u-ada') => workspaceMeetings(h, member).filter((m) => m.has_capture && m.kind !== 'note' && m.attendees.some((a) => !a.is_me && a.user_id));
 
 async function openShareTab(p, id) {
