@@ -3,7 +3,29 @@
 // and a deliberate non-PNG) and its signed links to the web story and the PDF.
 // Tests read and change `service.growth` directly.
 
-export const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+import { crc32, deflateSync } from 'node:zlib';
+
+// A slide-sized PNG in one colour, so the viewer shows a slide of a real slide's shape.
+function solidPng(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const check = Buffer.alloc(4);
+    check.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, check]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB, no interlace
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const SLIDE_PNG = solidPng(540, 675, [94, 92, 230]);
 
 export function growthState() {
   return {
@@ -20,7 +42,7 @@ export function growthState() {
     goalLinks: [], // every PUT meetings/{id}/goal: {meeting, goal_id}
     conflictOnce: false,
     ripples: { available: true, year: 2026, member: 'u-ada', title: 'Your 2026', opened: false, writing: false, deck: { key: 'd1', status: 'ready', slides: [{ label: 'One' }, { label: 'Two' }] } },
-    slides: [PNG_1X1, Buffer.from('<html>not a png</html>')],
+    slides: [SLIDE_PNG, Buffer.from('<html>not a png</html>')],
     links: [], // every GET ripples/link `to`, in arrival order
   };
 }
