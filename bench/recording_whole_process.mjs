@@ -1,10 +1,10 @@
 // CPU and wake-ups of a recording in the whole program: kivo-desktop signed in to the service
 // stand-in records into a meeting (microphone and call audio through a private PulseAudio, noise
-// shaped like speech playing into both) and transcribes to the realtime stand-in. After a short
-// settling time the script reads /proc over the measured span for the kivo-desktop process and,
-// separately, for each of its WebKit helper processes (the pages' web processes and the network
-// process): utime + stime as a share of one core and voluntary context switches per second, with
-// the busiest threads of each.
+// shaped like speech playing into both) and transcribes to the realtime stand-in. After 12 s of
+// settling (the recording's first seconds open its page) the script reads /proc over the measured
+// span for the kivo-desktop process and, separately, for each of its WebKit helper processes (the
+// pages' web processes and the network process): utime + stime as a share of one core and
+// voluntary context switches per second, with the busiest threads of each.
 //
 //   node bench/recording_whole_process.mjs [PROGRAM] [SECONDS]
 //
@@ -20,6 +20,7 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const program = resolve(process.argv[2] ?? join(root, 'build/desktop/kivo-desktop'));
 const seconds = Number(process.argv[3] ?? 60);
+const SETTLE_SECONDS = 12;
 
 if (!process.env.KIVO_TEST_ENV_INSIDE) {
   const run = spawnSync(join(root, 'tools/test-env/run'),
@@ -115,7 +116,9 @@ try {
   const meeting = service.workspace.of('u-ada').meetings.find((m) => m.title === 'Customer call: Northwind');
   await env.recordIntoMeetingFromMenu(session, meeting);
   players.push(player('spk'), player('mic'));
-  await new Promise((r) => setTimeout(r, 3000));
+  // The page that opens with the recording keeps the main thread busy for several seconds (the
+  // meeting loads, its transcript pane starts); the span measures the recording itself after that.
+  await new Promise((r) => setTimeout(r, SETTLE_SECONDS * 1000));
 
   const [programPid] = env.programPids(program);
   const measured = processes(programPid);
