@@ -9,22 +9,42 @@ namespace {
 
 constexpr std::size_t kDrainReserve = 11'520;  // 120 ms at 96 kHz
 
+// Mono frames appended to `out` in one resize: this runs on the audio thread for every packet, and
+// a loop that writes into place vectorises where one push_back per frame does not.
 template <typename T, typename Convert>
 void downmix(const platform::AudioBlock& block, std::vector<float>& out, Convert convert) {
     const auto* data = static_cast<const T*>(block.data);
-    std::size_t channels = block.channels == 0 ? 1 : block.channels;
+    const std::size_t channels = block.channels == 0 ? 1 : block.channels;
+    const std::size_t frames = block.samples / channels;
+    const std::size_t rest = block.samples % channels;
+    const std::size_t start = out.size();
+    out.resize(start + frames + (rest != 0 ? 1 : 0));
+    float* to = out.data() + start;
     if (channels == 1) {
-        for (std::size_t i = 0; i < block.samples; ++i)
-            out.push_back(convert(data[i]));
+        for (std::size_t i = 0; i < frames; ++i)
+            to[i] = convert(data[i]);
         return;
     }
-    for (std::size_t at = 0; at < block.samples; at += channels) {
-        std::size_t n = std::min(channels, block.samples - at);
+    auto average = [&](const T* frame, std::size_t n) {
         float sum = 0;
         for (std::size_t c = 0; c < n; ++c)
-            sum += convert(data[at + c]);
-        out.push_back(sum / static_cast<float>(n));
+            sum += convert(frame[c]);
+        return sum / static_cast<float>(n);
+    };
+    if (channels == 2) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            sum += convert(data[2 * i]);
+            sum += convert(data[2 * i + 1]);
+            to[i] = sum / 2.0f;
+        }
+    } else {
+        for (std::size_t i = 0; i < frames; ++i)
+            to[i] = average(data + i * channels, channels);
     }
+    // A packet that ends inside a frame: the channels it holds, as before.
+    if (rest != 0)
+        to[frames] = average(data + frames * channels, rest);
 }
 
 std::expected<SourceStream, std::string> open_source(
