@@ -149,35 +149,38 @@ std::vector<Piece> split_at_markers(std::string_view text) {
 
 // The high-entropy hits among the maximal runs of characters without the White_Space property.
 // The runs are tested as they are found: most are short words, and a list of them all would cost
-// more than the test.
+// more than the test. A run too short to be a token is not asked about at all.
 std::vector<ByteRange> high_entropy_hits(std::string_view text) {
+    static constexpr std::size_t kShortestToken = 12;  // is_high_entropy_word's least length
     std::vector<ByteRange> hits;
     std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    auto run_ends = [&](std::size_t end) {
-        if (is_high_entropy_word(text.substr(start, end - start), /*link_pass=*/true))
-            hits.push_back({start, end});
-        start = std::string_view::npos;
+    // The length of the White_Space character at `pos`, or 0 when there is none.
+    auto white_space_length = [&text](std::size_t at) -> std::size_t {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80)
+            return byte == ' ' || (byte >= 0x09 && byte <= 0x0D) ? 1 : 0;
+        Decoded d = decode_at(text, at);
+        return is_white_space(d.c) ? d.length : 0;
     };
     while (pos < text.size()) {
-        auto byte = static_cast<unsigned char>(text[pos]);
-        bool space;
-        std::size_t length = 1;
-        if (byte < 0x80) {
-            space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-        } else {
-            Decoded d = decode_at(text, pos);
-            space = is_white_space(d.c);
-            length = d.length;
+        if (std::size_t length = white_space_length(pos)) {
+            pos += length;
+            continue;
         }
-        if (space && start != std::string_view::npos)
-            run_ends(pos);
-        else if (!space && start == std::string_view::npos)
-            start = pos;
-        pos += length;
+        const std::size_t start = pos;
+        for (;;) {
+            // Printable ASCII, the bulk of a run, is told apart with one comparison.
+            while (pos < text.size() && static_cast<unsigned char>(text[pos] - 0x21) < 0x5E)
+                ++pos;
+            if (pos >= text.size() || white_space_length(pos) != 0)
+                break;
+            auto byte = static_cast<unsigned char>(text[pos]);
+            pos += byte < 0x80 ? 1 : decode_at(text, pos).length;
+        }
+        if (pos - start >= kShortestToken &&
+            is_high_entropy_word(text.substr(start, pos - start), /*link_pass=*/true))
+            hits.push_back({start, pos});
     }
-    if (start != std::string_view::npos)
-        run_ends(text.size());
     return hits;
 }
 

@@ -7,9 +7,18 @@
 namespace kivo::work_notes {
 namespace {
 
+// Letters, digits, "_", "-" and ".": a table, since every byte of a text is asked about.
+constexpr std::array<bool, 256> kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                             c == '.';
+    return table;
+}();
+
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+    return kNameChars[static_cast<unsigned char>(c)];
 }
 
 bool is_separator(char c) {
@@ -236,6 +245,10 @@ std::vector<ByteRange> secret_assignment_values(std::string_view text) {
         std::size_t operator_at = at;
         while (operator_at < text.size() && is_blank(text[operator_at]))
             ++operator_at;
+        // Nearly every word is followed by none of the forms below: told by one byte.
+        const char next = operator_at < text.size() ? text[operator_at] : '\0';
+        if (next != '=' && next != ':' && next != ',' && before != '<' && !name.starts_with("--"))
+            continue;
         std::size_t value_start = std::string_view::npos;
         std::string_view rest = text.substr(operator_at);
         if (before == '<' && at < text.size() && text[at] == '>') {

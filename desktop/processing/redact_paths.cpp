@@ -1,6 +1,8 @@
 #include "desktop/processing/redact_paths.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "desktop/processing/redact_unicode.h"
 
@@ -28,6 +30,11 @@ constexpr std::string_view kHomeHintPattern =
 constexpr std::string_view kAbsolutePathPattern = R"re(/(?:[\w.\-]+/)+[\w.\-]+)re";
 constexpr std::string_view kRelativePathPattern =
     R"re(\b(?:[\w.\-]+/)+[\w\-]+\.[A-Za-z0-9]{1,8}\b|\b[\w.\-]+/[\w.\-]+/[\w./\-]+)re";
+
+// A home path starts with "~", with "/Users/" or "/home/", or with a drive letter whose ":" and
+// separator follow within three bytes (a letter such as U+212A KELVIN SIGN, which the
+// case-insensitive drive letter takes for "k", is three bytes long).
+constexpr std::size_t kHomePathLead = 3;
 
 constexpr std::string_view kLinkTrailing = ".,;:!?*";
 constexpr std::string_view kPathTrailing = ".,;:!?";
@@ -101,47 +108,82 @@ std::optional<std::string> project_relative(std::string_view kept, const Redacti
     return relative;
 }
 
-// Calls `each` with every match of PATH_TOKEN_PATTERN, found without the regular-expression
-// engine: every word of a text is one, and a call per word would cost more than the scan.
+// What a path token holds, as far as the home-token test cares.
+enum TokenBytes : unsigned {
+    kSlash = 1,     // "/" or "\\"
+    kDash = 2,      // "-"
+    kNonAscii = 4,  // any byte outside ASCII
+};
+
+// Calls `each(range, bytes)` with every match of PATH_TOKEN_PATTERN and what it holds, found
+// without the regular-expression engine: every word of a text is one, and a call per word would
+// cost more than the scan.
 template <typename Each>
 void for_each_path_token(std::string_view text, Each&& each) {
-    // ASCII bytes that end a token: white space, quotes, backquotes, brackets and braces.
-    static constexpr std::array<bool, 128> kStops = [] {
-        std::array<bool, 128> stops{};
+    // ASCII bytes that end a token (white space, quotes, backquotes, brackets and braces) are
+    // marked kStop; the others carry their TokenBytes.
+    static constexpr unsigned kStop = 8;
+    static constexpr std::array<std::uint8_t, 128> kClass = [] {
+        std::array<std::uint8_t, 128> table{};
         for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
-            stops[static_cast<unsigned char>(ch)] = true;
-        return stops;
+            table[static_cast<unsigned char>(ch)] = kStop;
+        table['/'] = table['\\'] = kSlash;
+        table['-'] = kDash;
+        return table;
     }();
     std::size_t start = std::string_view::npos;
+    unsigned bytes = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto byte = static_cast<unsigned char>(text[pos]);
         std::size_t length = 1;
         bool inside;
+        unsigned held = 0;
         if (byte < 0x80) {
-            inside = !kStops[byte];
+            held = kClass[byte];
+            inside = held != kStop;
         } else {
             Decoded d = decode_at(text, pos);
             inside = !is_white_space(d.c);
+            held = kNonAscii;
             length = d.length;
         }
-        if (inside && start == std::string_view::npos) {
-            start = pos;
-        } else if (!inside && start != std::string_view::npos) {
-            each(ByteRange{start, pos});
+        if (inside) {
+            if (start == std::string_view::npos) {
+                start = pos;
+                bytes = 0;
+            }
+            bytes |= held;
+        } else if (start != std::string_view::npos) {
+            each(ByteRange{start, pos}, bytes);
             start = std::string_view::npos;
         }
         pos += length;
     }
     if (start != std::string_view::npos)
-        each(ByteRange{start, text.size()});
+        each(ByteRange{start, text.size()}, bytes);
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+    if (lower_needle.empty() || lower_needle.size() > text.size())
+        return false;
+    for (std::size_t at = 0; at + lower_needle.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < lower_needle.size() && (text[at + k] >= 'A' && text[at + k] <= 'Z'
+                                               ? static_cast<char>(text[at + k] - 'A' + 'a')
+                                               : text[at + k]) == lower_needle[k])
+            ++k;
+        if (k == lower_needle.size())
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 std::vector<ByteRange> path_token_spans(std::string_view text) {
     std::vector<ByteRange> tokens;
-    for_each_path_token(text, [&](ByteRange r) { tokens.push_back(r); });
+    for_each_path_token(text, [&](ByteRange r, unsigned) { tokens.push_back(r); });
     return tokens;
 }
 
@@ -245,7 +287,10 @@ bool looks_like_home_path(std::string_view token, const RedactionContext& contex
 }
 
 std::vector<ByteRange> find_link_spans(std::string_view text) {
-    return trimmed(link_path_patterns().link.find_all(text), text, kLinkTrailing);
+    // Every link holds a scheme's "://" or a "www." host, and never white space.
+    static constexpr std::array<std::string_view, 2> kNeedles{"://", "www."};
+    return trimmed(find_all_in_runs(link_path_patterns().link, text, kNeedles), text,
+                   kLinkTrailing);
 }
 
 std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
@@ -254,9 +299,23 @@ std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
         kLinkTrailing);
 }
 
+std::size_t next_home_path_place(std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        const char ch = text[at];
+        if (ch != '~' && ch != '/' && ch != ':')
+            continue;
+        const std::string_view rest = text.substr(at);
+        if (rest[0] == '~' || rest.starts_with("/Users/") || rest.starts_with("/home/") ||
+            rest.starts_with(":/") || rest.starts_with(":\\"))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 std::vector<ByteRange> find_home_path_spans(std::string_view text) {
-    std::vector<ByteRange> ranges =
-        at_boundaries(link_path_patterns().home_path.find_all(text), text);
+    std::vector<ByteRange> ranges = at_boundaries(
+        find_all_near(link_path_patterns().home_path, text, next_home_path_place, kHomePathLead),
+        text);
     for (ByteRange& range : ranges)
         range.end = extend_to_closing_quote(text, range.start, range.end);
     return ranges;
@@ -275,9 +334,31 @@ std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context) {
+    // Most tokens are plain words, rejected by what they hold before the full test. With a home
+    // that holds a "/", an ASCII token without "/" or "\\" can only be a home path by its dashed
+    // forms: a home hint's "-Users-" or "-home-", or the home itself with "-" for "/" (which
+    // mentions_home compares lower-cased).
+    const bool home_has_slash = !context.home || context.home->find('/') != std::string::npos;
+    std::string dashed_home;
+    if (context.home) {
+        dashed_home = to_lower(*context.home);
+        while (!dashed_home.empty() && dashed_home.back() == '/')
+            dashed_home.pop_back();
+        std::replace(dashed_home.begin(), dashed_home.end(), '/', '-');
+    }
     std::vector<ByteRange> ranges;
-    for_each_path_token(text, [&](ByteRange r) {
-        if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
+    for_each_path_token(text, [&](ByteRange r, unsigned bytes) {
+        const std::string_view token = text.substr(r.start, r.end - r.start);
+        if (home_has_slash) {
+            if ((bytes & (kSlash | kDash)) == 0)
+                return;
+            if ((bytes & (kSlash | kNonAscii)) == 0 &&
+                token.find("-Users-") == std::string_view::npos &&
+                token.find("-home-") == std::string_view::npos &&
+                !contains_ignoring_ascii_case(token, dashed_home))
+                return;
+        }
+        if (looks_like_home_path(token, context))
             ranges.push_back(r);
     });
     return trimmed(std::move(ranges), text, kPathTrailing);

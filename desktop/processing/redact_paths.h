@@ -38,6 +38,9 @@ bool looks_like_home_path(std::string_view token, const RedactionContext& contex
 std::vector<ByteRange> find_link_spans(std::string_view text);
 std::vector<ByteRange> find_domain_link_spans(std::string_view text);
 std::vector<ByteRange> find_home_path_spans(std::string_view text);
+// The next place at or after `from` where a home path may start or, for a drive path, have its
+// ":" and separator (at most three bytes after its start); npos when there is none.
+std::size_t next_home_path_place(std::string_view text, std::size_t from);
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text);
 std::vector<ByteRange> find_relative_path_spans(std::string_view text);
 // The matches of PATH_TOKEN_PATTERN (computed directly; the test checks it against the pattern).

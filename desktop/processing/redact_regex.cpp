@@ -570,21 +570,18 @@ bool white_space_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
-                                        std::string_view triggers) {
+namespace {
+
+// Every match of `regex` in the white-space-delimited runs that `next_trigger(from)` points into
+// (the next trigger's position at or after `from`, or npos).
+template <typename NextTrigger>
+std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex,
+                                                  std::string_view text,
+                                                  NextTrigger&& next_trigger) {
     std::vector<ByteRange> ranges;
-    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
-    std::vector<std::size_t> next(triggers.size(), 0);
-    for (std::size_t t = 0; t < triggers.size(); ++t)
-        next[t] = text.find(triggers[t]);
     std::size_t pos = 0;  // everything before it has been searched
     while (pos < text.size()) {
-        std::size_t trigger = std::string_view::npos;
-        for (std::size_t t = 0; t < triggers.size(); ++t) {
-            if (next[t] != std::string_view::npos && next[t] < pos)
-                next[t] = text.find(triggers[t], pos);
-            trigger = std::min(trigger, next[t]);
-        }
+        const std::size_t trigger = next_trigger(pos);
         if (trigger == std::string_view::npos)
             break;
         std::size_t start = trigger;
@@ -600,6 +597,97 @@ std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_v
         for (const ByteRange& r : regex.find_all(text.substr(start, end - start)))
             ranges.push_back({start + r.start, start + r.end});
         pos = end;
+    }
+    return ranges;
+}
+
+bool is_ascii_letter(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+bool same_ignoring_ascii_case(char a, char b) {
+    return a == b || (is_ascii_letter(a) && (a | 0x20) == (b | 0x20));
+}
+
+// The next occurrence of `needle` at or after `from`, its letters in either case. The search
+// looks for its first byte that is not a letter, which has one spelling.
+std::size_t find_needle(std::string_view text, std::string_view needle, std::size_t from) {
+    std::size_t anchor = 0;
+    while (anchor < needle.size() && is_ascii_letter(needle[anchor]))
+        ++anchor;
+    if (anchor == needle.size())
+        std::abort();  // the needles are fixed: a programming error
+    for (std::size_t at = from + anchor; at < text.size(); ++at) {
+        at = text.find(needle[anchor], at);
+        if (at == std::string_view::npos || at - anchor + needle.size() > text.size())
+            return std::string_view::npos;
+        const std::size_t start = at - anchor;
+        bool same = true;
+        for (std::size_t k = 0; k < needle.size() && same; ++k)
+            same = same_ignoring_ascii_case(needle[k], text[start + k]);
+        if (same)
+            return start;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers) {
+    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
+    std::vector<std::size_t> next(triggers.size(), 0);
+    for (std::size_t t = 0; t < triggers.size(); ++t)
+        next[t] = text.find(triggers[t]);
+    return find_all_in_triggered_runs(regex, text, [&](std::size_t pos) {
+        std::size_t trigger = std::string_view::npos;
+        for (std::size_t t = 0; t < triggers.size(); ++t) {
+            if (next[t] != std::string_view::npos && next[t] < pos)
+                next[t] = text.find(triggers[t], pos);
+            trigger = std::min(trigger, next[t]);
+        }
+        return trigger;
+    });
+}
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::span<const std::string_view> needles) {
+    std::vector<std::size_t> next(needles.size(), 0);
+    for (std::size_t n = 0; n < needles.size(); ++n)
+        next[n] = find_needle(text, needles[n], 0);
+    return find_all_in_triggered_runs(regex, text, [&](std::size_t pos) {
+        std::size_t trigger = std::string_view::npos;
+        for (std::size_t n = 0; n < needles.size(); ++n) {
+            if (next[n] != std::string_view::npos && next[n] < pos)
+                next[n] = find_needle(text, needles[n], pos);
+            trigger = std::min(trigger, next[n]);
+        }
+        return trigger;
+    });
+}
+
+std::vector<ByteRange> find_all_near(const UnicodeRegex& regex, std::string_view text,
+                                     NextPlace next_place, std::size_t lead) {
+    std::vector<ByteRange> ranges;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t place = next_place(text, pos);
+        if (place == std::string_view::npos)
+            break;
+        // No match starts before `from`: its place would come before the one found.
+        std::size_t from = place > pos + lead ? place - lead : pos;
+        while (from > pos && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            --from;
+        auto found = regex.find_at(text, from);
+        if (!found)
+            break;
+        ranges.push_back(*found);
+        if (found->end > found->start)
+            pos = found->end;
+        else if (found->end < text.size())
+            pos = found->end + decode_at(text, found->end).length;
+        else
+            break;
     }
     return ranges;
 }
