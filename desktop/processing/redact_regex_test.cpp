@@ -334,6 +334,39 @@ TEST(UnicodeRegexOracle, SearchingOnlyTriggeredRunsFindsTheSameSpans) {
     }
 }
 
+// The link and home-path passes search only near the signs every match holds. Beside the random
+// texts: signs in other cases, drive letters that case folding spells outside ASCII, signs that
+// lead nowhere before a real match, and matches that start before their sign.
+TEST(UnicodeRegexOracle, SearchingNearSignsFindsTheSameSpans) {
+    std::vector<std::string> texts = corpus(4242, 4000);
+    for (const char* text : {
+             "WwW.example.zzz x wWw.a/b",
+             "see (https://a.b/c) and HTTPS://x",
+             "\u212a:\\Users\\bob\\a b\\notes.txt",
+             "\u017f:/Users/ann/x \u00e9:/Users/ann/y",
+             "C:/Users/a b c d e/f.txt and c:\\Documents and Settings\\x",
+             "c:/USERS/bob/x d:/Documents and Settings/x/y \u212a:/users/bob/x",
+             "a:/b ~ x:/y ~/.ssh/id z~q/r /home /home/ /home/bob",
+             "x/Users/bob ://www. www.:// /Users/ann:/home/bob",
+         })
+        texts.push_back(text);
+    const LinkPathPatterns& patterns = link_path_patterns();
+    for (const std::string& text : texts) {
+        // What the passes found when they searched the whole text.
+        std::vector<ByteRange> links = patterns.link.find_all(text);
+        for (ByteRange& r : links)
+            while (r.end > r.start && std::string_view(".,;:!?*").find(text[r.end - 1]) !=
+                                          std::string_view::npos)
+                --r.end;
+        std::vector<ByteRange> home_paths;
+        for (ByteRange r : patterns.home_path.find_all(text))
+            if (starts_at_boundary(text, r.start))
+                home_paths.push_back({r.start, extend_to_closing_quote(text, r.start, r.end)});
+        ASSERT_EQ(find_link_spans(text), links) << text;
+        ASSERT_EQ(find_home_path_spans(text), home_paths) << text;
+    }
+}
+
 TEST(UnicodeRegex, WordBoundaryIsUnicodeAware) {
     struct Case {
         std::string pattern;
