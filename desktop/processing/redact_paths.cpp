@@ -179,6 +179,18 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_
     return false;
 }
 
+// Whether an ASCII token holds what every form of the home hint needs: "Users" or "home" as
+// written, a drive's ":", a share's two backslashes, or "tmp", "var/" or "mnt/" in any case.
+bool may_hold_home_hint(std::string_view token) {
+    return token.find("Users") != std::string_view::npos ||
+           token.find("home") != std::string_view::npos ||
+           token.find(':') != std::string_view::npos ||
+           token.find("\\\\") != std::string_view::npos ||
+           contains_ignoring_ascii_case(token, "tmp") ||
+           contains_ignoring_ascii_case(token, "var/") ||
+           contains_ignoring_ascii_case(token, "mnt/");
+}
+
 }  // namespace
 
 std::vector<ByteRange> path_token_spans(std::string_view text) {
@@ -293,10 +305,30 @@ std::vector<ByteRange> find_link_spans(std::string_view text) {
                    kLinkTrailing);
 }
 
+namespace {
+
+// What a run needs beyond its "/" to hold a match of the domain-link, absolute-path and
+// relative-path patterns: a host's ".", a second "/", or one of either.
+bool holds_dot(std::string_view run) {
+    return run.find('.') != std::string_view::npos;
+}
+
+bool holds_two_slashes(std::string_view run) {
+    const std::size_t first = run.find('/');
+    return first != std::string_view::npos && run.find('/', first + 1) != std::string_view::npos;
+}
+
+bool holds_dot_or_two_slashes(std::string_view run) {
+    return holds_dot(run) || holds_two_slashes(run);
+}
+
+}  // namespace
+
 std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
     return trimmed(
-        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text), text,
-        kLinkTrailing);
+        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/", holds_dot),
+                      text),
+        text, kLinkTrailing);
 }
 
 std::size_t next_home_path_place(std::string_view text, std::size_t from) {
@@ -322,42 +354,42 @@ std::vector<ByteRange> find_home_path_spans(std::string_view text) {
 }
 
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
-    return trimmed(
-        at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text), text,
-        kPathTrailing);
+    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/",
+                                                  holds_two_slashes),
+                                 text),
+                   text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
-    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/"), text,
-                   kPathTrailing);
+    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/",
+                                    holds_dot_or_two_slashes),
+                   text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context) {
-    // Most tokens are plain words, rejected by what they hold before the full test. With a home
-    // that holds a "/", an ASCII token without "/" or "\\" can only be a home path by its dashed
-    // forms: a home hint's "-Users-" or "-home-", or the home itself with "-" for "/" (which
+    // Most tokens are plain words, rejected by what they hold before the full test: without "/",
+    // "\\" or "-" (when the home holds a "/"), or, for an ASCII token, without any of the words
+    // and signs a home hint needs and without the home itself in either of its forms (which
     // mentions_home compares lower-cased).
     const bool home_has_slash = !context.home || context.home->find('/') != std::string::npos;
-    std::string dashed_home;
+    std::string lower_home;
     if (context.home) {
-        dashed_home = to_lower(*context.home);
-        while (!dashed_home.empty() && dashed_home.back() == '/')
-            dashed_home.pop_back();
-        std::replace(dashed_home.begin(), dashed_home.end(), '/', '-');
+        lower_home = to_lower(*context.home);
+        while (!lower_home.empty() && lower_home.back() == '/')
+            lower_home.pop_back();
     }
+    std::string dashed_home = lower_home;
+    std::replace(dashed_home.begin(), dashed_home.end(), '/', '-');
     std::vector<ByteRange> ranges;
     for_each_path_token(text, [&](ByteRange r, unsigned bytes) {
         const std::string_view token = text.substr(r.start, r.end - r.start);
-        if (home_has_slash) {
-            if ((bytes & (kSlash | kDash)) == 0)
-                return;
-            if ((bytes & (kSlash | kNonAscii)) == 0 &&
-                token.find("-Users-") == std::string_view::npos &&
-                token.find("-home-") == std::string_view::npos &&
-                !contains_ignoring_ascii_case(token, dashed_home))
-                return;
-        }
+        if (home_has_slash && (bytes & (kSlash | kDash)) == 0)
+            return;
+        if ((bytes & kNonAscii) == 0 && !may_hold_home_hint(token) &&
+            !contains_ignoring_ascii_case(token, lower_home) &&
+            !contains_ignoring_ascii_case(token, dashed_home))
+            return;
         if (looks_like_home_path(token, context))
             ranges.push_back(r);
     });

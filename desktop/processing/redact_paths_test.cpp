@@ -163,7 +163,9 @@ TEST(PathTests, HomeTokensAreTheTokensThatLookLikeHomePaths) {
     const std::string text =
         "warm-up re-run -Users-bob- x-home-alice-y X-HOME-ALICE-Z -home-alice -HoMe-AlIcE "
         "a/b c\\d /home/alice/x tmp /tmp/x -srv-bob- SRV-BOB e\u0301-x \u212a-home-alice "
-        "alice bob q-Users-r C:\\Users\\bob /mnt/c/Users/x -- - / \\";
+        "alice bob q-Users-r C:\\Users\\bob /mnt/c/Users/x -- - / \\ a/TMP/b /Var/Tmp/x "
+        "/MNT/c/home/x c:/USERS/bob \\\\srv\\home\\x x/HOME/ALICE/y q/users/r /srv/bob/z "
+        "/private/var/folders/x notes/a";
     for (const std::optional<std::string>& home :
          {std::optional<std::string>(), std::optional<std::string>("/home/alice"),
           std::optional<std::string>("/home/alice/"), std::optional<std::string>("/srv/bob"),

@@ -577,7 +577,8 @@ namespace {
 template <typename NextTrigger>
 std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex,
                                                   std::string_view text,
-                                                  NextTrigger&& next_trigger) {
+                                                  NextTrigger&& next_trigger,
+                                                  RunTest may_hold_match = nullptr) {
     std::vector<ByteRange> ranges;
     std::size_t pos = 0;  // everything before it has been searched
     while (pos < text.size()) {
@@ -594,8 +595,10 @@ std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex,
         std::size_t end = trigger;
         while (end < text.size() && !white_space_at(text, end))
             end += decode_at(text, end).length;
-        for (const ByteRange& r : regex.find_all(text.substr(start, end - start)))
-            ranges.push_back({start + r.start, start + r.end});
+        const std::string_view run = text.substr(start, end - start);
+        if (may_hold_match == nullptr || may_hold_match(run))
+            for (const ByteRange& r : regex.find_all(run))
+                ranges.push_back({start + r.start, start + r.end});
         pos = end;
     }
     return ranges;
@@ -635,19 +638,27 @@ std::size_t find_needle(std::string_view text, std::string_view needle, std::siz
 
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
                                         std::string_view triggers) {
+    return find_all_in_runs(regex, text, triggers, nullptr);
+}
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers, RunTest may_hold_match) {
     // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
     std::vector<std::size_t> next(triggers.size(), 0);
     for (std::size_t t = 0; t < triggers.size(); ++t)
         next[t] = text.find(triggers[t]);
-    return find_all_in_triggered_runs(regex, text, [&](std::size_t pos) {
-        std::size_t trigger = std::string_view::npos;
-        for (std::size_t t = 0; t < triggers.size(); ++t) {
-            if (next[t] != std::string_view::npos && next[t] < pos)
-                next[t] = text.find(triggers[t], pos);
-            trigger = std::min(trigger, next[t]);
-        }
-        return trigger;
-    });
+    return find_all_in_triggered_runs(
+        regex, text,
+        [&](std::size_t pos) {
+            std::size_t trigger = std::string_view::npos;
+            for (std::size_t t = 0; t < triggers.size(); ++t) {
+                if (next[t] != std::string_view::npos && next[t] < pos)
+                    next[t] = text.find(triggers[t], pos);
+                trigger = std::min(trigger, next[t]);
+            }
+            return trigger;
+        },
+        may_hold_match);
 }
 
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
