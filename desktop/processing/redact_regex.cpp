@@ -613,15 +613,23 @@ bool same_ignoring_ascii_case(char a, char b) {
 }
 
 // The next occurrence of `needle` at or after `from`, its letters in either case. The search
-// looks for its first byte that is not a letter, which has one spelling.
+// looks for its first byte that is not a letter, which has one spelling: byte by byte for a short
+// stretch, then with the library's search, so that a text dense with that byte ("a.a.a.") does
+// not pay a call for each one and a text without it is crossed at the library's speed.
 std::size_t find_needle(std::string_view text, std::string_view needle, std::size_t from) {
+    static constexpr std::size_t kNearby = 32;
     std::size_t anchor = 0;
     while (anchor < needle.size() && is_ascii_letter(needle[anchor]))
         ++anchor;
     if (anchor == needle.size())
         std::abort();  // the needles are fixed: a programming error
+    const char sign = needle[anchor];
     for (std::size_t at = from + anchor; at < text.size(); ++at) {
-        at = text.find(needle[anchor], at);
+        const std::size_t nearby_end = std::min(text.size(), at + kNearby);
+        while (at < nearby_end && text[at] != sign)
+            ++at;
+        if (at == nearby_end)
+            at = text.find(sign, at);
         if (at == std::string_view::npos || at - anchor + needle.size() > text.size())
             return std::string_view::npos;
         const std::size_t start = at - anchor;

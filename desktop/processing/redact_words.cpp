@@ -142,7 +142,9 @@ WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t te
     remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob});
 }
 
-WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase, std::size_t words) {
+// Inlined: every phrase of the text passes here.
+[[gnu::always_inline]] inline WordListMatcher::Remembered& WordListMatcher::place_of(
+    const PhraseIds& phrase, std::size_t words) {
     if (words == 1)
         return single_words_[phrase[0]];
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
