@@ -2,7 +2,6 @@
 
 #include <array>
 #include <deque>
-#include <functional>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -19,36 +18,46 @@ namespace kivo::work_notes {
 namespace {
 
 // One stretch of the working text: open (not yet replaced) or redacted. `text` views either the
-// normalised input (open pieces, marks already in it) or a replacement owned by the call.
+// normalised input (open pieces, marks already in it) or a replacement owned by the call. Kept to
+// 24 bytes: a long text of many hits has millions of pieces, copied on every pass that changes it.
+constexpr std::uint8_t kNotAHit = 0xFF;
 struct Piece {
     std::string_view text;
     bool open = true;
-    std::optional<HitKind> kind;  // none for an open piece and for a mark already in the input
     bool marked = false;
+    // The HitKind it counts as; kNotAHit for an open piece and for a mark already in the input.
+    std::uint8_t kind = kNotAHit;
 };
 
 Piece open_piece(std::string_view text) {
-    return Piece{text, true, std::nullopt, false};
+    return Piece{text, true, false, kNotAHit};
 }
 
-struct Replacement {
-    ByteRange range;
-    std::string_view text;  // must outlive the call: a fixed mark or a string in the call's arena
-    HitKind kind;
-    bool marked;
-};
+// `text` must outlive the call: a fixed mark or a string in the call's arena.
+Piece redacted_piece(std::string_view text, HitKind kind, bool marked) {
+    return Piece{text, false, marked, static_cast<std::uint8_t>(kind)};
+}
 
-using Finder = std::function<std::vector<Replacement>(std::string_view)>;
+ByteRange range_of(const ByteRange& range) {
+    return range;
+}
 
-// The working text of one call, with the pass driver: every open piece goes to the finder; the
-// ranges it gives are taken in order, skipping empty ones and ones that start inside the last
-// range taken; the text between ranges stays open. Redacted pieces are carried over untouched, so
-// no pass ever sees them again.
+ByteRange range_of(const WordListHit& hit) {
+    return hit.range;
+}
+
+// The working text of one call, with the pass driver: every open piece goes to the pass's finder;
+// the ranges it gives are taken in order, skipping empty ones and ones that start inside the last
+// range taken, each replaced by what the pass makes of it; the text between ranges stays open.
+// Redacted pieces are carried over untouched, so no pass ever sees them again.
 class WorkingText {
   public:
     explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
 
-    void sweep(const Finder& finder) {
+    // `find(text)` gives a vector of ranges or hits (see range_of); `replace(text, found)` the
+    // redacted piece for one of them.
+    template <typename Find, typename Replace>
+    void sweep(Find&& find, Replace&& replace) {
         // Most passes find nothing in most texts: the pieces are copied only from the first
         // replacement on.
         bool changed = false;
@@ -59,25 +68,25 @@ class WorkingText {
                     next_.push_back(piece);
                 continue;
             }
-            std::vector<Replacement> found = finder(piece.text);
+            const auto found = find(piece.text);
             std::size_t last_end = 0;
-            for (const Replacement& r : found) {
-                if (r.range.end <= r.range.start || r.range.start < last_end)
+            for (const auto& hit : found) {
+                const ByteRange range = range_of(hit);
+                if (range.end <= range.start || range.start < last_end)
                     continue;
                 if (!changed) {
-                    // Room to spare: the two buffers take turns, and one that must grow on
-                    // every pass is fresh memory on every pass.
+                    // Room to spare, and for every hit of this piece: the two buffers take turns,
+                    // and one that must grow on every pass is fresh memory on every pass.
                     next_.clear();
-                    next_.reserve(2 * pieces_.size() + 16);
+                    next_.reserve(2 * (pieces_.size() + found.size()) + 16);
                     next_.insert(next_.end(), pieces_.begin(),
                                  pieces_.begin() + static_cast<std::ptrdiff_t>(p));
                     changed = true;
                 }
-                if (r.range.start > last_end)
-                    next_.push_back(
-                        open_piece(piece.text.substr(last_end, r.range.start - last_end)));
-                next_.push_back({r.text, false, r.kind, r.marked});
-                last_end = r.range.end;
+                if (range.start > last_end)
+                    next_.push_back(open_piece(piece.text.substr(last_end, range.start - last_end)));
+                next_.push_back(replace(piece.text, hit));
+                last_end = range.end;
             }
             if (!changed)
                 continue;
@@ -86,6 +95,14 @@ class WorkingText {
         }
         if (changed)
             pieces_.swap(next_);
+    }
+
+    // Replaces every range `find` gives by one fixed mark.
+    template <typename Find>
+    void sweep_to_mark(Find&& find, std::string_view mark, HitKind kind, bool marked) {
+        sweep(std::forward<Find>(find), [mark, kind, marked](std::string_view, const ByteRange&) {
+            return redacted_piece(mark, kind, marked);
+        });
     }
 
     // Keeps a replacement text alive for the rest of the call.
@@ -98,19 +115,6 @@ class WorkingText {
     std::vector<Piece> next_;
     std::deque<std::string> arena_;
 };
-
-// A finder that replaces every range by one fixed mark.
-Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> ranges,
-                   std::string_view mark, HitKind kind, bool marked) {
-    return [ranges = std::move(ranges), mark, kind, marked](std::string_view text) {
-        const std::vector<ByteRange> found = ranges(text);
-        std::vector<Replacement> out;
-        out.reserve(found.size());
-        for (const ByteRange& range : found)
-            out.push_back({range, mark, kind, marked});
-        return out;
-    };
-}
 
 // Cuts the text at the marks already in it; "[client]" stays marked so a blocked term keeps
 // showing on every later redaction.
@@ -139,7 +143,7 @@ std::vector<Piece> split_at_markers(std::string_view text) {
             break;
         if (best > pos)
             pieces.push_back(open_piece(text.substr(pos, best - pos)));
-        pieces.push_back({kMarks[which], false, std::nullopt, kMarks[which] == kClientMark});
+        pieces.push_back({kMarks[which], false, kMarks[which] == kClientMark, kNotAHit});
         pos = best + kMarks[which].size();
     }
     if (pos < text.size())
@@ -319,72 +323,69 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
         // E-mail addresses and URL credentials hold an "@" and never white space, so only the
         // words that hold one are searched.
         const bool at_sign = kind == HitKind::email || kind == HitKind::url_credentials;
-        working.sweep(replace_all(
+        working.sweep_to_mark(
             [&regex, at_sign](std::string_view t) {
                 return at_sign ? find_all_in_runs(regex, t, "@") : regex.find_all(t);
             },
-            kRedactedMark, kind, mark_all));
+            kRedactedMark, kind, mark_all);
     }
     // Values of names that say they hold a secret go whatever they look like; the token test
     // below only knows random-looking ones. They count with the random-looking tokens.
-    working.sweep(
-        replace_all(secret_assignment_values, kRedactedMark, HitKind::high_entropy, mark_all));
-    working.sweep(replace_all(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all));
+    working.sweep_to_mark(secret_assignment_values, kRedactedMark, HitKind::high_entropy, mark_all);
+    working.sweep_to_mark(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all);
 
     if (may_match[kLink])
-        working.sweep(replace_all(find_link_spans, kLinkMark, HitKind::link, mark_all));
+        working.sweep_to_mark(find_link_spans, kLinkMark, HitKind::link, mark_all);
     if (may_match[kDomainLink])
-        working.sweep(replace_all(find_domain_link_spans, kLinkMark, HitKind::link, mark_all));
+        working.sweep_to_mark(find_domain_link_spans, kLinkMark, HitKind::link, mark_all);
 
     if (may_match[kHomePath])
-        working.sweep([&](std::string_view t) {
-            std::vector<Replacement> out;
-            for (const ByteRange& range : find_home_path_spans(t))
-                out.push_back(
-                    {range,
-                     working.keep(home_path_replacement(
-                         t.substr(range.start, range.end - range.start), context, project_root)),
-                     HitKind::home_path, mark_all});
-            return out;
+        working.sweep(find_home_path_spans, [&](std::string_view t, const ByteRange& range) {
+            return redacted_piece(
+                working.keep(home_path_replacement(t.substr(range.start, range.end - range.start),
+                                                   context, project_root)),
+                HitKind::home_path, mark_all);
         });
     if (!context.keep_code_paths) {
         if (may_match[kAbsolutePath])
-            working.sweep(
-                replace_all(find_absolute_path_spans, kPathMark, HitKind::code_path, mark_all));
+            working.sweep_to_mark(find_absolute_path_spans, kPathMark, HitKind::code_path,
+                                  mark_all);
         if (may_match[kRelativePath])
-            working.sweep(
-                replace_all(find_relative_path_spans, kPathMark, HitKind::code_path, mark_all));
+            working.sweep_to_mark(find_relative_path_spans, kPathMark, HitKind::code_path,
+                                  mark_all);
     }
-    working.sweep(
-        replace_all([&context](std::string_view t) { return find_home_token_spans(t, context); },
-                    kPathMark, HitKind::home_path, mark_all));
+    working.sweep_to_mark(
+        [&context](std::string_view t) { return find_home_token_spans(t, context); }, kPathMark,
+        HitKind::home_path, mark_all);
 
     if (!context.index.empty()) {
         WordListMatcher matcher(context, normalised.size());
-        working.sweep([&](std::string_view t) {
-            std::vector<Replacement> out;
-            for (const WordListHit& hit : matcher.find_hits(t)) {
-                if (*hit.value)
-                    out.push_back({hit.range, **hit.value, HitKind::glossary_replace, mark_all});
-                else
-                    out.push_back({hit.range, kClientMark, HitKind::glossary_block, true});
-            }
-            return out;
-        });
+        working.sweep([&matcher](std::string_view t) { return matcher.find_hits(t); },
+                      [mark_all](std::string_view, const WordListHit& hit) {
+                          return *hit.value ? redacted_piece(**hit.value,
+                                                             HitKind::glossary_replace, mark_all)
+                                            : redacted_piece(kClientMark, HitKind::glossary_block,
+                                                             true);
+                      });
     }
 
     RedactionResult result;
     result.text.reserve(normalised.size());
     std::uint64_t position = 0;
+    // Counted by kind first: a text may have millions of hits and only a dozen kinds.
+    std::array<std::uint32_t, kNotAHit> counts{};
     for (const Piece& piece : working.pieces()) {
         std::uint64_t length = utf16_length(piece.text);
         if (piece.marked)
             result.spans.push_back({position, position + length});
-        if (piece.kind)
-            ++result.counts[std::string(hit_kind_name(*piece.kind))];
+        if (piece.kind != kNotAHit)
+            ++counts[piece.kind];
         result.text += piece.text;
         position += length;
     }
+    for (std::size_t kind = 0; kind < counts.size(); ++kind)
+        if (counts[kind] > 0)
+            result.counts[std::string(hit_kind_name(static_cast<HitKind>(kind)))] = counts[kind];
     return result;
 }
 
