@@ -1,5 +1,6 @@
 #include "desktop/processing/redact.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -371,6 +372,8 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
 
     RedactionResult result;
     result.text.reserve(normalised.size());
+    result.spans.reserve(static_cast<std::size_t>(std::count_if(
+        working.pieces().begin(), working.pieces().end(), [](const Piece& p) { return p.marked; })));
     std::uint64_t position = 0;
     // Counted by kind first: a text may have millions of hits and only a dozen kinds.
     std::array<std::uint32_t, kNotAHit> counts{};
