@@ -542,21 +542,9 @@ std::optional<ByteRange> UnicodeRegex::find_at(std::string_view text, std::size_
 }
 
 std::vector<ByteRange> UnicodeRegex::find_all(std::string_view text) const {
-    std::vector<ByteRange> ranges;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto found = find_at(text, pos);
-        if (!found)
-            break;
-        ranges.push_back(*found);
-        if (found->end > found->start)
-            pos = found->end;
-        else if (found->end < text.size())
-            pos = found->end + decode_at(text, found->end).length;
-        else
-            break;
-    }
-    return ranges;
+    // Every place may start a match.
+    return find_all_near(
+        *this, text, [](std::string_view, std::size_t from) { return from; }, 0);
 }
 
 namespace {
