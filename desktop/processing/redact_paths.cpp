@@ -332,9 +332,14 @@ std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
 }
 
 std::size_t next_home_path_place(std::string_view text, std::size_t from) {
+    // The three signs, looked up: the scan crosses every byte of a text.
+    static constexpr std::array<bool, 256> kSigns = [] {
+        std::array<bool, 256> signs{};
+        signs['~'] = signs['/'] = signs[':'] = true;
+        return signs;
+    }();
     for (std::size_t at = from; at < text.size(); ++at) {
-        const char ch = text[at];
-        if (ch != '~' && ch != '/' && ch != ':')
+        if (!kSigns[static_cast<unsigned char>(text[at])])
             continue;
         const std::string_view rest = text.substr(at);
         if (rest[0] == '~' || rest.starts_with("/Users/") || rest.starts_with("/home/") ||
