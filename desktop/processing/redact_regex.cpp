@@ -253,6 +253,22 @@ bool at_word_boundary(std::string_view text, std::size_t pos) {
     return before != after;
 }
 
+namespace {
+
+// The range of first bytes of the non-empty texts `re` matches anchored at their start.
+std::pair<unsigned char, unsigned char> first_byte_range(const re2::RE2& re) {
+    constexpr std::pair<unsigned char, unsigned char> kAny{0x00, 0xFF};
+    if (re.Match(re2::StringPiece(), 0, 0, re2::RE2::ANCHOR_START, nullptr, 0))
+        return kAny;  // an empty match may stand anywhere
+    // Every anchored match lies between `least` and `most` in byte order.
+    std::string least, most;
+    if (!re.PossibleMatchRange(&least, &most, 8) || least.empty() || most.empty())
+        return kAny;
+    return {static_cast<unsigned char>(least.front()), static_cast<unsigned char>(most.front())};
+}
+
+}  // namespace
+
 struct UnicodeRegex::Compiled {
     std::string translated;
     std::string without_boundaries;
@@ -267,6 +283,10 @@ struct UnicodeRegex::Compiled {
     // which alternative matched a long match is found with these rather than with the engine
     // that reports groups, which is many times slower per byte.
     std::vector<std::unique_ptr<re2::RE2>> alternative_res;
+    // The bytes each of those can start a match with, as a range: an alternative whose range
+    // leaves out the first byte of a match is not asked about it. The whole range where that is
+    // not known, or where the alternative matches the empty text.
+    std::vector<std::pair<unsigned char, unsigned char>> alternative_first_bytes;
 
     struct Found {
         ByteRange range;
@@ -428,6 +448,7 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
                 options));
             if (!c.alternative_res.back()->ok())
                 fail(what, c.alternative_res.back()->error());
+            c.alternative_first_bytes.push_back(first_byte_range(*c.alternative_res.back()));
         }
     }
 
@@ -477,9 +498,12 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
             return std::nullopt;
         const auto start = static_cast<std::size_t>(whole.data() - text.data());
         if (!whole.empty()) {
+            const auto first = static_cast<unsigned char>(text[start]);
             for (std::size_t a = 0; a < alternatives.size(); ++a) {
-                if (!alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
-                                               nullptr, 0))
+                const auto [least, most] = alternative_first_bytes[a];
+                if (first < least || first > most ||
+                    !alternative_res[a]->Match(haystack, start, text.size(),
+                                               re2::RE2::ANCHOR_START, nullptr, 0))
                     continue;
                 if (alternatives[a].tail_groups.empty())
                     return Found{{start, start + whole.size()}, alternatives[a].leading_boundary};
