@@ -355,9 +355,7 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
             working.sweep_to_mark(find_relative_path_spans, kPathMark, HitKind::code_path,
                                   mark_all);
     }
-    working.sweep_to_mark(
-        [&context](std::string_view t) { return find_home_token_spans(t, context); }, kPathMark,
-        HitKind::home_path, mark_all);
+    working.sweep_to_mark(HomeTokenFinder(context), kPathMark, HitKind::home_path, mark_all);
 
     if (!context.index.empty()) {
         WordListMatcher matcher(context, normalised.size());

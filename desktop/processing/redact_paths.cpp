@@ -373,29 +373,36 @@ std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context) {
+    return HomeTokenFinder(context)(text);
+}
+
+HomeTokenFinder::HomeTokenFinder(const RedactionContext& context)
+    : context_(context),
+      home_has_slash_(!context.home || context.home->find('/') != std::string::npos) {
+    if (context.home) {
+        lower_home_ = to_lower(*context.home);
+        while (!lower_home_.empty() && lower_home_.back() == '/')
+            lower_home_.pop_back();
+    }
+    dashed_home_ = lower_home_;
+    std::replace(dashed_home_.begin(), dashed_home_.end(), '/', '-');
+}
+
+std::vector<ByteRange> HomeTokenFinder::operator()(std::string_view text) const {
     // Most tokens are plain words, rejected by what they hold before the full test: without "/",
     // "\\" or "-" (when the home holds a "/"), or, for an ASCII token, without any of the words
     // and signs a home hint needs and without the home itself in either of its forms (which
     // mentions_home compares lower-cased).
-    const bool home_has_slash = !context.home || context.home->find('/') != std::string::npos;
-    std::string lower_home;
-    if (context.home) {
-        lower_home = to_lower(*context.home);
-        while (!lower_home.empty() && lower_home.back() == '/')
-            lower_home.pop_back();
-    }
-    std::string dashed_home = lower_home;
-    std::replace(dashed_home.begin(), dashed_home.end(), '/', '-');
     std::vector<ByteRange> ranges;
     for_each_path_token(text, [&](ByteRange r, unsigned bytes) {
         const std::string_view token = text.substr(r.start, r.end - r.start);
-        if (home_has_slash && (bytes & (kSlash | kDash)) == 0)
+        if (home_has_slash_ && (bytes & (kSlash | kDash)) == 0)
             return;
         if ((bytes & kNonAscii) == 0 && !may_hold_home_hint(token) &&
-            !contains_ignoring_ascii_case(token, lower_home) &&
-            !contains_ignoring_ascii_case(token, dashed_home))
+            !contains_ignoring_ascii_case(token, lower_home_) &&
+            !contains_ignoring_ascii_case(token, dashed_home_))
             return;
-        if (looks_like_home_path(token, context))
+        if (looks_like_home_path(token, context_))
             ranges.push_back(r);
     });
     return trimmed(std::move(ranges), text, kPathTrailing);

@@ -47,6 +47,18 @@ std::vector<ByteRange> find_relative_path_spans(std::string_view text);
 std::vector<ByteRange> path_token_spans(std::string_view text);
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context);
+// The same pass for the many pieces of one text: what it needs of the home is worked out once.
+class HomeTokenFinder {
+  public:
+    explicit HomeTokenFinder(const RedactionContext& context);
+    std::vector<ByteRange> operator()(std::string_view text) const;
+
+  private:
+    const RedactionContext& context_;
+    bool home_has_slash_;
+    std::string lower_home_;   // lower-cased, without trailing "/"
+    std::string dashed_home_;  // the same with "-" for "/"
+};
 
 // The replacement of one home-path range: "[path]" or, when the context keeps code paths and the
 // path lies inside the project, the project-relative path; either way followed by the range's

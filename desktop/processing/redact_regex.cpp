@@ -597,16 +597,19 @@ std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex,
         const std::size_t trigger = next_trigger(pos);
         if (trigger == std::string_view::npos)
             break;
+        // The run around the trigger; ASCII, most of any text, steps a byte at a time.
         std::size_t start = trigger;
         while (start > pos) {
-            std::size_t prev = previous_char_start(text, start);
+            const std::size_t prev = static_cast<unsigned char>(text[start - 1]) < 0x80
+                                         ? start - 1
+                                         : previous_char_start(text, start);
             if (white_space_at(text, prev))
                 break;
             start = prev;
         }
         std::size_t end = trigger;
         while (end < text.size() && !white_space_at(text, end))
-            end += decode_at(text, end).length;
+            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : decode_at(text, end).length;
         const std::string_view run = text.substr(start, end - start);
         if (may_hold_match == nullptr || may_hold_match(run))
             for (const ByteRange& r : regex.find_all(run))
