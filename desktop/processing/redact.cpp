@@ -22,6 +22,7 @@ namespace {
 // normalised input (open pieces, marks already in it) or a replacement owned by the call. Kept to
 // 24 bytes: a long text of many hits has millions of pieces, copied on every pass that changes it.
 constexpr std::uint8_t kNotAHit = 0xFF;
+static_assert(static_cast<int>(HitKind::glossary_block) < kNotAHit);
 struct Piece {
     std::string_view text;
     bool open = true;
