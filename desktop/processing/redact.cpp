@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <deque>
 
 #include <re2/re2.h>
@@ -153,6 +155,27 @@ std::vector<Piece> split_at_markers(std::string_view text) {
     return pieces;
 }
 
+// How many of the eight bytes at `p` are printable ASCII (0x21 to 0x7F) before the first that is
+// not; 8 when all are. Reads all eight: the caller makes sure they are there. Words are short, so
+// the run's end is computed, not found byte by byte.
+std::size_t printable_ascii_prefix(const char* p) {
+    if constexpr (std::endian::native != std::endian::little) {
+        std::size_t n = 0;
+        while (n < 8 && static_cast<unsigned char>(p[n] - 0x21) < 0x5F)
+            ++n;
+        return n;
+    } else {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHighs = 0x8080808080808080;
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        // Bytes below 0x21 and bytes from 0x80: the lowest flag is always a true one (a false
+        // flag only follows a true one, through the borrow).
+        const std::uint64_t flags = ((x - kOnes * 0x21) & ~x & kHighs) | (x & kHighs);
+        return flags == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+}
+
 // The high-entropy hits among the maximal runs of characters without the White_Space property.
 // The runs are tested as they are found: most are short words, and a list of them all would cost
 // more than the test. A run too short to be a token is not asked about at all.
@@ -175,7 +198,13 @@ std::vector<ByteRange> high_entropy_hits(std::string_view text) {
         }
         const std::size_t start = pos;
         for (;;) {
-            // Printable ASCII, the bulk of a run, is told apart with one comparison.
+            // Printable ASCII, the bulk of a run, eight bytes at a time, then one by one.
+            while (pos + 8 <= text.size()) {
+                const std::size_t printable = printable_ascii_prefix(text.data() + pos);
+                pos += printable;
+                if (printable < 8)
+                    break;
+            }
             while (pos < text.size() && static_cast<unsigned char>(text[pos] - 0x21) < 0x5E)
                 ++pos;
             if (pos >= text.size() || white_space_length(pos) != 0)
