@@ -1,6 +1,8 @@
 #include "desktop/processing/normalise.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -69,8 +71,15 @@ FoldAnswer fold_answer(char32_t c) {
     return c < kFoldTableEnd ? table[c] : ask_icu(c);
 }
 
-// End of the ASCII run that starts at `pos`.
+// End of the ASCII run that starts at `pos`: eight bytes at a time while none has its high bit.
 std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+    while (pos + 8 <= text.size()) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, text.data() + pos, sizeof bytes);
+        if ((bytes & 0x8080808080808080) != 0)
+            break;
+        pos += 8;
+    }
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
         ++pos;
     return pos;
