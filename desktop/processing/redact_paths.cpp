@@ -115,22 +115,35 @@ enum TokenBytes : unsigned {
     kNonAscii = 4,  // any byte outside ASCII
 };
 
+// ASCII bytes that end a path token (white space, quotes, backquotes, brackets and braces) are
+// marked kTokenStop; the others carry their TokenBytes.
+constexpr unsigned kTokenStop = 8;
+constexpr std::array<std::uint8_t, 128> kTokenClass = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
+        table[static_cast<unsigned char>(ch)] = kTokenStop;
+    table['/'] = table['\\'] = kSlash;
+    table['-'] = kDash;
+    return table;
+}();
+
+// Whether the character at `at` ends a path token, and its length in bytes.
+bool stops_token(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        length = 1;
+        return kTokenClass[byte] == kTokenStop;
+    }
+    const Decoded d = decode_at(text, at);
+    length = d.length;
+    return is_white_space(d.c);
+}
+
 // Calls `each(range, bytes)` with every match of PATH_TOKEN_PATTERN and what it holds, found
 // without the regular-expression engine: every word of a text is one, and a call per word would
 // cost more than the scan.
 template <typename Each>
 void for_each_path_token(std::string_view text, Each&& each) {
-    // ASCII bytes that end a token (white space, quotes, backquotes, brackets and braces) are
-    // marked kStop; the others carry their TokenBytes.
-    static constexpr unsigned kStop = 8;
-    static constexpr std::array<std::uint8_t, 128> kClass = [] {
-        std::array<std::uint8_t, 128> table{};
-        for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
-            table[static_cast<unsigned char>(ch)] = kStop;
-        table['/'] = table['\\'] = kSlash;
-        table['-'] = kDash;
-        return table;
-    }();
     std::size_t start = std::string_view::npos;
     unsigned bytes = 0;
     std::size_t pos = 0;
@@ -140,8 +153,8 @@ void for_each_path_token(std::string_view text, Each&& each) {
         bool inside;
         unsigned held = 0;
         if (byte < 0x80) {
-            held = kClass[byte];
-            inside = held != kStop;
+            held = kTokenClass[byte];
+            inside = held != kTokenStop;
         } else {
             Decoded d = decode_at(text, pos);
             inside = !is_white_space(d.c);
@@ -162,6 +175,45 @@ void for_each_path_token(std::string_view text, Each&& each) {
     }
     if (start != std::string_view::npos)
         each(ByteRange{start, text.size()}, bytes);
+}
+
+// The same calls for the tokens that hold a "/", "\\" or "-" only, which are few: the text is
+// crossed looking for those bytes, and a token is measured only around one.
+template <typename Each>
+void for_each_path_token_with_separator(std::string_view text, Each&& each) {
+    std::size_t pos = 0;  // a token's start or a stop: where the last token ended
+    while (pos < text.size()) {
+        static constexpr std::array<bool, 256> kSeparators = [] {
+            std::array<bool, 256> separators{};
+            separators['/'] = separators['\\'] = separators['-'] = true;
+            return separators;
+        }();
+        std::size_t separator = pos;
+        while (separator < text.size() && !kSeparators[static_cast<unsigned char>(text[separator])])
+            ++separator;
+        if (separator == text.size())
+            return;
+        std::size_t length = 0;
+        std::size_t start = separator;
+        while (start > pos) {
+            const std::size_t before = static_cast<unsigned char>(text[start - 1]) < 0x80
+                                           ? start - 1
+                                           : previous_char_start(text, start);
+            if (stops_token(text, before, length))
+                break;
+            start = before;
+        }
+        std::size_t end = separator;
+        while (end < text.size() && !stops_token(text, end, length))
+            end += length;
+        unsigned bytes = 0;
+        for (std::size_t at = start; at < end; ++at) {
+            const auto byte = static_cast<unsigned char>(text[at]);
+            bytes |= byte < 0x80 ? unsigned{kTokenClass[byte]} : unsigned{kNonAscii};
+        }
+        each(ByteRange{start, end}, bytes);
+        pos = end;
+    }
 }
 
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
@@ -394,7 +446,7 @@ std::vector<ByteRange> HomeTokenFinder::operator()(std::string_view text) const 
     // and signs a home hint needs and without the home itself in either of its forms (which
     // mentions_home compares lower-cased).
     std::vector<ByteRange> ranges;
-    for_each_path_token(text, [&](ByteRange r, unsigned bytes) {
+    auto test = [&](ByteRange r, unsigned bytes) {
         const std::string_view token = text.substr(r.start, r.end - r.start);
         if (home_has_slash_ && (bytes & (kSlash | kDash)) == 0)
             return;
@@ -404,7 +456,11 @@ std::vector<ByteRange> HomeTokenFinder::operator()(std::string_view text) const 
             return;
         if (looks_like_home_path(token, context_))
             ranges.push_back(r);
-    });
+    };
+    if (home_has_slash_)
+        for_each_path_token_with_separator(text, test);
+    else
+        for_each_path_token(text, test);
     return trimmed(std::move(ranges), text, kPathTrailing);
 }
 

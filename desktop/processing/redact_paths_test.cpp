@@ -165,7 +165,8 @@ TEST(PathTests, HomeTokensAreTheTokensThatLookLikeHomePaths) {
         "a/b c\\d /home/alice/x tmp /tmp/x -srv-bob- SRV-BOB e\u0301-x \u212a-home-alice "
         "alice bob q-Users-r C:\\Users\\bob /mnt/c/Users/x -- - / \\ a/TMP/b /Var/Tmp/x "
         "/MNT/c/home/x c:/USERS/bob \\\\srv\\home\\x x/HOME/ALICE/y q/users/r /srv/bob/z "
-        "/private/var/folders/x notes/a";
+        "/private/var/folders/x notes/a (x/home/alice/y) [q-Users-r]{/tmp/z}\u3000a/home\u00a0"
+        "\u2003\u00e9/home/alice/\u00e9\u2028-home-alice\u0085c\u00ad/tmp\u00ad-x <a/b>'c-d'";
     for (const std::optional<std::string>& home :
          {std::optional<std::string>(), std::optional<std::string>("/home/alice"),
           std::optional<std::string>("/home/alice/"), std::optional<std::string>("/srv/bob"),
