@@ -400,19 +400,27 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
 
     RedactionResult result;
     result.text.reserve(normalised.size());
-    result.spans.reserve(static_cast<std::size_t>(std::count_if(
-        working.pieces().begin(), working.pieces().end(), [](const Piece& p) { return p.marked; })));
+    const std::vector<Piece>& pieces = working.pieces();
+    result.spans.reserve(static_cast<std::size_t>(
+        std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.marked; })));
+    // Positions are counted only up to the last marked piece: most texts have none.
+    const auto last_marked = std::find_if(pieces.rbegin(), pieces.rend(),
+                                          [](const Piece& p) { return p.marked; });
+    const std::size_t measured = static_cast<std::size_t>(pieces.rend() - last_marked);
     std::uint64_t position = 0;
     // Counted by kind first: a text may have millions of hits and only a dozen kinds.
     std::array<std::uint32_t, kNotAHit> counts{};
-    for (const Piece& piece : working.pieces()) {
-        std::uint64_t length = utf16_length(piece.text);
-        if (piece.marked)
-            result.spans.push_back({position, position + length});
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const Piece& piece = pieces[p];
+        if (p < measured) {
+            const std::uint64_t length = utf16_length(piece.text);
+            if (piece.marked)
+                result.spans.push_back({position, position + length});
+            position += length;
+        }
         if (piece.kind != kNotAHit)
             ++counts[piece.kind];
         result.text += piece.text;
-        position += length;
     }
     for (std::size_t kind = 0; kind < counts.size(); ++kind)
         if (counts[kind] > 0)
