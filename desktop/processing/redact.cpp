@@ -88,7 +88,8 @@ class WorkingText {
                     changed = true;
                 }
                 if (range.start > last_end)
-                    next_.push_back(open_piece(piece.text.substr(last_end, range.start - last_end)));
+                    next_.push_back(
+                        open_piece(piece.text.substr(last_end, range.start - last_end)));
                 next_.push_back(replace(piece.text, hit));
                 last_end = range.end;
             }
@@ -389,13 +390,12 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
 
     if (!context.index.empty()) {
         WordListMatcher matcher(context, normalised.size());
-        working.sweep([&matcher](std::string_view t) { return matcher.find_hits(t); },
-                      [mark_all](std::string_view, const WordListHit& hit) {
-                          return *hit.value ? redacted_piece(**hit.value,
-                                                             HitKind::glossary_replace, mark_all)
-                                            : redacted_piece(kClientMark, HitKind::glossary_block,
-                                                             true);
-                      });
+        working.sweep(
+            [&matcher](std::string_view t) { return matcher.find_hits(t); },
+            [mark_all](std::string_view, const WordListHit& hit) {
+                return *hit.value ? redacted_piece(**hit.value, HitKind::glossary_replace, mark_all)
+                                  : redacted_piece(kClientMark, HitKind::glossary_block, true);
+            });
     }
 
     RedactionResult result;
@@ -404,8 +404,8 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
     result.spans.reserve(static_cast<std::size_t>(
         std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.marked; })));
     // Positions are counted only up to the last marked piece: most texts have none.
-    const auto last_marked = std::find_if(pieces.rbegin(), pieces.rend(),
-                                          [](const Piece& p) { return p.marked; });
+    const auto last_marked =
+        std::find_if(pieces.rbegin(), pieces.rend(), [](const Piece& p) { return p.marked; });
     const std::size_t measured = static_cast<std::size_t>(pieces.rend() - last_marked);
     std::uint64_t position = 0;
     // Counted by kind first: a text may have millions of hits and only a dozen kinds.

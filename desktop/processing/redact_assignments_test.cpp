@@ -63,10 +63,10 @@ TEST(SecretAssignments, FindsExactlyTheValuesOfTheCorpus) {
 TEST(SecretAssignments, ScanningFromSignsTakesWhatReadingEveryNameTakes) {
     const std::vector<std::string> fragments{
         "password", "DB_PASSWORD", "token", "dbPass", "pass", "PWD", "x", "user.name", "-",
-        "--password", "--token", "--", "apiKey", "_", ".", "a-b", "\"", "'", "`", "=", ":", ":=",
-        "=>", "==", "===", "::", ":/", ",", ">", "<", "</password>", "(", "define(", ")", ";",
-        " ", "  ", "\t", "\n", "\r", "#", "&", "&x=", "{", "[", "|", "hunter2", "a b",
-        "Bearer", "basic", "\u00e9", "''", "\\",
+        "--password", "--token", "--", "apiKey", "_", ".", "a-b", "\"", "'", "`", "=", ":",
+        ":=", "=>", "==", "===", "::", ":/", ",", ">", "<", "</password>", "(", "define(", ")", ";",
+        " ", "  ", "\t", "\n", "\r", "#", "&", "&x=", "{", "[", "|", "hunter2", "a b", "Bearer",
+        "basic", "\u00e9", "''", "\\",
         // Whole forms, which the pieces above rarely spell out by chance.
         "define('DB_PASSWORD', ", "('token'", "password=ab--token x", "token=a\"--pass ",
         "<password>", "<token>v</token>", "\"secret\": ", "pass=x,y=z"};

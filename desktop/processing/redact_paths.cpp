@@ -418,9 +418,9 @@ std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
 }
 
 std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
-    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/",
-                                    holds_dot_or_two_slashes),
-                   text, kPathTrailing);
+    return trimmed(
+        find_all_in_runs(link_path_patterns().relative_path, text, "/", holds_dot_or_two_slashes),
+        text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text,

@@ -178,8 +178,8 @@ TEST(PathTests, HomeTokensAreTheTokensThatLookLikeHomePaths) {
             if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
                 expected.push_back(r);
         for (ByteRange& r : expected)
-            while (r.end > r.start && std::string_view(".,;:!?").find(text[r.end - 1]) !=
-                                          std::string_view::npos)
+            while (r.end > r.start &&
+                   std::string_view(".,;:!?").find(text[r.end - 1]) != std::string_view::npos)
                 --r.end;
         EXPECT_EQ(find_home_token_spans(text, context), expected) << home.value_or("no home");
     }

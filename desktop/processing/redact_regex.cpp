@@ -502,8 +502,8 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
             for (std::size_t a = 0; a < alternatives.size(); ++a) {
                 const auto [least, most] = alternative_first_bytes[a];
                 if (first < least || first > most ||
-                    !alternative_res[a]->Match(haystack, start, text.size(),
-                                               re2::RE2::ANCHOR_START, nullptr, 0))
+                    !alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
+                                               nullptr, 0))
                     continue;
                 if (alternatives[a].tail_groups.empty())
                     return Found{{start, start + whole.size()}, alternatives[a].leading_boundary};
@@ -587,8 +587,7 @@ namespace {
 // Every match of `regex` in the white-space-delimited runs that `next_trigger(from)` points into
 // (the next trigger's position at or after `from`, or npos).
 template <typename NextTrigger>
-std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex,
-                                                  std::string_view text,
+std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex, std::string_view text,
                                                   NextTrigger&& next_trigger,
                                                   RunTest may_hold_match = nullptr) {
     std::vector<ByteRange> ranges;

@@ -267,10 +267,11 @@ TEST(RedactText, RedactingTwiceChangesNothing) {
 // between White_Space characters, of every kind, with control bytes, DEL and letters outside ASCII
 // inside a run, and runs at the very start and end of the text.
 TEST(RedactText, TokenPassTestsTheRunsBetweenWhiteSpace) {
-    const std::vector<std::string> words{
-        "x7Kq9Lm2Zp4W", "x7Kq9\x1fLm2Zp4W", "x7Kq9\x7fLm2Zp4W", "x7Kq\u00e99Lm2Zp4W",
-        "x7Kq9Lm2Zp4", "short", "Zp4Wx7Kq9Lm2Rt6Yv3Bn8"};
-    const std::vector<std::string> spaces{" ",      "\t",     "\n",     "\r",      "\v",
+    const std::vector<std::string> words{"x7Kq9Lm2Zp4W",         "x7Kq9\x1fLm2Zp4W",
+                                         "x7Kq9\x7fLm2Zp4W",     "x7Kq\u00e99Lm2Zp4W",
+                                         "x7Kq9Lm2Zp4",          "short",
+                                         "Zp4Wx7Kq9Lm2Rt6Yv3Bn8"};
+    const std::vector<std::string> spaces{" ",      "\t",     "\n",     "\r",     "\v",
                                           "\f",     "\u00a0", "\u0085", "\u1680", "\u2003",
                                           "\u2028", "\u3000", "  \t "};
     std::mt19937 random(31);
