@@ -1,5 +1,9 @@
 #include "desktop/processing/normalise.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -43,8 +47,39 @@ char fold_one(char32_t c) {
     return unit < 0x80 ? static_cast<char>(unit) : 0;
 }
 
-// End of the ASCII run that starts at `pos`.
+// What step 1 asks of a character: its single ASCII form (fold_one) and whether it is a format
+// character. Taken from ICU once for the characters below U+3000: most text outside ASCII is
+// accented letters and punctuation from there, and asking ICU each time costs more than the rest
+// of the step.
+struct FoldAnswer {
+    char folded = 0;
+    bool format = false;
+};
+constexpr char32_t kFoldTableEnd = 0x3000;
+
+FoldAnswer ask_icu(char32_t c) {
+    return {fold_one(c), u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR};
+}
+
+FoldAnswer fold_answer(char32_t c) {
+    static const std::array<FoldAnswer, kFoldTableEnd> table = [] {
+        std::array<FoldAnswer, kFoldTableEnd> answers;
+        for (char32_t k = 0; k < kFoldTableEnd; ++k)
+            answers[k] = ask_icu(k);
+        return answers;
+    }();
+    return c < kFoldTableEnd ? table[c] : ask_icu(c);
+}
+
+// End of the ASCII run that starts at `pos`: eight bytes at a time while none has its high bit.
 std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+    while (pos + 8 <= text.size()) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, text.data() + pos, sizeof bytes);
+        if ((bytes & 0x8080808080808080) != 0)
+            break;
+        pos += 8;
+    }
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
         ++pos;
     return pos;
@@ -228,14 +263,15 @@ bool fold_into(std::string_view text, std::string& out) {
     for (std::size_t pos = ascii_run_end(text, 0); pos < text.size();
          pos = ascii_run_end(text, pos)) {
         Decoded d = decode_at(text, pos);
-        char folded = fold_one(d.c);
+        const FoldAnswer answer = fold_answer(d.c);
+        const char folded = answer.folded;
         if (folded != 0) {
             if (copied == 0)
                 out.reserve(text.size());
             out.append(text.substr(copied, pos - copied));
             out.push_back(folded);
             copied = pos + d.length;
-        } else if (u_charType(static_cast<UChar32>(d.c)) == U_FORMAT_CHAR) {
+        } else if (answer.format) {
             format_chars = true;
         }
         pos += d.length;

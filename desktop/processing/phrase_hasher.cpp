@@ -1,6 +1,7 @@
 #include "desktop/processing/phrase_hasher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -141,10 +142,25 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_instructions(
 
 #endif
 
+// SHA-256 reads and writes its words big-endian.
+template <typename Word>
+Word big_endian(Word word) {
+    if constexpr (std::endian::native == std::endian::little)
+        return std::byteswap(word);
+    return word;
+}
+
 void store_digest(const State& state, WordListDigest& out) {
-    for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t b = 0; b < 4; ++b)
-            out[4 * i + b] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * b));
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint32_t word = big_endian(state[i]);
+        std::memcpy(out.data() + 4 * i, &word, sizeof word);
+    }
+}
+
+// The message length in bits, big-endian, into the last eight bytes of a padded message.
+void store_bit_length(std::uint8_t* last_eight, std::uint64_t bytes) {
+    const std::uint64_t bits = big_endian(bytes * 8);
+    std::memcpy(last_eight, &bits, sizeof bits);
 }
 
 // Collects bytes into 64-byte blocks and compresses each one as it fills.
@@ -183,7 +199,6 @@ class Blocks {
     }
 
     WordListDigest finish() {
-        const std::uint64_t bits = bytes_ * 8;
         block_[used_++] = 0x80;
         if (used_ > 56) {
             std::memset(block_.data() + used_, 0, block_.size() - used_);
@@ -191,8 +206,7 @@ class Blocks {
             used_ = 0;
         }
         std::memset(block_.data() + used_, 0, 56 - used_);
-        for (std::size_t i = 0; i < 8; ++i)
-            block_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+        store_bit_length(block_.data() + 56, bytes_);
         compress_block();
         WordListDigest out;
         store_digest(state_, out);
@@ -303,9 +317,7 @@ std::size_t PhraseHasher::pad(std::span<const std::string_view> words, std::uint
         out += words[k].size();
     }
     *out = 0x80;
-    const std::uint64_t bits = (prefix_bytes_ + size) * 8;
-    for (std::size_t i = 0; i < 8; ++i)
-        buffer[needed * 64 - 8 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    store_bit_length(buffer + needed * 64 - 8, prefix_bytes_ + size);
     return needed;
 }
 

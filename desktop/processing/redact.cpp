@@ -1,8 +1,10 @@
 #include "desktop/processing/redact.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <deque>
-#include <functional>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -19,36 +21,47 @@ namespace kivo::work_notes {
 namespace {
 
 // One stretch of the working text: open (not yet replaced) or redacted. `text` views either the
-// normalised input (open pieces, marks already in it) or a replacement owned by the call.
+// normalised input (open pieces, marks already in it) or a replacement owned by the call. Kept to
+// 24 bytes: a long text of many hits has millions of pieces, copied on every pass that changes it.
+constexpr std::uint8_t kNotAHit = 0xFF;
+static_assert(static_cast<int>(HitKind::glossary_block) < kNotAHit);
 struct Piece {
     std::string_view text;
     bool open = true;
-    std::optional<HitKind> kind;  // none for an open piece and for a mark already in the input
     bool marked = false;
+    // The HitKind it counts as; kNotAHit for an open piece and for a mark already in the input.
+    std::uint8_t kind = kNotAHit;
 };
 
 Piece open_piece(std::string_view text) {
-    return Piece{text, true, std::nullopt, false};
+    return Piece{text, true, false, kNotAHit};
 }
 
-struct Replacement {
-    ByteRange range;
-    std::string_view text;  // must outlive the call: a fixed mark or a string in the call's arena
-    HitKind kind;
-    bool marked;
-};
+// `text` must outlive the call: a fixed mark or a string in the call's arena.
+Piece redacted_piece(std::string_view text, HitKind kind, bool marked) {
+    return Piece{text, false, marked, static_cast<std::uint8_t>(kind)};
+}
 
-using Finder = std::function<std::vector<Replacement>(std::string_view)>;
+ByteRange range_of(const ByteRange& range) {
+    return range;
+}
 
-// The working text of one call, with the pass driver: every open piece goes to the finder; the
-// ranges it gives are taken in order, skipping empty ones and ones that start inside the last
-// range taken; the text between ranges stays open. Redacted pieces are carried over untouched, so
-// no pass ever sees them again.
+ByteRange range_of(const WordListHit& hit) {
+    return hit.range;
+}
+
+// The working text of one call, with the pass driver: every open piece goes to the pass's finder;
+// the ranges it gives are taken in order, skipping empty ones and ones that start inside the last
+// range taken, each replaced by what the pass makes of it; the text between ranges stays open.
+// Redacted pieces are carried over untouched, so no pass ever sees them again.
 class WorkingText {
   public:
     explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
 
-    void sweep(const Finder& finder) {
+    // `find(text)` gives a vector of ranges or hits (see range_of); `replace(text, found)` the
+    // redacted piece for one of them.
+    template <typename Find, typename Replace>
+    void sweep(Find&& find, Replace&& replace) {
         // Most passes find nothing in most texts: the pieces are copied only from the first
         // replacement on.
         bool changed = false;
@@ -59,25 +72,26 @@ class WorkingText {
                     next_.push_back(piece);
                 continue;
             }
-            std::vector<Replacement> found = finder(piece.text);
+            const auto found = find(piece.text);
             std::size_t last_end = 0;
-            for (const Replacement& r : found) {
-                if (r.range.end <= r.range.start || r.range.start < last_end)
+            for (const auto& hit : found) {
+                const ByteRange range = range_of(hit);
+                if (range.end <= range.start || range.start < last_end)
                     continue;
                 if (!changed) {
-                    // Room to spare: the two buffers take turns, and one that must grow on
-                    // every pass is fresh memory on every pass.
+                    // Room to spare, and for every hit of this piece: the two buffers take turns,
+                    // and one that must grow on every pass is fresh memory on every pass.
                     next_.clear();
-                    next_.reserve(2 * pieces_.size() + 16);
+                    next_.reserve(2 * (pieces_.size() + found.size()) + 16);
                     next_.insert(next_.end(), pieces_.begin(),
                                  pieces_.begin() + static_cast<std::ptrdiff_t>(p));
                     changed = true;
                 }
-                if (r.range.start > last_end)
+                if (range.start > last_end)
                     next_.push_back(
-                        open_piece(piece.text.substr(last_end, r.range.start - last_end)));
-                next_.push_back({r.text, false, r.kind, r.marked});
-                last_end = r.range.end;
+                        open_piece(piece.text.substr(last_end, range.start - last_end)));
+                next_.push_back(replace(piece.text, hit));
+                last_end = range.end;
             }
             if (!changed)
                 continue;
@@ -86,6 +100,14 @@ class WorkingText {
         }
         if (changed)
             pieces_.swap(next_);
+    }
+
+    // Replaces every range `find` gives by one fixed mark.
+    template <typename Find>
+    void sweep_to_mark(Find&& find, std::string_view mark, HitKind kind, bool marked) {
+        sweep(std::forward<Find>(find), [mark, kind, marked](std::string_view, const ByteRange&) {
+            return redacted_piece(mark, kind, marked);
+        });
     }
 
     // Keeps a replacement text alive for the rest of the call.
@@ -98,19 +120,6 @@ class WorkingText {
     std::vector<Piece> next_;
     std::deque<std::string> arena_;
 };
-
-// A finder that replaces every range by one fixed mark.
-Finder replace_all(std::function<std::vector<ByteRange>(std::string_view)> ranges,
-                   std::string_view mark, HitKind kind, bool marked) {
-    return [ranges = std::move(ranges), mark, kind, marked](std::string_view text) {
-        const std::vector<ByteRange> found = ranges(text);
-        std::vector<Replacement> out;
-        out.reserve(found.size());
-        for (const ByteRange& range : found)
-            out.push_back({range, mark, kind, marked});
-        return out;
-    };
-}
 
 // Cuts the text at the marks already in it; "[client]" stays marked so a blocked term keeps
 // showing on every later redaction.
@@ -139,7 +148,7 @@ std::vector<Piece> split_at_markers(std::string_view text) {
             break;
         if (best > pos)
             pieces.push_back(open_piece(text.substr(pos, best - pos)));
-        pieces.push_back({kMarks[which], false, std::nullopt, kMarks[which] == kClientMark});
+        pieces.push_back({kMarks[which], false, kMarks[which] == kClientMark, kNotAHit});
         pos = best + kMarks[which].size();
     }
     if (pos < text.size())
@@ -147,37 +156,67 @@ std::vector<Piece> split_at_markers(std::string_view text) {
     return pieces;
 }
 
+// How many of the eight bytes at `p` are printable ASCII (0x21 to 0x7F) before the first that is
+// not; 8 when all are. Reads all eight: the caller makes sure they are there. Words are short, so
+// the run's end is computed, not found byte by byte.
+std::size_t printable_ascii_prefix(const char* p) {
+    if constexpr (std::endian::native != std::endian::little) {
+        std::size_t n = 0;
+        while (n < 8 && static_cast<unsigned char>(p[n] - 0x21) < 0x5F)
+            ++n;
+        return n;
+    } else {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHighs = 0x8080808080808080;
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        // Bytes below 0x21 and bytes from 0x80: the lowest flag is always a true one (a false
+        // flag only follows a true one, through the borrow).
+        const std::uint64_t flags = ((x - kOnes * 0x21) & ~x & kHighs) | (x & kHighs);
+        return flags == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+}
+
 // The high-entropy hits among the maximal runs of characters without the White_Space property.
 // The runs are tested as they are found: most are short words, and a list of them all would cost
-// more than the test.
+// more than the test. A run too short to be a token is not asked about at all.
 std::vector<ByteRange> high_entropy_hits(std::string_view text) {
+    static constexpr std::size_t kShortestToken = 12;  // is_high_entropy_word's least length
     std::vector<ByteRange> hits;
     std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    auto run_ends = [&](std::size_t end) {
-        if (is_high_entropy_word(text.substr(start, end - start), /*link_pass=*/true))
-            hits.push_back({start, end});
-        start = std::string_view::npos;
+    // The length of the White_Space character at `pos`, or 0 when there is none.
+    auto white_space_length = [&text](std::size_t at) -> std::size_t {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80)
+            return byte == ' ' || (byte >= 0x09 && byte <= 0x0D) ? 1 : 0;
+        Decoded d = decode_at(text, at);
+        return is_white_space(d.c) ? d.length : 0;
     };
     while (pos < text.size()) {
-        auto byte = static_cast<unsigned char>(text[pos]);
-        bool space;
-        std::size_t length = 1;
-        if (byte < 0x80) {
-            space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-        } else {
-            Decoded d = decode_at(text, pos);
-            space = is_white_space(d.c);
-            length = d.length;
+        if (std::size_t length = white_space_length(pos)) {
+            pos += length;
+            continue;
         }
-        if (space && start != std::string_view::npos)
-            run_ends(pos);
-        else if (!space && start == std::string_view::npos)
-            start = pos;
-        pos += length;
+        const std::size_t start = pos;
+        for (;;) {
+            // Printable ASCII, the bulk of a run, eight bytes at a time, then one by one.
+            while (pos + 8 <= text.size()) {
+                const std::size_t printable = printable_ascii_prefix(text.data() + pos);
+                pos += printable;
+                if (printable < 8)
+                    break;
+            }
+            while (pos < text.size() && static_cast<unsigned char>(text[pos] - 0x21) < 0x5E)
+                ++pos;
+            if (pos >= text.size() || white_space_length(pos) != 0)
+                break;
+            auto byte = static_cast<unsigned char>(text[pos]);
+            pos += byte < 0x80 ? 1 : decode_at(text, pos).length;
+        }
+        if (pos - start >= kShortestToken &&
+            is_high_entropy_word(text.substr(start, pos - start), /*link_pass=*/true))
+            hits.push_back({start, pos});
     }
-    if (start != std::string_view::npos)
-        run_ends(text.size());
     return hits;
 }
 
@@ -316,72 +355,76 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
         // E-mail addresses and URL credentials hold an "@" and never white space, so only the
         // words that hold one are searched.
         const bool at_sign = kind == HitKind::email || kind == HitKind::url_credentials;
-        working.sweep(replace_all(
+        working.sweep_to_mark(
             [&regex, at_sign](std::string_view t) {
                 return at_sign ? find_all_in_runs(regex, t, "@") : regex.find_all(t);
             },
-            kRedactedMark, kind, mark_all));
+            kRedactedMark, kind, mark_all);
     }
     // Values of names that say they hold a secret go whatever they look like; the token test
     // below only knows random-looking ones. They count with the random-looking tokens.
-    working.sweep(
-        replace_all(secret_assignment_values, kRedactedMark, HitKind::high_entropy, mark_all));
-    working.sweep(replace_all(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all));
+    working.sweep_to_mark(secret_assignment_values, kRedactedMark, HitKind::high_entropy, mark_all);
+    working.sweep_to_mark(high_entropy_hits, kRedactedMark, HitKind::high_entropy, mark_all);
 
     if (may_match[kLink])
-        working.sweep(replace_all(find_link_spans, kLinkMark, HitKind::link, mark_all));
+        working.sweep_to_mark(find_link_spans, kLinkMark, HitKind::link, mark_all);
     if (may_match[kDomainLink])
-        working.sweep(replace_all(find_domain_link_spans, kLinkMark, HitKind::link, mark_all));
+        working.sweep_to_mark(find_domain_link_spans, kLinkMark, HitKind::link, mark_all);
 
     if (may_match[kHomePath])
-        working.sweep([&](std::string_view t) {
-            std::vector<Replacement> out;
-            for (const ByteRange& range : find_home_path_spans(t))
-                out.push_back(
-                    {range,
-                     working.keep(home_path_replacement(
-                         t.substr(range.start, range.end - range.start), context, project_root)),
-                     HitKind::home_path, mark_all});
-            return out;
+        working.sweep(find_home_path_spans, [&](std::string_view t, const ByteRange& range) {
+            return redacted_piece(
+                working.keep(home_path_replacement(t.substr(range.start, range.end - range.start),
+                                                   context, project_root)),
+                HitKind::home_path, mark_all);
         });
     if (!context.keep_code_paths) {
         if (may_match[kAbsolutePath])
-            working.sweep(
-                replace_all(find_absolute_path_spans, kPathMark, HitKind::code_path, mark_all));
+            working.sweep_to_mark(find_absolute_path_spans, kPathMark, HitKind::code_path,
+                                  mark_all);
         if (may_match[kRelativePath])
-            working.sweep(
-                replace_all(find_relative_path_spans, kPathMark, HitKind::code_path, mark_all));
+            working.sweep_to_mark(find_relative_path_spans, kPathMark, HitKind::code_path,
+                                  mark_all);
     }
-    working.sweep(
-        replace_all([&context](std::string_view t) { return find_home_token_spans(t, context); },
-                    kPathMark, HitKind::home_path, mark_all));
+    working.sweep_to_mark(HomeTokenFinder(context), kPathMark, HitKind::home_path, mark_all);
 
     if (!context.index.empty()) {
         WordListMatcher matcher(context, normalised.size());
-        working.sweep([&](std::string_view t) {
-            std::vector<Replacement> out;
-            for (const WordListHit& hit : matcher.find_hits(t)) {
-                if (*hit.value)
-                    out.push_back({hit.range, **hit.value, HitKind::glossary_replace, mark_all});
-                else
-                    out.push_back({hit.range, kClientMark, HitKind::glossary_block, true});
-            }
-            return out;
-        });
+        working.sweep(
+            [&matcher](std::string_view t) { return matcher.find_hits(t); },
+            [mark_all](std::string_view, const WordListHit& hit) {
+                return *hit.value ? redacted_piece(**hit.value, HitKind::glossary_replace, mark_all)
+                                  : redacted_piece(kClientMark, HitKind::glossary_block, true);
+            });
     }
 
     RedactionResult result;
     result.text.reserve(normalised.size());
+    const std::vector<Piece>& pieces = working.pieces();
+    result.spans.reserve(static_cast<std::size_t>(
+        std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.marked; })));
+    // Positions are counted only up to the last marked piece: most texts have none.
+    const auto last_marked =
+        std::find_if(pieces.rbegin(), pieces.rend(), [](const Piece& p) { return p.marked; });
+    const std::size_t measured = static_cast<std::size_t>(pieces.rend() - last_marked);
     std::uint64_t position = 0;
-    for (const Piece& piece : working.pieces()) {
-        std::uint64_t length = utf16_length(piece.text);
-        if (piece.marked)
-            result.spans.push_back({position, position + length});
-        if (piece.kind)
-            ++result.counts[std::string(hit_kind_name(*piece.kind))];
+    // Counted by kind first: a text may have millions of hits and only a dozen kinds.
+    std::array<std::uint32_t, kNotAHit> counts{};
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const Piece& piece = pieces[p];
+        if (p < measured) {
+            const std::uint64_t length = utf16_length(piece.text);
+            if (piece.marked)
+                result.spans.push_back({position, position + length});
+            position += length;
+        }
+        if (piece.kind != kNotAHit)
+            ++counts[piece.kind];
         result.text += piece.text;
-        position += length;
     }
+    for (std::size_t kind = 0; kind < counts.size(); ++kind)
+        if (counts[kind] > 0)
+            result.counts[std::string(hit_kind_name(static_cast<HitKind>(kind)))] = counts[kind];
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/processing/redact_assignments.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -7,9 +8,18 @@
 namespace kivo::work_notes {
 namespace {
 
+// Letters, digits, "_", "-" and ".": a table, since every byte of a text is asked about.
+constexpr std::array<bool, 256> kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                             c == '.';
+    return table;
+}();
+
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+    return kNameChars[static_cast<unsigned char>(c)];
 }
 
 bool is_separator(char c) {
@@ -213,63 +223,103 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
+NameValue value_of_name(std::string_view text, std::size_t start, std::size_t end) {
+    const NameValue none{std::nullopt, end};
+    const std::string_view name = text.substr(start, end - start);
+    // What follows the name is tested before the name itself: nearly every word of a text has
+    // no operator after it, and that is cheaper to see than the name's secret words.
+    const char before = start > 0 ? text[start - 1] : '\0';
+    std::size_t at = end;
+    // A quoted name ("password": ..., 'DB_PASSWORD', ...) closes its quote first.
+    const bool quoted_name =
+        (before == '"' || before == '\'') && at < text.size() && text[at] == before;
+    if (quoted_name)
+        ++at;
+    std::size_t operator_at = at;
+    while (operator_at < text.size() && is_blank(text[operator_at]))
+        ++operator_at;
+    // Nearly every word is followed by none of the forms below: told by one byte.
+    const char next = operator_at < text.size() ? text[operator_at] : '\0';
+    if (next != '=' && next != ':' && next != ',' && before != '<' && !name.starts_with("--"))
+        return none;
+    std::size_t value_start = std::string_view::npos;
+    std::string_view rest = text.substr(operator_at);
+    if (before == '<' && at < text.size() && text[at] == '>') {
+        if (!is_secret_name(name))
+            return none;
+        // <password>value</password>; the scan goes on inside the value.
+        std::size_t close = text.find('<', at + 1);
+        if (close != std::string_view::npos && close > at + 1)
+            return {ByteRange{at + 1, close}, end};
+        return none;
+    }
+    if (rest.starts_with(":=") || rest.starts_with("=>") || rest.starts_with("==")) {
+        value_start = operator_at + (rest.starts_with("===") ? 3 : 2);
+    } else if (rest.starts_with("=")) {
+        value_start = operator_at + 1;
+    } else if (rest.starts_with(":") && !rest.starts_with("::") && !rest.starts_with(":/")) {
+        value_start = operator_at + 1;
+    } else if (rest.starts_with(",") && quoted_name && start >= 2 &&
+               text.substr(0, start - 1).find_last_not_of(" \t") != std::string_view::npos &&
+               text[text.substr(0, start - 1).find_last_not_of(" \t")] == '(') {
+        value_start = operator_at + 1;  // define('DB_PASSWORD', '...')
+    } else if (name.starts_with("--") && operator_at > at && operator_at < text.size() &&
+               text[operator_at] != '-' && text[operator_at] != '\n') {
+        value_start = operator_at;  // --password value
+    }
+    if (value_start == std::string_view::npos || !is_secret_name(name))
+        return none;
+    while (value_start < text.size() && is_blank(text[value_start]))
+        ++value_start;
+    ByteRange value = value_at(text, value_start, reach_of(text, start, name));
+    if (value.end <= value.start)
+        return none;
+    return {value, std::max(end, value.end)};
+}
+
 std::vector<ByteRange> secret_assignment_values(std::string_view text) {
+    // The names are the maximal runs of name characters from where reading stands. Only a name
+    // followed (after a closing quote and blanks) by "=", ":", "," or ">", or one that starts
+    // with "--", can have a value, so the scan looks for those signs and finds the name from
+    // each, rather than stepping through every word of the text.
+    static constexpr std::array<bool, 256> kSigns = [] {
+        std::array<bool, 256> signs{};
+        for (char c : std::string_view("=:,>-"))
+            signs[static_cast<unsigned char>(c)] = true;
+        return signs;
+    }();
     std::vector<ByteRange> values;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_name_char(text[i])) {
-            ++i;
+    std::size_t reading = 0;  // names start at or after it
+    for (std::size_t sign = 0; sign < text.size(); ++sign) {
+        if (!kSigns[static_cast<unsigned char>(text[sign])])
             continue;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && is_name_char(text[i]))
-            ++i;
-        const std::string_view name = text.substr(start, i - start);
-        // What follows the name is tested before the name itself: nearly every word of a text has
-        // no operator after it, and that is cheaper to see than the name's secret words.
-        const char before = start > 0 ? text[start - 1] : '\0';
-        std::size_t at = i;
-        // A quoted name ("password": ..., 'DB_PASSWORD', ...) closes its quote first.
-        const bool quoted_name = (before == '"' || before == '\'') && at < text.size() && text[at] == before;
-        if (quoted_name)
-            ++at;
-        std::size_t operator_at = at;
-        while (operator_at < text.size() && is_blank(text[operator_at]))
-            ++operator_at;
-        std::size_t value_start = std::string_view::npos;
-        std::string_view rest = text.substr(operator_at);
-        if (before == '<' && at < text.size() && text[at] == '>') {
-            if (!is_secret_name(name))
+        std::size_t start = sign;
+        std::size_t end = sign;
+        if (text[sign] == '-') {
+            // A name of its own that starts with "--".
+            if (sign + 1 >= text.size() || text[sign + 1] != '-' ||
+                (sign > reading && is_name_char(text[sign - 1])))
                 continue;
-            // <password>value</password>
-            std::size_t end = text.find('<', at + 1);
-            if (end != std::string_view::npos && end > at + 1)
-                values.push_back({at + 1, end});
-            continue;
+            while (end < text.size() && is_name_char(text[end]))
+                ++end;
+        } else {
+            // The name the operator follows, past blanks and a closing quote.
+            while (end > reading && is_blank(text[end - 1]))
+                --end;
+            if (end > reading && (text[end - 1] == '"' || text[end - 1] == '\''))
+                --end;
+            start = end;
+            while (start > reading && is_name_char(text[start - 1]))
+                --start;
+            if (start == end)
+                continue;
         }
-        if (rest.starts_with(":=") || rest.starts_with("=>") || rest.starts_with("==")) {
-            value_start = operator_at + (rest.starts_with("===") ? 3 : 2);
-        } else if (rest.starts_with("=")) {
-            value_start = operator_at + 1;
-        } else if (rest.starts_with(":") && !rest.starts_with("::") && !rest.starts_with(":/")) {
-            value_start = operator_at + 1;
-        } else if (rest.starts_with(",") && quoted_name && start >= 2 &&
-                   text.substr(0, start - 1).find_last_not_of(" \t") != std::string_view::npos &&
-                   text[text.substr(0, start - 1).find_last_not_of(" \t")] == '(') {
-            value_start = operator_at + 1;  // define('DB_PASSWORD', '...')
-        } else if (name.starts_with("--") && operator_at > at && operator_at < text.size() &&
-                   text[operator_at] != '-' && text[operator_at] != '\n') {
-            value_start = operator_at;  // --password value
-        }
-        if (value_start == std::string_view::npos || !is_secret_name(name))
-            continue;
-        while (value_start < text.size() && is_blank(text[value_start]))
-            ++value_start;
-        ByteRange value = value_at(text, value_start, reach_of(text, start, name));
-        if (value.end > value.start) {
-            values.push_back(value);
-            i = std::max(i, value.end);
-        }
+        const NameValue found = value_of_name(text, start, end);
+        if (found.value)
+            values.push_back(*found.value);
+        reading = std::max(reading, found.resume);
+        if (reading > sign + 1)
+            sign = reading - 1;
     }
     return values;
 }

@@ -4,6 +4,8 @@
 // `<password>...</password>`. The token test only catches values that look random; these are
 // caught whatever their characters, because the name says what they are.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +22,14 @@ bool is_secret_name(std::string_view name);
 // The byte ranges of the values assigned to secret names in `text`, in order. A quoted value
 // gives the range inside its quotes.
 std::vector<ByteRange> secret_assignment_values(std::string_view text);
+
+// One name of that scan: the value assigned to the name `text[start, end)` (a maximal run of
+// letters, digits, "_", "-" and "." from where the scan stands), if any, and where the scan
+// goes on (past the value it took, else `end`).
+struct NameValue {
+    std::optional<ByteRange> value;
+    std::size_t resume = 0;
+};
+NameValue value_of_name(std::string_view text, std::size_t start, std::size_t end);
 
 }  // namespace kivo::work_notes

@@ -1,6 +1,8 @@
 #include "desktop/processing/redact_assignments.h"
 
+#include <cctype>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,47 @@ TEST(SecretAssignments, FindsExactlyTheValuesOfTheCorpus) {
     ASSERT_GT(corpus.size(), 50u);
     for (const CorpusLine& line : corpus)
         EXPECT_EQ(secret_assignment_values(line.text), line.secrets) << line.source;
+}
+
+// The scan finds names from the signs that can follow or open them. Written plainly, it reads
+// every name of the text in turn; on random texts of names, quotes, operators, blanks and values
+// both must take the same values, including names a taken value ends inside of.
+TEST(SecretAssignments, ScanningFromSignsTakesWhatReadingEveryNameTakes) {
+    const std::vector<std::string> fragments{
+        "password", "DB_PASSWORD", "token", "dbPass", "pass", "PWD", "x", "user.name", "-",
+        "--password", "--token", "--", "apiKey", "_", ".", "a-b", "\"", "'", "`", "=", ":",
+        ":=", "=>", "==", "===", "::", ":/", ",", ">", "<", "</password>", "(", "define(", ")", ";",
+        " ", "  ", "\t", "\n", "\r", "#", "&", "&x=", "{", "[", "|", "hunter2", "a b", "Bearer",
+        "basic", "\u00e9", "''", "\\",
+        // Whole forms, which the pieces above rarely spell out by chance.
+        "define('DB_PASSWORD', ", "('token'", "password=ab--token x", "token=a\"--pass ",
+        "<password>", "<token>v</token>", "\"secret\": ", "pass=x,y=z"};
+    std::mt19937 random(77);
+    for (int round = 0; round < 50000; ++round) {
+        std::string text;
+        for (int n = static_cast<int>(random() % 24); n > 0; --n)
+            text += fragments[random() % fragments.size()];
+        std::vector<ByteRange> plain;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto is_name = [&](std::size_t at) {
+                const char c = text[at];
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                       c == '.';
+            };
+            if (!is_name(i)) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < text.size() && is_name(end))
+                ++end;
+            const NameValue found = value_of_name(text, i, end);
+            if (found.value)
+                plain.push_back(*found.value);
+            i = found.resume;
+        }
+        ASSERT_EQ(secret_assignment_values(text), plain) << text;
+    }
 }
 
 TEST(SecretAssignments, RedactTextRemovesEveryValueAndLeavesTheRestAlone) {

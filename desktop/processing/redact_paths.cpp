@@ -1,6 +1,8 @@
 #include "desktop/processing/redact_paths.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "desktop/processing/redact_unicode.h"
 
@@ -28,6 +30,11 @@ constexpr std::string_view kHomeHintPattern =
 constexpr std::string_view kAbsolutePathPattern = R"re(/(?:[\w.\-]+/)+[\w.\-]+)re";
 constexpr std::string_view kRelativePathPattern =
     R"re(\b(?:[\w.\-]+/)+[\w\-]+\.[A-Za-z0-9]{1,8}\b|\b[\w.\-]+/[\w.\-]+/[\w./\-]+)re";
+
+// A home path starts with "~", with "/Users/" or "/home/", or with a drive letter whose ":" and
+// separator follow within three bytes (a letter such as U+212A KELVIN SIGN, which the
+// case-insensitive drive letter takes for "k", is three bytes long).
+constexpr std::size_t kHomePathLead = 3;
 
 constexpr std::string_view kLinkTrailing = ".,;:!?*";
 constexpr std::string_view kPathTrailing = ".,;:!?";
@@ -101,47 +108,146 @@ std::optional<std::string> project_relative(std::string_view kept, const Redacti
     return relative;
 }
 
-// Calls `each` with every match of PATH_TOKEN_PATTERN, found without the regular-expression
-// engine: every word of a text is one, and a call per word would cost more than the scan.
+// What a path token holds, as far as the home-token test cares.
+enum TokenBytes : unsigned {
+    kSlash = 1,     // "/" or "\\"
+    kDash = 2,      // "-"
+    kNonAscii = 4,  // any byte outside ASCII
+};
+
+// ASCII bytes that end a path token (white space, quotes, backquotes, brackets and braces) are
+// marked kTokenStop; the others carry their TokenBytes.
+constexpr unsigned kTokenStop = 8;
+constexpr std::array<std::uint8_t, 128> kTokenClass = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
+        table[static_cast<unsigned char>(ch)] = kTokenStop;
+    table['/'] = table['\\'] = kSlash;
+    table['-'] = kDash;
+    return table;
+}();
+
+// Whether the character at `at` ends a path token, and its length in bytes.
+bool stops_token(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        length = 1;
+        return kTokenClass[byte] == kTokenStop;
+    }
+    const Decoded d = decode_at(text, at);
+    length = d.length;
+    return is_white_space(d.c);
+}
+
+// Calls `each(range, bytes)` with every match of PATH_TOKEN_PATTERN and what it holds, found
+// without the regular-expression engine: every word of a text is one, and a call per word would
+// cost more than the scan.
 template <typename Each>
 void for_each_path_token(std::string_view text, Each&& each) {
-    // ASCII bytes that end a token: white space, quotes, backquotes, brackets and braces.
-    static constexpr std::array<bool, 128> kStops = [] {
-        std::array<bool, 128> stops{};
-        for (char ch : std::string_view(" \t\n\v\f\r\"'`<>()[]{}"))
-            stops[static_cast<unsigned char>(ch)] = true;
-        return stops;
-    }();
     std::size_t start = std::string_view::npos;
+    unsigned bytes = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto byte = static_cast<unsigned char>(text[pos]);
         std::size_t length = 1;
         bool inside;
+        unsigned held = 0;
         if (byte < 0x80) {
-            inside = !kStops[byte];
+            held = kTokenClass[byte];
+            inside = held != kTokenStop;
         } else {
             Decoded d = decode_at(text, pos);
             inside = !is_white_space(d.c);
+            held = kNonAscii;
             length = d.length;
         }
-        if (inside && start == std::string_view::npos) {
-            start = pos;
-        } else if (!inside && start != std::string_view::npos) {
-            each(ByteRange{start, pos});
+        if (inside) {
+            if (start == std::string_view::npos) {
+                start = pos;
+                bytes = 0;
+            }
+            bytes |= held;
+        } else if (start != std::string_view::npos) {
+            each(ByteRange{start, pos}, bytes);
             start = std::string_view::npos;
         }
         pos += length;
     }
     if (start != std::string_view::npos)
-        each(ByteRange{start, text.size()});
+        each(ByteRange{start, text.size()}, bytes);
+}
+
+// The same calls for the tokens that hold a "/", "\\" or "-" only, which are few: the text is
+// crossed looking for those bytes, and a token is measured only around one.
+template <typename Each>
+void for_each_path_token_with_separator(std::string_view text, Each&& each) {
+    std::size_t pos = 0;  // a token's start or a stop: where the last token ended
+    while (pos < text.size()) {
+        static constexpr std::array<bool, 256> kSeparators = [] {
+            std::array<bool, 256> separators{};
+            separators['/'] = separators['\\'] = separators['-'] = true;
+            return separators;
+        }();
+        std::size_t separator = pos;
+        while (separator < text.size() && !kSeparators[static_cast<unsigned char>(text[separator])])
+            ++separator;
+        if (separator == text.size())
+            return;
+        std::size_t length = 0;
+        std::size_t start = separator;
+        while (start > pos) {
+            const std::size_t before = static_cast<unsigned char>(text[start - 1]) < 0x80
+                                           ? start - 1
+                                           : previous_char_start(text, start);
+            if (stops_token(text, before, length))
+                break;
+            start = before;
+        }
+        std::size_t end = separator;
+        while (end < text.size() && !stops_token(text, end, length))
+            end += length;
+        unsigned bytes = 0;
+        for (std::size_t at = start; at < end; ++at) {
+            const auto byte = static_cast<unsigned char>(text[at]);
+            bytes |= byte < 0x80 ? unsigned{kTokenClass[byte]} : unsigned{kNonAscii};
+        }
+        each(ByteRange{start, end}, bytes);
+        pos = end;
+    }
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
+    if (lower_needle.empty() || lower_needle.size() > text.size())
+        return false;
+    for (std::size_t at = 0; at + lower_needle.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < lower_needle.size() && (text[at + k] >= 'A' && text[at + k] <= 'Z'
+                                               ? static_cast<char>(text[at + k] - 'A' + 'a')
+                                               : text[at + k]) == lower_needle[k])
+            ++k;
+        if (k == lower_needle.size())
+            return true;
+    }
+    return false;
+}
+
+// Whether an ASCII token holds what every form of the home hint needs: "Users" or "home" as
+// written, a drive's ":", a share's two backslashes, or "tmp", "var/" or "mnt/" in any case.
+bool may_hold_home_hint(std::string_view token) {
+    return token.find("Users") != std::string_view::npos ||
+           token.find("home") != std::string_view::npos ||
+           token.find(':') != std::string_view::npos ||
+           token.find("\\\\") != std::string_view::npos ||
+           contains_ignoring_ascii_case(token, "tmp") ||
+           contains_ignoring_ascii_case(token, "var/") ||
+           contains_ignoring_ascii_case(token, "mnt/");
 }
 
 }  // namespace
 
 std::vector<ByteRange> path_token_spans(std::string_view text) {
     std::vector<ByteRange> tokens;
-    for_each_path_token(text, [&](ByteRange r) { tokens.push_back(r); });
+    for_each_path_token(text, [&](ByteRange r, unsigned) { tokens.push_back(r); });
     return tokens;
 }
 
@@ -245,41 +351,116 @@ bool looks_like_home_path(std::string_view token, const RedactionContext& contex
 }
 
 std::vector<ByteRange> find_link_spans(std::string_view text) {
-    return trimmed(link_path_patterns().link.find_all(text), text, kLinkTrailing);
+    // Every link holds a scheme's "://" or a "www." host, and never white space.
+    static constexpr std::array<std::string_view, 2> kNeedles{"://", "www."};
+    return trimmed(find_all_in_runs(link_path_patterns().link, text, kNeedles), text,
+                   kLinkTrailing);
 }
+
+namespace {
+
+// What a run needs beyond its "/" to hold a match of the domain-link, absolute-path and
+// relative-path patterns: a host's ".", a second "/", or one of either.
+bool holds_dot(std::string_view run) {
+    return run.find('.') != std::string_view::npos;
+}
+
+bool holds_two_slashes(std::string_view run) {
+    const std::size_t first = run.find('/');
+    return first != std::string_view::npos && run.find('/', first + 1) != std::string_view::npos;
+}
+
+bool holds_dot_or_two_slashes(std::string_view run) {
+    return holds_dot(run) || holds_two_slashes(run);
+}
+
+}  // namespace
 
 std::vector<ByteRange> find_domain_link_spans(std::string_view text) {
     return trimmed(
-        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/"), text), text,
-        kLinkTrailing);
+        at_boundaries(find_all_in_runs(link_path_patterns().domain_link, text, "/", holds_dot),
+                      text),
+        text, kLinkTrailing);
+}
+
+std::size_t next_home_path_place(std::string_view text, std::size_t from) {
+    // The three signs, looked up: the scan crosses every byte of a text.
+    static constexpr std::array<bool, 256> kSigns = [] {
+        std::array<bool, 256> signs{};
+        signs['~'] = signs['/'] = signs[':'] = true;
+        return signs;
+    }();
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (!kSigns[static_cast<unsigned char>(text[at])])
+            continue;
+        const std::string_view rest = text.substr(at);
+        if (rest[0] == '~' || rest.starts_with("/Users/") || rest.starts_with("/home/") ||
+            rest.starts_with(":/") || rest.starts_with(":\\"))
+            return at;
+    }
+    return std::string_view::npos;
 }
 
 std::vector<ByteRange> find_home_path_spans(std::string_view text) {
-    std::vector<ByteRange> ranges =
-        at_boundaries(link_path_patterns().home_path.find_all(text), text);
+    std::vector<ByteRange> ranges = at_boundaries(
+        find_all_near(link_path_patterns().home_path, text, next_home_path_place, kHomePathLead),
+        text);
     for (ByteRange& range : ranges)
         range.end = extend_to_closing_quote(text, range.start, range.end);
     return ranges;
 }
 
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text) {
-    return trimmed(
-        at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/"), text), text,
-        kPathTrailing);
+    return trimmed(at_boundaries(find_all_in_runs(link_path_patterns().absolute_path, text, "/",
+                                                  holds_two_slashes),
+                                 text),
+                   text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_relative_path_spans(std::string_view text) {
-    return trimmed(find_all_in_runs(link_path_patterns().relative_path, text, "/"), text,
-                   kPathTrailing);
+    return trimmed(
+        find_all_in_runs(link_path_patterns().relative_path, text, "/", holds_dot_or_two_slashes),
+        text, kPathTrailing);
 }
 
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context) {
+    return HomeTokenFinder(context)(text);
+}
+
+HomeTokenFinder::HomeTokenFinder(const RedactionContext& context)
+    : context_(context),
+      home_has_slash_(!context.home || context.home->find('/') != std::string::npos) {
+    if (context.home) {
+        lower_home_ = to_lower(*context.home);
+        while (!lower_home_.empty() && lower_home_.back() == '/')
+            lower_home_.pop_back();
+    }
+    dashed_home_ = lower_home_;
+    std::replace(dashed_home_.begin(), dashed_home_.end(), '/', '-');
+}
+
+std::vector<ByteRange> HomeTokenFinder::operator()(std::string_view text) const {
+    // Most tokens are plain words, rejected by what they hold before the full test: without "/",
+    // "\\" or "-" (when the home holds a "/"), or, for an ASCII token, without any of the words
+    // and signs a home hint needs and without the home itself in either of its forms (which
+    // mentions_home compares lower-cased).
     std::vector<ByteRange> ranges;
-    for_each_path_token(text, [&](ByteRange r) {
-        if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
+    auto test = [&](ByteRange r, unsigned bytes) {
+        const std::string_view token = text.substr(r.start, r.end - r.start);
+        if (home_has_slash_ && (bytes & (kSlash | kDash)) == 0)
+            return;
+        if ((bytes & kNonAscii) == 0 && !may_hold_home_hint(token) &&
+            !contains_ignoring_ascii_case(token, lower_home_) &&
+            !contains_ignoring_ascii_case(token, dashed_home_))
+            return;
+        if (looks_like_home_path(token, context_))
             ranges.push_back(r);
-    });
+    };
+    if (home_has_slash_)
+        for_each_path_token_with_separator(text, test);
+    else
+        for_each_path_token(text, test);
     return trimmed(std::move(ranges), text, kPathTrailing);
 }
 

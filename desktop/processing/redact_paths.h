@@ -38,12 +38,27 @@ bool looks_like_home_path(std::string_view token, const RedactionContext& contex
 std::vector<ByteRange> find_link_spans(std::string_view text);
 std::vector<ByteRange> find_domain_link_spans(std::string_view text);
 std::vector<ByteRange> find_home_path_spans(std::string_view text);
+// The next place at or after `from` where a home path may start or, for a drive path, have its
+// ":" and separator (at most three bytes after its start); npos when there is none.
+std::size_t next_home_path_place(std::string_view text, std::size_t from);
 std::vector<ByteRange> find_absolute_path_spans(std::string_view text);
 std::vector<ByteRange> find_relative_path_spans(std::string_view text);
 // The matches of PATH_TOKEN_PATTERN (computed directly; the test checks it against the pattern).
 std::vector<ByteRange> path_token_spans(std::string_view text);
 std::vector<ByteRange> find_home_token_spans(std::string_view text,
                                              const RedactionContext& context);
+// The same pass for the many pieces of one text: what it needs of the home is worked out once.
+class HomeTokenFinder {
+  public:
+    explicit HomeTokenFinder(const RedactionContext& context);
+    std::vector<ByteRange> operator()(std::string_view text) const;
+
+  private:
+    const RedactionContext& context_;
+    bool home_has_slash_;
+    std::string lower_home_;   // lower-cased, without trailing "/"
+    std::string dashed_home_;  // the same with "-" for "/"
+};
 
 // The replacement of one home-path range: "[path]" or, when the context keeps code paths and the
 // path lies inside the project, the project-relative path; either way followed by the range's

@@ -157,6 +157,34 @@ TEST(PathTests, PathTokensAreThePatternsMatches) {
         EXPECT_EQ(path_token_spans(text), pattern.find_all(text)) << text;
 }
 
+// The home-token pass rejects most tokens by the bytes they hold before the full test; what it
+// keeps must be what the full test keeps, for every kind of home.
+TEST(PathTests, HomeTokensAreTheTokensThatLookLikeHomePaths) {
+    const std::string text =
+        "warm-up re-run -Users-bob- x-home-alice-y X-HOME-ALICE-Z -home-alice -HoMe-AlIcE "
+        "a/b c\\d /home/alice/x tmp /tmp/x -srv-bob- SRV-BOB e\u0301-x \u212a-home-alice "
+        "alice bob q-Users-r C:\\Users\\bob /mnt/c/Users/x -- - / \\ a/TMP/b /Var/Tmp/x "
+        "/MNT/c/home/x c:/USERS/bob \\\\srv\\home\\x x/HOME/ALICE/y q/users/r /srv/bob/z "
+        "/private/var/folders/x notes/a (x/home/alice/y) [q-Users-r]{/tmp/z}\u3000a/home\u00a0"
+        "\u2003\u00e9/home/alice/\u00e9\u2028-home-alice\u0085c\u00ad/tmp\u00ad-x <a/b>'c-d'";
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>(), std::optional<std::string>("/home/alice"),
+          std::optional<std::string>("/home/alice/"), std::optional<std::string>("/srv/bob"),
+          std::optional<std::string>("/HOME/Alice"), std::optional<std::string>("/"),
+          std::optional<std::string>("alice"), std::optional<std::string>("C:\\Users\\bob")}) {
+        const RedactionContext context = with_home(home);
+        std::vector<ByteRange> expected;
+        for (const ByteRange& r : path_token_spans(text))
+            if (looks_like_home_path(text.substr(r.start, r.end - r.start), context))
+                expected.push_back(r);
+        for (ByteRange& r : expected)
+            while (r.end > r.start &&
+                   std::string_view(".,;:!?").find(text[r.end - 1]) != std::string_view::npos)
+                --r.end;
+        EXPECT_EQ(find_home_token_spans(text, context), expected) << home.value_or("no home");
+    }
+}
+
 TEST(PathTests, Boundaries) {
     EXPECT_TRUE(starts_at_boundary("abc", 0));
     EXPECT_TRUE(starts_at_boundary("a /x", 2));

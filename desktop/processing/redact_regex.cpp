@@ -253,6 +253,22 @@ bool at_word_boundary(std::string_view text, std::size_t pos) {
     return before != after;
 }
 
+namespace {
+
+// The range of first bytes of the non-empty texts `re` matches anchored at their start.
+std::pair<unsigned char, unsigned char> first_byte_range(const re2::RE2& re) {
+    constexpr std::pair<unsigned char, unsigned char> kAny{0x00, 0xFF};
+    if (re.Match(re2::StringPiece(), 0, 0, re2::RE2::ANCHOR_START, nullptr, 0))
+        return kAny;  // an empty match may stand anywhere
+    // Every anchored match lies between `least` and `most` in byte order.
+    std::string least, most;
+    if (!re.PossibleMatchRange(&least, &most, 8) || least.empty() || most.empty())
+        return kAny;
+    return {static_cast<unsigned char>(least.front()), static_cast<unsigned char>(most.front())};
+}
+
+}  // namespace
+
 struct UnicodeRegex::Compiled {
     std::string translated;
     std::string without_boundaries;
@@ -267,6 +283,10 @@ struct UnicodeRegex::Compiled {
     // which alternative matched a long match is found with these rather than with the engine
     // that reports groups, which is many times slower per byte.
     std::vector<std::unique_ptr<re2::RE2>> alternative_res;
+    // The bytes each of those can start a match with, as a range: an alternative whose range
+    // leaves out the first byte of a match is not asked about it. The whole range where that is
+    // not known, or where the alternative matches the empty text.
+    std::vector<std::pair<unsigned char, unsigned char>> alternative_first_bytes;
 
     struct Found {
         ByteRange range;
@@ -428,6 +448,7 @@ UnicodeRegex::UnicodeRegex(std::string_view pattern, std::string_view what)
                 options));
             if (!c.alternative_res.back()->ok())
                 fail(what, c.alternative_res.back()->error());
+            c.alternative_first_bytes.push_back(first_byte_range(*c.alternative_res.back()));
         }
     }
 
@@ -477,8 +498,11 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
             return std::nullopt;
         const auto start = static_cast<std::size_t>(whole.data() - text.data());
         if (!whole.empty()) {
+            const auto first = static_cast<unsigned char>(text[start]);
             for (std::size_t a = 0; a < alternatives.size(); ++a) {
-                if (!alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
+                const auto [least, most] = alternative_first_bytes[a];
+                if (first < least || first > most ||
+                    !alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
                                                nullptr, 0))
                     continue;
                 if (alternatives[a].tail_groups.empty())
@@ -542,21 +566,9 @@ std::optional<ByteRange> UnicodeRegex::find_at(std::string_view text, std::size_
 }
 
 std::vector<ByteRange> UnicodeRegex::find_all(std::string_view text) const {
-    std::vector<ByteRange> ranges;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto found = find_at(text, pos);
-        if (!found)
-            break;
-        ranges.push_back(*found);
-        if (found->end > found->start)
-            pos = found->end;
-        else if (found->end < text.size())
-            pos = found->end + decode_at(text, found->end).length;
-        else
-            break;
-    }
-    return ranges;
+    // Every place may start a match.
+    return find_all_near(
+        *this, text, [](std::string_view, std::size_t from) { return from; }, 0);
 }
 
 namespace {
@@ -570,36 +582,145 @@ bool white_space_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
-                                        std::string_view triggers) {
+namespace {
+
+// Every match of `regex` in the white-space-delimited runs that `next_trigger(from)` points into
+// (the next trigger's position at or after `from`, or npos).
+template <typename NextTrigger>
+std::vector<ByteRange> find_all_in_triggered_runs(const UnicodeRegex& regex, std::string_view text,
+                                                  NextTrigger&& next_trigger,
+                                                  RunTest may_hold_match = nullptr) {
     std::vector<ByteRange> ranges;
-    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
-    std::vector<std::size_t> next(triggers.size(), 0);
-    for (std::size_t t = 0; t < triggers.size(); ++t)
-        next[t] = text.find(triggers[t]);
     std::size_t pos = 0;  // everything before it has been searched
     while (pos < text.size()) {
-        std::size_t trigger = std::string_view::npos;
-        for (std::size_t t = 0; t < triggers.size(); ++t) {
-            if (next[t] != std::string_view::npos && next[t] < pos)
-                next[t] = text.find(triggers[t], pos);
-            trigger = std::min(trigger, next[t]);
-        }
+        const std::size_t trigger = next_trigger(pos);
         if (trigger == std::string_view::npos)
             break;
+        // The run around the trigger; ASCII, most of any text, steps a byte at a time.
         std::size_t start = trigger;
         while (start > pos) {
-            std::size_t prev = previous_char_start(text, start);
+            const std::size_t prev = static_cast<unsigned char>(text[start - 1]) < 0x80
+                                         ? start - 1
+                                         : previous_char_start(text, start);
             if (white_space_at(text, prev))
                 break;
             start = prev;
         }
         std::size_t end = trigger;
         while (end < text.size() && !white_space_at(text, end))
-            end += decode_at(text, end).length;
-        for (const ByteRange& r : regex.find_all(text.substr(start, end - start)))
-            ranges.push_back({start + r.start, start + r.end});
+            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : decode_at(text, end).length;
+        const std::string_view run = text.substr(start, end - start);
+        if (may_hold_match == nullptr || may_hold_match(run))
+            for (const ByteRange& r : regex.find_all(run))
+                ranges.push_back({start + r.start, start + r.end});
         pos = end;
+    }
+    return ranges;
+}
+
+bool is_ascii_letter(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+bool same_ignoring_ascii_case(char a, char b) {
+    return a == b || (is_ascii_letter(a) && (a | 0x20) == (b | 0x20));
+}
+
+// The next occurrence of `needle` at or after `from`, its letters in either case. The search
+// looks for its first byte that is not a letter, which has one spelling: byte by byte for a short
+// stretch, then with the library's search, so that a text dense with that byte ("a.a.a.") does
+// not pay a call for each one and a text without it is crossed at the library's speed.
+std::size_t find_needle(std::string_view text, std::string_view needle, std::size_t from) {
+    static constexpr std::size_t kNearby = 32;
+    std::size_t anchor = 0;
+    while (anchor < needle.size() && is_ascii_letter(needle[anchor]))
+        ++anchor;
+    if (anchor == needle.size())
+        std::abort();  // the needles are fixed: a programming error
+    const char sign = needle[anchor];
+    for (std::size_t at = from + anchor; at < text.size(); ++at) {
+        const std::size_t nearby_end = std::min(text.size(), at + kNearby);
+        while (at < nearby_end && text[at] != sign)
+            ++at;
+        if (at == nearby_end)
+            at = text.find(sign, at);
+        if (at == std::string_view::npos || at - anchor + needle.size() > text.size())
+            return std::string_view::npos;
+        const std::size_t start = at - anchor;
+        bool same = true;
+        for (std::size_t k = 0; k < needle.size() && same; ++k)
+            same = same_ignoring_ascii_case(needle[k], text[start + k]);
+        if (same)
+            return start;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers) {
+    return find_all_in_runs(regex, text, triggers, nullptr);
+}
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers, RunTest may_hold_match) {
+    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
+    std::vector<std::size_t> next(triggers.size(), 0);
+    for (std::size_t t = 0; t < triggers.size(); ++t)
+        next[t] = text.find(triggers[t]);
+    return find_all_in_triggered_runs(
+        regex, text,
+        [&](std::size_t pos) {
+            std::size_t trigger = std::string_view::npos;
+            for (std::size_t t = 0; t < triggers.size(); ++t) {
+                if (next[t] != std::string_view::npos && next[t] < pos)
+                    next[t] = text.find(triggers[t], pos);
+                trigger = std::min(trigger, next[t]);
+            }
+            return trigger;
+        },
+        may_hold_match);
+}
+
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::span<const std::string_view> needles) {
+    std::vector<std::size_t> next(needles.size(), 0);
+    for (std::size_t n = 0; n < needles.size(); ++n)
+        next[n] = find_needle(text, needles[n], 0);
+    return find_all_in_triggered_runs(regex, text, [&](std::size_t pos) {
+        std::size_t trigger = std::string_view::npos;
+        for (std::size_t n = 0; n < needles.size(); ++n) {
+            if (next[n] != std::string_view::npos && next[n] < pos)
+                next[n] = find_needle(text, needles[n], pos);
+            trigger = std::min(trigger, next[n]);
+        }
+        return trigger;
+    });
+}
+
+std::vector<ByteRange> find_all_near(const UnicodeRegex& regex, std::string_view text,
+                                     NextPlace next_place, std::size_t lead) {
+    std::vector<ByteRange> ranges;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t place = next_place(text, pos);
+        if (place == std::string_view::npos)
+            break;
+        // No match starts before `from`: its place would come before the one found.
+        std::size_t from = place > pos + lead ? place - lead : pos;
+        while (from > pos && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+            --from;
+        auto found = regex.find_at(text, from);
+        if (!found)
+            break;
+        ranges.push_back(*found);
+        if (found->end > found->start)
+            pos = found->end;
+        else if (found->end < text.size())
+            pos = found->end + decode_at(text, found->end).length;
+        else
+            break;
     }
     return ranges;
 }

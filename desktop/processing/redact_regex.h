@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,24 @@ class UnicodeRegex {
 // on prose.
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
                                         std::string_view triggers);
+// The same, searching only the runs `may_hold_match` accepts: a cheap test of something else every
+// match holds (a second "/", a ".").
+using RunTest = bool (*)(std::string_view run);
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::string_view triggers, RunTest may_hold_match);
+// The same for a pattern that needs one of the `needles` in every match ("://" for a link). The
+// ASCII letters of a needle match either case; a needle must hold a byte that is not a letter, and
+// none of its letters may stand for a non-ASCII character under the pattern's case folding ("k"
+// and "s" do: U+212A, U+017F).
+std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
+                                        std::span<const std::string_view> needles);
+
+// The matches `regex.find_all(text)` gives, for a pattern whose every match starts at most `lead`
+// bytes before a place `next_place(text, from)` names (the first such place at or after `from`, or
+// npos). The search then starts only near those places: long stretches without one are skipped.
+using NextPlace = std::size_t (*)(std::string_view text, std::size_t from);
+std::vector<ByteRange> find_all_near(const UnicodeRegex& regex, std::string_view text,
+                                     NextPlace next_place, std::size_t lead);
 
 // True when position `pos` of `text` lies between a \w character and a non-\w character (the
 // text's ends count as non-\w).

@@ -334,6 +334,55 @@ TEST(UnicodeRegexOracle, SearchingOnlyTriggeredRunsFindsTheSameSpans) {
     }
 }
 
+// The link and path passes search only near the signs every match holds. Beside the random texts:
+// signs in other cases, drive letters that case folding spells outside ASCII, signs that lead
+// nowhere before a real match, matches that start before their sign, and runs with one sign of
+// the two a pattern needs.
+TEST(UnicodeRegexOracle, SearchingNearSignsFindsTheSameSpans) {
+    std::vector<std::string> texts = corpus(4242, 4000);
+    for (const char* text : {
+             "WwW.example.zzz x wWw.a/b",
+             "see (https://a.b/c) and HTTPS://x",
+             "\u212a:\\Users\\bob\\a b\\notes.txt",
+             "\u017f:/Users/ann/x \u00e9:/Users/ann/y",
+             "C:/Users/a b c d e/f.txt and c:\\Documents and Settings\\x",
+             "c:/USERS/bob/x d:/Documents and Settings/x/y \u212a:/users/bob/x",
+             "a:/b ~ x:/y ~/.ssh/id z~q/r /home /home/ /home/bob",
+             "x/Users/bob ://www. www.:// /Users/ann:/home/bob",
+             "notes/a b/c.md a/b/c /a/b /a .x/y x.com/ a.b.io/c/d",
+         })
+        texts.push_back(text);
+    const LinkPathPatterns& patterns = link_path_patterns();
+    for (const std::string& text : texts) {
+        // What the passes found when they searched the whole text.
+        std::vector<ByteRange> home_paths;
+        for (ByteRange r : patterns.home_path.find_all(text))
+            if (starts_at_boundary(text, r.start))
+                home_paths.push_back({r.start, extend_to_closing_quote(text, r.start, r.end)});
+        auto trimmed = [&text](std::vector<ByteRange> ranges, std::string_view trailing) {
+            for (ByteRange& r : ranges)
+                while (r.end > r.start && trailing.find(text[r.end - 1]) != std::string_view::npos)
+                    --r.end;
+            return ranges;
+        };
+        auto at_boundaries = [&text](std::vector<ByteRange> ranges) {
+            std::erase_if(ranges, [&](ByteRange r) { return !starts_at_boundary(text, r.start); });
+            return ranges;
+        };
+        ASSERT_EQ(find_link_spans(text), trimmed(patterns.link.find_all(text), ".,;:!?*")) << text;
+        ASSERT_EQ(find_home_path_spans(text), home_paths) << text;
+        ASSERT_EQ(find_domain_link_spans(text),
+                  trimmed(at_boundaries(patterns.domain_link.find_all(text)), ".,;:!?*"))
+            << text;
+        ASSERT_EQ(find_absolute_path_spans(text),
+                  trimmed(at_boundaries(patterns.absolute_path.find_all(text)), ".,;:!?"))
+            << text;
+        ASSERT_EQ(find_relative_path_spans(text),
+                  trimmed(patterns.relative_path.find_all(text), ".,;:!?"))
+            << text;
+    }
+}
+
 TEST(UnicodeRegex, WordBoundaryIsUnicodeAware) {
     struct Case {
         std::string pattern;

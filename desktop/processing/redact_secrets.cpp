@@ -177,9 +177,8 @@ bool is_high_entropy_word(std::string_view word, bool link_pass) {
     // Cheap rejection first: a token needs 12 characters in a run or 20 as a whole.
     if (word.size() < kEmbeddedRunMinLength)
         return false;
-    if (link_pass && looks_like_domain_path(word))
-        return false;
-    return looks_like_secret_token(word);
+    // The token test first: it is cheaper than the domain pattern and rejects most words.
+    return looks_like_secret_token(word) && !(link_pass && looks_like_domain_path(word));
 }
 
 std::vector<ByteRange> high_entropy_spans(const std::vector<ByteRange>& candidates,

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/processing/normalise.h"
+#include "desktop/processing/redact_secrets.h"
 #include "desktop/processing/redact_test_support.h"
 #include "desktop/processing/redact_unicode.h"
 
@@ -259,6 +261,56 @@ TEST(RedactText, RedactingTwiceChangesNothing) {
     EXPECT_EQ(twice.text, once.text);
     EXPECT_TRUE(twice.counts.empty());
     EXPECT_EQ(twice.spans, (std::vector<Span>{{0, 8}}));  // only the kept [client]
+}
+
+// The token pass finds its words with a fast loop over ASCII; the words it tests must be the runs
+// between White_Space characters, of every kind, with control bytes, DEL and letters outside ASCII
+// inside a run, and runs at the very start and end of the text.
+TEST(RedactText, TokenPassTestsTheRunsBetweenWhiteSpace) {
+    const std::vector<std::string> words{"x7Kq9Lm2Zp4W",         "x7Kq9\x1fLm2Zp4W",
+                                         "x7Kq9\x7fLm2Zp4W",     "x7Kq\u00e99Lm2Zp4W",
+                                         "x7Kq9Lm2Zp4",          "short",
+                                         "Zp4Wx7Kq9Lm2Rt6Yv3Bn8"};
+    const std::vector<std::string> spaces{" ",      "\t",     "\n",     "\r",     "\v",
+                                          "\f",     "\u00a0", "\u0085", "\u1680", "\u2003",
+                                          "\u2028", "\u3000", "  \t "};
+    std::mt19937 random(31);
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        const int count = static_cast<int>(random() % 6) + 1;
+        for (int w = 0; w < count; ++w) {
+            if (w > 0 || random() % 2 == 0)
+                text += spaces[random() % spaces.size()];
+            text += words[random() % words.size()];
+        }
+        if (random() % 2 == 0)
+            text += spaces[random() % spaces.size()];
+
+        // The same pass written plainly: split the normalised text at White_Space.
+        const std::string normalised = normalize_for_redaction(text);
+        std::string expected;
+        std::uint32_t hits = 0;
+        for (std::size_t pos = 0; pos < normalised.size();) {
+            std::size_t end = pos;
+            while (end < normalised.size() && !is_white_space(decode_at(normalised, end).c))
+                end += decode_at(normalised, end).length;
+            if (end > pos) {
+                const std::string_view word = std::string_view(normalised).substr(pos, end - pos);
+                const bool hit = is_high_entropy_word(word, /*link_pass=*/true);
+                expected += hit ? std::string(kRedactedMark) : std::string(word);
+                hits += hit ? 1 : 0;
+                pos = end;
+            } else {
+                const std::size_t length = decode_at(normalised, pos).length;
+                expected += normalised.substr(pos, length);
+                pos += length;
+            }
+        }
+        const RedactionResult r = redact_text(text, {}, std::nullopt, true);
+        EXPECT_EQ(r.text, expected) << text;
+        const Counts counts = hits > 0 ? Counts{{"high_entropy", hits}} : Counts{};
+        EXPECT_EQ(r.counts, counts) << text;
+    }
 }
 
 TEST(RedactText, ManyThreadsAtOnceAgree) {

@@ -17,11 +17,18 @@ namespace {
 
 // Whether the character at `pos` is a letter, mark or number; `length` is its length in bytes.
 bool letter_mark_or_number_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    // ASCII letters and digits, looked up: every byte of a text is asked about.
+    static constexpr std::array<bool, 128> kAsciiWordBytes = [] {
+        std::array<bool, 128> table{};
+        for (int c = 0; c < 128; ++c)
+            table[static_cast<std::size_t>(c)] =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return table;
+    }();
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
         length = 1;
-        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-               (byte >= '0' && byte <= '9');
+        return kAsciiWordBytes[byte];
     }
     Decoded d = decode_at(text, pos);
     length = d.length;
@@ -142,7 +149,9 @@ WordListMatcher::WordListMatcher(const RedactionContext& context, std::size_t te
     remembered_.assign(total, Remembered{{kNoWord, kNoWord, kNoWord, kNoWord}, nullptr, kNoJob});
 }
 
-WordListMatcher::Remembered& WordListMatcher::place_of(const PhraseIds& phrase, std::size_t words) {
+// Inlined: every phrase of the text passes here.
+[[gnu::always_inline]] inline WordListMatcher::Remembered& WordListMatcher::place_of(
+    const PhraseIds& phrase, std::size_t words) {
     if (words == 1)
         return single_words_[phrase[0]];
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
