@@ -247,6 +247,8 @@ test('the search dropdown lists Ask kivo first, searches the server after a paus
   assert.equal(await p.page.locator('.search-meeting').count(), 4);
   assert.equal(await p.page.textContent('.search-hint'), 'Type / to run a recipe');
 
+  // The page's clock stands still from here on, so only runFor moves it.
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
   await p.page.keyboard.type('s');
   await p.page.clock.runFor(1000);
   assert.equal(h.service.requests('timeline').filter((e) => e.query.q !== undefined).length, 0);

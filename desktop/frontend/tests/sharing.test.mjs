@@ -57,6 +57,8 @@ test('the people search waits for a pause in typing, leaves out the invited, and
   await p.page.click('#share-recap-on');
   await eventually(() => p.page.isVisible('#share-people-search'), 'the search');
   h.service.reset();
+  // The page's clock stands still from here on, so only runFor moves it.
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
   await p.page.type('#share-people-search', 'engines');
   await p.page.clock.runFor(239);
   assert.equal(h.service.requests(`meetings/${meeting.id}/share/people`).length, 0);
