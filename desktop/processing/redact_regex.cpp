@@ -658,45 +658,44 @@ std::size_t find_needle(std::string_view text, std::string_view needle, std::siz
 
 }  // namespace
 
-std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
-                                        std::string_view triggers) {
-    return find_all_in_runs(regex, text, triggers, nullptr);
+namespace {
+
+// The earliest next hit of several searches, at or after the position asked for: `find(k, from)`
+// is search k's next hit at or after `from`. Each search is repeated only once its hit is passed,
+// so a text is crossed once per search.
+template <typename Find>
+auto earliest_of(std::size_t searches, Find find) {
+    std::vector<std::size_t> next(searches);
+    for (std::size_t k = 0; k < searches; ++k)
+        next[k] = find(k, 0);
+    return [next = std::move(next), find](std::size_t pos) mutable {
+        std::size_t earliest = std::string_view::npos;
+        for (std::size_t k = 0; k < next.size(); ++k) {
+            if (next[k] != std::string_view::npos && next[k] < pos)
+                next[k] = find(k, pos);
+            earliest = std::min(earliest, next[k]);
+        }
+        return earliest;
+    };
 }
+
+}  // namespace
 
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
                                         std::string_view triggers, RunTest may_hold_match) {
-    // Next occurrence of each trigger byte, refreshed only once passed: one scan per trigger.
-    std::vector<std::size_t> next(triggers.size(), 0);
-    for (std::size_t t = 0; t < triggers.size(); ++t)
-        next[t] = text.find(triggers[t]);
     return find_all_in_triggered_runs(
         regex, text,
-        [&](std::size_t pos) {
-            std::size_t trigger = std::string_view::npos;
-            for (std::size_t t = 0; t < triggers.size(); ++t) {
-                if (next[t] != std::string_view::npos && next[t] < pos)
-                    next[t] = text.find(triggers[t], pos);
-                trigger = std::min(trigger, next[t]);
-            }
-            return trigger;
-        },
+        earliest_of(triggers.size(),
+                    [&](std::size_t k, std::size_t from) { return text.find(triggers[k], from); }),
         may_hold_match);
 }
 
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
                                         std::span<const std::string_view> needles) {
-    std::vector<std::size_t> next(needles.size(), 0);
-    for (std::size_t n = 0; n < needles.size(); ++n)
-        next[n] = find_needle(text, needles[n], 0);
-    return find_all_in_triggered_runs(regex, text, [&](std::size_t pos) {
-        std::size_t trigger = std::string_view::npos;
-        for (std::size_t n = 0; n < needles.size(); ++n) {
-            if (next[n] != std::string_view::npos && next[n] < pos)
-                next[n] = find_needle(text, needles[n], pos);
-            trigger = std::min(trigger, next[n]);
-        }
-        return trigger;
-    });
+    return find_all_in_triggered_runs(
+        regex, text, earliest_of(needles.size(), [&](std::size_t k, std::size_t from) {
+            return find_needle(text, needles[k], from);
+        }));
 }
 
 std::vector<ByteRange> find_all_near(const UnicodeRegex& regex, std::string_view text,

@@ -74,14 +74,12 @@ class UnicodeRegex {
 // in every match (and has no anchors), found by searching only the white-space-delimited runs that
 // hold a trigger. Gives what `regex.find_all(text)` gives (a match cannot cross a run's edge, and a
 // run's edges look the same to \b and the anchors as white space does), at a fraction of the cost
-// on prose.
-std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
-                                        std::string_view triggers);
-// The same, searching only the runs `may_hold_match` accepts: a cheap test of something else every
-// match holds (a second "/", a ".").
+// on prose. With `may_hold_match`, only the runs it accepts are searched: a cheap test of
+// something else every match holds (a second "/", a ".").
 using RunTest = bool (*)(std::string_view run);
 std::vector<ByteRange> find_all_in_runs(const UnicodeRegex& regex, std::string_view text,
-                                        std::string_view triggers, RunTest may_hold_match);
+                                        std::string_view triggers,
+                                        RunTest may_hold_match = nullptr);
 // The same for a pattern that needs one of the `needles` in every match ("://" for a link). The
 // ASCII letters of a needle match either case; a needle must hold a byte that is not a letter, and
 // none of its letters may stand for a non-ASCII character under the pattern's case folding ("k"
