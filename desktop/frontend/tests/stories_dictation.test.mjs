@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { openInterviewStory, PRIMED } from './stories_fixture.mjs';
+import { dictationLive, openInterviewStory, PRIMED } from './stories_fixture.mjs';
 
 let h;
 before(async () => {
@@ -25,7 +25,7 @@ test('the first dictation explains what kivo listens to; Continue starts it, Not
     assert.equal(p.commands('start_capture').length, 0, 'the microphone stays closed while the explanation is up');
     assert.deepEqual(p.commands('capture_log').map((c) => c.args.reason), ['mic_permission']);
     await p.page.click(choice);
-    if (starts) await p.page.waitForSelector('[data-dictate="stop"]');
+    if (starts) await dictationLive(p);
     else await p.page.waitForSelector('[data-dictate="start"]');
     assert.equal(p.commands('start_capture').length, starts, choice);
     if (starts) assert.equal(p.commands('start_capture')[0].args.session.sources, 'mic_only');
@@ -135,7 +135,7 @@ test('a meeting recording starting while dictating ends the dictation first and 
     },
   });
   await p.page.click('[data-dictate="start"]');
-  await p.page.waitForSelector('[data-dictate="stop"]');
+  await dictationLive(p);
   const started = await p.page.evaluate(() => startRecording());
   assert.equal(started, true, 'the recording got the engine');
   assert.deepEqual(engine, ['start', 'stop', 'start']);

@@ -170,6 +170,9 @@ export function interviewStory(h, id) {
   s.lists.drafts = [{ id, title: 'Faster exports', state: 'draft', updated_at: '2026-12-14T09:00:00Z' }];
 }
 
+// Waits until a dictation has the engine: its Stop button shows from the moment it starts asking.
+export const dictationLive = (p) => p.page.waitForFunction(() => storiesDictation?.phase === 'live');
+
 // Opens the page on that interview (options as for openStories).
 export async function openInterviewStory(h, id, options = {}) {
   interviewStory(h, id);

@@ -78,7 +78,17 @@ const paneNow = (p) =>
   });
 
 test('a redraw after any change leaves the page a redraw from nothing would, and keeps the rows that did not change', async () => {
-  const p = await openStories(h, { backend: sourcesBackend(notes), caps: { story_rollups: true } });
+  // Rows are marked seen here by hand only: a row that stays in view for half a second would be marked
+  // seen on its own, and on a busy machine that can land between the two draws compared.
+  const beforeLoad = ({ context }) =>
+    context.addInitScript(() => {
+      window.IntersectionObserver = class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      };
+    });
+  const p = await openStories(h, { backend: sourcesBackend(notes), caps: { story_rollups: true }, beforeLoad });
   await eventually(() => p.page.evaluate(() => stories.enabled && !!stories.sources.owner), 'Stories on');
   await p.page.evaluate(() => storiesOpen('sources'));
   await p.page.waitForSelector('[data-note-row]');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { interviewStory, openInterviewStory, openStories, PRIMED } from './stories_fixture.mjs';
+import { dictationLive, interviewStory, openInterviewStory, openStories, PRIMED } from './stories_fixture.mjs';
 
 let h;
 before(async () => {
@@ -151,7 +151,7 @@ test('dictation: microphone only, phrases appended live, the final transcript wi
   await p.page.evaluate(() => storiesOpen('story', { id: 's-int-5' }));
   await p.page.fill('#stories-answer', 'Mostly');
   await p.page.click('[data-dictate="start"]');
-  await p.page.waitForSelector('[data-dictate="stop"]');
+  await dictationLive(p);
   const [start] = p.commands('start_capture');
   assert.equal(start.args.session.sources, 'mic_only', 'sound played on the machine is never transcribed');
   await p.emit('capture-partial', { text: 'the finance' });
