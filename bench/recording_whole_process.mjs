@@ -3,8 +3,9 @@
 // shaped like speech playing into both) and transcribes to the realtime stand-in. After 12 s of
 // settling (the recording's first seconds open its page) the script reads /proc over the measured
 // span for the kivo-desktop process and, separately, for each of its WebKit helper processes (the
-// pages' web processes and the network process): utime + stime as a share of one core and
-// voluntary context switches per second, with the busiest threads of each.
+// pages' web processes and the network process): the scheduler's run time as a share of one core
+// (utime + stime beside it) and voluntary context switches per second, with the busiest threads of
+// each.
 //
 //   node bench/recording_whole_process.mjs [PROGRAM] [SECONDS]
 //
@@ -44,21 +45,33 @@ function stat(pid) {
     cpu: (Number(fields[11]) + Number(fields[12])) / ticksPerSecond };
 }
 
-// utime + stime of the process and each live thread's name and voluntary context switches.
+// A task's time on a processor in seconds, as the scheduler measured it (to the nanosecond).
+function runTime(task) {
+  return Number(readFileSync(`/proc/${task}/schedstat`, 'utf8').split(' ')[0]) / 1e9;
+}
+
+// utime + stime of the process, the scheduler's run time of its live threads, and each live
+// thread's name, voluntary context switches and run time. utime and stime are sampled at the
+// timer tick: a thread that wakes briefly in step with the tick is charged whole ticks, so for a
+// program that wakes a few times a second they can read well above what it ran. The run time is
+// exact; both are printed.
 function counters(pid) {
   const threads = {};
+  let run = 0;
   for (const task of readdirSync(`/proc/${pid}/task`)) {
     try {
       const status = readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      const ran = runTime(`${pid}/task/${task}`);
       threads[`${status.match(/^Name:\s+(.*)$/m)[1]}/${task}`] = {
         switches: Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]),
-        cpu: stat(`${pid}/task/${task}`).cpu,
+        cpu: ran,
       };
+      run += ran;
     } catch {
       // the thread ended between the listing and the read
     }
   }
-  return { cpu: stat(pid).cpu, threads };
+  return { cpu: stat(pid).cpu, run, threads };
 }
 
 // The program and the WebKit helpers it started (children or grandchildren).
@@ -144,7 +157,9 @@ try {
       .sort((a, b) => b[2] - a[2] || b[1] - a[1]);
     const wakeups = perThread.reduce((sum, [, rate]) => sum + rate, 0);
     console.log(`${name} (${pid}) while recording two 48 kHz sources for ${elapsed.toFixed(1)} s: ` +
-      `${(((after.cpu - was.cpu) / elapsed) * 100).toFixed(3)} % of one core, ${wakeups.toFixed(1)} wake-ups/s ` +
+      `${(((after.run - was.run) / elapsed) * 100).toFixed(3)} % of one core run ` +
+      `(${(((after.cpu - was.cpu) / elapsed) * 100).toFixed(3)} % in tick-sampled utime + stime), ` +
+      `${wakeups.toFixed(1)} wake-ups/s ` +
       `(${perThread.slice(0, 8).map(([t, r, c]) => `${t} ${r.toFixed(1)}/s ${c.toFixed(2)} %`).join(', ')})`);
   }
 } finally {
