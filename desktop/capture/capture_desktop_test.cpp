@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include "platform/fake/scripted_audio.h"
 
 namespace kivo::capture {
@@ -37,6 +41,35 @@ TEST(AppendBlock, DownmixesAndConvertsEachFormat) {
 
     const std::int32_t i32[] = {1 << 30};
     EXPECT_EQ(convert({i32, 1, SampleFormat::i32, 1}), (std::vector<float>{0.5f}));
+}
+
+// Packets as long as the server sends must give exactly what one frame at a time gives, up to the
+// last frame, for every channel count the loops treat apart.
+TEST(AppendBlock, LongPacketsMatchFrameByFrame) {
+    constexpr std::size_t kFrames = 1001;
+    std::vector<float> f32(2 * kFrames);
+    std::vector<std::int16_t> i16(2 * kFrames);
+    for (std::size_t i = 0; i < f32.size(); ++i) {
+        f32[i] = std::sin(static_cast<float>(i) * 0.37f) * 0.8f;
+        i16[i] = static_cast<std::int16_t>(f32[i] * 32767.0f);
+    }
+    for (std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+        SCOPED_TRACE(channels);
+        const std::size_t samples = std::size_t{channels} * kFrames;
+        auto floats = convert({f32.data(), samples, SampleFormat::f32, channels});
+        auto shorts = convert({i16.data(), samples, SampleFormat::i16, channels});
+        ASSERT_EQ(floats.size(), kFrames);
+        ASSERT_EQ(shorts.size(), kFrames);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            float f = 0, s = 0;
+            for (std::size_t c = 0; c < channels; ++c) {
+                f += f32[i * channels + c];
+                s += i16[i * channels + c] / 32767.0f;
+            }
+            ASSERT_EQ(floats[i], f / static_cast<float>(channels)) << i;
+            ASSERT_EQ(shorts[i], s / static_cast<float>(channels)) << i;
+        }
+    }
 }
 
 TEST(AppendBlock, PausedDropsEverything) {
