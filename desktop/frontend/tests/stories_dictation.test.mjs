@@ -115,6 +115,26 @@ test('a start that fails says why and leaves the field as it was', async () => {
   }
 });
 
+test('Stop pressed while the engine is still starting ends the capture it began and keeps the field as it was', async () => {
+  h.service.reset();
+  let answerStart;
+  const starting = new Promise((resolve) => (answerStart = resolve));
+  const p = await openInterviewStory(h, 's-dic-6', {
+    storage: PRIMED,
+    answers: { start_capture: () => starting, stop_capture: () => transcript('never kept') },
+  });
+  await p.page.fill('#stories-answer', 'Mostly finance');
+  await p.page.click('[data-dictate="start"]');
+  await eventually(() => p.commands('start_capture').length === 1, 'the start asked for');
+  await p.page.click('[data-dictate="stop"]');
+  assert.equal(p.commands('stop_capture').length, 0, 'nothing to stop before the engine answers');
+  answerStart(null);
+  await eventually(() => p.commands('stop_capture').length === 1, 'the capture it began ended');
+  await p.page.waitForSelector('[data-dictate="start"]');
+  assert.equal(await p.page.inputValue('#stories-answer'), 'Mostly finance');
+  await p.close();
+});
+
 test('a meeting recording starting while dictating ends the dictation first and keeps its words', async () => {
   h.service.reset();
   const engine = [];
