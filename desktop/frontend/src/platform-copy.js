@@ -108,11 +108,16 @@ const KivoPlatformCopy = (() => {
         const end = isWordChar(mac[mac.length - 1]) ? '(?![\\p{L}\\p{N}_])' : '';
         return start + escapeRegExp(mac) + end;
       });
+    const literals = rows.map(([mac]) => escapeRegExp(mac));
     if (col) {
       map.set(BRAND, 'Kivo');
       alternatives.push(BRAND_PATTERN);
+      literals.push(BRAND);
     }
-    const compiled = { map, pattern: new RegExp(alternatives.join('|'), 'gu') };
+    // Every match holds one of the phrases as it stands, so a text without any of them is left at
+    // once: most texts of the page hold none, and the full pattern, with its look-arounds and
+    // Unicode classes, reads them several times slower than this plain check.
+    const compiled = { map, pattern: new RegExp(alternatives.join('|'), 'gu'), anyPhrase: new RegExp(literals.join('|')) };
     cache.set(key, compiled);
     return compiled;
   }
@@ -120,7 +125,7 @@ const KivoPlatformCopy = (() => {
   function translate(text, platform, options) {
     if (typeof text !== 'string' || !text) return text;
     const compiled = table(platform, options);
-    if (!compiled) return text;
+    if (!compiled || !compiled.anyPhrase.test(text)) return text;
     compiled.pattern.lastIndex = 0;
     if (!compiled.pattern.test(text)) return text;
     compiled.pattern.lastIndex = 0;

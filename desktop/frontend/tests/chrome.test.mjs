@@ -39,6 +39,14 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     ['Windows Media stays', 'Windows Media stays'],
   ];
   for (const [text, expected] of linux) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'linux', {}), text), expected);
+  // Every phrase of the table is rewritten, inside a sentence, for both word sets.
+  const everyRow = await p.page.evaluate(() =>
+    KivoPlatformCopy.PHRASES.flatMap(([mac, windows, linux]) =>
+      [['windows', windows], ['linux', linux]].map(([platform, to]) => [
+        KivoPlatformCopy.translate('Before ' + mac + ' after', platform, {}),
+        'Before ' + to.replace(/^kivo/, 'Kivo') + ' after',
+      ])));
+  for (const [got, expected] of everyRow) assert.equal(got, expected);
   const words = await p.page.evaluate(() => [
     KivoPlatformCopy.wordsFor('windows', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15'),
     KivoPlatformCopy.wordsFor('windows', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)'),
