@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::size_t kDrainReserve = 11'520;  // 120 ms at 96 kHz
 
-// Mono frames appended to `out` in one resize: this runs on the audio thread for every packet, and
-// a loop that writes into place vectorises where one push_back per frame does not.
+// Mono frames appended to `out` in one resize, not one push_back per frame: this runs on the audio
+// thread for every packet.
 template <typename T, typename Convert>
 void downmix(const platform::AudioBlock& block, std::vector<float>& out, Convert convert) {
     const auto* data = static_cast<const T*>(block.data);
@@ -31,17 +31,8 @@ void downmix(const platform::AudioBlock& block, std::vector<float>& out, Convert
             sum += convert(frame[c]);
         return sum / static_cast<float>(n);
     };
-    if (channels == 2) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0;
-            sum += convert(data[2 * i]);
-            sum += convert(data[2 * i + 1]);
-            to[i] = sum / 2.0f;
-        }
-    } else {
-        for (std::size_t i = 0; i < frames; ++i)
-            to[i] = average(data + i * channels, channels);
-    }
+    for (std::size_t i = 0; i < frames; ++i)
+        to[i] = average(data + i * channels, channels);
     // A packet that ends inside a frame: the channels it holds, as before.
     if (rest != 0)
         to[frames] = average(data + frames * channels, rest);

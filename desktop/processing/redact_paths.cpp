@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii_case.h"
 #include "desktop/processing/redact_unicode.h"
 
 namespace kivo::work_notes {
@@ -216,19 +217,9 @@ void for_each_path_token_with_separator(std::string_view text, Each&& each) {
     }
 }
 
-bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
-    if (lower_needle.empty() || lower_needle.size() > text.size())
-        return false;
-    for (std::size_t at = 0; at + lower_needle.size() <= text.size(); ++at) {
-        std::size_t k = 0;
-        while (k < lower_needle.size() && (text[at + k] >= 'A' && text[at + k] <= 'Z'
-                                               ? static_cast<char>(text[at + k] - 'A' + 'a')
-                                               : text[at + k]) == lower_needle[k])
-            ++k;
-        if (k == lower_needle.size())
-            return true;
-    }
-    return false;
+// Whether `text` holds `needle` (not empty), its ASCII letters in either case.
+bool holds_ignoring_ascii_case(std::string_view text, std::string_view needle) {
+    return !needle.empty() && base::find_ignoring_ascii_case(text, needle) != std::string_view::npos;
 }
 
 // Whether an ASCII token holds what every form of the home hint needs: "Users" or "home" as
@@ -238,9 +229,9 @@ bool may_hold_home_hint(std::string_view token) {
            token.find("home") != std::string_view::npos ||
            token.find(':') != std::string_view::npos ||
            token.find("\\\\") != std::string_view::npos ||
-           contains_ignoring_ascii_case(token, "tmp") ||
-           contains_ignoring_ascii_case(token, "var/") ||
-           contains_ignoring_ascii_case(token, "mnt/");
+           holds_ignoring_ascii_case(token, "tmp") ||
+           holds_ignoring_ascii_case(token, "var/") ||
+           holds_ignoring_ascii_case(token, "mnt/");
 }
 
 }  // namespace
@@ -451,8 +442,8 @@ std::vector<ByteRange> HomeTokenFinder::operator()(std::string_view text) const 
         if (home_has_slash_ && (bytes & (kSlash | kDash)) == 0)
             return;
         if ((bytes & kNonAscii) == 0 && !may_hold_home_hint(token) &&
-            !contains_ignoring_ascii_case(token, lower_home_) &&
-            !contains_ignoring_ascii_case(token, dashed_home_))
+            !holds_ignoring_ascii_case(token, lower_home_) &&
+            !holds_ignoring_ascii_case(token, dashed_home_))
             return;
         if (looks_like_home_path(token, context_))
             ranges.push_back(r);

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii_case.h"
 #include "desktop/processing/redact_unicode.h"
 
 namespace kivo::work_notes {
@@ -622,10 +623,6 @@ bool is_ascii_letter(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-bool same_ignoring_ascii_case(char a, char b) {
-    return a == b || (is_ascii_letter(a) && (a | 0x20) == (b | 0x20));
-}
-
 // The next occurrence of `needle` at or after `from`, its letters in either case. The search
 // looks for its first byte that is not a letter, which has one spelling: byte by byte for a short
 // stretch, then with the library's search, so that a text dense with that byte ("a.a.a.") does
@@ -647,18 +644,11 @@ std::size_t find_needle(std::string_view text, std::string_view needle, std::siz
         if (at == std::string_view::npos || at - anchor + needle.size() > text.size())
             return std::string_view::npos;
         const std::size_t start = at - anchor;
-        bool same = true;
-        for (std::size_t k = 0; k < needle.size() && same; ++k)
-            same = same_ignoring_ascii_case(needle[k], text[start + k]);
-        if (same)
+        if (base::equal_ignoring_ascii_case(text.substr(start, needle.size()), needle))
             return start;
     }
     return std::string_view::npos;
 }
-
-}  // namespace
-
-namespace {
 
 // The earliest next hit of several searches, at or after the position asked for: `find(k, from)`
 // is search k's next hit at or after `from`. Each search is repeated only once its hit is passed,

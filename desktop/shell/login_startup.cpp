@@ -1,21 +1,8 @@
 #include "desktop/shell/login_startup.h"
 
+#include "base/ascii_case.h"
+
 namespace kivo::shell {
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const LoginStartupStatus& status) {
     nlohmann::ordered_json json;
@@ -32,7 +19,7 @@ bool is_login_startup_enabled(platform::Autostart& autostart,
     if (!entry || !*entry)
         return false;
     auto expected = platform::autostart_exec_for(program);
-    if (!expected || !equal_ignoring_ascii_case((*entry)->exec, *expected))
+    if (!expected || !base::equal_ignoring_ascii_case((*entry)->exec, *expected))
         return false;
     // The Exec line names this program; only the desktop's switch-off can now make it false.
     return !(*entry)->switched_off;

@@ -1,8 +1,7 @@
 #include "desktop/tray/call_apps.h"
 
-#include <algorithm>
-#include <cctype>
 
+#include "base/ascii_case.h"
 #include "desktop/tray/text_limits.h"
 
 namespace kivo::tray {
@@ -81,26 +80,6 @@ constexpr Alias kCallAppAliases[] = {
     {"net.whatsapp.WhatsApp.ServiceExtension", "net.whatsapp.WhatsApp"},
 };
 
-char ascii_lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size())
-        return std::string_view::npos;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        if (equals_ignoring_ascii_case(text.substr(i, needle.size()), needle))
-            return i;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string_view call_kind_text(CallKind kind) {
@@ -132,13 +111,13 @@ nlohmann::json call_apps_json() {
 std::optional<CallApp> canonical_call_app_id(std::string_view id) {
     std::string_view key = trim_white_space(id);
     for (const Alias& alias : kCallAppAliases) {
-        if (equals_ignoring_ascii_case(key, alias.helper_id)) {
+        if (base::equal_ignoring_ascii_case(key, alias.helper_id)) {
             key = alias.app_id;
             break;
         }
     }
     constexpr std::string_view kHelper = ".helper";
-    if (auto at = find_ignoring_ascii_case(key, kHelper); at != std::string_view::npos) {
+    if (auto at = base::find_ignoring_ascii_case(key, kHelper); at != std::string_view::npos) {
         std::size_t after = at + kHelper.size();
         if (after == key.size() || key[after] == '.' || key[after] == ' ')
             key = key.substr(0, at);
@@ -146,7 +125,7 @@ std::optional<CallApp> canonical_call_app_id(std::string_view id) {
     if (key.empty())
         return std::nullopt;
     for (const CallApp& app : kCallApps) {
-        if (equals_ignoring_ascii_case(key, app.id))
+        if (base::equal_ignoring_ascii_case(key, app.id))
             return app;
     }
     return std::nullopt;
