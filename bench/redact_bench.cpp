@@ -6,13 +6,17 @@
 //                                                phrases on prose and adversarial texts, 256 KiB
 //                                                and 16 MiB: goal at least 50 MB/s on prose and
 //                                                20 MB/s on each adversarial text
+//   redact_bench --benchmark_filter=HashingOnly  the salted digests alone of those phrases on
+//                                                the same prose: the floor under the goal above
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "desktop/processing/phrase_hasher.h"
 #include "desktop/processing/redact.h"
 #include "desktop/processing/redact_words.h"
 
@@ -164,6 +168,36 @@ void BM_RedactWordListProse(benchmark::State& state) {
                             static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_RedactWordListProse)->Arg(256 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// The floor under the word-list pass: only the salted digests of the phrases of one to four words
+// starting at every word of the same prose, in the hasher's batches, with no lookup and no other
+// pass. bytes_per_second is of the prose, so it reads directly against the goal above.
+void BM_WordListHashingOnly(benchmark::State& state) {
+    const std::string text = prose(256 << 10);
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find_first_of(" \n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            words.push_back(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<std::span<const std::string_view>> phrases;
+    for (std::size_t first = 0; first < words.size(); ++first)
+        for (std::size_t n = 1; n <= 4 && first + n <= words.size(); ++n)
+            phrases.emplace_back(words.data() + first, n);
+    const kivo::work_notes::PhraseHasher hasher("bench-salt");
+    std::vector<kivo::work_notes::WordListDigest> digests(phrases.size());
+    for (auto _ : state) {
+        hasher.digests(phrases, digests);
+        benchmark::DoNotOptimize(digests.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.counters["phrases"] = static_cast<double>(phrases.size());
+}
+BENCHMARK(BM_WordListHashingOnly)->Unit(benchmark::kMillisecond);
 
 const std::vector<std::string>& word_list_adversarial_units() {
     static const std::vector<std::string> units{

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/capture/capture.h"
@@ -166,7 +168,8 @@ TEST_F(PulseEndToEnd, CallAudioFollowsTheDefaultOutputAndTheMicrophoneIsReopened
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(recorder_.logged("[capture] mic stream error: "));
     EXPECT_TRUE(
-        recorder_.logged("[capture] mic reopened on the current input (Reopen { stalled: false }"));
+        recorder_.logged("[capture] mic reopened on the current input (Reopen { stalled: false }"))
+        << fmt::format("{}", fmt::join(recorder_.log(), "\n"));
     say("me", "mic2");
     std::this_thread::sleep_for(1500ms);
     auto result = engine_->stop();

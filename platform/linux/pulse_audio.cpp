@@ -122,11 +122,6 @@ class Connection {
                 return std::unexpected(std::string(pa_strerror(pa_context_errno(context_))));
             loop_.wait();
         }
-        pa_context_set_subscribe_callback(context_, &Connection::on_event, this);
-        if (auto* op =
-                pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-            pa_operation_unref(op);
-        read_server_info_locked(true);
         return {};
     }
 
@@ -135,8 +130,13 @@ class Connection {
         return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
-    std::pair<std::string, std::string> defaults() const {
+    // The default source and sink as the server has them now. Asked afresh each time (a device is
+    // opened only at the start, on a reopen and on the output check every few seconds): when a
+    // device goes away the server moves the default and kills the stream at once, and a copy kept
+    // from change events would still name the old device while the reopen looks it up.
+    std::pair<std::string, std::string> defaults() {
         Lock lock(loop_);
+        read_server_info_locked();
         return {default_source_, default_sink_};
     }
 
@@ -242,12 +242,9 @@ class Connection {
         self->loop_.signal();
     }
 
-    // A change of the server's defaults: read them again (asynchronously, on the loop thread).
-    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* data) {
-        static_cast<Connection*>(data)->read_server_info_locked(false);
-    }
-
-    void read_server_info_locked(bool wait) {
+    // Reads the server's defaults, waiting for the answer. The answer may come after a failed wait
+    // (the server went away), so the query it writes to is shared with the callback.
+    void read_server_info_locked() {
         struct Query {
             Connection* self;
             bool done = false;
@@ -274,11 +271,7 @@ class Connection {
             delete holder;
             return;
         }
-        if (wait) {
-            wait_locked(op, query->done);
-        } else {
-            pa_operation_unref(op);
-        }
+        wait_locked(op, query->done);
     }
 
     mutable PulseLoop loop_{kCollectPeriod};

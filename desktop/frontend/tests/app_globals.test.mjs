@@ -23,3 +23,13 @@ test('every top-level name of app.js is declared by one script only', () => {
   }
   assert.deepEqual(twice, []);
 });
+
+// A deferred script runs after every script without `defer`, wherever the latter stands, so one
+// plain script among them would run before the app it builds on. Deferred, the browser also fetches
+// them side by side instead of one after another.
+test('every script of the main page is deferred, so they run in the order the page lists them', () => {
+  const page = readFileSync(path.join(frontend, 'public', 'index.html'), 'utf8').replace(/<template\b[\s\S]*?<\/template>/gi, '');
+  const scripts = [...page.matchAll(/<script\b([^>]*)>/gi)].map((match) => match[1]);
+  assert.ok(scripts.length > 0);
+  assert.deepEqual(scripts.filter((attributes) => !/\bdefer\b/.test(attributes)), []);
+});

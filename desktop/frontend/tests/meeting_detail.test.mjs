@@ -17,7 +17,8 @@ before(async () => {
 });
 after(() => h?.close());
 
-const recapped = () => workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.versions.length === 1 && m.series_id && m.action_items.length);
+// The workspace is drawn afresh from today's date, so the pick asks for everything the tests edit.
+const recapped = () => workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.versions.length === 1 && m.series_id && m.action_items.length && m.summary.decisions.length);
 
 async function openDetail(p, id) {
   await p.page.evaluate((key) => openCapture(key), id);

@@ -182,5 +182,8 @@ async function start() {
   document.documentElement.dataset.ready = 'true';
 }
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
-else start();
+// The page's scripts are deferred, so the browser fetches them side by side; they run in order once
+// the document is parsed, and DOMContentLoaded follows the last. Start waits for it, so that every
+// script has run, unless it has already passed.
+if (document.readyState === 'complete' || performance.getEntriesByType('navigation')[0]?.domContentLoadedEventStart > 0) start();
+else document.addEventListener('DOMContentLoaded', start, { once: true });
