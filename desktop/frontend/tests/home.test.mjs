@@ -22,7 +22,8 @@ test('Home draws every pane from one refresh of four requests and hands the brie
   h.service.reset();
   const p = await openSignedIn(h);
   await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
-  assert.match(await p.page.textContent('#home-greeting'), /^Good (morning|afternoon|evening), Ada$/);
+  // The name comes with the member's own record, which may answer after the home panes.
+  await eventually(async () => /^Good (morning|afternoon|evening), Ada$/.test(await p.page.textContent('#home-greeting')), 'the greeting with the name');
   assert.equal(await p.page.textContent('#home-up-next .chip'), 'On now');
   assert.match(await p.page.textContent('#home-up-next'), /Donald Knuth, Edsger Dijkstra and 2 more/);
   assert.match(await p.page.textContent('#home-today'), /Now · Launch go\/no-go is on/);

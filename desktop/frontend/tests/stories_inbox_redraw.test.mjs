@@ -69,9 +69,13 @@ const changes = [
   { name: 'back to sorting', change: () => (stories.sources.inbox.view = 'sort') },
 ];
 
-// The pane as it reads once the platform-word pass has run, with every tick box's state.
+// The pane as it reads once the platform-word pass has run, with every tick box's state. A fresh
+// draw leaves the agent set-up card's host empty until the backend has answered its status, which
+// on a busy machine can take longer than one turn, so that wait comes first.
 const paneNow = (p) =>
   p.page.evaluate(async () => {
+    for (let waited = 0; waited < 5000 && document.querySelector('#stories-sidecar-host:empty'); waited += 10)
+      await new Promise((resolve) => setTimeout(resolve, 10));
     await new Promise((resolve) => setTimeout(resolve));
     const section = storiesSection();
     return { html: section.innerHTML, ticks: [...section.querySelectorAll('input[data-tick]')].map((box) => box.dataset.tick + ':' + box.checked) };
