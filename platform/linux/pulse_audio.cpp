@@ -130,20 +130,18 @@ class Connection {
         return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
     }
 
-    // The default source and sink as the server has them now. Asked afresh each time (a device is
-    // opened only at the start, on a reopen and on the output check every few seconds): when a
-    // device goes away the server moves the default and kills the stream at once, and a copy kept
-    // from change events would still name the old device while the reopen looks it up.
-    std::pair<std::string, std::string> defaults() {
-        Lock lock(loop_);
-        read_server_info_locked();
-        return {default_source_, default_sink_};
-    }
-
     struct SourceFacts {
+        std::string name;
         AudioConfig config;
         std::string description;
     };
+
+    // The server resolves these names to the current default device at each query. A copy kept
+    // from change events would be stale just when it matters: when a device goes away the server
+    // moves the default and kills the stream at once, and the reopen would look up the old device
+    // while the change event's answer is still on its way.
+    static constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
+    static constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
     // The facts of a source, waiting for the server's answer.
     std::expected<SourceFacts, std::string> source(const std::string& name) {
@@ -163,6 +161,7 @@ class Connection {
                     return;
                 }
                 SourceFacts facts;
+                facts.name = info->name != nullptr ? info->name : "";
                 facts.config.format = from_pulse(info->sample_spec.format);
                 facts.config.channels = info->sample_spec.channels;
                 facts.config.rate = info->sample_spec.rate;
@@ -177,16 +176,21 @@ class Connection {
         return *query.facts;
     }
 
-    // The monitor source of a sink.
-    std::expected<std::string, std::string> monitor_of(const std::string& sink) {
+    struct SinkNames {
+        std::string name;
+        std::string monitor;
+    };
+
+    // A sink's own name and its monitor source, waiting for the server's answer.
+    std::expected<SinkNames, std::string> sink(const std::string& name) {
         Lock lock(loop_);
         struct Query {
             Connection* self;
             bool done = false;
-            std::optional<std::string> monitor;
+            std::optional<SinkNames> names;
         } query{this, false, std::nullopt};
         auto* op = pa_context_get_sink_info_by_name(
-            context_, sink.c_str(),
+            context_, name.c_str(),
             [](pa_context*, const pa_sink_info* info, int eol, void* data) {
                 auto* q = static_cast<Query*>(data);
                 if (eol != 0 || info == nullptr) {
@@ -194,15 +198,15 @@ class Connection {
                     q->self->loop_.signal();
                     return;
                 }
-                if (info->monitor_source_name != nullptr)
-                    q->monitor = info->monitor_source_name;
+                if (info->name != nullptr && info->monitor_source_name != nullptr)
+                    q->names = SinkNames{info->name, info->monitor_source_name};
             },
             &query);
         if (!wait_locked(op, query.done))
             return std::unexpected(std::string("the audio server went away"));
-        if (!query.monitor)
-            return std::unexpected("no such device: " + sink);
-        return *query.monitor;
+        if (!query.names)
+            return std::unexpected("no such device: " + name);
+        return *query.names;
     }
 
     PulseLoop& loop() { return loop_; }
@@ -242,42 +246,8 @@ class Connection {
         self->loop_.signal();
     }
 
-    // Reads the server's defaults, waiting for the answer. The answer may come after a failed wait
-    // (the server went away), so the query it writes to is shared with the callback.
-    void read_server_info_locked() {
-        struct Query {
-            Connection* self;
-            bool done = false;
-        };
-        auto query = std::make_shared<Query>(Query{this, false});
-        auto* holder = new std::shared_ptr<Query>(query);
-        auto* op = pa_context_get_server_info(
-            context_,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* held = static_cast<std::shared_ptr<Query>*>(data);
-                auto q = *held;
-                delete held;
-                if (info != nullptr) {
-                    q->self->default_source_ =
-                        info->default_source_name != nullptr ? info->default_source_name : "";
-                    q->self->default_sink_ =
-                        info->default_sink_name != nullptr ? info->default_sink_name : "";
-                }
-                q->done = true;
-                q->self->loop_.signal();
-            },
-            holder);
-        if (op == nullptr) {
-            delete holder;
-            return;
-        }
-        wait_locked(op, query->done);
-    }
-
     mutable PulseLoop loop_{kCollectPeriod};
     pa_context* context_ = nullptr;
-    std::string default_source_;
-    std::string default_sink_;
 };
 
 // A record stream on one source. Callbacks run on the main loop thread with the loop locked, so
@@ -448,23 +418,20 @@ class PulseHost final : public AudioHost {
         auto connection = connected();
         if (!connection)
             return nullptr;
-        auto source = connection->defaults().first;
-        if (source.empty())
+        auto source = connection->source(Connection::kDefaultSource);
+        if (!source || source->name.empty())
             return nullptr;
-        return std::make_unique<PulseDevice>(connection, source, source);
+        return std::make_unique<PulseDevice>(connection, source->name, source->name);
     }
 
     std::unique_ptr<AudioDevice> default_output_device() override {
         auto connection = connected();
         if (!connection)
             return nullptr;
-        auto sink = connection->defaults().second;
-        if (sink.empty())
+        auto sink = connection->sink(Connection::kDefaultSink);
+        if (!sink)
             return nullptr;
-        auto monitor = connection->monitor_of(sink);
-        if (!monitor)
-            return nullptr;
-        return std::make_unique<PulseDevice>(connection, sink, *monitor);
+        return std::make_unique<PulseDevice>(connection, sink->name, sink->monitor);
     }
 
   private:
