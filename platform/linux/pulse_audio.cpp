@@ -96,7 +96,6 @@ class Connection {
             Lock lock(loop_);
             if (context_ != nullptr) {
                 pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
                 pa_context_disconnect(context_);
                 pa_context_unref(context_);
             }

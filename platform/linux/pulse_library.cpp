@@ -46,15 +46,6 @@ KIVO_PULSE_CALL(pa_context_state_t, pa_context_get_state, (const pa_context* c),
                 PA_CONTEXT_FAILED)
 KIVO_PULSE_VOID(pa_context_set_state_callback,
                 (pa_context * c, pa_context_notify_cb_t cb, void* userdata), (c, cb, userdata))
-KIVO_PULSE_VOID(pa_context_set_subscribe_callback,
-                (pa_context * c, pa_context_subscribe_cb_t cb, void* userdata), (c, cb, userdata))
-KIVO_PULSE_CALL(pa_operation*, pa_context_subscribe,
-                (pa_context * c, pa_subscription_mask_t mask, pa_context_success_cb_t cb,
-                 void* userdata),
-                (c, mask, cb, userdata), nullptr)
-KIVO_PULSE_CALL(pa_operation*, pa_context_get_server_info,
-                (pa_context * c, pa_server_info_cb_t cb, void* userdata), (c, cb, userdata),
-                nullptr)
 KIVO_PULSE_CALL(pa_operation*, pa_context_get_sink_info_by_name,
                 (pa_context * c, const char* name, pa_sink_info_cb_t cb, void* userdata),
                 (c, name, cb, userdata), nullptr)
