@@ -2,11 +2,12 @@
 // Audio input as the capture engine needs it: the system's default input device (the microphone),
 // the default output device (whose played sound is captured by loopback: the call audio) and its
 // name, each device's default configuration, and input streams that hand interleaved blocks of
-// samples in that configuration to a callback on the audio system's own thread.
+// samples in that configuration to a callback on the audio system's own thread, or on the thread of
+// a recording that collects them on its own clock (AudioHost::collect_here).
 //
 // Linux: the PulseAudio client API (also served by PipeWire): the default source is the input, the
-// monitor source of the default sink is the loopback of the output; the default sink's name follows
-// the server's change events. Tests use the scripted devices of platform/fake/scripted_audio.h.
+// monitor source of the default sink is the loopback of the output; the server names the current
+// defaults at each query. Tests use the scripted devices of platform/fake/scripted_audio.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +39,12 @@ struct AudioBlock {
     std::uint16_t channels = 1;
 };
 
+// Both run on the audio thread, or while collection is taken over, on the thread that collects or
+// waits for the audio system.
 struct AudioCallbacks {
-    // Called on the audio thread for every block; must not block on anything but a short lock.
+    // Called for every block; must not block on anything but a short lock.
     std::function<void(const AudioBlock& block)> data;
-    // Called on the audio thread when the stream fails (device removed, server gone).
+    // Called when the stream fails (device removed, server gone).
     std::function<void(const std::string& error)> error;
 };
 
@@ -65,6 +68,16 @@ class AudioDevice {
         const AudioConfig& config, AudioCallbacks callbacks) = 0;
 };
 
+// Collection taken over by a recording's clock, for as long as this object lives.
+class AudioCollector {
+  public:
+    virtual ~AudioCollector() = default;
+    // Called at every tick of the recording's clock: hands what the streams have recorded so far
+    // to their callbacks, on the calling thread, without waiting for more. A host may collect only
+    // every few ticks.
+    virtual void collect() = 0;
+};
+
 class AudioHost {
   public:
     virtual ~AudioHost() = default;
@@ -73,6 +86,11 @@ class AudioHost {
     // Null when the system has no default device of that kind (or cannot be reached).
     virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
     virtual std::unique_ptr<AudioDevice> default_output_device() = 0;
+    // A recording that wakes on its own clock anyway collects on it, so that the audio system's
+    // thread does not wake as well. Until the collector is destroyed the streams' callbacks run
+    // only in its collect() and in calls that wait for the audio system, on the calling thread.
+    // Hosts that deliver on the caller's thread already give a collector that does nothing.
+    virtual std::unique_ptr<AudioCollector> collect_here();
 };
 
 // The process's PulseAudio host: connects on first use and reconnects after the server went away.

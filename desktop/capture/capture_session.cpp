@@ -56,6 +56,9 @@ class Session {
     void run() {
         if (!start())
             return;
+        // From here the tick's clock collects the audio; until now the audio system's own thread
+        // did, so nothing recorded while connecting was lost.
+        collector_ = deps_.audio.collect_here();
         live_ = true;
         while (!shared_->stop_requested.load())
             iterate();
@@ -174,6 +177,7 @@ class Session {
         health_checks();
         auto at = now();
         if (at >= next_tick_) {
+            collector_->collect();
             tick(at);
             next_tick_ += kTickPeriod;
             if (next_tick_ <= at)
@@ -321,6 +325,7 @@ class Session {
     void stop() {
         auto& s = *state_;
         auto at = now();
+        collector_->collect();
         flush_mix(s, std::chrono::duration<double>(at - started_at_).count());
         auto ended = link_.finish(s);
         bool stranded = speech_left_untranscribed(s.outbox, s.ledger);
@@ -394,6 +399,8 @@ class Session {
 
     std::shared_ptr<SourceShared> mic_shared_ = std::make_shared<SourceShared>();
     std::shared_ptr<SourceShared> call_shared_ = std::make_shared<SourceShared>();
+    // Given back after the streams are closed (the destructor closes them first).
+    std::unique_ptr<platform::AudioCollector> collector_;
     std::optional<SourceStream> mic_;
     std::optional<SourceStream> call_;
     std::string mic_error_text_;

@@ -1,7 +1,7 @@
 // The audio layer over the PulseAudio client API (PipeWire serves the same API). One connection per
-// process, run by a main loop thread that collects audio once per mixer period (pulse_loop.h); the
-// default source and sink names are read once at connect and then follow the server's change
-// events. Input streams record from the default source, loopback streams from the monitor source of
+// process, run by a main loop thread that collects audio once every two mixer periods, or by the
+// recording's own thread once it has taken collection over (pulse_loop.h); the server names its
+// current default source and sink at each query. Input streams record from the default source, loopback streams from the monitor source of
 // the default sink. Streams are made with DONT_MOVE so that a device that goes away fails its
 // stream (the capture session reopens on the new default) instead of being moved silently to
 // another device.
@@ -41,6 +41,19 @@ const char* sample_format_name(SampleFormat format) {
             return "f64";
     }
     return "unknown";
+}
+
+namespace {
+
+class NoCollector final : public AudioCollector {
+  public:
+    void collect() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<AudioCollector> AudioHost::collect_here() {
+    return std::make_unique<NoCollector>();
 }
 
 namespace {
@@ -409,6 +422,23 @@ class PulseDevice final : public AudioDevice {
     std::string source_;
 };
 
+// The connection's loop parked and collected on the recording's thread while this lives.
+class PulseCollector final : public AudioCollector {
+  public:
+    explicit PulseCollector(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)) {
+        connection_->loop().hand_over();
+    }
+    ~PulseCollector() override { connection_->loop().take_back(); }
+    PulseCollector(const PulseCollector&) = delete;
+    PulseCollector& operator=(const PulseCollector&) = delete;
+
+    void collect() override { connection_->loop().collect(); }
+
+  private:
+    std::shared_ptr<Connection> connection_;
+};
+
 class PulseHost final : public AudioHost {
   public:
     std::string host_name() const override { return "PulseAudio"; }
@@ -431,6 +461,15 @@ class PulseHost final : public AudioHost {
         if (!sink)
             return nullptr;
         return std::make_unique<PulseDevice>(connection, sink->name, sink->monitor);
+    }
+
+    // Collection on the streams' connection. Should the server go away meanwhile, streams opened
+    // on the new connection are collected by its own thread.
+    std::unique_ptr<AudioCollector> collect_here() override {
+        auto connection = connected();
+        if (!connection)
+            return AudioHost::collect_here();
+        return std::make_unique<PulseCollector>(std::move(connection));
     }
 
   private:

@@ -8,6 +8,11 @@
 // for the server's answer (connect, a device query, cork) is served at once: the loop polls
 // normally for as long as anyone waits.
 //
+// A recording can take collection over for its own clock (hand_over): the thread then parks
+// outside the main loop, the recording's thread runs the loop's dispatch at each tick (collect), and
+// a thread that waits for the server's answer meanwhile runs the loop itself until it has it. One
+// clock then wakes the process, not two. take_back gives the loop back to its thread.
+//
 // Locking follows pa_threaded_mainloop: callbacks run on the loop thread with the lock held;
 // other threads take the lock around every call into the client library, and wait() for a
 // callback's signal() with the lock held.
@@ -57,18 +62,34 @@ class PulseLoop {
     // From a callback: wakes every wait().
     void signal() { signalled_.notify_all(); }
 
+    // Not from the loop thread, lock not held. hand_over returns once the thread has parked.
+    void hand_over();
+    void take_back();
+    // After hand_over, lock not held: dispatches what the server has sent so far on the calling
+    // thread, without waiting for more. Does nothing while another thread runs the loop (that
+    // thread dispatches it) or when collection was not handed over.
+    void collect();
+
   private:
     static int poll(pollfd* fds, unsigned long count, int timeout_ms, void* data);
     void run();
+    // With the lock held, after hand_over: one pass of the main loop on the calling thread.
+    void iterate_here(bool block);
 
     std::chrono::milliseconds batch_;
     pa_mainloop* loop_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable signalled_;
+    // The hand-over between the loop thread and the threads that take collection over.
+    std::condition_variable handoff_;
     std::atomic<int> waiting_{0};
     std::chrono::steady_clock::time_point next_batch_{};
     bool quit_ = false;
+    // Collection is handed over; the loop thread is inside pa_mainloop_iterate; another thread is.
+    bool handed_over_ = false;
+    bool thread_iterating_ = false;
+    bool driving_ = false;
 };
 
 }  // namespace kivo::platform

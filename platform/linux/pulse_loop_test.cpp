@@ -46,32 +46,56 @@ TEST(PlanPoll, HoldsDataUntilTheBatchIsDueButNeverWhenSomeoneWaits) {
 // What a callback on the loop thread saw, guarded by the loop's lock.
 struct Seen {
     PulseLoop* loop = nullptr;
-    int fd = -1;
     int reads = 0;
     bool deferred = false;
+    std::thread::id reader;
 };
 
-// With a batch period far longer than any test, requests of other threads must still be served at
-// once: the loop wakes for them and polls without holding while someone waits.
-TEST(PulseLoop, ServesOtherThreadsAtOnceThroughALongBatchPeriod) {
-    PulseLoop loop(std::chrono::hours(1));
-    ASSERT_TRUE(loop.start());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Seen seen{&loop, fds[0]};
+// Reads one byte of the pipe per call and notes on which thread.
+void read_one(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    char byte = 0;
+    if (read(fd, &byte, 1) == 1) {
+        ++s->reads;
+        s->reader = std::this_thread::get_id();
+    }
+    s->loop->signal();
+}
 
+// A started loop with a batch period far longer than any test, watching a pipe that the test
+// writes to.
+class PipeOnLoop : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(loop.start());
+        ASSERT_EQ(pipe(fds), 0);
+        seen.loop = &loop;
+        loop.lock();
+        api = loop.api();
+        io = api->io_new(api, fds[0], PA_IO_EVENT_INPUT, &read_one, &seen);
+        loop.unlock();
+    }
+    void TearDown() override {
+        loop.lock();
+        if (io != nullptr)
+            api->io_free(io);
+        loop.unlock();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void send(const char* byte) { ASSERT_EQ(write(fds[1], byte, 1), 1); }
+
+    PulseLoop loop{std::chrono::hours(1)};
+    int fds[2] = {-1, -1};
+    Seen seen;
+    pa_mainloop_api* api = nullptr;
+    pa_io_event* io = nullptr;
+};
+
+// Requests of other threads must be served at once through the long batch period: the loop wakes
+// for them and polls without holding while someone waits.
+TEST_F(PipeOnLoop, ServesOtherThreadsAtOnceThroughALongBatchPeriod) {
     loop.lock();
-    pa_mainloop_api* api = loop.api();
-    pa_io_event* io = api->io_new(
-        api, fds[0], PA_IO_EVENT_INPUT,
-        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
-            auto* s = static_cast<Seen*>(data);
-            char byte = 0;
-            if (read(fd, &byte, 1) == 1)
-                ++s->reads;
-            s->loop->signal();
-        },
-        &seen);
     pa_defer_event* defer = api->defer_new(
         api,
         [](pa_mainloop_api* a, pa_defer_event* e, void* data) {
@@ -89,16 +113,56 @@ TEST(PulseLoop, ServesOtherThreadsAtOnceThroughALongBatchPeriod) {
         loop.unlock();
         std::this_thread::sleep_for(20ms);
         loop.lock();
-        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        send("x");
         while (seen.reads < round)
             loop.wait();
     }
-    api->io_free(io);
     api->defer_free(defer);
-    loop.unlock();
-    close(fds[0]);
-    close(fds[1]);
     EXPECT_EQ(seen.reads, 3);
+    loop.unlock();
+}
+
+// A recording that took collection over gets the callbacks on its own thread when it collects, at
+// most once a period; a thread that waits for an answer meanwhile runs the loop itself; once given
+// back, the loop thread serves again.
+TEST_F(PipeOnLoop, HandsCollectionToTheRecordingsThreadAndTakesItBack) {
+    loop.hand_over();
+    send("x");
+    loop.collect();
+    loop.lock();
+    EXPECT_EQ(seen.reads, 1);
+    EXPECT_EQ(seen.reader, std::this_thread::get_id());
+    loop.unlock();
+
+    // Within the period a second collection does nothing...
+    send("y");
+    loop.collect();
+    loop.lock();
+    EXPECT_EQ(seen.reads, 1);
+    loop.unlock();
+    // ...but a thread waiting for the server is served at once, by running the loop itself.
+    std::thread::id waiter;
+    std::thread other([&] {
+        waiter = std::this_thread::get_id();
+        loop.lock();
+        while (seen.reads < 2)
+            loop.wait();
+        loop.unlock();
+    });
+    other.join();
+    loop.lock();
+    EXPECT_EQ(seen.reads, 2);
+    EXPECT_EQ(seen.reader, waiter);
+    loop.unlock();
+
+    loop.take_back();
+    send("z");
+    loop.lock();
+    while (seen.reads < 3)
+        loop.wait();
+    EXPECT_NE(seen.reader, std::this_thread::get_id());
+    EXPECT_NE(seen.reader, waiter);
+    loop.unlock();
 }
 
 TEST(PulseLoop, StopsWhileHoldingAndWithoutHavingStarted) {
