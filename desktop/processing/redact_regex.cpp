@@ -506,8 +506,12 @@ std::optional<UnicodeRegex::Compiled::Found> UnicodeRegex::Compiled::match(std::
                     !alternative_res[a]->Match(haystack, start, text.size(), re2::RE2::ANCHOR_START,
                                                nullptr, 0))
                     continue;
-                if (alternatives[a].tail_groups.empty())
-                    return Found{{start, start + whole.size()}, alternatives[a].leading_boundary};
+                // A tail group takes the one character after a word, and only one that is not a
+                // word character: a match that ends in a word character ends where it stands.
+                const std::size_t end = start + whole.size();
+                if (alternatives[a].tail_groups.empty() ||
+                    is_word_char(decode_at(text, previous_char_start(text, end)).c))
+                    return Found{{start, end}, alternatives[a].leading_boundary};
                 break;
             }
         }

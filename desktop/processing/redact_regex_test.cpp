@@ -288,7 +288,8 @@ TEST(UnicodeRegexOracle, TranslatedPatternsFindTheSameSpansAsPcre2) {
     for (std::string& text : corpus(1214, 150, 600))
         texts.push_back(std::move(text));
     for (const char* unit : {"dir/", "a.b/", "src/x.md/", "-Users-a", "/home/a", "x7Kq9Lm2",
-                             "0123456789abcdef", "user:pw@", "www.a", "\\\\s\\"}) {
+                             "0123456789abcdef", "user:pw@", "www.a", "\\\\s\\",
+                             "C:\\Users\\a b\\", "C:\\Users\\a.txt "}) {
         std::string run;
         while (run.size() < 2000)
             run += unit;
