@@ -58,9 +58,10 @@ std::unique_ptr<AudioCollector> AudioHost::collect_here() {
 
 namespace {
 
-// How often recorded audio is taken from the server: two of the mixer's 120 ms ticks. What a
-// recording costs on battery is mostly wake-ups, and this halves the audio thread's; the mixer
-// absorbs the extra delay, and live transcription lines come at most this much later.
+// How often recorded audio is taken from the server: every other one of the mixer's 120 ms ticks
+// once the recording collects on its own clock, and on the audio thread's timer before that.
+// Collecting more often only makes the server signal more often; the mixer absorbs the extra
+// delay, and live transcription lines come at most this much later.
 constexpr std::chrono::milliseconds kCollectPeriod{240};
 
 // The server's formats as the layer names them. Formats the layer cannot name (24-bit, big-endian,
