@@ -144,8 +144,12 @@ void PulseLoop::run() {
         thread_iterating_ = true;
         int dispatched = pa_mainloop_iterate(loop_, 1, nullptr);
         thread_iterating_ = false;
-        if (handed_over_)
+        if (handed_over_) {
+            // Parking: the hand-over goes on, and a thread that began to wait meanwhile runs the
+            // loop itself from now on.
             handoff_.notify_all();
+            signalled_.notify_all();
+        }
         if (dispatched < 0)
             break;
     }
