@@ -287,9 +287,9 @@ TEST(UnicodeRegexOracle, TranslatedPatternsFindTheSameSpansAsPcre2) {
     // found in another way than a short one.
     for (std::string& text : corpus(1214, 150, 600))
         texts.push_back(std::move(text));
-    for (const char* unit : {"dir/", "a.b/", "src/x.md/", "-Users-a", "/home/a", "x7Kq9Lm2",
-                             "0123456789abcdef", "user:pw@", "www.a", "\\\\s\\",
-                             "C:\\Users\\a b\\", "C:\\Users\\a.txt "}) {
+    for (const char* unit :
+         {"dir/", "a.b/", "src/x.md/", "-Users-a", "/home/a", "x7Kq9Lm2", "0123456789abcdef",
+          "user:pw@", "www.a", "\\\\s\\", "C:\\Users\\a b\\", "C:\\Users\\a.txt "}) {
         std::string run;
         while (run.size() < 2000)
             run += unit;

@@ -1,10 +1,10 @@
 // The audio layer over the PulseAudio client API (PipeWire serves the same API). One connection per
 // process, run by a main loop thread that collects audio once every two mixer periods, or by the
 // recording's own thread once it has taken collection over (pulse_loop.h); the server names its
-// current default source and sink at each query. Input streams record from the default source, loopback streams from the monitor source of
-// the default sink. Streams are made with DONT_MOVE so that a device that goes away fails its
-// stream (the capture session reopens on the new default) instead of being moved silently to
-// another device.
+// current default source and sink at each query. Input streams record from the default source,
+// loopback streams from the monitor source of the default sink. Streams are made with DONT_MOVE so
+// that a device that goes away fails its stream (the capture session reopens on the new default)
+// instead of being moved silently to another device.
 
 #include <pulse/pulseaudio.h>
 
@@ -49,14 +49,6 @@ class NoCollector final : public AudioCollector {
   public:
     void collect() override {}
 };
-
-}  // namespace
-
-std::unique_ptr<AudioCollector> AudioHost::collect_here() {
-    return std::make_unique<NoCollector>();
-}
-
-namespace {
 
 // How often recorded audio is taken from the server: every other one of the mixer's 120 ms ticks
 // once the recording collects on its own clock, and on the audio thread's timer before that.
@@ -263,8 +255,8 @@ class Connection {
     pa_context* context_ = nullptr;
 };
 
-// A record stream on one source. Callbacks run on the main loop thread with the loop locked, so
-// the destructor, which takes the same lock, never overlaps one.
+// A record stream on one source. Callbacks run with the loop locked (on whichever thread runs it),
+// so the destructor, which takes the same lock, never overlaps one.
 class PulseStream final : public AudioStream {
   public:
     PulseStream(std::shared_ptr<Connection> connection, AudioCallbacks callbacks,
@@ -492,6 +484,10 @@ class PulseHost final : public AudioHost {
 };
 
 }  // namespace
+
+std::unique_ptr<AudioCollector> AudioHost::collect_here() {
+    return std::make_unique<NoCollector>();
+}
 
 AudioHost& pulse_audio_host() {
     static PulseHost host;

@@ -22,15 +22,19 @@ PollPlan plan_poll(int timeout_ms, bool urgent, std::chrono::steady_clock::time_
     if (urgent || timeout_ms == 0)
         return {0, timeout_ms};
     if (now >= next_batch) {
-        // Collect what has come; the next collection is a whole period away even when this one
-        // was late (the process stood still), so a late loop does not spin to catch up.
-        next_batch = std::max(next_batch + batch, now + batch / 2);
+        next_batch_after(now, next_batch, batch);
         return {0, 0};
     }
     int hold = ceil_ms(next_batch - now);
     if (timeout_ms > 0)
         hold = std::min(hold, timeout_ms);
     return {hold, 0};
+}
+
+void next_batch_after(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point& next_batch,
+                      std::chrono::milliseconds batch) {
+    next_batch = std::max(next_batch + batch, now + batch / 2);
 }
 
 PulseLoop::PulseLoop(std::chrono::milliseconds batch) : batch_(batch), loop_(pa_mainloop_new()) {
@@ -92,9 +96,9 @@ void PulseLoop::wait() {
 void PulseLoop::iterate_here(bool block) {
     driving_ = true;
     // Bounded, so that a server flooding the connection cannot hold the caller's clock.
-    constexpr int kMaxPasses = 64;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (pa_mainloop_iterate(loop_, block ? 1 : 0, nullptr) <= 0 || block)
+    const int passes = block ? 1 : 64;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pa_mainloop_iterate(loop_, block ? 1 : 0, nullptr) <= 0)
             break;
     }
     driving_ = false;
@@ -130,7 +134,7 @@ void PulseLoop::collect() {
     auto now = std::chrono::steady_clock::now();
     if (now + batch_ / 4 < next_batch_)
         return;
-    next_batch_ = std::max(next_batch_ + batch_, now + batch_ / 2);
+    next_batch_after(now, next_batch_, batch_);
     iterate_here(false);
 }
 
@@ -163,8 +167,8 @@ int PulseLoop::poll(pollfd* fds, unsigned long count, int timeout_ms, void* data
     // Only the loop thread holds off; a thread running the loop after a hand-over polls as asked.
     bool urgent = self->handed_over_ || self->waiting_.load() > 0 || count < 2;
     self->mutex_.unlock();
-    PollPlan plan = plan_poll(timeout_ms, urgent,
-                              std::chrono::steady_clock::now(), self->next_batch_, self->batch_);
+    PollPlan plan = plan_poll(timeout_ms, urgent, std::chrono::steady_clock::now(),
+                              self->next_batch_, self->batch_);
     // A failed hold (an interrupting signal) only ends the hold early.
     if (plan.hold_ms > 0)
         (void)::poll(fds, 1, plan.hold_ms);

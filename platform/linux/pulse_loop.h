@@ -9,13 +9,13 @@
 // normally for as long as anyone waits.
 //
 // A recording can take collection over for its own clock (hand_over): the thread then parks
-// outside the main loop, the recording's thread runs the loop's dispatch at each tick (collect), and
-// a thread that waits for the server's answer meanwhile runs the loop itself until it has it. One
-// clock then wakes the process, not two. take_back gives the loop back to its thread.
+// outside the main loop, the recording's thread runs the loop's dispatch at each tick (collect),
+// and a thread that waits for the server's answer meanwhile runs the loop itself until it has it.
+// One clock then wakes the process, not two. take_back gives the loop back to its thread.
 //
-// Locking follows pa_threaded_mainloop: callbacks run on the loop thread with the lock held;
-// other threads take the lock around every call into the client library, and wait() for a
-// callback's signal() with the lock held.
+// Locking follows pa_threaded_mainloop: callbacks run with the lock held (on the loop thread, or
+// after a hand-over on the thread that collects or waits); other threads take the lock around
+// every call into the client library, and wait() for a callback's signal() with the lock held.
 
 #include <poll.h>
 #include <pulse/mainloop.h>
@@ -43,6 +43,12 @@ struct PollPlan {
 PollPlan plan_poll(int timeout_ms, bool urgent, std::chrono::steady_clock::time_point now,
                    std::chrono::steady_clock::time_point& next_batch,
                    std::chrono::milliseconds batch);
+
+// Moves `next_batch` on after a collection at `now`: a whole period on even when this one was
+// late (the process stood still), so a late loop does not collect again at once to catch up.
+void next_batch_after(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point& next_batch,
+                      std::chrono::milliseconds batch);
 
 class PulseLoop {
   public:
