@@ -33,3 +33,18 @@ test('every script of the main page is deferred, so they run in the order the pa
   assert.ok(scripts.length > 0);
   assert.deepEqual(scripts.filter((attributes) => !/\bdefer\b/.test(attributes)), []);
 });
+
+// The browser asks for a font only once it lays out text in it, after the styles and scripts, and
+// the page is not loaded until the font is; a preload asks for it with the stylesheets. A preload
+// without `crossorigin` is not the request the font face makes, so the font would come twice.
+test('every font of the main page is preloaded in the mode its font face asks for it', () => {
+  const page = readFileSync(path.join(frontend, 'public', 'index.html'), 'utf8');
+  const fonts = readFileSync(path.join(frontend, 'public', 'fonts.css'), 'utf8');
+  const faces = [...fonts.matchAll(/url\('([^']+)'\)/g)].map((match) => match[1]).sort();
+  const preloads = [...page.matchAll(/<link\b([^>]*)>/gi)]
+    .map((match) => match[1])
+    .filter((attributes) => /\brel="preload"/.test(attributes) && /\bas="font"/.test(attributes));
+  assert.ok(faces.length > 0);
+  assert.deepEqual(preloads.map((attributes) => /\bhref="([^"]+)"/.exec(attributes)[1]).sort(), faces);
+  assert.deepEqual(preloads.filter((attributes) => !/\bcrossorigin\b/.test(attributes)), []);
+});

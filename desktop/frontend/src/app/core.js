@@ -5,6 +5,18 @@
 const $ = (selector, root) => (root || document).querySelector(selector);
 const $$ = (selector, root) => Array.from((root || document).querySelectorAll(selector));
 
+// A date formatter built on its first use. Building the first one loads the locale data, which
+// costs more than the rest of the page's start, and nothing the first paint shows needs a date.
+function lazyDateFormat(locale, options) {
+  let format = null;
+  return {
+    format(date) {
+      if (!format) format = new Intl.DateTimeFormat(locale, options);
+      return format.format(date);
+    },
+  };
+}
+
 // The desktop bridge the shell injects before the page's scripts; absent in a plain browser.
 function bridge() {
   return window.kivo && typeof window.kivo.invoke === 'function' ? window.kivo : null;

@@ -170,7 +170,7 @@ function detailLength(meeting) {
   return h + ' h' + (rest ? ' ' + rest + ' min' : '');
 }
 
-const LONG_WEEKDAY = new Intl.DateTimeFormat('en-US', { weekday: 'long' });
+const LONG_WEEKDAY = lazyDateFormat('en-US', { weekday: 'long' });
 
 function seriesChip(meeting) {
   const inSeries = !!meeting.series_id || (Array.isArray(meeting.series_instances) && meeting.series_instances.length > 1);

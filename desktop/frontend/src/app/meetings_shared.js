@@ -191,7 +191,7 @@ function audienceConfirm(meeting) {
 
 // ---- Days, states and the meeting row ---------------------------------------------------------
 
-const SHORT_DAY = new Intl.DateTimeFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
+const SHORT_DAY = lazyDateFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
 
 function startOfLocalDay(date) {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate());

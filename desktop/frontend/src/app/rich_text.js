@@ -125,8 +125,8 @@ function dueDay(value) {
   return Number.isNaN(day.getTime()) ? null : day;
 }
 
-const DAY_FORMAT = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' });
-const DAY_YEAR_FORMAT = new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
+const DAY_FORMAT = lazyDateFormat('en-GB', { day: 'numeric', month: 'short' });
+const DAY_YEAR_FORMAT = lazyDateFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
 
 // "30 Oct", or "15 Jan 2027" outside the current year, in British English whatever the locale.
 function formatDay(date, now) {
@@ -149,8 +149,8 @@ function dueEndMs(value) {
 }
 
 // Formatters are built once: building one per call costs more than the rest of a row.
-const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
-const CLOCK_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const TIME_FORMAT = lazyDateFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+const CLOCK_FORMAT = lazyDateFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 
 // A timestamp with short month, day, hour and minute in the member's locale (comment times).
 function formatTime(value) {

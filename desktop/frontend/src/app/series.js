@@ -4,8 +4,8 @@
 // is the service's decision; late answers are dropped by sequence number.
 
 const SERIES_STATUS_LABELS = { scheduled: 'Scheduled', live: 'Live', completed: 'Done', cancelled: 'Cancelled', missed: 'Missed' };
-const SERIES_TIME = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
-const SERIES_DAY = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+const SERIES_TIME = lazyDateFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+const SERIES_DAY = lazyDateFormat(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 
 let seriesList = [];
 let seriesHubId = null;

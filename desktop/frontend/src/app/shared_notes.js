@@ -9,8 +9,8 @@
 const SN_TOAST_MS = 7000;
 const SN_NOTE_MAX = 280;
 const SN_SPEAKER_TINTS = ['coral', 'sky', 'plum', 'mint'];
-const SN_CLOCK = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-const SN_DAY_TIME = new Intl.DateTimeFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+const SN_CLOCK = lazyDateFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const SN_DAY_TIME = lazyDateFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
 
 let sharedNotesSide = null;
 let detailSharedNotes = null;

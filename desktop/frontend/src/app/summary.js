@@ -562,7 +562,7 @@ async function restoreRecapVersion(versionId, label, isUndo) {
 
 // ---- Plain-text copies ----------------------------------------------------------------------
 
-const COPY_DUE = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+const COPY_DUE = lazyDateFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
 function recapCopyText(what) {
   const recap = cleanRecap(shownRecap());

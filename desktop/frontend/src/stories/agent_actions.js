@@ -3,7 +3,7 @@
 // the agent's last grouping is kept per member and laid out before the pane's own themes.
 
 const STORIES_THEMES_KEY = 'kivo.stories.themes';
-const STORIES_GROUPED_ON = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric' });
+const STORIES_GROUPED_ON = lazyDateFormat('en-US', { month: 'short', day: 'numeric' });
 
 // The agent's last grouping of the signed-in member: {at, by, themes: [{name, value, ids}]}, or null.
 function storiesStoredGrouping() {

@@ -252,12 +252,12 @@ async function storiesLoadList() {
   storiesRender();
 }
 
-// Dates in British order ("20 Oct", "Mon 20 Oct"); the formatters are made once, as making one is
-// far slower than using it and an inbox draws hundreds of dates.
+// Dates in British order ("20 Oct", "Mon 20 Oct"); the formatters are made once, on first use, as
+// making one is far slower than using it and an inbox draws hundreds of dates.
 const STORIES_DATE_FORMATS = {
-  day: new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' }),
-  weekday: new Intl.DateTimeFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }),
-  month: new Intl.DateTimeFormat('en-GB', { month: 'short' }),
+  day: lazyDateFormat('en-GB', { day: 'numeric', month: 'short' }),
+  weekday: lazyDateFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }),
+  month: lazyDateFormat('en-GB', { month: 'short' }),
 };
 
 function storiesDateText(date, kind) {
