@@ -39,6 +39,21 @@ function listFiles(root, prefix = '') {
   return out;
 }
 
+// The script with every character outside ASCII written as a \u escape. The browser keeps a
+// script of Latin-1 characters as one byte a character and parses it faster; one curly quote
+// anywhere makes it two bytes a character throughout. The escape means the same character in a
+// string, a template, a regular expression and a comment; after a backslash it would not, which is
+// refused.
+export function asciiScript(text, key) {
+  return text.replace(/(\\*)([^\x00-\x7f])/gu, (match, slashes, character) => {
+    if (slashes.length % 2 === 1)
+      throw new Error(`${key}: a backslash before "${character}" would change its meaning once escaped`);
+    let escaped = '';
+    for (let i = 0; i < character.length; ++i) escaped += '\\u' + character.charCodeAt(i).toString(16).padStart(4, '0');
+    return slashes + escaped;
+  });
+}
+
 export function scriptHash(bytes) {
   return 'sha256-' + createHash('sha256').update(bytes).digest('base64');
 }
@@ -155,6 +170,8 @@ export function buildConfig(args) {
   for (const [key, bytes] of assets)
     if (key.endsWith('.html'))
       assets.set(key, Buffer.from(bytes.toString('utf8').replaceAll('%KIVO_SERVICE_ORIGIN%', builtInOrigin), 'utf8'));
+  for (const [key, bytes] of assets)
+    if (key.endsWith('.js')) assets.set(key, Buffer.from(asciiScript(bytes.toString('utf8'), key), 'utf8'));
   const hashes = new Map();
   for (const [key, bytes] of assets) if (key.endsWith('.js')) hashes.set(key, scriptHash(bytes));
   for (const [key, bytes] of assets)

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { addIntegrity, capabilityPermissions, contentSecurityPolicy, scriptHash } from './generate_app_config.mjs';
+import { addIntegrity, asciiScript, capabilityPermissions, contentSecurityPolicy, scriptHash } from './generate_app_config.mjs';
 
 test('script hashes are sha256 in base64', () => {
   assert.equal(scriptHash(Buffer.from('')), 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=');
@@ -45,4 +45,21 @@ test('the capability grants 114 built-in commands', () => {
   assert.equal(new Set(permissions).size, 114);
   assert.ok(permissions.includes('plugin:opener|open_url'));
   assert.ok(!permissions.includes('plugin:window|close'));
+});
+
+test('scripts are written in ASCII and still mean what they said', () => {
+  const cases = [
+    ['a string', '"It’s done — 3 × 2"'],
+    ['a template', '`Saving… ${1 + 1} · ok`'],
+    ['a regular expression', '/^[–—]+$/.test("—–")'],
+    ['a character outside the basic plane', '["🔗".length, /^[🔗😀]$/u.test("😀")]'],
+    ['a comment', '1 // café ’\n'],
+    ['an escaped backslash before it', '"\\\\’"'],
+  ];
+  for (const [name, source] of cases) {
+    const written = asciiScript(source, 'case.js');
+    assert.match(written, /^[\x00-\x7f]*$/, name);
+    assert.deepEqual(new Function(`return (${written});`)(), new Function(`return (${source});`)(), name);
+  }
+  assert.throws(() => asciiScript('"\\’"', 'case.js'), /case\.js: a backslash before/);
 });
