@@ -112,12 +112,15 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   await p.page.setViewportSize(SIZES.minimum);
   const rail = await p.page.evaluate(() => ({
     width: document.querySelector('#rail').getBoundingClientRect().width,
-    icons: [...document.querySelectorAll('.rail-item')].map((item) => {
+    // The destinations; the spaces under them, which also come as rail items once they load, are
+    // hidden while the sidebar is collapsed.
+    icons: [...document.querySelectorAll('.rail-item[data-nav]')].map((item) => {
       const icon = item.querySelector('.rail-icon').getBoundingClientRect();
       return { nav: item.dataset.nav, icon: icon.width > 0 && icon.height > 0, title: item.title };
     }),
     toggle: (({ width, height }) => ({ width, height }))(document.querySelector('#rail-collapse').getBoundingClientRect()),
     label: document.querySelector('#rail-collapse').getAttribute('aria-label'),
+    spacesShown: document.querySelector('#spaces').getClientRects().length > 0,
   }));
   assert.equal(rail.width, 56);
   assert.deepEqual(rail.icons, [
@@ -127,6 +130,7 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   ]);
   assert.ok(rail.toggle.width >= 24 && rail.toggle.height >= 24, JSON.stringify(rail.toggle));
   assert.equal(rail.label, 'Expand sidebar');
+  assert.equal(rail.spacesShown, false);
   await p.page.click('#rail-collapse');
   assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 232);
   await p.close();
