@@ -170,10 +170,13 @@ export function buildConfig(args) {
   for (const [key, bytes] of assets)
     if (key.endsWith('.html'))
       assets.set(key, Buffer.from(bytes.toString('utf8').replaceAll('%KIVO_SERVICE_ORIGIN%', builtInOrigin), 'utf8'));
-  for (const [key, bytes] of assets)
-    if (key.endsWith('.js')) assets.set(key, Buffer.from(asciiScript(bytes.toString('utf8'), key), 'utf8'));
   const hashes = new Map();
-  for (const [key, bytes] of assets) if (key.endsWith('.js')) hashes.set(key, scriptHash(bytes));
+  for (const [key, bytes] of assets) {
+    if (!key.endsWith('.js')) continue;
+    const written = Buffer.from(asciiScript(bytes.toString('utf8'), key), 'utf8');
+    assets.set(key, written);
+    hashes.set(key, scriptHash(written));
+  }
   for (const [key, bytes] of assets)
     if (key.endsWith('.html')) assets.set(key, Buffer.from(addIntegrity(key, bytes.toString('utf8'), hashes), 'utf8'));
 

@@ -6,7 +6,7 @@ const $ = (selector, root) => (root || document).querySelector(selector);
 const $$ = (selector, root) => Array.from((root || document).querySelectorAll(selector));
 
 // A date formatter built on its first use. Building the first one loads the locale data, which
-// costs more than the rest of the page's start, and nothing the first paint shows needs a date.
+// costs more than running the rest of the page's scripts, and the first paint shows no date.
 function lazyDateFormat(locale, options) {
   let format = null;
   return {
