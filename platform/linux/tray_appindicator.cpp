@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/linux/tray_gtk_menu.h"
@@ -26,9 +27,15 @@ class AppIndicatorTray final : public Tray {
     }
 
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
+        // The same menu again (the page pushes the agenda every 30 s, mostly unchanged) keeps the
+        // one shown: a new one costs the toolkit's widgets, the library's export of the whole
+        // layout and the panel's fetch of it, and closes the menu if the member has it open.
+        if (shown_ && *shown_ == menu)
+            return {};
         GtkWidget* gtk_menu = linux_tray::build_gtk_menu(menu, sink_);
         // The indicator sinks the floating reference and drops the menu it replaces.
         app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+        shown_ = menu;
         return {};
     }
 
@@ -55,6 +62,7 @@ class AppIndicatorTray final : public Tray {
   private:
     AppIndicator* indicator_;
     linux_tray::ActivationSink sink_;
+    std::optional<MenuModel> shown_;
 };
 
 // An icon file inside an icon theme folder (<root>/hicolor/<size>/apps/<name>.png) is handed to

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tray.h"
@@ -162,6 +163,19 @@ class TraySni : public ::testing::Test {
         return out;
     }
 
+    // The path of the menu the registered item exports (an object path, read as a string) and
+    // its lines, once the panel can read `count` of them; empty lines when it never can.
+    std::pair<std::string, std::vector<MenuLine>> exported_menu(std::size_t count) {
+        std::string path = item_property_string("Menu");
+        std::vector<MenuLine> lines;
+        if (path.empty() || !spin_until([&] {
+                lines = menu_lines(path);
+                return lines.size() == count;
+            }))
+            lines.clear();
+        return {path, lines};
+    }
+
     std::vector<MenuLine> menu_lines(const std::string& menu_path) {
         std::vector<MenuLine> lines;
         GVariant* reply = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -223,21 +237,8 @@ TEST_F(TraySni, PanelSeesTheMenuAsWrittenAndClicksReachTheHandler) {
     EXPECT_EQ(item_property_string("Status"), "Active");
     EXPECT_EQ(item_property_string("XAyatanaLabel"), "Standup · in 5m");
 
-    GVariant* reply = call(watcher_.item->object_path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    ASSERT_NE(reply, nullptr);
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::string menu_path = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-
-    std::vector<MenuLine> lines;
-    ASSERT_TRUE(spin_until([&] {
-        lines = menu_lines(menu_path);
-        return lines.size() == 5;
-    })) << "menu has "
-        << lines.size() << " entries";
+    const auto [menu_path, lines] = exported_menu(5);
+    ASSERT_EQ(lines.size(), 5u) << "the panel never saw the whole menu";
     // dbusmenu labels use "_" as the mnemonic marker and "__" for an underscore, so a panel shows
     // these as written.
     EXPECT_EQ(lines[0].label, "R&D sync");
@@ -254,6 +255,38 @@ TEST_F(TraySni, PanelSeesTheMenuAsWrittenAndClicksReachTheHandler) {
         g_variant_unref(clicked);
     ASSERT_TRUE(spin_until([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen, std::vector<std::string>{"meeting:b"});
+}
+
+// The page pushes the agenda every 30 s, mostly unchanged. The same menu again keeps the exported
+// one (a rebuild gives every item a new id and makes the panel fetch the whole layout again); a
+// changed menu replaces it.
+TEST_F(TraySni, TheSameMenuAgainKeepsTheExportedOne) {
+    auto tray = create_tray("kivo-tray", "dialog-information");
+    ASSERT_TRUE(tray) << tray.error();
+    const MenuModel agenda{MenuEntry::item("meeting:a", "Standup"), MenuEntry::separator(),
+                           MenuEntry::item("quit", "Quit Kivo")};
+    ASSERT_TRUE((*tray)->set_menu(agenda));
+    ASSERT_TRUE(spin_until([&] { return watcher_.item.has_value(); }))
+        << "the indicator never registered";
+    const auto [menu_path, first] = exported_menu(3);
+    ASSERT_EQ(first.size(), 3u) << "the panel never saw the whole menu";
+
+    ASSERT_TRUE((*tray)->set_menu(agenda));
+    // Whatever the library would do with a new menu, it does from the main loop.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    const std::vector<MenuLine> again = menu_lines(menu_path);
+    ASSERT_EQ(again.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(again[i].id, first[i].id) << "item " << i << " was rebuilt";
+
+    ASSERT_TRUE((*tray)->set_menu({MenuEntry::item("meeting:b", "Design review"),
+                                   MenuEntry::separator(), MenuEntry::item("quit", "Quit Kivo")}));
+    std::vector<MenuLine> changed;
+    ASSERT_TRUE(spin_until([&] {
+        changed = menu_lines(menu_path);
+        return changed.size() == 3 && changed[0].label == "Design review";
+    })) << "the changed menu never reached the panel";
 }
 
 }  // namespace
