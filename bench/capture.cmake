@@ -8,3 +8,9 @@ if(TARGET kivo_capture_engine AND TARGET kivo_transcription_live_testing)
   target_link_libraries(capture_bench PRIVATE kivo_capture_engine kivo_platform_audio_fake
     kivo_transcription_live_testing benchmark::benchmark)
 endif()
+# The floor under the recording's CPU in recording_whole_process.mjs: the same two sources
+# collected on the same clock through the same audio layer, and nothing else.
+if(TARGET kivo_platform_audio)
+  add_executable(recording_collect_floor ${CMAKE_CURRENT_SOURCE_DIR}/recording_collect_floor.cpp)
+  target_link_libraries(recording_collect_floor PRIVATE kivo_platform_audio)
+endif()
