@@ -9,8 +9,9 @@ if(TARGET kivo_capture_engine AND TARGET kivo_transcription_live_testing)
     kivo_transcription_live_testing benchmark::benchmark)
 endif()
 # The floor under the recording's CPU in recording_whole_process.mjs: the same two sources
-# collected on the same clock through the same audio layer, and nothing else.
-if(TARGET kivo_platform_audio)
-  add_executable(recording_collect_floor ${CMAKE_CURRENT_SOURCE_DIR}/recording_collect_floor.cpp)
-  target_link_libraries(recording_collect_floor PRIVATE kivo_platform_audio)
+# collected on the same clock through the same audio layer, and each tick's audio sent on the same
+# kind of socket, and nothing else.
+if(TARGET kivo_platform_audio AND TARGET kivo_transcription_live)
+  add_executable(recording_floor ${CMAKE_CURRENT_SOURCE_DIR}/recording_floor.cpp)
+  target_link_libraries(recording_floor PRIVATE kivo_platform_audio kivo_transcription_live)
 endif()

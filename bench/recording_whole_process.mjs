@@ -5,9 +5,9 @@
 // span for the kivo-desktop process and, separately, for each of its WebKit helper processes (the
 // pages' web processes and the network process): the scheduler's run time as a share of one core
 // (utime + stime beside it) and voluntary context switches per second, with the busiest threads of
-// each. Beside them, over the same span and on the same audio, the floor (recording_collect_floor,
+// each. Beside them, over the same span and on the same audio, the floor (recording_floor,
 // built next to the program's build): the same two sources collected on the same clock through the
-// same audio layer, and nothing else.
+// same audio layer and each tick's audio sent to the same stand-in, and nothing else.
 //
 //   node bench/recording_whole_process.mjs [PROGRAM] [SECONDS]
 //
@@ -24,7 +24,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const program = resolve(process.argv[2] ?? join(root, 'build/desktop/kivo-desktop'));
 const seconds = Number(process.argv[3] ?? 60);
 const SETTLE_SECONDS = 12;
-const floorProgram = join(dirname(program), '..', 'bench', 'recording_collect_floor');
+const floorProgram = join(dirname(program), '..', 'bench', 'recording_floor');
 
 if (!process.env.KIVO_TEST_ENV_INSIDE) {
   const run = spawnSync(join(root, 'tools/test-env/run'),
@@ -134,16 +134,18 @@ try {
   await env.recordIntoMeetingFromMenu(session, meeting);
   players.push(player('spk'), player('mic'));
   // The floor, beside the program on the same audio: the same two sources collected on the same
-  // clock through the same audio layer, and nothing else.
+  // clock through the same audio layer, each tick's audio sent to the same stand-in on the same
+  // kind of socket, and nothing else.
   if (existsSync(floorProgram))
-    floor = spawn(floorProgram, [String(SETTLE_SECONDS + seconds + 10)], { stdio: ['ignore', 'ignore', 'inherit'] });
+    floor = spawn(floorProgram, [String(SETTLE_SECONDS + seconds + 10), `wss://localhost:${realtime.port}/v1/realtime`,
+      CREDENTIAL], { stdio: ['ignore', 'ignore', 'inherit'] });
   // The page that opens with the recording keeps the main thread busy for several seconds (the
   // meeting loads, its transcript pane starts); the span measures the recording itself after that.
   await new Promise((r) => setTimeout(r, SETTLE_SECONDS * 1000));
 
   const [programPid] = env.programPids(program);
   const measured = processes(programPid);
-  if (floor) measured.set(floor.pid, 'collecting alone (floor)');
+  if (floor) measured.set(floor.pid, 'the floor (collecting and sending alone)');
   const before = new Map([...measured.keys()].map((pid) => [pid, counters(pid)]));
   const startedAt = process.hrtime.bigint();
   await new Promise((r) => setTimeout(r, seconds * 1000));
