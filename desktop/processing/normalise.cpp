@@ -302,6 +302,11 @@ std::string ascii_skeleton(std::string_view text) {
     return out;
 }
 
+bool normalization_keeps(std::string_view text) {
+    // ASCII is valid UTF-8, has nothing to fold, no format character and no look-alike folder.
+    return !has_non_ascii(text) && text.find('%') == std::string_view::npos;
+}
+
 std::string normalize_for_redaction(std::string_view raw) {
     std::string text;
     if (is_valid_utf8(raw)) {

@@ -12,6 +12,10 @@ namespace kivo::work_notes {
 // home and Users folders. Never fails; invalid UTF-8 is first repaired to U+FFFD.
 std::string normalize_for_redaction(std::string_view text);
 
+// Whether normalize_for_redaction gives the text back unchanged: ASCII without a percent sign. A
+// caller can then keep reading the text it has instead of a copy.
+bool normalization_keeps(std::string_view text);
+
 // Step 1 alone: every non-ASCII character whose NFKC form is a single ASCII character becomes that
 // character; every other character stays whole.
 std::string fold_compat_to_ascii(std::string_view text);

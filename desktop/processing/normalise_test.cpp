@@ -49,8 +49,19 @@ TEST(NormalizeForRedaction, Cases) {
                      "b"),
          "a\uFFFDb"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(normalize_for_redaction(c.in), c.out) << c.what;
+        // Redaction reads a text in place when it is told normalisation keeps it.
+        EXPECT_TRUE(!normalization_keeps(c.in) || c.out == c.in) << c.what;
+    }
+}
+
+TEST(NormalizationKeeps, PlainAsciiOnly) {
+    EXPECT_TRUE(normalization_keeps(""));
+    EXPECT_TRUE(normalization_keeps("/home/alice/my notes/a b\tC:\\Users\n"));
+    EXPECT_FALSE(normalization_keeps("a%2Fb"));
+    EXPECT_FALSE(normalization_keeps("caf\u00e9"));
+    EXPECT_FALSE(normalization_keeps(std::string("a\xFF")));
 }
 
 TEST(AsciiSkeleton, MapsLookAlikesAndMarksOthers) {

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/huge_pages.h"
 #include "desktop/processing/normalise.h"
 #include "desktop/processing/redact_assignments.h"
 #include "desktop/processing/redact_paths.h"
@@ -33,6 +34,9 @@ struct Piece {
     std::uint8_t kind = kNotAHit;
 };
 
+// A long text of many hits has millions of pieces: tens of megabytes, filled once per pass.
+using Pieces = std::vector<Piece, base::HugePageAllocator<Piece>>;
+
 Piece open_piece(std::string_view text) {
     return Piece{text, true, false, kNotAHit};
 }
@@ -56,7 +60,7 @@ ByteRange range_of(const WordListHit& hit) {
 // Redacted pieces are carried over untouched, so no pass ever sees them again.
 class WorkingText {
   public:
-    explicit WorkingText(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+    explicit WorkingText(Pieces pieces) : pieces_(std::move(pieces)) {}
 
     // `find(text)` gives a vector of ranges or hits (see range_of); `replace(text, found)` the
     // redacted piece for one of them.
@@ -111,22 +115,27 @@ class WorkingText {
     }
 
     // Keeps a replacement text alive for the rest of the call.
-    std::string_view keep(std::string text) { return arena_.emplace_back(std::move(text)); }
+    std::string_view keep(std::string text) {
+        // A text that repeats one path gives the same replacement over and over: kept once.
+        if (!arena_.empty() && arena_.back() == text)
+            return arena_.back();
+        return arena_.emplace_back(std::move(text));
+    }
 
-    const std::vector<Piece>& pieces() const { return pieces_; }
+    const Pieces& pieces() const { return pieces_; }
 
   private:
-    std::vector<Piece> pieces_;
-    std::vector<Piece> next_;
+    Pieces pieces_;
+    Pieces next_;
     std::deque<std::string> arena_;
 };
 
 // Cuts the text at the marks already in it; "[client]" stays marked so a blocked term keeps
 // showing on every later redaction.
-std::vector<Piece> split_at_markers(std::string_view text) {
+Pieces split_at_markers(std::string_view text) {
     static constexpr std::array<std::string_view, 4> kMarks = {kRedactedMark, kClientMark,
                                                                kLinkMark, kPathMark};
-    std::vector<Piece> pieces;
+    Pieces pieces;
     // Next occurrence of each mark at or after the current position; refreshed only when passed,
     // so a text full of marks is still scanned once per mark.
     std::array<std::size_t, 4> next{};
@@ -334,7 +343,13 @@ std::string_view hit_kind_name(HitKind kind) {
 
 RedactionResult redact_text(std::string_view input, const RedactionContext& context,
                             std::optional<std::string_view> project_root, bool mark_all) {
-    const std::string normalised = normalize_for_redaction(input);
+    // Most texts are plain ASCII, which normalisation leaves as it is: read in place, not copied.
+    std::string normalised_copy;
+    std::string_view normalised = input;
+    if (!normalization_keeps(input)) {
+        normalised_copy = normalize_for_redaction(input);
+        normalised = normalised_copy;
+    }
     WorkingText working(split_at_markers(normalised));
 
     const std::array<bool, kSweepPatterns> may_match = sweep_prefilter().may_match(normalised);
@@ -400,7 +415,7 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
 
     RedactionResult result;
     result.text.reserve(normalised.size());
-    const std::vector<Piece>& pieces = working.pieces();
+    const Pieces& pieces = working.pieces();
     result.spans.reserve(static_cast<std::size_t>(
         std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.marked; })));
     // Positions are counted only up to the last marked piece: most texts have none.
