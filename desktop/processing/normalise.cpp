@@ -1,5 +1,7 @@
 #include "desktop/processing/normalise.h"
 
+#include "base/huge_pages.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -97,9 +99,15 @@ bool is_letter_or_mark(char32_t c) {
     return (mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
 
+// Room for `size` bytes in `out`, on large pages when it is a long text.
+void reserve_for(std::string& out, std::size_t size) {
+    out.reserve(size);
+    base::advise_huge_pages(out.data(), out.capacity());
+}
+
 std::string remove_format_chars(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    reserve_for(out, text.size());
     char32_t before = 0;
     bool first = true;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -260,14 +268,14 @@ bool fold_into(std::string_view text, std::string& out) {
     bool format_chars = false;
     std::size_t copied = 0;
     out.clear();
+    // Folding never lengthens the text.
+    reserve_for(out, text.size());
     for (std::size_t pos = ascii_run_end(text, 0); pos < text.size();
          pos = ascii_run_end(text, pos)) {
         Decoded d = decode_at(text, pos);
         const FoldAnswer answer = fold_answer(d.c);
         const char folded = answer.folded;
         if (folded != 0) {
-            if (copied == 0)
-                out.reserve(text.size());
             out.append(text.substr(copied, pos - copied));
             out.push_back(folded);
             copied = pos + d.length;
@@ -310,9 +318,10 @@ bool normalization_keeps(std::string_view text) {
 std::string normalize_for_redaction(std::string_view raw) {
     std::string text;
     if (is_valid_utf8(raw)) {
-        if (!has_non_ascii(raw))
+        if (!has_non_ascii(raw)) {
+            reserve_for(text, raw.size());
             text.assign(raw);
-        else if (fold_into(raw, text))
+        } else if (fold_into(raw, text))
             text = remove_format_chars(text);
     } else if (fold_into(repair_utf8(raw), text)) {
         text = remove_format_chars(text);

@@ -415,6 +415,7 @@ RedactionResult redact_text(std::string_view input, const RedactionContext& cont
 
     RedactionResult result;
     result.text.reserve(normalised.size());
+    base::advise_huge_pages(result.text.data(), result.text.capacity());
     const Pieces& pieces = working.pieces();
     result.spans.reserve(static_cast<std::size_t>(
         std::count_if(pieces.begin(), pieces.end(), [](const Piece& p) { return p.marked; })));
