@@ -29,7 +29,7 @@ class AppIndicatorTray final : public Tray {
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
         // The same menu again (the page pushes the agenda every 30 s, mostly unchanged) keeps the
         // one shown: a new one costs the toolkit's widgets, the library's export of the whole
-        // layout and the panel's fetch of it, and closes the menu if the member has it open.
+        // layout and the panel's fetch of it.
         if (shown_ && *shown_ == menu)
             return {};
         GtkWidget* gtk_menu = linux_tray::build_gtk_menu(menu, sink_);
