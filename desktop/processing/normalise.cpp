@@ -1,7 +1,5 @@
 #include "desktop/processing/normalise.h"
 
-#include "base/huge_pages.h"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/huge_pages.h"
 #include "desktop/processing/redact_unicode.h"
 
 namespace kivo::work_notes {
