@@ -20,8 +20,9 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 inline constexpr std::size_t kHugePageWorthy = std::size_t{4} << 20;
 
 // Asks for large pages under a buffer that is about to be filled, when it is large enough: the
-// whole 2 MiB pages inside [data, data + size). A buffer the program does not allocate itself (a
-// string it returns) gets them this way.
+// whole 2 MiB pages inside [data, data + size). Only advice: where large pages are off, the buffer
+// works as any other. A buffer the program does not allocate itself (a string it returns) gets
+// them this way.
 inline void advise_huge_pages(void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     if (size < kHugePageWorthy)
@@ -54,10 +55,7 @@ class HugePageAllocator {
         void* p = std::aligned_alloc(kHugePage, rounded);
         if (p == nullptr)
             throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        // Only advice: without large pages the buffer works as any other.
-        (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
+        advise_huge_pages(p, rounded);
         return static_cast<T*>(p);
     }
 
