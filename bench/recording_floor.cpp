@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +50,10 @@ std::size_t sample_width(kivo::platform::SampleFormat format) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     auto& host = kivo::platform::pulse_audio_host();
-    // Taken before the streams open, as the recording does: their blocks arrive in collect().
+    // Taken before the streams open, as the recording does: their blocks arrive in collect(), on
+    // this thread.
     auto collector = host.collect_here();
 
-    std::mutex mutex;
     std::vector<char> copied;
     std::vector<std::unique_ptr<AudioStream>> streams;
     std::vector<std::unique_ptr<kivo::platform::AudioDevice>> devices;
@@ -73,7 +72,6 @@ int main(int argc, char** argv) {
         auto stream = device->build_input_stream(
             *config, {[&](const AudioBlock& block) {
                           const auto* bytes = static_cast<const char*>(block.data);
-                          std::lock_guard lock(mutex);
                           copied.insert(copied.end(), bytes,
                                         bytes + block.samples * sample_width(block.format));
                       },
@@ -115,10 +113,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(next);
         }
         collector->collect();
-        {
-            std::lock_guard lock(mutex);
-            copied.clear();
-        }
+        copied.clear();
         if (socket && !socket->send_text(kivo::transcription::append_message(tick_audio))) {
             std::fprintf(stderr, "recording_floor: the send failed\n");
             return 1;
