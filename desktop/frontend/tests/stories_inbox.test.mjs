@@ -270,6 +270,29 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   await p.close();
 });
 
+// Switching on signs the store in again, and its first scan finds the member's sessions while the
+// inbox is open: the rows show without the member leaving and coming back.
+test('the notes the first scan after switching on finds show in the open inbox', async () => {
+  h.service.reset();
+  const base = h.service.stories.consent;
+  h.service.stories.consent = { ...base, ready: false, granted: false, desktop_source_enabled: false };
+  const backend = sourcesBackend([]);
+  const refresh = backend.answers.story_sources_refresh;
+  backend.answers.story_sources_refresh = (args) => {
+    if (backend.store.signedIn) backend.store.notes = [note('found')];
+    return refresh(args);
+  };
+  const p = await openStories(h, { backend, caps: { story_sources: false } });
+  await openInbox(p);
+  await p.page.waitForSelector('[data-consent="on"]');
+  h.service.members['u-ada'].capabilities.story_sources = true;
+  await p.page.click('[data-consent="on"]');
+  await p.page.waitForSelector('[data-note-row="found"]');
+  assert.equal(await p.page.textContent('[data-inbox-view="sort"]'), 'To sort 1');
+  h.service.stories.consent = base;
+  await p.close();
+});
+
 test('the consent card switches notes on, and switching off asks first, then deletes what was not sent', async () => {
   h.service.reset();
   const base = h.service.stories.consent;

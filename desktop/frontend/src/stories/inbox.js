@@ -111,6 +111,8 @@ async function storiesSyncSources(me) {
     else src.held = null;
   }
   storiesPaintSourcesBadge();
+  // The inbox may be open: switching notes on signs the store in again, and its first scan lands here.
+  if (stories.screen === 'sources') storiesRedrawIfIdle();
   storiesWeeklyCheck();
 }
 
