@@ -575,7 +575,8 @@ function storiesInboxBody(loading) {
   const visible = storiesVisibleNotes();
   const candidates = storiesSeenCandidates().length;
   const tools = el('div', { class: 'stories-list-tools' });
-  if (typeof storiesGroupSwitch === 'function') tools.append(storiesGroupSwitch());
+  const groupSwitch = typeof storiesGroupSwitch === 'function' ? storiesGroupSwitch() : null;
+  if (groupSwitch) tools.append(groupSwitch);
   tools.append(el('button', { type: 'button', class: 'link-button', 'data-select-seen': '1', hidden: !candidates || null, text: storiesT('inbox.select_seen', { n: candidates }) }));
   if (!visible.some(storiesIsSeen) && !inbox.selected.size)
     tools.append(el('p', { class: 'hint', text: 'Scroll to a note or open it to select it. Nothing you haven’t seen can be sent.' }));
