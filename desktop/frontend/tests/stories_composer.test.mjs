@@ -26,6 +26,12 @@ test('typing survives a poll, autosave sends the base version, and a stale save 
   await p.page.waitForSelector('#stories-editor');
   const id = s.created.length ? 's-' + s.created.length : null;
   assert.equal(await p.page.inputValue('#stories-editor'), 'We cut the build.');
+  // The editor spans the composer, not a bare text area's default twenty columns.
+  const [editorWidth, composerWidth] = await p.page.evaluate(() => {
+    const editor = document.getElementById('stories-editor');
+    return [editor.getBoundingClientRect().width, editor.closest('.stories-compose').getBoundingClientRect().width];
+  });
+  assert.equal(editorWidth, composerWidth);
 
   await p.page.click('#stories-editor');
   await p.page.keyboard.press('End');
