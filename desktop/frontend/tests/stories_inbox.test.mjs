@@ -221,6 +221,21 @@ test('skip, undo from the toast, the shelf\'s day count, delete for good, and an
   await p.close();
 });
 
+test('a send the note is not ready for looks switched off, not just ignores the click', async () => {
+  h.service.reset();
+  const backend = sourcesBackend([note('eye', { text: 'What I did: talked to [client]', needs_eye: true, eye: [{ start: 21, end: 29 }] })]);
+  const p = await openStories(h, { backend });
+  await openInbox(p);
+  await p.page.click('[data-open-note="eye"]');
+  const looks = (css) => p.page.$eval(css, (b) => [b.disabled, getComputedStyle(b).opacity, getComputedStyle(b).cursor]);
+  const [disabled, opacity, cursor] = await looks('[data-drawer-send="eye"]');
+  assert.equal(disabled, true);
+  assert.ok(Number(opacity) < 1, `opacity ${opacity}`);
+  assert.equal(cursor, 'default');
+  assert.deepEqual((await looks('[data-edit="eye"]')).slice(1), ['1', 'pointer'], 'an enabled button stays as it was');
+  await p.close();
+});
+
 test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and skip, and can be turned off', async () => {
   h.service.reset();
   const backend = sourcesBackend([
