@@ -53,6 +53,13 @@ test('the dialog asks a new estimate for each choice and runs the import with wh
   });
   await p.page.click('[data-earlier-open]');
   await p.page.waitForSelector('#stories-earlier-foot >> text=About 8 items · your inbox has room for 50 more');
+  // Each source is a line of its own, its note beside it, rather than one run-on line.
+  const lines = await p.page.$$eval('.stories-earlier-dialog fieldset:nth-of-type(2) > .stories-check', (rows) => rows.map((row) => {
+    const box = row.getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom };
+  }));
+  assert.equal(lines.length, 3);
+  for (let i = 1; i < lines.length; i++) assert.ok(lines[i].top >= lines[i - 1].bottom, JSON.stringify(lines));
   await p.page.click('[data-earlier-choice="onlyMine"]');
   await p.page.waitForSelector('#stories-earlier-foot >> text=About 13 items · your inbox has room for 50 more');
   assert.match(await p.page.textContent('.stories-earlier-dialog'), /5 from other projects\./);
