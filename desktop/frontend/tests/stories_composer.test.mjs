@@ -247,6 +247,17 @@ test('Your voice: rules, samples and past writing change the card; an edited sug
   await p.page.evaluate(() => storiesOpen('voice'));
   await p.page.waitForSelector('.stories-voice >> text=No exclamation marks');
   assert.equal(await p.page.textContent('.stories-voice >> text=No samples yet.'), 'No samples yet.');
+  // The card is laid out: the sample box spans its section, and the suggestion's
+  // buttons stand apart.
+  const layout = await p.page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const sample = document.querySelector('[data-voice-field="sample"]');
+    const keep = box(document.querySelector('[data-suggestion-keep]'));
+    const edit = box(document.querySelector('[data-suggestion-edit]'));
+    return { sample: box(sample).width, section: box(sample.closest('section')).width, gap: edit.left - keep.right };
+  });
+  assert.equal(layout.sample, layout.section, JSON.stringify(layout));
+  assert.ok(layout.gap >= 4, JSON.stringify(layout));
   const preview = await p.page.textContent('[data-voice-writing="pw-1"] >> xpath=preceding-sibling::p');
   assert.equal(preview.length, 220, 'past writing shows its first 220 characters');
   assert.equal(await p.page.getAttribute('[data-voice-field="rule"]', 'maxlength'), '200');
