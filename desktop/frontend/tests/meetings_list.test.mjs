@@ -271,3 +271,22 @@ test('an open row on the Action items page: comments, Reassign hands the item aw
   await eventually(async () => (await p.page.locator(row).count()) === 0, 'the item to leave the list');
   await p.close();
 });
+
+test('a view arrives at its top, not at the place the view before it was scrolled to', async () => {
+  const p = await openMeetings();
+  const content = () => p.page.evaluate(() => document.querySelector('#content').scrollTop);
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('[data-view="actions"] .action-row').count()) > 20, 'the action items');
+  for (const [from, to] of [['actions', 'meetings'], ['meetings', 'actions']]) {
+    await p.page.evaluate((view) => switchView(view), from);
+    await p.page.evaluate(() => { document.querySelector('#content').scrollTop = 700; });
+    assert.equal(await content(), 700, `${from} scrolls`);
+    await p.page.evaluate((view) => switchView(view), to);
+    assert.equal(await content(), 0, `${to} after ${from}`);
+  }
+  // A repaint of the view on screen keeps the member's place.
+  await p.page.evaluate(() => { document.querySelector('#content').scrollTop = 700; });
+  await p.page.evaluate(() => renderActionItemsView());
+  assert.equal(await content(), 700);
+  await p.close();
+});

@@ -91,6 +91,9 @@ function switchView(view) {
     other.classList.toggle('active', active);
   }
   $('#app').dataset.view = view;
+  // The views share one scrolling column: a view arrives at its top, not where the last one was
+  // left (a meeting that re-opens itself puts its own place back once painted).
+  if (view !== from) $('#content').scrollTop = 0;
   const destination = railDestination(view);
   for (const item of $$('[data-nav]')) {
     if (item.dataset.nav === destination) item.setAttribute('aria-current', 'page');
