@@ -349,3 +349,20 @@ test('energy tap, Copy link and the Notetaker switch', async () => {
   assert.deepEqual(h.service.requests(`meetings/${scheduled.id}/bot`, 'POST')[0].body, { bot_recording_enabled: true, capture_av_enabled: false });
   await p.close();
 });
+
+test('at the smallest window with the sidebar open, the Details pane goes under the meeting instead of squeezing it', async () => {
+  const p = await openSignedIn(h);
+  await openDetail(p, recapped().id);
+  const boxes = () => p.page.evaluate(() => {
+    const box = (css) => document.querySelector(css).getBoundingClientRect();
+    const [main, side] = [box('.detail-main'), box('.detail-side')];
+    return { mainWidth: main.width, sideBelow: side.top >= main.bottom, sameLeft: side.left === main.left };
+  });
+  for (const [size, stacked] of [[{ width: 1360, height: 860 }, false], [{ width: 760, height: 560 }, true]]) {
+    await p.page.setViewportSize(size);
+    const found = await boxes();
+    assert.equal(found.sideBelow && found.sameLeft, stacked, `${size.width}px: ${JSON.stringify(found)}`);
+    assert.ok(found.mainWidth > 400, `${size.width}px: the meeting is ${found.mainWidth}px wide`);
+  }
+  await p.close();
+});
