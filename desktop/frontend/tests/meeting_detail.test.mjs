@@ -350,7 +350,7 @@ test('energy tap, Copy link and the Notetaker switch', async () => {
   await p.close();
 });
 
-test('at the smallest window with the sidebar open, the Details pane goes under the meeting instead of squeezing it', async () => {
+test('in a narrow window with the sidebar open, or beside Ask, the Details pane goes under the meeting instead of squeezing it', async () => {
   const p = await openSignedIn(h);
   await openDetail(p, recapped().id);
   const boxes = () => p.page.evaluate(() => {
@@ -358,11 +358,18 @@ test('at the smallest window with the sidebar open, the Details pane goes under 
     const [main, side] = [box('.detail-main'), box('.detail-side')];
     return { mainWidth: main.width, sideBelow: side.top >= main.bottom, sameLeft: side.left === main.left };
   });
-  for (const [size, stacked] of [[{ width: 1360, height: 860 }, false], [{ width: 760, height: 560 }, true]]) {
+  // Ask open at the default size leaves the page about 750 pixels.
+  for (const [size, ask, stacked] of [
+    [{ width: 1360, height: 860 }, false, false],
+    [{ width: 760, height: 560 }, false, true],
+    [{ width: 1360, height: 860 }, true, true],
+  ]) {
     await p.page.setViewportSize(size);
+    await p.page.evaluate((open) => setAskOpen(open, { quiet: true }), ask);
     const found = await boxes();
-    assert.equal(found.sideBelow && found.sameLeft, stacked, `${size.width}px: ${JSON.stringify(found)}`);
-    assert.ok(found.mainWidth > 400, `${size.width}px: the meeting is ${found.mainWidth}px wide`);
+    const what = `${size.width}px${ask ? ' with Ask' : ''}`;
+    assert.equal(found.sideBelow && found.sameLeft, stacked, `${what}: ${JSON.stringify(found)}`);
+    assert.ok(found.mainWidth > (ask ? 600 : 400), `${what}: the meeting is ${found.mainWidth}px wide`);
   }
   await p.close();
 });
