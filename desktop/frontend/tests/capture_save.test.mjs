@@ -271,3 +271,40 @@ test('signing out while recording saves the notes first', async () => {
   assert.ok(!(await p.page.locator('#signin-gate').isHidden()));
   await p.close();
 });
+
+// The banner's words and buttons against the colour actually behind them: the contrast ratio of
+// each text's colour with the nearest painted background up its ancestors.
+function bannerContrast() {
+  const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+  const luminance = ([r, g, b]) => {
+    const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const behind = (el) => {
+    for (let at = el; at; at = at.parentElement) {
+      const colour = rgb(getComputedStyle(at).backgroundColor);
+      if (colour.length < 4 || colour[3] > 0) return colour;
+    }
+    return [255, 255, 255];
+  };
+  return ['#banner-lead', '#banner-title', '#banner-line', '#banner-open', '#banner-pause', '#banner-stop', '#banner-discard'].map((selector) => {
+    const el = document.querySelector(selector);
+    const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(behind(el))].sort((x, y) => y - x);
+    return [selector, Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10];
+  });
+}
+
+test('the capture banner says what records and its words and buttons stand out in both themes', async () => {
+  for (const theme of ['light', 'dark']) {
+    const p = await openCapturePage(h, { storage: { 'kivo.theme': theme } });
+    await startNote(p);
+    await p.page.fill('#capture-title', 'Roadmap sync');
+    await p.page.click('#capture-hide');
+    assert.ok(await p.page.locator('#capture-banner').isVisible());
+    assert.equal((await p.page.textContent('#capture-banner .capture-banner-text')).replace(/\s+/g, ' ').trim(),
+      'Taking notes on Roadmap sync Started when you joined · everyone sees the consent line');
+    const faint = (await p.page.evaluate(bannerContrast)).filter(([, ratio]) => ratio < 3);
+    assert.deepEqual(faint, [], `${theme}: text that does not stand out from the banner`);
+    await p.close();
+  }
+});
