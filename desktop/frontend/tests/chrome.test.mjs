@@ -222,6 +222,32 @@ test('preferences: one change per press while busy; a failed write shows the re-
   await unsupported.close();
 });
 
+test('preferences: each microphone choice reads on one line beside its own button, at both window sizes', async () => {
+  const p = await h.openPage();
+  await p.page.evaluate(() => openDesktopPreferences());
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    await p.page.setViewportSize(size);
+    const options = await p.page.$$eval('#preferences .pref-option', (labels) => labels.map((label) => {
+      const words = document.createRange();
+      words.selectNodeContents(label);
+      words.setStartAfter(label.querySelector('input'));
+      const lines = [...words.getClientRects()].filter((r) => r.width > 0);
+      const button = label.querySelector('input').getBoundingClientRect();
+      const middle = button.top + button.height / 2;
+      return {
+        text: words.toString().trim(),
+        lines: lines.length,
+        beside: lines.length > 0 && middle >= lines[0].top && middle <= lines[0].bottom && button.right <= lines[0].left,
+      };
+    }));
+    assert.deepEqual(options, [
+      { text: 'Automatic', lines: 1, beside: true },
+      { text: 'Same as system', lines: 1, beside: true },
+    ], `${size.width} x ${size.height}`);
+  }
+  await p.close();
+});
+
 test('the member record draws the vault chip and the allowed account entries; a dismissed chip stays away', async () => {
   const token = h.service.tokenFor('u-ada'); // eligible, not connected, Granola import allowed
   const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
