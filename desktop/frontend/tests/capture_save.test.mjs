@@ -294,7 +294,7 @@ function bannerContrast() {
   });
 }
 
-test('the capture banner says what records and its words and buttons stand out in both themes', async () => {
+test('the capture banner says what records, whole at the minimum size, and its words and buttons stand out in both themes', async () => {
   for (const theme of ['light', 'dark']) {
     const p = await openCapturePage(h, { storage: { 'kivo.theme': theme } });
     await startNote(p);
@@ -305,6 +305,11 @@ test('the capture banner says what records and its words and buttons stand out i
       'Taking notes on Roadmap sync Started when you joined · everyone sees the consent line');
     const faint = (await p.page.evaluate(bannerContrast)).filter(([, ratio]) => ratio < 3);
     assert.deepEqual(faint, [], `${theme}: text that does not stand out from the banner`);
+    // At the window's minimum size the words still show whole; the buttons make room.
+    await p.page.setViewportSize({ width: 760, height: 560 });
+    const cut = await p.page.$$eval('#capture-banner .capture-banner-text p', (lines) =>
+      lines.filter((line) => line.scrollWidth > line.clientWidth + 1).map((line) => line.textContent.replace(/\s+/g, ' ').trim()));
+    assert.deepEqual(cut, [], `${theme}: banner lines cut off at the minimum size`);
     await p.close();
   }
 });
