@@ -39,6 +39,8 @@ const KivoPlatformCopy = (() => {
   ];
   // Windows words in texts that the Windows edition builds or receives -> Linux words.
   const WINDOWS_TO_LINUX = [
+    // Both places are the sound settings on Linux: the sentence names them once.
+    ['microphone access is on for desktop apps in Settings › Privacy & security › Microphone, and that the right input is chosen in Settings › System › Sound', 'the right input is chosen in Settings › Sound'],
     ['Settings › Privacy & security › Microphone', 'Settings › Sound'],
     ['Settings › System › Sound', 'Settings › Sound'],
     ['Settings › Apps › Startup', 'your desktop’s startup applications'],

@@ -34,6 +34,10 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     ['Open System Settings › Privacy & Security › Microphone', 'Open Settings › Sound'],
     ['Same as Windows', 'Same as system'],
     ['Turn on access in Settings › Privacy & security › Microphone.', 'Turn on access in Settings › Sound.'],
+    [
+      'Kivo can’t hear your microphone. Check that microphone access is on for desktop apps in Settings › Privacy & security › Microphone, and that the right input is chosen in Settings › System › Sound.',
+      'Kivo can’t hear your microphone. Check that the right input is chosen in Settings › Sound.',
+    ],
     ['The stop hook isn’t available on Windows yet.', 'The stop hook isn’t available on Linux yet.'],
     ['Kept on this PC', 'Kept on this computer'],
     ['Windows Media stays', 'Windows Media stays'],
