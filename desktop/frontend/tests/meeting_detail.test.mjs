@@ -356,7 +356,8 @@ test('in a narrow window with the sidebar open, or beside Ask, the Details pane 
   const boxes = () => p.page.evaluate(() => {
     const box = (css) => document.querySelector(css).getBoundingClientRect();
     const [main, side] = [box('.detail-main'), box('.detail-side')];
-    return { mainWidth: main.width, sideBelow: side.top >= main.bottom, sameLeft: side.left === main.left };
+    const [first, second] = [...document.querySelectorAll('.recap-columns > *')].map((column) => column.getBoundingClientRect());
+    return { mainWidth: main.width, sideBelow: side.top >= main.bottom, sameLeft: side.left === main.left, recapStacked: second.top >= first.bottom };
   });
   // Ask open at the default size leaves the page about 750 pixels.
   for (const [size, ask, stacked] of [
@@ -369,6 +370,8 @@ test('in a narrow window with the sidebar open, or beside Ask, the Details pane 
     const found = await boxes();
     const what = `${size.width}px${ask ? ' with Ask' : ''}`;
     assert.equal(found.sideBelow && found.sameLeft, stacked, `${what}: ${JSON.stringify(found)}`);
+    // The recap's two columns (decisions beside action items) stack only in the narrow window.
+    assert.equal(found.recapStacked, size.width < 960, `${what}: ${JSON.stringify(found)}`);
     assert.ok(found.mainWidth > (ask ? 600 : 400), `${what}: the meeting is ${found.mainWidth}px wide`);
   }
   await p.close();
