@@ -279,3 +279,20 @@ test('a member without author rights sees no Your recipes tab; a confirmation le
   assert.equal(h.service.requests('recipes/board_update', 'DELETE').length, 0);
   await p.close();
 });
+
+test('each Recipes tab keeps its label and count on one line at the window’s minimum size', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  await p.page.evaluate(() => openLibrary('recipes'));
+  await p.page.waitForSelector('[data-recipes-tab="history"]');
+  const lines = await p.page.$$eval('.recipes-tabs [role=tab]', (tabs) => Object.fromEntries(tabs.map((tab) => {
+    const range = document.createRange();
+    range.selectNodeContents(tab);
+    // On one line every piece of the label overlaps every other top to bottom.
+    const boxes = [...range.getClientRects()].filter((box) => box.width > 0);
+    return [tab.dataset.recipesTab, Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom))];
+  })));
+  assert.deepEqual(lines, { kivo: true, workspace: true, mine: true, history: true });
+  await p.close();
+});
