@@ -288,3 +288,24 @@ test('sign-out empties every thread and the history and closes the panel', async
   assert.deepEqual(await p.page.evaluate(() => [askThreads.size, askPast.length, document.getElementById('ask-panel').textContent]), [0, 0, '']);
   await p.close();
 });
+
+test('in the smallest window the open panel floats over the page instead of squeezing it to a sliver', async () => {
+  const p = await openSignedIn(h);
+  const layout = () => p.page.evaluate(() => {
+    const [main, panel] = ['#main', '#ask-panel'].map((css) => document.querySelector(css).getBoundingClientRect());
+    return { main: Math.round(main.width), panelRight: Math.round(panel.right), panelWidth: Math.round(panel.width) };
+  });
+  await p.page.evaluate(() => switchView('library'));
+  for (const [size, floats] of [[{ width: 1360, height: 860 }, false], [{ width: 760, height: 560 }, true]]) {
+    await p.page.setViewportSize(size);
+    await p.page.evaluate(() => setAskOpen(false));
+    const closed = await layout();
+    await p.page.evaluate(() => setAskOpen(true, { quiet: true }));
+    const open = await layout();
+    assert.equal(open.panelRight, size.width, `${size.width}px: the panel sits at the window's right edge`);
+    assert.equal(open.panelWidth, 380);
+    // Beside the page in a wide window; over it, leaving the page its width, in a narrow one.
+    assert.equal(open.main, floats ? closed.main : closed.main - 380, `${size.width}px: ${JSON.stringify({ closed, open })}`);
+  }
+  await p.close();
+});
