@@ -361,7 +361,12 @@ async function addSection(title) {
 }
 
 function renameSectionPrompt(section) {
-  const field = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, value: section.title || '', 'aria-label': 'Section title' });
+  // Enter in the title saves, as the Rename button does.
+  const field = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, value: section.title || '', 'aria-label': 'Section title', onkeydown: (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    field.closest('.dialog')?.querySelector('[data-action="confirm"]')?.click();
+  } });
   openActionModal('Rename section', field, 'Rename', () => {
     const title = field.value.trim();
     if (!title) return false;
