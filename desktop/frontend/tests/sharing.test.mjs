@@ -202,12 +202,17 @@ test('the owner picker: one per row, finds people by e-mail, and hands the item 
   const other = meeting.attendees.find((a) => !a.is_me && a.user_id);
   await p.page.evaluate((id) => openCapture(id, null, { tab: 'agenda' }), meeting.id);
   await eventually(() => p.page.isVisible(`.ai-row[data-id="${item.id}"]`), 'the action item');
+  const words = () => p.page.$eval(`.ai-row[data-id="${item.id}"] .tp-main`, (node) => Math.round(node.getBoundingClientRect().left));
+  const wordsBefore = await words();
   await p.page.hover(`.ai-row[data-id="${item.id}"]`);
   await p.page.click(`[data-reassign="${item.id}"]`);
   await p.page.hover(`.ai-row[data-id="${item.id}"]`);
   await p.page.click(`[data-reassign="${item.id}"]`);
   await eventually(() => p.page.isVisible('.owner-picker .person-result'), 'the participants');
   assert.equal(await p.page.locator('.owner-picker').count(), 1);
+  // The picker opens under the item's words; the words and the check-off box stay where they were.
+  assert.equal(await words(), wordsBefore);
+  assert.equal(await p.page.$eval('.owner-picker', (node) => Math.round(node.getBoundingClientRect().left)), wordsBefore);
   await p.page.fill('.owner-picker input', other.email.slice(0, 5).toUpperCase());
   assert.deepEqual(await p.page.$$eval('.owner-picker .person-name', (n) => n.map((x) => x.textContent)), [other.name]);
   await p.page.fill('.owner-picker input', 'nobody-here');
