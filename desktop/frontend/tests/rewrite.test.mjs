@@ -258,3 +258,18 @@ test('the Ask box offers no Change recap mode on a meeting without a recap', asy
   assert.equal(await p.page.getAttribute('.meeting-ask .chat-input', 'placeholder'), 'Ask about this meeting…');
   await p.close();
 });
+
+test('the Rewrite menu stays inside the window at its default and its minimum size', async () => {
+  const p = await openSignedIn(h);
+  await openRecap(p, editable());
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    await p.page.setViewportSize(size);
+    await p.page.click('#recap-rewrite');
+    await eventually(() => p.page.isVisible('.rewrite-menu .rewrite-pick'), 'the templates');
+    const box = await p.page.$eval('.rewrite-menu', (node) => node.getBoundingClientRect().toJSON());
+    assert.ok(box.left >= 0 && box.right <= size.width, `${size.width}px: the menu spans ${box.left}–${box.right}`);
+    await p.page.keyboard.press('Escape');
+    await eventually(async () => (await p.page.locator('.rewrite-menu').count()) === 0, 'the menu to close');
+  }
+  await p.close();
+});
