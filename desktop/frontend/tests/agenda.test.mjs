@@ -64,22 +64,31 @@ test('a section titled like the general bucket makes the unsectioned card "Other
   await p.close();
 });
 
-test('renaming a section: Enter in the title saves it, and the new title is what the meeting holds after a reload', async () => {
+test('renaming a section in place: Escape puts the title back, Enter saves the trimmed title, which the meeting holds after a reload', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
   const meeting = workspaceMeetings(h).find((m) => m.scheduled && m.sections.length);
   const section = meeting.sections[0];
   await openAgenda(p, meeting);
-  await p.page.locator(`.agenda-card[data-section="${section.id}"] .section-tools button`, { hasText: 'Rename' }).click();
-  await p.page.fill('.dialog input[aria-label="Section title"]', '  Go-live checks ');
+  const card = `.agenda-card[data-section="${section.id}"]`;
+  const rename = () => p.page.locator(`${card} .section-tools button`, { hasText: 'Rename' }).click();
+  await rename();
+  await p.page.fill(`${card} input[aria-label="Section title"]`, 'Not this');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.textContent(`${card} .section-title`), section.title);
+  await rename();
+  assert.equal(await p.page.locator('.modal-layer').count(), 0);
+  await p.page.fill(`${card} input[aria-label="Section title"]`, '   ');
+  await p.page.keyboard.press('Enter');
+  await p.page.fill(`${card} input[aria-label="Section title"]`, '  Go-live checks ');
   await p.page.keyboard.press('Enter');
   await eventually(() => h.service.requests(`sections/${section.id}`, 'PATCH').length === 1, 'the rename');
-  assert.deepEqual(h.service.requests(`sections/${section.id}`, 'PATCH')[0].body, { title: 'Go-live checks' });
-  assert.equal(await p.page.locator('.modal-layer').count(), 0);
+  assert.deepEqual(h.service.requests(`sections/${section.id}`, 'PATCH').map((entry) => entry.body), [{ title: 'Go-live checks' }]);
+  assert.equal(await p.page.textContent(`${card} .section-title`), 'Go-live checks');
   await p.page.reload();
   await p.page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
   await openAgenda(p, meeting);
-  assert.equal(await p.page.textContent(`.agenda-card[data-section="${section.id}"] .section-title`), 'Go-live checks');
+  assert.equal(await p.page.textContent(`${card} .section-title`), 'Go-live checks');
   await p.close();
 });
 

@@ -103,7 +103,7 @@ function sectionCard(section, title, index) {
       el('h3', { class: 'section-title', text: title }),
       section && !section.pending
         ? el('span', { class: 'section-tools' },
-          el('button', { type: 'button', class: 'icon-button', text: 'Rename', onclick: () => renameSectionPrompt(section) }),
+          el('button', { type: 'button', class: 'icon-button', text: 'Rename', onclick: () => renameSectionInPlace(section) }),
           index > 0 ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Move up', text: '↑', onclick: () => moveSection(section, 'up') }) : null,
           index < last ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Move down', text: '↓', onclick: () => moveSection(section, 'down') }) : null,
           el('button', { type: 'button', class: 'icon-button danger', text: 'Delete', onclick: () => deleteSection(section) }))
@@ -360,28 +360,40 @@ async function addSection(title) {
   paintAgendaPane();
 }
 
-function renameSectionPrompt(section) {
-  // Enter in the title saves, as the Rename button does.
-  const field = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, value: section.title || '', 'aria-label': 'Section title', onkeydown: (event) => {
-    if (event.key !== 'Enter' || event.isComposing) return;
-    event.preventDefault();
-    field.closest('.dialog')?.querySelector('[data-action="confirm"]')?.click();
+// Rename in place: the card's title becomes a field; Enter saves a non-empty trimmed title and
+// Escape puts the card back as it was.
+function renameSectionInPlace(section) {
+  const card = $('.agenda-card[data-section="' + CSS.escape(String(section.id)) + '"]');
+  const heading = card && card.querySelector('.section-title');
+  if (!heading) return;
+  const field = el('input', { type: 'text', class: 'field section-title-field', maxlength: SECTION_TITLE_MAX, value: section.title || '', 'aria-label': 'Section title', onkeydown: (event) => {
+    if (event.isComposing) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      paintAgendaPane();
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      const title = field.value.trim();
+      if (title) renameSection(section, title);
+    }
   } });
-  openActionModal('Rename section', field, 'Rename', () => {
-    const title = field.value.trim();
-    if (!title) return false;
-    const before = section.title;
-    section.title = title;
-    paintAgendaPane();
-    detailWrite(apiRoute`sections/${section.id}`, { method: 'PATCH', body: JSON.stringify({ title }) }, () => (section.title = before), paintAgendaPane, 'Couldn’t rename that section — try again.')
-      .then((answer) => {
-        if (answer) {
-          applySectionAnswer(answer);
-          paintAgendaPane();
-        }
-      });
-    return true;
-  }, { fields: true });
+  heading.replaceWith(field);
+  field.focus();
+  field.select();
+}
+
+function renameSection(section, title) {
+  const before = section.title;
+  section.title = title;
+  paintAgendaPane();
+  detailWrite(apiRoute`sections/${section.id}`, { method: 'PATCH', body: JSON.stringify({ title }) }, () => (section.title = before), paintAgendaPane, 'Couldn’t rename that section — try again.')
+    .then((answer) => {
+      if (answer) {
+        applySectionAnswer(answer);
+        paintAgendaPane();
+      }
+    });
 }
 
 async function moveSection(section, direction) {
