@@ -83,6 +83,3 @@ private:
 }  // namespace kivo::base
 
 // Code written when these helpers lived with the story core still names them through its namespace.
-namespace kivo::stories {
-using namespace kivo::base;
-}  // namespace kivo::stories

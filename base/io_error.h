@@ -33,6 +33,3 @@ inline constexpr std::string_view kNotPlainDirectory = "seed queue path is not a
 }  // namespace kivo::base
 
 // Code written when these helpers lived with the story core still names them through its namespace.
-namespace kivo::stories {
-using namespace kivo::base;
-}  // namespace kivo::stories

@@ -35,6 +35,3 @@ Path story_seeds_dir(const OwnerIds& ids, const Path& data_folder);
 }  // namespace kivo::base
 
 // Code written when these helpers lived with the story core still names them through its namespace.
-namespace kivo::stories {
-using namespace kivo::base;
-}  // namespace kivo::stories

@@ -51,6 +51,3 @@ const nlohmann::json* find_member(const nlohmann::json& object, std::string_view
 }  // namespace kivo::base
 
 // Code written when these helpers lived with the story core still names them through its namespace.
-namespace kivo::stories {
-using namespace kivo::base;
-}  // namespace kivo::stories

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for the stories and companion tests: a private temporary folder and small file writers.
+// Helpers every test shares: a private temporary folder, small file readers and writers, and a
+// scoped environment variable.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,9 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -69,7 +73,3 @@ private:
 };
 
 }  // namespace kivo::base::testing
-
-namespace kivo::stories::testing {
-using namespace kivo::base::testing;
-}  // namespace kivo::stories::testing

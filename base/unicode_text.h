@@ -62,6 +62,3 @@ std::string repair_utf8(std::string_view bytes);
 }  // namespace kivo::base
 
 // Code written when these helpers lived with the story core still names them through its namespace.
-namespace kivo::stories {
-using namespace kivo::base;
-}  // namespace kivo::stories

@@ -47,7 +47,7 @@ std::string transcript(double tool_result_share) {
 void StopHook(benchmark::State& state) {
     SignedInAccount account;
     const auto path = account.root() / "session.jsonl";
-    kivo::stories::testing::write_file(path, transcript(static_cast<double>(state.range(0)) / 100.0));
+    kivo::base::testing::write_file(path, transcript(static_cast<double>(state.range(0)) / 100.0));
     const std::string input =
         nlohmann::json{{"transcript_path", path.string()}, {"cwd", (account.root() / "work").string()}}.dump();
     FakeRepoProbe probe;

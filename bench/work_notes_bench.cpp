@@ -25,6 +25,7 @@
 namespace {
 
 using namespace kivo::work_notes;
+namespace stories = kivo::stories;
 
 const OwnerIds kIds{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
 
@@ -57,7 +58,7 @@ WorkNote full_note(const std::string& id, int i) {
     note.work_keys = {"k-fedcba9876543210fedcba9876543210"};
     note.project = "kivo";
     note.source_label = "Codex";
-    note.sections = NoteSections{words(1000, i), words(500, i), std::nullopt, words(300, i)};
+    note.sections = stories::NoteSections{words(1000, i), words(500, i), std::nullopt, words(300, i)};
     return note;
 }
 
@@ -81,7 +82,7 @@ struct Fixture {
         for (int i = 0; i < 8000; ++i)
             store.file.seen.push_back("s-0123456789abcdef-" + std::to_string(i));
         for (int i = 0; i < 200; ++i) {
-            PendingWork work;
+            stories::PendingWork work;
             work.key = "w-0123456789abcdef|branch-" + std::to_string(i);
             work.cwd = "/home/member/src/project-" + std::to_string(i);
             work.branch = "branch-" + std::to_string(i);

@@ -75,10 +75,10 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-std::optional<stories::Path> find_program(std::string_view name, const std::vector<stories::Path>& fallback_folders) {
-    const auto executable_in = [name](std::string_view folder) -> std::optional<stories::Path> {
+std::optional<base::Path> find_program(std::string_view name, const std::vector<base::Path>& fallback_folders) {
+    const auto executable_in = [name](std::string_view folder) -> std::optional<base::Path> {
         if (folder.empty() || folder.front() != '/') return std::nullopt;
-        stories::Path candidate = stories::Path(folder) / name;
+        base::Path candidate = base::Path(folder) / name;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -98,13 +98,13 @@ std::optional<stories::Path> find_program(std::string_view name, const std::vect
     return std::nullopt;
 }
 
-const std::vector<stories::Path>& gh_fallback_folders() {
-    static const std::vector<stories::Path> folders{"/usr/local/bin", "/usr/bin"};
+const std::vector<base::Path>& gh_fallback_folders() {
+    static const std::vector<base::Path> folders{"/usr/local/bin", "/usr/bin"};
     return folders;
 }
 
-std::optional<std::string> run_with_deadline(const stories::Path& program, const std::vector<std::string>& args,
-                                             const stories::Path& folder, std::chrono::seconds deadline,
+std::optional<std::string> run_with_deadline(const base::Path& program, const std::vector<std::string>& args,
+                                             const base::Path& folder, std::chrono::seconds deadline,
                                              const platform::Clock& clock) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<std::string> run_with_deadline(const stories::Path& program, const
     }
     ::close(read_fd);
     if (!WIFEXITED(*exit_status) || WEXITSTATUS(*exit_status) != 0) return std::nullopt;
-    return stories::repair_utf8(output);
+    return base::repair_utf8(output);
 }
 
 PullRequestLookup parse_gh_pr_list(std::string_view output) {
@@ -200,25 +200,25 @@ PullRequestLookup parse_gh_pr_list(std::string_view output) {
     return PullRequestInfo{state->get<std::string>(), url->get<std::string>(), number->get<std::uint64_t>()};
 }
 
-std::optional<std::string> ProcessRepoProbe::git_line(const stories::Path& folder, std::vector<std::string> args) {
+std::optional<std::string> ProcessRepoProbe::git_line(const base::Path& folder, std::vector<std::string> args) {
     const auto git = find_program("git");
     if (!git) return std::nullopt;
     auto output = run_with_deadline(*git, args, folder, std::chrono::seconds(3), clock_);
     if (!output) return std::nullopt;
-    const std::string_view line = stories::trim_white_space(*output);
+    const std::string_view line = base::trim_white_space(*output);
     if (line.empty()) return std::nullopt;
     return std::string(line);
 }
 
-std::optional<std::string> ProcessRepoProbe::git_current_branch(const stories::Path& folder) {
+std::optional<std::string> ProcessRepoProbe::git_current_branch(const base::Path& folder) {
     return git_line(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 
-std::optional<std::string> ProcessRepoProbe::git_origin_url(const stories::Path& folder) {
+std::optional<std::string> ProcessRepoProbe::git_origin_url(const base::Path& folder) {
     return git_line(folder, {"remote", "get-url", "origin"});
 }
 
-PullRequestLookup ProcessRepoProbe::gh_pr_for_branch(const stories::Path& folder, std::string_view branch) {
+PullRequestLookup ProcessRepoProbe::gh_pr_for_branch(const base::Path& folder, std::string_view branch) {
     const auto gh = find_program("gh", gh_fallback_folders());
     if (!gh) return PullRequestLookupFailed{};
     auto output = run_with_deadline(*gh,

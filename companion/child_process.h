@@ -18,19 +18,19 @@ namespace kivo::companion {
 // The first executable regular file `name` in an absolute PATH entry, then in `fallback_folders`;
 // empty and relative entries (the current folder among them) are never searched. None without a
 // match.
-std::optional<stories::Path> find_program(std::string_view name,
-                                          const std::vector<stories::Path>& fallback_folders = {});
+std::optional<base::Path> find_program(std::string_view name,
+                                          const std::vector<base::Path>& fallback_folders = {});
 
 // Where gh is looked for after PATH: agents run hooks with a bare PATH that may leave out the
 // system folders a package manager installs gh into.
-const std::vector<stories::Path>& gh_fallback_folders();
+const std::vector<base::Path>& gh_fallback_folders();
 
 // Runs `program` with `args` in `folder` with the environment plus GH_PROMPT_DISABLED=1,
 // GH_NO_UPDATE_NOTIFIER=1, GIT_TERMINAL_PROMPT=0 and NO_COLOR=1; standard input and error are the
 // null device. Returns standard output (invalid UTF-8 replaced) when the program exits with 0 and
 // closes its output before the deadline; none otherwise.
-std::optional<std::string> run_with_deadline(const stories::Path& program, const std::vector<std::string>& args,
-                                             const stories::Path& folder, std::chrono::seconds deadline,
+std::optional<std::string> run_with_deadline(const base::Path& program, const std::vector<std::string>& args,
+                                             const base::Path& folder, std::chrono::seconds deadline,
                                              const platform::Clock& clock = platform::system_clock());
 
 // gh's answer to "pr list --json number,state,url", or failure for anything but an array of such
@@ -41,12 +41,12 @@ PullRequestLookup parse_gh_pr_list(std::string_view output);
 class ProcessRepoProbe final : public RepoProbe {
 public:
     explicit ProcessRepoProbe(const platform::Clock& clock = platform::system_clock()) : clock_(clock) {}
-    std::optional<std::string> git_current_branch(const stories::Path& folder) override;
-    std::optional<std::string> git_origin_url(const stories::Path& folder) override;
-    PullRequestLookup gh_pr_for_branch(const stories::Path& folder, std::string_view branch) override;
+    std::optional<std::string> git_current_branch(const base::Path& folder) override;
+    std::optional<std::string> git_origin_url(const base::Path& folder) override;
+    PullRequestLookup gh_pr_for_branch(const base::Path& folder, std::string_view branch) override;
 
 private:
-    std::optional<std::string> git_line(const stories::Path& folder, std::vector<std::string> args);
+    std::optional<std::string> git_line(const base::Path& folder, std::vector<std::string> args);
     const platform::Clock& clock_;
 };
 

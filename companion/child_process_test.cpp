@@ -9,9 +9,9 @@
 namespace kivo::companion {
 namespace {
 
-using stories::testing::TempDir;
+using base::testing::TempDir;
 using testing::RacingClock;
-using testing::ScopedEnv;
+using base::testing::ScopedEnv;
 using testing::write_script;
 
 TEST(FindProgram, SearchesOnlyAbsolutePathEntries) {
@@ -19,7 +19,7 @@ TEST(FindProgram, SearchesOnlyAbsolutePathEntries) {
     write_script(dir.path() / "cwd" / "tool", "echo from-current-folder");
     write_script(dir.path() / "bin" / "tool", "echo ok");
     std::filesystem::create_directories(dir.path() / "notexec");
-    stories::testing::write_file(dir.path() / "notexec" / "tool", "plain file");
+    base::testing::write_file(dir.path() / "notexec" / "tool", "plain file");
     std::filesystem::create_directories(dir.path() / "folder" / "tool");
     const auto old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path() / "cwd");
@@ -44,7 +44,7 @@ TEST(FindProgram, FallsBackToFixedFoldersAfterPath) {
     write_script(dir.path() / "path" / "gh", "echo path");
     write_script(dir.path() / "local" / "gh", "echo local");
     write_script(dir.path() / "system" / "gh", "echo system");
-    const std::vector<stories::Path> fallbacks{"relative", dir.path() / "missing", dir.path() / "local",
+    const std::vector<base::Path> fallbacks{"relative", dir.path() / "missing", dir.path() / "local",
                                                dir.path() / "system"};
     {
         ScopedEnv path("PATH", (dir.path() / "path").string());
@@ -58,7 +58,7 @@ TEST(FindProgram, FallsBackToFixedFoldersAfterPath) {
         ScopedEnv path("PATH", std::nullopt);
         EXPECT_EQ(find_program("gh", {dir.path() / "system"}), dir.path() / "system" / "gh");
     }
-    EXPECT_EQ(gh_fallback_folders(), (std::vector<stories::Path>{"/usr/local/bin", "/usr/bin"}));
+    EXPECT_EQ(gh_fallback_folders(), (std::vector<base::Path>{"/usr/local/bin", "/usr/bin"}));
 }
 
 TEST(RunWithDeadline, ReturnsOutputOfASuccessfulRunOnly) {
@@ -132,7 +132,7 @@ TEST(ProcessRepoProbe, AsksRealGitAndFindsGhOnPath) {
     {
         ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
         EXPECT_TRUE(std::holds_alternative<NoPullRequest>(probe.gh_pr_for_branch(dir.path() / "repo", "feature/a b")));
-        EXPECT_EQ(stories::testing::read_file(args_file),
+        EXPECT_EQ(base::testing::read_file(args_file),
                   "pr\nlist\n--head=feature/a b\n--author=@me\n--state\nall\n--limit\n1\n--json\nnumber,state,url\n");
     }
     {

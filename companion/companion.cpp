@@ -29,7 +29,7 @@ void write_out(int fd, std::string text) {
 // An environment value that is valid UTF-8, or none.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !stories::is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

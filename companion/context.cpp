@@ -21,7 +21,7 @@ void StderrLog::log_line(std::string_view message) {
     }
 }
 
-std::optional<Path> companion_data_folder() { return stories::shared_data_folder(); }
+std::optional<Path> companion_data_folder() { return base::shared_data_folder(); }
 
 std::optional<Path> current_working_folder() {
     std::error_code ec;
@@ -35,11 +35,11 @@ std::optional<OwnerIds> read_sources_gate(const Path& data_folder) {
 }
 
 Path work_notes_folder(const Path& data_folder, const OwnerIds& ids) {
-    return stories::work_notes_dir(ids, data_folder);
+    return base::work_notes_dir(ids, data_folder);
 }
 
 Path seed_queue_dir(const Path& data_folder, const OwnerIds& ids) {
-    return stories::story_seeds_dir(ids, data_folder);
+    return base::story_seeds_dir(ids, data_folder);
 }
 
 std::string utc_timestamp_of(std::int64_t unix_seconds) {

@@ -16,8 +16,8 @@
 
 namespace kivo::companion {
 
-using stories::OwnerIds;
-using stories::Path;
+using base::OwnerIds;
+using base::Path;
 
 inline constexpr std::string_view kProgramName = "kivo-desktop-mcp";
 inline constexpr std::string_view kVersion = "1.1.0";

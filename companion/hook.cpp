@@ -20,7 +20,7 @@
 #include "desktop/stories/story_prompt.h"
 #include "desktop/stories/story_switches.h"
 #include "base/strict_json.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 namespace kivo::companion {
 namespace {
@@ -37,7 +37,7 @@ struct HookInput {
 };
 
 std::optional<HookInput> parse_hook_input(std::string_view bytes) {
-    auto parsed = stories::parse_strict_json(bytes);
+    auto parsed = base::parse_strict_json(bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     HookInput input;
     if (auto it = parsed->find("stop_hook_active"); it != parsed->end()) {
@@ -80,7 +80,7 @@ bool looks_like_member_line(std::string_view bytes) {
     return false;
 }
 
-std::expected<int, std::monostate> read_transcript(const stories::Path& path) {
+std::expected<int, std::monostate> read_transcript(const base::Path& path) {
     // A FIFO or device named as the transcript is refused at once: a hook that waits blocks the agent.
     const auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
     if (!opened) return std::unexpected(std::monostate{});
@@ -152,8 +152,8 @@ std::expected<int, std::monostate> read_transcript(const stories::Path& path) {
     return prompts;
 }
 
-bool is_skipped_key(const stories::Path& work_notes_folder, std::string_view story_key) {
-    auto bytes = stories::read_small_file(work_notes_folder / "notes.json", std::numeric_limits<std::size_t>::max() / 2,
+bool is_skipped_key(const base::Path& work_notes_folder, std::string_view story_key) {
+    auto bytes = base::read_small_file(work_notes_folder / "notes.json", std::numeric_limits<std::size_t>::max() / 2,
                                           /*follow_links=*/true);
     if (!bytes) return false;
     const json notes = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
@@ -166,7 +166,7 @@ bool is_skipped_key(const stories::Path& work_notes_folder, std::string_view sto
     return false;
 }
 
-bool key_already_done(const stories::Path& data_folder, const OwnerIds& ids, std::string_view story_key) {
+bool key_already_done(const base::Path& data_folder, const OwnerIds& ids, std::string_view story_key) {
     for (const stories::QueuedSeed& queued : stories::list_seed_queue(seed_queue_dir(data_folder, ids)))
         if (queued.seed.story_key && *queued.seed.story_key == story_key) return true;
     return false;
@@ -178,12 +178,12 @@ HookOutcome decide_stop_hook(std::string_view input_bytes, const HookContext& co
     if (input->stop_hook_active) return HookOutcome::silent("stop_hook_active");
     if (context.entrypoint && *context.entrypoint == "sdk-cli") return HookOutcome::silent("headless");
     if (!context.data_folder) return HookOutcome::silent("off");
-    const stories::Path& data = *context.data_folder;
+    const base::Path& data = *context.data_folder;
     const auto ids = read_sources_gate(data);
     if (!ids) return HookOutcome::silent("off");
     const auto hook_ids = stories::read_switch_file(data / stories::kHookSwitchName);
     if (!hook_ids || *hook_ids != *ids) return HookOutcome::silent("hook_off");
-    const stories::Path notes_folder = work_notes_folder(data, *ids);
+    const base::Path notes_folder = work_notes_folder(data, *ids);
     const auto salt = stories::read_salt(notes_folder);
     if (!salt) return HookOutcome::silent("no_salt");
     if (!input->transcript_path) return HookOutcome::silent("malformed");
@@ -191,15 +191,15 @@ HookOutcome decide_stop_hook(std::string_view input_bytes, const HookContext& co
     if (!prompts) return HookOutcome::silent("transcript");
     if (*prompts < kEnoughPrompts) return HookOutcome::silent("few_prompts");
     if (!input->cwd || !input->cwd->starts_with('/')) return HookOutcome::silent("malformed");
-    const stories::Path cwd(*input->cwd);
+    const base::Path cwd(*input->cwd);
 
     const auto branch = context.probe.git_current_branch(cwd);
     if (!branch) return HookOutcome::silent("not_repo");
-    if (work_notes::is_trunk_branch(*branch)) return HookOutcome::silent("trunk");
+    if (stories::is_trunk_branch(*branch)) return HookOutcome::silent("trunk");
     const auto origin = context.probe.git_origin_url(cwd);
-    const auto repo = origin ? work_notes::parse_repo_url(*origin) : std::nullopt;
+    const auto repo = origin ? stories::parse_repo_url(*origin) : std::nullopt;
     if (!repo) return HookOutcome::silent("no_origin");
-    const std::string work_key = stories::derive_story_key(*salt, work_notes::branchwork_key_text(*repo, *branch));
+    const std::string work_key = stories::derive_story_key(*salt, stories::branchwork_key_text(*repo, *branch));
 
     auto lock = lock_asked(notes_folder);
     if (!lock) return HookOutcome::silent("busy");
@@ -224,10 +224,10 @@ HookOutcome decide_stop_hook(std::string_view input_bytes, const HookContext& co
     if (std::holds_alternative<NoPullRequest>(lookup)) return silent_after_save("no_pr");
     const auto& pr = std::get<PullRequestInfo>(lookup);
     if (pr.state != "OPEN" && pr.state != "MERGED") return silent_after_save("pr_closed");
-    const auto ref = work_notes::parse_pr_url(pr.url);
+    const auto ref = stories::parse_pr_url(pr.url);
     if (!ref || ref->number != pr.number) return silent_after_save("no_pr");
 
-    const std::string pr_key = work_notes::pr_story_key(*salt, ref->repo, ref->number);
+    const std::string pr_key = stories::pr_story_key(*salt, ref->repo, ref->number);
     const auto pr_entry = asked.keys.find(pr_key);
     if ((pr_entry != asked.keys.end() && pr_entry->second.asked_at) || is_skipped_key(notes_folder, pr_key) ||
         key_already_done(data, *ids, pr_key)) {

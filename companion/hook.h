@@ -34,15 +34,15 @@ std::string hook_log_message(const HookOutcome& outcome);
 
 // The number of member prompts in a transcript, counting no further than 3; unexpected when the
 // file cannot be read.
-std::expected<int, std::monostate> read_transcript(const stories::Path& path);
+std::expected<int, std::monostate> read_transcript(const base::Path& path);
 
 // Whether the first bytes of a transcript line show a "type" or "role" of "user" or "human".
 bool looks_like_member_line(std::string_view first_bytes);
 
 // Whether the account's notes.json lists the key in "seen" or in "skipped_keys".
-bool is_skipped_key(const stories::Path& work_notes_folder, std::string_view story_key);
+bool is_skipped_key(const base::Path& work_notes_folder, std::string_view story_key);
 
 // Whether a seed waiting in the account's queue carries the key.
-bool key_already_done(const stories::Path& data_folder, const OwnerIds& ids, std::string_view story_key);
+bool key_already_done(const base::Path& data_folder, const OwnerIds& ids, std::string_view story_key);
 
 }  // namespace kivo::companion

@@ -87,7 +87,7 @@ std::string asked_json_text(const Asked& asked) {
 }
 
 std::optional<Asked> parse_asked(std::string_view text) {
-    auto parsed = stories::parse_strict_json(text);
+    auto parsed = base::parse_strict_json(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Asked asked;
     if (auto keys = parsed->find("keys"); keys != parsed->end()) {
@@ -119,22 +119,22 @@ std::optional<Asked> parse_asked(std::string_view text) {
     return asked;
 }
 
-Asked load_asked(const stories::Path& work_notes_folder) {
-    auto bytes = stories::read_small_file(work_notes_folder / "asked.json", kAskedFileCap);
+Asked load_asked(const base::Path& work_notes_folder) {
+    auto bytes = base::read_small_file(work_notes_folder / "asked.json", kAskedFileCap);
     if (!bytes) return {};
     return parse_asked(*bytes).value_or(Asked{});
 }
 
-std::expected<void, stories::IoError> save_asked(const stories::Path& work_notes_folder, const Asked& asked) {
-    return stories::write_atomic(work_notes_folder / "asked.json", asked_json_text(asked));
+std::expected<void, base::IoError> save_asked(const base::Path& work_notes_folder, const Asked& asked) {
+    return base::write_atomic(work_notes_folder / "asked.json", asked_json_text(asked));
 }
 
-std::expected<stories::FileLock, stories::IoError> lock_asked(const stories::Path& work_notes_folder) {
-    return stories::FileLock::try_acquire(work_notes_folder / "asked.lock");
+std::expected<base::FileLock, base::IoError> lock_asked(const base::Path& work_notes_folder) {
+    return base::FileLock::try_acquire(work_notes_folder / "asked.lock");
 }
 
-std::expected<stories::FileLock, stories::IoError> lock_asked_waiting(const stories::Path& work_notes_folder) {
-    return stories::FileLock::acquire(work_notes_folder / "asked.lock");
+std::expected<base::FileLock, base::IoError> lock_asked_waiting(const base::Path& work_notes_folder) {
+    return base::FileLock::acquire(work_notes_folder / "asked.lock");
 }
 
 void prune_asked(Asked& asked, std::int64_t now) {
@@ -158,8 +158,8 @@ void prune_asked(Asked& asked, std::int64_t now) {
                             asked.tickets.begin() + static_cast<std::ptrdiff_t>(asked.tickets.size() - kMaxTickets));
 }
 
-void append_hook_log(const stories::Path& data_folder, std::string_view timestamp, std::string_view message) {
-    const stories::Path path = data_folder / "stories-hook.log";
+void append_hook_log(const base::Path& data_folder, std::string_view timestamp, std::string_view message) {
+    const base::Path path = data_folder / "stories-hook.log";
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 &&
         (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode) || static_cast<std::size_t>(info.st_size) > kHookLogCap))

@@ -49,18 +49,18 @@ std::string asked_json_text(const Asked& asked);
 std::optional<Asked> parse_asked(std::string_view text);
 
 // Missing, linked, oversized or damaged files read as empty records.
-Asked load_asked(const stories::Path& work_notes_folder);
-std::expected<void, stories::IoError> save_asked(const stories::Path& work_notes_folder, const Asked& asked);
+Asked load_asked(const base::Path& work_notes_folder);
+std::expected<void, base::IoError> save_asked(const base::Path& work_notes_folder, const Asked& asked);
 
 // The exclusive lock on "asked.lock", taken without waiting (the hook) or waiting (the save tool).
-std::expected<stories::FileLock, stories::IoError> lock_asked(const stories::Path& work_notes_folder);
-std::expected<stories::FileLock, stories::IoError> lock_asked_waiting(const stories::Path& work_notes_folder);
+std::expected<base::FileLock, base::IoError> lock_asked(const base::Path& work_notes_folder);
+std::expected<base::FileLock, base::IoError> lock_asked_waiting(const base::Path& work_notes_folder);
 
 // Drops stale entries and tickets and caps both, in place.
 void prune_asked(Asked& asked, std::int64_t now);
 
 // Appends "<timestamp> <message>\n" to "stories-hook.log", restarting a log grown past 64 KiB.
 // Every failure is ignored.
-void append_hook_log(const stories::Path& data_folder, std::string_view timestamp, std::string_view message);
+void append_hook_log(const base::Path& data_folder, std::string_view timestamp, std::string_view message);
 
 }  // namespace kivo::companion

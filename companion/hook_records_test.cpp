@@ -11,10 +11,10 @@
 namespace kivo::companion {
 namespace {
 
-using stories::testing::file_mode;
-using stories::testing::read_file;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::file_mode;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 std::string key(int n) {
     char digits[33];
@@ -113,7 +113,7 @@ TEST(PruneAsked, CapsEntriesOldestFirstAndTicketsNewestKept) {
 
 TEST(HookLog, AppendsAndRestartsPast64KiB) {
     TempDir dir;
-    const stories::Path log = dir.path() / "stories-hook.log";
+    const base::Path log = dir.path() / "stories-hook.log";
     append_hook_log(dir.path(), "2026-03-05T09:04:07Z", "[stories] hook decision=block");
     EXPECT_EQ(read_file(log), "2026-03-05T09:04:07Z [stories] hook decision=block\n");
     EXPECT_EQ(file_mode(log), 0600u);

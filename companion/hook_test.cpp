@@ -14,13 +14,13 @@
 #include "companion/testing/programs.h"
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_prompt.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 namespace kivo::companion {
 namespace {
 
-using stories::testing::read_file;
-using stories::testing::write_file;
+using base::testing::read_file;
+using base::testing::write_file;
 using testing::FakeRepoProbe;
 using testing::kAccount;
 using testing::SignedInAccount;
@@ -39,11 +39,11 @@ std::string transcript(int prompts) {
 std::string work_key() {
     return stories::derive_story_key(test_salt(), "branchwork:github.com/owner/repo|feature/faster-import");
 }
-std::string pr_key() { return work_notes::pr_story_key(test_salt(), "github.com/owner/repo", 12); }
+std::string pr_key() { return stories::pr_story_key(test_salt(), "github.com/owner/repo", 12); }
 
 struct HookScene {
     HookScene() { write_file(transcript_path(), transcript(3)); }
-    stories::Path transcript_path() const { return account_.root() / "session.jsonl"; }
+    base::Path transcript_path() const { return account_.root() / "session.jsonl"; }
     std::string input() const {
         return nlohmann::json{{"stop_hook_active", false},
                               {"transcript_path", transcript_path().string()},
@@ -58,7 +58,7 @@ struct HookScene {
 
     SignedInAccount account_;
     FakeRepoProbe probe_;
-    std::optional<stories::Path> data_ = account_.data();
+    std::optional<base::Path> data_ = account_.data();
     std::optional<std::string> entrypoint_ = "cli";
     std::optional<std::string> project_dir_;
     std::int64_t now_ = kNow;
@@ -81,7 +81,7 @@ TEST_F(StopHook, StaysSilentForEachReasonInOrder) {
         {"hook_off", [](HookScene& t, std::string&) { std::filesystem::remove(t.account_.data() / "stories-hook.enabled"); }},
         {"hook_off",
          [](HookScene& t, std::string&) {
-             stories::write_hook_flag(t.account_.data(), stories::OwnerIds{kAccount.member_id, kAccount.tenant_id});
+             stories::write_hook_flag(t.account_.data(), base::OwnerIds{kAccount.member_id, kAccount.tenant_id});
          }},
         {"no_salt", [](HookScene& t, std::string&) { std::filesystem::remove(t.account_.notes() / "salt"); }},
         {"malformed", [](HookScene&, std::string& in) { in = R"({"cwd":"/tmp"})"; }},
@@ -217,7 +217,7 @@ TEST(HookOutput, PrintsOnlyABlockAsEscapedJson) {
 }
 
 TEST(ReadTranscript, CountsMemberPromptsUpToThree) {
-    stories::testing::TempDir dir;
+    base::testing::TempDir dir;
     const auto path = dir.path() / "t.jsonl";
     const std::string late_type = R"({"message":{"content":"words","pad":")" + std::string(1'100, 'x') +
                                   R"("},"type":"user"})";
@@ -261,8 +261,8 @@ protected:
         ASSERT_TRUE(testing::make_repository(repo(), "feature/faster-import", "git@github.com:Owner/Repo.git"));
         write_file(account_.root() / "session.jsonl", transcript(3));
     }
-    stories::Path repo() const { return account_.root() / "repo"; }
-    stories::Path bin() const { return account_.root() / "bin"; }
+    base::Path repo() const { return account_.root() / "repo"; }
+    base::Path bin() const { return account_.root() / "bin"; }
     std::string input() const {
         return nlohmann::json{{"transcript_path", (account_.root() / "session.jsonl").string()},
                               {"cwd", repo().string()}}
@@ -275,9 +275,9 @@ protected:
 class SplitProbe final : public RepoProbe {
 public:
     explicit SplitProbe(const platform::Clock& gh_clock) : gh_(gh_clock) {}
-    std::optional<std::string> git_current_branch(const stories::Path& f) override { return git_.git_current_branch(f); }
-    std::optional<std::string> git_origin_url(const stories::Path& f) override { return git_.git_origin_url(f); }
-    PullRequestLookup gh_pr_for_branch(const stories::Path& f, std::string_view b) override {
+    std::optional<std::string> git_current_branch(const base::Path& f) override { return git_.git_current_branch(f); }
+    std::optional<std::string> git_origin_url(const base::Path& f) override { return git_.git_origin_url(f); }
+    PullRequestLookup gh_pr_for_branch(const base::Path& f, std::string_view b) override {
         return gh_.gh_pr_for_branch(f, b);
     }
 
@@ -288,7 +288,7 @@ private:
 
 TEST_F(StopHookWithRealTools, BlocksWithTheKeysOfTheRealRepository) {
     testing::write_script(bin() / "gh", R"(echo '[{"number":12,"state":"OPEN","url":"https://github.com/owner/repo/pull/12"}]')");
-    testing::ScopedEnv path("PATH", bin().string() + ":" + std::getenv("PATH"));
+    base::testing::ScopedEnv path("PATH", bin().string() + ":" + std::getenv("PATH"));
     ProcessRepoProbe probe;
     const HookOutcome outcome = decide_stop_hook(input(), HookContext{account_.data(), std::nullopt, std::nullopt, probe, kNow});
     ASSERT_TRUE(outcome.block) << outcome.reason;
@@ -298,7 +298,7 @@ TEST_F(StopHookWithRealTools, BlocksWithTheKeysOfTheRealRepository) {
 
 TEST_F(StopHookWithRealTools, KillsAHangingGhAtItsDeadline) {
     testing::write_script(bin() / "gh", "sleep 32.3; echo '[]'");
-    testing::ScopedEnv path("PATH", bin().string() + ":" + std::getenv("PATH"));
+    base::testing::ScopedEnv path("PATH", bin().string() + ":" + std::getenv("PATH"));
     testing::RacingClock clock(std::chrono::milliseconds(250));
     SplitProbe probe(clock);
     const auto started = std::chrono::steady_clock::now();

@@ -182,7 +182,7 @@ json McpServer::dispatch(const std::string& method, const json& params, const js
         }
         if (name != "story-seed") {
             log_.log_line("unknown_prompt");
-            return error_response(-32602, "Unknown prompt: " + std::string(stories::first_chars(name, 64)), id);
+            return error_response(-32602, "Unknown prompt: " + std::string(base::first_chars(name, 64)), id);
         }
         std::string text(stories::STORY_SEED_ASK_PROMPT);
         text += "\n\nPass `via`: \"ask\".";
@@ -201,8 +201,8 @@ std::string McpServer::line_too_long() {
 }
 
 std::optional<std::string> McpServer::handle_line(std::string_view raw) {
-    const std::string repaired = stories::repair_utf8(raw);
-    const std::string_view text = stories::trim_white_space(repaired);
+    const std::string repaired = base::repair_utf8(raw);
+    const std::string_view text = base::trim_white_space(repaired);
     if (text.empty()) return std::nullopt;
     std::string id_text;  // the last number written as the top-level "id", as written
     const auto message = base::parse_strict_json(

@@ -15,8 +15,8 @@ namespace kivo::companion {
 namespace {
 
 using nlohmann::json;
-using stories::testing::read_file;
-using stories::testing::write_file;
+using base::testing::read_file;
+using base::testing::write_file;
 using testing::companion_program;
 using testing::program_options;
 using testing::ProgramOptions;
@@ -116,7 +116,7 @@ protected:
         testing::write_script(account_.root() / "bin" / "gh",
                               R"(echo '[{"number":12,"state":"OPEN","url":"https://github.com/owner/repo/pull/12"}]')");
     }
-    stories::Path repo() const { return account_.root() / "repo"; }
+    base::Path repo() const { return account_.root() / "repo"; }
     testing::ProgramRun hook(std::string input, std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env{{"HOME", account_.home().string()},
                                                {"PATH", (account_.root() / "bin").string() + ":" + system_path()}};
@@ -168,7 +168,7 @@ TEST_F(ProgramHook, TakesInputUpToOneMebibyte) {
 }
 
 TEST_F(ProgramHook, CreatesNothingWithoutADataFolder) {
-    stories::testing::TempDir empty_home;
+    base::testing::TempDir empty_home;
     const auto run = run_program(companion_program(),
                                  program_options({"hook", "stop"},
                                                  {{"HOME", empty_home.path().string()}, {"PATH", system_path()}}, input()));

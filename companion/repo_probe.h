@@ -25,9 +25,9 @@ using PullRequestLookup = std::variant<PullRequestInfo, NoPullRequest, PullReque
 class RepoProbe {
 public:
     virtual ~RepoProbe() = default;
-    virtual std::optional<std::string> git_current_branch(const stories::Path& folder) = 0;
-    virtual std::optional<std::string> git_origin_url(const stories::Path& folder) = 0;
-    virtual PullRequestLookup gh_pr_for_branch(const stories::Path& folder, std::string_view branch) = 0;
+    virtual std::optional<std::string> git_current_branch(const base::Path& folder) = 0;
+    virtual std::optional<std::string> git_origin_url(const base::Path& folder) = 0;
+    virtual PullRequestLookup gh_pr_for_branch(const base::Path& folder, std::string_view branch) = 0;
 };
 
 }  // namespace kivo::companion

@@ -6,7 +6,7 @@
 #include "desktop/stories/seed_queue.h"
 #include "desktop/stories/story_keys.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 namespace kivo::companion {
 namespace {
@@ -37,7 +37,7 @@ std::expected<std::optional<std::string>, ArgumentError> optional_text(const jso
     auto it = args.find(name);
     if (it == args.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) return std::unexpected(ArgumentError{must_be_string(name)});
-    return std::string(stories::trim_white_space(it->get_ref<const std::string&>()));
+    return std::string(base::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::expected<std::string, ArgumentError> required_text(const json& args, const char* name) {
@@ -91,7 +91,7 @@ std::expected<Arguments, ArgumentError> read_arguments(const json& args) {
         if (!it->is_array()) return std::unexpected(ArgumentError{"`open_questions` must be a list of strings."});
         for (const json& question : *it) {
             if (!question.is_string()) return std::unexpected(ArgumentError{"`open_questions` must be a list of strings."});
-            const std::string_view trimmed = stories::trim_white_space(question.get_ref<const std::string&>());
+            const std::string_view trimmed = base::trim_white_space(question.get_ref<const std::string&>());
             if (!trimmed.empty()) seed.open_questions.emplace_back(trimmed);
         }
     }
@@ -114,13 +114,13 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_ticket(const Path& 
     const auto salt = stories::read_salt(notes_folder);
     if (!salt) return std::nullopt;
     const std::string folder_key =
-        stories::derive_story_key(*salt, cwd_key_text(stories::repair_utf8(working_folder.native())));
+        stories::derive_story_key(*salt, cwd_key_text(base::repair_utf8(working_folder.native())));
     const auto branch = probe.git_current_branch(working_folder);
-    if (!branch || work_notes::is_trunk_branch(*branch)) return std::nullopt;
+    if (!branch || stories::is_trunk_branch(*branch)) return std::nullopt;
     const auto origin = probe.git_origin_url(working_folder);
-    const auto repo = origin ? work_notes::parse_repo_url(*origin) : std::nullopt;
+    const auto repo = origin ? stories::parse_repo_url(*origin) : std::nullopt;
     if (!repo) return std::nullopt;
-    const std::string work_key = stories::derive_story_key(*salt, work_notes::branchwork_key_text(*repo, *branch));
+    const std::string work_key = stories::derive_story_key(*salt, stories::branchwork_key_text(*repo, *branch));
 
     const Asked asked = load_asked(notes_folder);
     const Ticket* best = nullptr;
@@ -134,7 +134,7 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_ticket(const Path& 
     return std::pair{best->story_key, best->pr_number};
 }
 
-std::expected<void, stories::IoError> forget_ticket(const Path& data_folder, const OwnerIds& ids,
+std::expected<void, base::IoError> forget_ticket(const Path& data_folder, const OwnerIds& ids,
                                                     std::string_view story_key) {
     const Path notes_folder = work_notes_folder(data_folder, ids);
     auto lock = lock_asked_waiting(notes_folder);
@@ -153,7 +153,7 @@ std::expected<json, std::string> call_save_story_seed(ServerContext& context, co
     const std::string& tool = name->get_ref<const std::string&>();
     if (tool != "save_story_seed") {
         log.log_line("unknown_tool");
-        return std::unexpected(fmt::format("Unknown tool: {}", stories::first_chars(tool, 64)));
+        return std::unexpected(fmt::format("Unknown tool: {}", base::first_chars(tool, 64)));
     }
 
     const auto ids = context.data_folder ? read_sources_gate(*context.data_folder) : std::nullopt;
@@ -195,8 +195,8 @@ std::expected<json, std::string> call_save_story_seed(ServerContext& context, co
                       stories::seed_error_message(*error), true);
     if (std::holds_alternative<stories::SeedsOff>(result)) return finish(log, "outcome=off", kOffText, true);
     if (std::holds_alternative<stories::QueueFull>(result)) return finish(log, "outcome=full", kFullText, true);
-    if (const auto* error = std::get_if<stories::IoError>(&result))
-        return finish(log, fmt::format("outcome=failed kind={}", stories::io_kind_name(error->kind)), kFailedText, true);
+    if (const auto* error = std::get_if<base::IoError>(&result))
+        return finish(log, fmt::format("outcome=failed kind={}", base::io_kind_name(error->kind)), kFailedText, true);
 
     if (seed.story_key) (void)forget_ticket(data, *ids, *seed.story_key);
     const std::size_t queued = stories::count_queued_seeds(seed_queue_dir(data, *ids)).value_or(0);

@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_ticket(const Path& 
                                                                     std::int64_t now);
 
 // Removes the tickets carrying `story_key` from asked.json, under asked.lock (waiting).
-std::expected<void, stories::IoError> forget_ticket(const Path& data_folder, const OwnerIds& ids,
+std::expected<void, base::IoError> forget_ticket(const Path& data_folder, const OwnerIds& ids,
                                                     std::string_view story_key);
 
 }  // namespace kivo::companion

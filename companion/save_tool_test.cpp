@@ -41,7 +41,7 @@ protected:
     FakeRepoProbe probe_;
     RecordingLog log_;
     platform::FakeClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
-    stories::Path working_ = account_.root() / "work";
+    base::Path working_ = account_.root() / "work";
     ServerContext context_{account_.data(), working_, probe_, stories::SeedAgent::Codex, false, clock_};
 };
 
@@ -164,13 +164,13 @@ TEST_F(SaveTool, LooksNoTicketUpWhenTheAgentSaysOtherwise) {
     Asked asked;
     asked.tickets = {ticket(kNow, 3, "k-" + std::string(32, '1'))};
     ASSERT_TRUE(save_asked(account_.notes(), asked));
-    const std::string before = stories::testing::read_file(account_.notes() / "asked.json");
+    const std::string before = base::testing::read_file(account_.notes() / "asked.json");
     call(json{{"title", "t"}, {"what_happened", "w"}, {"story_key", "  "}});
     call(json{{"title", "t"}, {"what_happened", "w"}, {"via", "manual"}});
     probe_.branch = "main";
     call(json{{"title", "t"}, {"what_happened", "w"}});
     for (const auto& seed : queued()) EXPECT_FALSE(seed.seed.story_key);
-    EXPECT_EQ(stories::testing::read_file(account_.notes() / "asked.json"), before);
+    EXPECT_EQ(base::testing::read_file(account_.notes() / "asked.json"), before);
     std::filesystem::remove(account_.notes() / "salt");
     probe_.branch = "feature/faster-import";
     call(json{{"title", "t"}, {"what_happened", "w"}});
@@ -186,7 +186,7 @@ TEST_F(SaveTool, AnswersFullAtFiftyAndReportsFailures) {
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=full");
 
     std::filesystem::remove_all(account_.data() / "story-seeds");
-    stories::testing::write_file(account_.data() / "story-seeds", "file");
+    base::testing::write_file(account_.data() / "story-seeds", "file");
     const json failed = call(json{{"title", "t"}, {"what_happened", "w"}, {"via", "ask"}});
     EXPECT_EQ(text_of(failed), "kivo couldn't save this seed on this Mac. Nothing was saved.");
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=failed kind=AlreadyExists");

@@ -266,7 +266,7 @@ void run(int argc, char** argv) {
                  if (auto shown = notifications->show("Kivo", notice); !shown)
                      shell::log_line("[kivo] could not show a notification: " + shown.error());
              }});
-        app.dispatcher().set_managed(shell::ManagedState::capture_store);
+        app.dispatcher().set_managed(commands::ManagedState::capture_store);
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); });
@@ -315,7 +315,7 @@ void run(int argc, char** argv) {
             platform::roaming_app_data_dir(app.env()),
             work_notes::StoreEnv{[](std::string_view line) { shell::log_line(line); },
                                  &platform::system_clock()});
-        app.dispatcher().set_managed(shell::ManagedState::story_sources_state);
+        app.dispatcher().set_managed(commands::ManagedState::story_sources_state);
         work_notes::register_story_sources_commands(app.commands(), *story_sources,
                                                     story_sources_host, platform::system_clock());
         work_notes::register_agent_job_commands(
@@ -351,8 +351,8 @@ void run(int argc, char** argv) {
         tray_service = std::make_unique<tray::TrayService>(tray::TrayServices{
             tray_host, platform::system_clock(), *notifications, *url_opener,
             data ? std::optional(*data / "meeting-reminders-fired.json") : std::nullopt});
-        app.dispatcher().set_managed(shell::ManagedState::tray_state);
-        app.dispatcher().set_managed(shell::ManagedState::reminder_store);
+        app.dispatcher().set_managed(commands::ManagedState::tray_state);
+        app.dispatcher().set_managed(commands::ManagedState::reminder_store);
         tray::register_tray_commands(app.commands(), *tray_service);
     };
     steps.reminder_tick = [&](shell::App&) { tray_service->start_reminder_ticks(); };
@@ -409,7 +409,12 @@ void run(int argc, char** argv) {
     shell::ScreenFrames screen_frames;
     steps.before_setup = [&](shell::App& app) {
         capture::register_capture_commands(app.commands(),
-                                           {app.app_state(), app.flags(), capture_engine,
+                                           {[&app](const auto& step) {
+                                                return shell::run_capture_call(app.app_state(),
+                                                                               app.flags(), step);
+                                            },
+                                            [&app] { app.flags().capture_unsaved.store(true); },
+                                            capture_engine,
                                             [&app](std::chrono::milliseconds delay) {
                                                 app.main_window().recheck_after_delay(delay);
                                             },

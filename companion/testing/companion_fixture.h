@@ -21,15 +21,15 @@ public:
     PullRequestLookup pull_request = PullRequestInfo{"OPEN", "https://github.com/owner/repo/pull/12", 12};
     int gh_calls = 0;
 
-    std::optional<std::string> git_current_branch(const stories::Path&) override { return branch; }
-    std::optional<std::string> git_origin_url(const stories::Path&) override { return origin; }
-    PullRequestLookup gh_pr_for_branch(const stories::Path&, std::string_view) override {
+    std::optional<std::string> git_current_branch(const base::Path&) override { return branch; }
+    std::optional<std::string> git_origin_url(const base::Path&) override { return origin; }
+    PullRequestLookup gh_pr_for_branch(const base::Path&, std::string_view) override {
         ++gh_calls;
         return pull_request;
     }
 };
 
-inline const stories::OwnerIds kAccount{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
+inline const base::OwnerIds kAccount{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
 
 inline stories::Salt test_salt() {
     stories::Salt salt{};
@@ -43,17 +43,17 @@ public:
     SignedInAccount() {
         stories::enable_story_sources(data(), kAccount);
         stories::write_hook_flag(data(), kAccount);
-        stories::testing::write_file(notes() / "salt",
+        base::testing::write_file(notes() / "salt",
                                      std::string(reinterpret_cast<const char*>(test_salt().data()), 32));
     }
-    const stories::Path& root() const { return dir_.path(); }
-    stories::Path home() const { return dir_.path() / "home"; }
-    stories::Path data() const { return home() / ".local" / "share" / "team.kivo.desktop"; }
-    stories::Path notes() const { return stories::work_notes_dir(kAccount, data()); }
-    stories::Path queue() const { return stories::story_seeds_dir(kAccount, data()); }
+    const base::Path& root() const { return dir_.path(); }
+    base::Path home() const { return dir_.path() / "home"; }
+    base::Path data() const { return home() / ".local" / "share" / "team.kivo.desktop"; }
+    base::Path notes() const { return base::work_notes_dir(kAccount, data()); }
+    base::Path queue() const { return base::story_seeds_dir(kAccount, data()); }
 
 private:
-    stories::testing::TempDir dir_;
+    base::testing::TempDir dir_;
 };
 
 }  // namespace kivo::companion::testing

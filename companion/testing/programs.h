@@ -16,7 +16,7 @@
 namespace kivo::companion::testing {
 
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
-    stories::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    base::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
 }
 
@@ -35,7 +35,7 @@ private:
     mutable std::atomic<long> reads_{0};
 };
 
-using stories::testing::ScopedEnv;
+using base::testing::ScopedEnv;
 
 // Runs git in `folder` through the shell; true on success. For building fixtures only.
 inline bool git(const std::filesystem::path& folder, const std::string& args) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/capture/capture_session.h"
-#include "desktop/shell/capture_engine.h"
+#include "desktop/capture/capture_engine.h"
 #include "desktop/transcription/capture_result.h"
 #include "desktop/transcription/session_config.h"
 
@@ -40,7 +40,7 @@ using StartWait =
 
 StartWait real_start_wait(std::chrono::milliseconds limit = kStartWait);
 
-class DesktopCapture final : public shell::CaptureEngine {
+class DesktopCapture final : public CaptureEngine {
   public:
     DesktopCapture(CaptureDeps deps, StartWait start_wait = real_start_wait());
     ~DesktopCapture() override;

@@ -27,16 +27,16 @@ bool valid_refusal_reason(std::string_view reason) {
     return true;
 }
 
-void register_capture_commands(shell::CommandTable& table, CaptureCommandState state) {
+void register_capture_commands(commands::CommandTable& table, CaptureCommandState state) {
     auto s = std::make_shared<CaptureCommandState>(std::move(state));
 
     table.set_body(
         "start_capture",
-        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+        [s](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto session = args.record<transcription::SessionConfig>("session", session_reader());
             if (!session)
                 return std::unexpected(session.error());
-            return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
+            return s->run_step([&]() -> commands::CommandResult {
                 auto started = s->engine.start(std::move(*session));
                 if (!started)
                     return std::unexpected(started.error());
@@ -48,8 +48,8 @@ void register_capture_commands(shell::CommandTable& table, CaptureCommandState s
 
     table.set_body(
         "stop_capture",
-        [s](const shell::CommandArgs&, shell::CommandContext&) -> shell::CommandResult {
-            return shell::run_capture_call(s->app_state, s->flags, [&]() -> shell::CommandResult {
+        [s](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
+            return s->run_step([&]() -> commands::CommandResult {
                 auto result = s->engine.stop();
                 if (!result)
                     return std::unexpected(result.error());
@@ -59,7 +59,7 @@ void register_capture_commands(shell::CommandTable& table, CaptureCommandState s
                     result->diagnostics->update_staged = staged ? 1 : 0;
                     result->diagnostics->bundle_replaced = 0;
                 }
-                s->flags.capture_unsaved.store(true);
+                s->mark_unsaved();
                 auto text = transcription::serialize_capture_result(*result);
                 auto parsed = nlohmann::json::parse(text, nullptr, false);
                 if (parsed.is_discarded())
@@ -70,7 +70,7 @@ void register_capture_commands(shell::CommandTable& table, CaptureCommandState s
 
     table.set_body(
         "capture_log",
-        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+        [s](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto reason = args.text("reason");
             if (!reason)
                 return std::unexpected(reason.error());
@@ -81,7 +81,7 @@ void register_capture_commands(shell::CommandTable& table, CaptureCommandState s
 
     table.set_body(
         "refresh_capture_session",
-        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+        [s](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto session = args.record<transcription::SessionConfig>("session", session_reader());
             if (!session)
                 return std::unexpected(session.error());
@@ -93,7 +93,7 @@ void register_capture_commands(shell::CommandTable& table, CaptureCommandState s
 
     table.set_body(
         "refresh_catchup_session",
-        [s](const shell::CommandArgs& args, shell::CommandContext&) -> shell::CommandResult {
+        [s](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto id = args.text("id");
             if (!id)
                 return std::unexpected(id.error());

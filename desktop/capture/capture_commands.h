@@ -1,6 +1,6 @@
 #pragma once
 // The capture commands that need the capture subsystem's own types: start_capture and stop_capture
-// (serialised by the capture lock, with the process flag of a start or stop in flight),
+// (serialised by the application through `run_step`),
 // refresh_capture_session, refresh_catchup_session, and capture_log. The small engine commands
 // (pause, resume, ...) are the shell's and forward to the same engine.
 
@@ -10,15 +10,18 @@
 #include <string>
 
 #include "desktop/capture/capture.h"
-#include "desktop/shell/capture_engine.h"
-#include "desktop/shell/command.h"
-#include "desktop/shell/process_flags.h"
+#include "desktop/commands/command.h"
 
 namespace kivo::capture {
 
 struct CaptureCommandState {
-    shell::AppState& app_state;
-    shell::ProcessFlags& flags;
+    // Runs one engine start or stop as the application serialises them: one at a time, with its
+    // mark of a start or stop in flight set meanwhile. Answers what `step` answers, or the plain
+    // failure sentence when it throws.
+    std::function<commands::CommandResult(const std::function<commands::CommandResult()>& step)>
+        run_step;
+    // Marks that a stopped take waits for the front end to save it.
+    std::function<void()> mark_unsaved;
     DesktopCapture& engine;
     // After a start: the main window's re-check of its windows, 180 ms later.
     std::function<void(std::chrono::milliseconds)> recheck_after_delay;
@@ -28,7 +31,7 @@ struct CaptureCommandState {
     std::function<void(std::string_view)> log_line;
 };
 
-void register_capture_commands(shell::CommandTable& table, CaptureCommandState state);
+void register_capture_commands(commands::CommandTable& table, CaptureCommandState state);
 
 // A refusal reason the capture log takes: 1 to 32 bytes of "_" and "a".."z".
 bool valid_refusal_reason(std::string_view reason);

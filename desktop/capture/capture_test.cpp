@@ -9,7 +9,6 @@
 #include "desktop/capture/capture_commands.h"
 #include "desktop/capture/capture_test_support.h"
 #include "desktop/shell/dispatcher.h"
-#include "desktop/shell/process_flags.h"
 #include "platform/fake/scripted_audio.h"
 
 namespace kivo::capture {
@@ -382,11 +381,11 @@ class InlineRunner final : public shell::TaskRunner {
 
 class Table {
   public:
-    Table() { dispatcher.set_managed(shell::ManagedState::app_state); }
-    shell::CommandResult call(const std::string& name, const nlohmann::json& args) {
-        std::optional<shell::CommandResult> answer;
+    Table() { dispatcher.set_managed(commands::ManagedState::app_state); }
+    commands::CommandResult call(const std::string& name, const nlohmann::json& args) {
+        std::optional<commands::CommandResult> answer;
         platform::Responder responder(
-            [&](shell::CommandResult result) { answer = std::move(result); });
+            [&](commands::CommandResult result) { answer = std::move(result); });
         EXPECT_TRUE(dispatcher.invoke({"main", "kivo://app", name, args, responder}));
         EXPECT_TRUE(answer.has_value()) << name;
         return answer.value_or(std::unexpected(std::string("no answer")));
@@ -399,14 +398,20 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     auto owned = std::make_unique<DesktopCapture>(
         CaptureDeps{host, connector, clock, [this] { return run.waiter(); }, recorder.events()});
     auto& e = *owned;
-    shell::AppState state(std::move(owned));
-    shell::ProcessFlags flags;
+    bool step_active = false;
+    bool unsaved = false;
     std::vector<std::string> logged;
     std::vector<std::chrono::milliseconds> rechecks;
     Table table;
     register_capture_commands(
         table.dispatcher,
-        {state, flags, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
+        {[&](const std::function<commands::CommandResult()>& step) {
+             step_active = true;
+             auto answer = step();
+             step_active = false;
+             return answer;
+         },
+         [&] { unsaved = true; }, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
          [] { return std::optional<std::string>("2.0.0"); },
          [&](std::string_view l) { logged.emplace_back(l); }});
 
@@ -430,7 +435,7 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     auto started = table.call("start_capture", args);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(rechecks, (std::vector<std::chrono::milliseconds>{180ms}));
-    EXPECT_FALSE(flags.capture_active.load());
+    EXPECT_FALSE(step_active);
     run.run_to(4'000);
     EXPECT_TRUE(e.pause());
     run.run_to(6'000);
@@ -439,7 +444,7 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     run.let_run_out();
     auto stopped = table.call("stop_capture", nlohmann::json());
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_TRUE(flags.capture_unsaved.load());
+    EXPECT_TRUE(unsaved);
     EXPECT_EQ((*stopped)["diagnostics"]["update_staged"], 1);
     EXPECT_FALSE((*stopped)["transcript_jsonl"].get<std::string>().empty());
     EXPECT_EQ(table.call("stop_capture", nlohmann::json()).error(), "not recording");

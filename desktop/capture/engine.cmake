@@ -19,7 +19,7 @@ kivo_library(kivo_capture_engine
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_session.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/capture.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/capture_commands.cpp
-  LIBS kivo_capture_devices kivo_transcription_live kivo_shell_core kivo_shell_commands kivo_platform_base
+  LIBS kivo_capture_devices kivo_transcription_live kivo_commands kivo_platform_base
     fmt::fmt)
 
 kivo_test(kivo_capture_engine_test

@@ -41,7 +41,7 @@ std::string_view agent_label(AgentTool tool) {
 
 AgentSearch process_agent_search() {
     AgentSearch search;
-    if (auto home = stories::home_dir())
+    if (auto home = base::home_dir())
         search.home = home->string();
     search.path = inherited_path();
     search.temp_dir = codex_scratch_parent();
@@ -111,7 +111,7 @@ VersionProbe probe_agent_version(const std::string& program, const EnvPairs& env
     if (outcome.status == RunStatus::timed_out)
         return VersionProbe::timed_out;
     if (outcome.status == RunStatus::output &&
-        !stories::trim_white_space(outcome.output).empty())
+        !base::trim_white_space(outcome.output).empty())
         return VersionProbe::usable;
     return VersionProbe::failed;
 }
@@ -147,7 +147,7 @@ AgentLookup find_agent_cli(AgentTool tool, const AgentSearch& search) {
                 auto env = codex_child_env(*scratch, cli.node_dir, codex_home(), search.path,
                                            environ);
                 probe = probe_agent_version(cli.program, env, true, search.temp_dir);
-                (void)stories::remove_dir_quiet(*scratch);
+                (void)base::remove_dir_quiet(*scratch);
             }
         }
         if (probe == VersionProbe::usable)

@@ -14,10 +14,10 @@ namespace kivo::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
-using stories::testing::read_file;
-using stories::testing::ScopedEnv;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 // A fake agent: records each start in `log` and answers `--version` with `answer`.
 void write_agent(const fs::path& path, const fs::path& log, std::string_view answer,

@@ -9,14 +9,13 @@
 
 #include "desktop/ingestion/transcript_scan.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
 
 namespace kivo::ingestion {
 
 namespace {
 
 using Kind = JsonPull::Kind;
-using work_notes::clip_words;
 
 constexpr std::size_t kProjectRefChars = 128;
 constexpr std::size_t kAuthorChars = 64;
@@ -39,7 +38,7 @@ std::size_t scalar_count(std::string_view text) {
 class TextGather {
   public:
     void add(std::string_view piece) {
-        piece = stories::trim_white_space(piece);
+        piece = base::trim_white_space(piece);
         if (piece.empty() || full_)
             return;
         std::size_t room = kLooseTextChars - chars_;
@@ -54,7 +53,7 @@ class TextGather {
         }
         const std::size_t piece_chars = scalar_count(piece);
         if (piece_chars > room) {
-            text_.append(stories::first_chars(piece, room));
+            text_.append(base::first_chars(piece, room));
             chars_ += room;
             full_ = true;
             return;
@@ -225,7 +224,7 @@ std::optional<ChatMessage> read_message(JsonPull& json, std::size_t text_chars) 
                                                                  : ChatRole::other;
     message.text = !parts.text.text().empty() ? parts.text.text() : parts.content.text();
     if (text_chars < kLooseTextChars)
-        message.text = std::string(stories::first_chars(message.text, text_chars));
+        message.text = std::string(base::first_chars(message.text, text_chars));
     message.time = parts.time;
     message.visible = !parts.hidden && parts.content_type != ContentType::other;
     return message;
@@ -272,9 +271,9 @@ std::size_t word_count(std::string_view text) {
             space = c == ' ' || (c >= '\t' && c <= '\r');  // ASCII's White_Space
             ++i;
         } else {
-            const std::size_t length = std::max<std::size_t>(stories::utf8_sequence_at(text, i), 1);
-            const std::u32string point = stories::code_points(text.substr(i, length));
-            space = !point.empty() && stories::is_unicode_white_space(point[0]);
+            const std::size_t length = std::max<std::size_t>(base::utf8_sequence_at(text, i), 1);
+            const std::u32string point = base::code_points(text.substr(i, length));
+            space = !point.empty() && base::is_unicode_white_space(point[0]);
             i += length;
         }
         if (!space && !in_word)
@@ -298,7 +297,7 @@ void summarize_conversation(ConversationSummary& summary, const ChatMessage& mes
     if (message.role == ChatRole::member) {
         // Without a marker the prompt is the text itself; white space is folded when it is clipped.
         const std::string prompt = message.text.find("[Image") == std::string::npos
-                                       ? std::string(stories::trim_white_space(message.text))
+                                       ? std::string(base::trim_white_space(message.text))
                                        : strip_image_markers(message.text);
         if (prompt.empty())
             return;
@@ -315,7 +314,7 @@ void summarize_conversation(ConversationSummary& summary, const ChatMessage& mes
             }
         }
     } else if (message.role == ChatRole::assistant) {
-        const std::string_view reply = stories::trim_white_space(message.text);
+        const std::string_view reply = base::trim_white_space(message.text);
         if (!reply.empty() && (!summary.last_reply || !(order < summary.last_reply->order)))
             summary.last_reply = Prompt{std::string(reply), order};
     }
@@ -394,7 +393,7 @@ void read_messages(JsonPull& json, Conversation& conversation) {
             continue;
         }
         ChatNode node;
-        node.id = std::string(stories::first_chars(key, kLooseTextChars));
+        node.id = std::string(base::first_chars(key, kLooseTextChars));
         if (json.peek() == Kind::object) {
             json.begin_object();
             std::string inner;
@@ -484,7 +483,7 @@ void judge(Conversation& c, ScanContext& context, std::uint64_t repaired_before)
     const std::string id =
         c.id ? *c.id
              : std::to_string(started_at) + ":" +
-                   (c.summary.first_prompt ? clip_words(c.summary.first_prompt->text, kFirstAskChars)
+                   (c.summary.first_prompt ? base::clip_words(c.summary.first_prompt->text, kFirstAskChars)
                                            : std::string());
     std::string key = chat_key(*c.vendor, id);
     if (context.already_have && context.already_have(key)) {
@@ -503,15 +502,15 @@ void judge(Conversation& c, ScanContext& context, std::uint64_t repaired_before)
     candidate.key = std::move(key);
     auto& asks = c.summary.asks;
     if (!asks.empty()) {
-        candidate.first_ask = clip_words(asks.front().text, kFirstAskChars);
+        candidate.first_ask = base::clip_words(asks.front().text, kFirstAskChars);
         for (std::size_t i = 1; i < asks.size(); ++i)
-            candidate.asks.push_back(clip_words(asks[i].text, kFirstAskChars));
+            candidate.asks.push_back(base::clip_words(asks[i].text, kFirstAskChars));
     } else if (c.summary.first_prompt) {
-        candidate.first_ask = clip_words(c.summary.first_prompt->text, kFirstAskChars);
+        candidate.first_ask = base::clip_words(c.summary.first_prompt->text, kFirstAskChars);
     }
     candidate.title = c.title;
     if (c.summary.last_reply)
-        candidate.last_reply = clip_words(c.summary.last_reply->text, kLastReplyChars);
+        candidate.last_reply = base::clip_words(c.summary.last_reply->text, kLastReplyChars);
     if (c.project) {
         auto name = context.project_names.find(*c.project);
         if (name != context.project_names.end() && !name->second.empty())
@@ -550,8 +549,8 @@ std::optional<std::int64_t> loose_time_from_number(double value) {
 }
 
 std::optional<std::int64_t> loose_time_from_text(std::string_view text) {
-    const std::string trimmed(stories::trim_white_space(text));
-    if (auto secs = work_notes::parse_rfc3339(trimmed))
+    const std::string trimmed(base::trim_white_space(text));
+    if (auto secs = base::parse_rfc3339(trimmed))
         return secs;
     if (trimmed.empty())
         return std::nullopt;
@@ -610,7 +609,7 @@ std::vector<ExportProject> read_project_list(JsonPull& json) {
         }
         // Later elements are still read so their shape can refuse the file.
         if (id && name && projects.size() < kProjectLimit)
-            projects.push_back(ExportProject{std::move(*id), clip_words(*name, kProjectNameChars)});
+            projects.push_back(ExportProject{std::move(*id), base::clip_words(*name, kProjectNameChars)});
     }
     return projects;
 }
@@ -627,7 +626,7 @@ void read_conversation_object(JsonPull& json, ScanContext& context) {
     std::string key;
     while (json.next_key(key)) {
         if (take_keys && context.first_keys.size() < kKeyNames)
-            context.first_keys.emplace_back(stories::first_chars(key, kKeyNameChars));
+            context.first_keys.emplace_back(base::first_chars(key, kKeyNameChars));
         if (key == "uuid" || key == "id" || key == "conversation_id") {
             auto id = read_loose_text(json);
             if (!id_taken && id) {

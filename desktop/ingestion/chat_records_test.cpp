@@ -12,7 +12,7 @@ namespace kivo::ingestion {
 namespace {
 
 using nlohmann::json;
-using stories::testing::TempDir;
+using base::testing::TempDir;
 using namespace testing;
 
 constexpr std::int64_t kMay1 = 1'714'557'600;  // 2024-05-01T10:00:00Z

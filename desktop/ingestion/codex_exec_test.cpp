@@ -13,11 +13,11 @@ namespace kivo::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
-using stories::testing::file_mode;
-using stories::testing::read_file;
-using stories::testing::ScopedEnv;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::file_mode;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 // A fake `codex` that behaves like the real one's exec mode: it finds the -o and --output-schema
 // paths among its arguments, reads the prompt from standard input, and writes its last message to

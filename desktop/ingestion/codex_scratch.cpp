@@ -72,7 +72,7 @@ int create_exclusive(const fs::path& path, mode_t mode) {
 
 // Copies the member's sign-in into the scratch Codex home as a private file.
 void copy_auth_in(const fs::path& member_auth, const fs::path& scratch_auth) {
-    auto bytes = stories::read_small_file(member_auth, kSmallFileCap, /*follow_links=*/true);
+    auto bytes = base::read_small_file(member_auth, kSmallFileCap, /*follow_links=*/true);
     if (!bytes)
         return;
     const int fd = create_exclusive(scratch_auth, 0600);
@@ -83,7 +83,7 @@ void copy_auth_in(const fs::path& member_auth, const fs::path& scratch_auth) {
 }
 
 bool has_tokens(const std::string& bytes) {
-    auto value = stories::parse_strict_json(bytes, {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
+    auto value = base::parse_strict_json(bytes, {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
     return value && value->is_object() && value->contains("tokens");
 }
 
@@ -95,11 +95,11 @@ void carry_auth_back(const fs::path& codex_home_dir, const fs::path& scratch_aut
     struct stat scratch_info {};
     if (::lstat(scratch_auth.c_str(), &scratch_info) != 0 || !S_ISREG(scratch_info.st_mode))
         return;
-    auto refreshed = stories::read_small_file(scratch_auth, kSmallFileCap, false);
+    auto refreshed = base::read_small_file(scratch_auth, kSmallFileCap, false);
     if (!refreshed || !has_tokens(*refreshed) || *refreshed == before)
         return;
     const fs::path member_auth = codex_home_dir / "auth.json";
-    auto now = stories::read_small_file(member_auth, kSmallFileCap, true);
+    auto now = base::read_small_file(member_auth, kSmallFileCap, true);
     struct stat member_info {};
     if (!now || *now != before || ::stat(member_auth.c_str(), &member_info) != 0)
         return;
@@ -120,8 +120,8 @@ void carry_auth_back(const fs::path& codex_home_dir, const fs::path& scratch_aut
 }
 
 std::optional<std::string> read_reply(const fs::path& path) {
-    auto bytes = stories::read_small_file(path, kSmallFileCap, false);
-    if (!bytes || !stories::is_valid_utf8(*bytes))
+    auto bytes = base::read_small_file(path, kSmallFileCap, false);
+    if (!bytes || !base::is_valid_utf8(*bytes))
         return std::nullopt;
     return bytes;
 }
@@ -197,7 +197,7 @@ std::optional<std::string> run_codex_exec(platform::ProcessRunner& runner,
         EnvPairs env = codex_child_env(*scratch, node_dir, home, parent_path, environ);
         std::optional<std::string> before;
         if (home)
-            before = stories::read_small_file(fs::path(*home) / "auth.json", kSmallFileCap, true);
+            before = base::read_small_file(fs::path(*home) / "auth.json", kSmallFileCap, true);
         RunRequest request;
         request.program = program;
         request.args = codex_exec_args(*scratch);
@@ -212,14 +212,14 @@ std::optional<std::string> run_codex_exec(platform::ProcessRunner& runner,
         if (outcome.status == RunStatus::output)
             result = read_reply(root / "reply.json");
     }
-    (void)stories::remove_dir_quiet(root);
+    (void)base::remove_dir_quiet(root);
     return result;
 }
 
 std::optional<std::string> codex_home() {
     if (const char* value = std::getenv("CODEX_HOME"); value && *value)
         return std::string(value);
-    if (auto home = stories::home_dir())
+    if (auto home = base::home_dir())
         return (*home / ".codex").string();
     return std::nullopt;
 }
@@ -250,7 +250,7 @@ std::optional<std::string> make_codex_scratch(const std::string& temp_dir) {
             continue;
         for (const char* inner : {"work", "codex-home", "home"}) {
             if (::mkdir((root / inner).c_str(), 0700) != 0) {
-                (void)stories::remove_dir_quiet(root);
+                (void)base::remove_dir_quiet(root);
                 return std::nullopt;
             }
         }
@@ -305,7 +305,7 @@ std::size_t sweep_codex_scratch(const std::string& temp_dir, std::int64_t now_se
             continue;
         if (now_secs - static_cast<std::int64_t>(info.st_mtime) < 3601)
             continue;
-        if (stories::remove_dir_quiet(entry.path()))
+        if (base::remove_dir_quiet(entry.path()))
             ++removed;
     }
     return removed;

@@ -12,7 +12,7 @@
 namespace kivo::ingestion {
 namespace {
 
-using stories::testing::TempDir;
+using base::testing::TempDir;
 using testing::ZipMember;
 using testing::ZipOptions;
 using testing::write_zip;
@@ -154,8 +154,8 @@ TEST(ExportArchive, SizeLimitIsTwoGibibytesInclusive) {
 
 TEST(ExportArchive, ShortAndMissingFiles) {
     TempDir dir;
-    stories::testing::write_file(dir.path() / "short.zip", std::string(21, 'P'));
-    stories::testing::write_file(dir.path() / "conversations.json", std::string(kClaudeChats));
+    base::testing::write_file(dir.path() / "short.zip", std::string(21, 'P'));
+    base::testing::write_file(dir.path() / "conversations.json", std::string(kClaudeChats));
     EXPECT_EQ(quick_look(dir.path() / "short.zip"), kNotAnExport);
     EXPECT_EQ(quick_look(dir.path() / "conversations.json"), kNotAnExport);
     EXPECT_EQ(quick_look(dir.path() / "missing.zip"),

@@ -238,7 +238,7 @@ std::string JsonPull::read_string(std::size_t max_chars) {
                 cp = 0xFFFD;
             }
             std::string bytes;
-            stories::append_utf8(bytes, static_cast<char32_t>(cp));
+            base::append_utf8(bytes, static_cast<char32_t>(cp));
             keep(bytes);
             break;
         }

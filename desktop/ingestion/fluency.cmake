@@ -1,14 +1,12 @@
-# The AI-fluency scan: signals from transcripts, editors' state databases and git, and the profile.
+# The AI-fluency scan: signals from transcripts, editors' state databases and and git.
 kivo_library(kivo_fluency
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/session_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fluency_signals.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fluency_profile.cpp
-  LIBS kivo_redaction kivo_stories kivo_platform_base SQLite::SQLite3 ICU::uc
+  LIBS kivo_stories kivo_platform_base SQLite::SQLite3 ICU::uc
     nlohmann_json::nlohmann_json)
 
 kivo_test(kivo_fluency_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fluency_signals_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fluency_profile_test.cpp
   LIBS kivo_fluency)

@@ -83,7 +83,7 @@ std::string_view date_part(std::string_view time_text) {
 }
 
 bool is_blank(std::string_view text) {
-    return stories::trim_white_space(text).empty();
+    return base::trim_white_space(text).empty();
 }
 
 // The first 8 MiB of a file, cut back to its last whole line when reading failed part way.
@@ -125,7 +125,7 @@ std::optional<std::string_view> column_text(sqlite3_stmt* statement, int column)
     if (!text)
         return std::nullopt;
     std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    if (!stories::is_valid_utf8(view))
+    if (!base::is_valid_utf8(view))
         return std::nullopt;
     return view;
 }
@@ -236,7 +236,7 @@ void append_commits(const fs::path& home, std::int64_t days, const FluencyScanEn
              "--pretty=format:%x01%H%x09%cI%x09%s"});
         if (!result || !result->succeeded())
             continue;
-        const std::string output = stories::repair_utf8(result->stdout_data);
+        const std::string output = base::repair_utf8(result->stdout_data);
         std::size_t start = 0;
         while (start < output.size()) {
             std::size_t end = output.find('\n', start);
@@ -330,7 +330,7 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
         if (!bytes)
             continue;
         std::optional<std::string> stem;
-        if (std::string s = file.path.stem().string(); stories::is_valid_utf8(s))
+        if (std::string s = file.path.stem().string(); base::is_valid_utf8(s))
             stem = std::move(s);
         std::size_t start = 0;
         while (start < bytes->size()) {
@@ -341,7 +341,7 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
             start = end + 1;
             if (line.ends_with('\r'))
                 line.remove_suffix(1);
-            if (!stories::is_valid_utf8(line))
+            if (!base::is_valid_utf8(line))
                 break;
             if (is_blank(line))
                 continue;
@@ -470,7 +470,7 @@ void scan_editor_state_db(std::string_view tool_name, const fs::path& database,
         const auto value = column_text(raw, 1);
         if (!key || !value)
             continue;
-        const auto parsed = stories::parse_strict_json(
+        const auto parsed = base::parse_strict_json(
             *value,
             {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
         if (!parsed)
@@ -496,7 +496,7 @@ void collect_member_texts(const json& value, std::vector<std::string>& out) {
 }
 
 std::string clip_excerpt(std::string_view text) {
-    return std::string(stories::first_chars(text, kExcerptLimit));
+    return std::string(base::first_chars(text, kExcerptLimit));
 }
 
 std::optional<std::string> git_user_email(const fs::path& folder, platform::ProcessRunner& runner,
@@ -504,7 +504,7 @@ std::optional<std::string> git_user_email(const fs::path& folder, platform::Proc
     auto result = run_git(runner, path_list, {"-C", folder.string(), "config", "user.email"});
     if (!result || !result->succeeded())
         return std::nullopt;
-    std::string email(stories::trim_white_space(stories::repair_utf8(result->stdout_data)));
+    std::string email(base::trim_white_space(base::repair_utf8(result->stdout_data)));
     if (email.empty())
         return std::nullopt;
     return email;

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 // 2024-03-31 12:00:00 UTC
 constexpr std::int64_t kNow = 1711886400;
@@ -274,7 +274,7 @@ TEST(ScanAiSignals, WholeHomeInSourceOrder) {
     platform::PosixProcessRunner runner;
     FluencyScanEnv env{h, config, now, &runner, std::string(std::getenv("PATH"))};
     // Real git reads the member's global config from HOME; keep it inside the synthetic home.
-    stories::testing::ScopedEnv home_env("HOME", h.string());
+    base::testing::ScopedEnv home_env("HOME", h.string());
     const auto signals = scan_ai_signals(30, env);
     ASSERT_EQ(signals.size(), 4u);
     EXPECT_EQ(signals[0].tool_name, "Claude Code");

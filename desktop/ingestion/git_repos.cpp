@@ -8,7 +8,7 @@
 #include "desktop/ingestion/program_runner.h"
 #include "base/files.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 #include "platform/process.h"
 
 namespace kivo::ingestion {
@@ -43,20 +43,20 @@ std::optional<std::string> worktree_origin_url(const fs::path& dir) {
         if (exists_followed(dot_git)) {
             // Only a small regular file is read: a folder means an ordinary repository, and a
             // device or a huge file is no worktree pointer.
-            auto text = stories::read_small_file(dot_git, kGitFileCap, true);
+            auto text = base::read_small_file(dot_git, kGitFileCap, true);
             if (!text)
                 return std::nullopt;
-            auto trimmed = stories::trim_white_space(*text);
+            auto trimmed = base::trim_white_space(*text);
             if (!trimmed.starts_with("gitdir:"))
                 return std::nullopt;
-            fs::path target(std::string(stories::trim_white_space(trimmed.substr(7))));
+            fs::path target(std::string(base::trim_white_space(trimmed.substr(7))));
             if (!target.is_absolute())
                 target = level / target;
             auto worktrees = target.parent_path();
             if (!exists_followed(worktrees) || worktrees.filename() != "worktrees")
                 return std::nullopt;
             auto main_git = worktrees.parent_path();
-            if (!is_dir_followed(main_git) || !stories::is_valid_utf8(main_git.string()))
+            if (!is_dir_followed(main_git) || !base::is_valid_utf8(main_git.string()))
                 return std::nullopt;
             return query_origin_url({"--git-dir", main_git.string()});
         }
@@ -90,7 +90,7 @@ std::optional<std::string> sibling_workspace_origin_url(const fs::path& dir) {
                 continue;
             if (++counted > kSiblingWorkspaces)
                 return std::nullopt;
-            if (!stories::is_valid_utf8(sibling.string()))
+            if (!base::is_valid_utf8(sibling.string()))
                 continue;
             if (auto url = query_origin_url({"-C", sibling.string()}))
                 return url;
@@ -123,7 +123,7 @@ std::optional<std::string> git_answer(const std::vector<std::string>& args) {
     auto out = run_git(args);
     if (!out)
         return std::nullopt;
-    auto trimmed = stories::trim_white_space(*out);
+    auto trimmed = base::trim_white_space(*out);
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
@@ -162,7 +162,7 @@ std::optional<std::string> folder_origin_url(const std::string& dir) {
 
 std::optional<std::string> folder_repo(const std::string& dir) {
     auto url = folder_origin_url(dir);
-    return url ? work_notes::parse_repo_url(*url) : std::nullopt;
+    return url ? stories::parse_repo_url(*url) : std::nullopt;
 }
 
 bool is_safe_git_name(std::string_view text) {
@@ -215,7 +215,7 @@ std::vector<std::string> git_commit_subjects(const SessionScan& scan) {
     while (start <= text.size()) {
         auto nl = text.find('\n', start);
         auto line = text.substr(start, nl == std::string_view::npos ? text.size() - start : nl - start);
-        auto trimmed = stories::trim_white_space(line);
+        auto trimmed = base::trim_white_space(line);
         if (!trimmed.empty())
             subjects.emplace_back(trimmed);
         if (nl == std::string_view::npos)

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_fixtures;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 TEST(GitRepos, OriginsInEveryFormGiveOneRepositoryText) {
     TempDir dir;

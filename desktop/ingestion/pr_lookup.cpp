@@ -10,8 +10,9 @@
 #include "desktop/ingestion/program_runner.h"
 #include "desktop/ingestion/transcript_scan.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "desktop/stories/git_refs.h"
+#include "base/record_text.h"
+#include "base/saturating_time.h"
 
 namespace kivo::ingestion {
 
@@ -40,11 +41,11 @@ bool is_regular_file(const std::string& path) {
 bool before_window(std::string_view when, const std::optional<std::string>& first_ts) {
     if (!first_ts)
         return false;
-    auto at = work_notes::parse_rfc3339(stories::trim_white_space(when));
-    auto start = work_notes::parse_rfc3339(stories::trim_white_space(*first_ts));
+    auto at = base::parse_rfc3339(base::trim_white_space(when));
+    auto start = base::parse_rfc3339(base::trim_white_space(*first_ts));
     if (!at || !start)
         return false;
-    return *at < work_notes::saturating_sub(*start, kPrWindowSlackSecs);
+    return *at < base::saturating_sub(*start, kPrWindowSlackSecs);
 }
 
 bool is_gh_field_refusal(const RunOutcome& outcome) {
@@ -115,7 +116,7 @@ PrLookup classify_pr_reply(std::string_view reply, const std::optional<std::stri
     if (auto number = first.find("number");
         number != first.end() && number->is_number_unsigned())
         pr.number = number->get<std::uint64_t>();
-    if (auto ref = work_notes::parse_pr_url(pr.url))
+    if (auto ref = stories::parse_pr_url(pr.url))
         pr.repo = ref->repo;
     else if (repo)
         pr.repo = *repo;
@@ -181,7 +182,7 @@ PrLookup pr_for_branch(const PrQuery& query, const std::string& gh,
     std::vector<std::string> args{"issue", "view", reference};
     if (!in_work_tree && !by_url) {
         std::optional<std::string> issue_slug;
-        if (auto ref = work_notes::parse_pr_url(lookup.merged->url))
+        if (auto ref = stories::parse_pr_url(lookup.merged->url))
             issue_slug = github_slug(ref->repo);
         if (!issue_slug)
             issue_slug = slug;

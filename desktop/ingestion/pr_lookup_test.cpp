@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_fixtures;
-using stories::testing::read_file;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 TEST(ClassifyPrReply, StatesAndTheWindow) {
     const std::optional<std::string> first = "2025-03-10T12:00:00Z";

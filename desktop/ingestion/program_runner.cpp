@@ -39,9 +39,9 @@ RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& r
         return {RunStatus::timed_out, {}, {}};
     if (result->exit_code != 0) {
         auto& err = result->stderr_data;
-        return {RunStatus::failed, {}, stories::repair_utf8(std::string_view(err).substr(0, 64 * 1024))};
+        return {RunStatus::failed, {}, base::repair_utf8(std::string_view(err).substr(0, 64 * 1024))};
     }
-    return {RunStatus::output, stories::repair_utf8(result->stdout_data), {}};
+    return {RunStatus::output, base::repair_utf8(result->stdout_data), {}};
 }
 
 RunOutcome run_with_timeout(const RunRequest& request) {

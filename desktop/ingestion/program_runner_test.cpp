@@ -11,8 +11,8 @@
 namespace kivo::ingestion {
 namespace {
 
-using stories::testing::read_file;
-using stories::testing::TempDir;
+using base::testing::read_file;
+using base::testing::TempDir;
 
 RunRequest sh(std::string script, std::uint64_t timeout_secs = 10) {
     return RunRequest{"/bin/sh", {"-c", std::move(script)}, "/", timeout_secs, {}, false, {}};

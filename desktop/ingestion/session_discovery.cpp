@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "desktop/ingestion/git_repos.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 namespace kivo::ingestion {
 
@@ -50,7 +50,7 @@ void walk(Walk& state, const fs::path& dir, int depth) {
 
 bool has_work_branch(const SessionScan& scan) {
     return std::any_of(scan.branches.begin(), scan.branches.end(),
-                       [](const std::string& b) { return !work_notes::is_trunk_branch(b); });
+                       [](const std::string& b) { return !stories::is_trunk_branch(b); });
 }
 
 }  // namespace

@@ -5,11 +5,9 @@ kivo_library(kivo_session_sources
     ${CMAKE_CURRENT_LIST_DIR}/transcript_scan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/git_repos.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pr_lookup.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pr_body.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text_case.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_discovery.cpp
   LIBS
-    kivo_agent_tools kivo_stories kivo_git_refs kivo_work_notes_store kivo_redaction ICU::uc
+    kivo_agent_tools kivo_stories ICU::uc
     OpenSSL::Crypto nlohmann_json::nlohmann_json simdjson::simdjson fmt::fmt)
 
 kivo_test(session_sources_test
@@ -17,5 +15,4 @@ kivo_test(session_sources_test
     ${CMAKE_CURRENT_LIST_DIR}/transcript_scan_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/git_repos_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pr_lookup_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pr_body_test.cpp
   LIBS kivo_session_sources)

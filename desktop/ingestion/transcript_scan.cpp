@@ -17,7 +17,7 @@
 
 #include "desktop/stories/member_prompts.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
 
 namespace kivo::ingestion {
 
@@ -75,8 +75,8 @@ const std::string* text_member(const json& value, const char* name) {
 std::size_t word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
-    for (char32_t c : stories::code_points(text)) {
-        bool space = stories::is_unicode_white_space(c);
+    for (char32_t c : base::code_points(text)) {
+        bool space = base::is_unicode_white_space(c);
         if (!space && !in_word)
             ++words;
         in_word = !space;
@@ -152,7 +152,7 @@ struct ScanState {
             if (const json* git = member(*payload, "git"))
                 branch = member(*git, "branch");
         if (branch && branch->is_string()) {
-            auto trimmed = std::string(stories::trim_white_space(branch->get_ref<const std::string&>()));
+            auto trimmed = std::string(base::trim_white_space(branch->get_ref<const std::string&>()));
             if (!trimmed.empty() &&
                 std::find(scan.branches.begin(), scan.branches.end(), trimmed) == scan.branches.end())
                 scan.branches.push_back(std::move(trimmed));
@@ -191,16 +191,16 @@ struct ScanState {
                 auto same = std::count_if(scan.asks.begin(), scan.asks.end(),
                                           [&](const SessionAsk& ask) { return ask.branch == on_branch; });
                 if (static_cast<std::size_t>(same) < kAsksPerBranch)
-                    scan.asks.push_back({on_branch, work_notes::clip_words(cleaned, kAskChars)});
+                    scan.asks.push_back({on_branch, base::clip_words(cleaned, kAskChars)});
             }
             take_timestamp(parsed);
         } else if (*role == "assistant" || *role == "ai" || *role == "model") {
             if (content) {
                 if (auto path = first_tool_file_path(*content))
-                    if (auto kind = stories::is_valid_utf8(*path) ? file_kind(*path) : std::nullopt)
+                    if (auto kind = base::is_valid_utf8(*path) ? file_kind(*path) : std::nullopt)
                         ++scan.file_kinds[*kind];
                 if (auto reply = assistant_text_of_content(*content)) {
-                    auto trimmed = stories::trim_white_space(*reply);
+                    auto trimmed = base::trim_white_space(*reply);
                     if (!trimmed.empty())
                         scan.last_reply = std::string(trimmed);
                 }
@@ -226,7 +226,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string session_key(std::string_view path, std::uint64_t size) {
-    return "s-" + sha256_hex(stories::repair_utf8(path)).substr(0, 16) + "-" +
+    return "s-" + sha256_hex(base::repair_utf8(path)).substr(0, 16) + "-" +
            std::to_string(size);
 }
 
@@ -238,7 +238,7 @@ std::string pair_key(std::string_view first, std::string_view second) {
 }
 
 std::vector<std::string> transcript_lines(std::string_view chunk, bool drop_first, bool is_last) {
-    auto text = stories::repair_utf8(chunk);
+    auto text = base::repair_utf8(chunk);
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (true) {
@@ -256,7 +256,7 @@ std::vector<std::string> transcript_lines(std::string_view chunk, bool drop_firs
         pieces.pop_back();
     std::vector<std::string> lines;
     for (auto piece : pieces) {
-        auto trimmed = stories::trim_white_space(piece);
+        auto trimmed = base::trim_white_space(piece);
         if (!trimmed.empty())
             lines.emplace_back(trimmed);
     }
@@ -511,16 +511,16 @@ std::optional<SessionScan> scan_session_transcript(const std::string& path,
 std::string collapse_white_space(std::string_view text) {
     std::string out;
     bool pending_space = false;
-    auto points = stories::code_points(text);
+    auto points = base::code_points(text);
     for (char32_t c : points) {
-        if (stories::is_unicode_white_space(c)) {
+        if (base::is_unicode_white_space(c)) {
             pending_space = !out.empty();
             continue;
         }
         if (pending_space)
             out += ' ';
         pending_space = false;
-        stories::append_utf8(out, c);
+        base::append_utf8(out, c);
     }
     return out;
 }

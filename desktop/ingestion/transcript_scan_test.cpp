@@ -17,8 +17,8 @@ namespace kivo::ingestion {
 namespace {
 
 using namespace testing_fixtures;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 TEST(ScanSessionTranscript, ReadsAClaudeCodeSession) {
     TempDir dir;

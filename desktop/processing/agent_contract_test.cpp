@@ -16,7 +16,7 @@ namespace kivo::processing {
 namespace {
 
 namespace fs = std::filesystem;
-using stories::testing::TempDir;
+using base::testing::TempDir;
 
 std::optional<fs::path> npm_program(const char* name) {
     const char* root = std::getenv("KIVO_SOURCE_DIR");
@@ -73,7 +73,7 @@ TEST(AgentContract, CodexRefusesOnSignInNotOnUsage) {
     TempDir parent;
     auto scratch = ingestion::make_codex_scratch(parent.path().string());
     ASSERT_TRUE(scratch);
-    stories::testing::write_file(fs::path(*scratch) / "schema.json", kWriteUpSchemas.codex);
+    base::testing::write_file(fs::path(*scratch) / "schema.json", kWriteUpSchemas.codex);
     platform::ProcessRequest request;
     request.program = codex->string();
     request.args = ingestion::codex_exec_args(*scratch);

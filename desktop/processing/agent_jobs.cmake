@@ -7,7 +7,7 @@ kivo_library(kivo_agent_jobs
     ${CMAKE_CURRENT_LIST_DIR}/themes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_draft.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agent_run.cpp
-  LIBS kivo_work_notes_store kivo_redaction kivo_agent_tools kivo_stories
+  LIBS kivo_redaction kivo_agent_tools kivo_stories
     nlohmann_json::nlohmann_json)
 
 kivo_test(kivo_agent_jobs_test

@@ -22,7 +22,7 @@ constexpr Twin kCodexTwins[] = {
 // Agents' answers are read with a nesting bound and without refusing repeated members, which the
 // agents' own JSON writers never produce and which would change nothing here.
 std::optional<nlohmann::json> parse_answer(std::string_view text) {
-    return stories::parse_strict_json(
+    return base::parse_strict_json(
         text, {.refuse_duplicate_members = false, .max_depth = 128, .may_repeat_members = {}});
 }
 
@@ -60,7 +60,7 @@ std::string agent_error_text(WriterAgent agent, std::string_view text) {
 }
 
 std::optional<nlohmann::json> read_claude_output(std::string_view output) {
-    auto value = parse_answer(stories::trim_white_space(output));
+    auto value = parse_answer(base::trim_white_space(output));
     if (!value || !value->is_object())
         return std::nullopt;
     if (auto it = value->find("is_error");
@@ -80,7 +80,7 @@ std::optional<nlohmann::json> read_claude_output(std::string_view output) {
 }
 
 std::optional<nlohmann::json> read_codex_reply(std::string_view reply) {
-    auto value = parse_answer(stories::trim_white_space(reply));
+    auto value = parse_answer(base::trim_white_space(reply));
     if (!value || !value->is_object())
         return std::nullopt;
     return value;

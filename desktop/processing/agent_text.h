@@ -9,7 +9,7 @@
 
 #include "base/unicode_text.h"
 #include "desktop/processing/redact.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
 
 namespace kivo::processing {
 
@@ -20,7 +20,7 @@ inline std::string redact_for_agent(std::string_view text,
 }
 
 inline std::string trim_text(std::string_view text) {
-    return std::string(stories::trim_white_space(text));
+    return std::string(base::trim_white_space(text));
 }
 
 // The trimmed text under `key` of an answer object; empty when it is missing or not text.

@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "desktop/ingestion/pr_body.h"
+#include "desktop/processing/pr_body.h"
 #include "desktop/processing/narrative.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "desktop/stories/git_refs.h"
+#include "base/record_text.h"
 
 namespace kivo::processing {
 
 namespace {
 
-using work_notes::clip_chars;
-using work_notes::clip_words;
 
-bool blank(std::string_view text) { return stories::trim_white_space(text).empty(); }
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 std::string first_line(std::string_view text) {
     auto nl = text.find('\n');
@@ -54,14 +52,14 @@ std::optional<std::string> labelled_rest(const std::vector<std::string_view>& li
             auto rest = line.substr(label.size());
             if (blank(rest))
                 return std::nullopt;
-            return std::string(stories::first_chars(rest, limit));
+            return std::string(base::first_chars(rest, limit));
         }
     return std::nullopt;
 }
 
 }  // namespace
 
-CardText render_card_text(const CardParts& parts) {
+stories::CardText render_card_text(const CardParts& parts) {
     const std::pair<std::string_view, const std::optional<std::string>*> sections[] = {
         {"The problem: ", &parts.problem},     {"What was built: ", &parts.built},
         {"The result: ", &parts.result},       {"What I asked for: ", &parts.asked},
@@ -76,7 +74,7 @@ CardText render_card_text(const CardParts& parts) {
         text += label;
         text += ingestion::collapse_white_space(**section);
     }
-    return {clip_words(parts.title, kCardTitleChars), clip_chars(text, kCardTextChars)};
+    return {base::clip_words(parts.title, kCardTitleChars), base::clip_chars(text, kCardTextChars)};
 }
 
 std::optional<std::string> what_happened_paragraph(const std::vector<std::string>& texts) {
@@ -98,7 +96,7 @@ std::optional<std::string> what_happened_paragraph(const std::vector<std::string
     for (const auto* text : kept) {
         if (!out.empty())
             out += " \u00B7 ";
-        out += "\u201C" + clip_words(*text, 200) + "\u201D";
+        out += "\u201C" + base::clip_words(*text, 200) + "\u201D";
     }
     return out;
 }
@@ -108,7 +106,7 @@ std::optional<std::string> changes_line(const std::vector<std::string>& subjects
     for (const auto& subject : subjects) {
         if (classify_subject(subject, "") != SubjectClass::substantive)
             continue;
-        auto headline = strip_trailing_dots(clip_words(ingestion::strip_title_prefix(subject), 100));
+        auto headline = strip_trailing_dots(base::clip_words(processing::strip_title_prefix(subject), 100));
         if (!headline.empty())
             kept.push_back(std::move(headline));
     }
@@ -117,15 +115,15 @@ std::optional<std::string> changes_line(const std::vector<std::string>& subjects
     return fmt::format("{}.", fmt::join(kept, "; "));
 }
 
-CardText session_card(const ingestion::SessionScan& scan, const std::vector<std::string>& commits) {
+stories::CardText session_card(const ingestion::SessionScan& scan, const std::vector<std::string>& commits) {
     CardParts parts;
     if (scan.title)
-        parts.title = clip_words(first_line(*scan.title), kLineTitleChars);
+        parts.title = base::clip_words(first_line(*scan.title), kLineTitleChars);
     if (parts.title.empty())
         parts.title = "A coding session";
     parts.built = changes_line(commits);
     if (scan.last_reply)
-        parts.result = clip_words(*scan.last_reply, 900);
+        parts.result = base::clip_words(*scan.last_reply, 900);
     std::vector<std::string> asked;
     if (scan.title)
         asked.push_back(*scan.title);
@@ -135,12 +133,12 @@ CardText session_card(const ingestion::SessionScan& scan, const std::vector<std:
     return render_card_text(parts);
 }
 
-CardText branch_work_card(const work_notes::PendingWork& work, bool no_pr_within_week) {
+stories::CardText branch_work_card(const stories::PendingWork& work, bool no_pr_within_week) {
     CardParts parts;
     if (!work.asks.empty())
-        parts.title = clip_words(work.asks.front(), kLineTitleChars);
+        parts.title = base::clip_words(work.asks.front(), kLineTitleChars);
     else if (!work.commits.empty())
-        parts.title = clip_words(ingestion::strip_title_prefix(work.commits.front()), kLineTitleChars);
+        parts.title = base::clip_words(processing::strip_title_prefix(work.commits.front()), kLineTitleChars);
     if (parts.title.empty())
         parts.title = "Work in progress";
     parts.built = changes_line(work.commits);
@@ -150,33 +148,33 @@ CardText branch_work_card(const work_notes::PendingWork& work, bool no_pr_within
     return render_card_text(parts);
 }
 
-CardText chat_card(const ChatCardInput& chat) {
+stories::CardText chat_card(const ChatCardInput& chat) {
     std::string title;
     if (chat.first_ask)
-        title = clip_words(first_line(*chat.first_ask), kLineTitleChars);
+        title = base::clip_words(first_line(*chat.first_ask), kLineTitleChars);
     else if (chat.title)
-        title = clip_words(first_line(*chat.title), kLineTitleChars);
+        title = base::clip_words(first_line(*chat.title), kLineTitleChars);
     if (title.empty())
         title = fmt::format("A chat in {}", chat.vendor);
     std::vector<std::string> lines;
     if (chat.first_ask)
-        lines.push_back("What I set out to do: " + clip_words(*chat.first_ask, 600));
+        lines.push_back("What I set out to do: " + base::clip_words(*chat.first_ask, 600));
     if (!chat.asks.empty()) {
         std::vector<std::string> asks;
         for (const auto& ask : chat.asks)
-            asks.push_back(clip_words(ask, 300));
+            asks.push_back(base::clip_words(ask, 300));
         lines.push_back(fmt::format("What I asked for along the way: {}", fmt::join(asks, "; ")));
     }
     if (chat.last_reply)
-        lines.push_back("How it ended: " + clip_words(*chat.last_reply, 900));
+        lines.push_back("How it ended: " + base::clip_words(*chat.last_reply, 900));
     lines.push_back(fmt::format("{} messages from me in {}.", chat.prompt_count, chat.vendor));
-    return {clip_words(title, kCardTitleChars),
-            clip_chars(fmt::format("{}", fmt::join(lines, "\n")), kCardTextChars)};
+    return {base::clip_words(title, kCardTitleChars),
+            base::clip_chars(fmt::format("{}", fmt::join(lines, "\n")), kCardTextChars)};
 }
 
-std::optional<NoteSections> parse_card_sections(std::string_view text) {
+std::optional<stories::NoteSections> parse_card_sections(std::string_view text) {
     auto lines = card_lines(text);
-    NoteSections sections;
+    stories::NoteSections sections;
     // `what`: from the start of the first line of the problem, what was built or the result to
     // the end of the last one.
     std::optional<std::size_t> first_at;
@@ -193,7 +191,7 @@ std::optional<NoteSections> parse_card_sections(std::string_view text) {
     if (first_at) {
         auto stretch = text.substr(*first_at, last_end - *first_at);
         if (!blank(stretch))
-            sections.what = std::string(stories::first_chars(stretch, 2000));
+            sections.what = std::string(base::first_chars(stretch, 2000));
     }
     sections.why = labelled_rest(lines, "Why it mattered: ", 1000);
     sections.decision = labelled_rest(lines, "What I asked for: ", 1000);
@@ -224,12 +222,12 @@ SessionBranchKeys session_branch_keys(const stories::Salt& salt,
         return keys;
     auto day = date_of_timestamp(scan.first_ts);
     for (const auto& branch : scan.branches) {
-        if (work_notes::is_trunk_branch(branch))
+        if (stories::is_trunk_branch(branch))
             continue;
         keys.branch_keys.push_back(stories::derive_story_key(
             salt, fmt::format("branch:{}|{}|{}", *scan.repo, branch, day)));
         keys.work_keys.push_back(
-            stories::derive_story_key(salt, work_notes::branchwork_key_text(*scan.repo, branch)));
+            stories::derive_story_key(salt, stories::branchwork_key_text(*scan.repo, branch)));
     }
     return keys;
 }

@@ -15,13 +15,10 @@
 
 #include "desktop/ingestion/transcript_scan.h"
 #include "desktop/stories/story_keys.h"
-#include "desktop/work_notes/note_record.h"
-#include "desktop/work_notes/shelves.h"
+#include "desktop/stories/work_records.h"
 
 namespace kivo::processing {
 
-using work_notes::CardText;
-using work_notes::NoteSections;
 
 inline constexpr std::size_t kCardTitleChars = 160;
 inline constexpr std::size_t kCardTextChars = 2000;
@@ -39,16 +36,16 @@ struct CardParts {
 
 // The present, non-blank sections as labelled lines (white space folded), cut to 2000 characters;
 // the title cut to 160.
-CardText render_card_text(const CardParts& parts);
+stories::CardText render_card_text(const CardParts& parts);
 // The first three distinct non-blank texts, each quoted and cut to 200, joined by " · ".
 std::optional<std::string> what_happened_paragraph(const std::vector<std::string>& texts);
 // The substantive subjects as headlines, joined by "; " and closed with ".".
 std::optional<std::string> changes_line(const std::vector<std::string>& subjects);
 
 // A scanned coding session and its commit subjects.
-CardText session_card(const ingestion::SessionScan& scan, const std::vector<std::string>& commits);
+stories::CardText session_card(const ingestion::SessionScan& scan, const std::vector<std::string>& commits);
 // Branch work whose pull request never merged; `no_pr_within_week` adds that as the result.
-CardText branch_work_card(const work_notes::PendingWork& work, bool no_pr_within_week);
+stories::CardText branch_work_card(const stories::PendingWork& work, bool no_pr_within_week);
 
 // One conversation chosen from a chat export.
 struct ChatCardInput {
@@ -59,10 +56,10 @@ struct ChatCardInput {
     std::uint64_t prompt_count = 0;
     std::string vendor;  // "Claude" or "ChatGPT"
 };
-CardText chat_card(const ChatCardInput& chat);
+stories::CardText chat_card(const ChatCardInput& chat);
 
 // The sections of a card text as the store keeps them; none when it has no labelled line.
-std::optional<NoteSections> parse_card_sections(std::string_view text);
+std::optional<stories::NoteSections> parse_card_sections(std::string_view text);
 
 // The part before the last "-" (a session key's stable id).
 std::string text_before_dash(std::string_view text);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
 
 namespace kivo::processing {
 namespace {
@@ -19,7 +19,7 @@ TEST(RenderCardText, LabelsFoldingAndLimits) {
     EXPECT_EQ(render_card_text(parts).text, "The problem: It broke.\nWhat was built: fixed the bug");
     parts.problem = std::string(2100, 'p');
     auto long_card = render_card_text(parts);
-    EXPECT_EQ(stories::char_count(long_card.text), 2000u);
+    EXPECT_EQ(base::char_count(long_card.text), 2000u);
     EXPECT_TRUE(long_card.text.ends_with("\u2026"));
     CardParts blank_title;
     blank_title.title = "   ";
@@ -53,7 +53,7 @@ TEST(CardTexts, SessionAndBranchWorkCards) {
     scan.title = "\nsecond line";
     EXPECT_EQ(session_card(scan, {}).title, "A coding session");
 
-    work_notes::PendingWork work;
+    stories::PendingWork work;
     EXPECT_EQ(branch_work_card(work, false).title, "Work in progress");
     work.commits = {"feat: add csv export"};
     auto branch = branch_work_card(work, true);

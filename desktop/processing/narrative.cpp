@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop/ingestion/pr_body.h"
-#include "desktop/ingestion/text_case.h"
+#include "desktop/processing/pr_body.h"
+#include "desktop/processing/text_case.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
+#include "base/saturating_time.h"
 #include "desktop/processing/redact_regex.h"
 
 namespace kivo::processing {
@@ -77,7 +78,7 @@ std::optional<std::string> conventional_type(std::string_view subject) {
     if (i < subject.size() && subject[i] == '!')
         ++i;
     if (i < subject.size() && subject[i] == ':')
-        return ingestion::lower_text(type);
+        return processing::lower_text(type);
     return std::nullopt;
 }
 
@@ -97,7 +98,7 @@ Kind heading_kind(std::string_view heading) {
         {"takeaway", Kind::reuse},          {"what others can reuse", Kind::reuse},
         {"pattern", Kind::reuse},
     }};
-    auto lower = ingestion::lower_text(stories::trim_white_space(heading));
+    auto lower = processing::lower_text(base::trim_white_space(heading));
     for (const auto& [prefix, kind] : kTable)
         if (lower.starts_with(prefix))
             return kind;
@@ -110,12 +111,12 @@ std::string strip_trailing_dots(std::string text) {
     return text;
 }
 
-bool blank(std::string_view text) { return stories::trim_white_space(text).empty(); }
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 // "4 Mar 2025": the calendar date of an RFC 3339 time in its own offset.
 std::optional<std::string> date_in_own_offset(std::string_view text) {
-    text = stories::trim_white_space(text);
-    auto secs = work_notes::parse_rfc3339(text);
+    text = base::trim_white_space(text);
+    auto secs = base::parse_rfc3339(text);
     if (!secs)
         return std::nullopt;
     std::int64_t offset = 0;
@@ -127,7 +128,7 @@ std::optional<std::string> date_in_own_offset(std::string_view text) {
             offset = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
         }
     }
-    std::time_t local = static_cast<std::time_t>(work_notes::saturating_add(*secs, offset));
+    std::time_t local = static_cast<std::time_t>(base::saturating_add(*secs, offset));
     std::tm parts{};
     if (!::gmtime_r(&local, &parts))
         return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<std::string> date_in_own_offset(std::string_view text) {
 }  // namespace
 
 SubjectClass classify_subject(std::string_view subject, std::string_view body) {
-    auto trimmed = stories::trim_white_space(subject);
+    auto trimmed = base::trim_white_space(subject);
     if (merge_pattern().is_match(trimmed))
         return SubjectClass::merge_or_promotion;
     if (user_impact_pattern().is_match(body))
@@ -177,9 +178,9 @@ std::optional<std::string> join_within_limit(const std::vector<std::string>& tex
     std::string result;
     for (const auto& text : texts) {
         auto candidate = result.empty() ? text : result + " " + text;
-        if (stories::char_count(candidate) > limit) {
+        if (base::char_count(candidate) > limit) {
             if (result.empty())
-                result = work_notes::clip_words(text, limit);
+                result = base::clip_words(text, limit);
             break;
         }
         result = std::move(candidate);
@@ -199,7 +200,7 @@ std::string merge_sentence(const ingestion::MergedPr& pr) {
 CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::string>& prompts) {
     std::vector<std::string> preamble, problem_s, built_s, result_s, why_s, reuse_s;
     std::vector<std::string> built_headings;
-    for (auto& section : ingestion::clean_pr_body(pr.body)) {
+    for (auto& section : processing::clean_pr_body(pr.body)) {
         if (!section.heading) {
             preamble.insert(preamble.end(), section.sentences.begin(), section.sentences.end());
             continue;
@@ -217,11 +218,11 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
 
     std::optional<std::string> issue_problem;
     if (pr.issue_title && !blank(*pr.issue_title)) {
-        auto line = strip_trailing_dots(ingestion::strip_title_prefix(
-            stories::trim_white_space(*pr.issue_title)));
+        auto line = strip_trailing_dots(processing::strip_title_prefix(
+            base::trim_white_space(*pr.issue_title)));
         std::string summary;
         if (pr.issue_body)
-            summary = ingestion::pr_body_summary(*pr.issue_body, 400);
+            summary = processing::pr_body_summary(*pr.issue_body, 400);
         issue_problem = summary.empty() ? fmt::format("{}.", line)
                                         : fmt::format("{}. {}", line, summary);
     }
@@ -239,7 +240,7 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
     }
     built_material.insert(built_material.end(), built_s.begin(), built_s.end());
 
-    auto stripped_title = ingestion::strip_title_prefix(pr.title);
+    auto stripped_title = processing::strip_title_prefix(pr.title);
     if (!blank(stripped_title))
         parts.title = stripped_title;
     else if (pr.issue_title)
@@ -252,7 +253,7 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
             headings.push_back(strip_trailing_dots(heading));
         summary = fmt::format(
             "Changes: {}.",
-            strip_trailing_dots(work_notes::clip_words(fmt::format("{}", fmt::join(headings, "; ")), 300)));
+            strip_trailing_dots(base::clip_words(fmt::format("{}", fmt::join(headings, "; ")), 300)));
     }
     auto built_text = join_within_limit(built_material, 700);
     if (summary && built_text)
@@ -271,6 +272,6 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
     return parts;
 }
 
-CardText pr_card(const ingestion::MergedPr& pr) { return render_card_text(pr_narrative(pr, {})); }
+stories::CardText pr_card(const ingestion::MergedPr& pr) { return render_card_text(pr_narrative(pr, {})); }
 
 }  // namespace kivo::processing

@@ -31,7 +31,7 @@ std::optional<std::string> join_within_limit(const std::vector<std::string>& tex
 
 CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::string>& prompts);
 // The card of a merged pull request without session prompts.
-CardText pr_card(const ingestion::MergedPr& pr);
+stories::CardText pr_card(const ingestion::MergedPr& pr);
 
 // "Merged into main as pull request #12 on 4 Mar 2025." (the date in the time's own offset), or
 // "Merged as pull request #12." when the time does not read.

@@ -80,7 +80,7 @@ TEST(PrNarrative, SectionsIssueAndMergeSentence) {
 
 TEST(JoinWithinLimit, StopsAtTheFirstOverflow) {
     auto long_one = join_within_limit({std::string(800, 'a')}, 700);
-    EXPECT_EQ(stories::char_count(*long_one), 700u);
+    EXPECT_EQ(base::char_count(*long_one), 700u);
     EXPECT_EQ(join_within_limit({std::string(400, 'a'), std::string(400, 'b'), "c"}, 700),
               std::string(400, 'a'));
     EXPECT_EQ(join_within_limit({}, 10), std::nullopt);

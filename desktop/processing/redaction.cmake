@@ -16,7 +16,7 @@ kivo_library(kivo_redaction
     ${CMAKE_CURRENT_LIST_DIR}/story_claims.cpp
   LIBS
     PkgConfig::RE2 ICU::uc ICU::i18n OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json
-    kivo_base kivo_shell_commands)
+    kivo_base kivo_commands)
 
 kivo_test(kivo_redaction_test
   SOURCES

@@ -23,11 +23,11 @@ std::expected<std::string, std::string> story_prompt(std::string_view theme,
     for (std::size_t i = 0; i < count; ++i) {
         card_text +=
             "Card " + std::to_string(i + 1) +
-            "\nTitle: " + work_notes::clip_words(redact_for_agent(cards[i].title, *context), 160) +
-            "\n" + work_notes::clip_chars(redact_for_agent(cards[i].text, *context), 1600) + "\n\n";
+            "\nTitle: " + base::clip_words(redact_for_agent(cards[i].title, *context), 160) +
+            "\n" + base::clip_chars(redact_for_agent(cards[i].text, *context), 1600) + "\n\n";
     }
     const std::string theme_text =
-        trim_text(work_notes::clip_words(redact_for_agent(theme, *context), 160));
+        trim_text(base::clip_words(redact_for_agent(theme, *context), 160));
 
     std::string prompt =
         "Write one short internal story about my work, from the cards below, so I can post it to "
@@ -68,10 +68,10 @@ std::optional<DraftedStory> parse_story_reply(const nlohmann::json& answer,
     DraftedStory story;
     std::string title = trimmed_member(answer, "title");
     if (!title.empty())
-        story.title = work_notes::clip_words(redact_for_agent(title, context), 160);
+        story.title = base::clip_words(redact_for_agent(title, context), 160);
     std::string body = trimmed_member(answer, "body");
     if (!body.empty())
-        story.body = work_notes::clip_chars(redact_for_agent(body, context), 4200);
+        story.body = base::clip_chars(redact_for_agent(body, context), 4200);
     if (story.title.empty() || story.body.empty())
         return std::nullopt;
     if (answer.is_object())

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strict_json.h"
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/processing/redact_unicode.h"
 #include "desktop/processing/redact_words.h"
 
@@ -20,7 +20,7 @@ using nlohmann::json;
 constexpr std::uint32_t kMaxNgram = 4;
 
 std::string invalid_type(const json& value, std::string_view expected) {
-    return shell::invalid_type_reason(value, expected);
+    return commands::invalid_type_reason(value, expected);
 }
 
 // The record and its entries may not repeat a key; keys inside values the reader ignores are not
@@ -96,7 +96,7 @@ std::expected<TermsResponse, std::string> read_terms_value(const nlohmann::json&
     if (!max_ngram)
         return std::unexpected(max_ngram.error());
     if ((*max_ngram)->is_number_integer() && !(*max_ngram)->is_number_unsigned())
-        return std::unexpected("invalid value: " + shell::describe_json_value(**max_ngram) + ", expected u64");
+        return std::unexpected("invalid value: " + commands::describe_json_value(**max_ngram) + ", expected u64");
     if (!(*max_ngram)->is_number_unsigned())
         return std::unexpected(invalid_type(**max_ngram, "u64"));
     terms.max_ngram = (*max_ngram)->get<std::uint64_t>();

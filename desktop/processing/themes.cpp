@@ -34,7 +34,7 @@ std::string card_gist(std::string_view redacted_text) {
         }
         start = end + 1;
     }
-    return work_notes::clip_words(kept, 280);
+    return base::clip_words(kept, 280);
 }
 
 std::expected<std::string, std::string> themes_prompt(const std::vector<ThemeItemSource>& cards,
@@ -48,11 +48,11 @@ std::expected<std::string, std::string> themes_prompt(const std::vector<ThemeIte
     for (std::size_t i = 0; i < count; ++i) {
         const ThemeItemSource& card = cards[i];
         const std::string project =
-            card.project ? work_notes::clip_words(redact_for_agent(*card.project, *context), 60)
+            card.project ? base::clip_words(redact_for_agent(*card.project, *context), 60)
                          : std::string("none");
-        const std::string date = std::string(stories::first_chars(card.occurred_at, 10));
+        const std::string date = std::string(base::first_chars(card.occurred_at, 10));
         items += "id: " + card.id + "\nproject: " + project + "\ndate: " + date +
-                 "\ntitle: " + work_notes::clip_words(redact_for_agent(card.title, *context), 160) +
+                 "\ntitle: " + base::clip_words(redact_for_agent(card.title, *context), 160) +
                  "\ngist: " + card_gist(redact_for_agent(card.text, *context)) + "\n\n";
     }
     std::string prompt =
@@ -94,7 +94,7 @@ std::optional<std::vector<Theme>> parse_themes(const nlohmann::json& answer,
     std::vector<Theme> result;
     for (const nlohmann::json& element : *themes) {
         Theme theme;
-        theme.name = work_notes::clip_words(trimmed_member(element, "name"), 80);
+        theme.name = base::clip_words(trimmed_member(element, "name"), 80);
         if (theme.name.empty())
             continue;
         if (auto ids = element.find("ids"); ids != element.end() && ids->is_array())
@@ -113,7 +113,7 @@ std::optional<std::vector<Theme>> parse_themes(const nlohmann::json& answer,
                 used.erase(id);
             continue;
         }
-        theme.value = work_notes::clip_words(trimmed_member(element, "value"), 240);
+        theme.value = base::clip_words(trimmed_member(element, "value"), 240);
         result.push_back(std::move(theme));
     }
     return result;

@@ -65,11 +65,11 @@ std::expected<std::string, std::string> write_up_prompt(std::string_view title,
 std::optional<WriteUpReply> seed_reply_fields(const nlohmann::json& answer, bool by_codex) {
     WriteUpReply reply;
     reply.by_codex = by_codex;
-    reply.title = work_notes::clip_words(trimmed_member(answer, "title"), 120);
-    reply.what_happened = work_notes::clip_chars(trimmed_member(answer, "what_happened"), 2000);
-    reply.decision = work_notes::clip_words(trimmed_member(answer, "decision"), 1000);
-    reply.why_it_mattered = work_notes::clip_words(trimmed_member(answer, "why_it_mattered"), 1000);
-    reply.reuse = work_notes::clip_words(trimmed_member(answer, "reuse"), 400);
+    reply.title = base::clip_words(trimmed_member(answer, "title"), 120);
+    reply.what_happened = base::clip_chars(trimmed_member(answer, "what_happened"), 2000);
+    reply.decision = base::clip_words(trimmed_member(answer, "decision"), 1000);
+    reply.why_it_mattered = base::clip_words(trimmed_member(answer, "why_it_mattered"), 1000);
+    reply.reuse = base::clip_words(trimmed_member(answer, "reuse"), 400);
     if (answer.is_object())
         if (auto it = answer.find("open_questions"); it != answer.end() && it->is_array())
             for (const nlohmann::json& item : *it) {
@@ -78,7 +78,7 @@ std::optional<WriteUpReply> seed_reply_fields(const nlohmann::json& answer, bool
                 if (!item.is_string())
                     continue;
                 std::string question =
-                    work_notes::clip_words(trim_text(item.get_ref<const std::string&>()), 120);
+                    base::clip_words(trim_text(item.get_ref<const std::string&>()), 120);
                 if (!question.empty())
                     reply.open_questions.push_back(std::move(question));
             }

@@ -6,7 +6,7 @@
 
 namespace kivo::shell {
 
-App::App(PlatformServices services, std::unique_ptr<CaptureEngine> engine, ProcessFlags& flags)
+App::App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engine, ProcessFlags& flags)
     : services_(std::move(services)),
       flags_(flags),
       app_state_(std::move(engine)),
@@ -20,8 +20,8 @@ bool App::notes_busy() const {
 
 void App::install(SetupSteps steps) {
     steps_ = std::move(steps);
-    dispatcher_.set_managed(ManagedState::app_state);
-    dispatcher_.set_managed(ManagedState::pending_auth);
+    dispatcher_.set_managed(commands::ManagedState::app_state);
+    dispatcher_.set_managed(commands::ManagedState::pending_auth);
     register_shell_commands(dispatcher_,
                             {main_window_, flags_, app_state_, pending_auth_, tokens_});
 

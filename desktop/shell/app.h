@@ -73,7 +73,7 @@ struct SetupSteps {
 
 class App {
   public:
-    App(PlatformServices services, std::unique_ptr<CaptureEngine> engine,
+    App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engine,
         ProcessFlags& flags = process_flags());
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -96,7 +96,7 @@ class App {
     TaskRunner& blocking_pool() { return services_.blocking_pool; }
     Delays& delays() { return services_.delays; }
     platform::CredentialStore& credentials() { return services_.credentials; }
-    CommandTable& commands() { return dispatcher_; }
+    commands::CommandTable& commands() { return dispatcher_; }
     Dispatcher& dispatcher() { return dispatcher_; }
     ProcessFlags& flags() { return flags_; }
     AppState& app_state() { return app_state_; }

@@ -52,7 +52,7 @@ class QueueRunner final : public TaskRunner {
     std::deque<std::function<void()>> queue_;
 };
 
-class FakeEngine final : public CaptureEngine {
+class FakeEngine final : public capture::CaptureEngine {
   public:
     bool recording = false;
     bool is_recording() const override { return recording; }

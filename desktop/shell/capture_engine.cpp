@@ -23,8 +23,8 @@ class ActiveMark {
 
 }  // namespace
 
-CommandResult run_capture_call(AppState& state, ProcessFlags& flags,
-                               const std::function<CommandResult()>& call) {
+commands::CommandResult run_capture_call(AppState& state, ProcessFlags& flags,
+                               const std::function<commands::CommandResult()>& call) {
     std::lock_guard lock(state.capture_lock);
     ActiveMark active(flags.capture_active);
     try {

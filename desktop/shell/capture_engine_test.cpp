@@ -9,7 +9,7 @@
 namespace kivo::shell {
 namespace {
 
-class FakeEngine final : public CaptureEngine {
+class FakeEngine final : public capture::CaptureEngine {
   public:
     bool recording = false;
     bool is_recording() const override { return recording; }
@@ -46,12 +46,12 @@ TEST(NotesBusy, ForcedQuitWinsOverUnsavedRecordingAndActive) {
 TEST(RunCaptureCall, MarksTheCallActiveAndAnswersItsResult) {
     ProcessFlags flags;
     AppState state(std::make_unique<FakeEngine>());
-    auto result = run_capture_call(state, flags, [&]() -> CommandResult {
+    auto result = run_capture_call(state, flags, [&]() -> commands::CommandResult {
         EXPECT_TRUE(flags.capture_active.load());
         EXPECT_TRUE(notes_busy(flags, *state.engine));
         return std::unexpected(std::string("already recording"));
     });
-    EXPECT_EQ(result, CommandResult(std::unexpected(std::string("already recording"))));
+    EXPECT_EQ(result, commands::CommandResult(std::unexpected(std::string("already recording"))));
     EXPECT_FALSE(flags.capture_active.load());
 }
 
@@ -59,7 +59,7 @@ TEST(RunCaptureCall, AFailingCallReleasesTheLockWithAPlainSentence) {
     ProcessFlags flags;
     AppState state(std::make_unique<FakeEngine>());
     auto failed = run_capture_call(
-        state, flags, []() -> CommandResult { throw std::runtime_error("device vanished"); });
+        state, flags, []() -> commands::CommandResult { throw std::runtime_error("device vanished"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), kCaptureStepFailed);
     EXPECT_EQ(failed.error().find("poison"), std::string::npos);
@@ -67,7 +67,7 @@ TEST(RunCaptureCall, AFailingCallReleasesTheLockWithAPlainSentence) {
     // The lock is free again: the next start or stop runs.
     ASSERT_TRUE(state.capture_lock.try_lock());
     state.capture_lock.unlock();
-    auto next = run_capture_call(state, flags, []() -> CommandResult { return nullptr; });
+    auto next = run_capture_call(state, flags, []() -> commands::CommandResult { return nullptr; });
     EXPECT_TRUE(next.has_value());
 }
 

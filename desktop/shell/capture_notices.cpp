@@ -197,8 +197,8 @@ namespace {
 
 // Reads every argument of a fixed notice (in the order of its parameters), then shows it.
 template <typename Read>
-CommandBody notice_body(CaptureNotices& notices, Read read) {
-    return [&notices, read](const CommandArgs& args, CommandContext&) -> CommandResult {
+commands::CommandBody notice_body(CaptureNotices& notices, Read read) {
+    return [&notices, read](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
         std::expected<Notice, std::string> notice = read(args);
         if (!notice)
             return std::unexpected(notice.error());
@@ -209,10 +209,10 @@ CommandBody notice_body(CaptureNotices& notices, Read read) {
 
 }  // namespace
 
-void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
+void register_notice_commands(commands::CommandTable& table, CaptureNotices& notices) {
     table.set_body(
         "notify_call_ended",
-        notice_body(notices, [](const CommandArgs& args) -> std::expected<Notice, std::string> {
+        notice_body(notices, [](const commands::CommandArgs& args) -> std::expected<Notice, std::string> {
             auto seconds = args.u32("seconds");
             if (!seconds)
                 return std::unexpected(seconds.error());
@@ -225,7 +225,7 @@ void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
         }));
     table.set_body(
         "notify_call_switching",
-        notice_body(notices, [](const CommandArgs& args) -> std::expected<Notice, std::string> {
+        notice_body(notices, [](const commands::CommandArgs& args) -> std::expected<Notice, std::string> {
             auto seconds = args.u32("seconds");
             if (!seconds)
                 return std::unexpected(seconds.error());
@@ -238,7 +238,7 @@ void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
         }));
     table.set_body(
         "notify_record_failed",
-        notice_body(notices, [](const CommandArgs& args) -> std::expected<Notice, std::string> {
+        notice_body(notices, [](const commands::CommandArgs& args) -> std::expected<Notice, std::string> {
             if (auto meeting = args.text("meetingId"); !meeting)
                 return std::unexpected(meeting.error());
             auto title = args.text("title");
@@ -248,7 +248,7 @@ void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
         }));
     table.set_body(
         "notify_recording_switched",
-        notice_body(notices, [](const CommandArgs& args) -> std::expected<Notice, std::string> {
+        notice_body(notices, [](const commands::CommandArgs& args) -> std::expected<Notice, std::string> {
             if (auto meeting = args.text("meetingId"); !meeting)
                 return std::unexpected(meeting.error());
             auto saved = args.text("savedTitle");
@@ -264,14 +264,14 @@ void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
         }));
     table.set_body(
         "notify_switch_failed",
-        notice_body(notices, [](const CommandArgs& args) -> std::expected<Notice, std::string> {
+        notice_body(notices, [](const commands::CommandArgs& args) -> std::expected<Notice, std::string> {
             auto saved = args.text("savedTitle");
             if (!saved)
                 return std::unexpected(saved.error());
             return switch_failed_notice(*saved);
         }));
     table.set_body("notify_capture_problem",
-                   [&notices](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&notices](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto key = args.text("key");
                        if (!key)
                            return std::unexpected(key.error());
@@ -288,7 +288,7 @@ void register_notice_commands(CommandTable& table, CaptureNotices& notices) {
                        return nullptr;
                    });
     table.set_body("clear_capture_problem",
-                   [&notices](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&notices](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto key = args.text("key");
                        if (!key)
                            return std::unexpected(key.error());

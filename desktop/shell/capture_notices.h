@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "desktop/shell/capture_engine.h"
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/dispatcher.h"
 #include "platform/clock.h"
@@ -98,7 +98,7 @@ struct NoticeServices {
     platform::Notifications& notifications;
     // Where a notification is handed to the desktop, off the calling thread (the shared runtime).
     TaskRunner& runner;
-    const CaptureEngine& engine;
+    const capture::CaptureEngine& engine;
     Delays& delays;
     const platform::Clock& clock;
 };
@@ -141,6 +141,6 @@ class CaptureNotices {
     CaptureProblems problems_;
 };
 
-void register_notice_commands(CommandTable& table, CaptureNotices& notices);
+void register_notice_commands(commands::CommandTable& table, CaptureNotices& notices);
 
 }  // namespace kivo::shell

@@ -18,50 +18,50 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
 
 Dispatcher::Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool)
     : runtime_(runtime), blocking_pool_(blocking_pool) {
-    for (const CommandSpec& spec : command_specs())
+    for (const commands::CommandSpec& spec : commands::command_specs())
         bodies_.push_back({&spec, nullptr});
 }
 
-void Dispatcher::set_body(std::string_view name, CommandBody body) {
-    const CommandSpec* spec = find_command(name);
+void Dispatcher::set_body(std::string_view name, commands::CommandBody body) {
+    const commands::CommandSpec* spec = commands::find_command(name);
     assert(spec != nullptr && "set_body: the name is not in the command table");
     if (spec == nullptr) {
         log_line("[kivo] a body was registered for the unknown command " + std::string(name));
         return;
     }
     std::lock_guard lock(mutex_);
-    bodies_[static_cast<std::size_t>(spec - command_specs().data())].body =
-        std::make_shared<const CommandBody>(std::move(body));
+    bodies_[static_cast<std::size_t>(spec - commands::command_specs().data())].body =
+        std::make_shared<const commands::CommandBody>(std::move(body));
 }
 
 bool Dispatcher::has_body(std::string_view name) const {
-    const CommandSpec* spec = find_command(name);
+    const commands::CommandSpec* spec = commands::find_command(name);
     return spec != nullptr && body_of(*spec) != nullptr;
 }
 
-void Dispatcher::set_managed(ManagedState state) {
+void Dispatcher::set_managed(commands::ManagedState state) {
     managed_[static_cast<std::size_t>(state)].store(true);
 }
 
-std::shared_ptr<const CommandBody> Dispatcher::body_of(const CommandSpec& spec) const {
+std::shared_ptr<const commands::CommandBody> Dispatcher::body_of(const commands::CommandSpec& spec) const {
     std::lock_guard lock(mutex_);
-    return bodies_[static_cast<std::size_t>(&spec - command_specs().data())].body;
+    return bodies_[static_cast<std::size_t>(&spec - commands::command_specs().data())].body;
 }
 
-void Dispatcher::run(const CommandSpec& spec, std::shared_ptr<const CommandBody> body,
+void Dispatcher::run(const commands::CommandSpec& spec, std::shared_ptr<const commands::CommandBody> body,
                      const platform::InvokeCall& call) const {
     if (!body) {
         call.responder.reject(std::string(kNotAvailableYet));
         return;
     }
     if (spec.state && !managed_[static_cast<std::size_t>(*spec.state)].load()) {
-        call.responder.reject(state_not_managed(managed_state_key(*spec.state), spec.name));
+        call.responder.reject(state_not_managed(commands::managed_state_key(*spec.state), spec.name));
         return;
     }
     try {
-        CommandArgs args(spec.name, call.args);
-        CommandContext context{call.window};
-        CommandResult result = (*body)(args, context);
+        commands::CommandArgs args(spec.name, call.args);
+        commands::CommandContext context{call.window};
+        commands::CommandResult result = (*body)(args, context);
         if (result) {
             // An answer that cannot be written as JSON is answered with the writer's complaint.
             try {
@@ -74,7 +74,7 @@ void Dispatcher::run(const CommandSpec& spec, std::shared_ptr<const CommandBody>
         call.responder.answer(std::move(result));
     } catch (const std::exception& e) {
         log_line("[kivo] command " + std::string(spec.name) + " failed: " + e.what());
-        if (spec.kind == CommandKind::blocking_pool && spec.name == "ai_fluency_scan")
+        if (spec.kind == commands::CommandKind::blocking_pool && spec.name == "ai_fluency_scan")
             call.responder.reject(std::string("scan failed: ") + e.what());
         else
             call.responder.reject(std::string(kCommandFailed));
@@ -87,7 +87,7 @@ void Dispatcher::run(const CommandSpec& spec, std::shared_ptr<const CommandBody>
 }
 
 bool Dispatcher::invoke(platform::InvokeCall call) {
-    const CommandSpec* spec = find_command(call.command);
+    const commands::CommandSpec* spec = commands::find_command(call.command);
     if (spec == nullptr)
         return false;
     auto body = body_of(*spec);
@@ -97,15 +97,15 @@ bool Dispatcher::invoke(platform::InvokeCall call) {
         return true;
     }
     switch (spec->kind) {
-        case CommandKind::main:
+        case commands::CommandKind::main:
             run(*spec, std::move(body), call);
             break;
-        case CommandKind::task:
+        case commands::CommandKind::task:
             runtime_.post([this, spec, body = std::move(body), call = std::move(call)] {
                 run(*spec, body, call);
             });
             break;
-        case CommandKind::blocking_pool:
+        case commands::CommandKind::blocking_pool:
             runtime_.post([this, spec, body = std::move(body), call = std::move(call)]() mutable {
                 blocking_pool_.post([this, spec, body = std::move(body), call = std::move(call)] {
                     run(*spec, body, call);

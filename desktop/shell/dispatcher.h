@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/command.h"
-#include "desktop/shell/command_table.h"
+#include "desktop/commands/command.h"
+#include "desktop/commands/command_table.h"
 #include "platform/shell.h"
 
 namespace kivo::shell {
@@ -35,16 +35,16 @@ class TaskRunner {
 // "state not managed for field `KEY` on command `NAME`. You must call `.manage()` ..."
 std::string state_not_managed(std::string_view key, std::string_view command);
 
-class Dispatcher final : public CommandTable {
+class Dispatcher final : public commands::CommandTable {
   public:
     Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool);
 
-    void set_body(std::string_view name, CommandBody body) override;
+    void set_body(std::string_view name, commands::CommandBody body) override;
     bool has_body(std::string_view name) const;
 
     // Marks a managed state as registered; commands that take a state not yet registered are
     // refused with state_not_managed.
-    void set_managed(ManagedState state);
+    void set_managed(commands::ManagedState state);
 
     // The invoke handler: false for a name that is not one of the commands (the bridge then answers
     // "Command NAME not found"); true otherwise, with the call answered now or by its task.
@@ -59,13 +59,13 @@ class Dispatcher final : public CommandTable {
 
   private:
     struct Entry {
-        const CommandSpec* spec = nullptr;
-        std::shared_ptr<const CommandBody> body;
+        const commands::CommandSpec* spec = nullptr;
+        std::shared_ptr<const commands::CommandBody> body;
     };
     // Runs one call to its answer; never throws.
-    void run(const CommandSpec& spec, std::shared_ptr<const CommandBody> body,
+    void run(const commands::CommandSpec& spec, std::shared_ptr<const commands::CommandBody> body,
              const platform::InvokeCall& call) const;
-    std::shared_ptr<const CommandBody> body_of(const CommandSpec& spec) const;
+    std::shared_ptr<const commands::CommandBody> body_of(const commands::CommandSpec& spec) const;
 
     TaskRunner& runtime_;
     TaskRunner& blocking_pool_;

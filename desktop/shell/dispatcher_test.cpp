@@ -19,22 +19,22 @@ Answer refused(std::string text) {
 }
 
 TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
-    auto specs = command_specs();
+    auto specs = commands::command_specs();
     ASSERT_EQ(specs.size(), 113u);
     std::set<std::string_view> names;
     int tasks = 0;
     int blocking = 0;
     for (const auto& spec : specs) {
         EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-        EXPECT_EQ(find_command(spec.name), &spec);
-        tasks += spec.kind == CommandKind::task;
-        blocking += spec.kind == CommandKind::blocking_pool;
+        EXPECT_EQ(commands::find_command(spec.name), &spec);
+        tasks += spec.kind == commands::CommandKind::task;
+        blocking += spec.kind == commands::CommandKind::blocking_pool;
     }
     EXPECT_EQ(tasks, 16);
     EXPECT_EQ(blocking, 5);
-    EXPECT_EQ(find_command("store_auth_token")->kind, CommandKind::blocking_pool);
-    EXPECT_EQ(find_command("start_capture")->state, ManagedState::app_state);
-    EXPECT_EQ(find_command("set_meeting_reminders")->state, ManagedState::reminder_store);
+    EXPECT_EQ(commands::find_command("store_auth_token")->kind, commands::CommandKind::blocking_pool);
+    EXPECT_EQ(commands::find_command("start_capture")->state, commands::ManagedState::app_state);
+    EXPECT_EQ(commands::find_command("set_meeting_reminders")->state, commands::ManagedState::reminder_store);
 }
 
 TEST(Dispatcher, NamesMatchExactlyOrAreNotFound) {
@@ -49,7 +49,7 @@ TEST(Dispatcher, NamesMatchExactlyOrAreNotFound) {
 TEST(Dispatcher, EveryCommandIsAnsweredOnceAndUnbuiltPartsSaySo) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
-    for (const auto& spec : command_specs()) {
+    for (const auto& spec : commands::command_specs()) {
         if (spec.name == "quit_app")
             continue;  // exits
         auto answer = f.call(spec.name, json::object());
@@ -175,28 +175,28 @@ TEST(Dispatcher, MissingStateAndFailingBodies) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());
     f.app->commands().set_body(
-        "store_capture", [](const CommandArgs&, CommandContext&) -> CommandResult { return true; });
+        "store_capture", [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult { return true; });
     EXPECT_EQ(
         f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}),
         refused("state not managed for field `store` on command `store_capture`. You must call "
                 "`.manage()` before using this command"));
-    f.app->dispatcher().set_managed(ManagedState::capture_store);
+    f.app->dispatcher().set_managed(commands::ManagedState::capture_store);
     EXPECT_EQ(f.call("store_capture", {{"uuid", "u"}, {"payload", "p"}}), Answer(true));
 
     f.app->commands().set_body("set_tray_title",
-                               [](const CommandArgs&, CommandContext&) -> CommandResult {
+                               [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                                    throw std::runtime_error("menu gone");
                                });
     EXPECT_EQ(f.call("set_tray_title"), refused(std::string(kCommandFailed)));
     f.app->commands().set_body("ai_fluency_scan",
-                               [](const CommandArgs&, CommandContext&) -> CommandResult {
+                               [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                                    throw std::runtime_error("worker stopped");
                                });
     EXPECT_EQ(f.call("ai_fluency_scan"), refused("scan failed: worker stopped"));
     // A value that cannot be written as JSON is answered as the writer's failure.
     f.app->commands().set_body(
         "list_call_apps",
-        [](const CommandArgs&, CommandContext&) -> CommandResult { return std::string("\xff"); });
+        [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult { return std::string("\xff"); });
     auto bad = f.call("list_call_apps");
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().find("UTF-8"), std::string::npos);
@@ -207,14 +207,14 @@ TEST(Dispatcher, TheCallingWindowReachesTheBody) {
     ASSERT_TRUE(f.start().has_value());
     std::string seen;
     f.app->commands().set_body("set_recorder_size",
-                               [&](const CommandArgs&, CommandContext& context) -> CommandResult {
+                               [&](const commands::CommandArgs&, commands::CommandContext& context) -> commands::CommandResult {
                                    seen = context.window;
                                    return nullptr;
                                });
     platform::WindowOptions recorder;
     recorder.label = "recorder";
     recorder.page = "recorder.html";
-    for (auto name : recorder_window_commands())
+    for (auto name : commands::recorder_window_commands())
         recorder.commands.commands.emplace(name);
     ASSERT_TRUE(f.shell.create_window(recorder).has_value());
     EXPECT_EQ(f.call("set_recorder_size", {{"size", "pill"}}, "recorder"), Answer(nullptr));
@@ -230,10 +230,10 @@ TEST(Dispatcher, CallsBeforeSetupWaitForIt) {
     SetupSteps steps;
     steps.capture_store = [](App& app) {
         app.commands().set_body("store_capture",
-                                [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                                [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                                     return args.text("uuid").value_or("") == "u";
                                 });
-        app.dispatcher().set_managed(ManagedState::capture_store);
+        app.dispatcher().set_managed(commands::ManagedState::capture_store);
     };
     f.app->install(std::move(steps));
     ASSERT_TRUE(f.shell.open_windows().has_value());

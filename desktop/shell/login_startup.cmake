@@ -3,7 +3,7 @@ kivo_library(kivo_shell_login_startup
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/login_startup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/settings_pages.cpp
-  LIBS kivo_shell_commands kivo_platform_autostart kivo_platform_base Threads::Threads)
+  LIBS kivo_commands kivo_platform_autostart kivo_platform_base Threads::Threads)
 
 kivo_test(login_startup_test
   SOURCES

@@ -72,7 +72,7 @@ void ScreenFrames::add(const std::string& id, ScreenFrame frame) {
     frames_[id].push_back(std::move(frame));
 }
 
-void register_login_startup_commands(CommandTable& table, LoginStartupServices services) {
+void register_login_startup_commands(commands::CommandTable& table, LoginStartupServices services) {
     auto program_path = services.program_path;
     auto* autostart = &services.autostart;
     auto* settings = &services.settings;
@@ -80,7 +80,7 @@ void register_login_startup_commands(CommandTable& table, LoginStartupServices s
 
     table.set_body(
         "set_login_startup",
-        [autostart, program_path](const CommandArgs& args, CommandContext&) -> CommandResult {
+        [autostart, program_path](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto enabled = args.boolean("enabled");
             if (!enabled)
                 return std::unexpected(enabled.error());
@@ -91,27 +91,27 @@ void register_login_startup_commands(CommandTable& table, LoginStartupServices s
         });
     table.set_body(
         "login_startup_status",
-        [autostart, program_path](const CommandArgs&, CommandContext&) -> CommandResult {
+        [autostart, program_path](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
             return nlohmann::json(to_json(login_startup_status(*autostart, program_path())));
         });
     table.set_body(
         "open_login_startup_settings",
-        [settings](const CommandArgs&, CommandContext&) -> CommandResult {
+        [settings](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
             (void)settings->open(SettingsPage::startup_apps);  // the page shows its own hint
             return nullptr;
         });
     table.set_body("open_sound_input_settings",
-                   [settings](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [settings](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        if (auto opened = settings->open(SettingsPage::sound_input); !opened)
                            return std::unexpected(opened.error());
                        return nullptr;
                    });
     table.set_body("open_screen_recording_settings",
-                   [](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        return std::unexpected(std::string(kSharedScreensNeedMacos));
                    });
     table.set_body("take_screen_frames",
-                   [frames](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [frames](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto id = args.text("id");
                        if (!id)
                            return std::unexpected(id.error());
@@ -121,7 +121,7 @@ void register_login_startup_commands(CommandTable& table, LoginStartupServices s
                        return list;
                    });
     table.set_body("forget_screen_frames",
-                   [frames](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [frames](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        frames->forget();
                        return nullptr;
                    });

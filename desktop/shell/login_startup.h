@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/shell/settings_pages.h"
 #include "platform/autostart.h"
 
@@ -74,6 +74,6 @@ struct LoginStartupServices {
     std::function<std::optional<std::filesystem::path>()> program_path;
 };
 
-void register_login_startup_commands(CommandTable& table, LoginStartupServices services);
+void register_login_startup_commands(commands::CommandTable& table, LoginStartupServices services);
 
 }  // namespace kivo::shell

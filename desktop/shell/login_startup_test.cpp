@@ -17,19 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class Bodies final : public CommandTable {
+class Bodies final : public commands::CommandTable {
   public:
-    void set_body(std::string_view name, CommandBody body) override {
+    void set_body(std::string_view name, commands::CommandBody body) override {
         bodies_[std::string(name)] = std::move(body);
     }
-    CommandResult call(const std::string& name, const Json& args = Json::object()) {
-        CommandArgs reader(name, args);
-        CommandContext context{"main"};
+    commands::CommandResult call(const std::string& name, const Json& args = Json::object()) {
+        commands::CommandArgs reader(name, args);
+        commands::CommandContext context{"main"};
         return bodies_.at(name)(reader, context);
     }
 
   private:
-    std::map<std::string, CommandBody> bodies_;
+    std::map<std::string, commands::CommandBody> bodies_;
 };
 
 class ScriptedPages final : public SettingsPages {

@@ -4,7 +4,7 @@
 
 namespace kivo::shell {
 
-MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags, const CaptureEngine& engine,
+MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags, const capture::CaptureEngine& engine,
                        Delays& delays, MainWindowHooks hooks)
     : shell_(shell), flags_(flags), engine_(engine), delays_(delays), hooks_(std::move(hooks)) {}
 

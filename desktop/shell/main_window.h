@@ -39,7 +39,7 @@ struct MainWindowHooks {
 
 class MainWindow {
   public:
-    MainWindow(platform::Shell& shell, ProcessFlags& flags, const CaptureEngine& engine,
+    MainWindow(platform::Shell& shell, ProcessFlags& flags, const capture::CaptureEngine& engine,
                Delays& delays, MainWindowHooks hooks = {});
 
     void set_hooks(MainWindowHooks hooks) { hooks_ = std::move(hooks); }
@@ -81,7 +81,7 @@ class MainWindow {
 
     platform::Shell& shell_;
     ProcessFlags& flags_;
-    const CaptureEngine& engine_;
+    const capture::CaptureEngine& engine_;
     Delays& delays_;
     MainWindowHooks hooks_;
 };

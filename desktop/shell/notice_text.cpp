@@ -5,13 +5,13 @@
 namespace kivo::shell {
 
 std::string trim_text(std::string_view text) {
-    std::string valid = stories::repair_utf8(text);
-    return std::string(stories::trim_white_space(valid));
+    std::string valid = base::repair_utf8(text);
+    return std::string(base::trim_white_space(valid));
 }
 
 std::string trim_and_cut(std::string_view text, std::size_t limit) {
     std::string trimmed = trim_text(text);
-    return std::string(stories::first_chars(trimmed, limit));
+    return std::string(base::first_chars(trimmed, limit));
 }
 
 }  // namespace kivo::shell

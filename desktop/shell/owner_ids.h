@@ -6,9 +6,9 @@
 
 namespace kivo::shell {
 
-using stories::OwnerIds;
-using stories::parse_owner_ids;
-using stories::story_seeds_dir;
-using stories::work_notes_dir;
+using base::OwnerIds;
+using base::parse_owner_ids;
+using base::story_seeds_dir;
+using base::work_notes_dir;
 
 }  // namespace kivo::shell

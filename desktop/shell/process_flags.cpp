@@ -9,7 +9,7 @@ ProcessFlags& process_flags() {
     return flags;
 }
 
-bool notes_busy(const ProcessFlags& flags, const CaptureEngine& engine) {
+bool notes_busy(const ProcessFlags& flags, const capture::CaptureEngine& engine) {
     bool forced = flags.quit_forced.load();
     bool unsaved = flags.capture_unsaved.load();
     bool recording = engine.is_recording();

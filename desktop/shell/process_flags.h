@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kivo::shell {
-
+namespace kivo::capture {
 class CaptureEngine;
+}
+
+namespace kivo::shell {
 
 struct ProcessFlags {
     // A stopped take or open notes are not yet saved by the front end.
@@ -34,6 +36,6 @@ ProcessFlags& process_flags();
 
 // Whether quitting or installing an update now would lose work: not forced, and unsaved notes, a
 // recording, or a capture start or stop in flight. Reads the four values in that order.
-bool notes_busy(const ProcessFlags& flags, const CaptureEngine& engine);
+bool notes_busy(const ProcessFlags& flags, const capture::CaptureEngine& engine);
 
 }  // namespace kivo::shell

@@ -339,9 +339,9 @@ void RecorderWindow::close_unless_recording() {
         (void)services_.shell.close(kRecorderWindow);
 }
 
-void register_recorder_commands(CommandTable& table, RecorderWindow& recorder) {
+void register_recorder_commands(commands::CommandTable& table, RecorderWindow& recorder) {
     table.set_body("set_recorder_indicator",
-                   [&recorder](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&recorder](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto visible = args.boolean("visible");
                        if (!visible)
                            return std::unexpected(visible.error());
@@ -350,7 +350,7 @@ void register_recorder_commands(CommandTable& table, RecorderWindow& recorder) {
                        return nullptr;
                    });
     table.set_body("set_recorder_size",
-                   [&recorder](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&recorder](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto size = args.text("size");
                        if (!size)
                            return std::unexpected(size.error());
@@ -359,7 +359,7 @@ void register_recorder_commands(CommandTable& table, RecorderWindow& recorder) {
                        return nullptr;
                    });
     table.set_body("ask_record_meeting",
-                   [&recorder](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&recorder](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto question = args.text("question");
                        if (!question)
                            return std::unexpected(question.error());
@@ -379,7 +379,7 @@ void register_recorder_commands(CommandTable& table, RecorderWindow& recorder) {
                        return nullptr;
                    });
     table.set_body("clear_record_ask",
-                   [&recorder](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&recorder](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        recorder.clear_record_ask();
                        return nullptr;
                    });

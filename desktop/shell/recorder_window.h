@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/capture_engine.h"
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/process_flags.h"
 #include "platform/clock.h"
@@ -109,7 +109,7 @@ std::optional<bool> hover_step(HoverState& state, PointerReading reading,
 struct RecorderServices {
     platform::Shell& shell;
     ProcessFlags& flags;
-    const CaptureEngine& engine;
+    const capture::CaptureEngine& engine;
     Delays& delays;
     const platform::Clock& clock;
     // What the recorder page may call (the configuration's recorder_commands).
@@ -168,6 +168,6 @@ class RecorderWindow {
     std::optional<PendingAsk> pending_ask_;
 };
 
-void register_recorder_commands(CommandTable& table, RecorderWindow& recorder);
+void register_recorder_commands(commands::CommandTable& table, RecorderWindow& recorder);
 
 }  // namespace kivo::shell

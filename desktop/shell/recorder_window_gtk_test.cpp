@@ -29,7 +29,7 @@ TEST(RecorderWindowOnGtk, OpensAtTheRightEdgeAndGrowsTowardsTheLeft) {
     // until the process ends.
     auto& shell = *made->release();
     auto& flags = *new ProcessFlags;
-    auto& engine = *new IdleCaptureEngine;
+    auto& engine = *new capture::IdleCaptureEngine;
     auto& delays = *new ThreadDelays;
     auto& recorder = *new RecorderWindow({shell, flags, engine, delays, platform::system_clock(),
                                           platform::CommandAllowList::only({"set_recorder_size"})});

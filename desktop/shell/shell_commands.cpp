@@ -6,53 +6,53 @@ namespace {
 
 using nlohmann::json;
 
-CommandResult answer_void(const std::expected<void, std::string>& done) {
+commands::CommandResult answer_void(const std::expected<void, std::string>& done) {
     if (!done)
         return std::unexpected(done.error());
     return nullptr;
 }
 
-CommandResult answer_bool(const std::expected<bool, std::string>& done) {
+commands::CommandResult answer_bool(const std::expected<bool, std::string>& done) {
     if (!done)
         return std::unexpected(done.error());
     return *done;
 }
 
 // A body that reads nothing and answers `value`.
-CommandBody fixed(json value) {
-    return [value = std::move(value)](const CommandArgs&, CommandContext&) -> CommandResult {
+commands::CommandBody fixed(json value) {
+    return [value = std::move(value)](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
         return value;
     };
 }
 
-CommandBody fixed_failure(std::string text) {
-    return [text = std::move(text)](const CommandArgs&, CommandContext&) -> CommandResult {
+commands::CommandBody fixed_failure(std::string text) {
+    return [text = std::move(text)](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
         return std::unexpected(text);
     };
 }
 
 }  // namespace
 
-void register_shell_commands(CommandTable& table, ShellCommandState s) {
+void register_shell_commands(commands::CommandTable& table, ShellCommandState s) {
     // Quitting and the main window.
     table.set_body("quit_app",
-                   [&window = s.main_window](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&window = s.main_window](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        window.quit_app();
                        return nullptr;
                    });
     table.set_body("cancel_quit",
-                   [&window = s.main_window](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&window = s.main_window](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        window.cancel_quit();
                        return nullptr;
                    });
     table.set_body("focus_main_window",
-                   [&window = s.main_window](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&window = s.main_window](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        window.focus_main_window();
                        return nullptr;
                    });
     table.set_body(
         "set_window_theme",
-        [&window = s.main_window](const CommandArgs& args, CommandContext&) -> CommandResult {
+        [&window = s.main_window](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
             auto theme = args.text("theme");
             if (!theme)
                 return std::unexpected(theme.error());
@@ -62,11 +62,11 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
 
     // Process flags.
     table.set_body("new_note_hotkey_live",
-                   [&flags = s.flags](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&flags = s.flags](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        return flags.new_note_hotkey_live.load();
                    });
     table.set_body("set_capture_unsaved",
-                   [&flags = s.flags](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&flags = s.flags](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto unsaved = args.boolean("unsaved");
                        if (!unsaved)
                            return std::unexpected(unsaved.error());
@@ -74,7 +74,7 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
                        return nullptr;
                    });
     table.set_body("recorder_prompt_answered",
-                   [&flags = s.flags](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&flags = s.flags](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        flags.prompt_generation.fetch_add(1);
                        return nullptr;
                    });
@@ -82,14 +82,14 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
     // Sign-in and the token store (the token commands run on the blocking pool).
     table.set_body(
         "take_pending_auth",
-        [&pending = s.pending_auth](const CommandArgs&, CommandContext&) -> CommandResult {
+        [&pending = s.pending_auth](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
             auto result = pending.take();
             if (!result)
                 return nullptr;
             return to_json(*result);
         });
     table.set_body("store_auth_token",
-                   [&tokens = s.tokens](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&tokens = s.tokens](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto token = args.text("token");
                        if (!token)
                            return std::unexpected(token.error());
@@ -99,11 +99,11 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
                        return tokens.store(*token, *seq);
                    });
     table.set_body("load_auth_token",
-                   [&tokens = s.tokens](const CommandArgs&, CommandContext&) -> CommandResult {
+                   [&tokens = s.tokens](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
                        return tokens.load();
                    });
     table.set_body("clear_auth_token",
-                   [&tokens = s.tokens](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&tokens = s.tokens](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto seq = args.u64("seq");
                        if (!seq)
                            return std::unexpected(seq.error());
@@ -111,32 +111,32 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
                    });
 
     // The engine commands that need no transcription session; they never take the capture lock.
-    CaptureEngine& engine = *s.app_state.engine;
-    table.set_body("pause_capture", [&engine](const CommandArgs&, CommandContext&) {
+    capture::CaptureEngine& engine = *s.app_state.engine;
+    table.set_body("pause_capture", [&engine](const commands::CommandArgs&, commands::CommandContext&) {
         return answer_void(engine.pause());
     });
-    table.set_body("resume_capture", [&engine](const CommandArgs&, CommandContext&) {
+    table.set_body("resume_capture", [&engine](const commands::CommandArgs&, commands::CommandContext&) {
         return answer_void(engine.resume());
     });
-    table.set_body("enable_system_audio_fallback", [&engine](const CommandArgs&, CommandContext&) {
+    table.set_body("enable_system_audio_fallback", [&engine](const commands::CommandArgs&, commands::CommandContext&) {
         return answer_void(engine.enable_system_audio_fallback());
     });
     table.set_body("set_speaker_names",
-                   [&engine](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&engine](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto on = args.boolean("on");
                        if (!on)
                            return std::unexpected(on.error());
                        return answer_bool(engine.set_speaker_names(*on));
                    });
     table.set_body("set_shared_screens",
-                   [&engine](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&engine](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto on = args.boolean("on");
                        if (!on)
                            return std::unexpected(on.error());
                        return answer_bool(engine.set_shared_screens(*on));
                    });
     table.set_body("cancel_catchup",
-                   [&engine](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [&engine](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto id = args.text("id");
                        if (!id)
                            return std::unexpected(id.error());
@@ -152,14 +152,14 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
     table.set_body("open_accessibility_settings", fixed_failure("speaker names need macOS"));
     table.set_body("prepare_speaker_separation", fixed(nullptr));
     table.set_body("cancel_speaker_separation",
-                   [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto id = args.optional_text("id");
                        if (!id)
                            return std::unexpected(id.error());
                        return nullptr;
                    });
     table.set_body("meeting_app_running",
-                   [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto zoom = args.optional_boolean("zoom");
                        if (!zoom)
                            return std::unexpected(zoom.error());
@@ -169,21 +169,21 @@ void register_shell_commands(CommandTable& table, ShellCommandState s) {
                        return false;
                    });
     table.set_body("set_call_end_carry",
-                   [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto carry = args.boolean("carry");
                        if (!carry)
                            return std::unexpected(carry.error());
                        return nullptr;
                    });
     table.set_body("call_banner_hold",
-                   [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto held = args.boolean("held");
                        if (!held)
                            return std::unexpected(held.error());
                        return nullptr;
                    });
     table.set_body("start_slack_auth",
-                   [](const CommandArgs& args, CommandContext&) -> CommandResult {
+                   [](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
                        auto url = args.text("url");
                        if (!url)
                            return std::unexpected(url.error());

@@ -4,7 +4,7 @@
 // the commands whose answer is fixed on this platform.
 
 #include "desktop/shell/capture_engine.h"
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/process_flags.h"
 #include "desktop/shell/sign_in.h"
@@ -19,6 +19,6 @@ struct ShellCommandState {
     TokenStore& tokens;
 };
 
-void register_shell_commands(CommandTable& table, ShellCommandState state);
+void register_shell_commands(commands::CommandTable& table, ShellCommandState state);
 
 }  // namespace kivo::shell

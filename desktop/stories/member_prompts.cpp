@@ -54,7 +54,7 @@ void remove_paired_block(std::string& text, std::string_view open, std::string_v
             text = std::move(joined);
             continue;  // search again from the same position
         }
-        if (trim_white_space(std::string_view(text).substr(0, start)).empty()) {
+        if (base::trim_white_space(std::string_view(text).substr(0, start)).empty()) {
             text.resize(start);
             return;
         }
@@ -116,9 +116,9 @@ std::optional<std::string> prompt_text_of_content(const json& content) {
 }
 
 std::optional<std::string> clean_member_prompt(std::string_view text) {
-    std::string working(trim_white_space(text));
+    std::string working(base::trim_white_space(text));
     for (const auto& [open, close] : kPairedBlocks) remove_paired_block(working, open, close);
-    const std::string_view cleaned = trim_white_space(working);
+    const std::string_view cleaned = base::trim_white_space(working);
     if (cleaned.empty()) return std::nullopt;
     if (cleaned.starts_with("<command-")) {
         const std::size_t open = cleaned.find("<command-args>");
@@ -126,7 +126,7 @@ std::optional<std::string> clean_member_prompt(std::string_view text) {
         const std::size_t args = open + std::string_view("<command-args>").size();
         const std::size_t close = cleaned.find("</command-args>", args);
         if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view inner = trim_white_space(cleaned.substr(args, close - args));
+        const std::string_view inner = base::trim_white_space(cleaned.substr(args, close - args));
         if (inner.empty()) return std::nullopt;
         return std::string(inner);
     }

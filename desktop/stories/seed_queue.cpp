@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-bool exists_no_follow(const Path& path) {
+bool exists_no_follow(const base::Path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
@@ -60,7 +60,7 @@ std::string new_seed_id() {
 }
 
 bool is_seed_file_name(std::string_view name) {
-    return name.size() == 31 && name.ends_with(".json") && is_ulid_text(name.substr(0, 26));
+    return name.size() == 31 && name.ends_with(".json") && base::is_ulid_text(name.substr(0, 26));
 }
 
 std::string seed_id_from_file_name(std::string_view name) {
@@ -68,25 +68,25 @@ std::string seed_id_from_file_name(std::string_view name) {
     return std::string(name);
 }
 
-std::expected<std::size_t, IoError> count_queued_seeds(const Path& queue_folder) {
+std::expected<std::size_t, base::IoError> count_queued_seeds(const base::Path& queue_folder) {
     std::error_code ec;
     std::filesystem::directory_iterator it(queue_folder, ec);
     if (ec == std::errc::no_such_file_or_directory) return 0;
-    if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+    if (ec) return std::unexpected(base::io_error_from_errno(ec.value()));
     std::size_t count = 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+        if (ec) return std::unexpected(base::io_error_from_errno(ec.value()));
         if (!is_seed_file_name(it->path().filename().native())) continue;
         // The listing's own type, links not followed.
         const auto status = it->symlink_status(ec);
-        if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+        if (ec) return std::unexpected(base::io_error_from_errno(ec.value()));
         if (std::filesystem::is_regular_file(status)) ++count;
     }
-    if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+    if (ec) return std::unexpected(base::io_error_from_errno(ec.value()));
     return count;
 }
 
-SaveSeedResult save_seed(const Path& data_folder, const OwnerIds& ids, const Seed& seed) {
+SaveSeedResult save_seed(const base::Path& data_folder, const base::OwnerIds& ids, const Seed& seed) {
     if (auto valid = validate_seed(seed); !valid) return valid.error();
     const std::string text = seed_json_text(seed);
     if (text.size() > kSeedJsonLimit) return SeedError{SeedError::Kind::TooLarge, {}, 0};
@@ -96,10 +96,10 @@ SaveSeedResult save_seed(const Path& data_folder, const OwnerIds& ids, const See
     const auto flag = read_sources_flag(data_folder);
     if (!flag || *flag != ids) return SeedsOff{};
 
-    const Path seeds_root = data_folder / "story-seeds";
-    for (const Path& level : {seeds_root, seeds_root / ids.tenant_id, seeds_root / ids.tenant_id / ids.member_id})
-        if (auto plain = ensure_plain_dir(level); !plain) return plain.error();
-    const Path queue = story_seeds_dir(ids, data_folder);
+    const base::Path seeds_root = data_folder / "story-seeds";
+    for (const base::Path& level : {seeds_root, seeds_root / ids.tenant_id, seeds_root / ids.tenant_id / ids.member_id})
+        if (auto plain = base::ensure_plain_dir(level); !plain) return plain.error();
+    const base::Path queue = base::story_seeds_dir(ids, data_folder);
 
     auto count = count_queued_seeds(queue);
     if (!count) return count.error();
@@ -107,26 +107,26 @@ SaveSeedResult save_seed(const Path& data_folder, const OwnerIds& ids, const See
 
     for (int attempt = 0; attempt < kSeedIdTries; ++attempt) {
         const std::string id = new_seed_id();
-        const Path candidate = queue / (id + ".json");
+        const base::Path candidate = queue / (id + ".json");
         if (exists_no_follow(candidate)) continue;
-        if (auto written = write_atomic(candidate, text); !written) return written.error();
+        if (auto written = base::write_atomic(candidate, text); !written) return written.error();
         return SeedSaved{id};
     }
-    return IoError{IoKind::AlreadyExists, "could not pick a free seed id"};
+    return base::IoError{base::IoKind::AlreadyExists, "could not pick a free seed id"};
 }
 
-std::optional<QueuedSeed> read_queued_seed(const Path& entry) {
+std::optional<QueuedSeed> read_queued_seed(const base::Path& entry) {
     const std::string name = entry.filename().native();
     // Linux names are bytes; one that is not UTF-8 cannot be a seed-file name anyway.
     if (!is_seed_file_name(name)) return std::nullopt;
-    auto bytes = read_small_file(entry, kSeedJsonLimit);
+    auto bytes = base::read_small_file(entry, kSeedJsonLimit);
     if (!bytes) return std::nullopt;
     auto seed = read_seed_json(*bytes);
     if (!seed || !validate_seed(*seed)) return std::nullopt;
     return QueuedSeed{seed_id_from_file_name(name), std::move(*seed)};
 }
 
-std::vector<QueuedSeed> list_seed_queue(const Path& queue_folder) {
+std::vector<QueuedSeed> list_seed_queue(const base::Path& queue_folder) {
     std::vector<QueuedSeed> seeds;
     std::error_code ec;
     std::filesystem::directory_iterator it(queue_folder, ec);

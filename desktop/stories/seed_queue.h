@@ -25,17 +25,17 @@ struct SeedsOff {};
 struct QueueFull {};
 
 // saved, a refused seed, off (Story sources is not on for this account), full, or an I/O error.
-using SaveSeedResult = std::variant<SeedSaved, SeedError, SeedsOff, QueueFull, IoError>;
+using SaveSeedResult = std::variant<SeedSaved, SeedError, SeedsOff, QueueFull, base::IoError>;
 
 struct QueuedSeed {
     std::string id;
     Seed seed;
 };
 
-SaveSeedResult save_seed(const Path& data_folder, const OwnerIds& ids, const Seed& seed);
+SaveSeedResult save_seed(const base::Path& data_folder, const base::OwnerIds& ids, const Seed& seed);
 
 // Seed files (by name, regular and not links) in a queue folder; a missing folder counts 0.
-std::expected<std::size_t, IoError> count_queued_seeds(const Path& queue_folder);
+std::expected<std::size_t, base::IoError> count_queued_seeds(const base::Path& queue_folder);
 
 // 26 uppercase Crockford digits: 48 bits of Unix milliseconds, then 80 random bits.
 std::string new_seed_id();
@@ -47,9 +47,9 @@ bool is_seed_file_name(std::string_view name);
 std::string seed_id_from_file_name(std::string_view name);
 
 // The valid seeds of a queue folder, oldest (lowest id) first. Never fails.
-std::vector<QueuedSeed> list_seed_queue(const Path& queue_folder);
+std::vector<QueuedSeed> list_seed_queue(const base::Path& queue_folder);
 
 // One queue entry, when its name, size, type and content make a valid seed.
-std::optional<QueuedSeed> read_queued_seed(const Path& entry);
+std::optional<QueuedSeed> read_queued_seed(const base::Path& entry);
 
 }  // namespace kivo::stories

@@ -8,11 +8,11 @@
 namespace kivo::stories {
 namespace {
 
-using testing::file_mode;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::file_mode;
+using base::testing::TempDir;
+using base::testing::write_file;
 
-const OwnerIds kIds{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
+const base::OwnerIds kIds{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
 
 Seed agent_seed(std::string title = "Title") {
     Seed seed;
@@ -41,8 +41,8 @@ Seed seed_of_json_size(std::size_t bytes) {
 class SeedQueue : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(enable_story_sources(data(), kIds)); }
-    Path data() const { return dir_.path() / "data"; }
-    Path queue() const { return story_seeds_dir(kIds, data()); }
+    base::Path data() const { return dir_.path() / "data"; }
+    base::Path queue() const { return base::story_seeds_dir(kIds, data()); }
     TempDir dir_;
 };
 
@@ -78,11 +78,11 @@ TEST_F(SeedQueue, RefusesBySizeAtTheByteLimit) {
 }
 
 TEST_F(SeedQueue, IsOffForAnotherAccountOrLetterCase) {
-    OwnerIds lower = kIds;
+    base::OwnerIds lower = kIds;
     lower.member_id = "01hzx3k4m5n6p7q8r9s0t1v2w4";
-    OwnerIds other = kIds;
+    base::OwnerIds other = kIds;
     other.member_id = "01HZX3K4M5N6P7Q8R9S0T1V2W5";
-    for (const OwnerIds& ids : {lower, other})
+    for (const base::OwnerIds& ids : {lower, other})
         EXPECT_TRUE(std::holds_alternative<SeedsOff>(save_seed(data(), ids, agent_seed())));
     ASSERT_TRUE(disable_story_sources(data()));
     EXPECT_TRUE(std::holds_alternative<SeedsOff>(save_seed(data(), kIds, agent_seed())));
@@ -92,16 +92,16 @@ TEST_F(SeedQueue, IsOffForAnotherAccountOrLetterCase) {
 TEST_F(SeedQueue, RefusesAQueuePathThatIsNotAPlainFolder) {
     write_file(data() / "story-seeds", "a file");
     auto blocked = save_seed(data(), kIds, agent_seed());
-    ASSERT_TRUE(std::holds_alternative<IoError>(blocked));
-    EXPECT_EQ(std::get<IoError>(blocked).kind, IoKind::AlreadyExists);
+    ASSERT_TRUE(std::holds_alternative<base::IoError>(blocked));
+    EXPECT_EQ(std::get<base::IoError>(blocked).kind, base::IoKind::AlreadyExists);
 
     std::filesystem::remove(data() / "story-seeds");
     std::filesystem::create_directory(dir_.path() / "elsewhere");
     std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", data() / "story-seeds");
     auto linked = save_seed(data(), kIds, agent_seed());
-    ASSERT_TRUE(std::holds_alternative<IoError>(linked));
-    EXPECT_EQ(std::get<IoError>(linked).kind, IoKind::InvalidInput);
-    EXPECT_EQ(std::get<IoError>(linked).message, "seed queue path is not a plain directory");
+    ASSERT_TRUE(std::holds_alternative<base::IoError>(linked));
+    EXPECT_EQ(std::get<base::IoError>(linked).kind, base::IoKind::InvalidInput);
+    EXPECT_EQ(std::get<base::IoError>(linked).message, "seed queue path is not a plain directory");
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "elsewhere"));
 }
 

@@ -26,8 +26,8 @@ bool is_story_key(std::string_view text) {
     return true;
 }
 
-std::optional<Salt> read_salt(const Path& work_notes_folder) {
-    auto bytes = read_small_file(work_notes_folder / "salt", 32, /*follow_links=*/true);
+std::optional<Salt> read_salt(const base::Path& work_notes_folder) {
+    auto bytes = base::read_small_file(work_notes_folder / "salt", 32, /*follow_links=*/true);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     Salt salt{};
     for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>((*bytes)[i]);

@@ -21,6 +21,6 @@ std::string derive_story_key(const Salt& salt, std::string_view key_text);
 bool is_story_key(std::string_view text);
 
 // The file "salt" in a member's work-notes folder when it holds exactly 32 bytes; none otherwise.
-std::optional<Salt> read_salt(const Path& work_notes_folder);
+std::optional<Salt> read_salt(const base::Path& work_notes_folder);
 
 }  // namespace kivo::stories

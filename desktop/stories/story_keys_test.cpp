@@ -9,8 +9,8 @@
 namespace kivo::stories {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 Salt sample_salt() {
     Salt salt{};

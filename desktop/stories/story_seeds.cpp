@@ -33,7 +33,7 @@ SeedError too_long(std::string field, std::size_t limit) {
 }
 SeedError invalid(std::string field) { return {SeedError::Kind::Invalid, std::move(field), 0}; }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 }  // namespace
 
@@ -68,17 +68,17 @@ std::expected<void, SeedError> validate_seed(const Seed& seed) {
         return std::unexpected(invalid("version"));
     if (is_blank(seed.title)) return std::unexpected(missing("title"));
     if (is_blank(seed.what_happened)) return std::unexpected(missing("what_happened"));
-    if (char_count(seed.title) > kTitleLimit) return std::unexpected(too_long("title", kTitleLimit));
-    if (char_count(seed.what_happened) > kWhatHappenedLimit)
+    if (base::char_count(seed.title) > kTitleLimit) return std::unexpected(too_long("title", kTitleLimit));
+    if (base::char_count(seed.what_happened) > kWhatHappenedLimit)
         return std::unexpected(too_long("what_happened", kWhatHappenedLimit));
-    if (char_count(seed.why_it_mattered) > kWhyItMatteredLimit)
+    if (base::char_count(seed.why_it_mattered) > kWhyItMatteredLimit)
         return std::unexpected(too_long("why_it_mattered", kWhyItMatteredLimit));
     if (seed.open_questions.size() > kQuestionCountLimit)
         return std::unexpected(SeedError{SeedError::Kind::TooManyQuestions, {}, kQuestionCountLimit});
     for (const std::string& question : seed.open_questions)
-        if (char_count(question) > kQuestionLimit) return std::unexpected(too_long("open_questions", kQuestionLimit));
-    if (char_count(seed.decision) > kDecisionLimit) return std::unexpected(too_long("decision", kDecisionLimit));
-    if (char_count(seed.reuse) > kReuseLimit) return std::unexpected(too_long("reuse", kReuseLimit));
+        if (base::char_count(question) > kQuestionLimit) return std::unexpected(too_long("open_questions", kQuestionLimit));
+    if (base::char_count(seed.decision) > kDecisionLimit) return std::unexpected(too_long("decision", kDecisionLimit));
+    if (base::char_count(seed.reuse) > kReuseLimit) return std::unexpected(too_long("reuse", kReuseLimit));
     if (seed.story_key && !is_story_key(*seed.story_key)) return std::unexpected(invalid("story_key"));
     if (seed.pr_number && (*seed.pr_number < 1 || *seed.pr_number > kPrNumberLimit))
         return std::unexpected(invalid("pr_number"));
@@ -114,11 +114,11 @@ std::expected<Seed, SeedError> build_seed(std::string_view title, std::string_vi
                                           std::string created_at) {
     Seed seed;
     seed.version = 2;
-    seed.title = trim_white_space(title);
-    seed.what_happened = trim_white_space(what_happened);
-    seed.why_it_mattered = why_it_mattered ? std::string(trim_white_space(*why_it_mattered)) : std::string();
+    seed.title = base::trim_white_space(title);
+    seed.what_happened = base::trim_white_space(what_happened);
+    seed.why_it_mattered = why_it_mattered ? std::string(base::trim_white_space(*why_it_mattered)) : std::string();
     for (const std::string& question : open_questions) {
-        const std::string_view trimmed = trim_white_space(question);
+        const std::string_view trimmed = base::trim_white_space(question);
         if (!trimmed.empty()) seed.open_questions.emplace_back(trimmed);
     }
     seed.created_at = std::move(created_at);
@@ -149,7 +149,7 @@ std::string seed_json_text(const Seed& seed) {
 }
 
 std::optional<Seed> read_seed_json(std::string_view text) {
-    auto parsed = parse_strict_json(text);
+    auto parsed = base::parse_strict_json(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const json& in = *parsed;
     Seed seed;

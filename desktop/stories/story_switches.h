@@ -19,28 +19,28 @@ inline constexpr std::string_view kSourcesLockName = "stories-sources.lock";
 inline constexpr std::size_t kSwitchFileCap = 256;
 
 // The account pair a switch file names, or none for a missing, linked, oversized or malformed file.
-std::optional<OwnerIds> read_switch_file(const Path& path);
+std::optional<base::OwnerIds> read_switch_file(const base::Path& path);
 
 // read_switch_file of "stories-sources.enabled" in the data folder.
-std::optional<OwnerIds> read_sources_flag(const Path& data_folder);
+std::optional<base::OwnerIds> read_sources_flag(const base::Path& data_folder);
 
 // Creates the data folder, requires it to be a plain folder and takes the sources lock (waiting).
-std::expected<FileLock, IoError> lock_story_sources(const Path& data_folder);
+std::expected<base::FileLock, base::IoError> lock_story_sources(const base::Path& data_folder);
 
 // Runs `work` while holding the sources lock; errors of the lock sequence are returned as they are.
 template <typename Work>
-auto with_sources_lock(const Path& data_folder, Work&& work) -> decltype(work()) {
+auto with_sources_lock(const base::Path& data_folder, Work&& work) -> decltype(work()) {
     auto lock = lock_story_sources(data_folder);
     if (!lock) return std::unexpected(lock.error());
     return std::forward<Work>(work)();
 }
 
-std::expected<void, IoError> enable_story_sources(const Path& data_folder, const OwnerIds& ids);
+std::expected<void, base::IoError> enable_story_sources(const base::Path& data_folder, const base::OwnerIds& ids);
 // With a pair writes "stories-hook.enabled"; without one removes it.
-std::expected<void, IoError> write_hook_flag(const Path& data_folder, const std::optional<OwnerIds>& ids);
+std::expected<void, base::IoError> write_hook_flag(const base::Path& data_folder, const std::optional<base::OwnerIds>& ids);
 // Removes the hook switch, then (only when that succeeded) the sources switch.
-std::expected<void, IoError> disable_story_sources(const Path& data_folder);
+std::expected<void, base::IoError> disable_story_sources(const base::Path& data_folder);
 // Removes both switches and the account's seed queue; other accounts' queues stay.
-std::expected<void, IoError> clear_story_sources(const Path& data_folder, const OwnerIds& ids);
+std::expected<void, base::IoError> clear_story_sources(const base::Path& data_folder, const base::OwnerIds& ids);
 
 }  // namespace kivo::stories

@@ -11,17 +11,17 @@
 namespace kivo::stories {
 namespace {
 
-using testing::file_mode;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::file_mode;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 constexpr std::string_view kTenant = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
 constexpr std::string_view kMember = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 
 TEST(ReadSwitchFile, AcceptsAPairAndRefusesEverythingElse) {
     TempDir dir;
-    const Path file = dir.path() / "switch";
+    const base::Path file = dir.path() / "switch";
     const std::string pair = std::string(kTenant) + "/" + std::string(kMember);
     struct Case {
         std::string content;
@@ -58,9 +58,9 @@ TEST(ReadSwitchFile, AcceptsAPairAndRefusesEverythingElse) {
 
 TEST(SwitchWriters, SwitchOnOffAndClearOneAccount) {
     TempDir dir;
-    const Path data = dir.path() / "data";
-    const OwnerIds ids{std::string(kTenant), std::string(kMember)};
-    const OwnerIds other{std::string(kMember), std::string(kTenant)};
+    const base::Path data = dir.path() / "data";
+    const base::OwnerIds ids{std::string(kTenant), std::string(kMember)};
+    const base::OwnerIds other{std::string(kMember), std::string(kTenant)};
 
     EXPECT_TRUE(disable_story_sources(data));
     EXPECT_TRUE(write_hook_flag(data, std::nullopt));
@@ -75,20 +75,20 @@ TEST(SwitchWriters, SwitchOnOffAndClearOneAccount) {
     EXPECT_EQ(file_mode(data / kSourcesSwitchName), 0600u);
     EXPECT_EQ(file_mode(data), 0700u);
 
-    write_file(story_seeds_dir(ids, data) / "x.json", "{}");
-    write_file(story_seeds_dir(other, data) / "y.json", "{}");
+    write_file(base::story_seeds_dir(ids, data) / "x.json", "{}");
+    write_file(base::story_seeds_dir(other, data) / "y.json", "{}");
     ASSERT_TRUE(clear_story_sources(data, ids));
     EXPECT_FALSE(read_sources_flag(data));
     EXPECT_FALSE(std::filesystem::exists(data / kHookSwitchName));
-    EXPECT_FALSE(std::filesystem::exists(story_seeds_dir(ids, data)));
-    EXPECT_TRUE(std::filesystem::exists(story_seeds_dir(other, data) / "y.json"));
+    EXPECT_FALSE(std::filesystem::exists(base::story_seeds_dir(ids, data)));
+    EXPECT_TRUE(std::filesystem::exists(base::story_seeds_dir(other, data) / "y.json"));
     EXPECT_TRUE(std::filesystem::exists(data / kSourcesLockName));
     EXPECT_TRUE(clear_story_sources(data, ids));
 }
 
 TEST(SwitchWriters, RefuseADataFolderThatIsALinkOrAFile) {
     TempDir dir;
-    const OwnerIds ids{std::string(kTenant), std::string(kMember)};
+    const base::OwnerIds ids{std::string(kTenant), std::string(kMember)};
     std::filesystem::create_directory(dir.path() / "real");
     std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
     auto linked = enable_story_sources(dir.path() / "linked", ids);
@@ -99,13 +99,13 @@ TEST(SwitchWriters, RefuseADataFolderThatIsALinkOrAFile) {
     write_file(dir.path() / "file", "x");
     auto blocked = disable_story_sources(dir.path() / "file");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind, IoKind::AlreadyExists);
+    EXPECT_EQ(blocked.error().kind, base::IoKind::AlreadyExists);
 }
 
 TEST(SourcesLock, MakesASaveWaitForAClearThatHoldsIt) {
     TempDir dir;
-    const Path data = dir.path() / "data";
-    const OwnerIds ids{std::string(kTenant), std::string(kMember)};
+    const base::Path data = dir.path() / "data";
+    const base::OwnerIds ids{std::string(kTenant), std::string(kMember)};
     ASSERT_TRUE(enable_story_sources(data, ids));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -126,8 +126,8 @@ TEST(SourcesLock, MakesASaveWaitForAClearThatHoldsIt) {
     ::close(ready[1]);
     ASSERT_EQ(::read(ready[0], &started, 1), 1);
     // While this process holds the lock the switch goes away, as a withdraw would do.
-    ASSERT_TRUE(remove_file_quiet(data / kSourcesSwitchName));
-    lock = std::unexpected(IoError{});  // releases the lock
+    ASSERT_TRUE(base::remove_file_quiet(data / kSourcesSwitchName));
+    lock = std::unexpected(base::IoError{});  // releases the lock
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

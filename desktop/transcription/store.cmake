@@ -9,7 +9,7 @@ kivo_library(kivo_capture_store
     ${CMAKE_CURRENT_SOURCE_DIR}/store_sqlite.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/transcript_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_commands.cpp
-  LIBS kivo_base kivo_platform_base kivo_shell_commands SQLite::SQLite3 OpenSSL::Crypto fmt::fmt
+  LIBS kivo_base kivo_platform_base kivo_commands SQLite::SQLite3 OpenSSL::Crypto fmt::fmt
        nlohmann_json::nlohmann_json)
 
 kivo_test(capture_store_test

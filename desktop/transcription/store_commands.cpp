@@ -5,9 +5,9 @@
 namespace kivo::transcription {
 namespace {
 
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 nlohmann::json to_json(const std::vector<PendingCapture>& captures) {
     auto rows = nlohmann::json::array();
@@ -21,7 +21,7 @@ nlohmann::json to_json(const std::vector<PendingCapture>& captures) {
 
 // A body that takes one `uuid` and runs `action` with it.
 template <typename Action>
-shell::CommandBody with_uuid(Action action) {
+commands::CommandBody with_uuid(Action action) {
     return [action](const CommandArgs& args, CommandContext&) -> CommandResult {
         auto uuid = args.text("uuid");
         if (!uuid)
@@ -44,7 +44,7 @@ CommandResult listing(const std::expected<std::vector<PendingCapture>, std::stri
 
 }  // namespace
 
-void register_capture_store_commands(shell::CommandTable& table, CaptureStore& store,
+void register_capture_store_commands(commands::CommandTable& table, CaptureStore& store,
                                      platform::UrlOpener& opener, DownloadsFolder downloads) {
     table.set_body("store_capture",
                    [&store](const CommandArgs& args, CommandContext&) -> CommandResult {

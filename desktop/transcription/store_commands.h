@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/transcription/store.h"
 #include "platform/url_opener.h"
 
@@ -18,7 +18,7 @@ namespace kivo::transcription {
 using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
 
 // Registers the bodies. `store` and `opener` must outlive the table.
-void register_capture_store_commands(shell::CommandTable& table, CaptureStore& store,
+void register_capture_store_commands(commands::CommandTable& table, CaptureStore& store,
                                      platform::UrlOpener& opener, DownloadsFolder downloads);
 
 }  // namespace kivo::transcription

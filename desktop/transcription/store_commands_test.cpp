@@ -23,15 +23,15 @@ class InlineRunner final : public shell::TaskRunner {
 class DispatchedTable {
   public:
     DispatchedTable() : dispatcher_(runner_, runner_) {
-        dispatcher_.set_managed(shell::ManagedState::capture_store);
+        dispatcher_.set_managed(commands::ManagedState::capture_store);
     }
     shell::Dispatcher& dispatcher() { return dispatcher_; }
 
-    shell::CommandResult call(const std::string& name, const json& args = json::object()) {
-        std::optional<shell::CommandResult> answer;
+    commands::CommandResult call(const std::string& name, const json& args = json::object()) {
+        std::optional<commands::CommandResult> answer;
         platform::InvokeCall invoke{
             "main", "kivo://app", name, args,
-            platform::Responder([&](shell::CommandResult a) { answer = std::move(a); })};
+            platform::Responder([&](commands::CommandResult a) { answer = std::move(a); })};
         if (!dispatcher_.invoke(std::move(invoke)))
             return std::unexpected("Command " + name + " not found");
         return answer ? *answer : std::unexpected(std::string("<no answer>"));

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/tray/text_limits.h"
 
 namespace kivo::tray {
@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 std::string invalid_type(const json& value, std::string_view expected) {
-    return shell::invalid_type_reason(value, expected);
+    return commands::invalid_type_reason(value, expected);
 }
 
 std::expected<void, std::string> read_into(std::string& out, const json& value) {
@@ -34,7 +34,7 @@ std::expected<void, std::string> read_into(std::int64_t& out, const json& value)
     if (value.is_number_unsigned()) {
         auto n = value.get<std::uint64_t>();
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected("invalid value: " + shell::describe_json_value(value) + ", expected i64");
+            return std::unexpected("invalid value: " + commands::describe_json_value(value) + ", expected i64");
         out = static_cast<std::int64_t>(n);
         return {};
     }

@@ -34,7 +34,7 @@
 #include "platform/notifications.h"
 #include "platform/url_opener.h"
 
-namespace kivo::shell {
+namespace kivo::commands {
 class CommandTable;
 }
 
@@ -160,6 +160,6 @@ void run_reminder_ticks(const std::function<bool()>& wait_for_next_tick,
 // set_tray_stories, set_tray_story_sources, set_meeting_reminders, set_tray_title,
 // set_tray_title_shown, list_call_apps, open_call_link, set_call_detection,
 // ask_about_call_in_progress, close_call_banner, call_banner_remind, call_banner_menu.
-void register_tray_commands(shell::CommandTable& table, TrayService& tray);
+void register_tray_commands(commands::CommandTable& table, TrayService& tray);
 
 }  // namespace kivo::tray

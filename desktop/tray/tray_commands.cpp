@@ -1,15 +1,15 @@
 // The tray's command bodies. Each reads its arguments in the order of the command's parameters and
 // returns at the first refusal, before anything changes.
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/tray/tray.h"
 
 namespace kivo::tray {
 namespace {
 
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 CommandResult answer(std::expected<void, std::string> done) {
     if (!done)
@@ -19,7 +19,7 @@ CommandResult answer(std::expected<void, std::string> done) {
 
 }  // namespace
 
-void register_tray_commands(shell::CommandTable& table, TrayService& tray) {
+void register_tray_commands(commands::CommandTable& table, TrayService& tray) {
     table.set_body(
         "set_tray_agenda", [&tray](const CommandArgs& args, CommandContext&) -> CommandResult {
             auto items = args.record<std::vector<AgendaItem>>("items", read_agenda_items);

@@ -2,11 +2,11 @@
 
 namespace kivo::updater {
 
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
-void register_updater_commands(shell::CommandTable& table, Updater& updater) {
+void register_updater_commands(commands::CommandTable& table, Updater& updater) {
     // The jobs run as tasks on the shared runtime; the command does not wait for them.
     table.set_body("check_for_updates",
                    [&updater](const CommandArgs&, CommandContext&) -> CommandResult {

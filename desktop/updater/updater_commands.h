@@ -3,11 +3,11 @@
 // `restart_to_update`. Each answers null at once; what the member sees arrives as `update-status`
 // (and `update-restart-blocked`) events.
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/updater/updater.h"
 
 namespace kivo::updater {
 
-void register_updater_commands(shell::CommandTable& table, Updater& updater);
+void register_updater_commands(commands::CommandTable& table, Updater& updater);
 
 }  // namespace kivo::updater

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/updater/updater.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/linux/self_update_test_server.h"
@@ -103,18 +103,18 @@ class FakeShell final : public UpdaterShell {
 };
 
 // A command table that keeps the bodies, to call them as the dispatcher would.
-class BodyTable final : public shell::CommandTable {
+class BodyTable final : public commands::CommandTable {
   public:
-    void set_body(std::string_view name, shell::CommandBody body) override {
+    void set_body(std::string_view name, commands::CommandBody body) override {
         bodies[std::string(name)] = std::move(body);
     }
-    shell::CommandResult call(const std::string& name,
+    commands::CommandResult call(const std::string& name,
                               const nlohmann::json& args = nlohmann::json::object()) {
-        shell::CommandArgs reader(name, args);
-        shell::CommandContext context{"main"};
+        commands::CommandArgs reader(name, args);
+        commands::CommandContext context{"main"};
         return bodies.at(name)(reader, context);
     }
-    std::map<std::string, shell::CommandBody> bodies;
+    std::map<std::string, commands::CommandBody> bodies;
 };
 
 // What the scripted service answers; shared by every service the factory builds.

@@ -6,7 +6,7 @@
 
 #include "base/owner_ids.h"
 #include "base/unicode_text.h"
-#include "desktop/ingestion/fluency_profile.h"
+#include "desktop/processing/fluency_profile.h"
 #include "desktop/processing/agent_run.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/snapshot.h"
@@ -18,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 using processing::WriterAgent;
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 CommandResult fail(std::string text) {
     return std::unexpected(std::move(text));
@@ -52,7 +52,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         auto agent = processing::parse_writer_agent(*agent_arg);
         if (!agent)
             return std::unexpected(agent.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
+        auto ids = base::parse_owner_ids(*tenant, *member);
         if (!ids)
             return std::unexpected(std::string(kBadAccount));
         auto cli = processing::resolve_writer_agent(*agent, services_.caches, services_.search());
@@ -200,8 +200,8 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         auto body = args.text("body");
         if (!body)
             return fail(body.error());
-        const std::string_view trimmed = stories::trim_white_space(*body);
-        if (trimmed.empty() || stories::char_count(trimmed) > 160)
+        const std::string_view trimmed = base::trim_white_space(*body);
+        if (trimmed.empty() || base::char_count(trimmed) > 160)
             return fail(std::string(kReminderNotShown));
         // The reminder is a courtesy: a desktop that refuses it changes nothing for the page.
         (void)services_.notifications.show("Story sources", trimmed);
@@ -211,18 +211,18 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
     static std::expected<std::vector<processing::StoryCard>, std::string> read_extra_cards(
         const json& value) {
         if (!value.is_array())
-            return std::unexpected(shell::invalid_type_reason(value, "a sequence"));
+            return std::unexpected(commands::invalid_type_reason(value, "a sequence"));
         std::vector<processing::StoryCard> cards;
         for (const json& item : value) {
             if (!item.is_object())
-                return std::unexpected(shell::invalid_type_reason(item, "struct StoryExtraCard"));
+                return std::unexpected(commands::invalid_type_reason(item, "struct StoryExtraCard"));
             processing::StoryCard card;
             for (auto [key, field] : {std::pair{"title", &card.title}, {"text", &card.text}}) {
                 auto it = item.find(key);
                 if (it == item.end())
                     return std::unexpected(std::string("missing field `") + key + "`");
                 if (!it->is_string())
-                    return std::unexpected(shell::invalid_type_reason(*it, "a string"));
+                    return std::unexpected(commands::invalid_type_reason(*it, "a string"));
                 *field = it->get<std::string>();
             }
             cards.push_back(std::move(card));
@@ -230,7 +230,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         return cards;
     }
 
-    void register_all(shell::CommandTable& table) {
+    void register_all(commands::CommandTable& table) {
         auto body = [&](std::string_view name,
                         std::function<CommandResult(AgentJobs&, const CommandArgs&)> run) {
             table.set_body(
@@ -255,12 +255,12 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
 
 }  // namespace
 
-void register_agent_job_commands(shell::CommandTable& table, StorySourcesState& state,
+void register_agent_job_commands(commands::CommandTable& table, StorySourcesState& state,
                                  StorySourcesHost& host, AgentJobServices services) {
     std::make_shared<AgentJobs>(state, host, std::move(services))->register_all(table);
 }
 
-void register_fluency_commands(shell::CommandTable& table,
+void register_fluency_commands(commands::CommandTable& table,
                                std::function<ingestion::FluencyScanEnv()> scan_env) {
     table.set_body("ai_fluency_scan",
                    [scan_env = std::move(scan_env)](const CommandArgs& args,
@@ -271,8 +271,8 @@ void register_fluency_commands(shell::CommandTable& table,
                        auto tools = args.optional_texts("tools");
                        if (!tools)
                            return fail(tools.error());
-                       return ingestion::fluency_scan_json(
-                           ingestion::run_fluency_scan(*days, *tools, scan_env()));
+                       return processing::fluency_scan_json(
+                           processing::run_fluency_scan(*days, *tools, scan_env()));
                    });
 }
 

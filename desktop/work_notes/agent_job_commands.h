@@ -9,7 +9,7 @@
 
 #include "desktop/ingestion/agent_tools.h"
 #include "desktop/ingestion/fluency_signals.h"
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/clock.h"
 #include "platform/notifications.h"
@@ -29,11 +29,11 @@ struct AgentJobServices {
     std::uint64_t agent_timeout_secs = 180;
 };
 
-void register_agent_job_commands(shell::CommandTable& table, StorySourcesState& state,
+void register_agent_job_commands(commands::CommandTable& table, StorySourcesState& state,
                                  StorySourcesHost& host, AgentJobServices services);
 
 // `ai_fluency_scan`: the scan over the environment `scan_env` gives at each call.
-void register_fluency_commands(shell::CommandTable& table,
+void register_fluency_commands(commands::CommandTable& table,
                                std::function<ingestion::FluencyScanEnv()> scan_env);
 
 }  // namespace kivo::work_notes

@@ -120,7 +120,7 @@ class AgentJobsTest : public ::testing::Test {
             state.session->store.file.notes.push_back(note);
         }
         EXPECT_TRUE(save_store(state.session->store));
-        dispatcher.set_managed(shell::ManagedState::story_sources_state);
+        dispatcher.set_managed(commands::ManagedState::story_sources_state);
         register_agent_job_commands(dispatcher, state, host,
                                     AgentJobServices{caches,
                                                      [this] {
@@ -146,7 +146,7 @@ class AgentJobsTest : public ::testing::Test {
     }
     void sign_codex_in() { write_file(dir.path() / "codex-home" / "auth.json", "{\"tokens\":{}}"); }
     std::string store_bytes() const {
-        return read_file(stories::work_notes_dir(kMember, dir.path() / "data") / "notes.json");
+        return read_file(base::work_notes_dir(kMember, dir.path() / "data") / "notes.json");
     }
 
     Answer call(std::string_view command, json args) {
@@ -164,7 +164,7 @@ class AgentJobsTest : public ::testing::Test {
     const WorkNote& note(std::size_t i) { return state.session->store.file.notes[i]; }
 
     testing::TempDir dir;
-    stories::testing::ScopedEnv codex_home_env;
+    base::testing::ScopedEnv codex_home_env;
     platform::FakeClock clock;
     StorySourcesState state;
     FixedHost host;

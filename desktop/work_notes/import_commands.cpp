@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "desktop/ingestion/chat_export.h"
-#include "desktop/ingestion/chat_import.h"
-#include "desktop/ingestion/import_candidates.h"
-#include "desktop/ingestion/import_run.h"
+#include "desktop/work_notes/chat_import.h"
+#include "desktop/work_notes/import_candidates.h"
+#include "desktop/work_notes/import_run.h"
 #include "desktop/ingestion/program_runner.h"
 #include "base/files.h"
 #include "desktop/stories/story_keys.h"
@@ -21,9 +21,9 @@ namespace kivo::work_notes {
 namespace {
 
 using nlohmann::json;
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 constexpr std::string_view kAlreadyImporting = "Already bringing in earlier work.";
 constexpr std::string_view kChooseAgain = "Choose the export again.";
@@ -65,7 +65,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                    ImportServices services)
         : state_(state), host_(host), clock_(clock), services_(std::move(services)) {}
 
-    void register_all(shell::CommandTable& table) {
+    void register_all(commands::CommandTable& table) {
         auto self = shared_from_this();
         table.set_body("story_sources_export_pick", [self](const CommandArgs&, CommandContext&) {
             return self->export_pick();
@@ -129,7 +129,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             pick = ++state_.pick_count;
             state_.picked_export = PickedExport{owner, path, pick};
         }
-        const std::string name = stories::repair_utf8(path.filename().string());
+        const std::string name = base::repair_utf8(path.filename().string());
         auto source = ingestion::open_picked_export(path);
         std::uint64_t room;
         {
@@ -138,14 +138,14 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 return nullptr;
             if (!state_.session)
                 return fail(kSignInFirst);
-            room = ingestion::inbox_room(state_.session->store);
+            room = work_notes::inbox_room(state_.session->store);
         }
         json answer = json::object();
         answer["name"] = name;
         answer["info"] = source ? ingestion::export_source_json(*source) : json(nullptr);
         answer["error"] = source ? json(nullptr)
                                  : json(ingestion::export_error_message(source.error()));
-        answer["keep"] = std::min<std::uint64_t>(room, ingestion::kImportCap);
+        answer["keep"] = std::min<std::uint64_t>(room, work_notes::kImportCap);
         answer["room"] = room;
         return answer;
     }
@@ -194,15 +194,15 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             if (auto refused = signed_in_with_words(*ids); !refused)
                 return fail(refused.error());
             known.emplace(state_.session->store);
-            room = ingestion::inbox_room(state_.session->store);
+            room = work_notes::inbox_room(state_.session->store);
         }
         json outcome = nullptr, export_error = nullptr;
         if (room == 0) {
-            outcome = ingestion::chat_import_outcome_json(ingestion::full_inbox_outcome());
+            outcome = work_notes::chat_import_outcome_json(work_notes::full_inbox_outcome());
         } else {
             auto emit = services_.emit;
             auto scan = ingestion::open_export(
-                path, filter, std::min<std::uint64_t>(room, ingestion::kImportCap),
+                path, filter, std::min<std::uint64_t>(room, work_notes::kImportCap),
                 [&known](std::string_view key) { return known->knows(key); },
                 [emit](std::uint64_t read, std::uint64_t total) {
                     if (emit)
@@ -215,10 +215,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 if (auto refused = signed_in_with_words(*ids); !refused)
                     return fail(refused.error());
                 const RedactionContext terms = *state_.session->word_list;
-                auto done = ingestion::run_chat_import(state_.session->store, *scan, terms, started);
+                auto done = work_notes::run_chat_import(state_.session->store, *scan, terms, started);
                 if (!done)
                     return fail(done.error());
-                outcome = ingestion::chat_import_outcome_json(*done);
+                outcome = work_notes::chat_import_outcome_json(*done);
             }
         }
         json answer = json::object();
@@ -250,15 +250,15 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
 
     // The member's home folder as gh's working folder: "/" without one.
     static std::string home_text() {
-        auto home = stories::home_dir();
-        return home ? stories::repair_utf8(home->string()) : std::string("/");
+        auto home = base::home_dir();
+        return home ? base::repair_utf8(home->string()) : std::string("/");
     }
 
-    std::optional<ingestion::GhRunner> gh_runner() {
+    std::optional<work_notes::GhRunner> gh_runner() {
         auto gh = services_.find_gh ? services_.find_gh() : std::nullopt;
         if (!gh)
             return std::nullopt;
-        return ingestion::GhRunner(
+        return work_notes::GhRunner(
             [program = *gh, home = home_text()](
                 const std::vector<std::string>& args) -> std::optional<std::string> {
                 auto outcome = ingestion::run_with_timeout(ingestion::RunRequest{
@@ -270,9 +270,9 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             });
     }
 
-    std::vector<ingestion::TranscriptRoot> transcript_roots() {
-        auto home = stories::home_dir();
-        return ingestion::agent_transcript_roots(home ? std::optional(home->string())
+    std::vector<work_notes::TranscriptRoot> transcript_roots() {
+        auto home = base::home_dir();
+        return work_notes::agent_transcript_roots(home ? std::optional(home->string())
                                                       : std::nullopt);
     }
 
@@ -280,24 +280,24 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         auto request = import_request(args);
         if (!request)
             return fail(request.error());
-        ingestion::ImportWindows windows;
+        work_notes::ImportWindows windows;
         {
             std::lock_guard lock(state_.mutex);
             if (!state_.session)
                 return fail(kSignInFirst);
             if (!state_.session->word_list)
                 return fail(kNoWordList);
-            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+            windows = work_notes::import_windows(state_.session->store.file.import, request->days,
                                                 request->sessions, request->prs,
                                                 request->other_repos, now());
         }
         const auto candidates =
-            ingestion::search_merged_prs(windows, transcript_roots(), gh_runner());
+            work_notes::search_merged_prs(windows, transcript_roots(), gh_runner());
         std::lock_guard lock(state_.mutex);
         if (!state_.session)
             return fail(kSignInFirst);
-        return ingestion::import_estimate_json(
-            ingestion::estimate_import(state_.session->store, windows, candidates));
+        return work_notes::import_estimate_json(
+            work_notes::estimate_import(state_.session->store, windows, candidates));
     }
 
     CommandResult import_work(const CommandArgs& args) {
@@ -315,20 +315,20 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         }
         RunningImport running{state_};
         const std::int64_t started = now();
-        ingestion::ImportWindows windows;
+        work_notes::ImportWindows windows;
         {
             std::lock_guard lock(state_.mutex);
             if (auto refused = signed_in_with_words(*ids); !refused)
                 return fail(refused.error());
-            windows = ingestion::import_windows(state_.session->store.file.import, request->days,
+            windows = work_notes::import_windows(state_.session->store.file.import, request->days,
                                                 request->sessions, request->prs,
                                                 request->other_repos, started);
         }
         const auto gh = gh_runner();
-        const auto candidates = ingestion::search_merged_prs(windows, transcript_roots(), gh);
+        const auto candidates = work_notes::search_merged_prs(windows, transcript_roots(), gh);
         std::vector<std::string> urls;
         std::vector<std::size_t> positions;
-        ingestion::ImportEstimate chosen;
+        work_notes::ImportEstimate chosen;
         {
             std::lock_guard lock(state_.mutex);
             if (!state_.session)
@@ -337,26 +337,26 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 return fail(kOtherAccount);
             const WorkNotesStore& store = state_.session->store;
             const std::uint64_t budget =
-                std::min<std::uint64_t>(ingestion::inbox_room(store), ingestion::kImportNoteCap);
-            urls = ingestion::import_pr_keys(store, windows, candidates, budget);
+                std::min<std::uint64_t>(work_notes::inbox_room(store), work_notes::kImportNoteCap);
+            urls = work_notes::import_pr_keys(store, windows, candidates, budget);
             positions =
-                ingestion::drop_seen_items(candidates.sessions, store, ingestion::kSessionScanCap);
-            chosen = ingestion::estimate_import(store, windows, candidates);
+                work_notes::drop_seen_items(candidates.sessions, store, work_notes::kSessionScanCap);
+            chosen = work_notes::estimate_import(store, windows, candidates);
         }
-        const auto fetched = ingestion::fetch_pr_by_url(urls, positions, candidates, gh);
+        const auto fetched = work_notes::fetch_pr_by_url(urls, positions, candidates, gh);
         json outcome;
         {
             std::lock_guard lock(state_.mutex);
             if (auto refused = signed_in_with_words(*ids); !refused)
                 return fail(refused.error());
             const RedactionContext terms = *state_.session->word_list;
-            auto summary = ingestion::run_import(state_.session->store, windows, candidates,
+            auto summary = work_notes::run_import(state_.session->store, windows, candidates,
                                                  fetched, terms, started);
             if (!summary)
                 return fail(summary.error());
             summary->other_repo_prs = chosen.other_repo_prs;
             summary->total = chosen.total;
-            outcome = ingestion::import_summary_json(*summary);
+            outcome = work_notes::import_summary_json(*summary);
         }
         json answer = json::object();
         answer["outcome"] = std::move(outcome);
@@ -383,7 +383,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
 
 }  // namespace
 
-void register_import_commands(shell::CommandTable& table, StorySourcesState& state,
+void register_import_commands(commands::CommandTable& table, StorySourcesState& state,
                               StorySourcesHost& host, const platform::Clock& clock,
                               ImportServices services) {
     std::make_shared<ImportCommands>(state, host, clock, std::move(services))->register_all(table);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/clock.h"
 #include "platform/file_dialog.h"
@@ -28,7 +28,7 @@ struct ImportServices {
     std::function<std::optional<std::string>()> find_gh;
 };
 
-void register_import_commands(shell::CommandTable& table, StorySourcesState& state,
+void register_import_commands(commands::CommandTable& table, StorySourcesState& state,
                               StorySourcesHost& host, const platform::Clock& clock,
                               ImportServices services);
 

@@ -13,7 +13,7 @@
 
 #include "desktop/ingestion/chat_export_fixtures.h"
 #include "desktop/ingestion/git_test_repos.h"
-#include "desktop/ingestion/import_candidates.h"
+#include "desktop/work_notes/import_candidates.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/ingestion/transcript_fixtures.h"
 #include "desktop/shell/dispatcher.h"
@@ -68,7 +68,7 @@ class ImportCommandsTest : public ::testing::Test {
     ImportCommandsTest()
         : state(data(), StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock}),
           dispatcher(runner, runner) {
-        dispatcher.set_managed(shell::ManagedState::story_sources_state);
+        dispatcher.set_managed(commands::ManagedState::story_sources_state);
         register_story_sources_commands(dispatcher, state, host, clock);
         register_import_commands(dispatcher, state, host, clock,
                                  {dialog,
@@ -292,7 +292,7 @@ class WorkImportTest : public ImportCommandsTest {
                                  {"body", "The export now retries after a time-out."},
                                  {"baseRefName", "main"},
                                  {"headRefName", "feature-" + std::to_string(number)},
-                                 {"mergedAt", ingestion::utc_date_text(now() - 86'400) + "T09:00:00Z"},
+                                 {"mergedAt", work_notes::utc_date_text(now() - 86'400) + "T09:00:00Z"},
                                  {"url", pr(number)}}
                                 .dump());
     }
@@ -301,7 +301,7 @@ class WorkImportTest : public ImportCommandsTest {
     }
     json merged(int number, std::int64_t closed, const std::string& repo = "acme/app") {
         return {{"number", number}, {"title", "t"}, {"url", pr(number, repo)},
-                {"closedAt", work_notes::format_utc_timestamp(closed)},
+                {"closedAt", base::format_utc_timestamp(closed)},
                 {"repository", {{"nameWithOwner", repo}}}};
     }
     json request(int days = 30) {
@@ -313,7 +313,7 @@ class WorkImportTest : public ImportCommandsTest {
         return args;
     }
 
-    stories::testing::ScopedEnv home_env;
+    base::testing::ScopedEnv home_env;
     std::filesystem::path repo, gh_dir;
 };
 
@@ -349,7 +349,7 @@ TEST_F(WorkImportTest, EstimatesThenImportsAndASecondImportAddsNothing) {
     EXPECT_EQ(outcome["added"], 3);
     EXPECT_EQ(outcome["gh"], "ok");
     EXPECT_EQ(outcome["more"], false);
-    EXPECT_EQ(outcome["covered_back_to"], ingestion::utc_date_text(now() - 30 * 86'400));
+    EXPECT_EQ(outcome["covered_back_to"], work_notes::utc_date_text(now() - 30 * 86'400));
     EXPECT_EQ((*imported)["snapshot"]["notes"].size(), 3u);
     EXPECT_FALSE(state.import_running);
     {

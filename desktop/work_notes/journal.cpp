@@ -15,7 +15,7 @@ namespace kivo::work_notes {
 namespace {
 
 std::string errno_text(int error_number) {
-    return stories::io_error_from_errno(error_number).message;
+    return base::io_error_from_errno(error_number).message;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view field) {

@@ -49,8 +49,8 @@ void add_hits(Hits& into, const Hits& more) {
 void append_json_string(std::string& out, std::string_view text) {
     // The reader refuses a document with bytes that are not UTF-8, so such bytes never reach the
     // file: they are written as U+FFFD.
-    if (!stories::is_valid_utf8(text)) {
-        append_json_string(out, stories::repair_utf8(text));
+    if (!base::is_valid_utf8(text)) {
+        append_json_string(out, base::repair_utf8(text));
         return;
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -144,7 +144,7 @@ void append_cursor(std::string& out, const Cursor& cursor) {
     out.push_back('}');
 }
 
-void append_pending(std::string& out, const PendingWork& work) {
+void append_pending(std::string& out, const stories::PendingWork& work) {
     out.push_back('{');
     key(out, "key", true);
     append_json_string(out, work.key);
@@ -213,7 +213,7 @@ void append_hits(std::string& out, const Hits& hits) {
     out.push_back('}');
 }
 
-void append_sections(std::string& out, const NoteSections& sections) {
+void append_sections(std::string& out, const stories::NoteSections& sections) {
     out.push_back('{');
     bool first = true;
     auto member = [&](std::string_view name, const std::optional<std::string>& value) {
@@ -619,9 +619,9 @@ Span read_span(const json& v) {
     return Span{read_u64(r.required("start"), "start"), read_u64(r.required("end"), "end")};
 }
 
-NoteSections read_sections(const json& v) {
+stories::NoteSections read_sections(const json& v) {
     RecordReader r(v, "sections");
-    return NoteSections{read_opt_text(r, "what"), read_opt_text(r, "why"),
+    return stories::NoteSections{read_opt_text(r, "what"), read_opt_text(r, "why"),
                         read_opt_text(r, "decision"), read_opt_text(r, "reuse")};
 }
 
@@ -694,9 +694,9 @@ Cursor read_cursor(const json& v) {
     return Cursor{read_opt_i64(r, "from"), read_opt_i64(r, "to")};
 }
 
-PendingWork read_pending(const json& v) {
+stories::PendingWork read_pending(const json& v) {
     RecordReader r(v, "pending work");
-    PendingWork work;
+    stories::PendingWork work;
     work.key = read_text(r.required("key"), "key");
     work.cwd = read_text(r.required("cwd"), "cwd");
     work.branch = read_text(r.required("branch"), "branch");

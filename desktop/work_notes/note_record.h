@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop/processing/redact.h"
+#include "desktop/stories/work_records.h"
 
 namespace kivo::work_notes {
 
@@ -37,15 +38,6 @@ using Hits = std::map<std::string, std::uint32_t>;
 
 // Adds `more` to `into` kind by kind (saturating at the largest count).
 void add_hits(Hits& into, const Hits& more);
-
-struct NoteSections {
-    std::optional<std::string> what;
-    std::optional<std::string> why;
-    std::optional<std::string> decision;
-    std::optional<std::string> reuse;
-    bool any() const { return what || why || decision || reuse; }
-    bool operator==(const NoteSections&) const = default;
-};
 
 struct Merged {
     std::string into;
@@ -79,7 +71,7 @@ struct WorkNote {
     bool other_repo = false;
     std::vector<std::string> work_keys;
     std::optional<WrittenBy> written_by;
-    std::optional<NoteSections> sections;
+    std::optional<stories::NoteSections> sections;
     // Written only when set or not empty:
     std::optional<std::string> skip_reason;
     std::vector<std::string> session_keys;
@@ -101,30 +93,12 @@ struct ImportCursors {
     bool operator==(const ImportCursors&) const = default;
 };
 
-// One feature branch of coding work waiting for its pull request.
-struct PendingWork {
-    std::string key;
-    std::string cwd;
-    std::string branch;
-    std::string tool;
-    std::optional<std::string> first_ts;
-    std::optional<std::string> last_ts;
-    std::map<std::string, std::uint32_t> session_prompts;
-    std::vector<std::string> asks;
-    std::vector<std::string> commits;
-    std::int64_t last_seen_at = 0;
-    std::int64_t next_check_at = 0;
-    std::optional<std::string> origin;
-    std::optional<std::string> branch_key;
-    bool operator==(const PendingWork&) const = default;
-};
-
 // The whole of "notes.json".
 struct StoreFile {
     std::vector<WorkNote> notes;  // the inbox (Notes shelf)
     std::vector<std::string> seen;
     std::vector<std::string> prompted;
-    std::vector<PendingWork> pending;
+    std::vector<stories::PendingWork> pending;
     std::vector<WorkNote> skipped;  // the Skipped shelf
     std::map<std::string, std::int64_t> skipped_keys;
     std::uint64_t journal_seq = 0;
@@ -148,7 +122,7 @@ void append_json_string(std::string& out, std::string_view text);
 void append_note_fields(std::string& out, const WorkNote& note);
 std::string work_note_json(const WorkNote& note);
 void append_hits(std::string& out, const Hits& hits);
-void append_sections(std::string& out, const NoteSections& sections);
+void append_sections(std::string& out, const stories::NoteSections& sections);
 
 // Records returned to the front end.
 struct TickOutcome {
@@ -181,7 +155,7 @@ struct UploadNote {
     Hits redaction_summary;
     std::string previewed_at;
     std::optional<WrittenBy> written_by;   // left out when absent
-    std::optional<NoteSections> sections;  // left out when absent
+    std::optional<stories::NoteSections> sections;  // left out when absent
 };
 
 struct UploadPayload {

@@ -34,7 +34,7 @@ TEST(StoreRecord, GoldenFullStoreHoldsWhatItSays) {
     EXPECT_EQ(note.written_by_agent, AgentKind::codex);
     EXPECT_EQ(note.summary.at("email"), 2u);
     EXPECT_EQ(file->skipped[0].created_at, -5);
-    EXPECT_EQ(file->skipped[0].sections, NoteSections{});
+    EXPECT_EQ(file->skipped[0].sections, stories::NoteSections{});
     EXPECT_EQ(file->skipped_keys.at("k-00000000000000000000000000000001"), -1);
     EXPECT_EQ(file->journal_seq, UINT64_MAX);
     EXPECT_EQ(file->pending[0].next_check_at, INT64_MIN);
@@ -146,7 +146,7 @@ TEST(StoreRecord, WritesStringsAndMapsByTheFileRules) {
     WorkNote note = make_note("n");
     note.title = std::string("a\x01") + "b\x1f" + "\x7f/\n\"\\";
     note.summary = {{"email", 1}, {"code_path", 2}};
-    note.sections = NoteSections{std::nullopt, "why", std::nullopt, std::nullopt};
+    note.sections = stories::NoteSections{std::nullopt, "why", std::nullopt, std::nullopt};
     const std::string text = work_note_json(note);
     EXPECT_NE(text.find(R"("title":"a\u0001b\u001f)"
                         "\x7f"
@@ -155,7 +155,7 @@ TEST(StoreRecord, WritesStringsAndMapsByTheFileRules) {
         << text;
     EXPECT_NE(text.find(R"("summary":{"code_path":2,"email":1})"), std::string::npos);
     EXPECT_NE(text.find(R"("sections":{"why":"why"})"), std::string::npos);
-    note.sections = NoteSections{};
+    note.sections = stories::NoteSections{};
     EXPECT_NE(work_note_json(note).find(R"("sections":{})"), std::string::npos);
 }
 

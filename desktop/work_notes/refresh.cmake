@@ -4,7 +4,7 @@ kivo_library(kivo_work_notes_refresh
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/refresh.cpp
     ${CMAKE_CURRENT_LIST_DIR}/refresh_commands.cpp
-  LIBS kivo_session_notes kivo_work_notes_store kivo_card_texts kivo_session_sources kivo_shell_commands fmt::fmt)
+  LIBS kivo_session_notes kivo_work_notes_store kivo_card_texts kivo_session_sources kivo_commands fmt::fmt)
 
 kivo_test(work_notes_refresh_test
   SOURCES

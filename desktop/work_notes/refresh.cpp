@@ -12,7 +12,7 @@
 #include "desktop/processing/narrative.h"
 #include "desktop/stories/seed_queue.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/journal.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
@@ -31,7 +31,7 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 std::vector<std::string> work_branches(const ingestion::SessionScan& scan) {
     std::vector<std::string> out;
     for (const auto& branch : scan.branches)
-        if (!is_trunk_branch(branch))
+        if (!stories::is_trunk_branch(branch))
             out.push_back(branch);
     return out;
 }
@@ -64,8 +64,8 @@ void merge_timestamp(std::optional<std::string>& entry, const std::optional<std:
         entry = session;
         return;
     }
-    auto mine = parse_rfc3339(stories::trim_white_space(*entry));
-    auto theirs = parse_rfc3339(stories::trim_white_space(*session));
+    auto mine = base::parse_rfc3339(base::trim_white_space(*entry));
+    auto theirs = base::parse_rfc3339(base::trim_white_space(*session));
     if (mine && (!theirs || (earlier ? !(*theirs < *mine) : !(*theirs > *mine))))
         return;
     entry = session;
@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> saved(WorkNotesStore& store
     return ids;
 }
 
-void remember_told_sessions(WorkNotesStore& store, const PendingWork& work) {
+void remember_told_sessions(WorkNotesStore& store, const stories::PendingWork& work) {
     for (const auto& [key, prompts] : work.session_prompts)
         remember_seen_key(store, stories::derive_story_key(store.salt, "told:" + key));
 }
@@ -110,8 +110,8 @@ void remove_pending(WorkNotesStore& store, const std::string& key) {
 }
 
 // The repository a pull request belongs to: its address's, else the work's.
-std::optional<std::string> pr_repo(const ingestion::MergedPr& pr, const PendingWork& work) {
-    if (auto ref = parse_pr_url(pr.url))
+std::optional<std::string> pr_repo(const ingestion::MergedPr& pr, const stories::PendingWork& work) {
+    if (auto ref = stories::parse_pr_url(pr.url))
         return ref->repo;
     return work.origin;
 }
@@ -181,7 +181,7 @@ std::expected<std::vector<std::string>, std::string> rescan_notes(
                 if (store.file.skipped_keys.contains(*branch_key))
                     continue;
             }
-            PendingWork work;
+            stories::PendingWork work;
             work.key = key;
             work.cwd = *scan.cwd;
             work.branch = branch;
@@ -238,7 +238,7 @@ std::expected<std::vector<PrCheckRequest>, std::string> pick_pr_checks(WorkNotes
     return requests;
 }
 
-bool pending_worth_note(const WorkNotesStore& store, const PendingWork& work) {
+bool pending_worth_note(const WorkNotesStore& store, const stories::PendingWork& work) {
     if (work.session_prompts.empty())
         return false;
     std::uint64_t total = 0;
@@ -266,7 +266,7 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
         auto index = pending_index(store, result.key);
         if (!index)
             continue;
-        const PendingWork work = store.file.pending[*index];
+        const stories::PendingWork work = store.file.pending[*index];
         auto age = saturating_sub(now, work.last_seen_at);
         if (work.branch_key && store.file.skipped_keys.contains(*work.branch_key)) {
             remove_pending(store, work.key);
@@ -309,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
                 extras.keys.push_back(*work.branch_key);
             if (work.origin) {
                 extras.work_keys.push_back(stories::derive_story_key(
-                    store.salt, branchwork_key_text(*work.origin, work.branch)));
+                    store.salt, stories::branchwork_key_text(*work.origin, work.branch)));
                 extras.project = ingestion::repo_short_name(*work.origin);
             }
             for (const auto& [key, prompts] : work.session_prompts)
@@ -318,7 +318,7 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
             extras.tool = work.tool;
             redact_note(store, work.key, NoteSource::desktop_note, card.title, card.text, terms,
                         std::optional<std::string_view>(work.cwd), now,
-                        work.last_ts.value_or(format_utc_timestamp(now)), std::nullopt,
+                        work.last_ts.value_or(base::format_utc_timestamp(now)), std::nullopt,
                         std::move(extras));
             set_last_note_sections(store, WrittenBy::member);
             if (summary == SubjectClass::substantive) {
@@ -333,12 +333,12 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
         const auto& pr = *result.lookup.merged;
         auto note_id = fmt::format("pr-{}-{}", pr.repo_tag, pr.number);
         std::optional<std::string> pr_key;
-        if (auto ref = parse_pr_url(pr.url))
-            pr_key = pr_story_key(store.salt, ref->repo, ref->number);
+        if (auto ref = stories::parse_pr_url(pr.url))
+            pr_key = stories::pr_story_key(store.salt, ref->repo, ref->number);
         auto repo = pr_repo(pr, work);
         std::optional<std::string> work_key, project;
         if (repo) {
-            work_key = stories::derive_story_key(store.salt, branchwork_key_text(*repo, work.branch));
+            work_key = stories::derive_story_key(store.salt, stories::branchwork_key_text(*repo, work.branch));
             project = ingestion::repo_short_name(*repo);
         }
         auto reference = fmt::format("PR #{}", pr.number);
@@ -420,7 +420,7 @@ std::expected<std::vector<std::string>, std::string> promote_prs(
         extras.tool = work.tool;
         redact_note(store, note_id, NoteSource::desktop_note, card.title, card.text, terms,
                     std::optional<std::string_view>(work.cwd), now,
-                    pr.merged_at.empty() ? format_utc_timestamp(now) : pr.merged_at, std::nullopt,
+                    pr.merged_at.empty() ? base::format_utc_timestamp(now) : pr.merged_at, std::nullopt,
                     std::move(extras));
         set_last_note_sections(store, processing::is_ai_attributed(pr, work.commits)
                                           ? WrittenBy::agent

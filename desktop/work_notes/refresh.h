@@ -57,7 +57,7 @@ std::expected<std::vector<std::string>, std::string> rescan_notes(
 std::expected<std::vector<PrCheckRequest>, std::string> pick_pr_checks(WorkNotesStore& store,
                                                                        std::int64_t now);
 
-bool pending_worth_note(const WorkNotesStore& store, const PendingWork& work);
+bool pending_worth_note(const WorkNotesStore& store, const stories::PendingWork& work);
 
 // Settles the looked-up branches. The ids of the notes added that are still in the inbox.
 std::expected<std::vector<std::string>, std::string> promote_prs(

@@ -14,9 +14,9 @@ namespace kivo::work_notes {
 namespace {
 
 using nlohmann::json;
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 struct Refresh {
     StorySourcesState& state;
@@ -65,7 +65,7 @@ struct Refresh {
             if (!state.session)
                 return snapshot_locked();
             auto& session = *state.session;
-            auto queue = stories::story_seeds_dir(session.owner, session.data_folder);
+            auto queue = base::story_seeds_dir(session.owner, session.data_folder);
             if (auto upkeep = expire_and_compact(session.store, now, queue); !upkeep)
                 return std::unexpected(upkeep.error());
             const RedactionContext* terms = session.word_list ? &*session.word_list : nullptr;
@@ -157,7 +157,7 @@ std::optional<RefreshPrompt> refresh_prompt(const WorkNotesStore& store,
     return prompt;
 }
 
-void register_refresh_command(shell::CommandTable& table, StorySourcesState& state,
+void register_refresh_command(commands::CommandTable& table, StorySourcesState& state,
                               StorySourcesHost& host, const platform::Clock& clock,
                               RefreshServices services) {
     auto refresh = std::make_shared<Refresh>(Refresh{state, host, clock, std::move(services)});

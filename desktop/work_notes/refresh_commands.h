@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/clock.h"
 
@@ -26,7 +26,7 @@ struct RefreshServices {
 
 // The gh lookups of a refresh use the real gh through the program runner; the services decide
 // where gh and the home folder are.
-void register_refresh_command(shell::CommandTable& table, StorySourcesState& state,
+void register_refresh_command(commands::CommandTable& table, StorySourcesState& state,
                               StorySourcesHost& host, const platform::Clock& clock,
                               RefreshServices services);
 

@@ -77,7 +77,7 @@ class RefreshTest : public ::testing::Test {
           dispatcher(runner, runner) {
         fs::create_directories(home());
         fs::create_directories(bin());
-        dispatcher.set_managed(shell::ManagedState::story_sources_state);
+        dispatcher.set_managed(commands::ManagedState::story_sources_state);
         register_story_sources_commands(dispatcher, state, host, clock);
         register_refresh_command(
             dispatcher, state, host, clock,
@@ -211,7 +211,7 @@ TEST_F(RefreshTest, SessionsBecomeNotesAndMergedPullRequestsSupersedeThem) {
     EXPECT_EQ(notifications.size(), 2u);
     // The superseded session note is gone for good, its keys carried by the pull request's note.
     EXPECT_TRUE(store().file.pending.empty());
-    auto journal = testing::read_file(stories::work_notes_dir(kMember, data()) / "deleted_keys.journal");
+    auto journal = testing::read_file(base::work_notes_dir(kMember, data()) / "deleted_keys.journal");
     EXPECT_NE(journal.find("gone"), std::string::npos);
     EXPECT_TRUE(refresh()["notes"].size() == 1u);
 }
@@ -290,7 +290,7 @@ TEST(RefreshStore, PickingTakesTheTwoFreshestThenTheLongestWaiting) {
     testing::StoreFixture fixture;
     auto store = fixture.open();
     for (int i = 0; i < 5; ++i) {
-        PendingWork work;
+        stories::PendingWork work;
         work.key = "w-" + std::to_string(i);
         work.last_seen_at = 100 + i;
         work.next_check_at = 50 - i;
@@ -309,7 +309,7 @@ TEST(RefreshStore, PickingTakesTheTwoFreshestThenTheLongestWaiting) {
 TEST(RefreshStore, WorthANoteNeedsFivePromptsAndAnUntoldSession) {
     testing::StoreFixture fixture;
     auto store = fixture.open();
-    PendingWork work;
+    stories::PendingWork work;
     work.session_prompts = {{"s-a", 3}, {"s-b", 1}};
     EXPECT_FALSE(pending_worth_note(store, work));
     work.session_prompts["s-b"] = 2;

@@ -67,7 +67,7 @@ std::expected<std::optional<std::string>, std::string> file_session_note(
         }
     }
     remember_seen_key(store, scan.key);
-    const CardText card = processing::session_card(scan, session.commits);
+    const stories::CardText card = processing::session_card(scan, session.commits);
     NoteExtras extras;
     extras.keys = branch.branch_keys;
     extras.work_keys = branch.work_keys;
@@ -78,7 +78,7 @@ std::expected<std::optional<std::string>, std::string> file_session_note(
     extras.source_label = scan.tool;
     extras.tool = scan.tool;
     extras.imported = imported;
-    const std::string occurred_at = scan.last_ts ? *scan.last_ts : format_utc_timestamp(now);
+    const std::string occurred_at = scan.last_ts ? *scan.last_ts : base::format_utc_timestamp(now);
     std::optional<std::string_view> cwd;
     if (scan.cwd)
         cwd = *scan.cwd;
@@ -125,7 +125,7 @@ std::expected<CarriedSkip, std::string> carry_pr_skip(
     const std::vector<std::string>& session_keys, std::int64_t now) {
     if (!branch_work_key && session_keys.empty())
         return CarriedSkip{};
-    const std::int64_t merged = parse_rfc3339(stories::trim_white_space(merged_at)).value_or(now);
+    const std::int64_t merged = base::parse_rfc3339(base::trim_white_space(merged_at)).value_or(now);
     // A note stands for the pull request's sessions when it names sessions, all of them its.
     auto covered = [&](const WorkNote& note) {
         return !note.session_keys.empty() &&

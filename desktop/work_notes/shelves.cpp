@@ -107,11 +107,11 @@ std::expected<void, std::string> edit_note(WorkNotesStore& store, std::string_vi
     WorkNote* note = find_note(store.file.notes, id);
     if (!note)
         return std::unexpected(std::string(kNoteGone));
-    const std::string_view new_title = stories::trim_white_space(title);
-    const std::string_view new_text = stories::trim_white_space(text);
+    const std::string_view new_title = base::trim_white_space(title);
+    const std::string_view new_text = base::trim_white_space(text);
     const std::size_t limit = text_limit(note->source);
-    const std::size_t title_chars = stories::char_count(new_title);
-    const std::size_t text_chars = stories::char_count(new_text);
+    const std::size_t title_chars = base::char_count(new_title);
+    const std::size_t text_chars = base::char_count(new_text);
     if (title_chars == 0 || title_chars > kTitleLimit || text_chars == 0 || text_chars > limit)
         return std::unexpected("A note needs a title of up to " + std::to_string(kTitleLimit) +
                                " characters and text of up to " + std::to_string(limit) + ".");
@@ -146,11 +146,11 @@ std::expected<TickOutcome, std::string> tick_note(WorkNotesStore& store, std::st
         untick(*note);
         log_story_event(store.env, "tick_rescan_hit", outcome.hits);
         outcome.clipped = title_cut || text_cut;
-    } else if (stories::char_count(note->title) <= kTitleLimit &&
-               stories::char_count(note->text) <= limit) {
+    } else if (base::char_count(note->title) <= kTitleLimit &&
+               base::char_count(note->text) <= limit) {
         if (!needs_eye(*note)) {
             note->ticked = true;
-            note->ticked_at = format_utc_timestamp(now);
+            note->ticked_at = base::format_utc_timestamp(now);
         } else {
             note->ticked = false;
             note->eye = client_marker_spans(note->text);
@@ -181,7 +181,7 @@ std::expected<void, std::string> untick_note(WorkNotesStore& store, std::string_
 std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store,
                                                         const std::vector<std::string>& ids,
                                                         std::int64_t now) {
-    const std::string ts = format_utc_timestamp(now);
+    const std::string ts = base::format_utc_timestamp(now);
     const std::set<std::string_view> wanted(ids.begin(), ids.end());
     std::size_t count = 0;
     for (WorkNote& note : store.file.notes)
@@ -197,7 +197,7 @@ std::expected<std::size_t, std::string> mark_notes_seen(WorkNotesStore& store,
 
 std::expected<std::vector<std::string>, std::string> mark_notes_read(
     WorkNotesStore& store, const std::vector<ReadItem>& items, std::int64_t now) {
-    const std::string ts = format_utc_timestamp(now);
+    const std::string ts = base::format_utc_timestamp(now);
     std::vector<std::string> read;
     for (const ReadItem& item : items) {
         WorkNote* note = find_note(store.file.notes, item.id);
@@ -347,8 +347,8 @@ std::expected<UploadPayload, std::string> build_upload_payload(WorkNotesStore& s
         const bool passes = note->previewed_at && note->previewed_hash &&
                             *note->previewed_hash == story_text_hash(note->title, note->text) &&
                             title.counts.empty() && text.counts.empty() && !needs_eye(*note) &&
-                            stories::char_count(note->title) <= kTitleLimit &&
-                            stories::char_count(note->text) <= text_limit(note->source);
+                            base::char_count(note->title) <= kTitleLimit &&
+                            base::char_count(note->text) <= text_limit(note->source);
         if (!passes) {
             untick(*note);
             payload.refused.push_back(id);
@@ -358,7 +358,7 @@ std::expected<UploadPayload, std::string> build_upload_payload(WorkNotesStore& s
                           note->occurred_at, note->summary, *note->previewed_at, note->written_by,
                           std::nullopt};
         if (note->sections) {
-            NoteSections kept;
+            stories::NoteSections kept;
             auto keep = [&](const std::optional<std::string>& section,
                             std::optional<std::string>& into) {
                 if (section && !has_client_mark(*section) &&

@@ -100,15 +100,11 @@ void redact_note(WorkNotesStore& store, std::string id, NoteSource source, std::
                  std::optional<std::string_view> cwd, std::int64_t now, std::string occurred_at,
                  std::optional<std::string> seed_file, NoteExtras extras);
 
-struct CardText {
-    std::string title;
-    std::string text;
-};
 // The card of a seed: "What happened: ...", the decision, why it mattered, what others can reuse
 // and the open questions; the text cut to 4200 characters and the title to 160.
-CardText seed_card_text(const stories::Seed& seed);
+stories::CardText seed_card_text(const stories::Seed& seed);
 // The seed's own four texts that the card still holds word for word, each redacted and clipped.
-std::optional<NoteSections> note_sections(const stories::Seed& seed, std::string_view card_text,
+std::optional<stories::NoteSections> note_sections(const stories::Seed& seed, std::string_view card_text,
                                           const RedactionContext& terms);
 
 // The note id of the new note, none when the seed was known already (or dropped), or an error.
@@ -126,8 +122,8 @@ std::expected<std::size_t, std::string> expire_and_compact(WorkNotesStore& store
                                                            const std::optional<Path>& seed_queue);
 
 // Stable-sort comparisons over indices into `pending`.
-bool recent_first_order(const std::vector<PendingWork>& pending, std::size_t a, std::size_t b);
-bool next_check_order(const std::vector<PendingWork>& pending, std::size_t a, std::size_t b);
+bool recent_first_order(const std::vector<stories::PendingWork>& pending, std::size_t a, std::size_t b);
+bool next_check_order(const std::vector<stories::PendingWork>& pending, std::size_t a, std::size_t b);
 std::optional<std::string> most_common_tool(std::vector<std::string> tools);
 
 }  // namespace kivo::work_notes

@@ -27,7 +27,7 @@ constexpr std::int64_t kJournalLineLife = 31'536'001;  // more than 365 days
 constexpr std::int64_t kSeedFutureSlack = 300;
 
 std::string trimmed(std::string_view text) {
-    return std::string(stories::trim_white_space(text));
+    return std::string(base::trim_white_space(text));
 }
 
 // Deletes the plain files of the seed queue folder last written before `cutoff` (Unix seconds).
@@ -70,7 +70,7 @@ void redact_note(WorkNotesStore& store, std::string id, NoteSource source, std::
     WorkNote note;
     note.id = std::move(id);
     note.source = source;
-    note.title = clip_words(red_title.text, kTitleLimit);
+    note.title = base::clip_words(red_title.text, kTitleLimit);
     note.text = std::move(red_text.text);
     note.summary = std::move(hits);
     note.eye = std::move(red_text.spans);
@@ -90,7 +90,7 @@ void redact_note(WorkNotesStore& store, std::string id, NoteSource source, std::
     store.file.notes.push_back(std::move(note));
 }
 
-CardText seed_card_text(const stories::Seed& seed) {
+stories::CardText seed_card_text(const stories::Seed& seed) {
     std::vector<std::string> lines{"What happened: " + trimmed(seed.what_happened)};
     auto line = [&](std::string_view label, std::string_view value) {
         const std::string text = trimmed(value);
@@ -111,10 +111,10 @@ CardText seed_card_text(const stories::Seed& seed) {
             text.push_back('\n');
         text += lines[i];
     }
-    return CardText{clip_words(seed.title, kTitleLimit), clip_chars(text, kSeedTextLimit)};
+    return stories::CardText{base::clip_words(seed.title, kTitleLimit), base::clip_chars(text, kSeedTextLimit)};
 }
 
-std::optional<NoteSections> note_sections(const stories::Seed& seed, std::string_view card_text,
+std::optional<stories::NoteSections> note_sections(const stories::Seed& seed, std::string_view card_text,
                                           const RedactionContext& terms) {
     auto section = [&](std::string_view field, std::size_t limit) -> std::optional<std::string> {
         const std::string text = trimmed(field);
@@ -124,7 +124,7 @@ std::optional<NoteSections> note_sections(const stories::Seed& seed, std::string
         clip_text_with_spans(red.text, red.spans, limit);
         return std::move(red.text);
     };
-    NoteSections sections{section(seed.what_happened, 2000), section(seed.why_it_mattered, 1000),
+    stories::NoteSections sections{section(seed.what_happened, 2000), section(seed.why_it_mattered, 1000),
                           section(seed.decision, 1000), section(seed.reuse, 400)};
     if (!sections.any())
         return std::nullopt;
@@ -172,7 +172,7 @@ std::expected<std::optional<std::string>, std::string> note_from_seed(WorkNotesS
         remember_seen_key(store, *story_key);
     }
 
-    const CardText card = seed_card_text(seed);
+    const stories::CardText card = seed_card_text(seed);
     NoteExtras extras;
     NoteSource source = NoteSource::mcp_seed;
     switch (seed.agent) {
@@ -200,10 +200,10 @@ std::expected<std::optional<std::string>, std::string> note_from_seed(WorkNotesS
     if (seed.pr_number)
         extras.reference = "PR #" + std::to_string(*seed.pr_number);
     const std::string created = trimmed(seed.created_at);
-    const auto created_secs = parse_rfc3339(created);
+    const auto created_secs = base::parse_rfc3339(created);
     std::string occurred_at = created_secs && *created_secs <= saturating_add(now, kSeedFutureSlack)
                                   ? created
-                                  : format_utc_timestamp(now);
+                                  : base::format_utc_timestamp(now);
     if (replaced) {
         for (const std::string& old_key : replaced->keys)
             if (std::find(extras.keys.begin(), extras.keys.end(), old_key) == extras.keys.end())
@@ -298,7 +298,7 @@ std::expected<std::size_t, std::string> expire_and_compact(WorkNotesStore& store
 
     // Compaction: drop journal lines older than a year. Failures are passed over.
     const Path journal = store.folder / kJournalFile;
-    if (auto text = stories::read_small_file(journal, std::size_t{1} << 30)) {
+    if (auto text = base::read_small_file(journal, std::size_t{1} << 30)) {
         std::string kept;
         bool any_old = false;
         for (std::string_view line : journal_lines(*text, true)) {
@@ -318,11 +318,11 @@ std::expected<std::size_t, std::string> expire_and_compact(WorkNotesStore& store
     return expired.size();
 }
 
-bool recent_first_order(const std::vector<PendingWork>& pending, std::size_t a, std::size_t b) {
+bool recent_first_order(const std::vector<stories::PendingWork>& pending, std::size_t a, std::size_t b) {
     return pending[a].last_seen_at > pending[b].last_seen_at;
 }
 
-bool next_check_order(const std::vector<PendingWork>& pending, std::size_t a, std::size_t b) {
+bool next_check_order(const std::vector<stories::PendingWork>& pending, std::size_t a, std::size_t b) {
     if (pending[a].next_check_at != pending[b].next_check_at)
         return pending[a].next_check_at < pending[b].next_check_at;
     return pending[a].last_seen_at > pending[b].last_seen_at;

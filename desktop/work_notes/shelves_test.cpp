@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 TEST(TextHelpers, HashTimeAndClipping) {
     EXPECT_EQ(story_text_hash("", ""),
               "01ba4719c80b6fe911b091a7c05124b64eeece964e09c058ef8f9805daca546b");
-    EXPECT_EQ(format_utc_timestamp(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(format_utc_timestamp(1714555800), "2024-05-01T09:30:00Z");
-    EXPECT_EQ(format_utc_timestamp(-1), "1969-12-31T23:59:59Z");
-    EXPECT_FALSE(format_utc_timestamp(INT64_MIN).empty());
-    EXPECT_EQ(parse_rfc3339("2024-05-01T09:30:00Z"), 1714555800);
-    EXPECT_EQ(parse_rfc3339("2024-05-01T11:30:00.25+02:00"), 1714555800);
-    EXPECT_FALSE(parse_rfc3339("2024-05-01"));
-    EXPECT_FALSE(parse_rfc3339("2023-02-29T00:00:00Z"));
+    EXPECT_EQ(base::format_utc_timestamp(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(base::format_utc_timestamp(1714555800), "2024-05-01T09:30:00Z");
+    EXPECT_EQ(base::format_utc_timestamp(-1), "1969-12-31T23:59:59Z");
+    EXPECT_FALSE(base::format_utc_timestamp(INT64_MIN).empty());
+    EXPECT_EQ(base::parse_rfc3339("2024-05-01T09:30:00Z"), 1714555800);
+    EXPECT_EQ(base::parse_rfc3339("2024-05-01T11:30:00.25+02:00"), 1714555800);
+    EXPECT_FALSE(base::parse_rfc3339("2024-05-01"));
+    EXPECT_FALSE(base::parse_rfc3339("2023-02-29T00:00:00Z"));
     EXPECT_EQ(saturating_sub(INT64_MAX, -5), INT64_MAX);
     EXPECT_EQ(saturating_sub(INT64_MIN, 5), INT64_MIN);
     EXPECT_EQ(saturating_add(INT64_MAX, 300), INT64_MAX);
@@ -43,9 +43,9 @@ TEST(TextHelpers, HashTimeAndClipping) {
     EXPECT_TRUE(clip_text_with_spans(text, spans, 4));
     EXPECT_EQ(text, "abc\u2026");
     EXPECT_EQ(spans, (std::vector<Span>{{0, 2}}));
-    EXPECT_EQ(clip_words("a  b   c", 3), "a \u2026");
-    EXPECT_EQ(clip_words("a  b   c", 5), "a b c");
-    EXPECT_EQ(clip_words(" \n ", 5), "");
+    EXPECT_EQ(base::clip_words("a  b   c", 3), "a \u2026");
+    EXPECT_EQ(base::clip_words("a  b   c", 5), "a b c");
+    EXPECT_EQ(base::clip_words(" \n ", 5), "");
 }
 
 TEST(SourceKeys, KnownKeysSeenListAndNoteKeys) {
@@ -141,7 +141,7 @@ TEST(Review, TickOutcomes) {
     auto clipped = tick_note(store, "long", terms, 0);
     EXPECT_TRUE(clipped->clipped);
     EXPECT_FALSE(clipped->ticked);
-    EXPECT_EQ(stories::char_count(store.file.notes[2].text), 2000u);
+    EXPECT_EQ(base::char_count(store.file.notes[2].text), 2000u);
     EXPECT_TRUE(f.log.empty());
     EXPECT_EQ(tick_note(store, "nope", terms, 0).error(), "That note is gone.");
 }
@@ -152,13 +152,13 @@ TEST(Review, SeenAndReadMarks) {
     store.file.notes = {make_note("a")};
     EXPECT_EQ(*mark_notes_seen(store, {"a", "x"}, 10), 1u);
     EXPECT_EQ(*mark_notes_seen(store, {"a"}, 20), 0u);
-    EXPECT_EQ(store.file.notes[0].previewed_at, format_utc_timestamp(10));
+    EXPECT_EQ(store.file.notes[0].previewed_at, base::format_utc_timestamp(10));
     EXPECT_TRUE(mark_notes_read(store, {{"a", "stale"}}, 30)->empty());
     const std::string hash = story_text_hash("A title", "Some text about the work.");
     EXPECT_EQ(*mark_notes_read(store, {{"a", hash}}, 30), std::vector<std::string>{"a"});
-    EXPECT_EQ(store.file.notes[0].previewed_at, format_utc_timestamp(30));
+    EXPECT_EQ(store.file.notes[0].previewed_at, base::format_utc_timestamp(30));
     EXPECT_EQ(*mark_notes_read(store, {{"a", hash}}, 40), std::vector<std::string>{"a"});
-    EXPECT_EQ(store.file.notes[0].previewed_at, format_utc_timestamp(30));
+    EXPECT_EQ(store.file.notes[0].previewed_at, base::format_utc_timestamp(30));
 }
 
 TEST(Upload, PayloadRefusesWhatNoLongerPassesAndKeepsOnlyStandingSections) {
@@ -169,7 +169,7 @@ TEST(Upload, PayloadRefusesWhatNoLongerPassesAndKeepsOnlyStandingSections) {
     good.ticked = true;
     good.previewed_at = "2024-05-01T09:00:00Z";
     good.previewed_hash = story_text_hash(good.title, good.text);
-    good.sections = NoteSections{"text about", "not in the body", std::nullopt, std::nullopt};
+    good.sections = stories::NoteSections{"text about", "not in the body", std::nullopt, std::nullopt};
     WorkNote changed = good;
     changed.id = "changed";
     changed.text = "Edited since it was read.";
@@ -187,7 +187,7 @@ TEST(Upload, PayloadRefusesWhatNoLongerPassesAndKeepsOnlyStandingSections) {
     ASSERT_EQ(payload->notes.size(), 1u);
     EXPECT_EQ(payload->notes[0].hash, "good");
     EXPECT_EQ(payload->notes[0].sections,
-              (NoteSections{"text about", std::nullopt, std::nullopt, std::nullopt}));
+              (stories::NoteSections{"text about", std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(payload->refused, (std::vector<std::string>{"changed", "hit"}));
     EXPECT_FALSE(store.file.notes[1].ticked);
     EXPECT_EQ(store.file.notes[2].text, "Made for acme.");
@@ -235,7 +235,7 @@ TEST(Seeds, NoteFromSeedReplacesDropsAndStampsTimes) {
     seed.what_happened = "Cached the parse.";
     seed.agent = stories::SeedAgent::Codex;
     seed.pr_number = 12;
-    seed.created_at = format_utc_timestamp(now + 600);  // ten minutes ahead
+    seed.created_at = base::format_utc_timestamp(now + 600);  // ten minutes ahead
     auto made = note_from_seed(store, "01HZX3K4M5N6P7Q8R9S0T1V2W3", seed, terms, now);
     ASSERT_TRUE(made && *made);
     const WorkNote& note = store.file.notes.back();
@@ -243,7 +243,7 @@ TEST(Seeds, NoteFromSeedReplacesDropsAndStampsTimes) {
     EXPECT_EQ(note.source_label, "Codex");
     EXPECT_EQ(note.tool, "Codex");
     EXPECT_EQ(note.reference, "PR #12");
-    EXPECT_EQ(note.occurred_at, format_utc_timestamp(now));
+    EXPECT_EQ(note.occurred_at, base::format_utc_timestamp(now));
     EXPECT_EQ(note.written_by, WrittenBy::agent);
     EXPECT_EQ(note.seed_file, "01HZX3K4M5N6P7Q8R9S0T1V2W3.json");
     EXPECT_EQ(*note_from_seed(store, "01HZX3K4M5N6P7Q8R9S0T1V2W3", seed, terms, now), std::nullopt);
@@ -287,7 +287,7 @@ TEST(Seeds, SeedCardAndSections) {
     seed.what_happened = " Built it for acme ";
     seed.why_it_mattered = "Speed";
     seed.open_questions = {"Next?", " "};
-    const CardText card = seed_card_text(seed);
+    const stories::CardText card = seed_card_text(seed);
     EXPECT_EQ(card.title, "A title");
     EXPECT_EQ(
         card.text,
@@ -355,7 +355,7 @@ TEST(Expiry, AgesOutNotesKeysSeedFilesAndJournalLines) {
 }
 
 TEST(PendingOrder, OrdersAndToolLabel) {
-    std::vector<PendingWork> pending(3);
+    std::vector<stories::PendingWork> pending(3);
     pending[0].last_seen_at = 5;
     pending[1].last_seen_at = 5;
     pending[2].last_seen_at = 9;

@@ -13,7 +13,7 @@ kivo_library(kivo_work_notes_store
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_state.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands.cpp
   LIBS
-    kivo_base kivo_stories kivo_redaction kivo_shell_commands kivo_platform_base nlohmann_json::nlohmann_json
+    kivo_base kivo_stories kivo_redaction kivo_commands kivo_platform_base nlohmann_json::nlohmann_json
     OpenSSL::Crypto)
 
 # A small program the crash test kills in the middle of a skip.

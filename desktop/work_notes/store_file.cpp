@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "desktop/stories/seed_queue.h"
 #include "base/unicode_text.h"
@@ -20,27 +21,9 @@ namespace kivo::work_notes {
 namespace {
 
 std::string errno_text(int error_number) {
-    return stories::io_error_from_errno(error_number).message;
+    return base::io_error_from_errno(error_number).message;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0)
-            rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 bool exists_no_follow(const Path& path) {
     struct stat info {};
@@ -64,7 +47,7 @@ std::optional<std::string> read_whole(const Path& path, int* error) {
         return std::nullopt;
     }
     const int fd = *opened;
-    Fd file(fd);
+    base::Fd file(fd);
     std::string bytes;
     char buffer[65536];
     while (true) {
@@ -81,24 +64,24 @@ std::optional<std::string> read_whole(const Path& path, int* error) {
     }
 }
 
-std::expected<void, stories::IoError> remove_entry_at(int parent, const char* name) {
+std::expected<void, base::IoError> remove_entry_at(int parent, const char* name) {
     struct stat info {};
     if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::expected<void, stories::IoError>{}
-                               : std::unexpected(stories::io_error_from_errno(errno));
+        return errno == ENOENT ? std::expected<void, base::IoError>{}
+                               : std::unexpected(base::io_error_from_errno(errno));
     if (!S_ISDIR(info.st_mode)) {
         if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-            return std::unexpected(stories::io_error_from_errno(errno));
+            return std::unexpected(base::io_error_from_errno(errno));
         return {};
     }
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(stories::io_error_from_errno(errno));
+        return std::unexpected(base::io_error_from_errno(errno));
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected(stories::io_error_from_errno(error));
+        return std::unexpected(base::io_error_from_errno(error));
     }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
@@ -106,7 +89,7 @@ std::expected<void, stories::IoError> remove_entry_at(int parent, const char* na
         if (entry_name != "." && entry_name != "..")
             names.emplace_back(entry_name);
     }
-    std::expected<void, stories::IoError> result;
+    std::expected<void, base::IoError> result;
     for (const std::string& child : names) {
         result = remove_entry_at(::dirfd(dir), child.c_str());
         if (!result)
@@ -116,7 +99,7 @@ std::expected<void, stories::IoError> remove_entry_at(int parent, const char* na
     if (!result)
         return result;
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(stories::io_error_from_errno(errno));
+        return std::unexpected(base::io_error_from_errno(errno));
     return {};
 }
 
@@ -146,7 +129,7 @@ Salt fresh_salt() {
 }
 
 std::expected<void, std::string> ensure_store_dir(const Path& folder) {
-    if (auto made = stories::create_dir_all(folder); !made)
+    if (auto made = base::create_dir_all(folder); !made)
         return std::unexpected(made.error().message);
     return {};
 }
@@ -156,7 +139,7 @@ std::expected<void, std::string> write_file_synced(const Path& path, std::string
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
-    Fd file(fd);
+    base::Fd file(fd);
     if (!write_all_bytes(fd, bytes) || ::fsync(fd) != 0)
         return std::unexpected(errno_text(errno));
     if (file.close() != 0)
@@ -212,7 +195,7 @@ void set_backup_aside(WorkNotesStore& store) {
 WorkNotesStore open_store(const Path& data_folder, const OwnerIds& ids, StoreEnv env) {
     WorkNotesStore store;
     store.env = std::move(env);
-    store.folder = stories::work_notes_dir(ids, data_folder);
+    store.folder = base::work_notes_dir(ids, data_folder);
 
     if (auto salt = stories::read_salt(store.folder)) {
         store.salt = *salt;
@@ -230,7 +213,7 @@ WorkNotesStore open_store(const Path& data_folder, const OwnerIds& ids, StoreEnv
     {
         int error = 0;
         if (auto text = read_whole(store.folder / kJournalFile, &error);
-            text && stories::is_valid_utf8(*text)) {
+            text && base::is_valid_utf8(*text)) {
             for (std::string_view line : journal_lines(*text, false))
                 if (auto entry = parse_journal_line(line))
                     entries.push_back(std::move(*entry));
@@ -329,14 +312,14 @@ std::expected<void, std::string> save_store(WorkNotesStore& store) {
     return {};
 }
 
-std::expected<void, stories::IoError> delete_seed_files(const std::optional<Path>& queue_folder,
+std::expected<void, base::IoError> delete_seed_files(const std::optional<Path>& queue_folder,
                                                         const std::vector<std::string>& names) {
     if (!queue_folder)
         return {};
     for (const std::string& name : names) {
         if (!stories::is_seed_file_name(name))
             continue;
-        if (auto removed = stories::remove_file_quiet(*queue_folder / name); !removed)
+        if (auto removed = base::remove_file_quiet(*queue_folder / name); !removed)
             return removed;
     }
     return {};
@@ -367,23 +350,23 @@ std::expected<void, std::string> check_store_owner(const OwnerIds& owner,
     return {};
 }
 
-std::expected<void, stories::IoError> remove_tree_beneath(const Path& base,
+std::expected<void, base::IoError> remove_tree_beneath(const Path& base,
                                                           const std::vector<std::string>& parts) {
     if (parts.empty())
         return std::unexpected(
-            stories::IoError{stories::IoKind::InvalidInput, "nothing to remove"});
+            base::IoError{base::IoKind::InvalidInput, "nothing to remove"});
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? std::expected<void, stories::IoError>{}
-                               : std::unexpected(stories::io_error_from_errno(errno));
+        return errno == ENOENT ? std::expected<void, base::IoError>{}
+                               : std::unexpected(base::io_error_from_errno(errno));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const int next =
             ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(fd);
         if (next < 0)
-            return error == ENOENT ? std::expected<void, stories::IoError>{}
-                                   : std::unexpected(stories::io_error_from_errno(error));
+            return error == ENOENT ? std::expected<void, base::IoError>{}
+                                   : std::unexpected(base::io_error_from_errno(error));
         fd = next;
     }
     auto removed = remove_entry_at(fd, parts.back().c_str());

@@ -32,8 +32,8 @@
 
 namespace kivo::work_notes {
 
-using stories::OwnerIds;
-using stories::Path;
+using base::OwnerIds;
+using base::Path;
 using stories::Salt;
 
 inline constexpr std::string_view kNotesFile = "notes.json";
@@ -98,7 +98,7 @@ ReadStoreResult read_store_file(const Path& folder, std::string_view name);
 
 // Removes the named seed files from the queue folder. Names that are not bare seed-file names
 // (26 Crockford digits, the first 0-7, then ".json") are passed over; a missing file is no error.
-std::expected<void, stories::IoError> delete_seed_files(const std::optional<Path>& queue_folder,
+std::expected<void, base::IoError> delete_seed_files(const std::optional<Path>& queue_folder,
                                                         const std::vector<std::string>& names);
 
 // "[stories] <event> k=v ..." with the keys in ascending byte order.
@@ -114,7 +114,7 @@ std::expected<void, std::string> check_store_owner(const OwnerIds& owner,
 // Removes <base>/<parts...> and everything below it. No link is followed, neither on the way down
 // from `base` nor inside the tree; a link found on the way down is refused. Missing counts as
 // removed.
-std::expected<void, stories::IoError> remove_tree_beneath(const Path& base,
+std::expected<void, base::IoError> remove_tree_beneath(const Path& base,
                                                           const std::vector<std::string>& parts);
 
 // 32 bytes from the secure random source.

@@ -43,8 +43,8 @@ TEST(StoreFile, FirstSaveCreatesThePrivateFolderSaltAndNotesButNoBackup) {
     EXPECT_EQ(read_file(f.folder() / "salt"), salt_bytes(store));
     EXPECT_FALSE(fs::exists(f.folder() / "notes.json.bak"));
     EXPECT_FALSE(fs::exists(f.folder() / "notes.json.tmp"));
-    EXPECT_EQ(stories::testing::file_mode(f.folder()), 0700u);
-    EXPECT_EQ(stories::testing::file_mode(f.folder() / "notes.json"), 0600u);
+    EXPECT_EQ(base::testing::file_mode(f.folder()), 0700u);
+    EXPECT_EQ(base::testing::file_mode(f.folder() / "notes.json"), 0600u);
 
     store.file.seen.push_back("a");
     ASSERT_TRUE(save_store(store));

@@ -15,9 +15,9 @@
 
 namespace kivo::work_notes::testing {
 
-using stories::testing::read_file;
-using stories::testing::TempDir;
-using stories::testing::write_file;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 inline const OwnerIds kMember{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
 inline const OwnerIds kOtherMember{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W5"};
@@ -54,8 +54,8 @@ struct StoreFixture {
     platform::FakeClock clock;
     std::vector<std::string> log;
     Path data() const { return dir.path() / "data"; }
-    Path folder() const { return stories::work_notes_dir(kMember, data()); }
-    Path queue() const { return stories::story_seeds_dir(kMember, data()); }
+    Path folder() const { return base::work_notes_dir(kMember, data()); }
+    Path queue() const { return base::story_seeds_dir(kMember, data()); }
     StoreEnv env() {
         return StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock};
     }

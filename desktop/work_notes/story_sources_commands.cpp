@@ -14,9 +14,9 @@ namespace kivo::work_notes {
 namespace {
 
 using nlohmann::json;
-using shell::CommandArgs;
-using shell::CommandContext;
-using shell::CommandResult;
+using commands::CommandArgs;
+using commands::CommandContext;
+using commands::CommandResult;
 
 constexpr std::string_view kNewerSignIn = "A newer sign-in is already in place.";
 constexpr std::string_view kNoDataFolder = "No app data folder.";
@@ -65,7 +65,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
         auto hook = args.optional_boolean("hook");
         if (!hook)
             return fail(hook.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
+        auto ids = base::parse_owner_ids(*tenant, *member);
         if (!ids)
             return fail(kBadAccount);
         const bool hook_on = hook->value_or(true);
@@ -155,7 +155,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
         auto context = redaction_context_from_terms(*terms, home_dir_text());
         if (!context)
             return fail(context.error());
-        auto ids = stories::parse_owner_ids(*tenant, *member);
+        auto ids = base::parse_owner_ids(*tenant, *member);
         if (!ids)
             return fail(kBadAccount);
         std::lock_guard lock(state_.mutex);
@@ -202,10 +202,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
 
 
     static std::optional<Path> seed_queue(const StorySourcesSession& session) {
-        return stories::story_seeds_dir(session.owner, session.data_folder);
+        return base::story_seeds_dir(session.owner, session.data_folder);
     }
 
-    void register_all(shell::CommandTable& table) {
+    void register_all(commands::CommandTable& table) {
         auto body = [&](std::string_view name,
                         std::function<CommandResult(const CommandArgs&)> run) {
             table.set_body(name,
@@ -421,20 +421,20 @@ class Commands : public std::enable_shared_from_this<Commands> {
 
 }  // namespace
 
-std::expected<OwnerIds, std::string> read_owner_args(const shell::CommandArgs& args) {
+std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args) {
     auto tenant = args.text("tenantId");
     if (!tenant)
         return std::unexpected(tenant.error());
     auto member = args.text("memberId");
     if (!member)
         return std::unexpected(member.error());
-    auto ids = stories::parse_owner_ids(*tenant, *member);
+    auto ids = base::parse_owner_ids(*tenant, *member);
     if (!ids)
         return std::unexpected(std::string(kBadAccount));
     return *ids;
 }
 
-void register_story_sources_commands(shell::CommandTable& table, StorySourcesState& state,
+void register_story_sources_commands(commands::CommandTable& table, StorySourcesState& state,
                                      StorySourcesHost& host, const platform::Clock& clock) {
     // Each body holds a share of the object, so it lives as long as the table keeps any of them.
     std::make_shared<Commands>(state, host, clock)->register_all(table);

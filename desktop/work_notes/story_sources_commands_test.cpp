@@ -74,16 +74,16 @@ class CommandsTest : public ::testing::Test {
                 StoreEnv{[this](std::string_view line) { log.emplace_back(line); }, &clock}),
           host(state),
           dispatcher(runner, runner) {
-        dispatcher.set_managed(shell::ManagedState::story_sources_state);
+        dispatcher.set_managed(commands::ManagedState::story_sources_state);
         register_story_sources_commands(dispatcher, state, host, clock);
     }
 
     Path data() const { return dir.path() / "data"; }
     Path folder(const OwnerIds& ids = kMember) const {
-        return stories::work_notes_dir(ids, data());
+        return base::work_notes_dir(ids, data());
     }
     Path queue(const OwnerIds& ids = kMember) const {
-        return stories::story_seeds_dir(ids, data());
+        return base::story_seeds_dir(ids, data());
     }
 
     Answer call(std::string_view command, json args = json::object()) {

@@ -18,7 +18,7 @@ constexpr std::string_view kSetupMarkers[] = {
     "<user_instructions>",  "<command-",         "<local-command"};
 
 bool is_setup_text(const WorkNote& note) {
-    const std::string_view title = stories::trim_white_space(note.title);
+    const std::string_view title = base::trim_white_space(note.title);
     for (std::string_view marker : kSetupMarkers)
         if (title.starts_with(marker))
             return true;
@@ -28,11 +28,11 @@ bool is_setup_text(const WorkNote& note) {
 }  // namespace
 
 std::optional<std::string> home_dir_text() {
-    auto home = stories::home_dir();
+    auto home = base::home_dir();
     if (!home)
         return std::nullopt;
     std::string text = home->string();
-    if (text.size() <= 1 || !stories::is_valid_utf8(text))
+    if (text.size() <= 1 || !base::is_valid_utf8(text))
         return std::nullopt;
     while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
         text.pop_back();
@@ -61,7 +61,7 @@ std::expected<StorySourcesSession, std::string> open_member_store(const Path& da
     StorySourcesSession session{open_store(data_folder, ids, std::move(env)), data_folder, ids,
                                 std::nullopt};
     WorkNotesStore& store = session.store;
-    const Path queue = stories::story_seeds_dir(ids, data_folder);
+    const Path queue = base::story_seeds_dir(ids, data_folder);
     if (auto upkeep = expire_and_compact(store, now, queue); !upkeep)
         return std::unexpected(upkeep.error());
     if (!store.file.setup_text_swept) {
@@ -112,10 +112,10 @@ std::expected<std::string, std::string> save_member_seed(StorySourcesSession& se
     if (!session.word_list)
         return std::unexpected(std::string(kNoWordList));
     std::optional<std::string_view> why;
-    if (!stories::trim_white_space(why_it_mattered).empty())
+    if (!base::trim_white_space(why_it_mattered).empty())
         why = why_it_mattered;
     auto seed = stories::build_seed(title, what_happened, why, {}, stories::SeedAgent::Member,
-                                    format_utc_timestamp(now));
+                                    base::format_utc_timestamp(now));
     if (!seed)
         return std::unexpected(stories::seed_error_message(seed.error()));
     const stories::SaveSeedResult saved =
@@ -131,7 +131,7 @@ std::expected<std::string, std::string> save_member_seed(StorySourcesSession& se
         return std::unexpected("You have " + std::to_string(stories::kQueueCapacity) +
                                " seeds waiting. Review some first.");
     else
-        return std::unexpected(std::get<stories::IoError>(saved).message);
+        return std::unexpected(std::get<base::IoError>(saved).message);
     auto note = note_from_seed(session.store, seed_id, *seed, *session.word_list, now);
     if (!note)
         return std::unexpected(note.error());

@@ -51,7 +51,7 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
     // What the companion's readers see while the desktop writes: whole files only.
     std::thread reader([&] {
         while (!done) {
-            auto bytes = stories::read_small_file(store.folder / "notes.json", 1 << 26, true);
+            auto bytes = base::read_small_file(store.folder / "notes.json", 1 << 26, true);
             if (!bytes || json::parse(*bytes, nullptr, false).is_discarded())
                 ++bad_reads;
             if (!stories::read_sources_flag(data) ||
@@ -83,7 +83,7 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
                      .get<std::string>()
                      .starts_with("Saved on this Mac");
     EXPECT_EQ(saved, kSeeds);
-    EXPECT_EQ(stories::list_seed_queue(stories::story_seeds_dir(kMember, data)).size(),
+    EXPECT_EQ(stories::list_seed_queue(base::story_seeds_dir(kMember, data)).size(),
               static_cast<std::size_t>(kSeeds));
     WorkNotesStore reopened = open_store(data, kMember, StoreEnv{});
     EXPECT_FALSE(reopened.restored);

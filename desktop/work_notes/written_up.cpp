@@ -14,7 +14,7 @@ stories::Seed written_up_note(const processing::WriteUpReply& reply, std::int64_
     seed.what_happened = reply.what_happened;
     seed.why_it_mattered = reply.why_it_mattered;
     seed.open_questions = reply.open_questions;
-    seed.created_at = format_utc_timestamp(now);
+    seed.created_at = base::format_utc_timestamp(now);
     seed.agent = reply.by_codex ? stories::SeedAgent::Codex : stories::SeedAgent::ClaudeCode;
     seed.decision = reply.decision;
     seed.reuse = reply.reuse;
@@ -34,18 +34,18 @@ std::expected<void, std::string> apply_write_up(WorkNotesStore& store, std::stri
         return std::unexpected(std::string(processing::kCardChanged));
 
     const stories::Seed seed = written_up_note(reply, now);
-    const CardText rendered = seed_card_text(seed);
+    const stories::CardText rendered = seed_card_text(seed);
     const std::size_t limit = text_limit(card->source);
     RedactionResult title = redact_text(rendered.title, context, std::nullopt, false);
     RedactionResult text =
-        redact_text(clip_chars(rendered.text, limit), context, std::nullopt, false);
+        redact_text(base::clip_chars(rendered.text, limit), context, std::nullopt, false);
     clip_text_with_spans(text.text, text.spans, limit);
     Hits hits = title.counts;
     add_hits(hits, text.counts);
     log_story_event(store.env, "note_written_up", hits);
 
     add_hits(card->summary, hits);
-    card->title = clip_words(title.text, kTitleLimit);
+    card->title = base::clip_words(title.text, kTitleLimit);
     card->sections = note_sections(seed, text.text, context);
     card->text = std::move(text.text);
     card->eye = std::move(text.spans);

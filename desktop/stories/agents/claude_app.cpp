@@ -11,7 +11,7 @@ constexpr std::string_view kAppSettingsName = "Claude app settings";
 
 }  // namespace
 
-nlohmann::json claude_app_entry(const Path& companion) {
+nlohmann::json claude_app_entry(const base::Path& companion) {
     return {{"args", {"--agent", "claude-desktop"}}, {"command", path_text(companion)}};
 }
 
@@ -30,9 +30,9 @@ std::expected<std::string, std::string> remove_claude_app_entry(const std::strin
     return std::move(*edited);
 }
 
-std::expected<void, std::string> set_claude_app(const Path& home, bool on,
-                                                const std::optional<Path>& companion) {
-    const Path config = claude_app_config_path(home);
+std::expected<void, std::string> set_claude_app(const base::Path& home, bool on,
+                                                const std::optional<base::Path>& companion) {
+    const base::Path config = claude_app_config_path(home);
     if (!on)
         return rewrite_agent_file(config, std::nullopt, remove_claude_app_entry);
     std::error_code ec;

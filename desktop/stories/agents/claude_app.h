@@ -17,7 +17,7 @@ inline constexpr std::string_view kClaudeAppMissing =
     "The Claude app isn't on this Mac yet. Install it, then add Kivo.";
 
 // {"args": ["--agent", "claude-desktop"], "command": <the companion's path>}.
-nlohmann::json claude_app_entry(const Path& companion);
+nlohmann::json claude_app_entry(const base::Path& companion);
 
 // Edit steps for rewrite_agent_file.
 std::expected<std::string, std::string> set_claude_app_entry(const std::string& text,
@@ -26,7 +26,7 @@ std::expected<std::string, std::string> remove_claude_app_entry(const std::strin
 
 // The "claude_app" feature of story_sidecar_set. On needs the Claude app's folder and the
 // companion; off needs neither.
-std::expected<void, std::string> set_claude_app(const Path& home, bool on,
-                                                const std::optional<Path>& companion);
+std::expected<void, std::string> set_claude_app(const base::Path& home, bool on,
+                                                const std::optional<base::Path>& companion);
 
 }  // namespace kivo::stories

@@ -121,8 +121,8 @@ std::expected<std::string, std::string> strip_stop_hooks(std::string_view text) 
     }
 }
 
-bool read_hook_install(const Path& path) {
-    auto bytes = read_small_file(path, kAgentFileLimit, true);
+bool read_hook_install(const base::Path& path) {
+    auto bytes = base::read_small_file(path, kAgentFileLimit, true);
     if (!bytes)
         return false;
     auto record = read_json_document(*bytes);
@@ -136,7 +136,7 @@ bool read_hook_install(const Path& path) {
     return added->get<bool>();
 }
 
-std::expected<void, std::string> remove_stop_hook_at(const Path& settings, const Path& record) {
+std::expected<void, std::string> remove_stop_hook_at(const base::Path& settings, const base::Path& record) {
     const bool permission_added = read_hook_install(record);
     auto rewritten = rewrite_agent_file(
         settings, std::nullopt,
@@ -156,16 +156,16 @@ std::expected<void, std::string> remove_stop_hook_at(const Path& settings, const
     if (!rewritten)
         return rewritten;
     if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(io_error_from_errno(errno).message);
+        return std::unexpected(base::io_error_from_errno(errno).message);
     return {};
 }
 
-std::expected<void, std::string> remove_stop_hook(const Path& home) {
+std::expected<void, std::string> remove_stop_hook(const base::Path& home) {
     return remove_stop_hook_at(claude_settings_path(home), hook_install_path(home));
 }
 
-std::expected<void, std::string> set_stop_hook(const Path& home, bool on,
-                                               const std::optional<Path>& companion) {
+std::expected<void, std::string> set_stop_hook(const base::Path& home, bool on,
+                                               const std::optional<base::Path>& companion) {
     if (!on)
         return remove_stop_hook(home);
     if (!companion)

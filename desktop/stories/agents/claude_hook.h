@@ -24,8 +24,8 @@ inline constexpr std::string_view kStopHookUnavailable =
 
 // The "hook" feature of story_sidecar_set: off removes our entries; on is refused with a fixed
 // sentence (or the missing-helper one when no companion is given) and touches no file.
-std::expected<void, std::string> set_stop_hook(const Path& home, bool on,
-                                               const std::optional<Path>& companion);
+std::expected<void, std::string> set_stop_hook(const base::Path& home, bool on,
+                                               const std::optional<base::Path>& companion);
 
 // The Stop-hook entry this program would install; never possible here, so always the sentence.
 std::expected<nlohmann::json, std::string> stop_hook_entry();
@@ -40,13 +40,13 @@ std::vector<nlohmann::json> our_stop_hooks(const nlohmann::json& settings);
 std::expected<std::string, std::string> strip_stop_hooks(std::string_view text);
 
 // The install record's permission_added; false when it is missing or not a valid record.
-bool read_hook_install(const Path& path);
+bool read_hook_install(const base::Path& path);
 
-std::expected<void, std::string> remove_stop_hook_at(const Path& settings, const Path& record);
+std::expected<void, std::string> remove_stop_hook_at(const base::Path& settings, const base::Path& record);
 
 // remove_stop_hook_at for the member's settings.json and install record; called when the
 // workspace switches the hook off and when the member withdraws from Story sources.
-std::expected<void, std::string> remove_stop_hook(const Path& home);
+std::expected<void, std::string> remove_stop_hook(const base::Path& home);
 
 // The "command" texts of every MCP server a document registers: top-level "mcpServers" first,
 // then each project's (projects in name order); servers in name order.

@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 using Stripped = std::expected<std::string, std::string>;
 using Done = std::expected<void, std::string>;
 
@@ -104,8 +104,8 @@ TEST(ClaudeHookTest, ARemovalThatNeedsSixtyFourEditsIsRefused) {
 
 TEST(ClaudeHookTest, RemovalTakesThePermissionOnlyWhenTheRecordSaysWeAddedIt) {
     TempDir dir;
-    const Path settings = dir.path() / ".claude" / "settings.json";
-    const Path record = dir.path() / "stories-hook-install.json";
+    const base::Path settings = dir.path() / ".claude" / "settings.json";
+    const base::Path record = dir.path() / "stories-hook-install.json";
     const std::string text =
         "{\n  \"permissions\": {\n    \"allow\": [\n      \"mcp__kivo-stories__save_story_seed\"\n"
         "    ]\n  },\n  \"hooks\": {\"Stop\": [{\"hooks\": [" +

@@ -180,7 +180,7 @@ std::optional<std::string> toml_string_value(std::string_view value) {
                 auto code = hex_value(value.substr(i + 1, count));
                 if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF))
                     return std::nullopt;
-                append_utf8(out, static_cast<char32_t>(*code));
+                base::append_utf8(out, static_cast<char32_t>(*code));
                 i += count;
                 break;
             }
@@ -280,8 +280,8 @@ std::expected<std::string, std::string> remove_agents_block(const std::string& t
     return text.substr(0, start) + text.substr(end);
 }
 
-std::expected<void, std::string> set_codex_instructions(const Path& home, bool on) {
-    const Path target = codex_config_dir(home) / "AGENTS.md";
+std::expected<void, std::string> set_codex_instructions(const base::Path& home, bool on) {
+    const base::Path target = codex_config_dir(home) / "AGENTS.md";
     if (on)
         return rewrite_agent_file(target, std::string_view(""), insert_agents_block);
     return rewrite_agent_file(target, std::nullopt, remove_agents_block);

@@ -49,6 +49,6 @@ std::expected<std::string, std::string> insert_agents_block(const std::string& t
 std::expected<std::string, std::string> remove_agents_block(const std::string& text);
 
 // The "codex_instructions" feature of story_sidecar_set.
-std::expected<void, std::string> set_codex_instructions(const Path& home, bool on);
+std::expected<void, std::string> set_codex_instructions(const base::Path& home, bool on);
 
 }  // namespace kivo::stories

@@ -14,7 +14,7 @@ namespace kivo::stories {
 namespace {
 
 std::string system_text(int error_number) {
-    return io_error_from_errno(error_number).message;
+    return base::io_error_from_errno(error_number).message;
 }
 
 // Reads at most `cap` + 1 bytes of an open file, so a caller can tell a file over the cap.
@@ -38,7 +38,7 @@ std::optional<std::string> read_capped(int fd, std::uint64_t cap) {
 
 // The text of the regular file at `path` (links followed): none when it is missing, not a regular
 // file, over the cap, unreadable or not UTF-8.
-std::optional<std::string> read_regular_text(const Path& path) {
+std::optional<std::string> read_regular_text(const base::Path& path) {
     // O_NONBLOCK keeps a FIFO standing at the path from stalling the open; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -49,18 +49,18 @@ std::optional<std::string> read_regular_text(const Path& path) {
         static_cast<std::uint64_t>(info.st_size) <= kAgentFileLimit)
         bytes = read_capped(fd, kAgentFileLimit);
     ::close(fd);
-    if (!bytes || bytes->size() > kAgentFileLimit || !is_valid_utf8(*bytes))
+    if (!bytes || bytes->size() > kAgentFileLimit || !base::is_valid_utf8(*bytes))
         return std::nullopt;
     return bytes;
 }
 
 }  // namespace
 
-std::optional<std::string> read_agent_file(const Path& path) {
+std::optional<std::string> read_agent_file(const base::Path& path) {
     return read_regular_text(path);
 }
 
-std::expected<void, std::string> write_fresh_file(const Path& path, std::string_view bytes,
+std::expected<void, std::string> write_fresh_file(const base::Path& path, std::string_view bytes,
                                                   std::optional<mode_t> mode) {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
@@ -97,11 +97,11 @@ std::expected<void, std::string> write_fresh_file(const Path& path, std::string_
     return {};
 }
 
-std::expected<void, std::string> rewrite_agent_file(const Path& target,
+std::expected<void, std::string> rewrite_agent_file(const base::Path& target,
                                                     std::optional<std::string_view> default_text,
                                                     const AgentFileEdit& edit) {
     // 1. A link is rewritten at its final target, so it stays a link.
-    Path resolved = target;
+    base::Path resolved = target;
     std::error_code ec;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
         resolved = std::filesystem::canonical(target, ec);
@@ -140,17 +140,17 @@ std::expected<void, std::string> rewrite_agent_file(const Path& target,
         return {};
 
     // 5-6. The folder and the sibling names.
-    const Path folder = resolved.parent_path();
+    const base::Path folder = resolved.parent_path();
     if (folder.empty())
         return std::unexpected(std::string(kNoFolder));
-    const Path name = resolved.filename();
+    const base::Path name = resolved.filename();
     if (name.empty())
         return std::unexpected(std::string(kNoFileName));
-    if (auto made = create_dir_all(folder); !made)
+    if (auto made = base::create_dir_all(folder); !made)
         return std::unexpected(made.error().message);
     const std::string file_name = name.string();
-    const Path backup = folder / (file_name + ".kivo-backup");
-    const Path temporary = folder / ("." + file_name + ".kivo-tmp");
+    const base::Path backup = folder / (file_name + ".kivo-backup");
+    const base::Path temporary = folder / ("." + file_name + ".kivo-tmp");
 
     // 7-8. The backup of what the edit started from, then the new content beside the file. Both
     // keep the file's mode: agent settings can hold keys.

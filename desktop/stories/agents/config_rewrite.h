@@ -34,7 +34,7 @@ inline constexpr std::string_view kChangedMeanwhile =
 
 // The content of a regular file (links followed) of at most kAgentFileLimit bytes that is valid
 // UTF-8 (a byte-order mark stays part of the text); none for anything else.
-std::optional<std::string> read_agent_file(const Path& path);
+std::optional<std::string> read_agent_file(const base::Path& path);
 
 // Turns the current text into the new one, or refuses with a member-facing sentence.
 using AgentFileEdit = std::function<std::expected<std::string, std::string>(const std::string&)>;
@@ -43,13 +43,13 @@ using AgentFileEdit = std::function<std::expected<std::string, std::string>(cons
 // `default_text`, or, without one, means there is nothing to do. An edit that changes nothing
 // writes nothing. Every failure is a sentence for the member; the file is replaced whole or not at
 // all.
-std::expected<void, std::string> rewrite_agent_file(const Path& target,
+std::expected<void, std::string> rewrite_agent_file(const base::Path& target,
                                                     std::optional<std::string_view> default_text,
                                                     const AgentFileEdit& edit);
 
 // Deletes whatever stands at `path` (never following a link), creates the file anew (0600, or
 // `mode` when given), writes `bytes` and flushes them to disk. Errors carry the system's text.
-std::expected<void, std::string> write_fresh_file(const Path& path, std::string_view bytes,
+std::expected<void, std::string> write_fresh_file(const base::Path& path, std::string_view bytes,
                                                   std::optional<mode_t> mode);
 
 }  // namespace kivo::stories

@@ -12,10 +12,10 @@ namespace kivo::stories {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::file_mode;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::file_mode;
+using base::testing::read_file;
+using base::testing::TempDir;
+using base::testing::write_file;
 using Done = std::expected<void, std::string>;
 
 Done fail(std::string_view text) {
@@ -28,7 +28,7 @@ AgentFileEdit append(std::string tail) {
     };
 }
 
-std::vector<std::string> names_in(const Path& folder) {
+std::vector<std::string> names_in(const base::Path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
@@ -38,7 +38,7 @@ std::vector<std::string> names_in(const Path& folder) {
 
 class RewriteTest : public ::testing::Test {
   protected:
-    Path file(const char* name = "settings.json") const { return dir.path() / name; }
+    base::Path file(const char* name = "settings.json") const { return dir.path() / name; }
     TempDir dir;
 };
 
@@ -59,10 +59,10 @@ TEST_F(RewriteTest, ReplacesTheFileKeepsABackupAndTheModeOfTheOriginal) {
 }
 
 TEST_F(RewriteTest, ALinkStaysALinkAndItsTargetIsRewritten) {
-    const Path dotfiles = dir.path() / "dotfiles";
+    const base::Path dotfiles = dir.path() / "dotfiles";
     write_file(dotfiles / "settings.json", "{}");
     fs::create_directories(dir.path() / "home");
-    const Path link = dir.path() / "home" / "settings.json";
+    const base::Path link = dir.path() / "home" / "settings.json";
     fs::create_symlink(dotfiles / "settings.json", link);
     ASSERT_EQ(rewrite_agent_file(link, std::nullopt, append("\n")), Done());
     EXPECT_TRUE(fs::is_symlink(link));
@@ -115,7 +115,7 @@ TEST_F(RewriteTest, AnEditThatChangesNothingWritesNothing) {
 }
 
 TEST_F(RewriteTest, AMissingFileIsCreatedFromTheDefaultOrLeftMissing) {
-    const Path nested = dir.path() / "Claude" / "deeper" / "claude_desktop_config.json";
+    const base::Path nested = dir.path() / "Claude" / "deeper" / "claude_desktop_config.json";
     ASSERT_EQ(rewrite_agent_file(nested, std::nullopt, append("x")), Done());
     EXPECT_FALSE(fs::exists(dir.path() / "Claude"));
     ASSERT_EQ(rewrite_agent_file(nested, "{}", append("\n")), Done());
@@ -136,7 +136,7 @@ TEST_F(RewriteTest, AChangeBetweenTheReadAndTheMoveIsRefused) {
     EXPECT_FALSE(fs::exists(dir.path() / ".settings.json.kivo-tmp"));
 
     // A file created meanwhile counts as a change too.
-    const Path created = file("new.json");
+    const base::Path created = file("new.json");
     auto member_creates =
         [&created](const std::string& text) -> std::expected<std::string, std::string> {
         write_file(created, "mine");

@@ -132,7 +132,7 @@ std::optional<std::vector<MemberSpan>> object_members(std::string_view text, std
         auto name_end = string_end(text, at);
         if (!name_end)
             return std::nullopt;
-        auto name = parse_strict_json(text.substr(at, *name_end - at));
+        auto name = base::parse_strict_json(text.substr(at, *name_end - at));
         if (!name || !name->is_string())
             return std::nullopt;
         if (*name_end >= text.size())
@@ -415,7 +415,7 @@ std::optional<json> read_json_document(std::string_view text) {
     // The reader underneath would skip a byte-order mark silently; the splice positions count it.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    return parse_strict_json(text, {.refuse_duplicate_members = false});
+    return base::parse_strict_json(text, {.refuse_duplicate_members = false});
 }
 
 std::string write_compact_json(const json& value) {

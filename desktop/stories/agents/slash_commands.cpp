@@ -13,11 +13,11 @@ namespace kivo::stories {
 namespace {
 
 std::string system_text(int error_number) {
-    return io_error_from_errno(error_number).message;
+    return base::io_error_from_errno(error_number).message;
 }
 
-Path temporary_path(const Path& path) {
-    Path temporary = path;
+base::Path temporary_path(const base::Path& path) {
+    base::Path temporary = path;
     temporary.replace_extension("md.tmp");
     return temporary;
 }
@@ -36,13 +36,13 @@ std::string_view command_file_state_text(CommandFileState state) {
     return "missing";
 }
 
-Path story_seed_command_path(CodingAgent agent, const Path& home, const Path& codex_dir) {
+base::Path story_seed_command_path(CodingAgent agent, const base::Path& home, const base::Path& codex_dir) {
     if (agent == CodingAgent::ClaudeCode)
         return home / ".claude" / "commands" / "story-seed.md";
     return codex_dir / "prompts" / "story-seed.md";
 }
 
-CommandFileState command_file_state(const Path& path) {
+CommandFileState command_file_state(const base::Path& path) {
     if (auto text = read_agent_file(path))
         return text->find(kCommandMarker) != std::string::npos ? CommandFileState::Added
                                                                : CommandFileState::Theirs;
@@ -59,9 +59,9 @@ std::string story_seed_command_body() {
     return body;
 }
 
-std::expected<void, std::string> refresh_story_seed_command(const Path& path) {
+std::expected<void, std::string> refresh_story_seed_command(const base::Path& path) {
     // A link (into a dotfiles folder, say) stays a link: its target is the file refreshed.
-    Path target = path;
+    base::Path target = path;
     std::error_code ec;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
         target = std::filesystem::canonical(path, ec);
@@ -79,7 +79,7 @@ std::expected<void, std::string> refresh_story_seed_command(const Path& path) {
         return {};
     // The new body goes to a sibling that then replaces the file in one move, so a failure half
     // way never leaves a cut-short file behind.
-    const Path temporary = temporary_path(target);
+    const base::Path temporary = temporary_path(target);
     if (auto written = write_fresh_file(temporary, body, info.st_mode & 07777); !written) {
         ::unlink(temporary.c_str());
         return written;
@@ -100,10 +100,10 @@ std::expected<void, std::string> add_story_seed_command(std::string_view agent) 
         which = CodingAgent::Codex;
     else
         return std::unexpected(std::string(kUnknownAgent));
-    const auto home = home_dir();
+    const auto home = base::home_dir();
     if (!home)
         return std::unexpected(std::string(kNoHomeFolder));
-    const Path path = story_seed_command_path(which, *home, codex_config_dir(*home));
+    const base::Path path = story_seed_command_path(which, *home, codex_config_dir(*home));
 
     switch (command_file_state(path)) {
         case CommandFileState::Theirs:
@@ -114,12 +114,12 @@ std::expected<void, std::string> add_story_seed_command(std::string_view agent) 
             break;
     }
 
-    const Path folder = path.parent_path();
+    const base::Path folder = path.parent_path();
     if (folder.empty())
         return std::unexpected(std::string(kNoCommandFolder));
-    if (auto made = create_dir_all(folder); !made)
+    if (auto made = base::create_dir_all(folder); !made)
         return std::unexpected(made.error().message);
-    const Path temporary = temporary_path(path);
+    const base::Path temporary = temporary_path(path);
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(system_text(errno));
 

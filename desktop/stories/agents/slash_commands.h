@@ -24,10 +24,10 @@ std::string_view command_file_state_text(CommandFileState state);
 enum class CodingAgent { ClaudeCode, Codex };
 
 // ~/.claude/commands/story-seed.md, or <Codex folder>/prompts/story-seed.md.
-Path story_seed_command_path(CodingAgent agent, const Path& home, const Path& codex_dir);
+base::Path story_seed_command_path(CodingAgent agent, const base::Path& home, const base::Path& codex_dir);
 
 // "added": a readable file with the marker; "theirs": anything else standing there; "missing".
-CommandFileState command_file_state(const Path& path);
+CommandFileState command_file_state(const base::Path& path);
 
 // Front matter, the marker, the story-seed request and the line that asks for `via` "ask".
 std::string story_seed_command_body();
@@ -37,6 +37,6 @@ std::string story_seed_command_body();
 std::expected<void, std::string> add_story_seed_command(std::string_view agent);
 
 // Rewrites a file of the program's with the current body; the member's own file is refused.
-std::expected<void, std::string> refresh_story_seed_command(const Path& path);
+std::expected<void, std::string> refresh_story_seed_command(const base::Path& path);
 
 }  // namespace kivo::stories

@@ -70,14 +70,14 @@ bool names_companion(std::string_view command) {
     return true;
 }
 
-std::optional<json> read_agent_json(const Path& path) {
+std::optional<json> read_agent_json(const base::Path& path) {
     auto text = read_agent_file(path);
     if (!text)
         return std::nullopt;
     return read_json_document(*text);
 }
 
-SwitchState hook_state(const Path& settings_path, const std::optional<Path>& companion) {
+SwitchState hook_state(const base::Path& settings_path, const std::optional<base::Path>& companion) {
     auto settings = read_agent_json(settings_path);
     if (!settings)
         return SwitchState::Off;
@@ -110,7 +110,7 @@ SwitchState hook_state(const Path& settings_path, const std::optional<Path>& com
     return SwitchState::NoPermission;
 }
 
-SwitchState instructions_state(const Path& agents_path) {
+SwitchState instructions_state(const base::Path& agents_path) {
     auto text = read_agent_file(agents_path);
     if (!text)
         return SwitchState::Off;
@@ -124,14 +124,14 @@ SwitchState instructions_state(const Path& agents_path) {
                : SwitchState::Elsewhere;
 }
 
-std::vector<std::string> commands_of(const Path& path) {
+std::vector<std::string> commands_of(const base::Path& path) {
     auto document = read_agent_json(path);
     if (!document)
         return {};
     return claude_json_commands(*document);
 }
 
-shell::CommandResult status_answer(const SidecarStatus& status) {
+commands::CommandResult status_answer(const SidecarStatus& status) {
     return sidecar_status_json(status);
 }
 
@@ -179,7 +179,7 @@ json sidecar_status_json(const SidecarStatus& status) {
 }
 
 Registration registration_of(const std::vector<std::string>& commands,
-                             const std::optional<Path>& companion) {
+                             const std::optional<base::Path>& companion) {
     Registration result = Registration::Missing;
     const std::string companion_text = companion ? path_text(*companion) : std::string();
     for (const std::string& command : commands) {
@@ -193,8 +193,8 @@ Registration registration_of(const std::vector<std::string>& commands,
             return Registration::Registered;
         std::error_code ec_a;
         std::error_code ec_b;
-        const Path a = std::filesystem::canonical(Path(command), ec_a);
-        const Path b = std::filesystem::canonical(*companion, ec_b);
+        const base::Path a = std::filesystem::canonical(base::Path(command), ec_a);
+        const base::Path b = std::filesystem::canonical(*companion, ec_b);
         if (!ec_a && !ec_b && same_path(a.native(), b.native()))
             return Registration::Registered;
         result = Registration::Elsewhere;
@@ -203,15 +203,15 @@ Registration registration_of(const std::vector<std::string>& commands,
 }
 
 SidecarStatus inspect_sidecar(const CompanionLocator& locate_companion) {
-    const std::optional<Path> companion = locate_companion();
+    const std::optional<base::Path> companion = locate_companion();
     SidecarStatus status;
     status.server_name = std::string(kServerName);
     if (companion)
         status.path = path_text(*companion);
-    const auto home = home_dir();
+    const auto home = base::home_dir();
     if (!home)
         return status;
-    const Path codex = codex_config_dir(*home);
+    const base::Path codex = codex_config_dir(*home);
 
     std::vector<std::string> claude = commands_of(claude_state_path(*home));
     for (std::string& command : commands_of(claude_settings_path(*home)))
@@ -239,7 +239,7 @@ std::expected<SidecarStatus, std::string> set_sidecar_feature(std::string_view f
                                                               const CompanionLocator& companion) {
     if (feature != "hook" && feature != "codex_instructions" && feature != "claude_app")
         return std::unexpected(std::string(kUnknownSetting));
-    const auto home = home_dir();
+    const auto home = base::home_dir();
     if (!home)
         return std::unexpected(std::string(kNoHomeFolder));
     std::expected<void, std::string> done;
@@ -254,14 +254,14 @@ std::expected<SidecarStatus, std::string> set_sidecar_feature(std::string_view f
     return inspect_sidecar(companion);
 }
 
-void register_story_sidecar_commands(shell::CommandTable& table, CompanionLocator companion) {
+void register_story_sidecar_commands(commands::CommandTable& table, CompanionLocator companion) {
     table.set_body("story_sidecar_status",
-                   [companion](const shell::CommandArgs&, shell::CommandContext&) {
+                   [companion](const commands::CommandArgs&, commands::CommandContext&) {
                        return status_answer(inspect_sidecar(companion));
                    });
     table.set_body("story_sidecar_set",
-                   [companion](const shell::CommandArgs& args,
-                               shell::CommandContext&) -> shell::CommandResult {
+                   [companion](const commands::CommandArgs& args,
+                               commands::CommandContext&) -> commands::CommandResult {
                        auto feature = args.text("feature");
                        if (!feature)
                            return std::unexpected(feature.error());
@@ -274,8 +274,8 @@ void register_story_sidecar_commands(shell::CommandTable& table, CompanionLocato
                        return status_answer(*status);
                    });
     table.set_body("story_sidecar_add_command",
-                   [companion](const shell::CommandArgs& args,
-                               shell::CommandContext&) -> shell::CommandResult {
+                   [companion](const commands::CommandArgs& args,
+                               commands::CommandContext&) -> commands::CommandResult {
                        auto agent = args.text("agent");
                        if (!agent)
                            return std::unexpected(agent.error());
@@ -285,7 +285,7 @@ void register_story_sidecar_commands(shell::CommandTable& table, CompanionLocato
                    });
 }
 
-void register_story_sidecar_commands(shell::CommandTable& table) {
+void register_story_sidecar_commands(commands::CommandTable& table) {
     register_story_sidecar_commands(table, [] { return companion_exe_path(); });
 }
 

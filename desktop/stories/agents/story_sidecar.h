@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "base/files.h"
 #include "desktop/stories/agents/slash_commands.h"
 
@@ -41,14 +41,14 @@ struct SidecarStatus {
 nlohmann::json sidecar_status_json(const SidecarStatus& status);
 
 // Where the companion is; production passes companion_exe_path, tests a file of their own.
-using CompanionLocator = std::function<std::optional<Path>()>;
+using CompanionLocator = std::function<std::optional<base::Path>()>;
 
 SidecarStatus inspect_sidecar(const CompanionLocator& companion);
 
 // "registered" when a command runs this companion, "elsewhere" when one runs a program of the
 // companion's file name that is not this copy, else "missing".
 Registration registration_of(const std::vector<std::string>& commands,
-                             const std::optional<Path>& companion);
+                             const std::optional<base::Path>& companion);
 
 inline constexpr std::string_view kUnknownSetting = "Unknown setting.";
 
@@ -58,7 +58,7 @@ std::expected<SidecarStatus, std::string> set_sidecar_feature(std::string_view f
                                                               const CompanionLocator& companion);
 
 // Registers story_sidecar_status, story_sidecar_set and story_sidecar_add_command.
-void register_story_sidecar_commands(shell::CommandTable& table, CompanionLocator companion);
-void register_story_sidecar_commands(shell::CommandTable& table);
+void register_story_sidecar_commands(commands::CommandTable& table, CompanionLocator companion);
+void register_story_sidecar_commands(commands::CommandTable& table);
 
 }  // namespace kivo::stories

@@ -9,48 +9,48 @@
 
 namespace kivo::stories {
 
-std::optional<Path> companion_exe_path() {
+std::optional<base::Path> companion_exe_path() {
     std::error_code ec;
-    const Path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const base::Path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || !self.has_parent_path())
         return std::nullopt;
-    const Path companion = self.parent_path() / kCompanionFileName;
+    const base::Path companion = self.parent_path() / kCompanionFileName;
     if (!std::filesystem::is_regular_file(companion, ec))
         return std::nullopt;
     return companion;
 }
 
-std::string path_text(const Path& path) {
-    return repair_utf8(path.native());
+std::string path_text(const base::Path& path) {
+    return base::repair_utf8(path.native());
 }
 
-Path codex_config_dir(const Path& home) {
+base::Path codex_config_dir(const base::Path& home) {
     const char* value = std::getenv("CODEX_HOME");
     if (value != nullptr && value[0] == '/')
-        return Path(value);
+        return base::Path(value);
     return home / ".codex";
 }
 
-Path claude_app_dir(const Path& home) {
+base::Path claude_app_dir(const base::Path& home) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    const Path root = (config != nullptr && config[0] == '/') ? Path(config) : home / ".config";
+    const base::Path root = (config != nullptr && config[0] == '/') ? base::Path(config) : home / ".config";
     return root / "Claude";
 }
 
-Path claude_app_config_path(const Path& home) {
+base::Path claude_app_config_path(const base::Path& home) {
     return claude_app_dir(home) / "claude_desktop_config.json";
 }
 
-Path claude_settings_path(const Path& home) {
+base::Path claude_settings_path(const base::Path& home) {
     return home / ".claude" / "settings.json";
 }
 
-Path claude_state_path(const Path& home) {
+base::Path claude_state_path(const base::Path& home) {
     return home / ".claude.json";
 }
 
-Path hook_install_path(const Path& home) {
-    return app_data_root(home) / kDataFolderName / "stories-hook-install.json";
+base::Path hook_install_path(const base::Path& home) {
+    return base::app_data_root(home) / base::kDataFolderName / "stories-hook-install.json";
 }
 
 }  // namespace kivo::stories

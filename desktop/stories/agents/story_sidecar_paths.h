@@ -30,23 +30,23 @@ inline constexpr std::string_view kNoHomeFolder = "Couldn't find your home folde
 
 // The companion beside the running program, looked up afresh on every call: a regular file
 // (links followed), else none.
-std::optional<Path> companion_exe_path();
+std::optional<base::Path> companion_exe_path();
 
 // A path as text for the agents' files and the front end; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const Path& path);
+std::string path_text(const base::Path& path);
 
 // $CODEX_HOME when it is an absolute path, else `home`/.codex.
-Path codex_config_dir(const Path& home);
+base::Path codex_config_dir(const base::Path& home);
 
 // The Claude app's folder and its configuration file.
-Path claude_app_dir(const Path& home);
-Path claude_app_config_path(const Path& home);
+base::Path claude_app_dir(const base::Path& home);
+base::Path claude_app_config_path(const base::Path& home);
 
 // Claude Code's user settings and its main state file.
-Path claude_settings_path(const Path& home);
-Path claude_state_path(const Path& home);
+base::Path claude_settings_path(const base::Path& home);
+base::Path claude_state_path(const base::Path& home);
 
 // The install record an earlier installation of the Stop hook may have left.
-Path hook_install_path(const Path& home);
+base::Path hook_install_path(const base::Path& home);
 
 }  // namespace kivo::stories

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write_file;
 using Answer = std::expected<json, std::string>;
 
 class InlineRunner final : public shell::TaskRunner {
@@ -55,9 +55,9 @@ class SidecarTest : public ::testing::Test {
         return answer ? *answer : json();
     }
 
-    Path home() const { return dir.path() / "home"; }
-    Path codex() const { return dir.path() / "codex"; }
-    Path claude_app() const { return dir.path() / "config" / "Claude"; }
+    base::Path home() const { return dir.path() / "home"; }
+    base::Path codex() const { return dir.path() / "codex"; }
+    base::Path claude_app() const { return dir.path() / "config" / "Claude"; }
 
     TempDir dir;
     ScopedEnv home_env{"HOME", (dir.path() / "home").string()};
@@ -65,8 +65,8 @@ class SidecarTest : public ::testing::Test {
     ScopedEnv config_env{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
     ScopedEnv data_env{"XDG_DATA_HOME", (dir.path() / "data").string()};
     ScopedEnv codex_env{"CODEX_HOME", (dir.path() / "codex").string()};
-    Path companion_file = dir.path() / "bin" / "kivo-desktop-mcp";
-    std::optional<Path> companion;
+    base::Path companion_file = dir.path() / "bin" / "kivo-desktop-mcp";
+    std::optional<base::Path> companion;
     InlineRunner runner;
     shell::Dispatcher dispatcher;
 };
@@ -90,7 +90,7 @@ TEST_F(SidecarTest, ClaudeAppEntryOnRegistersAndOffRestoresTheMembersFileByteFor
     const std::string members =
         "{\r\n    \"globalShortcut\": \"Ctrl+Space\",\r\n    \"mcpServers\": {\r\n"
         "        \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"fs\"]}\r\n    }\r\n}";
-    const Path config = claude_app() / "claude_desktop_config.json";
+    const base::Path config = claude_app() / "claude_desktop_config.json";
     write_file(config, members);
     EXPECT_EQ(status()["claude_app_present"], true);
     EXPECT_EQ(status()["claude_app"], "missing");
@@ -159,7 +159,7 @@ TEST_F(SidecarTest, SlashCommandIsWrittenAndTheMembersOwnFileIsRefused) {
     auto added = call("story_sidecar_add_command", {{"agent", "claude"}});
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ((*added)["claude_command"], "added");
-    const Path claude_file = home() / ".claude" / "commands" / "story-seed.md";
+    const base::Path claude_file = home() / ".claude" / "commands" / "story-seed.md";
     EXPECT_EQ(read_file(claude_file), story_seed_command_body());
     EXPECT_FALSE(fs::exists(home() / ".claude" / "commands" / "story-seed.md.tmp"));
 
@@ -168,9 +168,9 @@ TEST_F(SidecarTest, SlashCommandIsWrittenAndTheMembersOwnFileIsRefused) {
     ::chmod(claude_file.c_str(), 0640);
     ASSERT_TRUE(call("story_sidecar_add_command", {{"agent", "claude"}}));
     EXPECT_EQ(read_file(claude_file), story_seed_command_body());
-    EXPECT_EQ(testing::file_mode(claude_file), 0640u);
+    EXPECT_EQ(base::testing::file_mode(claude_file), 0640u);
 
-    const Path codex_file = codex() / "prompts" / "story-seed.md";
+    const base::Path codex_file = codex() / "prompts" / "story-seed.md";
     write_file(codex_file, "my own prompt");
     EXPECT_EQ(call("story_sidecar_add_command", {{"agent", "codex"}}), refused(kTheirCommand));
     EXPECT_EQ(read_file(codex_file), "my own prompt");
@@ -241,13 +241,13 @@ TEST_F(SidecarTest, RegistrationsAreReadFromEachAgentsFiles) {
 
 TEST(RegistrationTest, CommandsAgainstTheCompanion) {
     TempDir dir;
-    const Path companion = dir.path() / "bin" / "kivo-desktop-mcp";
+    const base::Path companion = dir.path() / "bin" / "kivo-desktop-mcp";
     write_file(companion, "x");
     fs::create_symlink(dir.path() / "bin", dir.path() / "link");
     const std::string text = companion.string();
     struct Case {
         std::vector<std::string> commands;
-        std::optional<Path> companion;
+        std::optional<base::Path> companion;
         Registration expected;
     };
     const std::string doubled = dir.path().string() + "//bin/./kivo-desktop-mcp/";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/tray/tray.h"
 #include "platform/fake/fake_clock.h"
@@ -100,22 +100,22 @@ class RecordingHost final : public TrayHost {
 
 // Registers bodies in the real dispatcher and calls them through it, with task runners inline so
 // every answer is in when a call returns.
-class DirectCommandTable final : public shell::CommandTable {
+class DirectCommandTable final : public commands::CommandTable {
   public:
     DirectCommandTable() : dispatcher_(runner_, runner_) {
-        dispatcher_.set_managed(shell::ManagedState::tray_state);
-        dispatcher_.set_managed(shell::ManagedState::reminder_store);
+        dispatcher_.set_managed(commands::ManagedState::tray_state);
+        dispatcher_.set_managed(commands::ManagedState::reminder_store);
     }
-    void set_body(std::string_view name, shell::CommandBody body) override {
+    void set_body(std::string_view name, commands::CommandBody body) override {
         names_.insert(std::string(name));
         dispatcher_.set_body(name, std::move(body));
     }
-    shell::CommandResult call(const std::string& name,
+    commands::CommandResult call(const std::string& name,
                               const nlohmann::json& args = nlohmann::json::object()) {
-        std::optional<shell::CommandResult> answer;
+        std::optional<commands::CommandResult> answer;
         platform::InvokeCall invoke{
             "main", "kivo://app", name, args,
-            platform::Responder([&](shell::CommandResult a) { answer = std::move(a); })};
+            platform::Responder([&](commands::CommandResult a) { answer = std::move(a); })};
         if (!dispatcher_.invoke(std::move(invoke)))
             return std::unexpected("Command " + name + " not found");
         return answer ? *answer : std::unexpected(std::string("<no answer>"));
@@ -147,7 +147,7 @@ class TrayFixture : public ::testing::Test {
     }
     void advance_ms(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
     std::int64_t now_ms() const { return clock.unix_ms(); }
-    shell::CommandResult call(const std::string& name,
+    commands::CommandResult call(const std::string& name,
                               const nlohmann::json& args = nlohmann::json::object()) {
         return commands.call(name, args);
     }

@@ -16,12 +16,12 @@
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_file.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 inline constexpr std::size_t kImportCap = 150;
 
 struct ChatImportOutcome {
-    std::optional<ChatVendor> vendor;
+    std::optional<ingestion::ChatVendor> vendor;
     std::uint64_t added = 0;
     bool full = false;
     bool more = false;
@@ -37,11 +37,11 @@ ChatImportOutcome full_inbox_outcome();
 
 // The save's error text is the only failure.
 std::expected<ChatImportOutcome, std::string> run_chat_import(work_notes::WorkNotesStore& store,
-                                                              const ExportScan& scan,
+                                                              const ingestion::ExportScan& scan,
                                                               const work_notes::RedactionContext& terms,
                                                               std::int64_t now);
 
 // 200 less the notes in the inbox, at least 0.
 std::uint64_t inbox_room(const work_notes::WorkNotesStore& store);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

@@ -1,8 +1,8 @@
-#include "desktop/ingestion/pr_body.h"
+#include "desktop/processing/pr_body.h"
 
 #include <gtest/gtest.h>
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 namespace {
 
 std::vector<std::string> all_sentences(std::string_view body) {
@@ -69,4 +69,4 @@ TEST(PrBodyText, SummaryTitlesAndSentences) {
 }
 
 }  // namespace
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

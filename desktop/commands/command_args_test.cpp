@@ -1,8 +1,8 @@
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 
 #include <gtest/gtest.h>
 
-namespace kivo::shell {
+namespace kivo::commands {
 namespace {
 
 using nlohmann::json;
@@ -161,4 +161,4 @@ TEST(CommandArgs, RecordsUseTheirOwnReaderAndItsReason) {
 }
 
 }  // namespace
-}  // namespace kivo::shell
+}  // namespace kivo::commands

@@ -1,4 +1,4 @@
-#include "desktop/ingestion/import_candidates.h"
+#include "desktop/work_notes/import_candidates.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,23 +9,22 @@
 
 #include "desktop/ingestion/git_repos.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 namespace {
 
 using nlohmann::json;
-namespace wn = work_notes;
 
 constexpr std::int64_t kDay = 86'400;
 constexpr int kListingDepth = 4;
 constexpr std::size_t kOwnRepoLines = 40;
 
 // The part of a window a cursor has not covered yet. Both ends present count as a cursor.
-void plan(const wn::Cursor& cursor, std::int64_t from, std::int64_t end, ImportWindow& newer,
+void plan(const work_notes::Cursor& cursor, std::int64_t from, std::int64_t end, ImportWindow& newer,
           ImportWindow& older) {
     newer = ImportWindow{false, 0, 0, false};
     older = ImportWindow{false, 0, 0, true};
@@ -110,7 +109,7 @@ bool search_window(const ImportWindow& window, const GhRunner& gh, ImportCandida
     std::int64_t lo = window.from, hi = window.to;
     for (int halvings = 0;; ++halvings) {
         const std::string range =
-            wn::format_utc_timestamp(lo) + ".." + wn::format_utc_timestamp(hi);
+            base::format_utc_timestamp(lo) + ".." + base::format_utc_timestamp(hi);
         auto output = gh({"search", "prs", "--author=@me", "--merged-at", range, "--limit", "150",
                           "--json", "number,title,url,closedAt,repository"});
         json items = output ? json::parse(*output, nullptr, false) : json();
@@ -149,7 +148,7 @@ bool search_window(const ImportWindow& window, const GhRunner& gh, ImportCandida
 
 }  // namespace
 
-ImportWindows import_windows(const wn::ImportCursors& cursors, std::uint32_t days, bool sessions,
+ImportWindows import_windows(const work_notes::ImportCursors& cursors, std::uint32_t days, bool sessions,
                              bool prs, bool other_repos, std::int64_t now) {
     ImportWindows w;
     w.now = std::max<std::int64_t>(now, 0);
@@ -164,7 +163,7 @@ ImportWindows import_windows(const wn::ImportCursors& cursors, std::uint32_t day
     return w;
 }
 
-wn::Cursor& pr_cursor(wn::ImportCursors& cursors, bool other_repos) {
+work_notes::Cursor& pr_cursor(work_notes::ImportCursors& cursors, bool other_repos) {
     return other_repos ? cursors.prs_all : cursors.prs;
 }
 
@@ -181,8 +180,8 @@ std::string_view gh_status_text(GhStatus status) {
 std::vector<TranscriptRoot> agent_transcript_roots(const std::optional<std::string>& home) {
     if (!home)
         return {};
-    return {{std::string(kClaudeCodeLabel), *home + "/.claude/projects"},
-            {std::string(kCodexLabel), *home + "/.codex/sessions"}};
+    return {{std::string(ingestion::kClaudeCodeLabel), *home + "/.claude/projects"},
+            {std::string(ingestion::kCodexLabel), *home + "/.codex/sessions"}};
 }
 
 SessionListing session_dirs_in_window(const std::vector<TranscriptRoot>& roots, std::int64_t from,
@@ -198,7 +197,7 @@ SessionListing session_dirs_in_window(const std::vector<TranscriptRoot>& roots, 
             struct stat info {};
             const std::uint64_t size =
                 ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-            listing.files.push_back(SessionFile{root.tool, path, session_key(path, size),
+            listing.files.push_back(SessionFile{root.tool, path, ingestion::session_key(path, size),
                                                 std::max<std::int64_t>(modified_ns, 0) / 1'000'000'000,
                                                 newest_first});
         }
@@ -216,12 +215,12 @@ std::optional<MergedPrRef> merged_pr_from_search_item(const json& item, bool new
     if (!item.is_object())
         return std::nullopt;
     const std::string url = text_member(item, "url");
-    auto ref = wn::parse_pr_url(url);
+    auto ref = stories::parse_pr_url(url);
     auto closed = item.find("closedAt");
     if (!ref || closed == item.end() || !closed->is_string())
         return std::nullopt;
-    const std::string closed_text(stories::trim_white_space(closed->get<std::string>()));
-    auto closed_at = wn::parse_rfc3339(closed_text);
+    const std::string closed_text(base::trim_white_space(closed->get<std::string>()));
+    auto closed_at = base::parse_rfc3339(closed_text);
     if (!closed_at)
         return std::nullopt;
     return MergedPrRef{url, ref->repo, ref->number, *closed_at, newest_first};
@@ -254,7 +253,7 @@ ImportCandidates search_merged_prs(const ImportWindows& w, const std::vector<Tra
     for (const SessionFile& file : session_dirs_in_window(roots, w.from, w.now, true).files)
         if (auto cwd = transcript_cwd(file.path); cwd && !folders.contains(*cwd)) {
             folders[*cwd] = true;
-            if (auto repo = folder_repo(*cwd))
+            if (auto repo = ingestion::folder_repo(*cwd))
                 out.own_repos.insert(*repo);
         }
     if (!gh) {
@@ -274,18 +273,18 @@ nlohmann::json import_estimate_json(const ImportEstimate& e) {
                 {"total", e.total},       {"room", e.room}, {"gh", gh_status_text(e.gh)}};
 }
 
-bool pr_not_known(const wn::WorkNotesStore& store, const MergedPrRef& pr) {
-    const std::string key = wn::pr_story_key(store.salt, pr.repo, pr.number);
+bool pr_not_known(const work_notes::WorkNotesStore& store, const MergedPrRef& pr) {
+    const std::string key = stories::pr_story_key(store.salt, pr.repo, pr.number);
     return std::find(store.file.seen.begin(), store.file.seen.end(), key) ==
                store.file.seen.end() &&
            !store.file.skipped_keys.contains(key);
 }
 
-ImportEstimate estimate_import(const wn::WorkNotesStore& store, const ImportWindows& w,
+ImportEstimate estimate_import(const work_notes::WorkNotesStore& store, const ImportWindows& w,
                                const ImportCandidates& c) {
     ImportEstimate e;
     for (const SessionFile& file : c.sessions)
-        if (!wn::is_known_key(store, file.key))
+        if (!work_notes::is_known_key(store, file.key))
             ++e.sessions;
     std::uint64_t fresh = 0;
     for (const MergedPrRef& pr : c.prs) {
@@ -297,13 +296,13 @@ ImportEstimate estimate_import(const wn::WorkNotesStore& store, const ImportWind
     }
     e.prs = w.other_repos ? fresh : fresh - e.other_repo_prs;
     const std::size_t held = store.file.notes.size();
-    e.room = held >= wn::kInboxCapacity ? 0 : wn::kInboxCapacity - held;
+    e.room = held >= work_notes::kInboxCapacity ? 0 : work_notes::kInboxCapacity - held;
     e.total = std::min<std::uint64_t>({e.prs + e.sessions, e.room, kSearchLimit});
     e.gh = c.gh;
     return e;
 }
 
-std::vector<std::string> import_pr_keys(const wn::WorkNotesStore& store, const ImportWindows& w,
+std::vector<std::string> import_pr_keys(const work_notes::WorkNotesStore& store, const ImportWindows& w,
                                         const ImportCandidates& c, std::size_t limit) {
     std::vector<std::string> urls;
     for (const MergedPrRef& pr : c.prs) {
@@ -318,10 +317,10 @@ std::vector<std::string> import_pr_keys(const wn::WorkNotesStore& store, const I
 }
 
 std::vector<std::size_t> drop_seen_items(const std::vector<SessionFile>& sessions,
-                                         const wn::WorkNotesStore& store, std::size_t limit) {
+                                         const work_notes::WorkNotesStore& store, std::size_t limit) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < sessions.size() && positions.size() < limit; ++i)
-        if (!wn::is_known_key(store, sessions[i].key))
+        if (!work_notes::is_known_key(store, sessions[i].key))
             positions.push_back(i);
     return positions;
 }
@@ -331,7 +330,7 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
                             const ImportCandidates& candidates, const std::optional<GhRunner>& gh) {
     FetchedWork work;
     for (const std::string& url : urls) {
-        auto ref = wn::parse_pr_url(url);
+        auto ref = stories::parse_pr_url(url);
         std::optional<std::string> output;
         if (gh && ref)
             output = (*gh)({"pr", "view", url, "--json",
@@ -348,10 +347,10 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
         fetched.pr.merged_at = text_member(reply, "mergedAt");
         fetched.head_ref = text_member(reply, "headRefName");
         fetched.pr.repo = ref->repo;
-        fetched.pr.repo_tag = repo_tag(ref->repo);
+        fetched.pr.repo_tag = ingestion::repo_tag(ref->repo);
         fetched.pr.url = url;
         fetched.pr.number = ref->number;
-        if (stories::trim_white_space(fetched.pr.title).empty())
+        if (base::trim_white_space(fetched.pr.title).empty())
             continue;  // a pull request without a title makes no card
         work.failed_prs.erase(url);
         work.prs[url] = std::move(fetched);
@@ -360,7 +359,7 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
     std::unordered_map<std::string, std::optional<std::string>> repos;
     for (std::size_t index : indexes) {
         const SessionFile& file = candidates.sessions[index];
-        auto scan = scan_session_transcript(file.path, file.tool);
+        auto scan = ingestion::scan_session_transcript(file.path, file.tool);
         if (!scan) {
             struct stat info {};
             if (::stat(file.path.c_str(), &info) == 0 && info.st_size == 0)
@@ -369,16 +368,16 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
                 work.unreadable.insert(index);
             continue;
         }
-        ScannedSession session{std::move(*scan), {}};
+        ingestion::ScannedSession session{std::move(*scan), {}};
         const bool closer_look = session.scan.prompts >= 5 && !session.scan.headless;
         if (closer_look) {
             if (session.scan.cwd) {
                 auto known = repos.find(*session.scan.cwd);
                 if (known == repos.end())
-                    known = repos.emplace(*session.scan.cwd, folder_repo(*session.scan.cwd)).first;
+                    known = repos.emplace(*session.scan.cwd, ingestion::folder_repo(*session.scan.cwd)).first;
                 session.scan.repo = known->second;
             }
-            session.commits = git_commit_subjects(session.scan);
+            session.commits = ingestion::git_commit_subjects(session.scan);
         }
         work.sessions[index] = std::move(session);
     }
@@ -386,10 +385,10 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
 }
 
 std::string utc_date_text(std::int64_t secs) {
-    const std::string text = wn::format_utc_timestamp(secs);
+    const std::string text = base::format_utc_timestamp(secs);
     if (text.size() < 10)
         return {};
     return text.substr(0, 10);
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

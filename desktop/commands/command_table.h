@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 
-namespace kivo::shell {
+namespace kivo::commands {
 
 // The long-lived objects a command may take, each registered once with the application.
 enum class ManagedState {
@@ -39,4 +39,4 @@ const CommandSpec* find_command(std::string_view name);
 std::span<const std::string_view> recorder_window_commands();
 std::span<const std::string_view> call_banner_window_commands();
 
-}  // namespace kivo::shell
+}  // namespace kivo::commands

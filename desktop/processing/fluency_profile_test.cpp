@@ -1,16 +1,16 @@
-#include "desktop/ingestion/fluency_profile.h"
+#include "desktop/processing/fluency_profile.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 namespace {
 
-FluencySignal prompt(std::string text, std::optional<std::string> time = "2024-03-05T09:00:00",
+ingestion::FluencySignal prompt(std::string text, std::optional<std::string> time = "2024-03-05T09:00:00",
                      std::string session = "s1") {
     return {"Claude Code", std::move(time), std::move(session), std::nullopt,
-            std::nullopt,  std::move(text), SignalKind::prompt};
+            std::nullopt,  std::move(text), ingestion::SignalKind::prompt};
 }
 
 std::string words(int n) {
@@ -57,7 +57,7 @@ TEST_F(FluencyProfileTest, ArchetypeRules) {
         {10, 10, 0, "The Delegator", "Quick and trusting"},
     };
     for (const Case& c : cases) {
-        std::vector<FluencySignal> records;
+        std::vector<ingestion::FluencySignal> records;
         for (int i = 0; i < c.prompts; ++i)
             records.push_back(
                 prompt(i < c.steering ? "stop " + words(c.words_each - 1) : words(c.words_each)));
@@ -68,7 +68,7 @@ TEST_F(FluencyProfileTest, ArchetypeRules) {
 }
 
 TEST_F(FluencyProfileTest, SteeringPercentAndFirstWords) {
-    std::vector<FluencySignal> records(7, prompt("go on please"));
+    std::vector<ingestion::FluencySignal> records(7, prompt("go on please"));
     records.push_back(prompt("Don\u2019t do that"));
     EXPECT_EQ(fluency_profile(records).profile.steering_pct, 13u);  // 12.5 rounds up
 
@@ -91,7 +91,7 @@ TEST_F(FluencyProfileTest, HoursPeakAndNightOwl) {
     EXPECT_EQ(hour_of("xT+7"), 7u);
     EXPECT_EQ(hour_of("xT24"), std::nullopt);
 
-    std::vector<FluencySignal> records = {prompt("a", "2024-03-05T09:00:00"),
+    std::vector<ingestion::FluencySignal> records = {prompt("a", "2024-03-05T09:00:00"),
                                           prompt("a", "2024-03-05T14:00:00"),
                                           prompt("a", "2024-03-05")};
     EXPECT_EQ(fluency_profile(records).profile.peak_hour, 14u);
@@ -103,16 +103,16 @@ TEST_F(FluencyProfileTest, HoursPeakAndNightOwl) {
 }
 
 TEST_F(FluencyProfileTest, CrypticPromptCountsAndPeriod) {
-    std::vector<FluencySignal> records = {
+    std::vector<ingestion::FluencySignal> records = {
         prompt("ok", "2024-03-06T10:00:00"),              // too short
         prompt("fix it", "2024-03-05"),                   // editor row, same day
         prompt("fix  x\n", "2024-03-05T10:00:00", "s2"),  // later time: wins the tie
         prompt("mail bob@example.com", "2024-03-01T10:00:00", "s3"),
         prompt("   ", "2024-03-04T10:00:00"),
-        FluencySignal{"git", "2024-03-07T08:00:00+00:00", std::nullopt, std::nullopt, "subj",
-                      std::nullopt, SignalKind::commit},
-        FluencySignal{"Codex", std::nullopt, "s4", "/a.cc", std::nullopt, "done",
-                      SignalKind::reply},
+        ingestion::FluencySignal{"git", "2024-03-07T08:00:00+00:00", std::nullopt, std::nullopt, "subj",
+                      std::nullopt, ingestion::SignalKind::commit},
+        ingestion::FluencySignal{"Codex", std::nullopt, "s4", "/a.cc", std::nullopt, "done",
+                      ingestion::SignalKind::reply},
     };
     const FluencyScan scan = fluency_profile(records);
     EXPECT_EQ(scan.cryptic_prompt, "fix x");
@@ -133,13 +133,13 @@ TEST_F(FluencyProfileTest, CrypticPromptCountsAndPeriod) {
 }
 
 TEST_F(FluencyProfileTest, ToolFilterAndAvailableTools) {
-    std::vector<FluencySignal> records = {
-        prompt("a"), FluencySignal{"git", {}, {}, {}, "s", {}, SignalKind::commit}};
+    std::vector<ingestion::FluencySignal> records = {
+        prompt("a"), ingestion::FluencySignal{"git", {}, {}, {}, "s", {}, ingestion::SignalKind::commit}};
     EXPECT_EQ(keep_selected_tools(records, std::vector<std::string>{"Cursor"}).size(), 0u);
     EXPECT_EQ(keep_selected_tools(records, std::vector<std::string>{}).size(), 2u);
     EXPECT_EQ(keep_selected_tools(records, std::vector<std::string>{"git"}).size(), 1u);
     auto tool = [](const char* name) {
-        FluencySignal signal;
+        ingestion::FluencySignal signal;
         signal.tool_name = name;
         return signal;
     };
@@ -152,4 +152,4 @@ TEST_F(FluencyProfileTest, ToolFilterAndAvailableTools) {
 }
 
 }  // namespace
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

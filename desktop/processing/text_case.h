@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 // Full lower-casing; ASCII texts skip ICU.
 std::string lower_text(std::string_view text);
@@ -13,4 +13,4 @@ std::string lower_text(std::string_view text);
 // unchanged.
 std::string upper_first(std::string_view text);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

@@ -1,8 +1,8 @@
-#include "desktop/shell/command.h"
+#include "desktop/commands/command.h"
 
 #include <limits>
 
-namespace kivo::shell {
+namespace kivo::commands {
 
 std::string describe_json_value(const nlohmann::json& value) {
     switch (value.type()) {
@@ -217,4 +217,4 @@ std::expected<std::optional<std::vector<std::string>>, std::string> CommandArgs:
     return read_optional<std::vector<std::string>>(*this, optional(key), key, read_texts);
 }
 
-}  // namespace kivo::shell
+}  // namespace kivo::commands

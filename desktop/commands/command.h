@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kivo::shell {
+namespace kivo::commands {
 
 // Success: one JSON value. Failure: the text the front end shows unchanged.
 using CommandResult = std::expected<nlohmann::json, std::string>;
@@ -139,4 +139,4 @@ class CommandTable {
     ~CommandTable() = default;
 };
 
-}  // namespace kivo::shell
+}  // namespace kivo::commands

@@ -1,4 +1,4 @@
-#include "desktop/ingestion/fluency_profile.h"
+#include "desktop/processing/fluency_profile.h"
 
 #include <unicode/uchar.h>
 
@@ -12,7 +12,7 @@
 #include "desktop/processing/redact_secrets.h"
 #include "desktop/processing/redact_unicode.h"
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 namespace {
 
@@ -219,27 +219,27 @@ std::optional<std::uint32_t> hour_of(std::string_view time_text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::string> distinct_tools(const std::vector<FluencySignal>& signals) {
+std::vector<std::string> distinct_tools(const std::vector<ingestion::FluencySignal>& signals) {
     std::set<std::string> tools;
-    for (const FluencySignal& s : signals)
+    for (const ingestion::FluencySignal& s : signals)
         if (!s.tool_name.empty())
             tools.insert(s.tool_name);
     return {tools.begin(), tools.end()};
 }
 
-std::vector<FluencySignal> keep_selected_tools(
-    std::vector<FluencySignal> signals, const std::optional<std::vector<std::string>>& tools) {
+std::vector<ingestion::FluencySignal> keep_selected_tools(
+    std::vector<ingestion::FluencySignal> signals, const std::optional<std::vector<std::string>>& tools) {
     if (!tools || tools->empty())
         return signals;
-    std::erase_if(signals, [&](const FluencySignal& s) {
+    std::erase_if(signals, [&](const ingestion::FluencySignal& s) {
         return std::find(tools->begin(), tools->end(), s.tool_name) == tools->end();
     });
     return signals;
 }
 
-FluencyScan fluency_profile(std::vector<FluencySignal> records) {
+FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records) {
     std::stable_sort(records.begin(), records.end(),
-                     [](const FluencySignal& a, const FluencySignal& b) {
+                     [](const ingestion::FluencySignal& a, const ingestion::FluencySignal& b) {
                          if (!a.time_text || !b.time_text)
                              return a.time_text.has_value() && !b.time_text.has_value();
                          return *a.time_text > *b.time_text;
@@ -248,7 +248,7 @@ FluencyScan fluency_profile(std::vector<FluencySignal> records) {
     std::set<std::string> tools, sessions, dates, paths;
     std::uint64_t raw = 0, diffs = 0;
     std::array<std::uint64_t, 24> hours{};
-    for (const FluencySignal& r : records) {
+    for (const ingestion::FluencySignal& r : records) {
         if (!r.tool_name.empty())
             tools.insert(r.tool_name);
         if (r.session_label)
@@ -265,19 +265,19 @@ FluencyScan fluency_profile(std::vector<FluencySignal> records) {
         }
         if (r.touched_path)
             paths.insert(*r.touched_path);
-        (r.signal_kind == SignalKind::commit ? diffs : raw) += 1;
+        (r.signal_kind == ingestion::SignalKind::commit ? diffs : raw) += 1;
     }
 
     std::uint64_t prompts = 0, words = 0, steering = 0, commits = 0;
     std::size_t cryptic_chars = 0;
-    for (const FluencySignal& r : records) {
-        if (r.signal_kind == SignalKind::commit) {
+    for (const ingestion::FluencySignal& r : records) {
+        if (r.signal_kind == ingestion::SignalKind::commit) {
             ++commits;
             continue;
         }
-        if (r.signal_kind != SignalKind::prompt || !r.excerpt)
+        if (r.signal_kind != ingestion::SignalKind::prompt || !r.excerpt)
             continue;
-        const std::string_view trimmed = stories::trim_white_space(*r.excerpt);
+        const std::string_view trimmed = base::trim_white_space(*r.excerpt);
         if (trimmed.empty())
             continue;
         ++prompts;
@@ -288,7 +288,7 @@ FluencyScan fluency_profile(std::vector<FluencySignal> records) {
                     : words + n;
         if (is_steering(trimmed))
             ++steering;
-        const std::size_t chars = stories::char_count(trimmed);
+        const std::size_t chars = base::char_count(trimmed);
         if (chars >= 3 && chars <= 40 && (!scan.cryptic_prompt || chars < cryptic_chars)) {
             std::string collapsed;
             for (std::string_view w : prompt_words) {
@@ -377,13 +377,13 @@ nlohmann::json fluency_scan_json(const FluencyScan& scan) {
 
 FluencyScan run_fluency_scan(std::optional<std::int64_t> days,
                              const std::optional<std::vector<std::string>>& tools,
-                             const FluencyScanEnv& env) {
+                             const ingestion::FluencyScanEnv& env) {
     const std::int64_t period = std::clamp<std::int64_t>(days.value_or(30), 1, 365);
-    std::vector<FluencySignal> signals = scan_ai_signals(period, env);
+    std::vector<ingestion::FluencySignal> signals = ingestion::scan_ai_signals(period, env);
     std::vector<std::string> available = distinct_tools(signals);
     FluencyScan scan = fluency_profile(keep_selected_tools(std::move(signals), tools));
     scan.available_tools = std::move(available);
     return scan;
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

@@ -1,14 +1,14 @@
-#include "desktop/ingestion/pr_body.h"
+#include "desktop/processing/pr_body.h"
 
 #include <algorithm>
 #include <array>
 
-#include "desktop/ingestion/text_case.h"
+#include "desktop/processing/text_case.h"
 #include "base/unicode_text.h"
-#include "desktop/work_notes/note_record_text.h"
+#include "base/record_text.h"
 #include "desktop/processing/redact_regex.h"
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 9> kRelationWords = {
     "depends on", "follow-up to", "supersedes", "cut from"};
 constexpr std::string_view kTrimPunctuation = ",.;:!?\"'()[]{}*";
 
-std::string_view trim(std::string_view text) { return stories::trim_white_space(text); }
+std::string_view trim(std::string_view text) { return base::trim_white_space(text); }
 
 std::string remove_chars(std::string_view text, std::string_view chars) {
     std::string out;
@@ -124,17 +124,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size()) {
-            auto len = stories::utf8_sequence_at(text, i);
-            auto cps = stories::code_points(text.substr(i, len ? len : 1));
-            if (cps.empty() || !stories::is_unicode_white_space(cps[0]))
+            auto len = base::utf8_sequence_at(text, i);
+            auto cps = base::code_points(text.substr(i, len ? len : 1));
+            if (cps.empty() || !base::is_unicode_white_space(cps[0]))
                 break;
             i += len ? len : 1;
         }
         std::size_t start = i;
         while (i < text.size()) {
-            auto len = stories::utf8_sequence_at(text, i);
-            auto cps = stories::code_points(text.substr(i, len ? len : 1));
-            if (!cps.empty() && stories::is_unicode_white_space(cps[0]))
+            auto len = base::utf8_sequence_at(text, i);
+            auto cps = base::code_points(text.substr(i, len ? len : 1));
+            if (!cps.empty() && base::is_unicode_white_space(cps[0]))
                 break;
             i += len ? len : 1;
         }
@@ -193,13 +193,13 @@ bool is_process_heading(std::string_view heading) {
 }
 
 std::vector<std::string> split_sentences(std::string_view text) {
-    auto cps = stories::code_points(text);
+    auto cps = base::code_points(text);
     std::vector<std::string> out;
     std::u32string current;
     auto flush = [&] {
         std::string piece;
         for (char32_t c : current)
-            stories::append_utf8(piece, c);
+            base::append_utf8(piece, c);
         auto trimmed = trim(piece);
         if (!trimmed.empty())
             out.emplace_back(trimmed);
@@ -212,7 +212,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
             return true;
         if (c >= 0xC0) {
             std::string one;
-            stories::append_utf8(one, c);
+            base::append_utf8(one, c);
             return upper_first(lower_text(one)) == one && lower_text(one) != one;
         }
         return false;
@@ -313,7 +313,7 @@ std::vector<BodySection> clean_pr_body(std::string_view body) {
         }
         std::string_view rest = r;
         rest.remove_prefix(std::min(rest.find_first_not_of("-*>+"), rest.size()));
-        rest = stories::trim_white_space(rest);
+        rest = base::trim_white_space(rest);
         for (std::string_view box : {"[ ]", "[x]", "[X]"})
             if (rest.starts_with(box)) {
                 rest.remove_prefix(box.size());
@@ -332,7 +332,7 @@ std::vector<BodySection> clean_pr_body(std::string_view body) {
                 std::string_view bold = std::string_view(text).substr(2, close - 2);
                 while (!bold.empty() && (bold.back() == ' ' || bold.back() == '\t'))
                     bold.remove_suffix(1);
-                auto bold_trimmed = stories::trim_white_space(bold);
+                auto bold_trimmed = base::trim_white_space(bold);
                 if (!bold_trimmed.empty() && (bold_trimmed.back() == '.' || bold_trimmed.back() == '!' ||
                                               bold_trimmed.back() == '?')) {
                     candidates.emplace_back(bold_trimmed);
@@ -361,8 +361,8 @@ std::string pr_body_summary(std::string_view body, std::size_t max) {
     for (const auto& section : clean_pr_body(body))
         for (const auto& sentence : section.sentences) {
             auto candidate = acc.empty() ? sentence : acc + " " + sentence;
-            if (stories::char_count(candidate) > max)
-                return acc.empty() ? work_notes::clip_words(sentence, max) : acc;
+            if (base::char_count(candidate) > max)
+                return acc.empty() ? base::clip_words(sentence, max) : acc;
             acc = std::move(candidate);
         }
     return acc;
@@ -376,4 +376,4 @@ std::string strip_title_prefix(std::string_view title) {
     return upper_first(s);
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

@@ -1,4 +1,4 @@
-#include "desktop/ingestion/text_case.h"
+#include "desktop/processing/text_case.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "base/unicode_text.h"
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 std::string lower_text(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -28,7 +28,7 @@ std::string lower_text(std::string_view text) {
 std::string upper_first(std::string_view text) {
     if (text.empty())
         return {};
-    auto length = stories::utf8_sequence_at(text, 0);
+    auto length = base::utf8_sequence_at(text, 0);
     if (length == 0)
         return std::string(text);
     auto first = text.substr(0, length);
@@ -46,4 +46,4 @@ std::string upper_first(std::string_view text) {
     return out;
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

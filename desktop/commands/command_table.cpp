@@ -1,9 +1,9 @@
-#include "desktop/shell/command_table.h"
+#include "desktop/commands/command_table.h"
 
 #include <array>
 #include <vector>
 
-namespace kivo::shell {
+namespace kivo::commands {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::span<const std::string_view> call_banner_window_commands() {
     return kCallBannerCommands;
 }
 
-}  // namespace kivo::shell
+}  // namespace kivo::commands

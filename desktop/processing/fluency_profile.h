@@ -14,7 +14,7 @@
 
 #include "desktop/ingestion/fluency_signals.h"
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 struct FluencyProfile {
     std::uint32_t avg_prompt_words = 0;
@@ -49,14 +49,14 @@ struct FluencyScan {
 };
 
 // The distinct tool names, in ascending byte order.
-std::vector<std::string> distinct_tools(const std::vector<FluencySignal>& signals);
+std::vector<std::string> distinct_tools(const std::vector<ingestion::FluencySignal>& signals);
 
 // Only the records of the named tools (exact names); every record when `tools` is absent or empty.
-std::vector<FluencySignal> keep_selected_tools(
-    std::vector<FluencySignal> signals, const std::optional<std::vector<std::string>>& tools);
+std::vector<ingestion::FluencySignal> keep_selected_tools(
+    std::vector<ingestion::FluencySignal> signals, const std::optional<std::vector<std::string>>& tools);
 
 // Everything but `available_tools`, from the kept records.
-FluencyScan fluency_profile(std::vector<FluencySignal> records);
+FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records);
 
 // The hour a time text names: an RFC 3339 time converted to the computer's local zone, else the two
 // characters after its first "T" as written; none when neither reads.
@@ -68,6 +68,6 @@ nlohmann::json fluency_scan_json(const FluencyScan& scan);
 // The whole scan of the command: days clamped to 1-365 (30 when absent), collect, filter, profile.
 FluencyScan run_fluency_scan(std::optional<std::int64_t> days,
                              const std::optional<std::vector<std::string>>& tools,
-                             const FluencyScanEnv& env);
+                             const ingestion::FluencyScanEnv& env);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing

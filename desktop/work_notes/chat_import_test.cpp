@@ -1,10 +1,10 @@
-#include "desktop/ingestion/chat_import.h"
+#include "desktop/work_notes/chat_import.h"
 
 #include <gtest/gtest.h>
 
 #include "desktop/work_notes/store_test_support.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 namespace {
 
 using work_notes::testing::blocking_terms;
@@ -13,9 +13,9 @@ using work_notes::testing::StoreFixture;
 
 constexpr std::int64_t kNow = 1'720'000'000;
 
-ChatCandidate candidate(int n, ChatVendor vendor = ChatVendor::claude) {
-    ChatCandidate c;
-    c.key = chat_key(vendor, "chat" + std::to_string(n));
+ingestion::ChatCandidate candidate(int n, ingestion::ChatVendor vendor = ingestion::ChatVendor::claude) {
+    ingestion::ChatCandidate c;
+    c.key = ingestion::chat_key(vendor, "chat" + std::to_string(n));
     c.first_ask = "Fix the acme export of chat " + std::to_string(n);
     c.started_at = 1'714'557'600 + n;
     c.prompt_count = 5;
@@ -23,8 +23,8 @@ ChatCandidate candidate(int n, ChatVendor vendor = ChatVendor::claude) {
     return c;
 }
 
-ExportScan scan_of(int count, std::uint64_t fresh = 0) {
-    ExportScan scan;
+ingestion::ExportScan scan_of(int count, std::uint64_t fresh = 0) {
+    ingestion::ExportScan scan;
     for (int i = 0; i < count; ++i)
         scan.candidates.push_back(candidate(i));
     scan.counts.fresh = fresh ? fresh : count;
@@ -72,12 +72,12 @@ TEST(ChatImport, AddsRedactedNotesUntilTheRoomIsGone) {
 TEST(ChatImport, NoteCarriesTheChatsFields) {
     StoreFixture fixture;
     auto store = fixture.open();
-    ExportScan scan;
-    ChatCandidate chat = candidate(1, ChatVendor::chatgpt);
+    ingestion::ExportScan scan;
+    ingestion::ChatCandidate chat = candidate(1, ingestion::ChatVendor::chatgpt);
     chat.project_name = "acme billing";
     scan.candidates = {chat};
     scan.counts.fresh = 1;
-    scan.vendor = ChatVendor::chatgpt;
+    scan.vendor = ingestion::ChatVendor::chatgpt;
     ASSERT_TRUE(run_chat_import(store, scan, blocking_terms(), kNow));
     ASSERT_EQ(store.file.notes.size(), 1u);
     const work_notes::WorkNote& note = store.file.notes[0];
@@ -97,7 +97,7 @@ TEST(ChatImport, NoteCarriesTheChatsFields) {
 TEST(ChatImport, PassesWhatTheStoreAlreadyHolds) {
     StoreFixture fixture;
     auto store = fixture.open();
-    ExportScan scan = scan_of(3);
+    ingestion::ExportScan scan = scan_of(3);
     work_notes::remember_seen_key(store, scan.candidates[0].key);
     store.file.skipped.push_back(make_note(scan.candidates[1].key));
     store.file.notes.push_back(make_note(scan.candidates[2].key));
@@ -114,4 +114,4 @@ TEST(ChatImport, FullInboxOutcomeWritesNoVendor) {
 }
 
 }  // namespace
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

@@ -1,4 +1,4 @@
-#include "desktop/ingestion/chat_import.h"
+#include "desktop/work_notes/chat_import.h"
 
 #include <algorithm>
 
@@ -6,13 +6,13 @@
 #include "base/unicode_text.h"
 #include "desktop/work_notes/note_record_text.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 namespace {
 
 using work_notes::kInboxCapacity;
 
-work_notes::CardText card_of(const ChatCandidate& c) {
+stories::CardText card_of(const ingestion::ChatCandidate& c) {
     processing::ChatCardInput input;
     input.title = c.title;
     if (!c.first_ask.empty())
@@ -20,7 +20,7 @@ work_notes::CardText card_of(const ChatCandidate& c) {
     input.asks = c.asks;
     input.last_reply = c.last_reply;
     input.prompt_count = c.prompt_count;
-    input.vendor = std::string(vendor_name(c.vendor));
+    input.vendor = std::string(ingestion::vendor_name(c.vendor));
     return processing::chat_card(input);
 }
 
@@ -32,7 +32,7 @@ bool holds_note(const std::vector<work_notes::WorkNote>& shelf, std::string_view
 }  // namespace
 
 nlohmann::json chat_import_outcome_json(const ChatImportOutcome& o) {
-    return nlohmann::json{{"vendor", vendor_json(o.vendor)},
+    return nlohmann::json{{"vendor", ingestion::vendor_json(o.vendor)},
                           {"added", o.added},
                           {"full", o.full},
                           {"more", o.more},
@@ -55,11 +55,11 @@ std::uint64_t inbox_room(const work_notes::WorkNotesStore& store) {
 }
 
 std::expected<ChatImportOutcome, std::string> run_chat_import(
-    work_notes::WorkNotesStore& store, const ExportScan& scan,
+    work_notes::WorkNotesStore& store, const ingestion::ExportScan& scan,
     const work_notes::RedactionContext& terms, std::int64_t now) {
     std::uint64_t added = 0;
     bool stopped_short = false, stopped_full = false;
-    for (const ChatCandidate& candidate : scan.candidates) {
+    for (const ingestion::ChatCandidate& candidate : scan.candidates) {
         if (work_notes::is_known_key(store, candidate.key) ||
             holds_note(store.file.notes, candidate.key) ||
             holds_note(store.file.skipped, candidate.key))
@@ -72,19 +72,19 @@ std::expected<ChatImportOutcome, std::string> run_chat_import(
             stopped_full = true;
             break;
         }
-        const work_notes::CardText card = card_of(candidate);
+        const stories::CardText card = card_of(candidate);
         work_notes::NoteExtras extras;
         if (candidate.project_name) {
             auto redacted = work_notes::redact_text(*candidate.project_name, terms, std::nullopt,
                                                     false);
-            if (!stories::trim_white_space(redacted.text).empty())
+            if (!base::trim_white_space(redacted.text).empty())
                 extras.project = std::move(redacted.text);
         }
-        extras.source_label = std::string(vendor_name(candidate.vendor));
+        extras.source_label = std::string(ingestion::vendor_name(candidate.vendor));
         extras.imported = true;
         work_notes::redact_note(store, candidate.key, work_notes::NoteSource::desktop_note,
                                 card.title, card.text, terms, std::nullopt, now,
-                                work_notes::format_utc_timestamp(candidate.started_at),
+                                base::format_utc_timestamp(candidate.started_at),
                                 std::nullopt, std::move(extras));
         work_notes::remember_seen_key(store, candidate.key);
         ++added;
@@ -112,4 +112,4 @@ std::expected<ChatImportOutcome, std::string> run_chat_import(
     return outcome;
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

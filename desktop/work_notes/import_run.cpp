@@ -1,4 +1,4 @@
-#include "desktop/ingestion/import_run.h"
+#include "desktop/work_notes/import_run.h"
 
 #include <algorithm>
 #include <functional>
@@ -8,19 +8,18 @@
 #include "desktop/processing/card_texts.h"
 #include "desktop/processing/narrative.h"
 #include "desktop/stories/story_keys.h"
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/session_notes.h"
 #include "desktop/work_notes/shelves.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 namespace {
 
-namespace wn = work_notes;
 using processing::SubjectClass;
 
-bool in_seen(const wn::WorkNotesStore& store, std::string_view key) {
+bool in_seen(const work_notes::WorkNotesStore& store, std::string_view key) {
     return std::find(store.file.seen.begin(), store.file.seen.end(), key) != store.file.seen.end();
 }
 
@@ -40,7 +39,7 @@ struct CursorMove {
     std::function<std::int64_t(std::size_t)> time_of;
 };
 
-bool move_cursor(wn::Cursor& cursor, const CursorMove& m) {
+bool move_cursor(work_notes::Cursor& cursor, const CursorMove& m) {
     bool more = false;
     const bool had_both = cursor.from && cursor.to;
     if (m.newer_window.present) {
@@ -96,21 +95,21 @@ nlohmann::json import_summary_json(const ImportSummary& s) {
                           {"prs_left", s.prs_left}};
 }
 
-std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
+std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore& store,
                                                      const ImportWindows& w,
                                                      const ImportCandidates& c,
                                                      const FetchedWork& fetched,
-                                                     const wn::RedactionContext& terms,
+                                                     const work_notes::RedactionContext& terms,
                                                      std::int64_t now) {
     ImportSummary summary;
     summary.gh = c.gh;
     auto story = [&](std::string_view text) { return stories::derive_story_key(store.salt, text); };
-    auto inbox_full = [&] { return store.file.notes.size() >= wn::kInboxCapacity; };
+    auto inbox_full = [&] { return store.file.notes.size() >= work_notes::kInboxCapacity; };
 
     // The heads of the fetched pull requests, and the tools of the sessions by branch.
     std::set<std::pair<std::string, std::string>> pr_heads;
     for (const auto& [url, pr] : fetched.prs)
-        if (auto ref = wn::parse_pr_url(pr.pr.url))
+        if (auto ref = stories::parse_pr_url(pr.pr.url))
             pr_heads.emplace(ref->repo, pr.head_ref);
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> tools_by_branch;
     for (const auto& [index, session] : fetched.sessions)
@@ -122,7 +121,7 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
     std::size_t q = 0;
     std::optional<std::size_t> first_left;
     for (const MergedPrRef& candidate : c.prs) {
-        const std::string pr_key = wn::pr_story_key(store.salt, candidate.repo, candidate.number);
+        const std::string pr_key = stories::pr_story_key(store.salt, candidate.repo, candidate.number);
         const bool own = c.own_repos.contains(candidate.repo);
         if (in_seen(store, pr_key) || store.file.skipped_keys.contains(pr_key) ||
             (!own && !w.other_repos)) {
@@ -151,17 +150,17 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
             stopped = true;  // the fetch took only what fitted the room
             break;
         }
-        const MergedPr& pr = found->second.pr;
+        const ingestion::MergedPr& pr = found->second.pr;
         const std::string& head = found->second.head_ref;
         const std::string raw_key = "pr-" + pr.repo_tag + "-" + std::to_string(pr.number);
         std::optional<std::string> branch_work;
         if (!head.empty())
-            branch_work = story(wn::branchwork_key_text(candidate.repo, head));
+            branch_work = story(stories::branchwork_key_text(candidate.repo, head));
         auto remember_all = [&] {
             if (branch_work)
-                wn::remember_seen_key(store, *branch_work);
-            wn::remember_seen_key(store, raw_key);
-            wn::remember_seen_key(store, pr_key);
+                work_notes::remember_seen_key(store, *branch_work);
+            work_notes::remember_seen_key(store, raw_key);
+            work_notes::remember_seen_key(store, pr_key);
         };
         const SubjectClass kind = processing::classify_subject(pr.title, pr.body);
         if (kind == SubjectClass::merge_or_promotion) {
@@ -170,36 +169,36 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
             continue;
         }
         const std::vector<std::string> work_keys{story(raw_key), pr_key};
-        if (wn::is_known_key(store, raw_key)) {
-            wn::remember_seen_key(store, pr_key);
+        if (work_notes::is_known_key(store, raw_key)) {
+            work_notes::remember_seen_key(store, pr_key);
             ++q;
             continue;
         }
         std::optional<std::string> tool;
         if (branch_work) {
             std::vector<std::string> tools;
-            for (const wn::WorkNote& note : store.file.notes)
+            for (const work_notes::WorkNote& note : store.file.notes)
                 if (note.tool && std::find(note.work_keys.begin(), note.work_keys.end(),
                                            *branch_work) != note.work_keys.end())
                     tools.push_back(*note.tool);
-            tool = wn::most_common_tool(tools);
+            tool = work_notes::most_common_tool(tools);
         }
         if (!tool && !head.empty()) {
             auto by_branch = tools_by_branch.find({candidate.repo, head});
             if (by_branch != tools_by_branch.end())
-                tool = wn::most_common_tool(by_branch->second);
+                tool = work_notes::most_common_tool(by_branch->second);
         }
-        auto carried = wn::carry_pr_skip(store, branch_work, pr.merged_at, work_keys, {}, now);
+        auto carried = work_notes::carry_pr_skip(store, branch_work, pr.merged_at, work_keys, {}, now);
         if (!carried)
             return std::unexpected(carried.error());
         if (carried->carried) {
-            wn::remember_seen_key(store, raw_key);
-            wn::remember_seen_key(store, pr_key);
+            work_notes::remember_seen_key(store, raw_key);
+            work_notes::remember_seen_key(store, pr_key);
             ++q;
             continue;
         }
-        const wn::CardText card = processing::pr_card(pr);
-        wn::NoteExtras extras;
+        const stories::CardText card = processing::pr_card(pr);
+        work_notes::NoteExtras extras;
         extras.keys.push_back(pr_key);
         extras.keys.insert(extras.keys.end(), carried->removed_keys.begin(),
                            carried->removed_keys.end());
@@ -210,22 +209,22 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
         extras.source_label = "PR";
         extras.reference = "PR #" + std::to_string(pr.number);
         if (!pr.merged_at.empty())
-            extras.merged = wn::Merged{pr.base_ref, pr.merged_at};
+            extras.merged = work_notes::Merged{pr.base_ref, pr.merged_at};
         extras.tool = tool;
         extras.imported = true;
         extras.other_repo = !own;
         const std::string occurred_at =
-            pr.merged_at.empty() ? wn::format_utc_timestamp(candidate.closed_at) : pr.merged_at;
-        wn::redact_note(store, raw_key, wn::NoteSource::desktop_note, card.title, card.text, terms,
+            pr.merged_at.empty() ? base::format_utc_timestamp(candidate.closed_at) : pr.merged_at;
+        work_notes::redact_note(store, raw_key, work_notes::NoteSource::desktop_note, card.title, card.text, terms,
                         std::nullopt, now, occurred_at, std::nullopt, std::move(extras));
-        wn::WorkNote& note = store.file.notes.back();
+        work_notes::WorkNote& note = store.file.notes.back();
         note.written_by =
-            processing::is_ai_attributed(pr, {}) ? wn::WrittenBy::agent : wn::WrittenBy::member;
+            processing::is_ai_attributed(pr, {}) ? work_notes::WrittenBy::agent : work_notes::WrittenBy::member;
         note.sections = processing::parse_card_sections(note.text);
         if (kind == SubjectClass::substantive) {
             ++summary.added;
             ++summary.prs;
-        } else if (auto shelved = wn::shelve_upkeep_note(store, raw_key, now); !shelved) {
+        } else if (auto shelved = work_notes::shelve_upkeep_note(store, raw_key, now); !shelved) {
             return std::unexpected(shelved.error());
         }
         remember_all();
@@ -237,7 +236,7 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
     if (!stopped) {
         for (std::size_t position = 0; position < c.sessions.size(); ++position, ++p) {
             const SessionFile& candidate = c.sessions[position];
-            if (wn::is_known_key(store, candidate.key))
+            if (work_notes::is_known_key(store, candidate.key))
                 continue;
             if (fetched.unreadable.contains(position)) {
                 if (!first_retried)
@@ -245,20 +244,20 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
                 continue;
             }
             if (fetched.empty.contains(position)) {
-                wn::remember_seen_key(store, candidate.key);
+                work_notes::remember_seen_key(store, candidate.key);
                 continue;
             }
             auto found = fetched.sessions.find(position);
             if (found == fetched.sessions.end())
                 break;  // the fetch scanned only the sessions that fitted
-            const SessionScan& scan = found->second.scan;
+            const ingestion::SessionScan& scan = found->second.scan;
             const bool stands_for_pr =
                 scan.repo && std::any_of(scan.branches.begin(), scan.branches.end(),
                                          [&](const std::string& branch) {
                                              return pr_heads.contains({*scan.repo, branch});
                                          });
-            if (scan.headless || stands_for_pr || scan.prompts < wn::kSessionNotePrompts) {
-                wn::remember_seen_key(store, candidate.key);
+            if (scan.headless || stands_for_pr || scan.prompts < work_notes::kSessionNotePrompts) {
+                work_notes::remember_seen_key(store, candidate.key);
                 continue;
             }
             if (summary.added >= kImportNoteCap)
@@ -267,7 +266,7 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
                 summary.full = true;
                 break;
             }
-            auto made = wn::add_session_note(store, found->second, terms, now, true);
+            auto made = work_notes::add_session_note(store, found->second, terms, now, true);
             if (!made)
                 return std::unexpected(made.error());
             if (*made) {
@@ -301,7 +300,7 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
                more;
     }
     std::optional<std::int64_t> earliest;
-    auto consider = [&](const wn::Cursor& cursor) {
+    auto consider = [&](const work_notes::Cursor& cursor) {
         if (cursor.from && (!earliest || *cursor.from < *earliest))
             earliest = cursor.from;
     };
@@ -311,15 +310,15 @@ std::expected<ImportSummary, std::string> run_import(wn::WorkNotesStore& store,
         consider(pr_cursor(store.file.import, w.other_repos));
     if (earliest)
         summary.covered_back_to = utc_date_text(std::max(*earliest, w.from));
-    if (auto saved = wn::save_store(store); !saved)
+    if (auto saved = work_notes::save_store(store); !saved)
         return std::unexpected(saved.error());
     auto clamp = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
-    wn::log_story_event(store.env, "import",
+    work_notes::log_story_event(store.env, "import",
                         {{"prs", clamp(summary.prs)}, {"sessions", clamp(summary.sessions)}});
     summary.more = more || summary.full || summary.prs_left > 0;
     const std::size_t held = store.file.notes.size();
-    summary.room = held >= wn::kInboxCapacity ? 0 : wn::kInboxCapacity - held;
+    summary.room = held >= work_notes::kInboxCapacity ? 0 : work_notes::kInboxCapacity - held;
     return summary;
 }
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

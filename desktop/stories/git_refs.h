@@ -11,7 +11,7 @@
 #include "desktop/stories/member_prompts.h"  // content_text, for callers that scan transcripts
 #include "desktop/stories/story_keys.h"
 
-namespace kivo::work_notes {
+namespace kivo::stories {
 
 // A parsed pull-request address: the normalised repository text and the number.
 struct PullRef {
@@ -37,4 +37,4 @@ std::string branchwork_key_text(std::string_view repo, std::string_view branch);
 // The story key of "pr:<repo>#<number>" under the member's salt.
 std::string pr_story_key(const stories::Salt& salt, std::string_view repo, std::uint64_t number);
 
-}  // namespace kivo::work_notes
+}  // namespace kivo::stories

@@ -25,7 +25,7 @@
 #include "desktop/ingestion/transcript_scan.h"
 #include "desktop/work_notes/store_file.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 inline constexpr std::int64_t kSessionSettleSecs = 1200;
 inline constexpr std::uint32_t kMaxImportDays = 90;
@@ -127,14 +127,14 @@ std::vector<std::size_t> drop_seen_items(const std::vector<SessionFile>& session
                                          const work_notes::WorkNotesStore& store, std::size_t limit);
 
 struct FetchedPr {
-    MergedPr pr;
+    ingestion::MergedPr pr;
     std::string head_ref;
 };
 
 struct FetchedWork {
     std::map<std::string, FetchedPr> prs;          // by URL
     std::set<std::string> failed_prs;              // asked for, but gh gave no usable answer
-    std::map<std::size_t, ScannedSession> sessions;  // by position in the candidates' sessions
+    std::map<std::size_t, ingestion::ScannedSession> sessions;  // by position in the candidates' sessions
     std::set<std::size_t> empty;       // files of 0 bytes that did not scan: remembered as seen
     std::set<std::size_t> unreadable;  // missing or unreadable now: offered again later
 };
@@ -146,4 +146,4 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
 // "YYYY-MM-DD" of a Unix second, or an empty text.
 std::string utc_date_text(std::int64_t secs);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

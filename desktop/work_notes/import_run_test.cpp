@@ -1,13 +1,13 @@
-#include "desktop/ingestion/import_run.h"
+#include "desktop/work_notes/import_run.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_test_support.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 namespace {
 
 using work_notes::testing::blocking_terms;
@@ -43,9 +43,9 @@ struct Plan {
             pr.pr.title = "Add retries to the billing export " + std::to_string(n);
             pr.pr.body = "Exports now retry.";
             pr.pr.base_ref = "main";
-            pr.pr.merged_at = work_notes::format_utc_timestamp(kNow - 3600 * n);
+            pr.pr.merged_at = base::format_utc_timestamp(kNow - 3600 * n);
             pr.pr.repo = "github.com/acme/app";
-            pr.pr.repo_tag = repo_tag(pr.pr.repo);
+            pr.pr.repo_tag = ingestion::repo_tag(pr.pr.repo);
             pr.pr.url = pr_url(n);
             pr.pr.number = static_cast<std::uint64_t>(n);
             pr.head_ref = "feature-" + std::to_string(n);
@@ -56,7 +56,7 @@ struct Plan {
         const std::size_t position = candidates.sessions.size();
         const std::string key = "s-" + std::to_string(1000 + position) + "-10";
         candidates.sessions.push_back({"Claude Code", "/nowhere", key, kNow - 2 * kDay, true});
-        ScannedSession session;
+        ingestion::ScannedSession session;
         session.scan.tool = "Claude Code";
         session.scan.key = key;
         session.scan.prompts = prompts;
@@ -207,4 +207,4 @@ TEST(ImportChoice, BudgetsAndCaps) {
 }
 
 }  // namespace
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

@@ -1,8 +1,8 @@
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 #include <gtest/gtest.h>
 
-namespace kivo::work_notes {
+namespace kivo::stories {
 namespace {
 
 TEST(ParseRepoUrl, NormalisesEveryFormOfOneRepository) {
@@ -73,4 +73,4 @@ TEST(KeyTexts, AreFilledUnchanged) {
 }
 
 }  // namespace
-}  // namespace kivo::work_notes
+}  // namespace kivo::stories

@@ -1,4 +1,4 @@
-#include "desktop/work_notes/git_refs.h"
+#include "desktop/stories/git_refs.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,7 +9,7 @@
 
 #include "base/unicode_text.h"
 
-namespace kivo::work_notes {
+namespace kivo::stories {
 namespace {
 
 std::string_view trim_char(std::string_view text, char c) {
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> parse_repo_url(std::string_view url) {
-    url = stories::trim_white_space(url);
+    url = base::trim_white_space(url);
     if (url.empty()) return std::nullopt;
     std::string_view host, path;
     if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
@@ -74,13 +74,13 @@ std::optional<std::string> parse_repo_url(std::string_view url) {
     path = trim_char(path, '/');
     if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
     path = trim_char(path, '/');
-    const std::string lower_host = to_lower(stories::trim_white_space(host));
+    const std::string lower_host = to_lower(base::trim_white_space(host));
     if (lower_host.empty() || path.empty() || path.find('/') == std::string_view::npos) return std::nullopt;
     return lower_host + "/" + to_lower(path);
 }
 
 std::optional<PullRef> parse_pr_url(std::string_view url) {
-    url = stories::trim_white_space(url);
+    url = base::trim_white_space(url);
     while (url.ends_with('/')) url.remove_suffix(1);
     const std::size_t marker = url.rfind("/pull/");
     if (marker == std::string_view::npos) return std::nullopt;
@@ -95,8 +95,8 @@ std::optional<PullRef> parse_pr_url(std::string_view url) {
 
 bool is_trunk_branch(std::string_view name) {
     if (name.empty() || name.size() > 200 || name.starts_with('-')) return true;
-    for (const char32_t c : stories::code_points(name))
-        if (stories::is_unicode_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    for (const char32_t c : base::code_points(name))
+        if (base::is_unicode_white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     for (const std::string_view trunk : {"dev", "main", "HEAD", "trunk", "master", "develop"})
         if (name == trunk) return true;
     return false;
@@ -110,4 +110,4 @@ std::string pr_story_key(const stories::Salt& salt, std::string_view repo, std::
     return stories::derive_story_key(salt, fmt::format("pr:{}#{}", repo, number));
 }
 
-}  // namespace kivo::work_notes
+}  // namespace kivo::stories

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/ingestion/import_candidates.h"
+#include "desktop/work_notes/import_candidates.h"
 #include "desktop/processing/redact.h"
 #include "desktop/work_notes/store_file.h"
 
-namespace kivo::ingestion {
+namespace kivo::work_notes {
 
 inline constexpr std::size_t kImportNoteCap = 150;
 
@@ -46,4 +46,4 @@ std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore&
                                                      const work_notes::RedactionContext& terms,
                                                      std::int64_t now);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::work_notes

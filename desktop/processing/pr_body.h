@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo::ingestion {
+namespace kivo::processing {
 
 struct BodySection {
     std::optional<std::string> heading;
@@ -29,4 +29,4 @@ std::string strip_title_prefix(std::string_view title);
 bool is_process_heading(std::string_view heading);
 std::vector<std::string> split_sentences(std::string_view text);
 
-}  // namespace kivo::ingestion
+}  // namespace kivo::processing
