@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "desktop/shell/capture_log.h"
 #include "desktop/shell/capture_notices.h"
 #include "desktop/shell/login_startup.h"
+#include "desktop/shell/quit_signals.h"
 #include "desktop/shell/recorder_window.h"
 #include "desktop/shell/runtime.h"
 #include "desktop/shell/settings_pages.h"
@@ -166,6 +168,9 @@ std::optional<std::filesystem::path> install_icon(const platform::EnvLookup& env
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Everything this program and its web view write (notes, captures, logs, local storage, cache)
+    // is the member's alone, whatever umask the session gave: folders 0700, files 0600.
+    ::umask(::umask(0) | 077);
     std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
     for (std::size_t i = 1; i < args.size(); ++i)
@@ -204,6 +209,8 @@ void run(int argc, char** argv) {
 
     // What earlier builds left in other folders moves into this build's.
     for (const auto& problem : platform::move_earlier_folders(env))
+        shell::warn_line("[kivo] " + problem);
+    for (const auto& problem : platform::make_folders_private(env))
         shell::warn_line("[kivo] " + problem);
 
     // 6. The generated application context.
@@ -249,6 +256,15 @@ void run(int argc, char** argv) {
     shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
                     runtime.tasks(), runtime.blocking_pool()},
                    std::move(engine));
+    // A logout's SIGTERM and Ctrl+C quit as the tray's Quit does: a recording is stopped and kept,
+    // unsaved notes are saved, then the program exits 0.
+    auto quit_signals = shell::watch_quit_signals([&window_shell, &app](int signal) {
+        shell::log_line(signal == SIGINT ? "[quit] interrupted (SIGINT) — quitting"
+                                         : "[quit] asked to end (SIGTERM) — quitting");
+        window_shell.post([&app] { app.main_window().request_quit(); });
+    });
+    if (!quit_signals)
+        shell::warn_line("[quit] " + quit_signals.error());
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
     shell::SetupSteps steps;

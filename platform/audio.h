@@ -83,6 +83,8 @@ class AudioHost {
     virtual ~AudioHost() = default;
     // The name of the audio system for the capture log ("PulseAudio").
     virtual std::string host_name() const = 0;
+    // Whether the audio system can be reached at all (false: no sound server runs).
+    virtual bool answers() { return true; }
     // Null when the system has no default device of that kind (or cannot be reached).
     virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
     virtual std::unique_ptr<AudioDevice> default_output_device() = 0;

@@ -170,6 +170,40 @@ std::optional<fs::path> web_view_cache_dir(const EnvLookup& env) {
     return *base / kAppIdentifier;
 }
 
+namespace {
+
+// 0700 for a folder, 0600 for a file, at `path` (not followed when a link) and, for a folder,
+// everything inside it.
+void make_private(const fs::path& path, std::vector<std::string>& problems) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : S_ISREG(st.st_mode) ? 0600 : st.st_mode & 07777;
+    if ((st.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0)
+        problems.push_back("could not make " + path.string() + " private: " + errno_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        make_private(it->path(), problems);
+}
+
+}  // namespace
+
+std::vector<std::string> make_folders_private(const EnvLookup& env) {
+    std::vector<std::string> problems;
+    for (const auto& folder : {roaming_app_data_dir(env), log_dir(env), web_view_cache_dir(env)}) {
+        if (!folder)
+            continue;
+        std::error_code ec;
+        fs::create_directories(folder->parent_path(), ec);
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
+            problems.push_back("could not create " + folder->string() + ": " + errno_text(errno));
+        make_private(*folder, problems);
+    }
+    return problems;
+}
+
 std::vector<std::string> move_earlier_folders(const EnvLookup& env) {
     std::vector<std::string> problems;
     auto base = data_home(env);

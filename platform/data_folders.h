@@ -42,6 +42,11 @@ std::optional<std::filesystem::path> web_view_cache_dir(const EnvLookup& env);
 // folder is overwritten; an emptied old folder is removed. Answers one line per thing it could
 // not move (for the log).
 std::vector<std::string> move_earlier_folders(const EnvLookup& env);
+// Makes the program's data, log and cache folders private to the member: each is created 0700 when
+// missing, and in each every folder becomes 0700 and every file 0600 (what an earlier build or a
+// loose umask left; links are neither followed nor changed). Answers one line per thing it could
+// not change (for the log).
+std::vector<std::string> make_folders_private(const EnvLookup& env);
 // The member's Downloads folder: $XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR in
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else $HOME/Downloads.
 std::optional<std::filesystem::path> downloads_dir(const EnvLookup& env);

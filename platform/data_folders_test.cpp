@@ -102,6 +102,35 @@ TEST_F(TempFolder, EarlierFoldersMoveInWithoutOverwritingAnything) {
     EXPECT_EQ(read(state / "capture.log"), "old log");
 }
 
+// Whatever an earlier build or a loose umask left: the three folders end 0700, every folder in them
+// 0700 and every file 0600; a link inside is not followed, and what it points at keeps its mode.
+TEST_F(TempFolder, TheProgramsFoldersAreMadePrivateToTheMember) {
+    auto env = env_of({{"HOME", (root_ / "home").string()}});
+    auto data = *roaming_app_data_dir(env);
+    auto mode = [](const fs::path& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto old_mask = ::umask(022);
+    fs::create_directories(data / "webview" / "storage");
+    std::ofstream(data / "capture-store.sqlite") << "x";
+    std::ofstream(data / "webview" / "storage" / "local.db") << "x";
+    std::ofstream(root_ / "elsewhere") << "x";
+    fs::create_symlink(root_ / "elsewhere", data / "link");
+    ::umask(old_mask);
+    ASSERT_EQ(mode(data), 0755u);
+    ASSERT_EQ(mode(data / "capture-store.sqlite"), 0644u);
+
+    EXPECT_TRUE(make_folders_private(env).empty());
+    for (const auto& folder :
+         {data, data / "webview", data / "webview" / "storage", *log_dir(env), *web_view_cache_dir(env)})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+    EXPECT_EQ(mode(data / "capture-store.sqlite"), 0600u);
+    EXPECT_EQ(mode(data / "webview" / "storage" / "local.db"), 0600u);
+    EXPECT_EQ(mode(root_ / "elsewhere"), 0644u);
+}
+
 TEST(DataFolders, TempFolderNeedsAnAbsoluteTmpdir) {
     EXPECT_EQ(temp_dir(env_of({{"TMPDIR", "/var/tmp"}})), "/var/tmp");
     EXPECT_EQ(temp_dir(env_of({{"TMPDIR", "tmp"}})), "/tmp");

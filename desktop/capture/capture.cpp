@@ -136,7 +136,7 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
     if (failed)
         return std::unexpected(std::string(kThreadPanicked));
     if (!shared.heard.load())
-        return std::unexpected(std::string(kNoAudioError));
+        return std::unexpected(std::string(shared.no_audio_error));
     std::vector<transcription::TranscriptSegment> segments;
     {
         std::lock_guard lock(shared.segments.mutex);

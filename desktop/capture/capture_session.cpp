@@ -125,7 +125,12 @@ class Session {
         bool any = mic_.has_value() || call_.has_value();
         shared_->heard.store(any);
         if (!any) {
-            shared_->send_report(std::unexpected(std::string(kNoAudioError)));
+            bool server = deps_.audio.answers();
+            shared_->no_audio_error = server ? kNoMicrophoneError : kNoSoundServerError;
+            write_log(server ? std::string("[capture] no microphone and no call audio")
+                             : "[capture] no sound server answers (" + deps_.audio.host_name() +
+                                   ")");
+            shared_->send_report(std::unexpected(std::string(shared_->no_audio_error)));
             return false;
         }
         auto connected = link_.connect_first();

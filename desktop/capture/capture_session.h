@@ -26,21 +26,22 @@
 
 namespace kivo::capture {
 
-inline constexpr std::string_view kNoAudioError =
-    "No audio was captured. Turn on microphone access for desktop apps in Settings › Privacy & "
-    "security › Microphone, then record again.";
+// Why nothing could be recorded, in the Linux member's terms: no sound server answers, or it has no
+// microphone to give.
+inline constexpr std::string_view kNoSoundServerError =
+    "No audio was captured: no sound server is running, so Kivo can’t reach a microphone. Start "
+    "PipeWire or PulseAudio (systemctl --user start pipewire-pulse, or pulseaudio --start), then "
+    "record again.";
+inline constexpr std::string_view kNoMicrophoneError =
+    "No audio was captured: no microphone was found. Plug one in, or choose it as the input in "
+    "Settings › Sound, then record again.";
 inline constexpr std::string_view kMicUnavailableMessage =
     "Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. "
-    "Check "
-    "that microphone access is on for desktop apps in Settings › Privacy & security › Microphone, "
-    "and "
-    "that the right input is chosen in Settings › System › Sound.";
+    "Check that the right input is chosen in Settings › Sound.";
 inline constexpr std::string_view kSystemSilentMessage =
     "Can’t hear the other side of the call — only your microphone is being recorded. Kivo listens "
-    "to "
-    "the sound Windows plays on your default output; if the call plays through another device, "
-    "choose "
-    "it as the output in Settings › System › Sound, then record again.";
+    "to the sound your computer plays on your default output; if the call plays through another "
+    "device, choose it as the output in Settings › Sound, then record again.";
 inline constexpr std::string_view kDigitalSilenceMessage =
     "kivo hasn’t heard any sound from the call for two minutes, so the other side isn’t being "
     "transcribed. If people are talking, the call is probably playing on another device. Your "
@@ -57,6 +58,9 @@ enum class StartClaim : std::uint8_t { Waiting = 0, Claimed = 1, Abandoned = 2 }
 struct SessionShared {
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> heard{false};
+    // Why nothing was heard (kNoSoundServerError or kNoMicrophoneError); written by the session
+    // before it reports, read once its thread has ended.
+    std::string_view no_audio_error = kNoMicrophoneError;
     std::atomic<StartClaim> claim{StartClaim::Waiting};
     transcription::SegmentStore segments;
 

@@ -136,9 +136,14 @@ TEST_F(EngineFixture, StartRefusals) {
         recorder.logged("[capture] realtime transcription connect failed: connect: refused"));
     EXPECT_EQ(mic->open_streams(), 0);
 
+    // Nothing to record: the error says why, in the Linux member's terms.
     host.set_input(nullptr);
     host.set_output(nullptr);
-    EXPECT_EQ(e.start(session()).error(), std::string(kNoAudioError));
+    EXPECT_EQ(e.start(session()).error(), std::string(kNoMicrophoneError));
+    EXPECT_TRUE(recorder.logged("[capture] no microphone and no call audio"));
+    host.set_answers(false);
+    EXPECT_EQ(e.start(session()).error(), std::string(kNoSoundServerError));
+    EXPECT_TRUE(recorder.logged("[capture] no sound server answers (scripted)"));
     EXPECT_TRUE(recorder.states().empty());
     EXPECT_FALSE(e.is_recording());
 }

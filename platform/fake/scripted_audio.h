@@ -4,6 +4,7 @@
 // deliver exactly the blocks the test feeds (tones, silence, a WAV file's samples) on the test's
 // thread, or report an error.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,9 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
 class ScriptedAudioHost final : public AudioHost {
   public:
     std::string host_name() const override { return "scripted"; }
+    bool answers() override { return answers_.load(); }
+    // Whether the scripted sound server runs (it does unless told otherwise).
+    void set_answers(bool answers) { answers_.store(answers); }
     std::unique_ptr<AudioDevice> default_input_device() override;
     std::unique_ptr<AudioDevice> default_output_device() override;
 
@@ -78,6 +82,7 @@ class ScriptedAudioHost final : public AudioHost {
     std::shared_ptr<ScriptedDevice> input_;
     std::shared_ptr<ScriptedDevice> output_;
     std::optional<std::string> output_name_error_;
+    std::atomic<bool> answers_{true};
 };
 
 // A sine tone of `seconds` at `rate`.

@@ -436,6 +436,8 @@ class PulseHost final : public AudioHost {
   public:
     std::string host_name() const override { return "PulseAudio"; }
 
+    bool answers() override { return connected() != nullptr; }
+
     std::unique_ptr<AudioDevice> default_input_device() override {
         auto connection = connected();
         if (!connection)

@@ -6,7 +6,10 @@
 // Options: port, certificate (from certificate.mjs) or certDir, signInAs, realtimeUrl (the ws_url of
 // minted transcription sessions) and realtimeCredential (their fixed credential, for a realtime
 // stand-in started with the same --credential; a fresh random one per session otherwise), stateDir
-// (a folder that keeps accounts, tokens and captures across restarts; `clean` forgets them).
+// (a folder that keeps accounts, tokens, captures and Stories across restarts; `clean` forgets
+// them; a capture kept there is a meeting of its member's workspace again at start) and
+// sampleStories (the member u-ada has Stories on and reaches Story sources once its consent, not
+// given at first, is given; the shell's stand-in serves it so).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
 //               [--realtime-credential ek_...] [--state-dir DIR] [--clean]
 //
@@ -61,7 +64,15 @@ export async function startFakeService(options = {}) {
   // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
   const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs });
   const library = libraryState(); // folders, links, drafts, copy requests
-  const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library }, { clean: options.clean }) : null;
+  const stories = storiesState();
+  // The sample member as scripts/run serves it: Stories on, and Story sources reachable once the
+  // member gives the consent the stand-in starts without.
+  if (options.sampleStories)
+    stories.consent = { ...stories.consent, ready: false, granted: false, desktop_source_enabled: false, version: null };
+  const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library, stories }, { clean: options.clean }) : null;
+  if (options.sampleStories && members['u-ada']) members['u-ada'].capabilities.stories = true;
+  // What the member recorded in earlier runs is part of their workspace again, its recap written.
+  for (const [, capture] of state.captures) workspace.captureSaved(capture.member, capture.meetingId, capture.body, { atOnce: true });
   const log = [];
   let scripts = [];
   const held = new Set();
@@ -143,6 +154,7 @@ export async function startFakeService(options = {}) {
     }
     if (method === 'GET' && route === 'me') {
       const { guest, ...me } = record;
+      if (options.sampleStories && me.capabilities?.stories) me.capabilities = { ...me.capabilities, story_sources: stories.consent.ready === true };
       return send(response, 200, { ...me, shared_notes: sharedNotesProfile(library, workspace.of(member)) });
     }
     if (method === 'POST' && (route === 'telemetry' || route === 'realtime/provider-refusal')) return send(response, 204);
@@ -288,7 +300,7 @@ export async function startFakeService(options = {}) {
     state,
     members,
     servers,
-    stories: storiesState(),
+    stories,
     growth: growthState(),
     ask: askState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
@@ -334,14 +346,21 @@ function parseArgs(argv) {
 
 if (import.meta.url === `file://${process.argv[1]}` || process.argv[1] === path.resolve(new URL(import.meta.url).pathname)) {
   const args = parseArgs(process.argv.slice(2));
+  const port = Number(args.port ?? process.env.KIVO_FAKE_SERVICE_PORT ?? 8443);
   const service = await startFakeService({
-    port: Number(args.port ?? process.env.KIVO_FAKE_SERVICE_PORT ?? 8443),
+    port,
     realtimeUrl: args['realtime-url'] ?? process.env.KIVO_FAKE_REALTIME_URL,
     certDir: args['cert-dir'],
     signInAs: args['sign-in-as'],
     realtimeCredential: args['realtime-credential'] ?? process.env.KIVO_FAKE_REALTIME_CREDENTIAL,
     stateDir: args['state-dir'],
     clean: Boolean(args.clean),
+    sampleStories: true,
+  }).catch((error) => {
+    // One line that names the port, not a stack trace.
+    const problem = error.code === 'EADDRINUSE' ? 'another program is using it' : error.code === 'EACCES' ? 'permission denied' : error.message;
+    process.stderr.write(`fake service: cannot listen on port ${port}: ${problem}\n`);
+    process.exit(1);
   });
   process.stdout.write(`kivo fake service on ${service.origin} (certificate ${service.certPath})\n`);
   const stop = () => service.close().then(() => process.exit(0));

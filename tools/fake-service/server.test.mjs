@@ -1,6 +1,7 @@
 // The fake service itself: PKCE checked, scripted answers, the request log, idempotent captures.
 
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
@@ -144,5 +145,92 @@ test('a stand-in with a state folder keeps tokens, captures and revocations acro
     await clean.close();
   } finally {
     rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('a capture is a meeting at once, its recap made of what was said and typed, and it stays one across restarts', async () => {
+  const stateDir = mkdtempSync(path.join(tmpdir(), 'kivo-fake-state-'));
+  const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
+  const line = (text, at) => JSON.stringify({ speaker: 'me', text, at });
+  const capture = {
+    client_capture_uuid: 'c-spoken',
+    kind: 'note',
+    title: 'Launch check',
+    transcript_jsonl: [line('We ship on Friday. The deck is late.', 1), line('we need more testers', 6)].join('\n'),
+    notes: '- call Grace\n- book the room',
+    duration_seconds: 12,
+  };
+  const meetingOf = async (to, bearer, id) => {
+    const feed = (await request('GET', '/api/desktop/v1/timeline', { to, bearer })).body;
+    return { row: feed.items.find((row) => row.id === id), meeting: (await request('GET', `/api/desktop/v1/meetings/${id}`, { to, bearer })).body };
+  };
+  try {
+    const first = await startFakeService({ certificate, stateDir, recapDelayMs: 60000 });
+    const bearer = first.tokenFor('u-ada');
+    const saved = await request('POST', '/api/desktop/v1/captures', { to: first, bearer, body: capture });
+    assert.equal(saved.status, 201);
+    assert.equal((await meetingOf(first, bearer, saved.body.id)).row?.title, 'Launch check', 'on the feed at once');
+    await first.close();
+
+    const second = await startFakeService({ certificate, stateDir, recapDelayMs: 60000 });
+    const { row, meeting } = await meetingOf(second, bearer, saved.body.id);
+    assert.equal(row?.title, 'Launch check', 'still on the feed after a restart');
+    assert.equal(meeting.summary_status, 'done');
+    assert.equal(meeting.summary.tldr, 'We ship on Friday. The deck is late. we need more testers');
+    assert.deepEqual(meeting.summary.decisions, []);
+    assert.deepEqual(meeting.summary.open_questions, []);
+    assert.deepEqual(meeting.summary.themes.map((t) => t.title), ['We ship on Friday.', 'The deck is late.', 'we need more testers', 'Your notes']);
+    assert.deepEqual(meeting.summary.themes.at(-1).points.map((p) => p.text), ['call Grace', 'book the room']);
+    const again = await request('POST', '/api/desktop/v1/captures', { to: second, bearer, body: capture });
+    assert.equal(again.body.duplicate, true);
+    assert.equal(second.workspace.of('u-ada').meetings.filter((m) => m.id === saved.body.id).length, 1, 'one meeting, not two');
+    await second.close();
+  } finally {
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('the sample member reaches Story sources once it gives its consent, which it has not at first and keeps across restarts', async () => {
+  const stateDir = mkdtempSync(path.join(tmpdir(), 'kivo-fake-state-'));
+  const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
+  try {
+    const first = await startFakeService({ certificate, stateDir, sampleStories: true });
+    const bearer = first.tokenFor('u-ada');
+    const me = (await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body;
+    assert.deepEqual([me.capabilities.stories, me.capabilities.story_sources], [true, false]);
+    const consent = (await request('GET', '/api/desktop/v1/stories/consent', { to: first, bearer })).body;
+    assert.deepEqual([consent.granted, consent.version], [false, null]);
+    await request('PUT', '/api/desktop/v1/stories/consent', { to: first, bearer, body: { version: 3 } });
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body.capabilities.story_sources, true);
+    await first.close();
+
+    const second = await startFakeService({ certificate, stateDir, sampleStories: true });
+    assert.equal((await request('GET', '/api/desktop/v1/me', { to: second, bearer })).body.capabilities.story_sources, true);
+    assert.equal((await request('GET', '/api/desktop/v1/stories/consent', { to: second, bearer })).body.version, 3);
+    await second.close();
+  } finally {
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('from the shell, a port another program holds ends the stand-ins with one line that names it', async () => {
+  const held = https.createServer();
+  await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));
+  const port = held.address().port;
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const run = (script, args) => new Promise((resolve) => {
+    execFile(process.execPath, [path.join(here, script), ...args], { timeout: 20000 }, (error, stdout, stderr) => resolve({ code: error?.code ?? 0, stderr }));
+  });
+  try {
+    const cases = [
+      ['server.mjs', ['--port', String(port), '--cert-dir', mkdtempSync(path.join(tmpdir(), 'kivo-fake-cert-'))], `fake service: cannot listen on port ${port}: another program is using it\n`],
+      ['realtime/server.mjs', ['--port', String(port)], `realtime stand-in: cannot listen on port ${port}: another program is using it\n`],
+    ];
+    for (const [script, args, line] of cases) {
+      const ended = await run(script, args);
+      assert.deepEqual([ended.code, ended.stderr], [1, line], script);
+    }
+  } finally {
+    held.close();
   }
 });

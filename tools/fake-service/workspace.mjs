@@ -26,6 +26,28 @@ const missing = () => ({ status: 404, body: { error: 'not_found', message: 'not_
 const bad = (message) => ({ status: 422, body: { error: 'unprocessable', message } });
 const escape = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
+// The recap of a recording, made only from what was said and typed: each sentence heard becomes a
+// topic, the member's typed notes a topic of their own, and nothing is decided that nobody said.
+export function recapOfCapture(lines, notes = '') {
+  const sentences = [];
+  for (const line of lines ?? [])
+    for (const sentence of String(line.text).split(/(?<=[.!?])\s+/)) {
+      const text = sentence.trim();
+      if (text && !sentences.includes(text)) sentences.push(text);
+    }
+  const noteLines = String(notes ?? '').split('\n').map((line) => line.replace(/^\s*(?:[-*•]|\d+[.)])\s+/, '').trim()).filter(Boolean);
+  const themes = sentences.slice(0, 8).map((title) => ({ title, owner: null, points: [] }));
+  if (noteLines.length) themes.push({ title: 'Your notes', owner: null, points: noteLines.map((text) => ({ text, owner: null, subpoints: [] })) });
+  const said = sentences.slice(0, 3).join(' ');
+  return {
+    tldr: said ? (said.length > 240 ? said.slice(0, 239) + '…' : said) : noteLines.length ? noteLines[0] : 'Nothing was heard in this recording.',
+    decisions: [],
+    open_questions: [],
+    themes,
+    sentiment_note: '',
+  };
+}
+
 export function createWorkspace({ members, now = () => Date.now(), recapDelayMs = 4000 } = {}) {
   const spaces = new Map();
   const timers = new Set();
@@ -284,7 +306,13 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   }
 
   // The recap of a meeting is written `recapDelayMs` after a run starts.
-  function runRecap(ws, m) {
+  function runRecap(ws, m, { atOnce = false } = {}) {
+    if (atOnce) {
+      m.summary = recapOfCapture(m.captureLines, m.captureNotes);
+      m.versions.unshift({ id: `${m.id}-v${m.versions.length + 1}`, source: 'first', by: null, template: 'General', created_at: m.ends_at, summary: m.summary });
+      m.summary_status = 'done';
+      return;
+    }
     m.summary_status = 'queued';
     later(Math.min(1000, recapDelayMs / 2), () => {
       if (m.summary_status === 'queued') m.summary_status = 'running';
@@ -294,9 +322,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
         let x = 7;
         return () => ((x = (x * 48271) % 2147483647) / 2147483647);
       })();
-      const recap = makeRecap(rnd, ['What was said', 'Next steps'], m.attendees);
-      const heard = (m.captureLines ?? []).map((l) => l.text).filter(Boolean);
-      if (heard.length) recap.tldr = 'You talked about: ' + heard.slice(0, 3).join(' ').slice(0, 240);
+      const recap = m.captureLines ? recapOfCapture(m.captureLines, m.captureNotes) : makeRecap(rnd, ['What was said', 'Next steps'], m.attendees);
       const version = { id: `${m.id}-v${m.versions.length + 1}`, source: 'first', by: null, template: 'General', created_at: new Date(now()).toISOString(), summary: recap };
       m.versions.unshift(version);
       m.summary = recap;
@@ -304,7 +330,8 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     });
   }
 
-  function captureSaved(memberId, meetingId, capture) {
+  // `atOnce` (a capture kept from an earlier run, read back at start) writes its recap now.
+  function captureSaved(memberId, meetingId, capture, { atOnce = false } = {}) {
     const ws = of(memberId);
     let m = ws.byId.get(meetingId);
     const lines = String(capture?.transcript_jsonl ?? '')
@@ -347,8 +374,9 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     m.has_capture = true;
     m.transcript_seconds = seconds;
     m.captureLines = lines;
+    m.captureNotes = typeof capture?.notes === 'string' ? capture.notes : '';
     ws.transcripts.delete(m.id);
-    runRecap(ws, m);
+    runRecap(ws, m, { atOnce });
   }
 
   // ---- Routes ----------------------------------------------------------------------------------

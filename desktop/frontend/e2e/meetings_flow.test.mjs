@@ -74,5 +74,7 @@ test('recording into a meeting: spoken audio, Stop, and the recap the service wr
   await until('the waiting view or the recap', () => session.execute("return !!document.querySelector('#detail-pane-summary .recap-status, [data-path=\"tldr\"]');"));
   const tldr = await until('the recap', () =>
     session.execute("const f = document.querySelector('[data-path=\"tldr\"]'); return f && f.value.includes('we ship the launch on friday') ? f.value : null;"), 60000);
-  assert.match(tldr, /^You talked about: /);
+  assert.ok(!tldr.startsWith('You talked about'), tldr);
+  // The recap is made of what was said: no decision that nobody spoke of.
+  assert.deepEqual(target.summary.decisions, []);
 });

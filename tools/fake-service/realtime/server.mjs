@@ -207,6 +207,17 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   }
 }).on('close', () => process.exit(0));
 
+// A port that cannot be listened on ends the stand-in with one line that names it.
+server.once('error', (error) => {
+  process.stderr.write(`realtime stand-in: cannot listen on port ${options.port}: ${listenProblem(error)}\n`);
+  process.exit(1);
+});
 server.listen(options.port, '127.0.0.1', () => {
   process.stdout.write(`listening ${server.address().port}\n`);
 });
+
+function listenProblem(error) {
+  if (error.code === 'EADDRINUSE') return 'another program is using it';
+  if (error.code === 'EACCES') return 'permission denied';
+  return error.message;
+}

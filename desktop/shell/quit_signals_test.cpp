@@ -1,0 +1,34 @@
+#include "desktop/shell/quit_signals.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo::shell {
+namespace {
+
+// Both quit signals reach the function, each once, and neither ends the process.
+TEST(QuitSignals, TermAndIntReachTheWatcherInsteadOfEndingTheProcess) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int> seen;
+    auto watching = watch_quit_signals([&](int signal) {
+        std::lock_guard lock(mutex);
+        seen.push_back(signal);
+        arrived.notify_all();
+    });
+    ASSERT_TRUE(watching) << watching.error();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
+}
+
+}  // namespace
+}  // namespace kivo::shell
