@@ -180,47 +180,43 @@ void PhraseHasher::digests(std::span<const std::span<const std::string_view>> ph
                            std::span<WordListDigest> out) const {
     // Most phrases fit one or two blocks after the salt; longer ones go one at a time.
     constexpr std::size_t kMaxBlocks = 4;
-    struct Lane {
-        std::size_t phrase;       // the phrase in the lane
-        std::size_t blocks;       // its message's block count; 0: the lane is free
-        std::size_t next = 0;     // the next block to compress
-    };
     std::array<std::array<std::uint8_t, 64 * kMaxBlocks>, kBatch> messages;
     std::array<State, kBatch> states;
-    std::array<Lane, kBatch> lanes{};
-    std::size_t waiting = 0;  // the first phrase not yet in a lane
-    for (;;) {
-        std::array<State*, kBatch> lane_states;
-        std::array<const std::uint8_t*, kBatch> lane_blocks;
-        std::size_t busy = 0;
-        for (std::size_t l = 0; l < kBatch; ++l) {
-            Lane& lane = lanes[l];
-            while (lane.blocks == 0 && waiting < phrases.size()) {
-                const std::size_t phrase = waiting++;
-                const std::size_t blocks = pad(phrases[phrase], messages[l].data(), kMaxBlocks);
-                if (blocks == 0) {
-                    out[phrase] = digest(phrases[phrase]);
-                    continue;
-                }
-                lane = {phrase, blocks, 0};
-                states[l] = prefix_state_;
-            }
-            if (lane.blocks == 0)
+    std::array<std::size_t, kBatch> block_counts;
+    std::array<State*, kBatch> lane_states;
+    std::array<const std::uint8_t*, kBatch> lane_blocks;
+    for (std::size_t first = 0; first < phrases.size(); first += kBatch) {
+        const std::size_t count = std::min(kBatch, phrases.size() - first);
+        // The first blocks of all, side by side; then the further blocks of the longer ones.
+        std::size_t lanes = 0;
+        std::size_t most_blocks = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            block_counts[i] = pad(phrases[first + i], messages[i].data(), kMaxBlocks);
+            if (block_counts[i] == 0) {
+                out[first + i] = digest(phrases[first + i]);
                 continue;
-            lane_states[busy] = &states[l];
-            lane_blocks[busy] = messages[l].data() + 64 * lane.next;
-            ++busy;
-        }
-        if (busy == 0)
-            return;
-        batch_.compress(lane_states.data(), lane_blocks.data(), busy);
-        for (std::size_t l = 0; l < kBatch; ++l) {
-            Lane& lane = lanes[l];
-            if (lane.blocks != 0 && ++lane.next == lane.blocks) {
-                store_digest(states[l], out[lane.phrase]);
-                lane.blocks = 0;
             }
+            states[i] = prefix_state_;
+            lane_states[lanes] = &states[i];
+            lane_blocks[lanes] = messages[i].data();
+            ++lanes;
+            most_blocks = std::max(most_blocks, block_counts[i]);
         }
+        batch_.compress(lane_states.data(), lane_blocks.data(), lanes);
+        for (std::size_t b = 1; b < most_blocks; ++b) {
+            lanes = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (b < block_counts[i]) {
+                    lane_states[lanes] = &states[i];
+                    lane_blocks[lanes] = messages[i].data() + 64 * b;
+                    ++lanes;
+                }
+            }
+            batch_.compress(lane_states.data(), lane_blocks.data(), lanes);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (block_counts[i] > 0)
+                store_digest(states[i], out[first + i]);
     }
 }
 

@@ -442,11 +442,14 @@ const std::vector<Sha256Kernel>& sha256_kernels_here() {
 }
 
 Sha256Kernel sha256_fastest_kernel() {
-    // Sixteen messages in 512-bit vectors beat four interleaved on the SHA instructions, which
-    // beat eight in 256-bit vectors (three instructions for each rotation there).
+    // Four messages interleaved on the SHA instructions run as fast as sixteen in 512-bit vectors
+    // (on the processor measured, both take about 23 ns a block against 30 ns for one message on
+    // the SHA instructions), and a batch of four wastes fewer lanes than one of sixteen; eight
+    // messages in 256-bit vectors take about 60 ns a block (three instructions for each
+    // rotation), plain code about 290 ns.
     const auto& here = sha256_kernels_here();
     for (Sha256Kernel kernel :
-         {Sha256Kernel::avx512, Sha256Kernel::sha_extensions, Sha256Kernel::avx2})
+         {Sha256Kernel::sha_extensions, Sha256Kernel::avx512, Sha256Kernel::avx2})
         if (std::find(here.begin(), here.end(), kernel) != here.end())
             return kernel;
     return Sha256Kernel::portable;
