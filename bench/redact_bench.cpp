@@ -6,7 +6,8 @@
 //                                                one- to four-word phrases and the same prose
 //                                                with no list, the salted digests alone of the
 //                                                prose's phrases one at a time and batched (each
-//                                                kernel this processor runs), and adversarial
+//                                                kernel this processor runs, and the kernels
+//                                                alone on whole blocks), and adversarial
 //                                                texts with the list, each at 256 KiB and 16 MiB;
 //                                                a summary at the end gives the ratios. Goals:
 //                                                prose with the list at least 0.65x the prose
@@ -32,6 +33,7 @@
 #include "desktop/processing/phrase_hasher.h"
 #include "desktop/processing/redact.h"
 #include "desktop/processing/redact_words.h"
+#include "desktop/processing/sha256_batch.h"
 
 namespace {
 
@@ -239,6 +241,52 @@ BENCHMARK(BM_WordListHashingOnly)
     ->DenseRange(-1, 3)
     ->Unit(benchmark::kMillisecond);
 
+// The kernels alone on whole 64-byte blocks, without padding or lookups: what the processor's
+// instructions give one message at a time (argument -1) and many at once (kernel number k).
+void BM_WordListSha256Blocks(benchmark::State& state) {
+    using kivo::work_notes::Sha256State;
+    const auto& kernels = kivo::work_notes::sha256_kernels_here();
+    const bool single = state.range(0) < 0;
+    if (!single && static_cast<std::size_t>(state.range(0)) >= kernels.size()) {
+        state.SkipWithError("this processor does not run that kernel");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const auto fastest = kivo::work_notes::sha256_fastest_kernel();
+    const kivo::work_notes::Sha256Kernel kernel =
+        single ? fastest : kernels[static_cast<std::size_t>(state.range(0))];
+    const kivo::work_notes::Sha256Compress compress =
+        single ? kivo::work_notes::sha256_single_stream(kernel)
+               : kivo::work_notes::sha256_batch(kernel).compress;
+    constexpr std::size_t kBlocks = 4096;
+    std::vector<std::uint8_t> data(64 * kBlocks);
+    std::mt19937 random(9);
+    for (std::uint8_t& byte : data)
+        byte = static_cast<std::uint8_t>(random());
+    std::vector<Sha256State> states(kBlocks, kivo::work_notes::kSha256Initial);
+    std::vector<Sha256State*> state_pointers;
+    std::vector<const std::uint8_t*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        state_pointers.push_back(&states[i]);
+        blocks.push_back(data.data() + 64 * i);
+    }
+    for (auto _ : state) {
+        if (single) {
+            for (std::size_t i = 0; i < kBlocks; ++i)
+                compress(&state_pointers[i], &blocks[i], 1);
+        } else {
+            compress(state_pointers.data(), blocks.data(), kBlocks);
+        }
+        benchmark::DoNotOptimize(states.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+    state.SetLabel(single ? "one at a time"
+                          : "batched, " + std::string(kivo::work_notes::sha256_kernel_name(kernel)));
+}
+BENCHMARK(BM_WordListSha256Blocks)->DenseRange(-1, 3)->Unit(benchmark::kMicrosecond);
+
 const std::vector<std::string>& word_list_adversarial_units() {
     static const std::vector<std::string> units{
         "a.", "a@", "\u00e9.", "/home/alice/my notes/a b ", "[lin", "dir/", "-Users-",
@@ -300,6 +348,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (name.starts_with("BM_WordListHashingOnly/") && name != "BM_WordListHashingOnly/-1")
                 ratio("hashing " + labels_[name] + " / one at a time", name,
                       "BM_WordListHashingOnly/-1", 3.0);
+        }
+        for (const auto& [name, rate] : rates_) {
+            if (name.starts_with("BM_WordListSha256Blocks/") && name != "BM_WordListSha256Blocks/-1")
+                ratio("kernel alone, " + labels_[name] + " / one at a time", name,
+                      "BM_WordListSha256Blocks/-1", 3.0);
         }
         for (const auto& [name, rate] : rates_) {
             if (!name.starts_with("BM_RedactWordListAdversarial/"))

@@ -28,10 +28,9 @@ class PhraseHasher {
     // The digest of "salt:" and the words joined by one space.
     WordListDigest digest(std::span<const std::string_view> words) const;
 
-    // Many phrases at once, each given as its words: `out[i]` is `digest(phrases[i])`. Up to
-    // `kBatch` phrases are in the kernel at a time, each in a lane of its own; a lane whose
-    // phrase is done takes the next, so phrases of one and of several blocks mix without idle
-    // lanes.
+    // Many phrases at once, each given as its words: `out[i]` is `digest(phrases[i])`. They go
+    // through the kernel `kBatch` at a time, each in a lane of its own: first the first blocks of
+    // all, then the further blocks of those that have more.
     static constexpr std::size_t kBatch = 16;
     void digests(std::span<const std::span<const std::string_view>> phrases,
                  std::span<WordListDigest> out) const;

@@ -443,8 +443,8 @@ const std::vector<Sha256Kernel>& sha256_kernels_here() {
 
 Sha256Kernel sha256_fastest_kernel() {
     // Four messages interleaved on the SHA instructions run as fast as sixteen in 512-bit vectors
-    // (on the processor measured, both take about 23 ns a block against 30 ns for one message on
-    // the SHA instructions), and a batch of four wastes fewer lanes than one of sixteen; eight
+    // (on an AMD Zen 5, both about 23 ns a block against 30 ns for one message on the SHA
+    // instructions), and a batch of four leaves fewer lanes idle than one of sixteen; eight
     // messages in 256-bit vectors take about 60 ns a block (three instructions for each
     // rotation), plain code about 290 ns.
     const auto& here = sha256_kernels_here();

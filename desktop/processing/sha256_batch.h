@@ -45,7 +45,8 @@ const std::vector<Sha256Kernel>& sha256_kernels_here();
 Sha256Kernel sha256_fastest_kernel();
 // The kernel's entry points; it must be one this processor runs.
 Sha256Batch sha256_batch(Sha256Kernel kernel);
-// For messages that come one at a time: the SHA instructions when the processor has them.
+// For messages that come one at a time beside the kernel: the SHA instructions when the
+// processor has them, plain code for the portable kernel or when it has not.
 Sha256Compress sha256_single_stream(Sha256Kernel kernel);
 std::string_view sha256_kernel_name(Sha256Kernel kernel);
 
