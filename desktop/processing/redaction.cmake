@@ -11,6 +11,7 @@ kivo_library(kivo_redaction
     ${CMAKE_CURRENT_LIST_DIR}/redact_secrets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_unicode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_words.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sha256_batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/terms.cpp
     ${CMAKE_CURRENT_LIST_DIR}/word_list_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_claims.cpp
@@ -29,6 +30,7 @@ kivo_test(kivo_redaction_test
     ${CMAKE_CURRENT_LIST_DIR}/redact_secrets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_unicode_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/redact_words_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sha256_batch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/terms_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/word_list_index_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_claims_test.cpp
