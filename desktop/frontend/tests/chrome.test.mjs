@@ -315,3 +315,26 @@ test('the recorder and call-banner pages load cleanly and follow the stored appe
     await p.close();
   }
 });
+
+test('a web link opens the browser once, whether or not it has its own handler', async () => {
+  const token = h.service.tokenFor('u-ada'); // eligible for the vault, not connected
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  const links = {
+    'the vault’s Connect chip': { show: () => {}, css: '#dweln-slot .dweln-chip.connect', url: '/me/integrations' },
+    'Build one in Templates': { show: () => p.page.evaluate(() => switchView('templates')), css: '#templates-build', url: '/me/templates' },
+    'a plain link of the page': {
+      show: () => p.page.evaluate(() => document.querySelector('#main').prepend(el('a', { id: 'plain-link', href: 'https://example.com/plain', text: 'plain' }))),
+      css: '#plain-link',
+      url: 'https://example.com/plain',
+    },
+  };
+  for (const [name, link] of Object.entries(links)) {
+    await link.show();
+    await p.page.waitForSelector(link.css);
+    p.bridge.opened.length = 0;
+    await p.page.click(link.css);
+    await p.page.waitForTimeout(100);
+    assert.deepEqual(p.bridge.opened.map((url) => url.endsWith(link.url)), [true], name);
+  }
+  await p.close();
+});
