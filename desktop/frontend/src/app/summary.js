@@ -562,7 +562,6 @@ async function restoreRecapVersion(versionId, label, isUndo) {
 
 // ---- Plain-text copies ----------------------------------------------------------------------
 
-const COPY_DUE = lazyDateFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
 function recapCopyText(what) {
   const recap = cleanRecap(shownRecap());
@@ -574,7 +573,7 @@ function recapCopyText(what) {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || '';
       if (owner) extra.push(owner);
       const day = dueDay(item.due_at);
-      if (day && item.status !== 'done') extra.push('due ' + COPY_DUE.format(day));
+      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'dayYear'));
       if (item.status === 'done') extra.push('done');
       return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
     })].join('\n')
