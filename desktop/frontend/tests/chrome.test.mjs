@@ -41,6 +41,16 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     ['The stop hook isn’t available on Windows yet.', 'The stop hook isn’t available on Linux yet.'],
     ['Kept on this PC', 'Kept on this computer'],
     ['Windows Media stays', 'Windows Media stays'],
+    // A terminal, a click, and no permission the system never asks for.
+    ['Run this once in Terminal:', 'Run this once in a terminal:'],
+    ['See exactly what would upload — nothing leaves your Mac until you tap Upload', 'See exactly what would upload — nothing leaves your computer until you click Upload'],
+    ['Most meetings first · tap to filter', 'Most meetings first · click to filter'],
+    ['Two permissions and kivo can listen for you', 'What Kivo listens to'],
+    ['A tapestry of taps, a laptop', 'A tapestry of clicks, a laptop'],
+    // The backend's own texts, as it stores and sends them.
+    ['Claude Code isn\'t installed on this Mac.', 'Claude Code isn\'t installed on this computer.'],
+    ['That account can\'t use Story sources on this Mac.', 'That account can\'t use Story sources on this computer.'],
+    ['This export is over 2 GB, more than kivo reads on this Mac. Nothing was added.', 'This export is over 2 GB, more than Kivo reads on this computer. Nothing was added.'],
   ];
   for (const [text, expected] of linux) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'linux', {}), text), expected);
   // Every phrase of the table is rewritten, inside a sentence, for both word sets.
