@@ -96,16 +96,17 @@ TEST_F(TrayMenuEvents, MenuItemsChosenFromTheBuiltMenu) {
     EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://zoom.us/j/9"});
 }
 
-TEST_F(TrayMenuEvents, HideFromScreenShareToggles) {
+// X11 cannot keep a window out of a screen capture: the menu never offers the toggle, and an id
+// that still arrives only flips the flag the host ignores.
+TEST_F(TrayMenuEvents, HideFromScreenShareIsNotOffered) {
     EXPECT_EQ(choose("hide_screenshare"), std::vector<std::string>{"capture_excluded on"});
     EXPECT_TRUE(service->tray_state().hide_from_screen_share);
-    ASSERT_NE(menu_entry("hide_screenshare"), std::nullopt);
-    EXPECT_TRUE(menu_entry("hide_screenshare")->checked);
+    EXPECT_EQ(menu_entry("hide_screenshare"), std::nullopt);
     // Nothing pushed yet: the rebuilt menu is the catching-up one.
     EXPECT_NE(menu_entry("agenda_stale"), std::nullopt);
 
     EXPECT_EQ(choose("hide_screenshare"), std::vector<std::string>{"capture_excluded off"});
-    EXPECT_FALSE(menu_entry("hide_screenshare")->checked);
+    EXPECT_EQ(menu_entry("hide_screenshare"), std::nullopt);
     EXPECT_EQ(host.tray.menu_sets(), 3);
 
     host.tray.fail_menu(true);

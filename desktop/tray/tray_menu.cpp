@@ -47,22 +47,26 @@ void add_agenda_rows(platform::MenuModel& menu, const TrayMenuModel& model) {
             menu.push_back(std::move(main));
             continue;
         }
-        if (row.now || row.soon) {
-            menu.push_back(MenuEntry::item((recorded ? "join:" : "joinrec:") + row.id, label));
-            menu.push_back(std::move(main));
-            continue;
-        }
+        // A meeting on now (or about to start) offers joining first. Its join item says what it
+        // does, as a later row's does, so the meeting's title shows once: on the item that opens it.
+        const bool on_now = row.now || row.soon;
         std::string join_label = "Join on " + std::string(*app);
         std::string join_id = "join:" + row.id;
-        if (row.next && !recorded) {
+        if ((on_now || row.next) && !recorded) {
             join_id = "joinrec:" + row.id;
             // While another meeting records, or when the service's notetaker is not joining,
             // joining this one also takes notes here.
             if (model.recording || !row.notetaker)
                 join_label += " & take notes";
         }
-        menu.push_back(std::move(main));
-        menu.push_back(MenuEntry::item(std::move(join_id), std::move(join_label)));
+        MenuEntry join = MenuEntry::item(std::move(join_id), std::move(join_label));
+        if (on_now) {
+            menu.push_back(std::move(join));
+            menu.push_back(std::move(main));
+        } else {
+            menu.push_back(std::move(main));
+            menu.push_back(std::move(join));
+        }
     }
 }
 
@@ -138,9 +142,8 @@ platform::MenuModel tray_menu_entries(const TrayMenuModel& model, const UpdateMe
         menu.push_back(MenuEntry::item("action_items", "Action items"));
     }
 
-    menu.push_back(MenuEntry::separator());
-    menu.push_back(MenuEntry::check("hide_screenshare", "Hide from screen share",
-                                    model.hide_from_screen_share));
+    // No "Hide from screen share" here: X11 cannot keep a window out of a screen capture, so the
+    // toggle would promise what it cannot do.
     menu.push_back(MenuEntry::separator());
     menu.push_back(MenuEntry::item("show", "Open Kivo"));
     menu.push_back(MenuEntry::item("desktop_preferences", "Preferences…", true, "CmdOrCtrl+,"));

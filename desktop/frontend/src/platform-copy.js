@@ -56,6 +56,15 @@ const KivoPlatformCopy = (() => {
     ['This PC', 'This computer'],
     ['your PC', 'your computer'],
   ];
+  // Words of the copy that the Windows edition keeps as written but that read wrong on Linux: a
+  // terminal has no capital there, a pointer clicks, and the system asks no permission to record.
+  const LINUX_WORDS = [
+    ['Two permissions and kivo can listen for you', 'What kivo listens to'],
+    ['in Terminal', 'in a terminal'],
+    ['tap', 'click'],
+    ['taps', 'clicks'],
+    ['tapping', 'clicking'],
+  ];
   // Outside the Mac the product's name is written "Kivo" wherever the copy says "kivo" as a word
   // (never inside an address, a file name or a key such as kivo-desktop:// or kivo.theme).
   const BRAND = 'kivo';
@@ -96,7 +105,7 @@ const KivoPlatformCopy = (() => {
     const seen = new Set();
     if (!hotkey) for (const [mac, replacement] of NO_HOTKEY) (rows.push([mac, replacement]), seen.add(mac));
     if (col) for (const row of PHRASES) if (!seen.has(row[0])) (rows.push([row[0], row[col]]), seen.add(row[0]));
-    if (platform === 'linux') for (const row of WINDOWS_TO_LINUX) if (!seen.has(row[0])) (rows.push(row), seen.add(row[0]));
+    if (platform === 'linux') for (const row of [...WINDOWS_TO_LINUX, ...LINUX_WORDS]) if (!seen.has(row[0])) (rows.push(row), seen.add(row[0]));
     if (!rows.length) {
       cache.set(key, null);
       return null;

@@ -309,3 +309,22 @@ test('in the smallest window the open panel floats over the page instead of sque
   }
   await p.close();
 });
+
+test('opening search while reading a meeting keeps the meeting on screen', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const id = workspaceMeetings(h)[0].id;
+  const opens = {
+    'Ctrl+K': () => p.page.keyboard.press('Control+k'),
+    'a click on the search box': () => p.page.click('#search'),
+  };
+  for (const [how, open] of Object.entries(opens)) {
+    await p.page.evaluate((key) => openCapture(key), id);
+    await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === id && (await p.page.isVisible('.detail-title')), 'the meeting');
+    await open();
+    await p.page.waitForSelector('#search-dropdown:not([hidden])');
+    assert.deepEqual(await p.page.evaluate(() => [currentView(), detailMeetingId]), ['detail', id], how);
+    await p.page.keyboard.press('Escape');
+  }
+  await p.close();
+});

@@ -18,12 +18,12 @@ after(() => h?.close());
 const refusals = (p) => calls(p, 'capture_log').map((args) => args.reason);
 const sheetShown = (p) => p.page.evaluate(() => !document.getElementById('capture-sheet').hidden);
 
-test('the first recording explains the permissions, then starts the engine with the service’s session', async () => {
+test('the first recording explains what it listens to (no permission to ask on Linux), then starts the engine with the service’s session', async () => {
   h.service.reset();
   const p = await openCapturePage(h, { primed: false, storage: { 'kivo.micPreference': 'system' } });
   await p.page.click('#new-note');
   await eventually(async () => !(await p.page.locator('#permission-gate').isHidden()), 'the explanation');
-  assert.match(await p.page.textContent('#permission-gate'), /Two permissions and Kivo can listen for you/);
+  assert.match(await p.page.textContent('#permission-gate'), /What Kivo listens to/);
   assert.deepEqual(refusals(p), ['permission_primer']);
   assert.equal(p.engine.starts.length, 0);
 

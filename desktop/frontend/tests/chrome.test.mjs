@@ -41,6 +41,16 @@ test('platform words: this Mac becomes this PC as the table says, member words s
     ['The stop hook isn’t available on Windows yet.', 'The stop hook isn’t available on Linux yet.'],
     ['Kept on this PC', 'Kept on this computer'],
     ['Windows Media stays', 'Windows Media stays'],
+    // A terminal, a click, and no permission the system never asks for.
+    ['Run this once in Terminal:', 'Run this once in a terminal:'],
+    ['See exactly what would upload — nothing leaves your Mac until you tap Upload', 'See exactly what would upload — nothing leaves your computer until you click Upload'],
+    ['Most meetings first · tap to filter', 'Most meetings first · click to filter'],
+    ['Two permissions and kivo can listen for you', 'What Kivo listens to'],
+    ['A tapestry of taps, a laptop', 'A tapestry of clicks, a laptop'],
+    // The backend's own texts, as it stores and sends them.
+    ['Claude Code isn\'t installed on this Mac.', 'Claude Code isn\'t installed on this computer.'],
+    ['That account can\'t use Story sources on this Mac.', 'That account can\'t use Story sources on this computer.'],
+    ['This export is over 2 GB, more than kivo reads on this Mac. Nothing was added.', 'This export is over 2 GB, more than Kivo reads on this computer. Nothing was added.'],
   ];
   for (const [text, expected] of linux) assert.equal(await p.page.evaluate((t) => KivoPlatformCopy.translate(t, 'linux', {}), text), expected);
   // Every phrase of the table is rewritten, inside a sentence, for both word sets.
@@ -314,4 +324,27 @@ test('the recorder and call-banner pages load cleanly and follow the stored appe
     assert.deepEqual(p.problems, [], page);
     await p.close();
   }
+});
+
+test('a web link opens the browser once, whether or not it has its own handler', async () => {
+  const token = h.service.tokenFor('u-ada'); // eligible for the vault, not connected
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  const links = {
+    'the vault’s Connect chip': { show: () => {}, css: '#dweln-slot .dweln-chip.connect', url: '/me/integrations' },
+    'Build one in Templates': { show: () => p.page.evaluate(() => switchView('templates')), css: '#templates-build', url: '/me/templates' },
+    'a plain link of the page': {
+      show: () => p.page.evaluate(() => document.querySelector('#main').prepend(el('a', { id: 'plain-link', href: 'https://example.com/plain', text: 'plain' }))),
+      css: '#plain-link',
+      url: 'https://example.com/plain',
+    },
+  };
+  for (const [name, link] of Object.entries(links)) {
+    await link.show();
+    await p.page.waitForSelector(link.css);
+    p.bridge.opened.length = 0;
+    await p.page.click(link.css);
+    await p.page.waitForTimeout(100);
+    assert.deepEqual(p.bridge.opened.map((url) => url.endsWith(link.url)), [true], name);
+  }
+  await p.close();
 });

@@ -6,6 +6,7 @@
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
 //   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
+//   openPage({ locale: 'en-US' }) the member's locale (en-GB unless given)
 //   (page.clock.install, init scripts that stand for the shell's own)
 //   await h.close();
 
@@ -128,8 +129,10 @@ export async function startHarness(options = {}) {
   const assets = await serveAssets({ serviceOrigin });
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
 
-  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad } = {}) {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 } });
+  // `locale` is the member's: the page writes every date and time in it (British English unless a
+  // test says otherwise, so that expected texts do not depend on the machine's own language).
+  async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad, locale = 'en-GB' } = {}) {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
     const table = { ...defaultAnswers(), ...answers };
     const bridge = { calls: [], emits: [], opened: [], table };
     const problems = [];

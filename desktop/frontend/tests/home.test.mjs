@@ -143,3 +143,29 @@ test('titles and names from the service are set as text', async () => {
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
   await p.close();
 });
+
+test('every date and time on Home is written in the member’s locale, in one style', async () => {
+  const cases = [
+    { locale: 'en-US', clock: /^\d{1,2}:\d\d\s?[AP]M$/ },
+    { locale: 'en-GB', clock: /^\d{1,2}:\d\d$/ },
+    { locale: 'de-DE', clock: /^\d{1,2}:\d\d$/ },
+  ];
+  for (const { locale, clock } of cases) {
+    h.service.reset();
+    const p = await openSignedIn(h, { locale });
+    await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
+    const seen = await p.page.evaluate(() => ({
+      date: document.querySelector('#home-date').textContent,
+      expected: new Intl.DateTimeFormat(undefined, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date()),
+      // The Today rail's times, the Now marker's and the Up next card's start and end.
+      clocks: [
+        ...[...document.querySelectorAll('#home-today .rail-time')].map((time) => time.textContent),
+        ...document.querySelector('#home-up-next .up-next-facts').textContent.split(' · ')[0].split(' – '),
+      ].filter(Boolean),
+    }));
+    assert.equal(seen.date, seen.expected, locale);
+    assert.ok(seen.clocks.length >= 2, `${locale}: ${JSON.stringify(seen.clocks)}`);
+    for (const time of seen.clocks) assert.match(time, clock, `${locale}: ${JSON.stringify(seen.clocks)}`);
+    await p.close();
+  }
+});

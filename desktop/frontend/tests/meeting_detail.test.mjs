@@ -200,7 +200,7 @@ test('plain-text copies and the recap shapes', async () => {
     return { all: recapCopyText('all'), plainString: normaliseRecap('just text'), count: recapChangeCount(normaliseRecap({ decisions: ['a'], themes: [{ title: 't', points: ['p'] }] }), normaliseRecap({ themes: [{ title: 't', points: ['p', 'q'] }] })) };
   });
   assert.equal(seen.all, [
-    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due Oct 5, 2026)',
+    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due 5 Oct 2026)',
     'Topics discussed\n\nPlain topic\n\nLaunch (Ada)\n- Flag first (Bo)\n  - a\n- loose',
   ].join('\n\n'));
   assert.equal(seen.plainString.tldr, 'just text');

@@ -1,11 +1,12 @@
 // A signed-in main page against the stand-in's sample workspace, for the meetings surfaces.
 
-export async function openSignedIn(h, { member = 'u-ada', answers = {}, storage = {}, beforeLoad } = {}) {
+export async function openSignedIn(h, { member = 'u-ada', answers = {}, storage = {}, beforeLoad, locale } = {}) {
   const token = h.service.tokenFor(member);
   const p = await h.openPage({
     answers: { load_auth_token: () => ({ token, seq: 1 }), ...answers },
     storage: { 'kivo.permission_primed': '1', ...storage },
     beforeLoad,
+    locale,
   });
   p.token = token;
   return p;

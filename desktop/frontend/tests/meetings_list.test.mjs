@@ -290,3 +290,36 @@ test('a view arrives at its top, not at the place the view before it was scrolle
   assert.equal(await content(), 700);
   await p.close();
 });
+
+test('Show older meetings keeps the member at the rows it added', async () => {
+  h.service.reset();
+  const p = await openMeetings();
+  const place = () => p.page.evaluate(() => {
+    const content = document.querySelector('#captures-list').closest('.content');
+    const frame = content.getBoundingClientRect();
+    return { frame: { top: frame.top, bottom: frame.bottom }, scrollTop: content.scrollTop };
+  });
+  // Every row of the first page painted, then the member scrolls to the button at the bottom.
+  await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) === (await p.page.evaluate(() => capturesCache.filter(captureRowShown).length)), 'every row');
+  await p.page.evaluate(() => {
+    const content = document.querySelector('#captures-list').closest('.content');
+    content.scrollTop = content.scrollHeight;
+  });
+  const before = new Set(await p.page.$$eval('#captures-list .meeting-row', (rows) => rows.map((row) => row.dataset.id)));
+  const button = await p.page.$eval('#captures-older', (b) => b.getBoundingClientRect().top);
+  const { scrollTop } = await place();
+  await p.page.click('#captures-older');
+  await eventually(async () => !(await p.page.textContent('#captures-foot')).includes('Loading'), 'the older page');
+  await p.page.waitForTimeout(200);
+  const added = await p.page.$$eval('#captures-list .meeting-row', (rows, seen) => {
+    const row = rows.find((r) => !seen.includes(r.dataset.id));
+    const box = row.getBoundingClientRect();
+    return { top: box.top, bottom: box.bottom, focused: document.activeElement === row };
+  }, [...before]);
+  const after = await place();
+  assert.ok(after.scrollTop >= scrollTop, `the list stays where it was (${scrollTop} → ${after.scrollTop})`);
+  assert.ok(added.top >= after.frame.top && added.bottom <= after.frame.bottom, `the first added row is on screen: ${JSON.stringify({ added, after })}`);
+  assert.ok(Math.abs(added.top - button) < 120, `the first added row stands where the button was (${button} → ${added.top})`);
+  assert.equal(added.focused, true);
+  await p.close();
+});

@@ -113,7 +113,7 @@ test('every id in a request path is encoded', async () => {
 
 test('due dates are calendar days in every time zone, overdue only after local midnight', async () => {
   for (const timezoneId of ['Pacific/Kiritimati', 'America/Los_Angeles', 'Pacific/Pago_Pago']) {
-    const context = await h.browser.newContext({ timezoneId });
+    const context = await h.browser.newContext({ timezoneId, locale: 'en-GB' });
     const page = await context.newPage();
     await page.goto(`${h.assets.base}/index.html`);
     const seen = await page.evaluate(() => {

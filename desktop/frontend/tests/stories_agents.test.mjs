@@ -67,7 +67,7 @@ test('grouping with Claude Code: asked once, named themes kept and laid out firs
   const kept = JSON.parse(await p.page.evaluate((k) => localStorage.getItem(k), THEMES_KEY));
   assert.equal(kept.by, 'claude');
   assert.deepEqual(kept.themes, [{ name: 'Faster money pages', value: 'Billing runs in minutes', ids: ['a', 'b'] }]);
-  await p.page.waitForSelector('.stories-band >> text=Claude Code grouped these on Dec 14. 1 card came in since.');
+  await p.page.waitForSelector('.stories-band >> text=Claude Code grouped these on 14 Dec. 1 card came in since.');
   assert.equal(await p.page.textContent('[data-group-agent]'), 'Group again');
   await p.close();
 });

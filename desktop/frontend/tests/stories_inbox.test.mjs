@@ -339,3 +339,27 @@ test('the consent card switches notes on, and switching off asks first, then del
   h.service.stories.consent = base;
   await p.close();
 });
+
+test('the service’s own consent copy takes the Linux words, as the page’s copy does', async () => {
+  h.service.reset();
+  const base = h.service.stories.consent;
+  h.service.stories.consent = { ...base, ready: false, granted: false, desktop_source_enabled: false, copy: 'kivo reads your coding sessions on this Mac and cleans them up before you see them.' };
+  const p = await openStories(h, { backend: sourcesBackend([]), caps: { story_sources: false } });
+  await openInbox(p);
+  await p.page.waitForSelector('[data-consent="on"]');
+  await eventually(async () => (await p.page.textContent('.stories-sources')).includes('Kivo reads your coding sessions on this computer and cleans them up'), 'the Linux words');
+  assert.match(await p.page.textContent('[data-consent="on"]'), /Switch on notes from this computer/);
+  h.service.stories.consent = base;
+  await p.close();
+});
+
+test('the drawer heads the member’s own prompts as theirs, apart from a decision', async () => {
+  h.service.reset();
+  const backend = sourcesBackend([note('a', { title: 'First', text: 'What I did: streamed the export\nWhat I asked for: keep the old flag\nWhat I decided: one page at a time' })]);
+  const p = await openStories(h, { backend });
+  await openInbox(p);
+  await p.page.click('[data-open-note="a"]');
+  await p.page.waitForSelector('#stories-drawer');
+  assert.deepEqual(await p.page.$$eval('.stories-drawer-block h4', (hs) => hs.map((x) => x.textContent)), ['What I did', 'What I asked for', 'One decision']);
+  await p.close();
+});

@@ -72,7 +72,7 @@ test('the card draws each agent, refuses the hook on this platform in place of i
   });
   await mount(p);
   const card = '#card-under-test';
-  assert.match(await p.page.textContent(card), /Run this once in Terminal:/);
+  assert.match(await p.page.textContent(card), /Run this once in a terminal:/);
   assert.equal(await p.page.textContent(`${card} [data-sidecar-line="claude"]`), 'claude mcp add --scope user kivo-stories -- /opt/kivo/kivo-desktop-mcp');
   assert.match(await p.page.textContent(card), /\/story-seed is added\./);
   assert.equal(await p.page.textContent(`${card} [data-sidecar-switch="hook"]`), 'Turn on');

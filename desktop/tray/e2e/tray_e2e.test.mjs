@@ -113,6 +113,7 @@ test('the program registers its icon with the panel as "kivo-tray"', async () =>
 
 test('the agenda pushed through the bridge shows in the icon menu', async () => {
   const items = [
+    { id: 'm0', title: 'Design crit', time: '9:30', group: 'Now', now: true, app: 'zoom', join_url: 'https://zoom.us/j/100' },
     { id: 'm1', title: 'R&D sync', time: '10:00', group: 'Today' },
     {
       id: 'm2',
@@ -127,7 +128,12 @@ test('the agenda pushed through the bridge shows in the icon menu', async () => 
 
   const menu = await panel.menuWhen((m) => m.rows.some((row) => shown(row.label) === 'R&D sync'));
   const rows = visibleRows(menu).map((row) => ({ label: shown(row.label), type: row.type, enabled: row.enabled }));
-  assert.deepEqual(rows.slice(0, 5), [
+  assert.deepEqual(rows.slice(0, 9), [
+    // The meeting on now: one row joins it (and takes notes), the other, with its title, opens it.
+    { label: 'Now', type: 'standard', enabled: false },
+    { label: 'Join on Zoom & take notes', type: 'standard', enabled: true },
+    { label: 'Design crit', type: 'standard', enabled: true },
+    { label: '', type: 'separator', enabled: true },
     { label: 'Today', type: 'standard', enabled: false },
     { label: 'R&D sync', type: 'standard', enabled: true },
     { label: 'snake_case review', type: 'standard', enabled: true },
@@ -136,6 +142,8 @@ test('the agenda pushed through the bridge shows in the icon menu', async () => 
   ]);
   // The underscore travels escaped, so the panel does not take it for a mnemonic.
   assert.ok(menu.rows.some((row) => row.label === 'snake__case review'));
+  // X11 cannot keep a window out of a screen share, so the menu does not offer it.
+  assert.deepEqual(visibleRows(menu).filter((row) => /screen share/i.test(shown(row.label))), []);
 });
 
 test('the menu follows a sign-out and a sign-in from the page at once', async () => {

@@ -75,7 +75,7 @@ function greetingText(now) {
 function paintGreeting() {
   if (!homeRoot()) return;
   const now = new Date();
-  $('#home-date').textContent = now.toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' }).replace(',', '');
+  $('#home-date').textContent = formatDate(now, 'longDay');
   $('#home-greeting').textContent = greetingText(now);
 }
 
@@ -277,7 +277,7 @@ function renderTodayRail() {
 
 function railLine(meeting, later) {
   const start = parseMs(meeting.starts_at);
-  const time = Number.isNaN(start) ? '' : new Date(start).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' }).replace(/\s?[AaPp]\.?[Mm]\.?$/, '');
+  const time = Number.isNaN(start) ? '' : clockTime(start);
   const copy = timelineCopy(meeting.id);
   const people = briefAttendees(meeting);
   const app = meetingApp(meeting.conference_url);

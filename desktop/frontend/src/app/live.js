@@ -286,14 +286,9 @@ function activeCaptureAlert() {
   return captureAlerts.me || captureAlerts.them || null;
 }
 
-function clockText(ms) {
-  const date = new Date(ms);
-  return date.getHours() + ':' + String(date.getMinutes()).padStart(2, '0');
-}
-
 function captureAlertCopy(alert) {
   if (!alert) return null;
-  const at = clockText(alert.since || Date.now());
+  const at = clockTime(alert.since || Date.now());
   const nudge = problemBanners && alert.warning !== 'mic-muted';
   if (alert.kind === 'no-audio') {
     return {

@@ -170,21 +170,19 @@ function detailLength(meeting) {
   return h + ' h' + (rest ? ' ' + rest + ' min' : '');
 }
 
-const LONG_WEEKDAY = lazyDateFormat('en-US', { weekday: 'long' });
-
 function seriesChip(meeting) {
   const inSeries = !!meeting.series_id || (Array.isArray(meeting.series_instances) && meeting.series_instances.length > 1);
   if (!inSeries) return '';
   const cadence = meeting.actions && meeting.actions.series_cadence;
   if (!cadence) return 'Recurring';
   const start = parseMs(meeting.captured_at);
-  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + LONG_WEEKDAY.format(new Date(start)) + 's';
+  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + formatDate(start, 'weekday') + 's';
   return cadence;
 }
 
 function detailMeta(meeting) {
   const start = parseMs(meeting.captured_at);
-  const when = Number.isNaN(start) ? '' : SHORT_DAY.format(new Date(start)).replace(',', '') + ' ' + clockTime(start);
+  const when = Number.isNaN(start) ? '' : formatDate(start, 'weekdayDayTime');
   return [when, detailLength(meeting)].filter(Boolean).join(' · ');
 }
 
@@ -343,7 +341,7 @@ function detailsPane(meeting) {
   const start = parseMs(meeting.captured_at);
   const share = meeting.share || {};
   const rows = [
-    ['When', Number.isNaN(start) ? '' : SHORT_DAY.format(new Date(start)).replace(',', '') + ', ' + clockTime(start)],
+    ['When', Number.isNaN(start) ? '' : formatDate(start, 'weekdayDayTime')],
     ['Length', detailLength(meeting)],
     ['Space', (audienceOf(meeting) === 'private' ? '🔒 ' : '') + audienceLabel(meeting)],
     ['Template', meeting.summary_edit && meeting.summary_edit.template && meeting.summary_edit.template.name ? meeting.summary_edit.template.name : ''],

@@ -37,7 +37,7 @@ async function openMergeModal(meeting) {
   }
   const when = (row) => {
     const at = parseMs(row.captured_at);
-    return Number.isNaN(at) ? '' : ' · ' + SHORT_DAY.format(new Date(at)).replace(',', '') + ' ' + clockTime(at);
+    return Number.isNaN(at) ? '' : ' · ' + formatDate(at, 'weekdayDayTime');
   };
   pickerModal(title, 'Select a meeting…', rows, (row) => (row.title || 'Untitled meeting') + when(row), (select) => {
     const who = el('p', { class: 'fine merge-who' });

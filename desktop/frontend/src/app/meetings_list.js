@@ -170,7 +170,9 @@ async function loadOlderCaptures() {
     const target = (firstNew && $('.meeting-row[data-id="' + CSS.escape(String(firstNew.id)) + '"]')) || $('#captures-list');
     if (target) {
       if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
-      target.focus();
+      // The first added row takes the button's place; it scrolls only as far as it must to show.
+      target.focus({ preventScroll: true });
+      target.scrollIntoView({ block: 'nearest' });
     }
   } else if (hadFocus && $('#captures-older')) $('#captures-older').focus();
 }
@@ -249,10 +251,13 @@ function renderCapturesView() {
     }
   }
   const scrollTop = list.parentElement ? list.closest('.content')?.scrollTop : 0;
+  // A redraw that keeps the scroll place paints at once every row that was already on the page and
+  // the next screenfuls: a shorter first paint would clamp the place and throw the member upwards.
+  const firstPaint = scrollTop ? $$('.meeting-row', list).length + FIRST_PAINT_ROWS : FIRST_PAINT_ROWS;
   if (remoteOn && captureRemote.loading && !shown.length) {
     fill(list, el('p', { class: 'empty-line', text: 'Searching all your meetings…' }));
   } else {
-    fill(list, renderTimeline(shown));
+    fill(list, renderTimeline(shown, firstPaint));
   }
   fill(foot, remoteOn ? searchFooter() : olderFooter());
   const content = list.closest('.content');
@@ -305,9 +310,9 @@ function sortedByStart(rows, newestFirst) {
     .map((entry) => entry.row);
 }
 
-function renderTimeline(rows) {
+function renderTimeline(rows, firstPaint = FIRST_PAINT_ROWS) {
   const out = el('div', { class: 'timeline' });
-  const budget = { left: FIRST_PAINT_ROWS, later: [] };
+  const budget = { left: firstPaint, later: [] };
   const done = () => {
     deferRows('captures', budget.later);
     return out;

@@ -191,8 +191,6 @@ function audienceConfirm(meeting) {
 
 // ---- Days, states and the meeting row ---------------------------------------------------------
 
-const SHORT_DAY = lazyDateFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' });
-
 function startOfLocalDay(date) {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate());
 }
@@ -204,13 +202,13 @@ function daysFromToday(value, now) {
   return Math.round((startOfLocalDay(new Date(ms)).getTime() - today) / 86400000);
 }
 
-// "Today", "Yesterday", else "Mon 14 Jul"; "Earlier" when unreadable.
+// "Today", "Yesterday", else the short day ("Mon 14 Jul"); "Earlier" when unreadable.
 function dayLabel(value, now) {
   const days = daysFromToday(value, now);
   if (Number.isNaN(days)) return 'Earlier';
   if (days === 0) return 'Today';
   if (days === -1) return 'Yesterday';
-  return SHORT_DAY.format(new Date(parseMs(value))).replace(',', '');
+  return formatDate(parseMs(value), 'weekdayDay');
 }
 
 // "Today", "Tomorrow", else the short date; "Upcoming" when unreadable.
@@ -219,7 +217,7 @@ function dayLabelFuture(value, now) {
   if (Number.isNaN(days)) return 'Upcoming';
   if (days === 0) return 'Today';
   if (days === 1) return 'Tomorrow';
-  return SHORT_DAY.format(new Date(parseMs(value))).replace(',', '');
+  return formatDate(parseMs(value), 'weekdayDay');
 }
 
 const ENDED_STATUSES = new Set(['completed', 'cancelled', 'missed']);

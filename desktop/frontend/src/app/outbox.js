@@ -698,7 +698,7 @@ function failedCreatedText(createdAt) {
   const ms = Number(createdAt);
   if (!Number.isFinite(ms) || ms <= 0) return '';
   try {
-    return new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+    return formatDate(ms, 'dayYearTime');
   } catch {
     return '';
   }

@@ -219,7 +219,7 @@ async function retrySummary(button) {
 function purgeWords(review) {
   const ms = parseMs(review && review.purge_at);
   if (Number.isNaN(ms)) return 'in a few days';
-  return 'on ' + new Date(ms).toLocaleDateString('en-GB', { weekday: 'long', day: 'numeric', month: 'long' }).replace(',', '');
+  return 'on ' + formatDate(ms, 'longDay');
 }
 
 function rejectRecording() {

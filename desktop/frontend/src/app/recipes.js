@@ -173,7 +173,7 @@ function markdownBlock(text, cls) {
 function sourceDate(value) {
   const ms = parseMs(value);
   if (!Number.isFinite(ms)) return '';
-  return new Date(ms).toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+  return formatDate(ms, 'day');
 }
 
 // Citation cards: each opens its meeting.

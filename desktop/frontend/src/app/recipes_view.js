@@ -162,7 +162,7 @@ function drawRecipesShelf() {
         ? recipesHistoryShown.map((run) => el('button', { type: 'button', class: 'recipe-history-row', dataset: { run: String(run.id) }, onclick: () => openRecipeRun(run.id) },
           el('span', { 'data-verbatim': true, text: run.recipe_name || 'Recipe' }),
           run.title ? el('span', { class: 'fine', 'data-verbatim': true, text: ' ' + run.title }) : null,
-          el('span', { class: 'fine', text: ' ' + new Date(parseMs(run.created_at)).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' }) })))
+          el('span', { class: 'fine', text: ' ' + formatDate(parseMs(run.created_at), 'dayYear') })))
         : el('p', { class: 'empty-state', text: 'Answers from the recipes you run show up here, so you can pick a conversation back up.' }));
     return;
   }

@@ -125,15 +125,12 @@ function dueDay(value) {
   return Number.isNaN(day.getTime()) ? null : day;
 }
 
-const DAY_FORMAT = lazyDateFormat('en-GB', { day: 'numeric', month: 'short' });
-const DAY_YEAR_FORMAT = lazyDateFormat('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
-
-// "30 Oct", or "15 Jan 2027" outside the current year, in British English whatever the locale.
+// "30 Oct", or "15 Jan 2027" outside the current year (in the member's locale).
 function formatDay(date, now) {
   const day = date instanceof Date ? date : new Date(date);
   if (Number.isNaN(day.getTime())) return '';
   const current = now instanceof Date ? now : new Date();
-  return (day.getFullYear() === current.getFullYear() ? DAY_FORMAT : DAY_YEAR_FORMAT).format(day);
+  return formatDate(day, day.getFullYear() === current.getFullYear() ? 'day' : 'dayYear');
 }
 
 function formatDue(value, now) {
@@ -148,22 +145,14 @@ function dueEndMs(value) {
   return new Date(day.getFullYear(), day.getMonth(), day.getDate(), 23, 59, 59, 999).getTime();
 }
 
-// Formatters are built once: building one per call costs more than the rest of a row.
-const TIME_FORMAT = lazyDateFormat(undefined, { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
-const CLOCK_FORMAT = lazyDateFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-
 // A timestamp with short month, day, hour and minute in the member's locale (comment times).
 function formatTime(value) {
-  const date = new Date(value);
-  if (Number.isNaN(date.getTime())) return '';
-  return TIME_FORMAT.format(date);
+  return formatDate(value, 'dayTime');
 }
 
-// The local clock time of a timestamp ("9:30 am" form in the member's locale), empty when unreadable.
+// The local clock time of a timestamp in the member's locale, empty when unreadable.
 function clockTime(value) {
-  const date = value instanceof Date ? value : new Date(value);
-  if (Number.isNaN(date.getTime())) return '';
-  return CLOCK_FORMAT.format(date);
+  return formatDate(value, 'clock');
 }
 
 function parseMs(value) {

@@ -215,7 +215,7 @@ function renderPendingCaptureRows() {
     list.append(
       el('li', { class: 'pending-capture', dataset: { uuid: id, kind: row.kind } },
         el('span', { class: 'meeting-title', text: row.title }),
-        el('span', { class: 'pending-capture-meta', text: (Number.isNaN(when.getTime()) ? '' : clockText(when.getTime()) + ' · ') + 'Syncing…' })),
+        el('span', { class: 'pending-capture-meta', text: (Number.isNaN(when.getTime()) ? '' : clockTime(when.getTime()) + ' · ') + 'Syncing…' })),
     );
   }
   list.hidden = pendingCaptureRows.size === 0;
@@ -443,7 +443,7 @@ function syncCaptureBanner() {
 
 function syncTrayRecording() {
   const recording = editorRecording
-    ? { title: composerText().title.trim() || 'Untitled note', since: clockText(recStart || Date.now()), meeting_id: editorTargetMeetingId || '' }
+    ? { title: composerText().title.trim() || 'Untitled note', since: clockTime(recStart || Date.now()), meeting_id: editorTargetMeetingId || '' }
     : null;
   const key = JSON.stringify(recording);
   if (key === lastTrayRecording) return;

@@ -78,10 +78,9 @@ function renderSearch() {
   searchBox().setAttribute('aria-activedescendant', 'search-row-' + searchSelected);
 }
 
+// Opens over whatever view is on screen: a member reading a meeting keeps it while searching.
 function focusMeetingSearch() {
   if (!getToken()) return;
-  const view = currentView();
-  if (view === 'detail' || view === 'series') switchView('home');
   const box = searchBox();
   if (!searchOpen) {
     box.value = '';

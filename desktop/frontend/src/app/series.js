@@ -4,8 +4,6 @@
 // is the service's decision; late answers are dropped by sequence number.
 
 const SERIES_STATUS_LABELS = { scheduled: 'Scheduled', live: 'Live', completed: 'Done', cancelled: 'Cancelled', missed: 'Missed' };
-const SERIES_TIME = lazyDateFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
-const SERIES_DAY = lazyDateFormat(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
 
 let seriesList = [];
 let seriesHubId = null;
@@ -18,7 +16,7 @@ let seriesFilterOn = false;
 
 function seriesTime(value) {
   const ms = parseMs(value);
-  return Number.isNaN(ms) ? '' : SERIES_TIME.format(new Date(ms));
+  return Number.isNaN(ms) ? '' : formatDate(ms, 'weekdayDayTime');
 }
 
 async function refreshSeriesNav() {
@@ -226,7 +224,7 @@ function seriesDecisions(hub) {
         const ms = parseMs(group.starts_at);
         return el('div', { class: 'decision-group' },
           el('button', { type: 'button', class: 'link-button', onclick: () => openCapture(String(group.meeting_id)) },
-            el('span', { class: 'meeting-title', text: group.title || 'Untitled meeting' }), Number.isNaN(ms) ? '' : ' · ' + SERIES_DAY.format(new Date(ms))),
+            el('span', { class: 'meeting-title', text: group.title || 'Untitled meeting' }), Number.isNaN(ms) ? '' : ' · ' + formatDate(ms, 'dayYear')),
           el('ul', {}, (Array.isArray(group.decisions) ? group.decisions : []).map((text) => el('li', { text: String(text) }))));
       })
       : el('p', { class: 'fine', text: 'No decisions noted yet. They show up here once a meeting in this series has notes.' }));

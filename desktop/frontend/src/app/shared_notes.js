@@ -9,8 +9,6 @@
 const SN_TOAST_MS = 7000;
 const SN_NOTE_MAX = 280;
 const SN_SPEAKER_TINTS = ['coral', 'sky', 'plum', 'mint'];
-const SN_CLOCK = lazyDateFormat(undefined, { hour: 'numeric', minute: '2-digit' });
-const SN_DAY_TIME = lazyDateFormat(undefined, { weekday: 'short', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
 
 let sharedNotesSide = null;
 let detailSharedNotes = null;
@@ -46,7 +44,7 @@ function cap(text) {
 
 function snClock(value) {
   const ms = parseMs(value);
-  return Number.isNaN(ms) ? '' : SN_CLOCK.format(new Date(ms));
+  return Number.isNaN(ms) ? '' : clockTime(ms);
 }
 
 function snToast(text) {
@@ -305,7 +303,7 @@ function sharedNotesCopyNodes() {
         el('span', { class: 'fine', text: Number.isNaN(at) ? 'Copy · saved to your vault' : 'Copy as of ' + snClock(copy.copied_at) + ' · saved to your vault' })),
       el('li', { class: 'removed' }, el('s', { text: 'On-device capture' }), el('span', { class: 'fine', text: 'Removed from your vault' }))),
     head: el('section', { class: 'sn-copy banner' },
-      el('p', { text: 'Copy of ' + words.first + '’s notes as of ' + (Number.isNaN(at) ? '' : SN_DAY_TIME.format(new Date(at))) + ' · ' + words.possessive + ' later edits don’t change it' }),
+      el('p', { text: 'Copy of ' + words.first + '’s notes as of ' + (Number.isNaN(at) ? '' : formatDate(at, 'weekdayDayTime')) + ' · ' + words.possessive + ' later edits don’t change it' }),
       typed.trim()
         ? el('div', { class: 'sn-typed' }, el('h3', { text: words.first + '’s typed notes' }), el('p', { class: 'fine', text: 'Included by ' + words.first + ' when ' + words.subject + ' approved' }),
           typed.split(/\n+/).filter((line) => line.trim()).map((line) => el('p', { text: line })))
@@ -433,7 +431,7 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
   const sheet = el('div', { class: 'dialog sn-compare', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Your notes and ' + words.first + '’s' },
     el('header', { class: 'pane-head' },
       el('div', {}, el('h2', { text: 'Your notes and ' + words.first + '’s' }),
-        el('p', { class: 'fine', text: [meeting.title || '', Number.isNaN(start) ? '' : SN_DAY_TIME.format(new Date(start))].filter(Boolean).join(' · ') })),
+        el('p', { class: 'fine', text: [meeting.title || '', Number.isNaN(start) ? '' : formatDate(start, 'weekdayDayTime')].filter(Boolean).join(' · ') })),
       el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Close', text: '×', onclick: close })),
     tabs,
     el('div', { class: 'sn-differences' }, el('h3', { text: 'What’s different in ' + words.first + '’s' }), el('ul', {}, diffRows.map((row) => el('li', { text: row.text || '' })))),

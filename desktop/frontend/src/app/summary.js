@@ -249,9 +249,22 @@ function recapVersionLine(edit) {
   return 'Written by kivo';
 }
 
+const RECAP_FIELDS_SIZE_THEMSELVES = typeof CSS !== 'undefined' && CSS.supports('field-sizing', 'content');
+
 function recapLine(path, value, editing, placeholder, className) {
   if (!editing) return el('span', { class: className || '', 'data-verbatim': '', text: value });
-  const field = el('input', { type: 'text', class: 'recap-field ' + (className || ''), value, placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
+  // A field that wraps, so a long headline or point shows whole; it grows a line at a time and
+  // takes no line break (Enter leaves it).
+  const field = el('textarea', { class: 'recap-field ' + (className || ''), rows: '1', placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
+  field.value = value || '';
+  if (!RECAP_FIELDS_SIZE_THEMSELVES) {
+    const fit = () => {
+      field.style.height = 'auto';
+      field.style.height = field.scrollHeight + 'px';
+    };
+    field.addEventListener('input', fit);
+    requestAnimationFrame(fit);
+  }
   if (/^(theme|point):/.test(path)) wireOwnerPick(field, path);
   field.addEventListener('input', () => {
     writePath(recapDraftFor(detailMeetingId), path, field.value.replace(/[\r\n]+/g, ' '));
@@ -562,7 +575,6 @@ async function restoreRecapVersion(versionId, label, isUndo) {
 
 // ---- Plain-text copies ----------------------------------------------------------------------
 
-const COPY_DUE = lazyDateFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
 
 function recapCopyText(what) {
   const recap = cleanRecap(shownRecap());
@@ -574,7 +586,7 @@ function recapCopyText(what) {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || '';
       if (owner) extra.push(owner);
       const day = dueDay(item.due_at);
-      if (day && item.status !== 'done') extra.push('due ' + COPY_DUE.format(day));
+      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'dayYear'));
       if (item.status === 'done') extra.push('done');
       return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
     })].join('\n')

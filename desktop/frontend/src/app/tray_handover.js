@@ -44,14 +44,6 @@ function trayEndOf(meeting) {
   return Math.min(natural, start + TRAY_MAX_LIVE_MS);
 }
 
-function trayClock(ms) {
-  try {
-    return new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
-  } catch {
-    return '';
-  }
-}
-
 function trayCountdown(ms) {
   if (ms <= 30000) return 'now';
   const m = Math.round(ms / 60000);
@@ -82,7 +74,7 @@ function trayGroupLabel(meeting, now, nextTodayStart) {
   const days = daysFromToday(start, new Date(now));
   if (days === 0) return start === nextTodayStart ? 'Starts ' + trayCountdown(start - now) : 'Today';
   if (days === 1) return 'Tomorrow';
-  return new Date(start).toLocaleDateString('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }).replace(',', '');
+  return formatDate(start, 'weekdayDay');
 }
 
 function trayAgendaItems(now) {
@@ -95,11 +87,11 @@ function trayAgendaItems(now) {
     const start = parseMs(meeting.starts_at);
     const end = parseMs(meeting.ends_at);
     const app = meetingApp(meeting.conference_url);
-    const clock = trayClock(start);
+    const clock = clockTime(start);
     return {
       id: String(meeting.id),
       title: String(meeting.title || '').trim() || 'Untitled meeting',
-      time: clock ? clock + (!Number.isNaN(end) && end > start ? ' – ' + trayClock(end) : '') : '',
+      time: clock ? clock + (!Number.isNaN(end) && end > start ? ' – ' + clockTime(end) : '') : '',
       group: trayGroupLabel(meeting, at, nextTodayStart),
       app: app ? app.key : '',
       join_url: app ? String(meeting.conference_url).trim() : '',

@@ -3,7 +3,6 @@
 // the agent's last grouping is kept per member and laid out before the pane's own themes.
 
 const STORIES_THEMES_KEY = 'kivo.stories.themes';
-const STORIES_GROUPED_ON = lazyDateFormat('en-US', { month: 'short', day: 'numeric' });
 
 // The agent's last grouping of the signed-in member: {at, by, themes: [{name, value, ids}]}, or null.
 function storiesStoredGrouping() {
@@ -58,7 +57,7 @@ function storiesGroupBand() {
   if (stored) {
     const placed = new Set(stored.themes.flatMap((theme) => (theme && Array.isArray(theme.ids) ? theme.ids.map(String) : [])));
     const since = ids.filter((id) => !placed.has(id)).length;
-    text = storiesAgentInfo(stored.by).name + ' grouped these on ' + STORIES_GROUPED_ON.format(new Date(stored.at)) + '.';
+    text = storiesAgentInfo(stored.by).name + ' grouped these on ' + formatDate(stored.at, 'day') + '.';
     if (since) text += ' ' + (since === 1 ? '1 card came in since.' : since + ' cards came in since.');
   }
   band.append(el('p', { text }), el('div', { class: 'stories-row-actions' },

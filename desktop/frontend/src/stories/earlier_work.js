@@ -262,7 +262,7 @@ function storiesExportPanel(earlier) {
   const vendor = info.vendor === 'chatgpt' ? 'ChatGPT' : 'Claude';
   const off = panel.reading || null;
   const today = storiesLocalDay(new Date());
-  wrap.append(el('p', { class: 'story-item', text: (panel.name || '') + ' · ' + vendor + ' export. Read on this Mac, never copied or uploaded. Nothing is sent until you choose.' }),
+  wrap.append(el('p', {}, el('span', { class: 'story-item', text: panel.name || '' }), ' · ' + vendor + ' export. Read on this Mac, never copied or uploaded. Nothing is sent until you choose.'),
     el('fieldset', {}, el('legend', { text: 'Chats started between' }),
       el('label', {}, 'From ', el('input', { type: 'date', max: today, value: panel.from, 'data-export-date': 'from', disabled: off })),
       el('label', {}, 'To ', el('input', { type: 'date', max: today, value: panel.to, 'data-export-date': 'to', disabled: off }))));

@@ -425,7 +425,8 @@ function storiesSourcesHtml() {
     card.append(el('p', { text: 'Your workspace hasn’t switched on notes from your Mac yet.' }));
     return card;
   }
-  const service = (text) => (typeof text === 'string' && text ? el('p', { class: 'story-item', text }) : null);
+  // The service's own copy: written with the Mac's words like the page's, so it takes the platform words.
+  const service = (text) => (typeof text === 'string' && text ? el('p', { class: 'stories-service-copy', text }) : null);
   if (consent.needs_renewal === true) {
     card.append(service(consent.renewal_copy), service(consent.copy));
     const kept = storiesKeptCount();

@@ -252,16 +252,11 @@ async function storiesLoadList() {
   storiesRender();
 }
 
-// Dates in British order ("20 Oct", "Mon 20 Oct"); the formatters are made once, on first use, as
-// making one is far slower than using it and an inbox draws hundreds of dates.
-const STORIES_DATE_FORMATS = {
-  day: lazyDateFormat('en-GB', { day: 'numeric', month: 'short' }),
-  weekday: lazyDateFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short' }),
-  month: lazyDateFormat('en-GB', { month: 'short' }),
-};
+// Dates as the rest of the page writes them ("20 Oct", "Mon 20 Oct", "Oct").
+const STORIES_DATE_STYLES = { day: 'day', weekday: 'weekdayDay', month: 'month' };
 
 function storiesDateText(date, kind) {
-  return STORIES_DATE_FORMATS[kind || 'day'].format(date).replace(',', '');
+  return formatDate(date, STORIES_DATE_STYLES[kind || 'day']);
 }
 
 function storiesShortDate(iso) {

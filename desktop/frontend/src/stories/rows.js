@@ -17,7 +17,7 @@ const STORIES_LABEL_RE = new RegExp('^(' + [...STORIES_LABELS].sort((a, b) => b.
 const STORIES_WHY_ORDER = ['Why it mattered', 'The problem', 'What I set out to do', 'What happened', 'What I did', 'What was built'];
 const STORIES_SECTION_OF = {
   'What happened': 'What I did', 'What I set out to do': 'What I did', 'What was built': 'What I did',
-  'What I decided': 'One decision', 'What I asked for': 'One decision', Result: 'The result', 'How it ended': 'The result',
+  'What I decided': 'One decision', Result: 'The result', 'How it ended': 'The result',
 };
 const STORIES_KEY_WORDS = ['provider_token', 'jwt', 'private_key', 'url_credentials', 'long_hex', 'high_entropy'];
 const STORIES_REDACTION_WORDS = {
