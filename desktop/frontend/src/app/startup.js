@@ -134,7 +134,7 @@ async function start() {
   $('#rail-collapse').addEventListener('click', () => setRailCollapsed(!$('#app').classList.contains('rail-collapsed')));
   $('#brand').addEventListener('click', () => {
     if ($('#app').classList.contains('rail-collapsed')) setRailCollapsed(false);
-    else switchView('meetings');
+    else switchView('home');
   });
   $('#detail-back').addEventListener('click', () => switchView(detailOrigin));
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
