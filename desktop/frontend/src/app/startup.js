@@ -39,6 +39,8 @@ function wireKeys() {
 function wireLinks() {
   // The page never navigates away: web links open in the system browser.
   document.addEventListener('click', (event) => {
+    // A link whose own handler already took the click (and opened it) is not opened a second time.
+    if (event.defaultPrevented) return;
     const anchor = event.target.closest('a[href]');
     if (!anchor) return;
     const href = anchor.getAttribute('href') || '';
