@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 
 let h;
@@ -48,6 +48,26 @@ test('AI fluency: turn on, scan, upload only the aggregate, share with the team;
   assert.deepEqual(await p.page.evaluate(() => fluency.selectedTools), ['codex'], 'the last tool stays ticked');
   await p.page.click('[data-fluency-tool="claude-code"]');
   await eventually(() => p.page.evaluate(() => fluency.selectedTools.length === 0), 'back to all tools');
+  await p.close();
+});
+
+test('turning AI fluency off asks with the shared dialog: Cancel first, Escape keeps it on, the action deletes', async () => {
+  h.service.reset();
+  const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => scan } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('fluency'));
+  await p.page.click('[data-fluency="enrol"]');
+  await p.page.waitForSelector('[data-fluency="off"]:not([disabled])');
+  const deletes = () => h.service.requests('ai-fluency/enrollment', 'DELETE').length;
+  await p.page.click('[data-fluency="off"]');
+  assert.deepEqual(await escapeConfirmDialog(p), {
+    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true,
+  });
+  assert.equal(deletes(), 0, 'Escape deleted nothing');
+  await p.page.click('[data-fluency="off"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(() => deletes() === 1, 'the DELETE');
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { escapeConfirmDialog } from './meetings_fixture.mjs';
 import { note, openStories, sourcesBackend } from './stories_fixture.mjs';
 
 let h;
@@ -330,9 +331,13 @@ test('the consent card switches notes on, and switching off asks first, then del
   await p.page.waitForSelector('[data-note-row="unsent"]');
   await p.page.click('.stories-where > summary');
   await p.page.click('.stories-where [data-consent="off"]');
-  await p.page.waitForSelector('.stories-dialog');
+  const dialog = await escapeConfirmDialog(p);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone], ['Switch off notes from this computer?', true, 'cancel', true, true, true]);
+  assert.equal(h.service.requests('stories/consent', 'DELETE').length, 0, 'Escape switched nothing off');
+  await p.page.click('.stories-where [data-consent="off"]');
+  await p.page.waitForSelector('.modal-layer .dialog');
   const withdrawnBefore = p.commands('story_sources_withdraw').length;
-  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(() => h.service.requests('stories/consent', 'DELETE').length, 'the DELETE');
   await eventually(() => p.commands('story_sources_withdraw').length > withdrawnBefore, 'the clean-up');
   await p.page.waitForSelector('text=/Notes from this computer are off\\. Anything not sent was deleted\\./');

@@ -459,8 +459,10 @@ function openActionModal(title, body, buttonText, submit, options) {
     el('div', { class: 'dialog-buttons' }, cancel, action));
   const layer = el('div', { class: 'modal-layer' }, dialog);
   const close = () => {
+    if (!layer.isConnected) return;
     layer.remove();
     if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+    if (typeof opts.onClose === 'function') opts.onClose();
   };
   cancel.addEventListener('click', close);
   action.addEventListener('click', async () => {
@@ -500,6 +502,19 @@ function openActionModal(title, body, buttonText, submit, options) {
   const field = opts.fields ? $('input, select, textarea', dialog) : null;
   (field || cancel).focus();
   return { close, dialog };
+}
+
+// The shared confirmation as a promise: true when the member pressed the action, false when they
+// cancelled (Cancel or Escape). { title, text, confirm, destructive }.
+function confirmDialog(options) {
+  const o = options || {};
+  return new Promise((resolve) => {
+    let confirmed = false;
+    openActionModal(o.title || '', o.text || '', o.confirm || 'OK', () => {
+      confirmed = true;
+      return true;
+    }, { danger: !!o.destructive, onClose: () => resolve(confirmed) });
+  });
 }
 
 function openConfirmModal(title, message, buttonText, danger, action) {
