@@ -1113,6 +1113,7 @@ function storiesAfterRowsRender() {
   const inbox = src.inbox;
   storiesObserveUnseen();
   if (typeof storiesObserveParts === 'function') storiesObserveParts();
+  if (typeof storiesWatchDrawer === 'function') storiesWatchDrawer();
   const count = storiesReviewHeader(storiesVisibleNotes().length);
   const shown = storiesSelection().length;
   const hidden = inbox.selected.size - shown;
