@@ -286,6 +286,32 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   await p.close();
 });
 
+test('the tray\'s Save as story seed brings the seed form into view with its title focused; a skip drops the saved-seed notice', async () => {
+  h.service.reset();
+  const notes = Array.from({ length: 30 }, (_, i) => note('n' + String(i).padStart(2, '0'), { occurred_at: `2026-12-14T${String(9 + (i % 10)).padStart(2, '0')}:00:00Z` }));
+  const p = await openStories(h, { backend: sourcesBackend(notes) });
+  await openInbox(p);
+  await p.page.evaluate(() => switchView('home'));
+  await p.emit('tray-save-story-seed', null);
+  await p.page.waitForSelector('#stories-seed-title');
+  const seen = await p.page.evaluate(() => {
+    const field = document.getElementById('stories-seed-title');
+    const box = field.getBoundingClientRect();
+    const content = document.getElementById('content').getBoundingClientRect();
+    return { focused: document.activeElement === field, inView: box.top >= content.top && box.bottom <= content.bottom };
+  });
+  assert.deepEqual(seen, { focused: true, inView: true });
+
+  await p.page.fill('#stories-seed-title', 'Paired on the deploy');
+  await p.page.fill('#stories-seed-what', 'We fixed the rollback.');
+  await p.page.click('.stories-seed button[type="submit"]');
+  await p.page.waitForSelector('.stories-notice >> text=/Saved on this computer\\./');
+  await p.page.click('[data-skip="n00"]');
+  await eventually(() => p.commands('story_sources_skip').length === 1, 'the skip');
+  await eventually(async () => !(await p.page.isVisible('text=/Saved on this computer\\./')), 'the notice gone');
+  await p.close();
+});
+
 // Switching on signs the store in again, and its first scan finds the member's sessions while the
 // inbox is open: the rows show without the member leaving and coming back.
 test('the notes the first scan after switching on finds show in the open inbox', async () => {

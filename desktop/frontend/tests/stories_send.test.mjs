@@ -205,3 +205,20 @@ test('reading a note in the drawer reads it for the sheet: scrolled through it c
   assert.equal(await p.page.textContent('#stories-confirm-progress'), 'Read. Ready to send.');
   await p.close();
 });
+
+test('Send to Kivo from the drawer closes the drawer with the sent note, here and after leaving the view', async () => {
+  const p = await openWith(readNotes(2));
+  await p.page.click('[data-open-note="r00"]');
+  await p.page.waitForSelector('#stories-drawer');
+  await p.page.click('[data-drawer-send="r00"]');
+  await p.page.waitForSelector('.stories-confirm');
+  await p.page.click('[data-confirm-send]');
+  await p.page.clock.runFor(10500);
+  await eventually(() => h.service.stories.uploads.length === 1, 'sent');
+  await eventually(() => p.page.evaluate(() => !document.getElementById('stories-drawer')), 'the drawer closed');
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.evaluate(() => storiesOpen('sources'));
+  await p.page.waitForSelector('[data-note-row="r01"]');
+  assert.equal(await p.page.$('#stories-drawer'), null, 'no drawer on "already cleared"');
+  await p.close();
+});

@@ -522,7 +522,14 @@ function storiesWireSources() {
       return;
     }
     storiesSrc().seedForm = true;
+    stories.focusNext = '#stories-seed-title';
     storiesOpen('sources');
+    // The form sits below the inbox: bring it into view with its first field ready.
+    const field = $('#stories-seed-title');
+    if (field) {
+      field.scrollIntoView({ block: 'center' });
+      field.focus({ preventScroll: true });
+    }
   });
   const redraw = () => {
     if (stories.screen === 'sources') storiesRedrawIfIdle();

@@ -663,6 +663,9 @@ async function storiesSourcesSend(ids, rollup, draftNow) {
   const finish = () => {
     if (gone()) return null;
     for (const id of sent) src.inbox.selected.delete(id);
+    // A sent note leaves the inbox, and the drawer that showed it closes with it.
+    if (sent.has(src.inbox.drawer)) src.inbox.drawer = null;
+    if (sent.size) storiesForgetSeedNotice(src);
     if (!notice && storyNotUsed && sent.size) notice = 'Not every card went, so your preview wasn’t used: kivo drafts the story from the cards that did.';
     if (!notice && keptBack.length) {
       notice = storiesT('draft_now.deferred', { n: keptBack.length });
