@@ -109,9 +109,22 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
   assert.equal(urls[1], null);
   await p.page.evaluate(() => openRipples());
   await p.page.waitForSelector('#ripples-slide img');
+  // Back and Next stop at the ends; a deck without a PDF offers only the web story, and no stray text.
+  const moves = () => p.page.evaluate(() => ({ back: document.getElementById('ripples-back').disabled, next: document.getElementById('ripples-next').disabled }));
+  assert.deepEqual(await moves(), { back: true, next: false });
+  assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someone');
   await p.page.click('#ripples-viewer >> text=Next');
   await p.page.waitForSelector('#ripples-slide >> text=Couldn’t put your story together.');
   assert.equal(await p.page.$('#ripples-slide img'), null);
+  assert.deepEqual(await moves(), { back: false, next: true }, 'the last slide failed: only Back');
+  await p.page.click('#ripples-back');
+  await p.page.waitForSelector('#ripples-slide img');
+  assert.deepEqual(await moves(), { back: true, next: false });
+  await p.page.evaluate(() => {
+    ripples.data.download = true;
+    ripplesPaintHandOff();
+  });
+  assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someoneDownload PDF');
   await p.close();
 });
 
