@@ -104,6 +104,7 @@ async function wireBackendEvents() {
 async function wireSignin() {
   $('#signin-slack').addEventListener('click', () => startSignin(SIGNIN_PATHS.slack));
   $('#signin-microsoft').addEventListener('click', () => startSignin(SIGNIN_PATHS.microsoft));
+  $('#signin-copy').addEventListener('click', () => copySigninLink());
   if (!bridge()) return;
   await listen('auth-token', async (payload) => {
     await handleAuthPayload(payload);
