@@ -59,12 +59,17 @@ function syncLibraryHead() {
   const inLibrary = view === 'templates' || view === 'recipes' || view === 'stories';
   head.hidden = !inLibrary;
   if (!inLibrary) return;
-  const tab = view === 'stories' ? (STORY_TABS.has(libraryTab) ? libraryTab : 'ideas') : view;
+  // Story sources and Voice are tools beside the tabs: while one shows, no tab is lit.
+  const screen = view === 'stories' && typeof stories === 'object' && stories ? stories.screen : null;
+  const tool = screen === 'sources' || screen === 'voice';
+  const tab = tool ? null : view === 'stories' ? (STORY_TABS.has(libraryTab) ? libraryTab : 'ideas') : view;
   for (const button of $$('[data-library-tab]')) {
     button.hidden = !libraryTabAvailable(button.dataset.libraryTab);
     button.setAttribute('aria-selected', button.dataset.libraryTab === tab ? 'true' : 'false');
   }
-  $('#library-subtitle').textContent = LIBRARY_TABS[tab] || '';
+  const subtitle = $('#library-subtitle');
+  subtitle.textContent = (tab && LIBRARY_TABS[tab]) || '';
+  subtitle.hidden = !subtitle.textContent;
 }
 
 // The sidebar entry a view belongs to: Meetings is Home, and the meetings list, a series, a folder
