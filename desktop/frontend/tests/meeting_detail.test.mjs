@@ -376,3 +376,23 @@ test('in a narrow window with the sidebar open, or beside Ask, the Details pane 
   }
   await p.close();
 });
+
+test('the built-in audience words hold every key the service may refine, each with words of its own', async () => {
+  const keys = ('audience.private audience.private.short audience.shared.short audience.shared.alone audience.shared.one audience.shared.two ' +
+    'audience.shared.many audience.everyone audience.everyone.short who.title who.you who.only_you who.link.workspace who.link.invited ' +
+    'who.link.public who.hiring who.notes who.everyone filter.aria filter.all filter.private filter.shared filter.everyone space.private.sub ' +
+    'space.shared.sub space.workspace.sub space.workspace.folder folder.hint folder.note.private folder.note.shared folder.note.private_link ' +
+    'folder.note.recap folder.private_meeting merge.title merge.target merge.none merge.description merge.confirm merge.confirm.alone ' +
+    'merge.confirm.everyone share.who meetings.sub promote.title promote.body promote.action promote.button assign.private ' +
+    'assign.private.alone assign.private.merged attach.title attach.action record.live.notice everyone.action everyone.confirm ' +
+    'everyone.stop everyone.shared everyone.stopped firstrun').split(' ');
+  assert.equal(keys.length, 58);
+  const p = await h.openPage();
+  const seen = await p.page.evaluate((all) => ({
+    version: KIVO_MEETINGS_AUDIENCE_COPY.version,
+    keys: Object.keys(KIVO_MEETINGS_AUDIENCE_COPY.copy).sort(),
+    unworded: all.filter((key) => !audienceT(key, { n: 2, name: 'Grace', other: 'Alan' }).trim() || audienceT(key, { n: 2 }) === key),
+  }), keys);
+  assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
+  await p.close();
+});
