@@ -141,6 +141,36 @@ test('the watch checks at 3, 6, 10, 15, 23, 33, 43 s and then every 10 s, and a 
   await p.close();
 });
 
+test('past its window the watch gives up after more than 10 checks without an answer since the last answer', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = recapped();
+  await openDetail(p, meeting.id);
+  const checks = await p.page.evaluate(async (id) => {
+    window.readMeetingWithin = async () => window.__answer;
+    const check = async (w, answer) => {
+      window.__answer = answer;
+      await checkSummary(w);
+      clearTimeout(w.timer);
+    };
+    watchSummary(id);
+    const w = summaryWatch;
+    clearTimeout(w.timer);
+    // Eight misses early on, then an answer that is still writing.
+    for (let i = 0; i < 8; i++) await check(w, null);
+    await check(w, { id, summary_status: 'running' });
+    w.started = Date.now() - 1600000;
+    let made = 0;
+    while (summaryWatch === w && made < 30) {
+      await check(w, null);
+      made++;
+    }
+    return made;
+  }, meeting.id);
+  assert.equal(checks, 11);
+  await p.close();
+});
+
 test('Summary: edits by path, a 409 keeps the member\'s words, history preview, restore and undo', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
