@@ -22,9 +22,12 @@ async function signIn(p, provider = '#signin-slack') {
 }
 
 test('a signed-out start shows the gate and tells the tray there is nothing to show', async () => {
-  const p = await h.openPage();
+  const p = await h.openPage({ answers: { set_meeting_reminders: () => null, set_tray_title: () => null } });
   assert.equal(await p.page.isVisible('#signin-gate'), true);
-  assert.deepEqual(p.commands('set_tray_agenda')[0]?.args, { items: [], signedIn: false });
+  await eventually(() => p.commands('set_tray_title').length, 'the title cleared');
+  assert.deepEqual(p.commands('set_tray_agenda')[0]?.args, { items: [], more: 0, signedIn: false });
+  assert.deepEqual(p.commands('set_meeting_reminders').map((c) => c.args), [{ reminders: [] }]);
+  assert.deepEqual(p.commands('set_tray_title').map((c) => c.args), [{ title: null }]);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -164,7 +164,8 @@ async function start() {
   await hydrateToken();
   if (!getToken()) {
     showSignin();
-    if (bridge()) invoke('set_tray_agenda', { items: [], signedIn: false }).catch(() => {});
+    // Nobody is signed in: the tray drops any agenda, reminders and title an earlier run left.
+    clearTrayState();
   } else {
     hideSignin();
     wireAskReopen();
