@@ -364,7 +364,7 @@ function timelineRow(row, opts) {
     }, joinMark(row.conference_url), 'Join'));
   }
   right.append(el('span', { class: 'row-date', text: rowDate(row, opts.date) }));
-  const open = Number.isFinite(Number(row.open_count)) ? Number(row.open_count) : 0;
+  const open = rowOpenCount(row);
   if (open > 0) right.append(el('span', { class: 'row-open', text: open + ' open' }));
   item.append(right);
   if (!row.pending) {
@@ -541,6 +541,17 @@ function openConfirmModal(title, message, buttonText, danger, action) {
     action();
     return true;
   }, { danger });
+}
+
+// A row's open action items: the service's count, else those of the meeting the page holds.
+function rowOpenCount(row) {
+  if (row.open_count != null && row.open_count !== '' && Number.isFinite(Number(row.open_count))) return Number(row.open_count);
+  const id = String(row.id);
+  const held = new Map();
+  for (const item of [...(homeOwedItems || []), ...(actionItemsLoaded ? actionItemsCache : [])]) {
+    if (item && item.meeting_id != null && String(item.meeting_id) === id && item.status !== 'done' && item.status !== 'dropped') held.set(String(item.id), item);
+  }
+  return held.size;
 }
 
 // Replaces a node's children, skipping absent ones (replaceChildren would print them as "null").
