@@ -83,6 +83,13 @@ test('occurrence tags, paging and the items of a hub', async () => {
   await eventually(() => p.page.isVisible('.series-occurrences'), 'the hub');
   const tags = await p.page.$$eval('.occurrence-tag', (n) => n.map((x) => x.textContent));
   assert.deepEqual(tags, ['Upcoming', 'Next', 'Recorded', 'Cancelled', 'Not recorded']);
+  // Each day number carries its month, as the member's locale writes it.
+  const days = await p.page.$$eval('.occurrence-day', (nodes) => nodes.map((n) => [n.firstChild.textContent, n.querySelector('.occurrence-month')?.textContent ?? null]));
+  const expected = await p.page.evaluate((starts) => starts.map((iso) => {
+    const at = new Date(iso);
+    return [String(at.getDate()).padStart(2, '0'), new Intl.DateTimeFormat(undefined, { month: 'short' }).format(at)];
+  }), hub().occurrences.data.map((o) => o.starts_at));
+  assert.deepEqual(days, expected);
   assert.match(await p.page.textContent('.series-occurrences'), /Untitled meeting/);
   assert.match(await p.page.textContent('.series-head'), /Weekly · 2 people/);
   assert.match(await p.page.textContent('.series-item'), /Grace Hopper · Overdue · 2 Jan 2020/);

@@ -170,6 +170,8 @@ function seriesNotes(hub) {
   return el('div', { class: 'series-notes' }, next, seriesOccurrences(hub), seriesItems(hub), seriesDecisions(hub));
 }
 
+const SERIES_MONTH = new Intl.DateTimeFormat(undefined, { month: 'short' });
+
 function seriesOccurrences(hub) {
   const occ = hub.occurrences || {};
   const rows = Array.isArray(occ.data) ? occ.data : [];
@@ -181,9 +183,11 @@ function seriesOccurrences(hub) {
       ? el('ul', { class: 'meeting-rows' }, rows.map((occurrence) => {
         const ms = parseMs(occurrence.starts_at);
         const day = Number.isNaN(ms) ? '' : String(new Date(ms).getDate()).padStart(2, '0');
+        // A series runs across months: the day number carries its month beneath it.
+        const month = Number.isNaN(ms) ? '' : SERIES_MONTH.format(new Date(ms));
         const meta = [SERIES_STATUS_LABELS[occurrence.status] || '', occurrence.has_summary ? 'Has notes' : ''].filter(Boolean).join(' · ');
         return el('li', { class: 'meeting-row occurrence', role: 'button', tabindex: '0', dataset: { id: String(occurrence.id) }, onclick: () => openCapture(String(occurrence.id)) },
-          el('span', { class: 'occurrence-day', text: day }),
+          el('span', { class: 'occurrence-day' }, day, month ? el('span', { class: 'occurrence-month', text: month }) : null),
           el('span', { class: 'row-main' }, el('span', { class: 'meeting-title', text: occurrence.title || 'Untitled meeting' }), el('span', { class: 'fine', text: [Number.isNaN(ms) ? '' : clockTime(ms), meta].filter(Boolean).join(' · ') })),
           el('span', { class: 'chip occurrence-tag', text: occurrenceTag(occurrence, hub) }));
       }))
