@@ -48,9 +48,20 @@ test('the Series filter lists the series, and goes back to all when the last one
   const p = await openSignedIn(h);
   await p.page.evaluate(() => switchView('meetings'));
   await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  const chips = () => p.page.evaluate(() => ({
+    lit: [...document.querySelectorAll('.meetings .filter-chip[aria-pressed="true"]')].filter((c) => !c.closest('[hidden]')).map((c) => c.id || c.closest('[data-chips]').dataset.chips + ':' + c.dataset.value),
+    rows: [...document.querySelectorAll('.meetings [data-chips]')].filter((r) => !r.hidden).map((r) => r.dataset.chips),
+  }));
+  assert.deepEqual(await chips(), { lit: ['visibility:all', 'scope:all', 'recorded:all'], rows: ['visibility', 'scope', 'recorded'] });
   await p.page.click('#series-chip');
   const titles = await p.page.$$eval('.series-row .meeting-title', (n) => n.map((x) => x.textContent));
   assert.ok(titles.length > 0 && titles.every(Boolean), titles.join());
+  // The Series chip is the visibility row's one lit chip, and the time and recorded rows go.
+  assert.deepEqual(await chips(), { lit: ['series-chip'], rows: ['visibility'] });
+  await p.page.click('[data-chips="visibility"] [data-value="all"]');
+  assert.deepEqual(await chips(), { lit: ['visibility:all', 'scope:all', 'recorded:all'], rows: ['visibility', 'scope', 'recorded'] });
+  await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) > 0, 'the meetings for All');
+  await p.page.click('#series-chip');
   h.service.script({ path: 'series', status: 200, body: { series: [] } });
   await p.page.evaluate(() => refreshSeriesNav());
   await eventually(() => p.page.isHidden('#series-chip'), 'the chip hidden');

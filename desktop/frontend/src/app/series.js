@@ -43,11 +43,15 @@ function paintSeriesFilter(host) {
       seriesFilterOn = !seriesFilterOn;
       renderCapturesView();
     } });
-    chips.append(chip);
+    // It is one of the visibility chips: lit, it is the row's only lit chip.
+    ($('[data-chips="visibility"]', chips) || chips).append(chip);
   }
   chip.hidden = !seriesList.length;
   chip.setAttribute('aria-pressed', String(seriesFilterOn));
+  // A series has no time or recording of its own: those rows go while the series show.
+  for (const row of $$('[data-chips="scope"], [data-chips="recorded"]', chips)) row.hidden = seriesFilterOn;
   if (!seriesFilterOn) return false;
+  for (const other of $$('[data-chips="visibility"] .filter-chip:not(#series-chip)', chips)) other.setAttribute('aria-pressed', 'false');
   fill($('#captures-list', host), seriesListNode());
   fill($('#captures-foot', host));
   return true;
