@@ -39,8 +39,6 @@ function wireKeys() {
 function wireLinks() {
   // The page never navigates away: web links open in the system browser.
   document.addEventListener('click', (event) => {
-    // A link whose own handler already took the click (and opened it) is not opened a second time.
-    if (event.defaultPrevented) return;
     const anchor = event.target.closest('a[href]');
     if (!anchor) return;
     const href = anchor.getAttribute('href') || '';
@@ -82,7 +80,9 @@ async function wireBackendEvents() {
   if (!bridge()) return;
   backendEventHandlers['capture-provider-refusal'] = (payload) => reportProviderRefusal(payload);
   backendEventHandlers['tray-open'] = (payload) => {
-    const view = (payload && (payload.view || payload.name)) || 'actions';
+    // The tray names the view as a plain string ("home", "actions"); an object with `view` is read too.
+    const named = typeof payload === 'string' ? payload : payload && (payload.view || payload.name);
+    const view = named || 'actions';
     if ($('section.view[data-view="' + view + '"]')) switchView(view);
   };
   backendEventHandlers['tray-open-settings'] = () => openExternal(API_BASE + PORTAL_LINKS.settings);
