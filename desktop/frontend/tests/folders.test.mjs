@@ -24,6 +24,33 @@ async function openSpace(p, key) {
   await eventually(async () => (await p.page.locator('#space-folders .folder-row').count()) > 0, 'the folders pane');
 }
 
+// The sidebar entries lit after each step: exactly one at a time.
+const litRail = (p) => p.page.$$eval('#rail [aria-current="page"]', (items) => items.map((item) => item.dataset.nav || 'space:' + item.dataset.space));
+
+test('the sidebar leads back to Home and lights one entry at a time, a space only while its page shows', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
+  const steps = [
+    ['[data-nav="actions"]', 'actions', ['actions']],
+    ['[data-nav="home"]', 'home', ['home']],
+    ["section.recent .pane-head .link-button", "meetings", ["home"]],
+    ['#brand', 'home', ['home']],
+    ['#spaces [data-space="shared"]', 'meetings', ['space:shared']],
+    ['[data-nav="library"]', 'templates', ['library']],
+    ['#spaces [data-space="private"]', 'meetings', ['space:private']],
+    ['#captures-list .meeting-row', 'detail', ['home']],
+    ['#detail-back', 'meetings', ['space:private']],
+  ];
+  for (const [target, view, lit] of steps) {
+    await eventually(() => p.page.isVisible(target), target);
+    await p.page.click(target);
+    await eventually(async () => (await p.page.evaluate(() => currentView())) === view, view + ' after ' + target);
+    assert.deepEqual(await litRail(p), lit, 'lit after ' + target);
+  }
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('a 404 on the folders route hides the spaces; an offline moment keeps them', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
@@ -54,9 +81,10 @@ test('dropping a meeting on a folder files it once, and a second drop says it is
   assert.deepEqual(h.service.requests(`folders/${folderOf('u-ada', 'Reading notes').id}/items`, 'POST').map((r) => r.body), [{ meeting_id: id }, { meeting_id: id }]);
 
   // Another sidebar destination leaves the space page with its filters.
-  await p.page.click('[data-nav="meetings"]');
+  await p.page.click('[data-nav="home"]');
+  assert.equal(await p.page.evaluate(() => [currentView(), captureSpace, captureFilter].join()), 'home,,all');
+  await p.page.evaluate(() => switchView('meetings'));
   assert.equal(await p.page.textContent('.meetings .list-head h1'), 'Meetings');
-  assert.equal(await p.page.evaluate(() => [captureSpace, captureFilter].join()), ',all');
   assert.deepEqual(p.problems, []);
   await p.close();
 });

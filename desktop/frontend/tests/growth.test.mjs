@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 
 let h;
@@ -51,6 +51,26 @@ test('AI fluency: turn on, scan, upload only the aggregate, share with the team;
   await p.close();
 });
 
+test('turning AI fluency off asks with the shared dialog: Cancel first, Escape keeps it on, the action deletes', async () => {
+  h.service.reset();
+  const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => scan } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('fluency'));
+  await p.page.click('[data-fluency="enrol"]');
+  await p.page.waitForSelector('[data-fluency="off"]:not([disabled])');
+  const deletes = () => h.service.requests('ai-fluency/enrollment', 'DELETE').length;
+  await p.page.click('[data-fluency="off"]');
+  assert.deepEqual(await escapeConfirmDialog(p), {
+    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true,
+  });
+  assert.equal(deletes(), 0, 'Escape deleted nothing');
+  await p.page.click('[data-fluency="off"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
+  await eventually(() => deletes() === 1, 'the DELETE');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('goals: a 409 keeps the typed note, reloads, and the retry carries a new idempotency key', async () => {
   h.service.reset();
   const g = h.service.growth;
@@ -89,9 +109,22 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
   assert.equal(urls[1], null);
   await p.page.evaluate(() => openRipples());
   await p.page.waitForSelector('#ripples-slide img');
+  // Back and Next stop at the ends; a deck without a PDF offers only the web story, and no stray text.
+  const moves = () => p.page.evaluate(() => ({ back: document.getElementById('ripples-back').disabled, next: document.getElementById('ripples-next').disabled }));
+  assert.deepEqual(await moves(), { back: true, next: false });
+  assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someone');
   await p.page.click('#ripples-viewer >> text=Next');
   await p.page.waitForSelector('#ripples-slide >> text=Couldn’t put your story together.');
   assert.equal(await p.page.$('#ripples-slide img'), null);
+  assert.deepEqual(await moves(), { back: false, next: true }, 'the last slide failed: only Back');
+  await p.page.click('#ripples-back');
+  await p.page.waitForSelector('#ripples-slide img');
+  assert.deepEqual(await moves(), { back: true, next: false });
+  await p.page.evaluate(() => {
+    ripples.data.download = true;
+    ripplesPaintHandOff();
+  });
+  assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someoneDownload PDF');
   await p.close();
 });
 

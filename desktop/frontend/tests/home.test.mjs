@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
+import { line, openCapturePage, startNote } from './capture_fixture.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
 // The machine may be busy: answers get a generous while to land.
@@ -168,4 +169,48 @@ test('every date and time on Home is written in the member’s locale, in one st
     for (const time of seen.clocks) assert.match(time, clock, `${locale}: ${JSON.stringify(seen.clocks)}`);
     await p.close();
   }
+});
+
+test('the Action items badge comes back with a new sign-in, whichever view shows', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const badge = () => p.page.evaluate(() => document.querySelector('[data-nav="actions"] .nav-count')?.textContent ?? null);
+  await eventually(async () => /^\d+$/.test((await badge()) ?? ''), 'the badge');
+  const count = await badge();
+  for (const view of ['home', 'meetings']) {
+    await p.page.evaluate((v) => switchView(v), view);
+    await p.page.evaluate(() => signOut());
+    await eventually(async () => (await badge()) === null, 'no badge signed out');
+    await p.page.evaluate((token) => applyToken(token), h.service.tokenFor('u-ada'));
+    await eventually(async () => (await badge()) === count, 'the badge after signing in on ' + view);
+  }
+  await p.close();
+});
+
+test('a note saved while Home shows joins Recent meetings once the service has it, without leaving Home', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await eventually(async () => (await p.page.locator('#home-recent .meeting-row').count()) > 0, 'Recent meetings');
+  await startNote(p);
+  await p.page.fill('#capture-title', 'Fresh from the microphone');
+  p.engine.result = { transcript_jsonl: line('me', 'We agreed to ship on Friday.', 1), duration_seconds: 64, speakers: ['me'] };
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
+  await eventually(async () => (await p.page.textContent('#home-recent')).includes('Fresh from the microphone'), 'the new note on Home');
+  assert.equal(await p.page.evaluate(() => currentView()), 'home');
+  await p.close();
+});
+
+test('items from meetings of one title read apart: Owed by you and From meetings carry the meeting\'s day', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) > 0, 'Owed by you');
+  const lines = await p.page.$$eval('#home-owed .owed-row .fine', (nodes) => nodes.map((n) => n.textContent));
+  for (const text of lines.filter((t) => t.startsWith('No due date · '))) assert.match(text, /^No due date · .+ · (Today|Yesterday|\w{3} \d{1,2} \w{3}|\w{3},? \w{3} \d{1,2})$/, text);
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('#actions-sources li').count()) > 0, 'From meetings');
+  const sources = await p.page.$$eval('#actions-sources li', (rows) => rows.map((row) => [row.querySelector('.meeting-title').textContent, row.querySelector('.source-day')?.textContent ?? null]));
+  assert.ok(sources.every(([, day]) => day), 'every row has its day: ' + JSON.stringify(sources));
+  assert.equal(new Set(sources.map((s) => s.join(' · '))).size, sources.length, 'no two rows read the same: ' + JSON.stringify(sources));
+  await p.close();
 });

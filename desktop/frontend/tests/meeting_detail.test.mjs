@@ -141,6 +141,36 @@ test('the watch checks at 3, 6, 10, 15, 23, 33, 43 s and then every 10 s, and a 
   await p.close();
 });
 
+test('past its window the watch gives up after more than 10 checks without an answer since the last answer', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = recapped();
+  await openDetail(p, meeting.id);
+  const checks = await p.page.evaluate(async (id) => {
+    window.readMeetingWithin = async () => window.__answer;
+    const check = async (w, answer) => {
+      window.__answer = answer;
+      await checkSummary(w);
+      clearTimeout(w.timer);
+    };
+    watchSummary(id);
+    const w = summaryWatch;
+    clearTimeout(w.timer);
+    // Eight misses early on, then an answer that is still writing.
+    for (let i = 0; i < 8; i++) await check(w, null);
+    await check(w, { id, summary_status: 'running' });
+    w.started = Date.now() - 1600000;
+    let made = 0;
+    while (summaryWatch === w && made < 30) {
+      await check(w, null);
+      made++;
+    }
+    return made;
+  }, meeting.id);
+  assert.equal(checks, 11);
+  await p.close();
+});
+
 test('Summary: edits by path, a 409 keeps the member\'s words, history preview, restore and undo', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
@@ -335,6 +365,9 @@ test('energy tap, Copy link and the Notetaker switch', async () => {
   assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `https://localhost/r/${meeting.id}-0`);
   await p.page.click('#detail-copy-link');
   assert.equal(h.service.requests(`meetings/${meeting.id}/share`, 'POST').length, 2, 'a live link is copied without asking again');
+  // Each copy of the member's own link tells the service it was handed out.
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/share/copied`, 'POST').length === 2, 'the hand-outs reported');
+  assert.deepEqual(h.service.requests(`meetings/${meeting.id}/share/copied`, 'POST')[0].body, { url: `https://localhost/r/${meeting.id}-0` });
 
   // The switch of a scheduled series meeting: only the organizer flips it.
   const scheduled = workspaceMeetings(h).find((m) => m.scheduled && m.series_id && Date.parse(m.captured_at) > Date.now());
@@ -374,5 +407,25 @@ test('in a narrow window with the sidebar open, or beside Ask, the Details pane 
     assert.equal(found.recapStacked, size.width < 960, `${what}: ${JSON.stringify(found)}`);
     assert.ok(found.mainWidth > (ask ? 600 : 400), `${what}: the meeting is ${found.mainWidth}px wide`);
   }
+  await p.close();
+});
+
+test('the built-in audience words hold every key the service may refine, each with words of its own', async () => {
+  const keys = ('audience.private audience.private.short audience.shared.short audience.shared.alone audience.shared.one audience.shared.two ' +
+    'audience.shared.many audience.everyone audience.everyone.short who.title who.you who.only_you who.link.workspace who.link.invited ' +
+    'who.link.public who.hiring who.notes who.everyone filter.aria filter.all filter.private filter.shared filter.everyone space.private.sub ' +
+    'space.shared.sub space.workspace.sub space.workspace.folder folder.hint folder.note.private folder.note.shared folder.note.private_link ' +
+    'folder.note.recap folder.private_meeting merge.title merge.target merge.none merge.description merge.confirm merge.confirm.alone ' +
+    'merge.confirm.everyone share.who meetings.sub promote.title promote.body promote.action promote.button assign.private ' +
+    'assign.private.alone assign.private.merged attach.title attach.action record.live.notice everyone.action everyone.confirm ' +
+    'everyone.stop everyone.shared everyone.stopped firstrun').split(' ');
+  assert.equal(keys.length, 58);
+  const p = await h.openPage();
+  const seen = await p.page.evaluate((all) => ({
+    version: KIVO_MEETINGS_AUDIENCE_COPY.version,
+    keys: Object.keys(KIVO_MEETINGS_AUDIENCE_COPY.copy).sort(),
+    unworded: all.filter((key) => !audienceT(key, { n: 2, name: 'Grace', other: 'Alan' }).trim() || audienceT(key, { n: 2 }) === key),
+  }), keys);
+  assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
   await p.close();
 });

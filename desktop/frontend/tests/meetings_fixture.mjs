@@ -33,3 +33,32 @@ export function offlineOnce(p, method, route) {
 
 // The texts of the toasts on screen, oldest first.
 export const toasts = (p) => p.page.locator('#toasts .toast-text').allTextContents();
+
+// The shared confirmation dialog as a member meets it: the focus lands on Cancel, Tab and Shift+Tab
+// stay inside, the page behind is dimmed, and Escape cancels it. Answers the dialog's title and
+// whether its action is marked destructive; the dialog is gone afterwards.
+export async function escapeConfirmDialog(p) {
+  await p.page.waitForSelector('.modal-layer .dialog');
+  const inside = () => p.page.evaluate(() => !!document.activeElement?.closest('.modal-layer .dialog'));
+  const seen = await p.page.evaluate(() => {
+    const layer = document.querySelector('.modal-layer');
+    return {
+      title: layer.querySelector('h2').textContent,
+      destructive: layer.querySelector('[data-action="confirm"]').classList.contains('danger'),
+      focused: document.activeElement?.dataset.action ?? null,
+      backdrop: getComputedStyle(layer).backgroundColor,
+      covers: (() => {
+        const box = layer.getBoundingClientRect();
+        return box.width >= innerWidth && box.height >= innerHeight;
+      })(),
+    };
+  });
+  const trapped = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    trapped.push(await inside());
+  }
+  await p.page.keyboard.press('Escape');
+  const gone = (await p.page.locator('.modal-layer').count()) === 0;
+  return { ...seen, dimmed: seen.covers && seen.backdrop !== 'rgba(0, 0, 0, 0)', trapped: trapped.every(Boolean), gone };
+}

@@ -323,3 +323,22 @@ test('Show older meetings keeps the member at the rows it added', async () => {
   assert.equal(added.focused, true);
   await p.close();
 });
+
+test('a row without the service\'s open count counts the open items the page holds for its meeting', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.evaluate(() => Array.isArray(homeOwedItems)), 'the held items');
+  const seen = await p.page.evaluate(() => {
+    homeOwedItems = [
+      { id: 'a1', meeting_id: 'm-held', status: 'open' },
+      { id: 'a2', meeting_id: 'm-held', status: 'open' },
+      { id: 'a3', meeting_id: 'm-held', status: 'done' },
+      { id: 'a4', meeting_id: 'm-other', status: 'open' },
+    ];
+    const base = { id: 'm-held', kind: 'meeting', title: 'Held', captured_at: new Date(Date.now() - 86400000).toISOString() };
+    const open = (row) => timelineRow(row, {}).querySelector('.row-open')?.textContent ?? null;
+    // [the service's count, what the row reads]
+    return [[undefined, null], [null, null], [0, null], [3, '3 open']].map(([count]) => open(count === undefined ? base : { ...base, open_count: count }));
+  });
+  assert.deepEqual(seen, ['2 open', '2 open', null, '3 open']);
+  await p.close();
+});

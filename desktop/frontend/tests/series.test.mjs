@@ -48,9 +48,20 @@ test('the Series filter lists the series, and goes back to all when the last one
   const p = await openSignedIn(h);
   await p.page.evaluate(() => switchView('meetings'));
   await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  const chips = () => p.page.evaluate(() => ({
+    lit: [...document.querySelectorAll('.meetings .filter-chip[aria-pressed="true"]')].filter((c) => !c.closest('[hidden]')).map((c) => c.id || c.closest('[data-chips]').dataset.chips + ':' + c.dataset.value),
+    rows: [...document.querySelectorAll('.meetings [data-chips]')].filter((r) => !r.hidden).map((r) => r.dataset.chips),
+  }));
+  assert.deepEqual(await chips(), { lit: ['visibility:all', 'scope:all', 'recorded:all'], rows: ['visibility', 'scope', 'recorded'] });
   await p.page.click('#series-chip');
   const titles = await p.page.$$eval('.series-row .meeting-title', (n) => n.map((x) => x.textContent));
   assert.ok(titles.length > 0 && titles.every(Boolean), titles.join());
+  // The Series chip is the visibility row's one lit chip, and the time and recorded rows go.
+  assert.deepEqual(await chips(), { lit: ['series-chip'], rows: ['visibility'] });
+  await p.page.click('[data-chips="visibility"] [data-value="all"]');
+  assert.deepEqual(await chips(), { lit: ['visibility:all', 'scope:all', 'recorded:all'], rows: ['visibility', 'scope', 'recorded'] });
+  await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) > 0, 'the meetings for All');
+  await p.page.click('#series-chip');
   h.service.script({ path: 'series', status: 200, body: { series: [] } });
   await p.page.evaluate(() => refreshSeriesNav());
   await eventually(() => p.page.isHidden('#series-chip'), 'the chip hidden');
@@ -83,6 +94,13 @@ test('occurrence tags, paging and the items of a hub', async () => {
   await eventually(() => p.page.isVisible('.series-occurrences'), 'the hub');
   const tags = await p.page.$$eval('.occurrence-tag', (n) => n.map((x) => x.textContent));
   assert.deepEqual(tags, ['Upcoming', 'Next', 'Recorded', 'Cancelled', 'Not recorded']);
+  // Each day number carries its month, as the member's locale writes it.
+  const days = await p.page.$$eval('.occurrence-day', (nodes) => nodes.map((n) => [n.firstChild.textContent, n.querySelector('.occurrence-month')?.textContent ?? null]));
+  const expected = await p.page.evaluate((starts) => starts.map((iso) => {
+    const at = new Date(iso);
+    return [String(at.getDate()).padStart(2, '0'), new Intl.DateTimeFormat(undefined, { month: 'short' }).format(at)];
+  }), hub().occurrences.data.map((o) => o.starts_at));
+  assert.deepEqual(days, expected);
   assert.match(await p.page.textContent('.series-occurrences'), /Untitled meeting/);
   assert.match(await p.page.textContent('.series-head'), /Weekly · 2 people/);
   assert.match(await p.page.textContent('.series-item'), /Grace Hopper · Overdue · 2 Jan 2020/);

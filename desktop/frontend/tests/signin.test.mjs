@@ -22,9 +22,12 @@ async function signIn(p, provider = '#signin-slack') {
 }
 
 test('a signed-out start shows the gate and tells the tray there is nothing to show', async () => {
-  const p = await h.openPage();
+  const p = await h.openPage({ answers: { set_meeting_reminders: () => null, set_tray_title: () => null } });
   assert.equal(await p.page.isVisible('#signin-gate'), true);
-  assert.deepEqual(p.commands('set_tray_agenda')[0]?.args, { items: [], signedIn: false });
+  await eventually(() => p.commands('set_tray_title').length, 'the title cleared');
+  assert.deepEqual(p.commands('set_tray_agenda')[0]?.args, { items: [], more: 0, signedIn: false });
+  assert.deepEqual(p.commands('set_meeting_reminders').map((c) => c.args), [{ reminders: [] }]);
+  assert.deepEqual(p.commands('set_tray_title').map((c) => c.args), [{ title: null }]);
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -54,6 +57,41 @@ test('sign-in hands off with the PKCE challenge, and the matching link signs in'
   assert.ok(!JSON.stringify(kept).includes(store.token));
   assert.deepEqual(p.problems, []);
   await p.close();
+});
+
+test('after Sign in with …, the gate says to continue in the browser, or that it did not open, and copies the link', async () => {
+  // [the opener fails, the line the gate shows]
+  const cases = [
+    [false, 'Continue in your browser. Kivo signs you in as soon as you’re done there.'],
+    [true, 'Kivo couldn’t open your browser. Copy the sign-in link and open it in your browser to continue.'],
+  ];
+  for (const [fails, line] of cases) {
+    const p = await h.openPage();
+    await p.page.evaluate((failing) => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (text) => {
+        window.__copied.push(text);
+      };
+      if (failing) window.kivo.opener.openUrl = () => Promise.reject('no browser');
+      else {
+        const real = window.kivo.opener.openUrl;
+        window.kivo.opener.openUrl = (url) => {
+          window.__opened = url;
+          return real(url);
+        };
+      }
+    }, fails);
+    assert.equal(await p.page.isVisible('#signin-waiting'), false);
+    await p.page.click('#signin-slack');
+    await p.page.waitForSelector('#signin-waiting:not([hidden])');
+    assert.equal(await p.page.textContent('#signin-waiting-text'), line);
+    await p.page.click('#signin-copy');
+    const copied = await eventually(() => p.page.evaluate(() => window.__copied[0]), 'the copied link');
+    assert.match(copied, /\/desktop\/signin\?n=[0-9a-f]{32}&cc=[\w-]+&ccm=S256$/);
+    if (!fails) assert.equal(copied, await p.page.evaluate(() => window.__opened), 'the link the browser got');
+    await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Sign-in link copied.' }).count()) === 1, 'the copied toast');
+    await p.close();
+  }
 });
 
 test('a link whose state is not this device\'s is refused and the pending sign-in survives', async () => {

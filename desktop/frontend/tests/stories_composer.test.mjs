@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { escapeConfirmDialog } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 import { storiesState } from '../../../tools/fake-service/stories.mjs';
 
@@ -211,11 +212,15 @@ test('the channel list is read when opened, a pick is sent, and approval posts t
 
   // Retract asks first; Cancel sends nothing.
   await p.page.click('[data-posted="retract"]');
-  assert.equal(await p.page.textContent('.stories-dialog p'), 'It comes down from #team-builds for everyone, along with any shares of it.');
-  await p.page.click('.stories-dialog [data-dialog-cancel]');
+  assert.equal(await p.page.textContent('.modal-layer .dialog p'), 'It comes down from #team-builds for everyone, along with any shares of it.');
+  await p.page.click('.modal-layer [data-action="cancel"]');
   assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0);
   await p.page.click('[data-posted="retract"]');
-  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  const dialog = await escapeConfirmDialog(p);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone], ['Take this story down?', true, 'cancel', true, true, true]);
+  assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0, 'Escape sent nothing');
+  await p.page.click('[data-posted="retract"]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
   await p.page.waitForSelector('text=You took this story down from Slack.');
   await p.close();
 });
@@ -345,9 +350,9 @@ test('text-dependent actions save first and send what the member typed; Archive 
   assert.deepEqual(s.actions.at(-1).body, { instruction: 'Shorter' });
 
   await p.page.click('[data-compose="archive"]');
-  assert.equal(await p.page.textContent('.stories-dialog p'), 'It leaves your drafts. Nothing is deleted, and you can bring it back from Archived.');
+  assert.equal(await p.page.textContent('.modal-layer .dialog p'), 'It leaves your drafts. Nothing is deleted, and you can bring it back from Archived.');
   assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Cancel');
-  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(() => s.actions.at(-1).action === 'archive', 'the archive');
   await p.close();
 });

@@ -53,6 +53,7 @@ test('the dialog asks a new estimate for each choice and runs the import with wh
   });
   await p.page.click('[data-earlier-open]');
   await p.page.waitForSelector('#stories-earlier-foot >> text=About 8 items · your inbox has room for 50 more');
+  assert.match(await p.page.$eval('.stories-earlier-dialog', (sheet) => getComputedStyle(sheet).boxShadow), /rgba\(0, 0, 0, 0\.4\) 0px 0px 0px \d{4,}px/, 'the page around it is dimmed');
   // Each source is a line of its own, its note beside it, rather than one run-on line.
   const lines = await p.page.$$eval('.stories-earlier-dialog fieldset:nth-of-type(2) > .stories-check', (rows) => rows.map((row) => {
     const box = row.getBoundingClientRect();

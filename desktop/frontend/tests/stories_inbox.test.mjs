@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { escapeConfirmDialog } from './meetings_fixture.mjs';
 import { note, openStories, sourcesBackend } from './stories_fixture.mjs';
 
 let h;
@@ -285,6 +286,32 @@ test('the drawer reads, edits and moves; the seed form saves; shortcuts tick and
   await p.close();
 });
 
+test('the tray\'s Save as story seed brings the seed form into view with its title focused; a skip drops the saved-seed notice', async () => {
+  h.service.reset();
+  const notes = Array.from({ length: 30 }, (_, i) => note('n' + String(i).padStart(2, '0'), { occurred_at: `2026-12-14T${String(9 + (i % 10)).padStart(2, '0')}:00:00Z` }));
+  const p = await openStories(h, { backend: sourcesBackend(notes) });
+  await openInbox(p);
+  await p.page.evaluate(() => switchView('home'));
+  await p.emit('tray-save-story-seed', null);
+  await p.page.waitForSelector('#stories-seed-title');
+  const seen = await p.page.evaluate(() => {
+    const field = document.getElementById('stories-seed-title');
+    const box = field.getBoundingClientRect();
+    const content = document.getElementById('content').getBoundingClientRect();
+    return { focused: document.activeElement === field, inView: box.top >= content.top && box.bottom <= content.bottom };
+  });
+  assert.deepEqual(seen, { focused: true, inView: true });
+
+  await p.page.fill('#stories-seed-title', 'Paired on the deploy');
+  await p.page.fill('#stories-seed-what', 'We fixed the rollback.');
+  await p.page.click('.stories-seed button[type="submit"]');
+  await p.page.waitForSelector('.stories-notice >> text=/Saved on this computer\\./');
+  await p.page.click('[data-skip="n00"]');
+  await eventually(() => p.commands('story_sources_skip').length === 1, 'the skip');
+  await eventually(async () => !(await p.page.isVisible('text=/Saved on this computer\\./')), 'the notice gone');
+  await p.close();
+});
+
 // Switching on signs the store in again, and its first scan finds the member's sessions while the
 // inbox is open: the rows show without the member leaving and coming back.
 test('the notes the first scan after switching on finds show in the open inbox', async () => {
@@ -330,9 +357,13 @@ test('the consent card switches notes on, and switching off asks first, then del
   await p.page.waitForSelector('[data-note-row="unsent"]');
   await p.page.click('.stories-where > summary');
   await p.page.click('.stories-where [data-consent="off"]');
-  await p.page.waitForSelector('.stories-dialog');
+  const dialog = await escapeConfirmDialog(p);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone], ['Switch off notes from this computer?', true, 'cancel', true, true, true]);
+  assert.equal(h.service.requests('stories/consent', 'DELETE').length, 0, 'Escape switched nothing off');
+  await p.page.click('.stories-where [data-consent="off"]');
+  await p.page.waitForSelector('.modal-layer .dialog');
   const withdrawnBefore = p.commands('story_sources_withdraw').length;
-  await p.page.click('.stories-dialog [data-dialog-confirm]');
+  await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(() => h.service.requests('stories/consent', 'DELETE').length, 'the DELETE');
   await eventually(() => p.commands('story_sources_withdraw').length > withdrawnBefore, 'the clean-up');
   await p.page.waitForSelector('text=/Notes from this computer are off\\. Anything not sent was deleted\\./');

@@ -110,16 +110,16 @@ test('Archive asks first, saves the typed answer, then archives; a refusal keeps
 
     // Cancel sends nothing.
     await p.page.click('[data-interview="archive"]');
-    assert.equal(await p.page.textContent('.stories-dialog p'),
+    assert.equal(await p.page.textContent('.modal-layer .dialog p'),
       'It leaves your drafts, with the answers you have typed. Nothing is deleted, and you can bring it back from Archived.', c.name);
     assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Cancel', c.name);
-    await p.page.click('.stories-dialog [data-dialog-cancel]');
+    await p.page.click('.modal-layer [data-action="cancel"]');
     assert.equal(archives(), 0, c.name);
 
     if (c.script) h.service.script({ method: 'POST', ...c.script });
     await p.page.fill('#stories-answer', 'The finance team.');
     await p.page.click('[data-interview="archive"]');
-    await p.page.click('.stories-dialog [data-dialog-confirm]');
+    await p.page.click('.modal-layer [data-action="confirm"]');
     if (c.archived) {
       await p.page.waitForSelector('text=Archived. It’s kept here, off your drafts. Nothing was deleted.');
       assert.deepEqual(s.answerSaves, [{ turn_id: 'q2', answer: 'The finance team.' }], 'the answer is saved before the archive');

@@ -101,6 +101,36 @@ test('the gate shows the story tabs and tools, the lists act on rows, and a stor
   await p.close();
 });
 
+test('the Library header lights no tab on Story sources and Voice, and the back pill keeps the name of where it returns', async () => {
+  h.service.reset();
+  const p = await openStories(h);
+  await eventually(() => p.commands('set_tray_stories').some((c) => c.args.enabled === true), 'the tray told');
+  await p.page.click('[data-nav="library"]');
+  await p.page.click('[data-library-tab="drafts"]');
+  const head = () => p.page.evaluate(() => ({
+    lit: [...document.querySelectorAll('[data-library-tab][aria-selected="true"]')].map((b) => b.dataset.libraryTab),
+    subtitle: document.getElementById('library-subtitle').hidden ? null : document.getElementById('library-subtitle').textContent,
+    back: document.querySelector('.stories-back')?.textContent ?? null,
+  }));
+  await eventually(async () => (await head()).lit.join() === 'drafts', 'Drafts lit');
+  assert.equal((await head()).subtitle, 'Stories you’re still shaping.');
+  // [the tool, what the header shows on it]
+  for (const tool of ['sources', 'voice']) {
+    await p.page.click(`[data-story-tool="${tool}"]`);
+    await p.page.waitForSelector('.stories-back');
+    assert.deepEqual(await head(), { lit: [], subtitle: null, back: '← Drafts' }, tool);
+  }
+  // A tab that changes underneath (a list answering late) does not rename the pill.
+  await p.page.evaluate(() => {
+    stories.tab = 'posted';
+    storiesRender();
+  });
+  assert.equal((await head()).back, '← Drafts');
+  await p.page.click('.stories-back');
+  await eventually(async () => (await head()).lit.join() === 'drafts', 'back on Drafts');
+  await p.close();
+});
+
 test('the weekly nudge is claimed only on Friday afternoon, once a week on this machine', async () => {
   h.service.reset();
   const weekly = h.service.stories.weekly;

@@ -36,6 +36,9 @@ async function openWith(notes, options = {}) {
 async function confirmAll(p, options = {}) {
   await p.page.evaluate((opts) => storiesOpenConfirm(storiesAllNotes().map((n) => n.id), opts), options);
   await p.page.waitForSelector('.stories-confirm');
+  // The page around the sheet is dimmed, to every edge of the window.
+  const [dim, reach] = await p.page.$eval('.stories-confirm', (sheet) => [getComputedStyle(sheet).boxShadow, Math.max(innerWidth, innerHeight)]);
+  assert.match(dim, new RegExp('rgba\\(0, 0, 0, 0\\.4\\) 0px 0px 0px ' + reach + 'px'));
 }
 
 test('parts: lines gathered up to 600 units, long lines cut at a sentence, never inside a marked span or a surrogate pair', async () => {
@@ -174,5 +177,48 @@ test('a roll-up carries its id and title, and Send again keeps the id', async ()
   await p.page.waitForSelector('#stories-toast-text >> text=Sent 3');
   assert.equal(h.service.stories.uploads[0].rollup.id, first.id);
   assert.equal(h.service.stories.uploads[0].notes.length, 3);
+  await p.close();
+});
+
+test('reading a note in the drawer reads it for the sheet: scrolled through it counts, a glance at its top does not', async () => {
+  const long = { ...note('d1', { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(30) + '\nWhy it mattered: ' + 'the team could ship on time again '.repeat(10) }), previewed_at: '2026-12-14T09:00:00Z' };
+  const p = await openWith([long]);
+  await p.page.setViewportSize({ width: 1000, height: 420 });
+  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await p.page.click('[data-open-note="d1"]');
+  await p.page.waitForSelector('#stories-drawer-body');
+  const [tall, shown] = await p.page.evaluate(() => [document.getElementById('stories-drawer-body').scrollHeight, document.getElementById('stories-drawer-body').clientHeight]);
+  assert.ok(tall > 2 * shown, 'the note is taller than the drawer: ' + [tall, shown]);
+  for (let i = 0; i < 10; i++) await p.page.clock.runFor(100);
+  assert.equal(p.commands('story_sources_mark_read').length, 0, 'the top alone reads nothing');
+  for (let step = 0; step < 60; step++) {
+    await p.page.evaluate(() => {
+      document.getElementById('stories-drawer-body').scrollTop += 20;
+    });
+    await p.page.clock.runFor(400);
+  }
+  await eventually(() => p.commands('story_sources_mark_read').length, 'read in the drawer');
+  assert.deepEqual(p.commands('story_sources_mark_read')[0].args.items, [{ id: 'd1', hash: long.text_hash }]);
+  // The sheet opens with the note read: Send is on at once.
+  await confirmAll(p);
+  await eventually(() => p.page.isEnabled('[data-confirm-send]'), 'Send on');
+  assert.equal(await p.page.textContent('#stories-confirm-progress'), 'Read. Ready to send.');
+  await p.close();
+});
+
+test('Send to Kivo from the drawer closes the drawer with the sent note, here and after leaving the view', async () => {
+  const p = await openWith(readNotes(2));
+  await p.page.click('[data-open-note="r00"]');
+  await p.page.waitForSelector('#stories-drawer');
+  await p.page.click('[data-drawer-send="r00"]');
+  await p.page.waitForSelector('.stories-confirm');
+  await p.page.click('[data-confirm-send]');
+  await p.page.clock.runFor(10500);
+  await eventually(() => h.service.stories.uploads.length === 1, 'sent');
+  await eventually(() => p.page.evaluate(() => !document.getElementById('stories-drawer')), 'the drawer closed');
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.evaluate(() => storiesOpen('sources'));
+  await p.page.waitForSelector('[data-note-row="r01"]');
+  assert.equal(await p.page.$('#stories-drawer'), null, 'no drawer on "already cleared"');
   await p.close();
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { fakeEngine } from './capture_fixture.mjs';
+import { fakeEngine, openCapturePage } from './capture_fixture.mjs';
 import { eventually as settle, startHarness } from './harness.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
@@ -141,5 +141,39 @@ test('tray-join-meeting asks first when the notetaker joins; sign-out pushes an 
   assert.deepEqual(p.commands('set_tray_agenda').at(-1).args, { items: [], more: 0, signedIn: false });
   assert.deepEqual(p.commands('set_meeting_reminders').at(-1).args, { reminders: [] });
   assert.deepEqual(p.commands('set_tray_title').at(-1).args, { title: null });
+  await p.close();
+});
+
+test('the tray\'s view requests open the view they name, as the backend sends them', async () => {
+  const p = await openSignedIn(h);
+  // [payload, the view after it]: "+N more" sends "home", Action items "actions".
+  const cases = [['home', 'home'], ['actions', 'actions'], ['home', 'home'], [null, 'actions'], ['home', 'home'], ['no-such-view', 'home'], [{ view: 'meetings' }, 'meetings']];
+  for (const [payload, view] of cases) {
+    await p.emit('tray-open', payload);
+    assert.equal(await p.page.evaluate(() => currentView()), view, 'after ' + JSON.stringify(payload));
+  }
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('the tray switches a recording into another meeting: the first is saved, the second records into its meeting', async () => {
+  const p = await openCapturePage(h, { answers: { notify_recording_switched: () => null, set_call_end_carry: () => null } });
+  await eventually(() => p.page.evaluate(() => trayMeetings.length >= 2), 'the agenda');
+  const [first, second] = await p.page.evaluate(() => trayMeetings.slice(0, 2).map((m) => m.id));
+  await p.emit('tray-now-meeting', first);
+  await eventually(() => p.page.evaluate((id) => editorRecording && editorTargetMeetingId === id, first), 'recording into the first');
+  assert.equal(p.engine.starts.length, 1);
+  // The same meeting again only shows the running notes.
+  await p.emit('tray-now-meeting', first);
+  assert.equal(p.engine.starts.length, 1);
+
+  await p.emit('tray-now-meeting', second);
+  await eventually(() => p.page.evaluate((id) => editorRecording && editorTargetMeetingId === id, second), 'recording into the second');
+  assert.equal(p.engine.stops, 1);
+  assert.equal(p.engine.starts.length, 2);
+  const stored = p.commands('store_capture').map((call) => JSON.parse(call.args.payload));
+  assert.equal(stored.length, 1, 'the first recording was saved');
+  assert.equal(JSON.stringify(stored[0]).includes(JSON.stringify(first)), true, 'the saved capture names the first meeting');
+  assert.deepEqual(p.problems, []);
   await p.close();
 });

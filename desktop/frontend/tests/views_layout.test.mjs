@@ -326,7 +326,7 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   }));
   assert.equal(rail.width, 56);
   assert.deepEqual(rail.icons, [
-    { nav: 'meetings', icon: true, title: 'Meetings' },
+    { nav: 'home', icon: true, title: 'Meetings' },
     { nav: 'actions', icon: true, title: 'Action items' },
     { nav: 'library', icon: true, title: 'Library' },
   ]);

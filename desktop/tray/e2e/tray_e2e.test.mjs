@@ -69,6 +69,14 @@ class Panel {
     }
   }
 
+  // Clicks the top-level row with that label (as dbusmenu sends it).
+  async click(label) {
+    const from = this.lines.length;
+    this.child.stdin.write('click ' + label + '\n');
+    const answer = await this.line((l) => l.event === 'clicked' || l.event === 'error', { from });
+    if (answer.event === 'error') throw new Error(answer.message);
+  }
+
   stop() {
     this.child.stdin.end();
   }
@@ -144,6 +152,19 @@ test('the agenda pushed through the bridge shows in the icon menu', async () => 
   assert.ok(menu.rows.some((row) => row.label === 'snake__case review'));
   // X11 cannot keep a window out of a screen share, so the menu does not offer it.
   assert.deepEqual(visibleRows(menu).filter((row) => /screen share/i.test(shown(row.label))), []);
+});
+
+test('the overflow row opens Home and Action items opens its list, in the page', async () => {
+  const view = () => session.execute('return currentView();');
+  await panel.menuWhen((m) => m.rows.some((row) => shown(row.label) === '2 more coming up…'));
+  // [the row, the view it opens]: the page starts on the view it landed on, so each row moves it.
+  for (const [label, expected] of [['Action items', 'actions'], ['2 more coming up…', 'home'], ['Action items', 'actions']]) {
+    const row = visibleRows(await panel.menu()).find((r) => shown(r.label) === label);
+    assert.ok(row, 'the menu has ' + label);
+    await panel.click(row.label);
+    await session.waitFor(`return currentView() === ${JSON.stringify(expected)} || undefined;`);
+    assert.equal(await view(), expected, 'after ' + label);
+  }
 });
 
 test('the menu follows a sign-out and a sign-in from the page at once', async () => {

@@ -8,6 +8,9 @@
 //   {"event":"menu","id":..,"status":..,"title":..,"icon_name":..,"icon_theme_path":..,
 //    "rows":[{"label":..,"type":..,"enabled":..}]}
 //                                                       answer to the stdin line "menu"
+//   {"event":"clicked","label":..}                      answer to the stdin line "click <label>":
+//                                                       the top-level row with that label (as
+//                                                       dbusmenu sends it) was clicked
 //   {"event":"error","message":..}                      a read failed (no icon yet, bus error)
 // Labels are as dbusmenu sends them: "_" marks a mnemonic and "__" stands for an underscore.
 // Exits when stdin closes; exit code 1 when the watcher name cannot be owned.
@@ -133,7 +136,7 @@ std::optional<json> menu_rows(Panel& panel, const std::string& menu_path, std::s
         gint32 id = 0;
         GVariant* props = nullptr;
         g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
-        json row = {{"label", ""}, {"type", "standard"}, {"enabled", true}, {"visible", true}};
+        json row = {{"id", id}, {"label", ""}, {"type", "standard"}, {"enabled", true}, {"visible", true}};
         const gchar* text = nullptr;
         if (g_variant_lookup(props, "label", "&s", &text))
             row["label"] = text;
@@ -184,6 +187,39 @@ void answer_menu(Panel& panel) {
          {"rows", *rows}});
 }
 
+// Clicks a top-level row as a panel does: dbusmenu's Event with "clicked" on the row's id.
+void click_row(Panel& panel, const std::string& label) {
+    if (!panel.item) {
+        say({{"event", "error"}, {"message", "no icon has registered"}});
+        return;
+    }
+    std::string error_text;
+    auto menu_path = item_string(panel, "Menu", error_text);
+    std::optional<json> rows;
+    if (menu_path)
+        rows = menu_rows(panel, *menu_path, error_text);
+    if (!rows) {
+        say({{"event", "error"}, {"message", error_text.empty() ? "no menu" : error_text}});
+        return;
+    }
+    for (const json& row : *rows) {
+        if (row["label"] != label || !row["visible"].get<bool>())
+            continue;
+        GVariant* reply = call_item(panel, *menu_path, "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", row["id"].get<gint32>(), "clicked",
+                                                  g_variant_new_int32(0), 0u),
+                                    error_text);
+        if (reply == nullptr) {
+            say({{"event", "error"}, {"message", error_text}});
+            return;
+        }
+        g_variant_unref(reply);
+        say({{"event", "clicked"}, {"label", label}});
+        return;
+    }
+    say({{"event", "error"}, {"message", "no row labelled " + label}});
+}
+
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
     auto* panel = static_cast<Panel*>(data);
     gchar* line = nullptr;
@@ -200,6 +236,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer data) {
         request.pop_back();
     if (request == "menu")
         answer_menu(*panel);
+    else if (request.starts_with("click "))
+        click_row(*panel, request.substr(6));
     else if (!request.empty())
         say({{"event", "error"}, {"message", "unknown request " + request}});
     return G_SOURCE_CONTINUE;

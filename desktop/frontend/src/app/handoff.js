@@ -135,6 +135,8 @@ async function applyToken(token) {
   hideSignin();
   if (typeof syncCallDetection === 'function') syncCallDetection();
   refreshSignedInViews();
+  // Home's refresh also sets the Action items badge: a sign-in runs it whichever view shows.
+  if (currentView() !== 'home' && typeof refreshHome === 'function') refreshHome();
   refreshMe();
   recoverPendingCaptures().then(() => drainOutbox());
   syncTraySignedIn();

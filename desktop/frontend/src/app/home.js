@@ -366,7 +366,8 @@ function renderHomeOwed() {
     el('ul', { class: 'owed-list' },
       sorted.slice(0, HOME_OWED_MAX).map((item) => {
         const end = dueEndMs(item.due_at);
-        let due = 'No due date' + (item.meeting_title ? ' · ' + item.meeting_title : '');
+        const day = item.meeting_title ? actionMeetingDay(item) : '';
+        let due = 'No due date' + (item.meeting_title ? ' · ' + item.meeting_title + (day ? ' · ' + day : '') : '');
         if (end !== Infinity) due = (end < now ? 'Overdue · was due ' : 'Due ') + formatDue(item.due_at);
         const readable = item.meeting_id && item.meeting_readable;
         return el('li', { class: 'owed-row action-item' + (end < now ? ' overdue' : ''), dataset: { id: String(item.id) } },

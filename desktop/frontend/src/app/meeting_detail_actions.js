@@ -211,6 +211,10 @@ async function copyMeetingLink(meeting, button) {
       paintNoteShare();
     }
   }
+  // A link the member manages was handed out: the service hears of it (best effort), as from
+  // the Share tab.
+  const manages = typeof link.can_manage === 'boolean' ? link.can_manage : meeting.is_owner !== false;
+  if (manages) noteLinkShared(id, link.url);
   if (!(await copyText(link.url))) {
     notify('Couldn’t copy the link. It’s on the Share tab.');
     return;

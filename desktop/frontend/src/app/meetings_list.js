@@ -78,7 +78,11 @@ function meetingsHost() {
 }
 
 function setCaptureChip(name, value) {
-  if (name === 'visibility') captureFilter = value;
+  if (name === 'visibility') {
+    captureFilter = value;
+    // Another visibility chip leaves the series list.
+    if (typeof seriesFilterOn === 'boolean') seriesFilterOn = false;
+  }
   else if (name === 'scope') captureScope = value;
   else captureRecorded = value;
   renderCapturesView();

@@ -63,11 +63,22 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'audience.private': 'Private · only you',
     'audience.private.short': 'Private',
     'audience.shared.short': 'Shared',
+    'audience.shared.alone': 'Shared · nobody else on it yet',
+    'audience.shared.one': 'Shared with {name}',
+    'audience.shared.two': 'Shared with {name} and {other}',
+    'audience.shared.many': {
+      one: 'Shared with {name} and 1 other',
+      other: 'Shared with {name} and {n} others',
+    },
     'audience.everyone': 'Everyone in {workspace}',
     'audience.everyone.short': 'Everyone',
     'who.title': 'Who can see this',
     'who.you': 'You',
     'who.only_you': 'Only you',
+    'who.link.workspace': 'Anyone in {workspace} with the recap link',
+    'who.link.invited': 'People you invited with the recap link',
+    'who.link.public': 'Anyone with the recap link',
+    'who.hiring': 'The hiring team for this role',
     'who.notes': 'Your typed notes are only ever yours.',
     'who.everyone': 'Plus everyone in {workspace}',
     'filter.aria': 'Who can see',
@@ -76,6 +87,7 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'filter.shared': 'Shared',
     'filter.everyone': 'Everyone',
     'merge.title': 'Merge into a shared meeting',
+    'merge.target': 'Merge into',
     'merge.none': 'No shared meetings to merge into yet. A meeting has to be on your calendar, or shared with the people on it, before you can merge a private recording into it.',
     'merge.description': 'Copies this recording onto the shared meeting you pick and re-summarises it, handy when the kivo bot missed the call or you logged it twice. Your private copy stays here.',
     'merge.confirm': {
@@ -95,7 +107,12 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'space.workspace.sub': 'Everyone in {workspace}',
     'space.workspace.folder': '{workspace} folder',
     'folder.hint': 'Folders sort meetings; they don\'t change who can see them.',
+    'folder.note.private': 'Only you can see this folder.',
+    'folder.note.shared': 'People you share this folder with see it, and only the meetings they can already read.',
+    'folder.note.private_link': 'Anyone with the link sees this folder, and only the meetings they can already read.',
+    'folder.note.recap': 'Adding a meeting here doesn\'t share its recap.',
     'folder.private_meeting': 'Still only you can read it; the folder just keeps it in order.',
+    'share.who': 'Who can read it',
     'meetings.sub': 'Every meeting you can open.',
     'promote.title': 'Share with the people on this meeting?',
     'promote.body': 'The people on this meeting will be able to read its recap and transcript. Your typed notes stay private.',
@@ -103,6 +120,7 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'promote.button': 'Share with the people on this meeting',
     'attach.title': 'Record into this shared meeting?',
     'attach.action': 'Record',
+    'record.live.notice': 'Recording into this meeting. The people on it will be able to read the transcript.',
     'everyone.action': 'Share with {workspace}',
     'everyone.confirm': {
       one: 'Everyone in {workspace} (1 person) will be able to read this meeting\u2019s recap and transcript. Typed notes stay private.',
@@ -111,6 +129,7 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'everyone.stop': 'Stop sharing with {workspace}',
     'everyone.shared': 'Everyone in {workspace} can read this meeting now.',
     'everyone.stopped': 'Only the people on this meeting can read it now.',
+    'firstrun': 'Meetings you record stay private until you share them. Typed notes are only ever yours.',
   },
 };
 let audienceCopy = { version: KIVO_MEETINGS_AUDIENCE_COPY.version, copy: { ...KIVO_MEETINGS_AUDIENCE_COPY.copy } };
@@ -343,7 +362,7 @@ function timelineRow(row, opts) {
     }, joinMark(row.conference_url), 'Join'));
   }
   right.append(el('span', { class: 'row-date', text: rowDate(row, opts.date) }));
-  const open = Number.isFinite(Number(row.open_count)) ? Number(row.open_count) : 0;
+  const open = rowOpenCount(row);
   if (open > 0) right.append(el('span', { class: 'row-open', text: open + ' open' }));
   item.append(right);
   if (!row.pending) {
@@ -457,8 +476,10 @@ function openActionModal(title, body, buttonText, submit, options) {
     el('div', { class: 'dialog-buttons' }, cancel, action));
   const layer = el('div', { class: 'modal-layer' }, dialog);
   const close = () => {
+    if (!layer.isConnected) return;
     layer.remove();
     if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+    if (typeof opts.onClose === 'function') opts.onClose();
   };
   cancel.addEventListener('click', close);
   action.addEventListener('click', async () => {
@@ -500,11 +521,35 @@ function openActionModal(title, body, buttonText, submit, options) {
   return { close, dialog };
 }
 
+// The shared confirmation as a promise: true when the member pressed the action, false when they
+// cancelled (Cancel or Escape). { title, text, confirm, destructive }.
+function confirmDialog(options) {
+  const o = options || {};
+  return new Promise((resolve) => {
+    let confirmed = false;
+    openActionModal(o.title || '', o.text || '', o.confirm || 'OK', () => {
+      confirmed = true;
+      return true;
+    }, { danger: !!o.destructive, onClose: () => resolve(confirmed) });
+  });
+}
+
 function openConfirmModal(title, message, buttonText, danger, action) {
   return openActionModal(title, message, buttonText, () => {
     action();
     return true;
   }, { danger });
+}
+
+// A row's open action items: the service's count, else those of the meeting the page holds.
+function rowOpenCount(row) {
+  if (row.open_count != null && row.open_count !== '' && Number.isFinite(Number(row.open_count))) return Number(row.open_count);
+  const id = String(row.id);
+  const held = new Map();
+  for (const item of [...(homeOwedItems || []), ...(actionItemsLoaded ? actionItemsCache : [])]) {
+    if (item && item.meeting_id != null && String(item.meeting_id) === id && item.status !== 'done' && item.status !== 'dropped') held.set(String(item.id), item);
+  }
+  return held.size;
 }
 
 // Replaces a node's children, skipping absent ones (replaceChildren would print them as "null").

@@ -396,7 +396,9 @@ async function drainOutbox() {
     setSync(left ? 'pending' : 'ok');
     telemetry('desktop_outbox_depth', { depth: left });
     draining = false;
-    if (left < startLength) refreshSignedInViews(['meetings']);
+    // Sent captures are meetings of the service now: the lists on screen show them at once (Home
+    // refreshes only while it shows).
+    if (left < startLength) refreshSignedInViews(['meetings', 'home']);
   }
 }
 

@@ -99,6 +99,8 @@ async function checkSummary(watch) {
       watch.slow = false;
       Object.assign(watch, { started: Date.now(), n: 0, misses: 0 });
     }
+    // Misses count since the last answer: a check that did answer starts the count again.
+    watch.misses = 0;
     if (ticket === openCaptureSeq && !WATCHED_STATUSES.has(meeting.summary_status)) {
       stopWatchingSummary();
       if (meeting.summary_status === 'done') notify('Your notes are ready.', 'info');

@@ -41,11 +41,15 @@ function paintSeriesFilter(host) {
       seriesFilterOn = !seriesFilterOn;
       renderCapturesView();
     } });
-    chips.append(chip);
+    // It is one of the visibility chips: lit, it is the row's only lit chip.
+    ($('[data-chips="visibility"]', chips) || chips).append(chip);
   }
   chip.hidden = !seriesList.length;
   chip.setAttribute('aria-pressed', String(seriesFilterOn));
+  // A series has no time or recording of its own: those rows go while the series show.
+  for (const row of $$('[data-chips="scope"], [data-chips="recorded"]', chips)) row.hidden = seriesFilterOn;
   if (!seriesFilterOn) return false;
+  for (const other of $$('[data-chips="visibility"] .filter-chip:not(#series-chip)', chips)) other.setAttribute('aria-pressed', 'false');
   fill($('#captures-list', host), seriesListNode());
   fill($('#captures-foot', host));
   return true;
@@ -168,6 +172,8 @@ function seriesNotes(hub) {
   return el('div', { class: 'series-notes' }, next, seriesOccurrences(hub), seriesItems(hub), seriesDecisions(hub));
 }
 
+const SERIES_MONTH = new Intl.DateTimeFormat(undefined, { month: 'short' });
+
 function seriesOccurrences(hub) {
   const occ = hub.occurrences || {};
   const rows = Array.isArray(occ.data) ? occ.data : [];
@@ -179,9 +185,11 @@ function seriesOccurrences(hub) {
       ? el('ul', { class: 'meeting-rows' }, rows.map((occurrence) => {
         const ms = parseMs(occurrence.starts_at);
         const day = Number.isNaN(ms) ? '' : String(new Date(ms).getDate()).padStart(2, '0');
+        // A series runs across months: the day number carries its month beneath it.
+        const month = Number.isNaN(ms) ? '' : SERIES_MONTH.format(new Date(ms));
         const meta = [SERIES_STATUS_LABELS[occurrence.status] || '', occurrence.has_summary ? 'Has notes' : ''].filter(Boolean).join(' · ');
         return el('li', { class: 'meeting-row occurrence', role: 'button', tabindex: '0', dataset: { id: String(occurrence.id) }, onclick: () => openCapture(String(occurrence.id)) },
-          el('span', { class: 'occurrence-day', text: day }),
+          el('span', { class: 'occurrence-day' }, day, month ? el('span', { class: 'occurrence-month', text: month }) : null),
           el('span', { class: 'row-main' }, el('span', { class: 'meeting-title', text: occurrence.title || 'Untitled meeting' }), el('span', { class: 'fine', text: [Number.isNaN(ms) ? '' : clockTime(ms), meta].filter(Boolean).join(' · ') })),
           el('span', { class: 'chip occurrence-tag', text: occurrenceTag(occurrence, hub) }));
       }))

@@ -12,11 +12,50 @@ function showSignin(message) {
     line.hidden = !message;
     line.textContent = message || '';
   }
+  if (message) showSigninWaiting(null);
 }
 
 function hideSignin() {
   const gate = $('#signin-gate');
   if (gate) gate.hidden = true;
+  showSigninWaiting(null);
+}
+
+// The link of the sign-in under way, for "Copy the sign-in link"; null when none is.
+let signinLink = null;
+
+// While the browser has the sign-in, the gate says so and offers its link to copy (a browser that
+// did not open, or another browser the member prefers).
+function showSigninWaiting(link, opened) {
+  signinLink = link;
+  const box = $('#signin-waiting');
+  if (!box) return;
+  box.hidden = !link;
+  if (!link) return;
+  $('#signin-waiting-text').textContent = opened
+    ? 'Continue in your browser. Kivo signs you in as soon as you’re done there.'
+    : 'Kivo couldn’t open your browser. Copy the sign-in link and open it in your browser to continue.';
+}
+
+async function copySigninLink() {
+  if (!signinLink) return;
+  if (await copyText(signinLink)) notify('Sign-in link copied. Open it in your browser to continue.', 'info');
+  else notify('Couldn’t copy the link. Try again.');
+}
+
+// Opens the sign-in page in the system browser; false when it could not be opened.
+async function openSigninPage(url) {
+  const b = bridge();
+  if (b && b.opener && typeof b.opener.openUrl === 'function') {
+    try {
+      await b.opener.openUrl(url);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+  openExternal(url);
+  return true;
 }
 
 function base64Url(bytes) {
@@ -61,7 +100,10 @@ async function startSignin(path) {
       if (errorText(error) === 'cancelled') return;
     }
   }
-  await openExternal(url);
+  const opened = await openSigninPage(url);
+  const line = $('#signin-error');
+  if (line) line.hidden = true;
+  showSigninWaiting(url, opened);
 }
 
 async function handleAuthPayload(payload) {

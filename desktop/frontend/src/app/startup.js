@@ -82,7 +82,9 @@ async function wireBackendEvents() {
   if (!bridge()) return;
   backendEventHandlers['capture-provider-refusal'] = (payload) => reportProviderRefusal(payload);
   backendEventHandlers['tray-open'] = (payload) => {
-    const view = (payload && (payload.view || payload.name)) || 'actions';
+    // The tray names the view as a plain string ("home", "actions"); an object with `view` is read too.
+    const named = typeof payload === 'string' ? payload : payload && (payload.view || payload.name);
+    const view = named || 'actions';
     if ($('section.view[data-view="' + view + '"]')) switchView(view);
   };
   backendEventHandlers['tray-open-settings'] = () => openExternal(API_BASE + PORTAL_LINKS.settings);
@@ -104,6 +106,7 @@ async function wireBackendEvents() {
 async function wireSignin() {
   $('#signin-slack').addEventListener('click', () => startSignin(SIGNIN_PATHS.slack));
   $('#signin-microsoft').addEventListener('click', () => startSignin(SIGNIN_PATHS.microsoft));
+  $('#signin-copy').addEventListener('click', () => copySigninLink());
   if (!bridge()) return;
   await listen('auth-token', async (payload) => {
     await handleAuthPayload(payload);
@@ -136,7 +139,7 @@ async function start() {
   $('#rail-collapse').addEventListener('click', () => setRailCollapsed(!$('#app').classList.contains('rail-collapsed')));
   $('#brand').addEventListener('click', () => {
     if ($('#app').classList.contains('rail-collapsed')) setRailCollapsed(false);
-    else switchView('meetings');
+    else switchView('home');
   });
   $('#detail-back').addEventListener('click', () => switchView(detailOrigin));
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
@@ -163,7 +166,8 @@ async function start() {
   await hydrateToken();
   if (!getToken()) {
     showSignin();
-    if (bridge()) invoke('set_tray_agenda', { items: [], signedIn: false }).catch(() => {});
+    // Nobody is signed in: the tray drops any agenda, reminders and title an earlier run left.
+    clearTrayState();
   } else {
     hideSignin();
     wireAskReopen();

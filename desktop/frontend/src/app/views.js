@@ -59,19 +59,41 @@ function syncLibraryHead() {
   const inLibrary = view === 'templates' || view === 'recipes' || view === 'stories';
   head.hidden = !inLibrary;
   if (!inLibrary) return;
-  const tab = view === 'stories' ? (STORY_TABS.has(libraryTab) ? libraryTab : 'ideas') : view;
+  // Story sources and Voice are tools beside the tabs: while one shows, no tab is lit.
+  const screen = view === 'stories' && typeof stories === 'object' && stories ? stories.screen : null;
+  const tool = screen === 'sources' || screen === 'voice';
+  const tab = tool ? null : view === 'stories' ? (STORY_TABS.has(libraryTab) ? libraryTab : 'ideas') : view;
   for (const button of $$('[data-library-tab]')) {
     button.hidden = !libraryTabAvailable(button.dataset.libraryTab);
     button.setAttribute('aria-selected', button.dataset.libraryTab === tab ? 'true' : 'false');
   }
-  $('#library-subtitle').textContent = LIBRARY_TABS[tab] || '';
+  const subtitle = $('#library-subtitle');
+  subtitle.textContent = (tab && LIBRARY_TABS[tab]) || '';
+  subtitle.hidden = !subtitle.textContent;
 }
 
+// The sidebar entry a view belongs to: Meetings is Home, and the meetings list, a series, a folder
+// and a meeting opened from them sit under it.
 function railDestination(view) {
-  if (view === 'meetings' || view === 'series' || view === 'folder') return 'meetings';
+  if (view === 'meetings' || view === 'series' || view === 'folder') return 'home';
   if (view === 'templates' || view === 'recipes' || view === 'stories') return 'library';
-  if (view === 'detail') return detailOrigin === 'actions' ? 'actions' : 'meetings';
+  if (view === 'detail') return detailOrigin === 'actions' ? 'actions' : 'home';
   return view;
+}
+
+// Lights one sidebar entry: a space page lights its space instead of Meetings, and leaving it by any
+// path puts the light back.
+function paintRailCurrent(view) {
+  const space = typeof currentSpaceKey === 'function' ? currentSpaceKey() : null;
+  const destination = space ? null : railDestination(view);
+  for (const item of $$('[data-nav]')) {
+    if (item.dataset.nav === destination) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+  }
+  for (const item of $$('#spaces [data-space]')) {
+    if (item.dataset.space === space) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+  }
 }
 
 function switchView(view) {
@@ -94,11 +116,7 @@ function switchView(view) {
   // The views share one scrolling column: a view arrives at its top, not where the last one was
   // left (a meeting that re-opens itself puts its own place back once painted).
   if (view !== from) $('#content').scrollTop = 0;
-  const destination = railDestination(view);
-  for (const item of $$('[data-nav]')) {
-    if (item.dataset.nav === destination) item.setAttribute('aria-current', 'page');
-    else item.removeAttribute('aria-current');
-  }
+  paintRailCurrent(view);
   syncLibraryHead();
   if (view === 'detail') {
     const custom = typeof backLabelHook === 'function' ? backLabelHook(detailOrigin) : null;

@@ -261,13 +261,11 @@ function paintFluency() {
 }
 
 async function fluencyAskOff() {
-  const yes = typeof confirmDialog === 'function'
-    ? await confirmDialog({
-      title: 'Turn off AI fluency?',
-      text: 'Everything kivo derived from your AI work is deleted — your profile, your archetype, and the reflection on /me/standing. This can’t be undone.',
-      confirm: 'Turn it off and delete', destructive: true,
-    })
-    : window.confirm('Turn off AI fluency? Everything kivo derived from your AI work is deleted. This can’t be undone.');
+  const yes = await confirmDialog({
+    title: 'Turn off AI fluency?',
+    text: 'Everything kivo derived from your AI work is deleted — your profile, your archetype, and the reflection on /me/standing. This can’t be undone.',
+    confirm: 'Turn it off and delete', destructive: true,
+  });
   if (yes) fluencyEnrol(false);
 }
 

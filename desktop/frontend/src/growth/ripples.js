@@ -134,10 +134,20 @@ function ripplesSlideCount() {
   return deck && Array.isArray(deck.slides) ? deck.slides.length : 0;
 }
 
+// Back and Next stop at the ends, and are off while no slide shows.
+function ripplesPaintMoves(index, count) {
+  const back = $('#ripples-back');
+  const next = $('#ripples-next');
+  if (back) back.disabled = !(count > 0 && index > 0);
+  if (next) next.disabled = !(count > 0 && index < count - 1);
+}
+
 // The viewer's waiting, failed or slow state in place of the slide.
 function ripplesPaintState(state) {
   const frame = $('#ripples-slide');
   if (!frame) return;
+  // A slide that failed keeps the moves around it; a deck still drawing has none.
+  if (state !== 'failed') ripplesPaintMoves(0, 0);
   const data = ripples.data || {};
   const texts = {
     drawing: ['kivo is putting your story together…', data.writing ? 'It’s writing a few cards about your year too. This takes a minute or two.' : 'This takes about a minute.'],
@@ -155,6 +165,7 @@ async function ripplesShowSlide(index) {
   if (!viewer || !count) return;
   index = Math.max(0, Math.min(count - 1, index));
   ripples.index = index;
+  ripplesPaintMoves(index, count);
   $('#ripples-count', viewer).textContent = index + 1 + ' of ' + count;
   const strip = $('#ripples-progress', viewer);
   if (strip) strip.style.width = Math.round(((index + 1) / count) * 100) + '%';
@@ -226,7 +237,7 @@ function ripplesPaintHandOff() {
   const host = $('#ripples-handoff');
   if (!host) return;
   const data = ripples.data || {};
-  host.replaceChildren(
+  fill(host,
     el('button', { type: 'button', class: 'button', 'data-ripples-link': 'story', disabled: ripples.handingOff, text: 'Share or thank someone' }),
     data.download && ripplesStatus(data) === 'ready'
       ? el('button', { type: 'button', class: 'button', 'data-ripples-link': 'download', disabled: ripples.handingOff, text: 'Download PDF' })
@@ -287,8 +298,8 @@ function openRipples() {
       el('div', { class: 'ripples-strip' }, el('div', { id: 'ripples-progress', class: 'ripples-progress' })),
       slide,
       el('div', { class: 'stories-form-foot' },
-        el('button', { type: 'button', class: 'button', text: 'Back', onclick: () => ripplesShowSlide(ripples.index - 1) }),
-        el('button', { type: 'button', class: 'button', text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
+        el('button', { type: 'button', class: 'button', id: 'ripples-back', disabled: true, text: 'Back', onclick: () => ripplesShowSlide(ripples.index - 1) }),
+        el('button', { type: 'button', class: 'button', id: 'ripples-next', disabled: true, text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
         el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() })),
       el('div', { id: 'ripples-handoff', class: 'stories-row-actions' })));
   viewer.addEventListener('keydown', ripplesViewerKey);

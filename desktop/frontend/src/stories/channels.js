@@ -6,7 +6,7 @@ const STORIES_NO_CHANNEL = "There's no channel to post to yet. Join a team or pr
 const STORIES_NO_SHARE_TARGET = 'There are no other channels to share it to.';
 
 function storiesAsk(options) {
-  return typeof confirmDialog === 'function' ? confirmDialog(options) : storiesConfirmSheet(options);
+  return confirmDialog(options);
 }
 
 // Reads a channel list into stories[slot]: {loading}, then {channels} or {error}. The answer is

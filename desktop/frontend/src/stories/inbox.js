@@ -367,41 +367,12 @@ async function storiesSourcesConsent(method, body) {
 }
 
 function storiesAskSwitchOff() {
-  const ok = typeof confirmDialog === 'function'
-    ? confirmDialog({
-      title: 'Switch off notes from this Mac?',
-      text: 'kivo stops reading your sessions and agent seeds. Notes you haven’t sent are deleted from this Mac, and ones you sent but never told are deleted from kivo.',
-      confirm: 'Switch off', destructive: true,
-    })
-    : storiesConfirmSheet();
-  Promise.resolve(ok).then((yes) => {
-    if (yes) storiesSourcesConsent('DELETE');
-  });
-}
-
-// The shared confirmation dialog is another view's; until it is on the page this small sheet asks.
-// The confirmation sheet used when the shared dialog is not there; without options it asks about
-// switching off notes from this Mac.
-function storiesConfirmSheet(options) {
-  const o = {
+  confirmDialog({
     title: 'Switch off notes from this Mac?',
     text: 'kivo stops reading your sessions and agent seeds. Notes you haven’t sent are deleted from this Mac, and ones you sent but never told are deleted from kivo.',
-    confirm: 'Switch off', destructive: true, ...options,
-  };
-  return new Promise((resolve) => {
-    const close = (answer) => {
-      sheet.remove();
-      resolve(answer);
-    };
-    const sheet = el('div', { class: 'gate stories-dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'stories-dialog-title' },
-      el('div', { class: 'gate-card' },
-        el('h2', { id: 'stories-dialog-title', text: o.title }),
-        el('p', { text: o.text }),
-        el('div', { class: 'stories-form-foot' },
-          el('button', { type: 'button', class: 'button', 'data-dialog-cancel': '1', text: 'Cancel', onclick: () => close(false) }),
-          el('button', { type: 'button', class: o.destructive ? 'button danger' : 'button', 'data-dialog-confirm': '1', text: o.confirm, onclick: () => close(true) }))));
-    document.body.append(sheet);
-    $(o.destructive ? '[data-dialog-confirm]' : '[data-dialog-cancel]', sheet).focus();
+    confirm: 'Switch off', destructive: true,
+  }).then((yes) => {
+    if (yes) storiesSourcesConsent('DELETE');
   });
 }
 
@@ -552,7 +523,14 @@ function storiesWireSources() {
       return;
     }
     storiesSrc().seedForm = true;
+    stories.focusNext = '#stories-seed-title';
     storiesOpen('sources');
+    // The form sits below the inbox: bring it into view with its first field ready.
+    const field = $('#stories-seed-title');
+    if (field) {
+      field.scrollIntoView({ block: 'center' });
+      field.focus({ preventScroll: true });
+    }
   });
   const redraw = () => {
     if (stories.screen === 'sources') storiesRedrawIfIdle();

@@ -148,6 +148,12 @@ function storiesOpen(target, options) {
   if (!stories.enabled) return;
   if (typeof storiesEndDictation === 'function') storiesEndDictation(true);
   if (target !== 'sources') storiesLeaveInbox();
+  // The back pill names where it returns, fixed as a screen opens: a list that answers later, or
+  // a story that moves to another tab meanwhile, does not rename it.
+  const fromList = stories.screen === 'list';
+  if (target === 'sources' || target === 'voice' || target === 'story') {
+    if (fromList || !stories.back) stories.back = { tab: stories.tab, label: STORIES_TAB_NAMES[stories.tab] || 'Library' };
+  } else stories.back = null;
   if (STORIES_TABS.includes(target)) {
     stories.screen = 'list';
     stories.tab = target;
@@ -174,8 +180,10 @@ function storiesOpen(target, options) {
     stories.tab = null;
     stories.page = 1;
   }
-  if (currentView() === 'stories') storiesShow();
-  else switchView('stories');
+  if (currentView() === 'stories') {
+    storiesShow();
+    if (typeof syncLibraryHead === 'function') syncLibraryHead();
+  } else switchView('stories');
 }
 
 function openStoriesTab(tab) {
@@ -220,7 +228,7 @@ function storiesMarkTools() {
 
 function storiesBackLabel() {
   if (stories.screen === 'voice' && stories.voiceReturn) return stories.voiceReturn.title || 'Your story';
-  if (stories.tab === 'archived') return 'Archived';
+  if (stories.back) return stories.back.label;
   return STORIES_TAB_NAMES[stories.tab] || 'Library';
 }
 
@@ -719,7 +727,7 @@ function storiesOnClick(event) {
 
 function storiesGoBack() {
   if (stories.screen === 'voice' && stories.voiceReturn) return storiesOpen('story', { id: stories.voiceReturn.id });
-  storiesOpen(stories.tab || null);
+  storiesOpen(stories.back ? stories.back.tab || null : stories.tab || null);
 }
 
 function storiesOnInput(event) {

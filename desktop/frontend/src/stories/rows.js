@@ -763,6 +763,7 @@ async function storiesSourcesSkip(ids) {
     for (const id of skipped) src.inbox.selected.delete(id);
     src.inbox.lastSkipped = skipped;
     if (skipped.includes(src.inbox.drawer)) src.inbox.drawer = null;
+    storiesForgetSeedNotice(src);
     const counting = src.inbox.countdown && src.inbox.countdown.phase === 'counting';
     if (!counting) storiesToastShow({ phase: 'skipped', count: skipped.length, ids: skipped });
   }
@@ -847,6 +848,13 @@ function storiesSeedFormHtml() {
       el('button', { type: 'submit', class: 'button primary', text: 'Save seed' })));
 }
 
+const STORIES_SEED_SAVED = 'Saved on this Mac. It is in your inbox: open it, then send it when you are ready.';
+
+// The note about a just-saved seed is stale once the member has sent or skipped notes.
+function storiesForgetSeedNotice(src) {
+  if (src.notice === STORIES_SEED_SAVED) src.notice = '';
+}
+
 async function storiesSaveSeed() {
   const src = stories.sources;
   const seed = src.seed || {};
@@ -855,7 +863,7 @@ async function storiesSaveSeed() {
   if (result.ok) {
     src.seedForm = false;
     src.seed = null;
-    src.notice = 'Saved on this Mac. It is in your inbox: open it, then send it when you are ready.';
+    src.notice = STORIES_SEED_SAVED;
   }
   storiesRender();
 }
@@ -1113,6 +1121,7 @@ function storiesAfterRowsRender() {
   const inbox = src.inbox;
   storiesObserveUnseen();
   if (typeof storiesObserveParts === 'function') storiesObserveParts();
+  if (typeof storiesWatchDrawer === 'function') storiesWatchDrawer();
   const count = storiesReviewHeader(storiesVisibleNotes().length);
   const shown = storiesSelection().length;
   const hidden = inbox.selected.size - shown;

@@ -13,6 +13,7 @@ const STORIES_PART_MS = 300;
 const STORIES_PART_BUCKETS = 20;
 const STORIES_PART_LOOK_MS = 310;
 const STORIES_PART_SCROLL_MS = 50;
+const STORIES_DRAWER_MEASURE_MS = 100;
 const STORIES_PREVIEW_BODY_MAX = 4200;
 const STORIES_PREVIEW_CLAIMS_MAX = 6;
 const STORIES_ULID_ALPHABET = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -134,10 +135,11 @@ function storiesReading(note) {
   return track;
 }
 
-async function storiesMarkRead(note) {
+// `drawnHash`: the hash of the text the reader drew (the sheet's own when left out).
+async function storiesMarkRead(note, drawnHash) {
   const src = stories.sources;
   const confirm = src.inbox.confirm;
-  const hash = confirm && confirm.shown[note.id];
+  const hash = drawnHash || (confirm && confirm.shown[note.id]);
   if (!hash) return;
   if (hash !== note.text_hash) {
     storiesRender();
@@ -194,13 +196,7 @@ function storiesLookAtParts() {
     const tracks = inbox.partTracks || (inbox.partTracks = new Map());
     let track = tracks.get(key);
     if (!track) tracks.set(key, (track = { slices: new Array(STORIES_PART_BUCKETS).fill(0), range: null, at: now }));
-    const elapsed = now - track.at;
-    if (track.range) {
-      for (let i = 0; i < STORIES_PART_BUCKETS; i++) {
-        const middle = (i + 0.5) / STORIES_PART_BUCKETS;
-        if (middle >= track.range[0] && middle <= track.range[1]) track.slices[i] += elapsed;
-      }
-    }
+    storiesAddSliceTime(track, now);
     const rect = part.getBoundingClientRect();
     const top = Math.max(rect.top, box.top);
     const end = Math.min(rect.bottom, bottom);
@@ -215,6 +211,91 @@ function storiesLookAtParts() {
   }
   if (inbox.partTimer) clearTimeout(inbox.partTimer);
   inbox.partTimer = onScreen ? setTimeout(storiesLookAtParts, STORIES_PART_LOOK_MS) : null;
+}
+
+// Adds the time since the last look to every twentieth of a track that lay in view then.
+function storiesAddSliceTime(track, now) {
+  if (!track.range) return;
+  const elapsed = now - track.at;
+  for (let i = 0; i < STORIES_PART_BUCKETS; i++) {
+    const middle = (i + 0.5) / STORIES_PART_BUCKETS;
+    if (middle >= track.range[0] && middle <= track.range[1]) track.slices[i] += elapsed;
+  }
+}
+
+// Reading a note in the drawer counts as reading it in the sheet. While the drawer shows an unread
+// note (no edit open), each drawn block keeps the time each twentieth of it was on screen, keyed by
+// the text offsets it draws, so a redraw of the same text keeps what was read. Called after every
+// render of the inbox.
+function storiesWatchDrawer() {
+  const src = stories.sources;
+  const inbox = src && src.inbox;
+  if (!inbox) return;
+  const note = inbox.drawer ? storiesNoteById(inbox.drawer) : null;
+  const body = $('#stories-drawer-body');
+  const measuring = !!note && !!body && !(src.editing && src.editing.id === note.id) && !storiesReadAsItIs(note);
+  const was = inbox.drawerRead;
+  if (measuring && was && was.id === note.id && was.hash === note.text_hash) {
+    was.body = body;
+    for (const track of was.tracks.values()) track.range = null;
+    return;
+  }
+  if (was) clearInterval(was.timer);
+  inbox.drawerRead = measuring
+    ? { id: note.id, hash: note.text_hash, body, tracks: new Map(), marking: false, timer: setInterval(storiesDrawerLook, STORIES_DRAWER_MEASURE_MS) }
+    : null;
+}
+
+function storiesDrawerLook() {
+  const inbox = stories.sources && stories.sources.inbox;
+  const measure = inbox && inbox.drawerRead;
+  if (!measure) return;
+  const note = storiesNoteById(measure.id);
+  if (!note || note.text_hash !== measure.hash || !measure.body.isConnected || storiesReadAsItIs(note)) {
+    storiesWatchDrawer();
+    return;
+  }
+  const box = measure.body.getBoundingClientRect();
+  const now = performance.now();
+  for (const block of $$('[data-from][data-to]', measure.body)) {
+    const from = Number(block.dataset.from);
+    const to = Number(block.dataset.to);
+    const key = from + ':' + to;
+    let track = measure.tracks.get(key);
+    if (!track) measure.tracks.set(key, (track = { from, to, slices: new Array(STORIES_PART_BUCKETS).fill(0), range: null, at: now }));
+    storiesAddSliceTime(track, now);
+    const rect = block.getBoundingClientRect();
+    const top = Math.max(rect.top, box.top);
+    const end = Math.min(rect.bottom, box.bottom);
+    track.range = rect.height > 0 && end > top ? [(top - rect.top) / rect.height, (end - rect.top) / rect.height] : null;
+    track.at = now;
+  }
+  if (measure.marking) return;
+  // A sheet part is read when most of its sample points (the middles of its twentieths, as text
+  // offsets) lie in block slices seen long enough; offsets no block draws count as seen.
+  const blocks = [...measure.tracks.values()];
+  const parts = storiesPreviewParts(note.text, storiesMarkedSpans(note));
+  const reading = storiesReading(note);
+  parts.forEach((part, index) => {
+    if (reading.got.has(index)) return;
+    let seen = 0;
+    for (let i = 0; i < STORIES_PART_BUCKETS; i++) {
+      const at = part.start + ((i + 0.5) / STORIES_PART_BUCKETS) * (part.end - part.start);
+      const block = blocks.find((b) => at >= b.from && at < b.to);
+      if (!block) {
+        seen++;
+        continue;
+      }
+      const slice = Math.min(STORIES_PART_BUCKETS - 1, Math.floor(((at - block.from) / (block.to - block.from)) * STORIES_PART_BUCKETS));
+      if (block.slices[slice] >= STORIES_PART_MS) seen++;
+    }
+    if (seen >= Math.ceil(STORIES_PART_RATIO * STORIES_PART_BUCKETS)) reading.got.add(index);
+  });
+  if (reading.got.size < parts.length) return;
+  measure.marking = true;
+  storiesMarkRead(note, measure.hash).finally(() => {
+    measure.marking = false;
+  });
 }
 
 function storiesPartKey(key) {
@@ -582,6 +663,9 @@ async function storiesSourcesSend(ids, rollup, draftNow) {
   const finish = () => {
     if (gone()) return null;
     for (const id of sent) src.inbox.selected.delete(id);
+    // A sent note leaves the inbox, and the drawer that showed it closes with it.
+    if (sent.has(src.inbox.drawer)) src.inbox.drawer = null;
+    if (sent.size) storiesForgetSeedNotice(src);
     if (!notice && storyNotUsed && sent.size) notice = 'Not every card went, so your preview wasn’t used: kivo drafts the story from the cards that did.';
     if (!notice && keptBack.length) {
       notice = storiesT('draft_now.deferred', { n: keptBack.length });
