@@ -202,7 +202,9 @@ export async function startHarness(options = {}) {
 }
 
 // Polls `check` until it answers something truthy (a page or a service settles asynchronously).
-export async function eventually(check, what = 'condition', timeoutMs = 5000) {
+// The bound only turns a condition that never comes into a failure: like Playwright's own waits it
+// is generous, so that a slow or busy machine only makes a test take longer.
+export async function eventually(check, what = 'condition', timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -210,6 +212,21 @@ export async function eventually(check, what = 'condition', timeoutMs = 5000) {
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
     await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Stops the page's installed clock (page.clock.install lets it run on with the wall clock) a moment
+// ahead, so that from here on only the test moves it: a busy machine cannot add seconds of its own
+// between two steps of a test that counts time. The clock runs on while the moment is read, so on a
+// slow machine it may already be past when the pause arrives: then a later one is taken.
+export async function pauseClock(p) {
+  for (;;) {
+    try {
+      await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+      return;
+    } catch (error) {
+      if (!/to the past/.test(String(error?.message))) throw error;
+    }
   }
 }
 
