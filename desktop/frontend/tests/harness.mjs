@@ -3,6 +3,7 @@
 // playwright-core, with a recording stand-in for the desktop bridge and the local fake service.
 //
 //   const h = await startHarness();              // browser, asset server and fake service
+//   startHarness({ service: h.service, browser: h.browser })   // another origin, same peers
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
 //   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
@@ -126,7 +127,8 @@ export async function startHarness(options = {}) {
   const service = options.service ?? (await startFakeService());
   const serviceOrigin = options.builtInOrigin ?? 'https://localhost:8443';
   const assets = await serveAssets({ serviceOrigin });
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  // A file's cases share one browser; a second harness in the same file may borrow it too.
+  const browser = options.browser ?? (await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS }));
 
   async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad } = {}) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 } });
@@ -194,7 +196,7 @@ export async function startHarness(options = {}) {
     assets,
     openPage,
     async close() {
-      await browser.close();
+      if (!options.browser) await browser.close();
       await new Promise((resolve) => assets.server.close(resolve));
       if (!options.service) await service.close();
     },
