@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "base/ascii_case.h"
+#include "platform/desktop_exec.h"
+
 namespace kivo::platform {
 
 namespace {
@@ -17,31 +20,16 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> autostart_exec_for(const std::filesystem::path& program) {
-    std::string out = "\"";
-    for (unsigned char c : program.string()) {
-        if (c < 0x20 || c == 0x7f)
-            return std::nullopt;
-        switch (c) {
-            // Inside a quoted argument these take a backslash, and the file's string escaping
-            // doubles every backslash: one character becomes three or four.
-            case '"':
-            case '`':
-            case '$':
-                out += "\\\\";
-                out += static_cast<char>(c);
-                break;
-            case '\\':
-                out += "\\\\\\\\";
-                break;
-            case '%':
-                out += "%%";
-                break;
-            default:
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    auto argument = exec_argument(program.string());
+    if (!argument)
+        return std::nullopt;
+    return escape_entry_value(*argument);
+}
+
+bool autostart_exec_names(std::string_view exec, const std::filesystem::path& program) {
+    auto arguments = exec_arguments(exec);
+    return arguments && arguments->size() == 1 &&
+           base::equal_ignoring_ascii_case(arguments->front(), program.string());
 }
 
 std::optional<std::filesystem::path> autostart_dir(const EnvLookup& env) {

@@ -35,9 +35,15 @@ class Autostart {
     virtual std::expected<void, std::string> remove() = 0;
 };
 
-// The Exec value that starts `program` with no arguments: the path in double quotes, escaped as the
-// desktop-entry format asks. None for a path that an entry cannot hold (a control character).
+// The Exec value that starts `program` with no arguments, as written in the file: the path as it
+// is, in quotes only when it needs them (desktop_exec.h). None for a path that an entry cannot hold
+// (a control character).
 std::optional<std::string> autostart_exec_for(const std::filesystem::path& program);
+
+// Whether an entry's Exec value (as written in the file) starts `program` with no arguments, its
+// quoting undone and ASCII letter case aside: the value this build writes, or the quoted path an
+// earlier build wrote.
+bool autostart_exec_names(std::string_view exec, const std::filesystem::path& program);
 
 // The autostart folder: $XDG_CONFIG_HOME/autostart (when absolute), else $HOME/.config/autostart.
 std::optional<std::filesystem::path> autostart_dir(const EnvLookup& env);

@@ -35,15 +35,15 @@ std::string read_all(const fs::path& path) {
     return s.str();
 }
 
-TEST(AutostartExec, QuotesAndEscapesThePath) {
+TEST(AutostartExec, QuotesAndEscapesOnlyWhatNeedsIt) {
     struct Case {
         const char* path;
         std::optional<std::string> exec;
     };
     for (const Case& c : {
-             Case{"/opt/kivo/kivo-desktop", "\"/opt/kivo/kivo-desktop\""},
+             Case{"/opt/kivo/kivo-desktop", "/opt/kivo/kivo-desktop"},
              Case{"/home/a b/kivo", "\"/home/a b/kivo\""},
-             Case{"/x/100%/kivo", "\"/x/100%%/kivo\""},
+             Case{"/x/100%/kivo", "/x/100%%/kivo"},
              Case{"/x/$HOME/kivo", "\"/x/\\\\$HOME/kivo\""},
              Case{"/x/a\"b", "\"/x/a\\\\\"b\""},
              Case{"/x/a\\b", "\"/x/a\\\\\\\\b\""},

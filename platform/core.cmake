@@ -11,6 +11,7 @@ kivo_library(kivo_platform_base
     ${platform_dir}/shell.cpp
     ${platform_dir}/global_shortcut.cpp
     ${platform_dir}/deep_link.cpp
+    ${platform_dir}/desktop_exec.cpp
     ${platform_dir}/data_folders.cpp
     ${platform_dir}/app_icon.cpp
     ${platform_dir}/file_lock.cpp
@@ -27,6 +28,7 @@ kivo_test(platform_base_test
     ${platform_dir}/web_content_test.cpp
     ${platform_dir}/bridge_policy_test.cpp
     ${platform_dir}/data_folders_test.cpp
+    ${platform_dir}/desktop_exec_test.cpp
     ${platform_dir}/app_icon_test.cpp
     ${platform_dir}/file_lock_test.cpp
     ${platform_dir}/process_test.cpp

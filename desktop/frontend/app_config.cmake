@@ -57,8 +57,8 @@ target_link_libraries(kivo_x11_close_window PRIVATE PkgConfig::X11)
 add_test(NAME page_probe_webdriver_test
   COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run
     ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/e2e/page_probe.test.mjs)
-# Like the end-to-end tests it drives a real program through WebKitWebDriver, so it runs alone.
+# Like the end-to-end tests it drives a real program through WebKitWebDriver in a private session.
 set_tests_properties(page_probe_webdriver_test PROPERTIES
   TIMEOUT 180
-  RUN_SERIAL TRUE
+  PROCESSORS 2
   ENVIRONMENT "KIVO_PAGE_PROBE=$<TARGET_FILE:kivo_page_probe>;KIVO_X11_CLOSE_WINDOW=$<TARGET_FILE:kivo_x11_close_window>;KIVO_TEST_AUDIO=0")

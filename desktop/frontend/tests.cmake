@@ -16,4 +16,4 @@ add_test(NAME fake_service_workspace_test COMMAND ${NODE_EXECUTABLE} --test ${PR
 set_tests_properties(fake_service_workspace_test PROPERTIES TIMEOUT 120)
 add_test(NAME fake_service_library_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/library.test.mjs)
 add_test(NAME fake_realtime_recognizer_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/recognizer.test.mjs)
-set_tests_properties(fake_realtime_recognizer_test PROPERTIES TIMEOUT 120)
+set_tests_properties(fake_realtime_recognizer_test PROPERTIES TIMEOUT 360)

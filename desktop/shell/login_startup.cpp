@@ -1,7 +1,5 @@
 #include "desktop/shell/login_startup.h"
 
-#include "base/ascii_case.h"
-
 namespace kivo::shell {
 
 nlohmann::ordered_json to_json(const LoginStartupStatus& status) {
@@ -18,8 +16,7 @@ bool is_login_startup_enabled(platform::Autostart& autostart,
     auto entry = autostart.read();
     if (!entry || !*entry)
         return false;
-    auto expected = platform::autostart_exec_for(program);
-    if (!expected || !base::equal_ignoring_ascii_case((*entry)->exec, *expected))
+    if (!platform::autostart_exec_names((*entry)->exec, program))
         return false;
     // The Exec line names this program; only the desktop's switch-off can now make it false.
     return !(*entry)->switched_off;

@@ -93,7 +93,7 @@ TEST_F(LoginStartup, SwitchingOnWritesTheQuotedPathAndReadsBack) {
     EXPECT_EQ(*on, status(true, true));
     auto entry = autostart_.read();
     ASSERT_TRUE(entry && *entry);
-    EXPECT_EQ((*entry)->exec, "\"/opt/Kivo/kivo-desktop\"");
+    EXPECT_EQ((*entry)->exec, "/opt/Kivo/kivo-desktop");
     EXPECT_EQ(*table_.call("login_startup_status"), status(true, true));
 
     auto off = table_.call("set_login_startup", {{"enabled", false}});
@@ -110,11 +110,14 @@ TEST_F(LoginStartup, OnlyAnEntryForThisProgramCounts) {
         bool enabled;
     };
     for (const Case& c : {
-             Case{"\"/opt/Kivo/kivo-desktop\"", true},
-             Case{"\"/OPT/kivo/KIVO-desktop\"", true},  // ASCII letter case aside
-             Case{"\"/opt/other/kivo-desktop\"", false},
+             Case{"/opt/Kivo/kivo-desktop", true},
+             Case{"\"/opt/Kivo/kivo-desktop\"", true},  // as an earlier build wrote it
+             Case{"/OPT/kivo/KIVO-desktop", true},      // ASCII letter case aside
+             Case{"/opt/other/kivo-desktop", false},
+             Case{"/opt/Kivo/kivo-desktop --hidden", false},
              Case{"\"/opt/Kivo/kivo-desktop\" --hidden", false},
-             Case{"/opt/Kivo/kivo-desktop", false},
+             Case{"\"/opt/Kivo/kivo-desktop", false},
+             Case{"", false},
          }) {
         write_entry(std::string("[Desktop Entry]\nExec=") + c.exec + "\n");
         EXPECT_EQ(*table_.call("login_startup_status"), status(true, c.enabled)) << c.exec;

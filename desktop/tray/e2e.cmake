@@ -13,7 +13,7 @@ function(kivo_tray_add_e2e_test script)
     set_tests_properties(tray_e2e_test PROPERTIES
       TIMEOUT 120
       LABELS e2e
-      RUN_SERIAL TRUE
+      PROCESSORS 2
       ENVIRONMENT "KIVO_DESKTOP=$<TARGET_FILE:kivo-desktop>;KIVO_TRAY_PANEL_PROBE=$<TARGET_FILE:kivo_tray_panel_probe>;KIVO_TEST_AUDIO=0")
   endif()
 endfunction()

@@ -551,6 +551,62 @@ TEST(XdgDeepLinks, RunsXdgMimeOnlyWhenTheHandlerIsMissingOrAnother) {
     std::filesystem::remove_all(fake_bin);
 }
 
+// The sign-in link as the desktop hands it over: xdg-open in its generic mode (a plain window
+// manager, which takes the Exec line's first word as the program's path) and GLib's gio open both
+// run the registered entry's program with the link. xdg-open's generic mode cannot run a path that
+// needs quotes at all, so only GLib is given one (and none with a %: GLib looks for the program
+// without undoing the %%).
+TEST(XdgDeepLinks, TheLinkReachesTheProgramThroughTheDesktopsOpeners) {
+    const auto root = std::filesystem::path(::testing::TempDir()) / "openers";
+    const auto heard = root / "heard";
+    const std::string link = "kivo-desktop://auth?code=c1&state=s%201";
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::vector<std::string> opener;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const Case cases[] = {
+        {"xdg-open, generic mode", "bin", {"xdg-open"}, {{"XDG_CURRENT_DESKTOP", "X-Generic"}}},
+        {"gio open", "bin", {"gio", "open"}, {}},
+        {"gio open, a path that needs quotes", "Kivo App's $dir (1) \\ \"x\"", {"gio", "open"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root);
+        const auto program = root / c.folder / "kivo-desktop";
+        // A stand-in for the program that writes down the arguments it was started with.
+        write_text(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + heard.string() + ".part'\n" +
+                                "mv '" + heard.string() + ".part' '" + heard.string() + "'\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        auto links =
+            make_xdg_deep_links(process_environment(), {"kivo-desktop"}, {program.string()},
+                                program.string(), "Kivo", "team.kivo.desktop.desktop");
+        auto registered = links->register_schemes();
+        ASSERT_TRUE(registered) << c.what << ": " << registered.error();
+
+        ProcessRequest open;
+        open.program = c.opener.front();
+        open.args.assign(c.opener.begin() + 1, c.opener.end());
+        open.args.push_back(link);
+        open.set_env = c.env;
+        open.unset_env = {"BROWSER"};
+        if (c.env.empty())
+            open.unset_env.push_back("XDG_CURRENT_DESKTOP");
+        auto opened = PosixProcessRunner().run(open);
+        ASSERT_TRUE(opened) << c.what << ": " << opened.error();
+        EXPECT_TRUE(opened->succeeded())
+            << c.what << ": " << opened->stdout_data << opened->stderr_data;
+        // gio open starts the program and returns; the program writes its file when it runs.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(heard) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(heard);
+        std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(args, link + "\n") << c.what;
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace kivo::platform
 

@@ -24,6 +24,8 @@ class AppIndicatorTray final : public Tray {
         // Menus still on screen keep only a weak hold on the handler.
         sink_.reset();
         g_object_unref(indicator_);
+        if (menu_ != nullptr)
+            g_object_unref(menu_);
     }
 
     std::expected<void, std::string> set_menu(const MenuModel& menu) override {
@@ -32,9 +34,15 @@ class AppIndicatorTray final : public Tray {
         // layout and the panel's fetch of it.
         if (shown_ && *shown_ == menu)
             return {};
-        GtkWidget* gtk_menu = linux_tray::build_gtk_menu(menu, sink_);
-        // The indicator sinks the floating reference and drops the menu it replaces.
-        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+        if (menu_ != nullptr) {
+            // The indicator is given its menu once: each app_indicator_set_menu registers the
+            // item with the StatusNotifierWatcher again. Later menus change its items in place.
+            linux_tray::refill_gtk_menu(menu_, menu, sink_);
+        } else {
+            menu_ = linux_tray::build_gtk_menu(menu, sink_);
+            g_object_ref_sink(menu_);
+            app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        }
         shown_ = menu;
         return {};
     }
@@ -61,6 +69,7 @@ class AppIndicatorTray final : public Tray {
 
   private:
     AppIndicator* indicator_;
+    GtkWidget* menu_ = nullptr;  // the one menu the indicator exports; ours holds a reference
     linux_tray::ActivationSink sink_;
     std::optional<MenuModel> shown_;
 };

@@ -65,10 +65,18 @@ GtkWidget* build_entry(const MenuEntry& entry, const ActivationSink& sink) {
 
 GtkWidget* build_gtk_menu(const MenuModel& menu, const ActivationSink& sink) {
     GtkWidget* gtk_menu = gtk_menu_new();
+    refill_gtk_menu(gtk_menu, menu, sink);
+    return gtk_menu;
+}
+
+void refill_gtk_menu(GtkWidget* gtk_menu, const MenuModel& menu, const ActivationSink& sink) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
+    for (GList* child = children; child != nullptr; child = child->next)
+        gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(children);
     for (const MenuEntry& entry : menu)
         gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), build_entry(entry, sink));
     gtk_widget_show_all(gtk_menu);
-    return gtk_menu;
 }
 
 }  // namespace kivo::platform::linux_tray

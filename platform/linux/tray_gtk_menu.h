@@ -18,4 +18,8 @@ using ActivationSink = std::shared_ptr<std::function<void(const std::string& id)
 // idle callback, after GTK has finished with the activation, so the handler may replace the menu.
 GtkWidget* build_gtk_menu(const MenuModel& menu, const ActivationSink& sink);
 
+// Replaces the items of `gtk_menu` with `menu`'s, keeping the GtkMenu itself: whoever exports it
+// (the tray's dbusmenu server) follows its children and sends the panel only the change.
+void refill_gtk_menu(GtkWidget* gtk_menu, const MenuModel& menu, const ActivationSink& sink);
+
 }  // namespace kivo::platform::linux_tray

@@ -38,6 +38,7 @@ struct Registration {
 
 struct Watcher {
     std::optional<Registration> item;
+    int registrations = 0;  // RegisterStatusNotifierItem calls taken
     bool name_acquired = false;
 };
 
@@ -55,6 +56,7 @@ void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const 
         else if (service != nullptr)
             reg.bus_name = service;
         watcher->item = reg;
+        ++watcher->registrations;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -102,6 +104,33 @@ class TraySni : public ::testing::Test {
         ASSERT_TRUE(spin_until([&] { return watcher_.name_acquired; }));
     }
 
+    // Gives the watcher's name up and takes it again, as a panel that restarts does.
+    void restart_watcher() {
+        g_bus_unown_name(owner_);
+        watcher_.name_acquired = false;
+        // Let the bus tell the item that the watcher is gone before it comes back.
+        for (int i = 0; i < 50; ++i) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(2000);
+        }
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                static_cast<Watcher*>(data)->name_acquired = true;
+            },
+            nullptr, &watcher_, nullptr);
+        ASSERT_TRUE(spin_until([&] { return watcher_.name_acquired; }));
+    }
+
+    // Runs the main loop until it has had nothing to do for a while, so that whatever the library
+    // would send on its own has reached the watcher.
+    void settle() {
+        for (int quiet = 0; quiet < 20;) {
+            quiet = g_main_context_iteration(nullptr, FALSE) ? 0 : quiet + 1;
+            g_usleep(5000);
+        }
+    }
+
     void TearDown() override {
         g_bus_unown_name(owner_);
         g_dbus_connection_unregister_object(bus_, registration_);
@@ -125,7 +154,7 @@ class TraySni : public ::testing::Test {
     // The indicator answers from this process's main loop, so calls are made asynchronously and the
     // loop spins until the reply arrives.
     GVariant* call(const std::string& path, const char* interface, const char* method,
-                   GVariant* args) {
+                   GVariant* args, bool must_answer = true) {
         struct Pending {
             bool done = false;
             GVariant* reply = nullptr;
@@ -146,7 +175,9 @@ class TraySni : public ::testing::Test {
             },
             &pending);
         EXPECT_TRUE(spin_until([&] { return pending.done; }));
-        EXPECT_NE(pending.reply, nullptr) << method << ": " << pending.error;
+        if (must_answer) {
+            EXPECT_NE(pending.reply, nullptr) << method << ": " << pending.error;
+        }
         return pending.reply;
     }
 
@@ -164,22 +195,24 @@ class TraySni : public ::testing::Test {
     }
 
     // The path of the menu the registered item exports (an object path, read as a string) and
-    // its lines, once the panel can read `count` of them; empty lines when it never can.
+    // its lines, once the panel can read `count` of them; empty lines when it never can. The item
+    // may name its menu before the menu's object is on the bus.
     std::pair<std::string, std::vector<MenuLine>> exported_menu(std::size_t count) {
         std::string path = item_property_string("Menu");
         std::vector<MenuLine> lines;
         if (path.empty() || !spin_until([&] {
-                lines = menu_lines(path);
+                lines = menu_lines(path, false);
                 return lines.size() == count;
             }))
             lines.clear();
         return {path, lines};
     }
 
-    std::vector<MenuLine> menu_lines(const std::string& menu_path) {
+    std::vector<MenuLine> menu_lines(const std::string& menu_path, bool must_answer = true) {
         std::vector<MenuLine> lines;
-        GVariant* reply = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        GVariant* reply =
+            call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), must_answer);
         if (reply == nullptr)
             return lines;
         GVariant* layout = g_variant_get_child_value(reply, 1);
@@ -287,6 +320,50 @@ TEST_F(TraySni, TheSameMenuAgainKeepsTheExportedOne) {
         changed = menu_lines(menu_path);
         return changed.size() == 3 && changed[0].label == "Design review";
     })) << "the changed menu never reached the panel";
+}
+
+// The page pushes the agenda every 30 s and its times change every minute: a changed menu, title or
+// icon reaches the panel over the item's own interfaces, and the item registers with the watcher
+// only once, and once more when the watcher restarts.
+TEST_F(TraySni, RegistersOnceAndAgainOnlyWhenTheWatcherRestarts) {
+    auto tray = create_tray("kivo-tray", "dialog-information");
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE((*tray)->set_menu({MenuEntry::item("meeting:a", "Standup · in 5m")}));
+    ASSERT_TRUE(spin_until([&] { return watcher_.item.has_value(); }))
+        << "the indicator never registered";
+    const auto [menu_path, first] = exported_menu(1);
+    ASSERT_EQ(first.size(), 1u) << "the panel never saw the menu";
+
+    for (int minutes = 4; minutes >= 1; --minutes) {
+        const std::string when = "Standup · in " + std::to_string(minutes) + "m";
+        ASSERT_TRUE((*tray)->set_menu({MenuEntry::item("meeting:a", when), MenuEntry::separator(),
+                                       MenuEntry::item("quit", "Quit Kivo")}));
+        ASSERT_TRUE((*tray)->set_title(when));
+        ASSERT_TRUE((*tray)->set_tooltip("Kivo · " + when));
+        ASSERT_TRUE((*tray)->set_icon(minutes % 2 ? "dialog-information" : "dialog-warning"));
+        std::vector<MenuLine> lines;
+        ASSERT_TRUE(spin_until([&] {
+            lines = menu_lines(menu_path);
+            return lines.size() == 3 && lines[0].label == when;
+        })) << "the changed menu never reached the panel: "
+            << when;
+        EXPECT_EQ(item_property_string("XAyatanaLabel"), when);
+    }
+    settle();
+    EXPECT_EQ(watcher_.registrations, 1);
+
+    restart_watcher();
+    ASSERT_TRUE(spin_until([&] { return watcher_.registrations == 2; }))
+        << "the item did not register with the restarted watcher";
+    ASSERT_TRUE((*tray)->set_menu({MenuEntry::item("meeting:b", "Design review")}));
+    ASSERT_TRUE((*tray)->set_title("Design review · in 10m"));
+    std::vector<MenuLine> lines;
+    ASSERT_TRUE(spin_until([&] {
+        lines = menu_lines(menu_path);
+        return lines.size() == 1 && lines[0].label == "Design review";
+    })) << "the menu never reached the restarted panel";
+    settle();
+    EXPECT_EQ(watcher_.registrations, 2);
 }
 
 }  // namespace

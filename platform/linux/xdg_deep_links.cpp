@@ -9,26 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_icon.h"
+#include "platform/desktop_exec.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
 
 namespace kivo::platform {
 
 namespace {
-
-// Quotes one Exec argument by the desktop entry rules: inside double quotes, with the double quote,
-// backtick, dollar sign and backslash escaped, and % doubled.
-std::string quote_exec_argument(std::string_view arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            out += '\\';
-        if (c == '%')
-            out += '%';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // The desktop entry file format escapes \ as \\ inside values.
 std::string escape_value(std::string_view value) {
@@ -170,18 +157,26 @@ class XdgDeepLinks final : public DeepLinks {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         auto file = folder / desktop_file_id_;
+        // The program as its own argument; a path an entry cannot hold (a control character)
+        // cannot be registered at all.
+        auto program = exec_argument(program_);
+        if (!program)
+            return std::unexpected(
+                std::string("the program's path cannot be written in a desktop entry"));
         std::string mime;
         for (const auto& scheme : schemes_)
             mime += "x-scheme-handler/" + scheme + ";";
         // One entry serves both the link scheme and the desktop's application menu.
-        std::string entry = "[Desktop Entry]\nType=Application\nName=" + escape_value(app_name_) +
-                            "\nComment=Meeting notes and live transcripts\nExec=" +
-                            escape_value(quote_exec_argument(program_)) + " %u\n";
+        std::string entry =
+            "[Desktop Entry]\nType=Application\nName=" + escape_value(app_name_) +
+            "\nComment=Meeting notes and live transcripts\nExec=" + escape_value(*program) +
+            " %u\n";
         if (auto icon = app_icon_path(env_))
             entry += "Icon=" + escape_value(icon->string()) + "\n";
-        entry += "Terminal=false\nCategories=Office;AudioVideo;\nStartupNotify=true\n"
-                 "StartupWMClass=kivo-desktop\nMimeType=" +
-                 mime + "\n";
+        entry +=
+            "Terminal=false\nCategories=Office;AudioVideo;\nStartupNotify=true\n"
+            "StartupWMClass=kivo-desktop\nMimeType=" +
+            mime + "\n";
         if (read_file(file) != entry) {
             if (auto written = write_entry(file, entry); !written)
                 return written;

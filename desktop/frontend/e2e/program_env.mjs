@@ -3,7 +3,7 @@
 // the private PulseAudio, and the program opened against the service stand-in.
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,7 @@ import { promisify } from 'node:util';
 
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
+import { programPids } from '../../../tools/e2e/processes.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -141,18 +142,8 @@ export async function recordIntoMeetingFromMenu(session, meeting) {
   }, 30000);
 }
 
-// The running instances of this build's program, found by their program file under /proc (an
-// exited child waiting to be reaped has no program file left).
-export function programPids(program) {
-  const target = realpathSync(program);
-  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === target;
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
+// This test's running instances of this build's program.
+export { programPids };
 
 // A private folder and a localhost certificate the program trusts, and the service stand-in over
 // TLS with `serviceOptions`; with `realtime` ({credential, transcript}) also the realtime stand-in

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { eventually as settle, startHarness } from './harness.mjs';
 import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what, ms = 20000) => settle(check, what, ms);
+const eventually = (check, what, ms) => settle(check, what, ms);
 
 let h;
 before(async () => {

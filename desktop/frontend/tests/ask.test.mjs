@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 15000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {
@@ -248,7 +248,7 @@ test('the search dropdown lists Ask kivo first, searches the server after a paus
   assert.equal(await p.page.textContent('.search-hint'), 'Type / to run a recipe');
 
   // The page's clock stands still from here on, so only runFor moves it.
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await p.page.keyboard.type('s');
   await p.page.clock.runFor(1000);
   assert.equal(h.service.requests('timeline').filter((e) => e.query.q !== undefined).length, 0);

@@ -3,6 +3,7 @@
 // the page clock installed so that checkpoints, refreshes and quit deadlines run on virtual time.
 
 import { captureStore } from './capture_store_fake.mjs';
+import { pauseClock } from './harness.mjs';
 
 // The capture engine as the backend answers for it. A test scripts what the next start and stop
 // answer; `stopGate` (a promise) holds a stop until the test resolves it.
@@ -76,7 +77,7 @@ export async function openCapturePage(h, { member = 'u-ada', engine = fakeEngine
     storage: { ...(primed ? { 'kivo.permission_primed': '1' } : {}), ...storage },
     beforeLoad: ({ page }) => page.clock.install(),
   });
-  if (paused) await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  if (paused) await pauseClock(p);
   if (member) await p.page.waitForFunction(() => !!meMemberId);
   return { ...p, engine, store, token };
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually, startHarness } from './harness.mjs';
+import { eventually, pauseClock, startHarness } from './harness.mjs';
 import { escapeConfirmDialog, offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
 
@@ -310,13 +310,14 @@ test('AI fluency status is read again when the window gains focus, at most every
     const reads = () => h.service.requests('ai-fluency/enrollment', 'GET').length;
     const focus = () => p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await eventually(() => p.page.evaluate((o) => !!meMemberId && fluencyCapable === o, offered), 'the member record applied');
+    await pauseClock(p);
     const start = reads();
     await focus();
     if (offered) await eventually(() => reads() === start + 1, 'read on focus');
     await focus();
     await p.page.clock.fastForward(299000);
     await focus();
-    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await p.page.clock.runFor(1);
     assert.equal(reads(), start + (offered ? 1 : 0), 'not again within five minutes');
     await p.page.clock.fastForward(2000);
     await focus();
@@ -328,7 +329,7 @@ test('AI fluency status is read again when the window gains focus, at most every
     const out = reads();
     await p.page.clock.fastForward(301000);
     await focus();
-    await p.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await p.page.clock.runFor(1);
     assert.equal(reads(), out);
     await p.close();
   }

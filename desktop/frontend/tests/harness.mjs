@@ -3,6 +3,7 @@
 // playwright-core, with a recording stand-in for the desktop bridge and the local fake service.
 //
 //   const h = await startHarness();              // browser, asset server and fake service
+//   startHarness({ service: h.service, browser: h.browser })   // another origin, same peers
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
 //   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
@@ -127,7 +128,8 @@ export async function startHarness(options = {}) {
   const service = options.service ?? (await startFakeService());
   const serviceOrigin = options.builtInOrigin ?? 'https://localhost:8443';
   const assets = await serveAssets({ serviceOrigin });
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  // A file's cases share one browser; a second harness in the same file may borrow it too.
+  const browser = options.browser ?? (await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS }));
 
   // `locale` is the member's: the page writes every date and time in it (British English unless a
   // test says otherwise, so that expected texts do not depend on the machine's own language).
@@ -197,7 +199,7 @@ export async function startHarness(options = {}) {
     assets,
     openPage,
     async close() {
-      await browser.close();
+      if (!options.browser) await browser.close();
       await new Promise((resolve) => assets.server.close(resolve));
       if (!options.service) await service.close();
     },
@@ -205,7 +207,9 @@ export async function startHarness(options = {}) {
 }
 
 // Polls `check` until it answers something truthy (a page or a service settles asynchronously).
-export async function eventually(check, what = 'condition', timeoutMs = 5000) {
+// The bound only turns a condition that never comes into a failure: like Playwright's own waits it
+// is generous, so that a slow or busy machine only makes a test take longer.
+export async function eventually(check, what = 'condition', timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -213,6 +217,21 @@ export async function eventually(check, what = 'condition', timeoutMs = 5000) {
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
     await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Stops the page's installed clock (page.clock.install lets it run on with the wall clock) a moment
+// ahead, so that from here on only the test moves it: a busy machine cannot add seconds of its own
+// between two steps of a test that counts time. The clock runs on while the moment is read, so on a
+// slow machine it may already be past when the pause arrives: then a later one is taken.
+export async function pauseClock(p) {
+  for (;;) {
+    try {
+      await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+      return;
+    } catch (error) {
+      if (!/to the past/.test(String(error?.message))) throw error;
+    }
   }
 }
 

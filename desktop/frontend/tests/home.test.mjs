@@ -9,7 +9,7 @@ import { line, openCapturePage, startNote } from './capture_fixture.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
 // The machine may be busy: answers get a generous while to land.
-const eventually = (check, what) => settle(check, what, 20000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {
@@ -64,7 +64,7 @@ test('a failed brief keeps the card and the tray; a stream that never loaded sho
   // fails until the card is up, then answers again for the retry.
   h.service.script({ path: 'timeline', status: 500, times: 1000 });
   const q = await openSignedIn(h);
-  await eventually(() => q.page.isVisible('#home-recent .load-failure'), 'the failure card', 15000);
+  await eventually(() => q.page.isVisible('#home-recent .load-failure'), 'the failure card');
   assert.match(await q.page.textContent('#home-recent .load-failure'), /Couldn’t load your meetings.*Kivo didn’t answer/);
   h.service.reset();
   await q.page.click('#home-recent .load-failure button');

@@ -9,7 +9,7 @@ import { eventually as settle, startHarness } from './harness.mjs';
 import { hear, openCapturePage, startNote } from './capture_fixture.mjs';
 import { workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 15000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 let meetingId;

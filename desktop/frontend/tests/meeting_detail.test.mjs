@@ -9,7 +9,7 @@ import { line, openCapturePage } from './capture_fixture.mjs';
 import { eventually as settle, startHarness } from './harness.mjs';
 import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what, ms = 20000) => settle(check, what, ms);
+const eventually = (check, what, ms) => settle(check, what, ms);
 
 let h;
 before(async () => {

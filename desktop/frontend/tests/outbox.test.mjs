@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { captureStore, UNREADABLE } from './capture_store_fake.mjs';
-import { eventually, startHarness } from './harness.mjs';
+import { eventually, pauseClock, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
@@ -38,7 +38,7 @@ async function openOutboxPage(s, storage = {}) {
     storage: Object.fromEntries(Object.entries(storage).map(([key, value]) => [key, JSON.stringify(value)])),
     beforeLoad: ({ page }) => page.clock.install(),
   });
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await p.page.evaluate(() => {
     window.__hooks = [];
     outboxHooks.removePendingRow = (uuid) => window.__hooks.push(['removePendingRow', uuid]);

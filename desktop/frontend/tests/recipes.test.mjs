@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 15000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {
@@ -18,10 +18,16 @@ after(() => h?.close());
 
 const catalogueLoads = (moment) => h.service.requests('recipes', 'GET').filter((e) => (e.query.moment ?? '') === moment && !e.query.meeting_id).length;
 
+// The page has the answer of its last catalogue load (its cache entry holds no request in flight):
+// only then may the clock move, or the entry would be stamped with the later time.
+const catalogueSettled = (p, moment) => p.page.waitForFunction((key) => !!recipesCache.get(key) && !recipesCache.get(key).promise, moment);
+
 test('the catalogue is cached for 5 minutes and a failed load waits 30 s however much the member types', async () => {
   h.service.reset();
   const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
   await eventually(() => catalogueLoads('across') === 1, 'the start-up load');
+  await catalogueSettled(p, 'across');
+  await pauseClock(p);
   await p.page.evaluate(() => loadRecipes('across'));
   assert.equal(catalogueLoads('across'), 1);
   await p.page.clock.runFor(5 * 60_000);
@@ -32,15 +38,18 @@ test('the catalogue is cached for 5 minutes and a failed load waits 30 s however
   await p.page.clock.runFor(5 * 60_000);
   h.service.script({ method: 'GET', path: 'recipes', status: 500 });
   await p.page.click('#ask-pill');
-  for (const text of ['/', '/w', '/we', '/wee']) {
+  await p.page.fill('#ask-input', '/');
+  await eventually(() => catalogueLoads('across') === 3, 'the failing load');
+  await catalogueSettled(p, 'across');
+  for (const text of ['/w', '/we', '/wee']) {
     await p.page.fill('#ask-input', text);
-    await p.page.waitForTimeout(50);
+    await catalogueSettled(p, 'across');
   }
   assert.equal(catalogueLoads('across'), 3);
   assert.equal(await p.page.isHidden('.recipe-picker'), true);
   await p.page.clock.runFor(29_000);
   await p.page.fill('#ask-input', '/week');
-  await p.page.waitForTimeout(50);
+  await catalogueSettled(p, 'across');
   assert.equal(catalogueLoads('across'), 3);
   await p.page.clock.runFor(1_001);
   await p.page.fill('#ask-input', '/weekl');

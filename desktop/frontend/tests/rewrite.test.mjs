@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 20000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {
@@ -18,11 +18,6 @@ after(() => h?.close());
 
 let nextMeeting = 0;
 const editable = () => workspaceMeetings(h).filter((m) => m.summary && m.summary_status === 'done' && m.is_owner !== false)[nextMeeting++];
-
-// The page's clock stands still from here on, so only runFor moves it.
-async function pauseClock(p) {
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
-}
 
 async function openRecap(p, meeting) {
   await p.page.evaluate((id) => openCapture(id, null, { tab: 'summary' }), meeting.id);

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { eventually as settle, startHarness } from './harness.mjs';
 import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 20000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {

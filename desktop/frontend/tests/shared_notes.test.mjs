@@ -9,7 +9,7 @@ import { eventually as settle, startHarness } from './harness.mjs';
 import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 import { sharedNotesForMeeting } from '../../../tools/fake-service/library.mjs';
 
-const eventually = (check, what) => settle(check, what, 20000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
-const eventually = (check, what) => settle(check, what, 20000);
+const eventually = (check, what) => settle(check, what);
 
 let h;
 before(async () => {
@@ -58,7 +58,7 @@ test('the people search waits for a pause in typing, leaves out the invited, and
   await eventually(() => p.page.isVisible('#share-people-search'), 'the search');
   h.service.reset();
   // The page's clock stands still from here on, so only runFor moves it.
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await p.page.type('#share-people-search', 'engines');
   await p.page.clock.runFor(239);
   assert.equal(h.service.requests(`meetings/${meeting.id}/share/people`).length, 0);

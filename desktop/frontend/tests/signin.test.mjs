@@ -201,7 +201,7 @@ test('the origin override is honoured only in a build pointed at the stand-in, a
     assert.equal(await p.page.evaluate(() => API_BASE), c.expect, c.override);
     await p.close();
   }
-  const release = await startHarness({ service: h.service, builtInOrigin: 'https://kivo.example.com' });
+  const release = await startHarness({ service: h.service, browser: h.browser, builtInOrigin: 'https://kivo.example.com' });
   try {
     const p = await release.openPage({ apiOverride: false, storage: { 'kivo.api_base': 'https://localhost:9999' } });
     assert.equal(await p.page.evaluate(() => API_BASE), 'https://kivo.example.com');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually, startHarness } from './harness.mjs';
+import { eventually, pauseClock, startHarness } from './harness.mjs';
 import { note, openStories, sourcesBackend } from './stories_fixture.mjs';
 
 let h;
@@ -74,7 +74,7 @@ test('Send stays off until every part is read; focusing a part reads it and the 
   const unread = { ...note('u1', { text: 'What I did: ' + 'long words here. '.repeat(60) }), previewed_at: '2026-12-14T09:00:00Z' };
   const p = await openWith([unread]);
   // Time stands still, so nothing is read by being in view: only focus reads here.
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await confirmAll(p);
   assert.equal(await p.page.isDisabled('[data-confirm-send]'), true);
   assert.equal(await p.page.textContent('#stories-confirm-progress'), 'Scroll through it to read it before you send.');
@@ -93,7 +93,7 @@ test('a part taller than the sheet is not read by a glance at its top, only by s
   const tall = { ...note('t1', { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(14) }), previewed_at: '2026-12-14T09:00:00Z' };
   const p = await openWith([tall]);
   await p.page.setViewportSize({ width: 300, height: 330 });
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await confirmAll(p);
   const heights = await p.page.evaluate(() => [document.querySelector('.stories-part').offsetHeight, document.querySelector('.stories-confirm-body').clientHeight]);
   assert.ok(heights[0] > 2.5 * heights[1], 'the part is far taller than the sheet: ' + heights);

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { fakeEngine, openCapturePage } from './capture_fixture.mjs';
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
-const eventually = (check, what, ms = 20000) => settle(check, what, ms);
+const eventually = (check, what, ms) => settle(check, what, ms);
 
 let h;
 before(async () => {
@@ -87,6 +87,7 @@ test('a failed brief leaves the tray as it was; two stale asks 20 s apart cause 
   h.service.reset();
   const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
   await eventually(() => p.commands('set_meeting_reminders').length > 0, 'the first push');
+  await pauseClock(p);
   await p.page.evaluate(() => switchView('meetings'));
   const pushes = p.commands('set_meeting_reminders').length;
   h.service.script({ path: 'brief', status: 500 });

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { test, before, after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { programPids } from '../../../tools/e2e/processes.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 
 const program = process.env.KIVO_DESKTOP;
@@ -157,8 +158,7 @@ test('a dribbling client and an oversized launch never make a second instance', 
     dribbler.destroy();
   }
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
-  const windows = execFileSync('pgrep', ['-c', '-f', `^${program}( |$)`], { encoding: 'utf8' }).trim();
-  assert.equal(windows, '1', 'one kivo-desktop runs');
+  assert.equal(programPids(program).length, 1, 'one kivo-desktop runs');
 });
 
 test('the bearer token survives a restart in the Secret Service', async () => {

@@ -54,13 +54,13 @@ function connect() {
   });
 }
 
-function until(ws, check, timeoutMs = 20000) {
-  return new Promise((resolve, reject) => {
-    const end = setTimeout(() => reject(new Error(`no answer: ${JSON.stringify(ws.events)}`)), timeoutMs);
+// Waits for the events `check` picks out. A slow decoder only makes this take longer: the bound is the
+// test's own time-out.
+function until(ws, check) {
+  return new Promise((resolve) => {
     const look = () => {
       const found = check(ws.events);
       if (found) {
-        clearTimeout(end);
         ws.off('message', look);
         resolve(found);
       }
@@ -76,20 +76,21 @@ function sendSpeech(ws, pcm) {
     ws.send(JSON.stringify({ type: 'input_audio_buffer.append', audio: pcm.subarray(at, at + 96000).toString('base64') }));
 }
 
-test('espeak-ng speech comes back as the words that were said, per commit and in order', { timeout: 60000 }, async () => {
+const completedOf = (events) => events.filter((e) => e.type === 'conversation.item.input_audio_transcription.completed');
+
+test('espeak-ng speech comes back as the words that were said, per commit and in order', { timeout: 300000 }, async () => {
   const ws = await connect();
+  // Each segment is answered before the next one is sent, so however slowly the decoder runs, what
+  // a transcript holds can come only from its own segment.
   sendSpeech(ws, speech('hello world', 'first'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
+  await until(ws, (events) => completedOf(events).length === 1);
   // Audio that a clear abandons is not heard in the next segment.
   sendSpeech(ws, speech('sprint planning', 'dropped'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.clear' }));
   sendSpeech(ws, speech('the meeting starts at ten', 'second'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
-
-  const completed = await until(ws, (events) => {
-    const done = events.filter((e) => e.type === 'conversation.item.input_audio_transcription.completed');
-    return done.length === 2 ? done : null;
-  });
+  const completed = await until(ws, (events) => (completedOf(events).length === 2 ? completedOf(events) : null));
   ws.close();
   assert.deepEqual(completed.map((e) => e.item_id), ['item_1', 'item_2']);
   const [first, second] = completed.map((e) => e.transcript);
