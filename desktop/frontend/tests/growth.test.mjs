@@ -53,6 +53,7 @@ test('AI fluency: turn on, scan, upload only the aggregate, share with the team;
 
 test('turning AI fluency off asks with the shared dialog: Cancel first, Escape keeps it on, the action deletes', async () => {
   h.service.reset();
+  h.service.growth.fluency.enrolled = false; // the case before leaves the member enrolled
   const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => scan } });
   await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
   await p.page.evaluate(() => switchView('fluency'));
