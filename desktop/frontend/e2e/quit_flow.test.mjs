@@ -62,7 +62,10 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     const statusFile = path.join(env.dir, `status-${signal}`);
     await start(statusFile);
     const session = env.session;
-    if (!(await session.execute("return typeof getToken === 'function' && !!getToken();"))) await signInThroughBrowser(session);
+    // A later start restores the sign-in from the keyring a moment after the page loads.
+    const signedIn = "return typeof getToken === 'function' && !!getToken();";
+    await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"));
+    if (!(await session.execute(signedIn))) await signInThroughBrowser(session);
 
     await session.click(await session.find('#new-note'));
     await until('the recording to start', async () => {
