@@ -35,9 +35,13 @@ async function openWith(notes, options = {}) {
 
 async function confirmAll(p, options = {}) {
   await p.page.evaluate((opts) => storiesOpenConfirm(storiesAllNotes().map((n) => n.id), opts), options);
-  await p.page.waitForSelector('.stories-confirm');
-  // The page around the sheet is dimmed, to every edge of the window.
-  const [dim, reach] = await p.page.$eval('.stories-confirm', (sheet) => [getComputedStyle(sheet).boxShadow, Math.max(innerWidth, innerHeight)]);
+  // The page around the sheet is dimmed, to every edge of the window. The sheet is read afresh on
+  // each try: the pane redraws on every reply from the host, and a replaced sheet has no style.
+  const [dim, reach] = await eventually(() => p.page.evaluate(() => {
+    const sheet = document.querySelector('.stories-confirm');
+    const shadow = sheet && sheet.isConnected ? getComputedStyle(sheet).boxShadow : '';
+    return shadow ? [shadow, Math.max(innerWidth, innerHeight)] : null;
+  }), 'the confirm sheet');
   assert.match(dim, new RegExp('rgba\\(0, 0, 0, 0\\.4\\) 0px 0px 0px ' + reach + 'px'));
 }
 
