@@ -358,6 +358,15 @@ function recipeRoutes(ms, ws, method, route, body, url) {
   return null;
 }
 
+// "X should be Y", "X should read Y", "X is actually Y" (quotes optional): the words heard and the fix.
+function misheardWords(question) {
+  const found = /^(?:fix\s+)?["“‘']?(.{1,60}?)["”’']?\s+(?:should be|should read|is actually|is really)\s+["“‘']?(.{1,80}?)["”’']?[.!?]*$/i.exec(question);
+  if (!found) return null;
+  const from = found[1].trim();
+  const to = found[2].trim();
+  return from && to && from.toLowerCase() !== to.toLowerCase() ? { from, to } : null;
+}
+
 export function askRoute(state, workspace, method, route, url, member, body) {
   const ws = workspace.of(member);
   const ms = memberState(state, member, ws);
@@ -374,7 +383,20 @@ export function askRoute(state, workspace, method, route, url, member, body) {
   if (chat && method === 'POST') {
     const m = ws.byId.get(decodeURIComponent(chat[1]));
     if (!m) return missing();
-    return ok({ answer: m.summary ? `In **${m.title}**: ${m.summary.tldr}` : 'This meeting has no recap yet.', message_id: newId('msg'), word_fix: null });
+    const question = String(body?.question ?? '').trim();
+    if (!question) return bad('Ask a question.');
+    // A question that says a word was misheard ("Dovrel should be Ilvaren") gets a proposed fix,
+    // when the member may fix this transcript and it holds those words.
+    const misheard = misheardWords(question);
+    const lines = misheard && m.is_owner !== false ? workspace.helpers.linesShowing(ws, m, misheard.from) : 0;
+    const word_fix = lines ? { status: 'proposed', from: misheard.from, to: misheard.to } : null;
+    const answer = word_fix
+      ? `The transcript has **${misheard.from}** on ${lines === 1 ? '1 line' : `${lines} lines`}. If that should read **${misheard.to}**, I can fix it everywhere.`
+      : m.summary ? `In **${m.title}**: ${m.summary.tldr}` : 'This meeting has no recap yet.';
+    const message_id = newId('msg');
+    m.chat = m.chat ?? [];
+    m.chat.push({ id: newId('msg'), role: 'user', content: question }, { id: message_id, role: 'assistant', content: answer, word_fix });
+    return ok({ answer, message_id, word_fix });
   }
   if (route === 'recipes' || route.startsWith('recipes/')) return recipeRoutes(ms, ws, method, route, body, url);
   return liveRoutes(ms, ws, method, route, body);

@@ -165,12 +165,14 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       talking_points: m.talking_points,
       sections: m.sections,
       action_items: m.action_items,
+      chat: (m.chat ?? []).map((x) => ({ ...x, word_fix: x.word_fix ? { ...x.word_fix } : null })),
       conference_url: m.conference_url ?? null,
       series_id: m.series_id,
+      // The labels are written as the service writes them: US English, in the member's local time.
       series_instances: around.map((x) => ({
         id: x.id,
         label_date: new Date(startMs(x)).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' }),
-        label_time: new Date(startMs(x)).toISOString().slice(11, 16),
+        label_time: new Date(startMs(x)).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' }),
         is_current: x === m,
         recorded: x.has_capture,
         has_summary: !!x.summary,
@@ -295,6 +297,36 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       speaker_edit: { can_edit: m.is_owner !== false, suggestions: m.attendees.map((a) => a.name) },
       word_fix: { can_edit: m.is_owner !== false, fixes: t.fixes, notes_offer: !!m.summary, revision: t.revision, hidden: t.hidden },
     };
+  }
+
+  // The words as heard, as whole words in any script and case, with any white space between them.
+  function heardPattern(from, flags) {
+    return new RegExp(`(?<![\\p{L}\\p{N}])${from.split(/\s+/).map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+')}(?![\\p{L}\\p{N}])`, flags);
+  }
+
+  function applyFix(ws, t, from, to, scope) {
+    const pattern = heardPattern(from, 'giu');
+    let changed = 0;
+    t.utterances.forEach((u, i) => {
+      if (scope && !scope.includes(i)) return;
+      const next = u.text.replace(pattern, to);
+      if (next !== u.text) {
+        changed++;
+        u.text = next;
+      }
+    });
+    const fix = { id: ws.nextId('fx'), from, to, every_line: !scope };
+    t.fixes.push(fix);
+    rebuildParagraphs(t);
+    return { fix, changed };
+  }
+
+  // How many stored lines of a recorded meeting show the words as heard (the Ask route proposes a
+  // fix only for words the transcript holds).
+  function linesShowing(ws, m, from) {
+    if (!m.has_capture) return 0;
+    const pattern = heardPattern(from, 'iu');
+    return transcriptOf(ws, m).utterances.filter((u) => pattern.test(u.text)).length;
   }
 
   function rebuildParagraphs(t) {
@@ -455,7 +487,12 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   function transcriptRoutes(ws, m, method, rest, body) {
     if (!m.has_capture) return missing();
     const t = transcriptOf(ws, m);
-    const answer = (extra) => ok({ ...transcriptPayload(ws, m), ...extra });
+    // A write answers the whole transcript, and its fix list, revision and recap offer as a fix does.
+    const answer = (extra) => {
+      const payload = transcriptPayload(ws, m);
+      const { fixes, notes_offer, revision, hidden } = payload.word_fix;
+      return ok({ ...payload, fixes, notes_offer, revision, hidden, ...extra });
+    };
     if (method === 'GET' && rest === '/transcript') return answer({});
     if (method === 'PATCH' && rest === '/speakers') {
       const from = String(body?.from ?? '');
@@ -474,21 +511,19 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       const to = String(body?.to ?? '').trim();
       if (!from || !to) return bad('Type the words as heard and what they should be.');
       if (body?.revision != null && body.revision !== t.revision) return { status: 409, body: { error: 'changed', message: 'The transcript changed. Try again.' } };
-      const scope = Array.isArray(body?.lines) ? body.lines : null;
-      const pattern = new RegExp(`(?<![\\p{L}\\p{N}])${from.split(/\s+/).map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+')}(?![\\p{L}\\p{N}])`, 'giu');
-      let changed = 0;
-      t.utterances.forEach((u, i) => {
-        if (scope && !scope.includes(i)) return;
-        const next = u.text.replace(pattern, to);
-        if (next !== u.text) {
-          changed++;
-          u.text = next;
-        }
-      });
-      const fix = { id: ws.nextId('fx'), from, to, every_line: !scope };
-      t.fixes.push(fix);
-      rebuildParagraphs(t);
-      return answer({ fix, changed });
+      return answer(applyFix(ws, t, from, to, Array.isArray(body?.lines) ? body.lines : null));
+    }
+    const proposed = /^\/chat\/([^/]+)\/word-fix$/.exec(rest);
+    if (method === 'POST' && proposed) {
+      const message = (m.chat ?? []).find((x) => x.id === decodeURIComponent(proposed[1]));
+      if (!message?.word_fix) return missing();
+      if (message.word_fix.status !== 'proposed') return { status: 409, body: { error: 'decided', message: 'That fix was already answered.' } };
+      if (body?.apply !== true) {
+        message.word_fix.status = 'declined';
+        return answer({});
+      }
+      message.word_fix.status = 'applied';
+      return answer(applyFix(ws, t, message.word_fix.from, message.word_fix.to, null));
     }
     const undo = /^\/transcript\/fixes\/([^/]+)$/.exec(rest);
     if (method === 'DELETE' && undo) {
@@ -625,7 +660,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     const rest = match[2] ?? '';
     if (method === 'GET' && rest === '') return ok(meetingPayload(ws, m));
     if (rest === '/summary' || rest.startsWith('/summary/')) return summaryRoutes(ws, m, method, rest.slice('/summary'.length), body);
-    if (rest === '/transcript' || rest === '/speakers' || rest.startsWith('/transcript/')) return transcriptRoutes(ws, m, method, rest, body);
+    if (rest === '/transcript' || rest === '/speakers' || rest.startsWith('/transcript/') || /^\/chat\/[^/]+\/word-fix$/.test(rest)) return transcriptRoutes(ws, m, method, rest, body);
     if (method === 'POST' && rest === '/talking-points') {
       const point = {
         id: ws.nextId('tp'),
@@ -745,7 +780,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     captureSaved,
     of,
     // What other stand-in modules draw with, so their rows and versions match this module's own.
-    helpers: { rowOf: timelineRow, newVersion, peopleOf, now },
+    helpers: { rowOf: timelineRow, newVersion, peopleOf, now, linesShowing },
     close() {
       for (const timer of timers) clearTimeout(timer);
       timers.clear();

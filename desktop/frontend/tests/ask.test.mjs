@@ -328,3 +328,80 @@ test('opening search while reading a meeting keeps the meeting on screen', async
   }
   await p.close();
 });
+
+test('a meeting’s answer that proposes a word fix: a failure gives the buttons back, Fix it fixes the transcript, Not now leaves it, and the stored thread keeps both', async () => {
+  h.service.reset();
+  const ws = h.service.workspace.of('u-ada');
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.summary && m.is_owner !== false && m.title === 'Team stand-up');
+  const p = await openSignedIn(h);
+  try {
+    await p.page.evaluate((id) => openCapture(id, null, { tab: 'transcript' }), meeting.id);
+    await eventually(async () => (await p.page.locator('.stored-line').count()) > 0, 'the transcript');
+    // Two words the transcript holds, as whole words.
+    const words = await p.page.$$eval('.stored-line', (spans) => [...new Set(spans.flatMap((s) => s.textContent.match(/\b[a-z]{6,}\b/g) ?? []))]);
+    const [heard, other] = words;
+    const ask = async (question) => {
+      const before = await p.page.locator('.meeting-ask .chat-word-fix').count();
+      await p.page.fill('.meeting-ask .chat-input', question);
+      await p.page.press('.meeting-ask .chat-input', 'Enter');
+      await eventually(async () => (await p.page.locator('.meeting-ask .chat-word-fix').count()) === before + 1, 'the proposal');
+      return p.page.locator('.meeting-ask .chat-word-fix').last();
+    };
+    const fixRoute = () => h.service.log.filter((e) => e.method === 'POST' && /^meetings\/[^/]+\/chat\/[^/]+\/word-fix$/.test(e.route));
+
+    const first = await ask(`${heard} should be Ilvaren`);
+    assert.equal(await first.locator('p').first().textContent(), `Heard as “${heard}”, should be “Ilvaren”.`);
+    assert.deepEqual(await first.locator('button').allTextContents(), ['Fix it', 'Not now']);
+    // The box takes the next question while the proposal waits.
+    assert.equal(await p.page.isEnabled('.meeting-ask .chat-form [type=submit]'), true);
+
+    const messageId = h.service.workspace.of('u-ada').byId.get(meeting.id).chat.at(-1).id;
+    h.service.script({ method: 'POST', path: `meetings/${meeting.id}/chat/${messageId}/word-fix`, status: 503, body: { message: 'The transcript is busy. Try again in a moment.' } });
+    await first.locator('text=Fix it').click();
+    await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'The transcript is busy. Try again in a moment.' }).count()) === 1, 'the failure');
+    assert.equal(await first.locator('text=Fix it').isEnabled(), true);
+    assert.equal(await first.locator('text=Not now').isEnabled(), true);
+
+    await first.locator('text=Fix it').click();
+    await eventually(async () => (await first.textContent()).includes('Fixed in the transcript.'), 'the decided line');
+    assert.deepEqual(fixRoute().at(-1).body, { apply: true });
+    assert.equal(await first.locator('text=Fix it').count(), 0);
+    // The transcript on screen takes the fix and offers it as a fix of its own.
+    await eventually(async () => (await p.page.textContent('#detail-pane-transcript')).includes(`Changed “${heard}” to “Ilvaren”`), 'the offer');
+    assert.ok((await p.page.$$eval('.stored-line', (s) => s.map((x) => x.textContent).join(' '))).includes('Ilvaren'));
+    assert.match(await p.page.textContent('.fix-list summary'), /Words you fixed \(1\)/);
+
+    // Updating the recap from the chat removes every offer: the chat's and the transcript bar's.
+    h.service.script({ method: 'POST', path: `meetings/${meeting.id}/transcript/fixes/notes`, status: 200, body: { notes: 'limited' } });
+    await first.locator('.recap-offer').click();
+    await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Saved. The notes pick up the fix the next time kivo rewrites them.' }).count()) === 1, 'the recap update');
+    assert.equal(await p.page.locator('.chat-word-fix .recap-offer').count(), 0);
+    assert.equal(await p.page.locator('.fix-offer').count(), 0);
+
+    const second = await ask(`“${other}” should be Dovrel`);
+    await second.locator('text=Not now').click();
+    await eventually(async () => (await second.textContent()).includes('Left as it was.'), 'left');
+    assert.deepEqual(fixRoute().at(-1).body, { apply: false });
+
+    // A proposal answered elsewhere meanwhile: the 409 takes the buttons away.
+    const third = await ask(`${other} should be Vellum`);
+    h.service.workspace.of('u-ada').byId.get(meeting.id).chat.at(-1).word_fix.status = 'declined';
+    await third.locator('text=Fix it').click();
+    await eventually(async () => (await third.locator('button').count()) === 0, 'the buttons gone');
+    assert.equal(await p.page.locator('.toast-text', { hasText: 'That fix was already answered.' }).count(), 1);
+
+    // A question that proposes nothing has no fix; the stored thread keeps what was decided.
+    const other2 = workspaceMeetings(h).find((m) => m.has_capture && m.id !== meeting.id);
+    await p.page.evaluate((id) => openCapture(id), other2.id);
+    await eventually(() => p.page.evaluate((id) => detailMeetingId === id && !!document.querySelector('.meeting-ask'), other2.id), 'another meeting');
+    await p.page.evaluate((id) => openCapture(id), meeting.id);
+    await eventually(async () => (await p.page.locator('.meeting-ask .chat-word-fix').count()) === 3, 'the stored thread');
+    assert.deepEqual(await p.page.locator('.meeting-ask .chat-word-fix-done').allTextContents(), ['Fixed in the transcript.', 'Left as it was.', 'Left as it was.']);
+    assert.equal(await p.page.locator('.meeting-ask .chat-word-fix button').count(), 0);
+    assert.equal(await p.page.locator('.meeting-ask .chat-answer').count(), 3);
+  } finally {
+    delete ws.byId.get(meeting.id).chat;
+    ws.transcripts.delete(meeting.id);
+    await p.close();
+  }
+});

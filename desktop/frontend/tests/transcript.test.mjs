@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
@@ -202,5 +202,62 @@ test('the People editor adds, removes and saves the whole list; a refusal keeps 
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Saved, and the action items follow.' }).count()) === 1, 'saved');
   await eventually(async () => (await p.page.locator('.people-editor').count()) === 0, 'the editor closes');
   await eventually(() => p.page.evaluate(() => pendingSummaryRepaint === null), 'no repaint stays held');
+  await p.close();
+});
+
+test('the Details pane names unnamed speakers; naming suggests the names known to be there, then the workspace’s people a moment later', async () => {
+  h.service.reset();
+  const ws = h.service.workspace.of('u-ada');
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.is_owner !== false && m.attendees.length > 3 && m.transcript_seconds < 3600);
+  const names = meeting.attendees.map((a) => a.name);
+  const stranger = ws.meetings.flatMap((m) => m.attendees).find((a) => !a.is_me && a.email && !names.includes(a.name));
+  const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await eventually(async () => (await p.page.locator('#detail-unnamed li').count()) > 0, 'the unnamed speakers');
+  const { labels, first } = await p.page.evaluate(() => {
+    const paragraphs = transcriptParagraphs(detailTranscript);
+    const unnamed = paragraphs.map((x, i) => [String(x.speaker).trim(), i]).filter(([label]) => isUnnamedSpeaker(label));
+    return { labels: [...new Set(unnamed.map(([label]) => label.toLowerCase()))], first: unnamed[0][1] };
+  });
+  const rows = await p.page.$$eval('#detail-unnamed li', (nodes) => nodes.map((n) => [n.querySelector('.face').textContent, n.querySelector('.person-name').textContent.toLowerCase(), n.querySelector('button').textContent]));
+  assert.deepEqual(rows, labels.map((label) => ['?', label, 'Name']), 'one row per distinct unnamed label');
+
+  // "Name" switches to the Transcript tab and opens the form under that speaker's first paragraph.
+  await p.page.click('#detail-unnamed li button');
+  assert.equal(await p.page.evaluate(() => detailTab), 'transcript');
+  assert.equal(await p.page.evaluate(() => Number(document.querySelector('.transcript-form').previousElementSibling.dataset.index)), first);
+  assert.equal(await p.page.inputValue('.transcript-form input[type="text"]'), '');
+  const shown = () => p.page.$$eval('.name-suggestions:not([hidden]) .people-result', (n) => n.map((x) => [x.querySelector('.person-name').textContent, x.querySelector('.fine')?.textContent ?? null]));
+  // On focus, every known name (at most six) other than the label itself.
+  const known = [...new Set(names)].filter((n) => n.toLowerCase() !== 'them');
+  assert.deepEqual(await shown(), known.slice(0, 6).map((n) => [n, null]));
+
+  // From here on only the test moves the page's clock.
+  await pauseClock(p);
+  const searches = () => h.service.requests('people', 'GET').length;
+  await p.page.fill('.transcript-form input[type="text"]', stranger.name.slice(0, 1));
+  await p.page.clock.runFor(1000);
+  assert.equal(searches(), 0, 'one character never asks the workspace');
+  const typed = stranger.name.slice(0, 3).toLowerCase();
+  await p.page.fill('.transcript-form input[type="text"]', typed);
+  const matching = known.filter((n) => n.toLowerCase().includes(typed)).slice(0, 6);
+  assert.deepEqual(await shown(), matching.map((n) => [n, null]));
+  await p.page.clock.runFor(199);
+  assert.equal(searches(), 0);
+  await p.page.clock.runFor(2);
+  await eventually(() => searches() === 1, 'the workspace search');
+  assert.equal(h.service.requests('people', 'GET')[0].query.q, typed);
+  await eventually(async () => (await shown()).some(([n]) => n === stranger.name), 'the workspace’s people');
+  const after = await shown();
+  assert.deepEqual(after.slice(0, matching.length), matching.map((n) => [n, null]), 'the known names first');
+  assert.deepEqual(after.find(([n]) => n === stranger.name), [stranger.name, stranger.email]);
+  const folded = after.map(([n]) => n.toLowerCase());
+  assert.equal(new Set(folded).size, folded.length, 'nobody twice');
+
+  // Picking fills the field.
+  await p.page.click(`.name-suggestions .people-result:has-text("${stranger.name}")`);
+  assert.equal(await p.page.inputValue('.transcript-form input[type="text"]'), stranger.name);
+  assert.equal(await p.page.isHidden('.name-suggestions'), true);
+  await p.page.click('.transcript-form button:has-text("Cancel")');
   await p.close();
 });

@@ -432,12 +432,17 @@ function parkMeetingAsk() {
 function setMeetingAskBusy(busy) {
   if (!meetingAsk) return;
   meetingAsk.busy = busy;
-  for (const control of $$('button', meetingAsk.box)) control.disabled = busy;
+  // A word fix under an answer keeps its own state: it is not part of the box's question.
+  for (const control of $$('button', meetingAsk.box)) if (!control.closest('.chat-word-fix')) control.disabled = busy;
 }
 
-function chatThreadHtml(messages) {
-  return (Array.isArray(messages) ? messages : []).filter((m) => m && typeof m.content === 'string').map((m) =>
-    m.role === 'assistant' ? markdownBlock(m.content, 'chat-answer') : el('p', { class: 'chat-question', 'data-verbatim': true, text: m.content }));
+// A meeting's stored thread, oldest first: an answer keeps the word fix it proposed, and what the
+// member decided about it.
+function chatThreadHtml(messages, meetingId) {
+  return (Array.isArray(messages) ? messages : []).filter((m) => m && typeof m.content === 'string').map((m) => {
+    if (m.role !== 'assistant') return el('p', { class: 'chat-question', 'data-verbatim': true, text: m.content });
+    return el('div', { class: 'chat-answer' }, markdownBlock(m.content), m.word_fix ? chatWordFixHtml(meetingId, m.id, m.word_fix) : null);
+  });
 }
 
 // Called after a meeting draws: builds its Ask box in the detail's side pane. A redraw of the same
@@ -447,7 +452,7 @@ function mountMeetingAsk(meeting) {
   if (!host || !meeting) return;
   const meetingId = String(meeting.id);
   const kept = meetingAsk && meetingAsk.meetingId === meetingId ? [...meetingAsk.thread.childNodes] : null;
-  const thread = el('div', { class: 'chat-thread' }, kept || chatThreadHtml(meeting.chat));
+  const thread = el('div', { class: 'chat-thread' }, kept || chatThreadHtml(meeting.chat, meetingId));
   const input = el('input', { type: 'text', class: 'chat-input', 'data-verbatim': true });
   const send = el('button', { type: 'submit', class: 'button' });
   const form = el('form', { class: 'chat-form' }, input, send);
@@ -572,7 +577,7 @@ async function askNote(meetingId) {
   answer.classList.remove('pending');
   if (body) {
     fill(answer, markdownBlock(typeof body.answer === 'string' && body.answer ? body.answer : 'No answer.'));
-    if (body.word_fix && typeof renderWordFix === 'function') answer.append(renderWordFix(body.word_fix));
+    if (body.word_fix) answer.append(chatWordFixHtml(meetingId, body.message_id, body.word_fix) || '');
   } else {
     answer.textContent = status === 429 ? 'A lot of questions at once — try again shortly.' : status === 0 ? 'Offline — reconnect to ask.' : 'Couldn’t answer just now.';
   }

@@ -21,6 +21,7 @@ let detailAttendees = [];
 let pendingSeq = 0;
 let detailTab = null;
 let menuActionRunning = false;
+let seriesStripFolded = false;
 
 const DETAIL_TABS = { agenda: 'Agenda', prep: 'Prep', summary: 'Summary', transcript: 'Transcript', share: 'Share' };
 const LIVE_SUMMARY = new Set(['queued', 'running', 'failed', 'nothing_heard', 'catching_up']);
@@ -249,6 +250,7 @@ function drawDetail() {
         order.map((key) => el('section', { class: 'detail-pane', id: 'detail-pane-' + key, role: 'tabpanel', 'aria-labelledby': 'detail-tab-' + key, dataset: { pane: key }, hidden: true }))),
       el('aside', { class: 'detail-side', 'aria-label': 'Details' }, detailsPane(meeting))),
   );
+  scrollSeriesStrip();
   paintSummaryPane(detailMeetingId);
   paintTranscriptPlaceholder(meeting);
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
@@ -305,26 +307,57 @@ function detailBanners(meeting) {
   return banners.some(Boolean) ? el('div', { class: 'detail-banners' }, banners) : null;
 }
 
+// The service writes an instance's day as US English short weekday, month and day ("Thu, Oct 30"):
+// the current instance reads "Today" when that is today's.
+function seriesTodayLabel(now) {
+  return new Date(now).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' });
+}
+
 function seriesStrip(meeting) {
   const instances = Array.isArray(meeting.series_instances) ? meeting.series_instances : [];
-  if (instances.length < 2) return null;
-  const today = new Date().toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' });
+  const hub = meeting.series_id != null && meeting.series_id !== '' && typeof openSeriesHub === 'function';
+  if (instances.length < 2 && !hub) return null;
+  const today = seriesTodayLabel(Date.now());
   const current = instances.find((instance) => instance.is_current);
-  const strip = el('div', { class: 'series-strip' },
-    el('p', { class: 'fine', text: 'This series · ' + instances.length + ' meetings · this one ' + (current ? current.label_date : '') }),
-    el('div', { class: 'series-pills' }, instances.map((instance) => {
-      let word = instance.label_time || '';
-      if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + (instance.label_time || '');
-      else if (instance.recorded || instance.has_summary) word = 'Recorded';
-      else if (!instance.is_past) word = 'Upcoming';
-      return el('button', {
-        type: 'button',
-        class: 'series-pill' + (instance.is_current ? ' current' : ''),
-        'aria-current': instance.is_current ? 'true' : null,
-        onclick: () => !instance.is_current && openCapture(String(instance.id)),
-      }, el('span', { text: instance.label_date || '' }), el('span', { class: 'fine', text: word }));
-    })));
-  return strip;
+  const pills = el('div', { class: 'series-pills', id: 'series-pills', hidden: seriesStripFolded }, instances.map((instance) => {
+    let word = instance.label_time || '';
+    if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + (instance.label_time || '');
+    else if (instance.recorded || instance.has_summary) word = 'Recorded';
+    else if (!instance.is_past) word = 'Upcoming';
+    return el('button', {
+      type: 'button',
+      class: 'series-pill' + (instance.is_current ? ' current' : ''),
+      'aria-current': instance.is_current ? 'true' : null,
+      onclick: () => !instance.is_current && openCapture(String(instance.id)),
+    }, el('span', { text: instance.label_date || '' }), el('span', { class: 'fine', text: word }));
+  }));
+  const fold = el('button', {
+    type: 'button', class: 'icon-button series-fold', id: 'series-fold', 'aria-controls': 'series-pills', 'aria-expanded': String(!seriesStripFolded),
+    'aria-label': seriesStripFolded ? 'Show the meetings of this series' : 'Hide the meetings of this series', text: seriesStripFolded ? '▸' : '▾',
+    onclick: () => {
+      seriesStripFolded = !seriesStripFolded;
+      const strip = $('.series-strip');
+      if (strip && detailMeeting) {
+        strip.replaceWith(seriesStrip(detailMeeting));
+        scrollSeriesStrip();
+      }
+    },
+  });
+  return el('div', { class: 'series-strip' },
+    el('div', { class: 'series-strip-head' },
+      fold,
+      el('h3', { text: 'This series' }),
+      el('span', { class: 'fine', text: instances.length + ' meetings · this one ' + (current ? current.label_date || '' : '') }),
+      hub ? el('button', { type: 'button', class: 'link-button', id: 'series-open', text: 'Open series', onclick: () => openSeriesHub(String(meeting.series_id), 1) }) : null),
+    pills);
+}
+
+// The strip opens scrolled to the meeting on screen.
+function scrollSeriesStrip() {
+  const pills = $('#series-pills');
+  const current = pills && !pills.hidden ? $('.series-pill.current', pills) : null;
+  if (!current) return;
+  pills.scrollLeft = Math.max(0, current.offsetLeft - pills.offsetLeft - (pills.clientWidth - current.offsetWidth) / 2);
 }
 
 function whoCanSee(meeting) {
@@ -355,6 +388,7 @@ function detailsPane(meeting) {
     sourcesList(detailSources),
     detailSources.length > 1 ? el('p', { class: 'fine', text: 'Captured from ' + detailSources.length + ' sources. The canonical one drives the summary.' }) : null,
     detailPeopleHtml(meeting),
+    typeof unnamedSpeakersHtml === 'function' ? unnamedSpeakersHtml() : null,
     typeof meetingGoalHtml === 'function' ? meetingGoalHtml(meeting.goal) : null,
     el('h3', { text: 'Prep' }),
     el('p', { class: 'fine', id: 'detail-prep-line', text: 'Checking for a prep brief…' }));

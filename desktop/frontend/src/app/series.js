@@ -151,6 +151,26 @@ function drawSeriesHub() {
     el('span', { class: 'faces' }, people.slice(0, 6).map((person) => faceEl(person.name || '', null, 'small'))),
     tabs);
   fill(host, seriesBack(), head, seriesHubTab === 'people' ? seriesPeople(people) : seriesNotes(hub));
+  fillSeriesRecipes(hub);
+}
+
+// The hub's recipe rows: the across-meeting recipes, run over this series in the Ask panel. Only a
+// series the member may ask about has them, since a run anywhere else would read other meetings.
+function fillSeriesRecipes(hub) {
+  const host = $('#series-recipes');
+  if (!host || typeof registerRecipeSlot !== 'function') return;
+  const scope = seriesAskScope();
+  if (!hub.can_ask || !scope) return;
+  registerRecipeSlot('series', { key: () => 'across', host, rows: true, run: (recipe) => runSeriesRecipe(scope, recipe) });
+}
+
+function runSeriesRecipe(scope, recipe) {
+  if (String(seriesHubId) !== String(scope.id)) return;
+  const series = { kind: 'series', id: String(scope.id), name: scope.title || '' };
+  if (!askOpen) setAskOpen(true, { quiet: true });
+  if (!askOpen) return;
+  if (askScopeKey(askScope) !== askScopeKey(series)) setAskScope(series);
+  runRecipeAsk(recipe);
 }
 
 function seriesPeople(people) {
@@ -169,7 +189,7 @@ function seriesNotes(hub) {
         el('button', { type: 'button', class: 'button', text: 'Open', onclick: () => openCapture(String(hub.next.id)) }),
         isWebLink(hub.next.conference_url) ? el('button', { type: 'button', class: 'button primary', text: 'Join', onclick: () => openCallLink(hub.next.conference_url) }) : null)
       : el('p', { class: 'fine', text: 'Nothing coming up in this series right now.' });
-  return el('div', { class: 'series-notes' }, next, seriesOccurrences(hub), seriesItems(hub), seriesDecisions(hub));
+  return el('div', { class: 'series-notes' }, next, el('section', { class: 'series-recipes', id: 'series-recipes', hidden: true }), seriesOccurrences(hub), seriesItems(hub), seriesDecisions(hub));
 }
 
 const SERIES_MONTH = new Intl.DateTimeFormat(undefined, { month: 'short' });

@@ -6,6 +6,12 @@ let detailTranscript = null;
 let transcriptFixOffer = null;
 let transcriptForm = null;
 let wordFixQueue = Promise.resolve();
+let transcriptPaintRest = null;
+let nameSearchTimer = null;
+let nameSearchTerm = '';
+
+const NAME_SUGGESTIONS_MAX = 6;
+const NAME_SEARCH_DELAY_MS = 200;
 
 const UNNAMED_SPEAKERS = new Set(['', 'me', 'them', 'room', 'unknown', 'system']);
 
@@ -77,6 +83,7 @@ function paintTranscript() {
   const model = detailTranscript;
   if (!pane || !model || model.meetingId !== detailMeetingId) return;
   const paragraphs = transcriptParagraphs(model);
+  paintUnnamedSpeakers();
   const tools = el('div', { class: 'transcript-tools' },
     el('button', { type: 'button', class: 'button', id: 'transcript-copy', text: 'Copy', onclick: (event) => copyTranscript(event.currentTarget) }),
     el('button', { type: 'button', class: 'button', id: 'transcript-download', text: 'Download', onclick: downloadTranscriptTxt }));
@@ -100,6 +107,11 @@ function paintTranscript() {
   };
   const list = el('div', { class: 'transcript', 'data-verbatim': '' }, paragraphs.slice(0, FIRST_PAINT_ROWS).map(lineEl));
   deferRows('transcript', paragraphs.slice(FIRST_PAINT_ROWS).map((p, i) => () => list.append(lineEl(p, FIRST_PAINT_ROWS + i))));
+  // A form opened on a paragraph not painted yet paints the rest at once.
+  transcriptPaintRest = () => {
+    deferRows('transcript', []);
+    for (let i = list.children.length; i < paragraphs.length; i++) list.append(lineEl(paragraphs[i], i));
+  };
   const fixes = model.word_fix && Array.isArray(model.word_fix.fixes) ? model.word_fix.fixes : [];
   fill(pane,
     tools,
@@ -150,10 +162,45 @@ function fixBar() {
     el('p', { class: 'fine' }, 'Misheard a name? Select it to fix it. ', el('button', { type: 'button', class: 'link-button', id: 'fix-word', text: 'Fix a word', onclick: () => openFixForm(null) })));
 }
 
+// ---- The Details pane's unnamed speakers -------------------------------------------------------
+
+// One row per distinct unnamed label (case folded), for the members who may name speakers; "Name"
+// opens the naming form on that speaker's first paragraph.
+function unnamedSpeakersHtml() {
+  const model = detailTranscript;
+  const box = el('div', { id: 'detail-unnamed' });
+  if (!model || model.meetingId !== detailMeetingId || !(model.speaker_edit && model.speaker_edit.can_edit)) return box;
+  const seen = new Map();
+  transcriptParagraphs(model).forEach((p, index) => {
+    if (!isUnnamedSpeaker(p.speaker)) return;
+    const label = String(p.speaker || '').trim();
+    const key = label.toLowerCase();
+    if (!seen.has(key)) seen.set(key, { label: label || 'Speaker', index });
+  });
+  if (!seen.size) return box;
+  fill(box, el('ul', { class: 'people-list unnamed-speakers' }, [...seen.values()].map(({ label, index }) => el('li', {},
+    el('span', { class: 'face small unnamed-face', 'aria-hidden': 'true', text: '?' }),
+    el('span', { class: 'person-name unnamed', text: label }),
+    el('button', { type: 'button', class: 'link-button', text: 'Name', 'aria-label': 'Name ' + label, onclick: () => nameSpeakerFromDetails(index) })))));
+  return box;
+}
+
+function paintUnnamedSpeakers() {
+  const box = $('#detail-unnamed');
+  if (box) box.replaceWith(unnamedSpeakersHtml());
+}
+
+function nameSpeakerFromDetails(index) {
+  selectDetailTab('transcript', { focus: false });
+  openNameForm(index);
+}
+
 // ---- Naming a speaker -------------------------------------------------------------------------
 
 function closeTranscriptForm() {
   transcriptForm = null;
+  clearTimeout(nameSearchTimer);
+  nameSearchTerm = '';
   for (const form of $$('.transcript-form')) form.remove();
 }
 
@@ -183,22 +230,82 @@ function openNameForm(index, kept) {
   const every = el('input', { type: 'radio', name: 'name-scope', value: 'every', checked: true });
   const part = el('input', { type: 'radio', name: 'name-scope', value: 'part' });
   const save = el('button', { type: 'button', class: 'button primary', text: 'Save' });
+  const suggestions = el('ul', { class: 'people-results name-suggestions', role: 'listbox', 'aria-label': 'Suggestions', hidden: true });
   const form = el('div', { class: 'transcript-form', role: 'group', 'aria-label': 'Name this speaker' },
     el('label', { class: 'field-label' }, 'Who is speaking?', field),
+    suggestions,
     el('label', {}, every, ' Every line from ' + (label || 'Speaker') + ' (' + sameSpeaker + ')'),
     el('label', {}, part, ' Just this ' + (lines.length > 1 ? 'part' : 'line')),
     el('p', { class: 'fine', text: 'Leave it empty to take the name off. Naming someone doesn’t share the meeting with them.' }),
     el('div', { class: 'editor-buttons' }, el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => closeTranscriptForm() }), save));
+  const suggest = () => suggestSpeakerNames(field, suggestions, label);
+  field.addEventListener('focus', suggest);
   field.addEventListener('input', () => {
     if (transcriptForm) transcriptForm.value = field.value;
+    suggest();
   });
   form.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') closeTranscriptForm();
   });
   save.addEventListener('click', () => saveSpeakerName(p, label, field.value.trim(), part.checked ? lines : null, save));
-  const row = $('.transcript-line[data-index="' + index + '"]');
+  let row = $('.transcript-line[data-index="' + index + '"]');
+  if (!row && transcriptPaintRest) {
+    transcriptPaintRest();
+    row = $('.transcript-line[data-index="' + index + '"]');
+  }
   if (row) row.after(form);
   field.focus();
+}
+
+// Suggestions for the naming field: the names the service knows were there that contain the typed
+// text (all of them when it is empty), other than the label itself; from two characters on, a
+// moment later, the workspace's people not already listed, with their e-mail.
+function suggestSpeakerNames(field, list, label) {
+  const model = detailTranscript;
+  const typed = field.value.trim();
+  const needle = typed.toLowerCase();
+  const current = label.toLowerCase();
+  const known = model && model.speaker_edit && Array.isArray(model.speaker_edit.suggestions) ? model.speaker_edit.suggestions : [];
+  const names = [];
+  for (const name of known) {
+    const text = String(name == null ? '' : name).trim();
+    const folded = text.toLowerCase();
+    if (!text || folded === current || !folded.includes(needle) || names.some((held) => held.name.toLowerCase() === folded)) continue;
+    names.push({ name: text });
+    if (names.length >= NAME_SUGGESTIONS_MAX) break;
+  }
+  const pick = (name) => {
+    field.value = name;
+    if (transcriptForm) transcriptForm.value = name;
+    list.hidden = true;
+    list.replaceChildren();
+    field.focus();
+  };
+  const paint = (entries) => {
+    fill(list, entries.map((entry) => el('li', {},
+      el('button', { type: 'button', role: 'option', class: 'people-result', onmousedown: (event) => event.preventDefault(), onclick: () => pick(entry.name) },
+        el('span', { class: 'person-name', text: entry.name }),
+        entry.email ? el('span', { class: 'fine', 'data-verbatim': '', text: entry.email }) : null))));
+    list.hidden = !entries.length;
+  };
+  paint(names);
+  clearTimeout(nameSearchTimer);
+  nameSearchTerm = typed;
+  if (typed.length < 2) return;
+  nameSearchTimer = setTimeout(async () => {
+    const body = await readOkOrNull('/api/desktop/v1/people?q=' + encodeURIComponent(typed));
+    // An answer for text the member has since changed, or for a form that closed, is dropped.
+    if (nameSearchTerm !== typed || !list.isConnected || !body || !Array.isArray(body.people)) return;
+    const people = [];
+    for (const person of body.people) {
+      const name = String((person && person.name) || '').trim();
+      const folded = name.toLowerCase();
+      if (!name || folded === current || names.some((held) => held.name.toLowerCase() === folded) || people.some((held) => held.name.toLowerCase() === folded)) continue;
+      people.push({ name, email: person.email || '' });
+      if (people.length >= NAME_SUGGESTIONS_MAX) break;
+    }
+    paint([...names, ...people]);
+  }, NAME_SEARCH_DELAY_MS);
 }
 
 async function saveSpeakerName(p, from, to, lines, button) {
@@ -371,12 +478,72 @@ async function updateRecapWithFixes(button) {
     return;
   }
   transcriptFixOffer = null;
+  for (const offer of $$('.chat-word-fix .recap-offer')) offer.remove();
   paintTranscript();
   if (answer.notes === 'queued') {
     notify('kivo is updating the notes with the fixed word.', 'info');
     watchSummary(meetingId);
   } else if (answer.notes === 'limited') notify('Saved. The notes pick up the fix the next time kivo rewrites them.', 'info');
   else notify('No recap to update yet.', 'info');
+}
+
+// ---- A fix proposed by an Ask answer ------------------------------------------------------------
+
+// Drawn under a meeting's Ask answer that proposes a word fix: "Fix it" and "Not now" while
+// proposed, else the line that says what was decided.
+function chatWordFixHtml(meetingId, messageId, proposal) {
+  if (!proposal || typeof proposal !== 'object') return null;
+  const from = String(proposal.from || '');
+  const to = String(proposal.to || '');
+  const box = el('div', { class: 'chat-word-fix' },
+    from && to ? el('p', { class: 'fine' }, 'Heard as “', el('span', { 'data-verbatim': '', text: from }), '”, should be “', el('span', { 'data-verbatim': '', text: to }), '”.') : null);
+  const decided = (applied) => el('p', { class: 'chat-word-fix-done', text: applied ? 'Fixed in the transcript.' : 'Left as it was.' });
+  if (proposal.status !== 'proposed') {
+    box.append(decided(proposal.status === 'applied'));
+    return box;
+  }
+  if (messageId == null) return box;
+  const fix = el('button', { type: 'button', class: 'button primary', text: 'Fix it' });
+  const skip = el('button', { type: 'button', class: 'button', text: 'Not now' });
+  const buttons = el('div', { class: 'chat-word-fix-buttons' }, fix, skip);
+  box.append(buttons);
+  const answer = (apply) => {
+    fix.disabled = true;
+    skip.disabled = true;
+    queueWordFix(() => answerChatWordFix(String(meetingId), String(messageId), apply, { box, buttons, fix, skip, proposal, decided }));
+  };
+  fix.addEventListener('click', () => answer(true));
+  skip.addEventListener('click', () => answer(false));
+  return box;
+}
+
+async function answerChatWordFix(meetingId, messageId, apply, ui) {
+  let response = null;
+  let result = null;
+  try {
+    response = await api(apiRoute`meetings/${meetingId}/chat/${messageId}/word-fix`, { method: 'POST', body: JSON.stringify({ apply }) });
+    result = await response.json().catch(() => null);
+  } catch {
+    response = null;
+  }
+  if (!response || !response.ok) {
+    notify((result && result.message) || 'Couldn’t fix that word — check your connection and try again.');
+    // A 409: the proposal was answered elsewhere or the transcript moved on; nothing to press.
+    if (response && response.status === 409) ui.buttons.remove();
+    else {
+      ui.fix.disabled = false;
+      ui.skip.disabled = false;
+    }
+    return;
+  }
+  ui.proposal.status = apply ? 'applied' : 'declined';
+  const offer = apply && result && result.notes_offer;
+  ui.buttons.replaceWith(ui.decided(apply),
+    offer ? el('button', { type: 'button', class: 'button recap-offer', text: 'Update the recap with this', onclick: (event) => updateRecapWithFixes(event.currentTarget) }) : null);
+  if (!apply || detailMeetingId !== meetingId) return;
+  if (result && result.fix) transcriptFixOffer = { meetingId, fix: result.fix, changed: Number(result.changed) || 0, notes_offer: !!result.notes_offer };
+  if (detailTranscript && detailTranscript.meetingId === meetingId && adoptTranscriptAnswer(result)) paintTranscript();
+  else renderTranscript(meetingId);
 }
 
 // ---- Copy and download ------------------------------------------------------------------------
