@@ -429,3 +429,60 @@ test('the built-in audience words hold every key the service may refine, each wi
   assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
   await p.close();
 });
+
+test('the series strip: Today by the page’s clock, the pill words, opened on the current pill, folding and Open series', async () => {
+  h.service.reset();
+  // The page's clock reads Thursday 30 October 2025, 08:00.
+  const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install({ time: new Date(2025, 9, 30, 8, 0) }) });
+  const days = ['Thu, Sep 4', 'Thu, Sep 11', 'Thu, Sep 18', 'Thu, Sep 25', 'Thu, Oct 2', 'Thu, Oct 9', 'Thu, Oct 16', 'Thu, Oct 23', 'Thu, Oct 30', 'Thu, Nov 6', 'Thu, Nov 13', 'Thu, Nov 20'];
+  const instances = (current) => days.map((label_date, i) => ({
+    id: 'inst-' + i, label_date, label_time: '9:00 AM', is_current: i === current,
+    recorded: i === 3, has_summary: i === 5, is_past: i <= current,
+  }));
+  const [meeting] = workspaceMeetings(h);
+  const show = (current, extra = {}) => p.page.evaluate(([id, list, more]) => openCapture(id, { id, title: 'Weekly sync', series_id: 's-strip', series_instances: list, ...more }), [meeting.id, instances(current), extra]);
+  const pills = () => p.page.$$eval('.series-pill', (nodes) => nodes.map((n) => n.querySelector('.fine').textContent));
+
+  await show(8);
+  await eventually(() => p.page.isVisible('.series-strip'), 'the strip');
+  assert.match(await p.page.textContent('.series-strip-head'), /This series.*12 meetings · this one Thu, Oct 30.*Open series/);
+  const words = await pills();
+  assert.equal(words[8], 'Today · 9:00 AM');
+  assert.deepEqual([words[3], words[5], words[0], words[9]], ['Recorded', 'Recorded', '9:00 AM', 'Upcoming']);
+  // The strip opens scrolled to the meeting on screen.
+  const placed = () => p.page.evaluate(() => {
+    const strip = document.querySelector('#series-pills').getBoundingClientRect();
+    const pill = document.querySelector('.series-pill.current').getBoundingClientRect();
+    return { scrolled: document.querySelector('#series-pills').scrollLeft > 0, inside: pill.left >= strip.left - 1 && pill.right <= strip.right + 1 };
+  });
+  assert.deepEqual(await placed(), { scrolled: true, inside: true });
+
+  // Another day's meeting of the series reads "This one".
+  await show(10);
+  await eventually(async () => (await pills())[10] === 'This one · 9:00 AM', 'This one');
+  assert.deepEqual(await placed(), { scrolled: true, inside: true });
+
+  // Folding hides the pills and stays folded as another meeting opens; unfolding scrolls again.
+  await p.page.click('#series-fold');
+  assert.equal(await p.page.isHidden('#series-pills'), true);
+  assert.equal(await p.page.getAttribute('#series-fold', 'aria-expanded'), 'false');
+  await show(8);
+  await eventually(async () => (await p.page.textContent('.series-strip-head')).includes('this one Thu, Oct 30'), 'the next meeting');
+  assert.equal(await p.page.isHidden('#series-pills'), true);
+  await p.page.click('#series-fold');
+  assert.equal(await p.page.isVisible('#series-pills'), true);
+  assert.deepEqual(await placed(), { scrolled: true, inside: true });
+
+  // A series hub with one instance still shows the strip, for "Open series"; none at all shows none.
+  await show(0, { series_instances: instances(0).slice(0, 1) });
+  await eventually(async () => (await p.page.locator('.series-pill').count()) === 1, 'one pill');
+  await show(0, { series_id: null, series_instances: instances(0).slice(0, 1) });
+  await eventually(async () => (await p.page.locator('.series-strip').count()) === 0, 'no strip');
+
+  await show(8);
+  await eventually(() => p.page.isVisible('#series-open'), 'Open series');
+  await p.page.click('#series-open');
+  await eventually(() => h.service.requests('series/s-strip').length === 1, 'the hub');
+  assert.equal(await p.page.evaluate(() => currentView()), 'series');
+  await p.close();
+});

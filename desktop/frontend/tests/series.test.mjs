@@ -155,3 +155,38 @@ test('a hub that cannot be read says why', async () => {
   }
   await p.close();
 });
+
+test('the hub’s recipe rows run over the series in the Ask panel; a series Ask cannot read has none', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  h.service.script({ path: 'series/s-4', status: 200, body: hub() });
+  await p.page.evaluate(() => openSeriesHub('s-4', 1));
+  await eventually(() => p.page.isVisible('#series-recipes .recipe-row'), 'the recipe rows');
+  const rows = await p.page.$$eval('#series-recipes .recipe-row', (n) => n.map((x) => [x.querySelector('.recipe-name').textContent, x.querySelector('.recipe-blurb')?.textContent ?? '']));
+  assert.equal(await p.page.textContent('#series-recipes .slot-label'), 'Recipes');
+  // The across-meeting recipes, featured first, at most four.
+  assert.deepEqual(rows.map(([name]) => name), ['Open to-dos', 'Weekly digest', 'Decisions log', 'Churn signals']);
+  assert.ok(rows.every(([, blurb]) => blurb), 'each row has its description');
+  await p.page.click('#series-recipes .recipe-row >> nth=1');
+  await eventually(() => h.service.requests('recipes/run', 'POST').length === 1, 'the run');
+  assert.deepEqual(h.service.requests('recipes/run', 'POST')[0].body.series_id, 's-4');
+  assert.equal(h.service.requests('recipes/run', 'POST')[0].body.recipe, 'weekly_digest');
+  assert.equal(await p.page.isVisible('#ask-panel'), true);
+  assert.equal(await p.page.textContent('#ask-scope'), 'Weekly sync');
+  await eventually(async () => (await p.page.textContent('#ask-body')).includes('/Weekly digest'), 'the run in the panel');
+
+  // Picking All meetings in the panel, then a row: the row still runs over the series.
+  await p.page.click('#ask-scope');
+  await p.page.click('#ask-menu [role="menuitem"]:has-text("All meetings")');
+  await p.page.click('#series-recipes .recipe-row >> nth=2');
+  await eventually(() => h.service.requests('recipes/run', 'POST').length === 2, 'the second run');
+  assert.equal(h.service.requests('recipes/run', 'POST')[1].body.series_id, 's-4');
+  assert.equal(await p.page.textContent('#ask-scope'), 'Weekly sync');
+
+  h.service.script({ path: 'series/s-5', status: 200, body: hub({ can_ask: false }) });
+  await p.page.evaluate(() => openSeriesHub('s-5', 1));
+  await eventually(async () => (await p.page.evaluate(() => seriesHubId)) === 's-5' && (await p.page.isVisible('.series-occurrences')), 'the other hub');
+  assert.equal(await p.page.isHidden('#series-recipes'), true);
+  assert.equal(await p.page.locator('#series-recipes .recipe-row').count(), 0);
+  await p.close();
+});
