@@ -234,3 +234,34 @@ test('from the shell, a port another program holds ends the stand-ins with one l
     held.close();
   }
 });
+
+test('a meeting question that says a word was misheard proposes a fix the transcript holds, answered once', async () => {
+  const bearer = service.tokenFor('u-ada');
+  const meeting = service.workspace.of('u-ada').meetings.find((m) => m.has_capture && m.is_owner !== false && m.title === 'Quarterly planning offsite');
+  const chat = (question) => request('POST', `/api/desktop/v1/meetings/${meeting.id}/chat`, { bearer, body: { question } });
+  try {
+    const cases = [
+      ['Dovrel should be Ilvaren', { status: 'proposed', from: 'Dovrel', to: 'Ilvaren' }],
+      ['“dovrel” is actually “Ilvaren”.', { status: 'proposed', from: 'dovrel', to: 'Ilvaren' }],
+      ['Zzyzx should be Ilvaren', null],
+      ['What did we decide?', null],
+    ];
+    for (const [question, proposal] of cases) {
+      const answer = await chat(question);
+      assert.equal(answer.status, 200, question);
+      assert.deepEqual(answer.body.word_fix, proposal, question);
+    }
+    const proposed = service.workspace.of('u-ada').byId.get(meeting.id).chat.find((m) => m.word_fix);
+    const route = `/api/desktop/v1/meetings/${meeting.id}/chat/${proposed.id}/word-fix`;
+    const fixed = await request('POST', route, { bearer, body: { apply: true } });
+    assert.equal(fixed.status, 200);
+    assert.deepEqual({ from: fixed.body.fix.from, to: fixed.body.fix.to }, { from: 'Dovrel', to: 'Ilvaren' });
+    assert.ok(fixed.body.changed > 0 && fixed.body.utterances.every((u) => !/\bDovrel\b/i.test(u.text)));
+    assert.equal((await request('POST', route, { bearer, body: { apply: true } })).status, 409);
+    const stored = (await request('GET', `/api/desktop/v1/meetings/${meeting.id}`, { bearer })).body.chat;
+    assert.deepEqual(stored.filter((m) => m.word_fix).map((m) => m.word_fix.status), ['applied', 'proposed']);
+  } finally {
+    delete service.workspace.of('u-ada').byId.get(meeting.id).chat;
+    service.workspace.of('u-ada').transcripts.delete(meeting.id);
+  }
+});

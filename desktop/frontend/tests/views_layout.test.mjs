@@ -37,6 +37,29 @@ const SCREENS = {
     await page.evaluate(() => openCapture(String(capturesCache.find((row) => row.has_summary).id)));
     await page.waitForFunction(() => currentView() === 'detail' && !!document.querySelector('#detail-pane-summary .recap-lead, #detail-pane-summary .recap-status'));
   },
+  // A meeting of a series, with its strip of the series' meetings.
+  'detail-series': async (page) => {
+    await page.evaluate(() => openCapture(String(capturesCache.find((row) => row.has_summary && row.is_recurring).id)));
+    await page.waitForSelector('.series-strip .series-pill.current');
+  },
+  // Naming a speaker from the Details pane, with the names offered.
+  'transcript-naming': async (page) => {
+    await page.evaluate(() => openCapture(String(capturesCache.find((row) => row.has_capture && row.attendees.length >= 3).id)));
+    await page.waitForSelector('#detail-unnamed li button');
+    await page.click('#detail-unnamed li button');
+    await page.waitForSelector('.name-suggestions:not([hidden]) .people-result');
+  },
+  // A word fix proposed by an answer of the meeting's Ask box.
+  'ask-word-fix': async (page) => {
+    const word = await page.evaluate(() => [...document.querySelectorAll('.stored-line')].map((s) => s.textContent.match(/\b[a-z]{6,}\b/)).find(Boolean)[0]);
+    await page.click('.transcript-form button:has-text("Cancel")');
+    await page.evaluate(() => selectDetailTab('summary'));
+    const before = await page.locator('.meeting-ask .chat-word-fix').count();
+    await page.fill('.meeting-ask .chat-input', word + ' should be Ilvaren');
+    await page.press('.meeting-ask .chat-input', 'Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('.meeting-ask .chat-word-fix').length > n, before);
+    await page.evaluate(() => [...document.querySelectorAll('.meeting-ask .chat-word-fix')].at(-1).scrollIntoView({ block: 'center' }));
+  },
   ask: async (page) => {
     await page.evaluate(() => switchView('home'));
     if (await page.isHidden('#ask-panel')) await page.click('#ask-pill');

@@ -240,6 +240,10 @@ function openNameForm(index, kept) {
     el('div', { class: 'editor-buttons' }, el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => closeTranscriptForm() }), save));
   const suggest = () => suggestSpeakerNames(field, suggestions, label);
   field.addEventListener('focus', suggest);
+  // A pick keeps the focus in the field (its press does not take it), so leaving closes the list.
+  field.addEventListener('blur', () => {
+    suggestions.hidden = true;
+  });
   field.addEventListener('input', () => {
     if (transcriptForm) transcriptForm.value = field.value;
     suggest();
@@ -295,7 +299,7 @@ function suggestSpeakerNames(field, list, label) {
   nameSearchTimer = setTimeout(async () => {
     const body = await readOkOrNull('/api/desktop/v1/people?q=' + encodeURIComponent(typed));
     // An answer for text the member has since changed, or for a form that closed, is dropped.
-    if (nameSearchTerm !== typed || !list.isConnected || !body || !Array.isArray(body.people)) return;
+    if (nameSearchTerm !== typed || !list.isConnected || document.activeElement !== field || !body || !Array.isArray(body.people)) return;
     const people = [];
     for (const person of body.people) {
       const name = String((person && person.name) || '').trim();
