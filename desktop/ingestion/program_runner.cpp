@@ -41,7 +41,8 @@ RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& r
         auto& err = result->stderr_data;
         return {RunStatus::failed, {}, base::repair_utf8(std::string_view(err).substr(0, 64 * 1024))};
     }
-    return {RunStatus::output, base::repair_utf8(result->stdout_data), {}};
+    return {result->stdout_cut ? RunStatus::cut : RunStatus::output,
+            base::repair_utf8(result->stdout_data), {}};
 }
 
 RunOutcome run_with_timeout(const RunRequest& request) {

@@ -4,7 +4,7 @@
 // in whole seconds after which the child's whole process group is killed, and nothing the child
 // started left running when the run returns. At most 2 MiB of standard output is kept.
 //
-// A run never reports an error text: it ends in one of three outcomes and each caller decides what
+// A run never reports an error text: it ends in one of four outcomes and each caller decides what
 // to tell the member. Runs share nothing and may run on several threads at once; each blocks its
 // calling thread until the outcome is known.
 
@@ -25,6 +25,8 @@ enum class RunStatus {
     output,     // exited 0 within the deadline; `output` holds standard output
     failed,     // could not start, or exited non-zero or by a signal (output dropped)
     timed_out,  // the deadline passed before the exit, or before the output was complete
+    cut,        // exited 0, but wrote more than kRunOutputCap: `output` holds only the beginning,
+                // which is never to be read as the whole answer
 };
 
 struct RunOutcome {

@@ -111,20 +111,29 @@ TEST(RunWithTimeout, NothingOutlivesTheDeadline) {
 TEST(RunWithTimeout, LeftoversAreEndedWhenTheRunReturns) {
     TempDir dir;
     auto pid_file = (dir.path() / "pid").string();
-    // The grandchild lets go of the pipe, so the run ends at once; it must not stay behind.
-    auto outcome = run_with_timeout(
-        sh("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file + "'; echo ok", 10));
-    EXPECT_EQ(outcome.status, RunStatus::output);
-    EXPECT_EQ(outcome.output, "ok\n");
-    EXPECT_TRUE(ends_soon(read_file(pid_file)));
+    // The grandchild lets go of the pipe, so the run ends at once; it must not stay behind, nor
+    // when it left the child's process group and session.
+    for (std::string launch : {"sleep 60", "setsid sleep 60"}) {
+        auto outcome = run_with_timeout(sh(launch + " </dev/null >/dev/null 2>&1 & echo $! > '" +
+                                               pid_file + "'; echo ok",
+                                           10));
+        EXPECT_EQ(outcome.status, RunStatus::output) << launch;
+        EXPECT_EQ(outcome.output, "ok\n") << launch;
+        EXPECT_TRUE(ends_soon(read_file(pid_file))) << launch;
+    }
 }
 
 TEST(RunWithTimeout, OutputIsCappedAtTwoMebibytes) {
-    // `head` keeps writing past the cap and fails on the closed pipe; `|| true` ignores that.
+    // `head` keeps writing past the cap and fails on the closed pipe; `true` ignores that, so the
+    // child exits 0 with output that is not whole.
     auto outcome =
         run_with_timeout(sh("head -c 3000000 /dev/zero | tr '\\0' a; true", 10));
-    EXPECT_EQ(outcome.status, RunStatus::output);
+    EXPECT_EQ(outcome.status, RunStatus::cut);
     EXPECT_EQ(outcome.output.size(), kRunOutputCap);
+
+    auto whole = run_with_timeout(sh("head -c 2097152 /dev/zero | tr '\\0' a", 10));
+    EXPECT_EQ(whole.status, RunStatus::output);
+    EXPECT_EQ(whole.output.size(), kRunOutputCap);
 }
 
 TEST(ChildProcessPath, InterpreterFolderFirstAndOnlyAbsoluteEntries) {
