@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/ingestion/job_deadline.h"
 #include "platform/process.h"
 
 namespace kivo::ingestion {
@@ -52,6 +53,10 @@ struct RunRequest {
     // texts such as agent prompts go here: an argument of 128 KiB or more is refused by the
     // system, and arguments are visible to every user in the process list.
     std::string input;
+    // The deadline of the job this run belongs to: the run gets no more than what is left of it,
+    // and once it has passed the run does not start (timed_out) and the job learns that it left
+    // work for later.
+    const JobDeadline* job = nullptr;
 };
 
 RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& request);

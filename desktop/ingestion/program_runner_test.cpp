@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/test_support.h"
+#include "platform/fake/fake_clock.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -134,6 +135,29 @@ TEST(RunWithTimeout, OutputIsCappedAtTwoMebibytes) {
     auto whole = run_with_timeout(sh("head -c 2097152 /dev/zero | tr '\\0' a", 10));
     EXPECT_EQ(whole.status, RunStatus::output);
     EXPECT_EQ(whole.output.size(), kRunOutputCap);
+}
+
+TEST(RunWithTimeout, ARunGetsNoMoreThanWhatIsLeftOfItsJob) {
+    TempDir dir;
+    const auto started_file = (dir.path() / "started").string();
+    platform::FakeClock clock;
+    // A second left of the job: a hung child ends after it, not after its own 15 s.
+    const ingestion::JobDeadline job(clock, std::chrono::seconds(1));
+    RunRequest hung = sh("echo started > '" + started_file + "'; exec sleep 30", 15);
+    hung.job = &job;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_with_timeout(hung).status, RunStatus::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(read_file(started_file), "started\n");
+    // The job's clock has not moved, so the run was cut by its own deadline only.
+    EXPECT_FALSE(job.rest_left());
+
+    // Once the job's deadline has passed, nothing starts and the job knows it left work.
+    clock.advance(std::chrono::seconds(1));
+    std::filesystem::remove(started_file);
+    EXPECT_EQ(run_with_timeout(hung).status, RunStatus::timed_out);
+    EXPECT_FALSE(std::filesystem::exists(started_file));
+    EXPECT_TRUE(job.rest_left());
 }
 
 TEST(ChildProcessPath, InterpreterFolderFirstAndOnlyAbsoluteEntries) {

@@ -6,6 +6,7 @@
 
 const STORIES_EARLIER_DAYS_KEY = 'kivo.stories.earlierDays';
 const STORIES_INBOX_FULL = 'Your inbox is full. Sort some, then bring in more.';
+const STORIES_IMPORT_CUT_SHORT = 'Reading took too long, so kivo stopped: bring in again for the rest.';
 const STORIES_GH_NOTICE = {
   missing: ' Install the GitHub CLI (gh) to bring in merged pull requests too.',
   failed: ' The GitHub CLI isn’t signed in (or couldn’t be reached), so merged pull requests weren’t read.',
@@ -188,9 +189,11 @@ async function storiesSourcesImport(days, sessions, prs, otherRepos) {
     const outcome = (result && result.outcome) || {};
     const added = Number(outcome.added) || 0;
     const gh = STORIES_GH_NOTICE[outcome.gh] || '';
+    // The import's deadline passed: what was read is in, the rest waits for the next import.
+    const cut = outcome.cut_short === true;
     if (outcome.full) src.notice = (added ? 'Brought in ' + added + '. ' : '') + STORIES_INBOX_FULL;
-    else if (added) src.notice = 'Brought in ' + added + ' from your earlier work.' + (outcome.more ? ' There’s more: bring in older when you’re ready.' : '') + gh;
-    else src.notice = 'Nothing older found.' + gh;
+    else if (added) src.notice = 'Brought in ' + added + ' from your earlier work.' + (cut ? ' ' + STORIES_IMPORT_CUT_SHORT : outcome.more ? ' There’s more: bring in older when you’re ready.' : '') + gh;
+    else src.notice = (cut ? STORIES_IMPORT_CUT_SHORT : 'Nothing older found.') + gh;
   }
   inbox.estimate = null;
   inbox.dialogEstimate = null;
