@@ -130,7 +130,13 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             state_.picked_export = PickedExport{owner, path, pick};
         }
         const std::string name = base::repair_utf8(path.filename().string());
-        auto source = ingestion::open_picked_export(path);
+        // The look at a large archive reads all of its conversations: the page shows how far.
+        auto emit = services_.emit;
+        auto source = ingestion::open_picked_export(
+            path, [emit](std::uint64_t read, std::uint64_t total) {
+                if (emit)
+                    emit(kProgressEvent, json{{"read", read}, {"total", total}, {"step", "pick"}});
+            });
         std::uint64_t room;
         {
             std::lock_guard lock(state_.mutex);

@@ -150,6 +150,13 @@ TEST_F(ImportCommandsTest, PicksClaudeExportThroughTheDialogAndImportsIt) {
     EXPECT_EQ((*picked)["error"], nullptr);
     EXPECT_EQ((*picked)["keep"], 150);
     EXPECT_EQ((*picked)["room"], 200);
+    // The look at the archive reports its progress as the import does, marked as the pick's.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].first, "story-export-progress");
+    EXPECT_EQ(events[0].second["step"], "pick");
+    EXPECT_GE(events[0].second["read"].get<std::uint64_t>(), 4'194'304u);
+    EXPECT_GT(events[0].second["total"].get<std::uint64_t>(), 5'000'000u);
+    events.clear();
 
     auto imported = import();
     ASSERT_TRUE(imported) << imported.error();
@@ -166,6 +173,7 @@ TEST_F(ImportCommandsTest, PicksClaudeExportThroughTheDialogAndImportsIt) {
     EXPECT_NE(filed["text"].get<std::string>().find("[client]"), std::string::npos);  // redacted
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].first, "story-export-progress");
+    EXPECT_FALSE(events[0].second.contains("step"));
     EXPECT_GE(events[0].second["read"].get<std::uint64_t>(), 4'194'304u);
     EXPECT_GT(events[0].second["total"].get<std::uint64_t>(), 5'000'000u);
     EXPECT_FALSE(state.import_running);

@@ -145,10 +145,14 @@ function storiesEarlierDialog() {
         ' Merged pull requests ', el('span', { class: 'hint', text: 'Read with your GitHub CLI' + (data && data.gh === 'ok' ? ' · ' + data.prs + ' found' : '') })),
       el('div', { class: 'stories-check' }, 'A Claude or ChatGPT export ',
         el('span', { class: 'hint', text: 'The .zip from the export email. Read on this Mac, never uploaded.' }),
-        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || null, text: 'Choose export…' }))),
+        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || earlier.pickPending || null, text: 'Choose export…' }))),
     el('label', { class: 'stories-check' }, el('input', { type: 'checkbox', 'data-earlier-choice': 'onlyMine', checked: earlier.onlyMine ? true : null }),
       ' Only projects you worked on from this Mac'),
     el('p', { class: 'hint', text: 'Other projects will need your eye before sending.' + (data && Number(data.other_repo_prs) > 0 ? ' ' + data.other_repo_prs + ' from other projects.' : '') }));
+  if (earlier.picking) {
+    body.append(el('progress', { max: '100', value: String(earlier.picking.pct), id: 'stories-export-pick-bar' }),
+      el('p', { id: 'stories-export-pick-pct', text: 'Reading your export… ' + earlier.picking.pct + '%' }));
+  }
   if (earlier.prs && data && data.gh === 'missing') body.append(el('p', { class: 'hint', text: 'The GitHub CLI (gh) isn’t on this Mac, so merged pull requests can’t be read. Sessions still can.' }));
   if (earlier.prs && data && data.gh === 'failed') body.append(el('p', { class: 'hint', text: 'The GitHub CLI isn’t signed in (or couldn’t be reached). Run gh auth login, then try again.' }));
   if (earlier.note) body.append(el('p', { class: 'stories-error', role: 'alert', text: earlier.note }));
@@ -214,15 +218,26 @@ async function storiesExportPick() {
   if (!earlier || !earlier.open || inbox.importing) return;
   const seq = (inbox.pickSeq = (inbox.pickSeq || 0) + 1);
   let picked;
+  // While the chosen archive is read, its progress shows in the dialog (see storiesExportProgress).
+  earlier.pickPending = true;
+  earlier.picking = null;
   try {
     picked = await invoke('story_sources_export_pick');
   } catch (error) {
+    earlier.pickPending = false;
+    earlier.picking = null;
     if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier) return;
     earlier.note = typeof error === 'string' && /account/i.test(error) ? error : 'Couldn’t open the file picker. Try again.';
     storiesRender();
     return;
   }
-  if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier || !earlier.open || !picked) return;
+  earlier.pickPending = false;
+  const wasReading = !!earlier.picking;
+  earlier.picking = null;
+  if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier || !earlier.open || !picked) {
+    if (wasReading) storiesRender();
+    return;
+  }
   const now = new Date();
   const projects = picked.info && Array.isArray(picked.info.projects) ? picked.info.projects : [];
   earlier.export = {
@@ -366,18 +381,29 @@ async function storiesExportImport() {
   storiesRender();
 }
 
-// Progress never goes backwards and stays below 100 % until the run answers.
+// Progress never goes backwards and stays below 100 % until the run answers. The pick's look at
+// the archive reports as the import does ("step": "pick"); its bar appears with its first report.
 function storiesExportProgress(payload) {
-  const panel = stories.sources && stories.sources.inbox.earlier && stories.sources.inbox.earlier.export;
-  if (!panel || !panel.reading || !payload || !(Number(payload.total) > 0)) return;
-  panel.pct = Math.max(panel.pct, Math.min(99, Math.floor((Number(payload.read) / Number(payload.total)) * 100)));
-  const bar = $('#stories-export-bar');
-  if (bar) bar.value = panel.pct;
-  const label = $('#stories-export-pct');
-  if (label) label.textContent = 'Reading your export… ' + panel.pct + '%';
-  const quarter = Math.floor(panel.pct / 25) * 25;
-  if (quarter > panel.said && quarter < 100) {
-    panel.said = quarter;
+  const earlier = stories.sources && stories.sources.inbox.earlier;
+  if (!earlier || !payload || !(Number(payload.total) > 0)) return;
+  const picking = payload.step === 'pick';
+  let state = earlier.export;
+  if (picking) {
+    if (!earlier.open || !earlier.pickPending) return;
+    if (!earlier.picking) {
+      earlier.picking = { pct: 0, said: 0 };
+      storiesRender();
+    }
+    state = earlier.picking;
+  } else if (!state || !state.reading) return;
+  state.pct = Math.max(state.pct, Math.min(99, Math.floor((Number(payload.read) / Number(payload.total)) * 100)));
+  const bar = $(picking ? '#stories-export-pick-bar' : '#stories-export-bar');
+  if (bar) bar.value = state.pct;
+  const label = $(picking ? '#stories-export-pick-pct' : '#stories-export-pct');
+  if (label) label.textContent = 'Reading your export… ' + state.pct + '%';
+  const quarter = Math.floor(state.pct / 25) * 25;
+  if (quarter > state.said && quarter < 100) {
+    state.said = quarter;
     storiesAnnounce('Reading your export, ' + quarter + '%');
   }
 }
