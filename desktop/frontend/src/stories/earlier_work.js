@@ -145,14 +145,14 @@ function storiesEarlierDialog() {
         ' Merged pull requests ', el('span', { class: 'hint', text: 'Read with your GitHub CLI' + (data && data.gh === 'ok' ? ' · ' + data.prs + ' found' : '') })),
       el('div', { class: 'stories-check' }, 'A Claude or ChatGPT export ',
         el('span', { class: 'hint', text: 'The .zip from the export email. Read on this Mac, never uploaded.' }),
-        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || earlier.pickPending || null, text: 'Choose export…' }))),
+        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || earlier.pickPending || null, text: 'Choose export…' }),
+        // Beside the button that started it, so it is in sight at the smallest window too.
+        earlier.picking ? el('div', {},
+          el('progress', { max: '100', value: String(earlier.picking.pct), id: 'stories-export-pick-bar' }),
+          el('p', { id: 'stories-export-pick-pct', text: 'Reading your export… ' + earlier.picking.pct + '%' })) : null)),
     el('label', { class: 'stories-check' }, el('input', { type: 'checkbox', 'data-earlier-choice': 'onlyMine', checked: earlier.onlyMine ? true : null }),
       ' Only projects you worked on from this Mac'),
     el('p', { class: 'hint', text: 'Other projects will need your eye before sending.' + (data && Number(data.other_repo_prs) > 0 ? ' ' + data.other_repo_prs + ' from other projects.' : '') }));
-  if (earlier.picking) {
-    body.append(el('progress', { max: '100', value: String(earlier.picking.pct), id: 'stories-export-pick-bar' }),
-      el('p', { id: 'stories-export-pick-pct', text: 'Reading your export… ' + earlier.picking.pct + '%' }));
-  }
   if (earlier.prs && data && data.gh === 'missing') body.append(el('p', { class: 'hint', text: 'The GitHub CLI (gh) isn’t on this Mac, so merged pull requests can’t be read. Sessions still can.' }));
   if (earlier.prs && data && data.gh === 'failed') body.append(el('p', { class: 'hint', text: 'The GitHub CLI isn’t signed in (or couldn’t be reached). Run gh auth login, then try again.' }));
   if (earlier.note) body.append(el('p', { class: 'stories-error', role: 'alert', text: earlier.note }));
