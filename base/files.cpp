@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/durable_file.h"
 #include "base/fd.h"
 
 namespace kivo::base {
@@ -23,18 +24,6 @@ std::optional<Path> absolute_env(const char* name) {
 
 IoError last_error() { return io_error_from_errno(errno); }
 
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -56,19 +45,13 @@ std::expected<void, IoError> write_atomic(const Path& path, std::string_view byt
     Path temp = path;
     temp += ".tmp";
     ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    Fd file(fd);
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        const IoError error = last_error();
-        file.close();
+    if (auto written = write_synced(temp, bytes, O_CREAT | O_EXCL); !written) {
         ::unlink(temp.c_str());
-        return std::unexpected(error);
+        return written;
     }
-    if (file.close() != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const IoError error = last_error();
+    if (auto renamed = rename_durably(temp, path); !renamed) {
         ::unlink(temp.c_str());
-        return std::unexpected(error);
+        return renamed;
     }
     return {};
 }
@@ -90,7 +73,12 @@ std::expected<void, IoError> create_dir_all(const Path& path) {
     for (const Path& part : path) {
         current /= part;
         if (part == "/" || part.empty()) continue;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            // The new folder's name lives in its parent: flushed, so what is saved inside it later
+            // is not lost with the folder in a power cut.
+            if (auto synced = sync_folder(current.parent_path()); !synced) return synced;
+            continue;
+        }
         const int error = errno;
         struct stat info {};
         if (error == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;

@@ -3,7 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "base/durable_file.h"
 
 namespace kivo::platform {
 
@@ -32,16 +35,11 @@ std::expected<fs::path, std::string> install_app_icon(const fs::path& path, std:
         return std::unexpected("cannot make " + path.parent_path().string() + ": " + ec.message());
     fs::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(png.data(), static_cast<std::streamsize>(png.size()));
-        if (!out.flush()) {
-            fs::remove(temporary, ec);
-            return std::unexpected("cannot write " + temporary.string());
-        }
+    if (!base::write_synced(temporary, png, O_CREAT | O_TRUNC, 0644)) {
+        fs::remove(temporary, ec);
+        return std::unexpected("cannot write " + temporary.string());
     }
-    fs::rename(temporary, path, ec);
-    if (ec) {
+    if (!base::rename_durably(temporary, path)) {
         fs::remove(temporary, ec);
         return std::unexpected("cannot write " + path.string());
     }

@@ -16,7 +16,7 @@ kivo_library(kivo_platform_base
     ${platform_dir}/app_icon.cpp
     ${platform_dir}/file_lock.cpp
     ${platform_dir}/process.cpp
-  LIBS Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI)
+  LIBS kivo_base Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI)
 
 # In-memory and recording stand-ins for tests.
 kivo_library(kivo_platform_fake

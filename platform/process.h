@@ -1,8 +1,9 @@
 #pragma once
 // Running child programs (git, gh, claude, codex): no shell, an absolute program path found only on
 // absolute PATH entries, pipes for stdin/stdout/stderr, a new process group, and a deadline after
-// which the whole group is killed. The runner is an interface so tests can script children;
-// PosixProcessRunner (posix_spawn) is the real one.
+// which the child and every process it started are killed, even those that left its group or
+// session. The runner is an interface so tests can script children; PosixProcessRunner is the real
+// one.
 
 #include <chrono>
 #include <cstddef>
@@ -32,8 +33,8 @@ struct ProcessRequest {
     std::chrono::milliseconds timeout{60'000};
     // Each output stream is read up to this many bytes; beyond it the pipe is closed.
     std::size_t output_cap = 2 * 1024 * 1024;
-    // When the child has ended, whatever it started and left behind in its process group is
-    // killed before the run returns, so nothing it started outlives the run.
+    // When the child has ended, whatever it started and left behind is killed before the run
+    // returns (a double fork or `setsid` included), so nothing it started outlives the run.
     bool end_leftovers = false;
 };
 
@@ -43,8 +44,12 @@ struct ProcessResult {
     bool timed_out = false;          // the deadline passed and the group was killed
     std::string stdout_data;
     std::string stderr_data;
+    // The stream had more than `output_cap` bytes: the data above is its beginning only.
+    bool stdout_cut = false;
+    bool stderr_cut = false;
 
-    bool succeeded() const { return exit_code == 0 && !timed_out; }
+    // Exited 0 in time with the whole of its standard output.
+    bool succeeded() const { return exit_code == 0 && !timed_out && !stdout_cut; }
 };
 
 class ProcessRunner {

@@ -77,12 +77,99 @@ TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
     fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, ReadsEachOutputOnlyUpToTheCap) {
-    auto request = sh("head -c 3145728 /dev/zero; echo done >&2");
+TEST(ProcessRunner, ReadsEachOutputOnlyUpToTheCapAndSaysWhenItCut) {
+    struct Case {
+        std::string script;
+        bool cut;
+    };
+    // The child ignores the broken pipe and exits 0 all the same: only the flag tells its
+    // output is not whole.
+    for (const Case& c : {Case{"trap '' PIPE; head -c 3145728 /dev/zero; exit 0", true},
+                          Case{"trap '' PIPE; head -c 2097153 /dev/zero; exit 0", true},
+                          Case{"head -c 2097152 /dev/zero", false}}) {
+        auto result = PosixProcessRunner().run(sh(c.script));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->stdout_data.size(), 2'097'152u) << c.script;
+        EXPECT_FALSE(result->timed_out) << c.script;
+        EXPECT_EQ(result->exit_code, 0) << c.script;
+        EXPECT_EQ(result->stdout_cut, c.cut) << c.script;
+        EXPECT_EQ(result->succeeded(), !c.cut) << c.script;
+    }
+}
+
+// Whether a process still runs (a zombie waiting for its reaper counts as ended).
+bool still_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    if (!(stat >> id >> comm >> state))
+        return false;
+    return comm == "(sleep)" && state != "Z" && state != "X";
+}
+
+TEST(ProcessRunner, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) {
+    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+    struct Case {
+        std::string name;
+        std::string launch;  // starts a detached `sleep` that writes its id to $1
+        bool hang;           // the child itself waits past the deadline
+    };
+    const std::string detached =
+        "setsid sh -c 'echo $$ > \"$1\"; exec sleep 30' detached \"$1\" </dev/null >/dev/null "
+        "2>&1";
+    int index = 0;
+    for (const Case& c : {
+             Case{"setsid", detached + " &", false},
+             Case{"double fork and setsid", "( " + detached + " & ) ", false},
+             Case{"setsid, deadline", detached + " &", true},
+         }) {
+        auto pid_file = dir / ("detached-" + std::to_string(++index) + ".pid");
+        auto request = sh(c.launch + "\nuntil [ -s \"$1\" ]; do sleep 0.01; done\n" +
+                              (c.hang ? "sleep 30\n" : "") + "exit 0",
+                          c.hang ? std::chrono::seconds(2) : std::chrono::seconds(20));
+        request.args.push_back("launcher");
+        request.args.push_back(pid_file.string());
+        request.end_leftovers = true;
+        auto result = PosixProcessRunner().run(request);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->timed_out, c.hang) << c.name;
+        pid_t detached_pid = 0;
+        std::ifstream(pid_file) >> detached_pid;
+        ASSERT_GT(detached_pid, 0) << c.name;
+        // The run returns once its keeper has reaped every descendant.
+        EXPECT_FALSE(still_runs(detached_pid)) << c.name << ": the detached process still runs";
+        if (still_runs(detached_pid))
+            ::kill(detached_pid, SIGKILL);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ProcessRunner, ALeftoverMayStayWhenTheRunAllowsIt) {
+    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+    auto pid_file = dir / "leftover.pid";
+    auto request = sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                      "'; exit 0");
     auto result = PosixProcessRunner().run(request);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->stdout_data.size(), 2'097'152u);
-    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->succeeded());
+    pid_t leftover = 0;
+    std::ifstream(pid_file) >> leftover;
+    ASSERT_GT(leftover, 0);
+    EXPECT_TRUE(still_runs(leftover));
+    ::kill(leftover, SIGKILL);
+    fs::remove_all(dir);
+}
+
+TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
+    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+    auto tool = dir / "tool";
+    std::ofstream(tool) << "#!/kivo/no/such/interpreter\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ProcessRequest request;
+    request.program = tool.string();
+    auto result = PosixProcessRunner().run(request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cannot start " + tool.string() + ": No such file or directory");
+    fs::remove_all(dir);
 }
 
 TEST(ProcessRunner, SetsEnvironmentAndWorkingFolder) {

@@ -139,11 +139,12 @@ std::expected<std::vector<ExportProject>, ExportError> read_export_projects(Expo
     }
 }
 
-std::expected<ExportSource, ExportError> open_picked_export(const std::filesystem::path& path) {
+std::expected<ExportSource, ExportError> open_picked_export(const std::filesystem::path& path,
+                                                            EntryProgress progress) {
     ScanContext context;
     context.look_only = true;
     context.keep = 0;
-    auto read = read_export(path, std::move(context), {}, false);
+    auto read = read_export(path, std::move(context), std::move(progress), false);
     if (!read)
         return std::unexpected(read.error());
     ExportSource source;

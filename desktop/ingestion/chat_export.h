@@ -40,7 +40,9 @@ struct ExportScan {
     ChatVendor vendor = ChatVendor::claude;
 };
 
-std::expected<ExportSource, ExportError> open_picked_export(const std::filesystem::path& path);
+// `progress` hears how far the read of the conversations has got, as for a full read.
+std::expected<ExportSource, ExportError> open_picked_export(const std::filesystem::path& path,
+                                                            EntryProgress progress = {});
 
 // `keep` above 150 counts as 150. `already_have` answers whether the store holds a conversation
 // key already.

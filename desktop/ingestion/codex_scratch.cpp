@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/strict_json.h"
 #include "base/unicode_text.h"
@@ -115,7 +116,7 @@ void carry_auth_back(const fs::path& codex_home_dir, const fs::path& scratch_aut
         ::unlink(temp.c_str());
         return;
     }
-    if (!write_all_synced(fd, *refreshed) || ::rename(temp.c_str(), member_auth.c_str()) != 0)
+    if (!write_all_synced(fd, *refreshed) || !base::rename_durably(temp, member_auth))
         ::unlink(temp.c_str());
 }
 

@@ -207,33 +207,43 @@ std::vector<fs::path> find_repositories(const fs::path& home) {
     return repositories;
 }
 
-// git is waited for; the deadline only keeps a wedged git from holding the scan for ever.
+// git is waited for; the deadline only keeps a wedged git from holding the scan for ever. No run
+// outlasts the scan's own deadline, and none starts after it.
 std::expected<platform::ProcessResult, std::string> run_git(
     platform::ProcessRunner& runner, const std::optional<std::string>& path_list,
-    std::vector<std::string> args) {
+    std::vector<std::string> args, const JobDeadline& job) {
+    if (job.passed()) {
+        job.leave_rest();
+        return std::unexpected(std::string("the scan's deadline passed"));
+    }
     platform::ProcessRequest request;
     request.program = "git";
     request.args = std::move(args);
     request.path_list = path_list;
-    request.timeout = std::chrono::minutes(2);
+    request.timeout = job.child_limit(std::chrono::minutes(2));
     return runner.run(request);
 }
 
 void append_commits(const fs::path& home, std::int64_t days, const FluencyScanEnv& env,
-                    std::vector<FluencySignal>& out) {
+                    const JobDeadline& job, std::vector<FluencySignal>& out) {
     if (!env.runner)
         return;
     for (const fs::path& repository : find_repositories(home)) {
         if (out.size() >= kSignalLimit)
             return;
-        auto email = git_user_email(repository, *env.runner, env.path_list);
+        if (job.passed()) {
+            job.leave_rest();
+            return;
+        }
+        auto email = git_user_email(repository, *env.runner, env.path_list, job);
         if (!email)
             continue;
         auto result = run_git(
             *env.runner, env.path_list,
             {"-C", repository.string(), "log", "--since=" + std::to_string(days) + " days ago",
              "--max-count=100", "--no-merges", "-F", "--author=<" + *email + ">",
-             "--pretty=format:%x01%H%x09%cI%x09%s"});
+             "--pretty=format:%x01%H%x09%cI%x09%s"},
+            job);
         if (!result || !result->succeeded())
             continue;
         const std::string output = base::repair_utf8(result->stdout_data);
@@ -289,28 +299,45 @@ FluencyScanEnv fluency_scan_env(platform::ProcessRunner& runner) {
     scan.now_unix = static_cast<std::int64_t>(std::time(nullptr));
     scan.runner = &runner;
     scan.path_list = env("PATH");
+    scan.clock = &platform::system_clock();
     return scan;
 }
 
-std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env) {
+std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env,
+                                           bool* cut_short) {
     std::vector<FluencySignal> out;
     if (!env.home)
         return out;
     const fs::path& home = *env.home;
     const FluencyPeriod period = fluency_period(days, env.now_unix);
-    scan_jsonl_sessions("Claude Code", home / ".claude" / "projects", period.since_date, true,
-                        period.cutoff_time, out);
-    scan_jsonl_sessions("Codex", home / ".codex" / "sessions", period.since_date, true,
-                        period.cutoff_time, out);
+    const JobDeadline job = env.clock ? JobDeadline(*env.clock, env.job_limit) : JobDeadline();
+    // Each source starts only while the scan has time left.
+    auto in_time = [&job] {
+        if (!job.passed())
+            return true;
+        job.leave_rest();
+        return false;
+    };
+    if (in_time())
+        scan_jsonl_sessions("Claude Code", home / ".claude" / "projects", period.since_date, true,
+                            period.cutoff_time, out);
+    if (in_time())
+        scan_jsonl_sessions("Codex", home / ".codex" / "sessions", period.since_date, true,
+                            period.cutoff_time, out);
     if (!env.config_root.empty()) {
-        scan_editor_state_db("Cursor", editor_state_db_path(env.config_root, "Cursor"),
-                             period.since_date, out);
-        scan_editor_state_db("Windsurf", editor_state_db_path(env.config_root, "Windsurf"),
-                             period.since_date, out);
+        if (in_time())
+            scan_editor_state_db("Cursor", editor_state_db_path(env.config_root, "Cursor"),
+                                 period.since_date, out);
+        if (in_time())
+            scan_editor_state_db("Windsurf", editor_state_db_path(env.config_root, "Windsurf"),
+                                 period.since_date, out);
     }
-    append_commits(home, days, env, out);
+    if (in_time())
+        append_commits(home, days, env, job, out);
     if (out.size() > kSignalLimit)
         out.resize(kSignalLimit);
+    if (cut_short)
+        *cut_short = job.rest_left();
     return out;
 }
 
@@ -500,8 +527,9 @@ std::string clip_excerpt(std::string_view text) {
 }
 
 std::optional<std::string> git_user_email(const fs::path& folder, platform::ProcessRunner& runner,
-                                          const std::optional<std::string>& path_list) {
-    auto result = run_git(runner, path_list, {"-C", folder.string(), "config", "user.email"});
+                                          const std::optional<std::string>& path_list,
+                                          const JobDeadline& job) {
+    auto result = run_git(runner, path_list, {"-C", folder.string(), "config", "user.email"}, job);
     if (!result || !result->succeeded())
         return std::nullopt;
     std::string email(base::trim_white_space(base::repair_utf8(result->stdout_data)));

@@ -8,6 +8,7 @@
 // The collector reads and never writes, reports no error and logs nothing: a source that cannot be
 // read contributes nothing. It blocks (files, SQLite, git), so callers run it off the main thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/ingestion/job_deadline.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace kivo::ingestion {
@@ -61,12 +64,18 @@ struct FluencyScanEnv {
     std::int64_t now_unix = 0;
     platform::ProcessRunner* runner = nullptr;  // git; no commits without one
     std::optional<std::string> path_list;       // the PATH git is looked up on
+    // The deadline of the whole scan, on this clock (none: no deadline but each git run's own).
+    const platform::Clock* clock = nullptr;
+    std::chrono::milliseconds job_limit = kFluencyScanJobLimit;
 };
 
 // The environment of the running program, with the real process runner.
 FluencyScanEnv fluency_scan_env(platform::ProcessRunner& runner);
 
-std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env);
+// Once the scan's deadline has passed no further source or repository is read; what was read is
+// kept and `cut_short` (when given) is set.
+std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env,
+                                           bool* cut_short = nullptr);
 
 // One transcript source (every ".jsonl" under `root`).
 void scan_jsonl_sessions(std::string_view tool_name, const std::filesystem::path& root,
@@ -95,6 +104,7 @@ std::string clip_excerpt(std::string_view text);
 // The e-mail git is configured with for `folder`, trimmed; none when git fails or it is empty.
 std::optional<std::string> git_user_email(const std::filesystem::path& folder,
                                           platform::ProcessRunner& runner,
-                                          const std::optional<std::string>& path_list);
+                                          const std::optional<std::string>& path_list,
+                                          const JobDeadline& job = {});
 
 }  // namespace kivo::ingestion

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/test_support.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/scripted_process_runner.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -288,6 +290,50 @@ TEST(ScanAiSignals, WholeHomeInSourceOrder) {
     EXPECT_EQ(signals[2].time_text->size(), 10u);
 
     EXPECT_TRUE(scan_ai_signals(30, FluencyScanEnv{}).empty());
+}
+
+// A hung git costs each run the time it was given: the scripted runner moves the scan's clock by
+// that much instead of waiting, and answers as a killed git.
+TEST(ScanAiSignals, AHungGitSpendsOnlyTheScansDeadline) {
+    TempDir home;
+    const fs::path h = home.path();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    write_session(
+        h / ".claude" / "projects" / "p" / "s.jsonl",
+        {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "claude prompt"}}}}},
+        now - 3600);
+    for (int i = 0; i < 25; ++i)
+        fs::create_directories(h / "code" / ("repo-" + std::to_string(i)) / ".git");
+
+    platform::FakeClock clock;
+    platform::ScriptedProcessRunner runner;
+    runner.script("git", [&clock](const platform::ProcessRequest& request) {
+        clock.advance(std::min<std::chrono::milliseconds>(request.timeout, std::chrono::seconds(50)));
+        platform::ProcessResult killed;
+        killed.timed_out = true;
+        killed.term_signal = 9;
+        return std::expected<platform::ProcessResult, std::string>(killed);
+    });
+    FluencyScanEnv env{h, {}, now, &runner, std::string("/usr/bin:/bin")};
+    env.clock = &clock;
+    bool cut_short = false;
+    const auto signals = scan_ai_signals(30, env, &cut_short);
+    // What was read before the deadline is kept.
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].tool_name, "Claude Code");
+    EXPECT_TRUE(cut_short);
+    // 50 s, 50 s, then the 20 s that were left: three runs, not one for each of 25 repositories.
+    const auto requests = runner.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].timeout, std::chrono::minutes(2));
+    EXPECT_EQ(requests[2].timeout, std::chrono::seconds(20));
+
+    // Without a clock there is no deadline but each run's own.
+    env.clock = nullptr;
+    cut_short = true;
+    scan_ai_signals(30, env, &cut_short);
+    EXPECT_FALSE(cut_short);
+    EXPECT_EQ(runner.requests().size(), 3u + 25u);
 }
 
 }  // namespace

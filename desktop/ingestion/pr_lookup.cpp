@@ -125,7 +125,7 @@ PrLookup classify_pr_reply(std::string_view reply, const std::optional<std::stri
 }
 
 PrLookup pr_for_branch(const PrQuery& query, const std::string& gh,
-                       const std::optional<std::string>& home) {
+                       const std::optional<std::string>& home, const JobDeadline* job) {
     std::optional<std::string> repo = query.repo;
     std::optional<std::string> slug;
     std::string run_in = query.cwd;
@@ -145,7 +145,8 @@ PrLookup pr_for_branch(const PrQuery& query, const std::string& gh,
     }
 
     auto run_gh = [&](std::vector<std::string> args) {
-        return run_with_timeout(RunRequest{gh, std::move(args), run_in, kGhTimeoutSecs, {}, false, {}});
+        return run_with_timeout(
+            RunRequest{gh, std::move(args), run_in, kGhTimeoutSecs, {}, false, {}, job});
     };
     auto outcome = run_gh(pr_list_args(slug, query.branch, true));
     if (is_gh_field_refusal(outcome))

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/ingestion/job_deadline.h"
+
 namespace kivo::ingestion {
 
 inline constexpr std::uint64_t kGhTimeoutSecs = 15;
@@ -66,8 +68,9 @@ std::vector<std::string> pr_list_args(const std::optional<std::string>& slug,
 PrLookup classify_pr_reply(std::string_view reply, const std::optional<std::string>& first_ts,
                            const std::optional<std::string>& repo, std::string_view folder);
 
-// Runs gh (15 s a run, at most three runs) for one query.
+// Runs gh (15 s a run, at most three runs, none beyond the deadline of the job when one is given)
+// for one query.
 PrLookup pr_for_branch(const PrQuery& query, const std::string& gh,
-                       const std::optional<std::string>& home);
+                       const std::optional<std::string>& home, const JobDeadline* job = nullptr);
 
 }  // namespace kivo::ingestion

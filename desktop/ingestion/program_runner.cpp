@@ -27,21 +27,32 @@ RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& r
     child.stdin_data = request.input;
     for (const char* name : {"GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER", "NO_COLOR"})
         child.set_env.emplace_back(name, "1");
+    if (request.job && request.job->passed()) {
+        request.job->leave_rest();
+        return {RunStatus::timed_out, {}, {}};
+    }
     // Seconds beyond what milliseconds can hold are as good as forever.
     constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
-    child.timeout = std::chrono::seconds(std::min(request.timeout_secs, kMaxSecs));
+    const std::uint64_t secs =
+        request.job ? request.job->child_secs(request.timeout_secs) : request.timeout_secs;
+    child.timeout = std::chrono::seconds(std::min(secs, kMaxSecs));
     child.output_cap = kRunOutputCap;
     child.end_leftovers = true;
     auto result = runner.run(child);
     if (!result)
         return {RunStatus::failed, {}, {}};
-    if (result->timed_out)
+    if (result->timed_out) {
+        // Cut by the job's deadline rather than its own: what it was to read is left for later.
+        if (request.job && request.job->passed())
+            request.job->leave_rest();
         return {RunStatus::timed_out, {}, {}};
+    }
     if (result->exit_code != 0) {
         auto& err = result->stderr_data;
         return {RunStatus::failed, {}, base::repair_utf8(std::string_view(err).substr(0, 64 * 1024))};
     }
-    return {RunStatus::output, base::repair_utf8(result->stdout_data), {}};
+    return {result->stdout_cut ? RunStatus::cut : RunStatus::output,
+            base::repair_utf8(result->stdout_data), {}};
 }
 
 RunOutcome run_with_timeout(const RunRequest& request) {

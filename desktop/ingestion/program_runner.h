@@ -4,7 +4,7 @@
 // in whole seconds after which the child's whole process group is killed, and nothing the child
 // started left running when the run returns. At most 2 MiB of standard output is kept.
 //
-// A run never reports an error text: it ends in one of three outcomes and each caller decides what
+// A run never reports an error text: it ends in one of four outcomes and each caller decides what
 // to tell the member. Runs share nothing and may run on several threads at once; each blocks its
 // calling thread until the outcome is known.
 
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/ingestion/job_deadline.h"
 #include "platform/process.h"
 
 namespace kivo::ingestion {
@@ -25,6 +26,8 @@ enum class RunStatus {
     output,     // exited 0 within the deadline; `output` holds standard output
     failed,     // could not start, or exited non-zero or by a signal (output dropped)
     timed_out,  // the deadline passed before the exit, or before the output was complete
+    cut,        // exited 0, but wrote more than kRunOutputCap: `output` holds only the beginning,
+                // which is never to be read as the whole answer
 };
 
 struct RunOutcome {
@@ -50,6 +53,10 @@ struct RunRequest {
     // texts such as agent prompts go here: an argument of 128 KiB or more is refused by the
     // system, and arguments are visible to every user in the process list.
     std::string input;
+    // The deadline of the job this run belongs to: the run gets no more than what is left of it,
+    // and once it has passed the run does not start (timed_out) and the job learns that it left
+    // work for later.
+    const JobDeadline* job = nullptr;
 };
 
 RunOutcome run_with_timeout(platform::ProcessRunner& runner, const RunRequest& request);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/test_support.h"
+#include "platform/fake/fake_clock.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -111,20 +112,52 @@ TEST(RunWithTimeout, NothingOutlivesTheDeadline) {
 TEST(RunWithTimeout, LeftoversAreEndedWhenTheRunReturns) {
     TempDir dir;
     auto pid_file = (dir.path() / "pid").string();
-    // The grandchild lets go of the pipe, so the run ends at once; it must not stay behind.
-    auto outcome = run_with_timeout(
-        sh("sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file + "'; echo ok", 10));
-    EXPECT_EQ(outcome.status, RunStatus::output);
-    EXPECT_EQ(outcome.output, "ok\n");
-    EXPECT_TRUE(ends_soon(read_file(pid_file)));
+    // The grandchild lets go of the pipe, so the run ends at once; it must not stay behind, nor
+    // when it left the child's process group and session.
+    for (std::string launch : {"sleep 60", "setsid sleep 60"}) {
+        auto outcome = run_with_timeout(sh(launch + " </dev/null >/dev/null 2>&1 & echo $! > '" +
+                                               pid_file + "'; echo ok",
+                                           10));
+        EXPECT_EQ(outcome.status, RunStatus::output) << launch;
+        EXPECT_EQ(outcome.output, "ok\n") << launch;
+        EXPECT_TRUE(ends_soon(read_file(pid_file))) << launch;
+    }
 }
 
 TEST(RunWithTimeout, OutputIsCappedAtTwoMebibytes) {
-    // `head` keeps writing past the cap and fails on the closed pipe; `|| true` ignores that.
+    // `head` keeps writing past the cap and fails on the closed pipe; `true` ignores that, so the
+    // child exits 0 with output that is not whole.
     auto outcome =
         run_with_timeout(sh("head -c 3000000 /dev/zero | tr '\\0' a; true", 10));
-    EXPECT_EQ(outcome.status, RunStatus::output);
+    EXPECT_EQ(outcome.status, RunStatus::cut);
     EXPECT_EQ(outcome.output.size(), kRunOutputCap);
+
+    auto whole = run_with_timeout(sh("head -c 2097152 /dev/zero | tr '\\0' a", 10));
+    EXPECT_EQ(whole.status, RunStatus::output);
+    EXPECT_EQ(whole.output.size(), kRunOutputCap);
+}
+
+TEST(RunWithTimeout, ARunGetsNoMoreThanWhatIsLeftOfItsJob) {
+    TempDir dir;
+    const auto started_file = (dir.path() / "started").string();
+    platform::FakeClock clock;
+    // A second left of the job: a hung child ends after it, not after its own 15 s.
+    const ingestion::JobDeadline job(clock, std::chrono::seconds(1));
+    RunRequest hung = sh("echo started > '" + started_file + "'; exec sleep 30", 15);
+    hung.job = &job;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_with_timeout(hung).status, RunStatus::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(read_file(started_file), "started\n");
+    // The job's clock has not moved, so the run was cut by its own deadline only.
+    EXPECT_FALSE(job.rest_left());
+
+    // Once the job's deadline has passed, nothing starts and the job knows it left work.
+    clock.advance(std::chrono::seconds(1));
+    std::filesystem::remove(started_file);
+    EXPECT_EQ(run_with_timeout(hung).status, RunStatus::timed_out);
+    EXPECT_FALSE(std::filesystem::exists(started_file));
+    EXPECT_TRUE(job.rest_left());
 }
 
 TEST(ChildProcessPath, InterpreterFolderFirstAndOnlyAbsoluteEntries) {

@@ -88,11 +88,16 @@ std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std
 
 std::vector<ScannedSession> discover_session_work(const std::vector<RecentSessionFile>& files,
                                                   std::int64_t now, bool gh_found,
-                                                  const KnownKeySnapshot& snapshot) {
+                                                  const KnownKeySnapshot& snapshot,
+                                                  const JobDeadline* job) {
     now = std::max<std::int64_t>(now, 0);
     std::vector<ScannedSession> out;
     std::map<std::string, std::optional<std::string>> repos;
     for (const auto& file : files) {
+        if (job && job->passed()) {
+            job->leave_rest();
+            break;
+        }
         struct stat info {};
         if (::stat(file.path.c_str(), &info) != 0)
             continue;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desktop/ingestion/job_deadline.h"
 #include "desktop/ingestion/transcript_scan.h"
 #include "desktop/stories/story_keys.h"
 
@@ -44,9 +45,11 @@ std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std
 
 // The sessions worth filing: settled for 20 minutes, unknown to the snapshot, readable. Commits and
 // the repository are read only for sessions with enough prompts (1 on a work branch when gh can
-// look up its pull request, else 5).
+// look up its pull request, else 5). Once the job's deadline has passed the sessions not read yet
+// are left for the next refresh.
 std::vector<ScannedSession> discover_session_work(const std::vector<RecentSessionFile>& files,
                                                   std::int64_t now, bool gh_found,
-                                                  const KnownKeySnapshot& snapshot);
+                                                  const KnownKeySnapshot& snapshot,
+                                                  const JobDeadline* job = nullptr);
 
 }  // namespace kivo::ingestion

@@ -14,7 +14,7 @@ kivo_test(kivo_agent_jobs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_jobs_test.cpp
   LIBS kivo_agent_jobs)
 
-# The real agents' programs from npm, when a developer installed them; skipped otherwise.
+# Our argument lists against the real agents' recorded answers (tools/agent-contract/README.md).
 kivo_test(agent_contract_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_contract_test.cpp
   LIBS kivo_agent_jobs

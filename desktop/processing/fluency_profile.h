@@ -46,6 +46,8 @@ struct FluencyScan {
     std::uint32_t code_diffs = 0;
     // every tool found before the tool filter
     std::vector<std::string> available_tools;
+    // The scan's deadline passed before every source was read: the profile stands on part of them.
+    bool cut_short = false;
 };
 
 // The distinct tool names, in ascending byte order.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "desktop/tray/text_limits.h"
 
@@ -81,11 +82,9 @@ std::expected<void, std::string> write_fired(const std::filesystem::path& path,
         return std::unexpected(std::string("Couldn't write the fired reminders: ") +
                                std::strerror(error));
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
+    if (auto renamed = base::rename_durably(temporary, path); !renamed) {
         ::unlink(temporary.c_str());
-        return std::unexpected(std::string("Couldn't write the fired reminders: ") +
-                               std::strerror(error));
+        return std::unexpected("Couldn't write the fired reminders: " + renamed.error().message);
     }
     return {};
 }

@@ -105,13 +105,21 @@ std::string text_member(const json& value, const char* key) {
 
 // Searches one pull-request window, halving it while gh answers with its limit.
 bool search_window(const ImportWindow& window, const GhRunner& gh, ImportCandidates& out,
-                   bool older) {
+                   bool older, const ingestion::JobDeadline* job) {
     std::int64_t lo = window.from, hi = window.to;
     for (int halvings = 0;; ++halvings) {
+        if (job && job->passed()) {
+            job->leave_rest();
+            return false;
+        }
         const std::string range =
             base::format_utc_timestamp(lo) + ".." + base::format_utc_timestamp(hi);
         auto output = gh({"search", "prs", "--author=@me", "--merged-at", range, "--limit", "150",
                           "--json", "number,title,url,closedAt,repository"});
+        if (!output && job && job->passed()) {
+            job->leave_rest();  // cut by the deadline, not refused by gh
+            return false;
+        }
         json items = output ? json::parse(*output, nullptr, false) : json();
         if (!output || items.is_discarded() || !items.is_array()) {
             out.gh = GhStatus::failed;
@@ -227,7 +235,8 @@ std::optional<MergedPrRef> merged_pr_from_search_item(const json& item, bool new
 }
 
 ImportCandidates search_merged_prs(const ImportWindows& w, const std::vector<TranscriptRoot>& roots,
-                                   const std::optional<GhRunner>& gh) {
+                                   const std::optional<GhRunner>& gh,
+                                   const ingestion::JobDeadline* job) {
     ImportCandidates out;
     if (w.sessions) {
         for (const ImportWindow* window : {&w.sessions_newer, &w.sessions_older}) {
@@ -261,10 +270,10 @@ ImportCandidates search_merged_prs(const ImportWindows& w, const std::vector<Tra
         return out;
     }
     out.gh = GhStatus::ok;
-    if (w.prs_newer.present && !search_window(w.prs_newer, *gh, out, false))
+    if (w.prs_newer.present && !search_window(w.prs_newer, *gh, out, false, job))
         return out;  // the older window waits until the newer one has been read
     if (w.prs_older.present)
-        search_window(w.prs_older, *gh, out, true);
+        search_window(w.prs_older, *gh, out, true, job);
     return out;
 }
 
@@ -327,9 +336,15 @@ std::vector<std::size_t> drop_seen_items(const std::vector<SessionFile>& session
 
 FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
                             const std::vector<std::size_t>& indexes,
-                            const ImportCandidates& candidates, const std::optional<GhRunner>& gh) {
+                            const ImportCandidates& candidates, const std::optional<GhRunner>& gh,
+                            const ingestion::JobDeadline* job) {
     FetchedWork work;
     for (const std::string& url : urls) {
+        if (job && job->passed()) {
+            job->leave_rest();
+            work.failed_prs.insert(url);
+            continue;
+        }
         auto ref = stories::parse_pr_url(url);
         std::optional<std::string> output;
         if (gh && ref)
@@ -358,6 +373,11 @@ FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
 
     std::unordered_map<std::string, std::optional<std::string>> repos;
     for (std::size_t index : indexes) {
+        if (job && job->passed()) {
+            job->leave_rest();
+            work.unreadable.insert(index);
+            continue;
+        }
         const SessionFile& file = candidates.sessions[index];
         auto scan = ingestion::scan_session_transcript(file.path, file.tool);
         if (!scan) {

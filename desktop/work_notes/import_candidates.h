@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/ingestion/job_deadline.h"
 #include "desktop/ingestion/pr_lookup.h"
 #include "desktop/ingestion/transcript_scan.h"
 #include "desktop/work_notes/store_file.h"
@@ -103,9 +104,12 @@ struct SessionListing {
 SessionListing session_dirs_in_window(const std::vector<TranscriptRoot>& roots, std::int64_t from,
                                       std::int64_t to, bool newest_first);
 
+// Once `job` has passed, no window is searched any more: a window not searched to its end adds
+// nothing and leaves its cursor where it was.
 ImportCandidates search_merged_prs(const ImportWindows& windows,
                                    const std::vector<TranscriptRoot>& roots,
-                                   const std::optional<GhRunner>& gh);
+                                   const std::optional<GhRunner>& gh,
+                                   const ingestion::JobDeadline* job = nullptr);
 
 std::optional<MergedPrRef> merged_pr_from_search_item(const nlohmann::json& item,
                                                       bool newest_first);
@@ -139,9 +143,12 @@ struct FetchedWork {
     std::set<std::size_t> unreadable;  // missing or unreadable now: offered again later
 };
 
+// Once `job` has passed, the pull requests not viewed yet count as failed and the sessions not read
+// yet as unreadable: both are offered again by the next import.
 FetchedWork fetch_pr_by_url(const std::vector<std::string>& urls,
                             const std::vector<std::size_t>& indexes,
-                            const ImportCandidates& candidates, const std::optional<GhRunner>& gh);
+                            const ImportCandidates& candidates, const std::optional<GhRunner>& gh,
+                            const ingestion::JobDeadline* job = nullptr);
 
 // "YYYY-MM-DD" of a Unix second, or an empty text.
 std::string utc_date_text(std::int64_t secs);

@@ -130,7 +130,13 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             state_.picked_export = PickedExport{owner, path, pick};
         }
         const std::string name = base::repair_utf8(path.filename().string());
-        auto source = ingestion::open_picked_export(path);
+        // The look at a large archive reads all of its conversations: the page shows how far.
+        auto emit = services_.emit;
+        auto source = ingestion::open_picked_export(
+            path, [emit](std::uint64_t read, std::uint64_t total) {
+                if (emit)
+                    emit(kProgressEvent, json{{"read", read}, {"total", total}, {"step", "pick"}});
+            });
         std::uint64_t room;
         {
             std::lock_guard lock(state_.mutex);
@@ -254,16 +260,17 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         return home ? base::repair_utf8(home->string()) : std::string("/");
     }
 
-    std::optional<work_notes::GhRunner> gh_runner() {
+    std::optional<work_notes::GhRunner> gh_runner(const ingestion::JobDeadline& job) {
         auto gh = services_.find_gh ? services_.find_gh() : std::nullopt;
         if (!gh)
             return std::nullopt;
         return work_notes::GhRunner(
-            [program = *gh, home = home_text()](
+            [program = *gh, home = home_text(), job = &job](
                 const std::vector<std::string>& args) -> std::optional<std::string> {
                 auto outcome = ingestion::run_with_timeout(ingestion::RunRequest{
                     .program = program, .args = args, .cwd = home,
-                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false, .input = {}});
+                    .timeout_secs = ingestion::kGhTimeoutSecs, .env = {}, .clear_env = false, .input = {},
+                    .job = job});
                 if (outcome.status != ingestion::RunStatus::output)
                     return std::nullopt;
                 return std::move(outcome.output);
@@ -291,13 +298,17 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                                                 request->sessions, request->prs,
                                                 request->other_repos, now());
         }
-        const auto candidates =
-            work_notes::search_merged_prs(windows, transcript_roots(), gh_runner());
+        const ingestion::JobDeadline deadline(clock_, services_.job_limit);
+        const auto candidates = work_notes::search_merged_prs(windows, transcript_roots(),
+                                                              gh_runner(deadline), &deadline);
         std::lock_guard lock(state_.mutex);
         if (!state_.session)
             return fail(kSignInFirst);
-        return work_notes::import_estimate_json(
+        json estimate = work_notes::import_estimate_json(
             work_notes::estimate_import(state_.session->store, windows, candidates));
+        if (deadline.rest_left())
+            estimate["cut_short"] = true;
+        return estimate;
     }
 
     CommandResult import_work(const CommandArgs& args) {
@@ -324,8 +335,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                                                 request->sessions, request->prs,
                                                 request->other_repos, started);
         }
-        const auto gh = gh_runner();
-        const auto candidates = work_notes::search_merged_prs(windows, transcript_roots(), gh);
+        const ingestion::JobDeadline deadline(clock_, services_.job_limit);
+        const auto gh = gh_runner(deadline);
+        const auto candidates =
+            work_notes::search_merged_prs(windows, transcript_roots(), gh, &deadline);
         std::vector<std::string> urls;
         std::vector<std::size_t> positions;
         work_notes::ImportEstimate chosen;
@@ -343,7 +356,8 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 work_notes::drop_seen_items(candidates.sessions, store, work_notes::kSessionScanCap);
             chosen = work_notes::estimate_import(store, windows, candidates);
         }
-        const auto fetched = work_notes::fetch_pr_by_url(urls, positions, candidates, gh);
+        const auto fetched =
+            work_notes::fetch_pr_by_url(urls, positions, candidates, gh, &deadline);
         json outcome;
         {
             std::lock_guard lock(state_.mutex);
@@ -356,6 +370,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 return fail(summary.error());
             summary->other_repo_prs = chosen.other_repo_prs;
             summary->total = chosen.total;
+            if (deadline.rest_left()) {
+                summary->cut_short = true;
+                summary->more = true;
+            }
             outcome = work_notes::import_summary_json(*summary);
         }
         json answer = json::object();

@@ -6,6 +6,7 @@
 // transcripts happen with it released, and every later hold checks again that the same member is
 // signed in. One import of either kind runs at a time (`import_running`).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/command.h"
+#include "desktop/ingestion/job_deadline.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/clock.h"
 #include "platform/file_dialog.h"
@@ -26,6 +28,8 @@ struct ImportServices {
     std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
     // The gh program to run, or none when it is not installed.
     std::function<std::optional<std::string>()> find_gh;
+    // The deadline of an import (and of an estimate's search), on the commands' clock.
+    std::chrono::milliseconds job_limit = ingestion::kImportJobLimit;
 };
 
 void register_import_commands(commands::CommandTable& table, StorySourcesState& state,

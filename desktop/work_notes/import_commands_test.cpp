@@ -150,6 +150,13 @@ TEST_F(ImportCommandsTest, PicksClaudeExportThroughTheDialogAndImportsIt) {
     EXPECT_EQ((*picked)["error"], nullptr);
     EXPECT_EQ((*picked)["keep"], 150);
     EXPECT_EQ((*picked)["room"], 200);
+    // The look at the archive reports its progress as the import does, marked as the pick's.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].first, "story-export-progress");
+    EXPECT_EQ(events[0].second["step"], "pick");
+    EXPECT_GE(events[0].second["read"].get<std::uint64_t>(), 4'194'304u);
+    EXPECT_GT(events[0].second["total"].get<std::uint64_t>(), 5'000'000u);
+    events.clear();
 
     auto imported = import();
     ASSERT_TRUE(imported) << imported.error();
@@ -166,6 +173,7 @@ TEST_F(ImportCommandsTest, PicksClaudeExportThroughTheDialogAndImportsIt) {
     EXPECT_NE(filed["text"].get<std::string>().find("[client]"), std::string::npos);  // redacted
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].first, "story-export-progress");
+    EXPECT_FALSE(events[0].second.contains("step"));
     EXPECT_GE(events[0].second["read"].get<std::uint64_t>(), 4'194'304u);
     EXPECT_GT(events[0].second["total"].get<std::uint64_t>(), 5'000'000u);
     EXPECT_FALSE(state.import_running);
@@ -340,7 +348,8 @@ TEST_F(WorkImportTest, EstimatesThenImportsAndASecondImportAddsNothing) {
         keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"added", "prs", "sessions", "full", "more", "gh",
                                            "covered_back_to", "room", "other_repo_prs", "total",
-                                           "prs_left"}));
+                                           "prs_left", "cut_short"}));
+    EXPECT_EQ(outcome["cut_short"], false);
     EXPECT_EQ(outcome["other_repo_prs"], 1);
     EXPECT_EQ(outcome["total"], 4);
     EXPECT_EQ(outcome["room"], 197);
@@ -388,6 +397,37 @@ TEST_F(WorkImportTest, APullRequestGhCannotReadIsKeptForTheNextImport) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["outcome"]["prs"], 1);
     EXPECT_EQ((*second)["outcome"]["prs_left"], 0);
+}
+
+// Past the import's deadline nothing more is read: the outcome says so, no cursor moves, and the
+// next import brings in what was left.
+TEST_F(WorkImportTest, AnImportPastItsDeadlineLeavesTheRestForTheNext) {
+    sign_in();
+    transcript("s1", 6, now() - 2 * 86'400);
+    search_answers(json::array({merged(1, now() - 86'400)}));
+    view_answers(1, "Retry the billing export");
+    auto with_limit = [this](std::chrono::milliseconds limit) {
+        register_import_commands(dispatcher, state, host, clock,
+                                 {dialog, {}, [this] { return gh_program; }, limit});
+    };
+    with_limit(std::chrono::milliseconds(0));
+    auto estimate = call("story_sources_import_estimate", request());
+    ASSERT_TRUE(estimate) << estimate.error();
+    EXPECT_EQ((*estimate)["cut_short"], true);
+    auto cut = call("story_sources_import", request());
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ((*cut)["outcome"]["cut_short"], true);
+    EXPECT_EQ((*cut)["outcome"]["more"], true);
+    EXPECT_EQ((*cut)["outcome"]["added"], 0);
+    EXPECT_EQ((*cut)["outcome"]["gh"], "ok");
+
+    with_limit(ingestion::kImportJobLimit);
+    clock.advance(std::chrono::minutes(1));
+    auto next = call("story_sources_import", request());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)["outcome"]["cut_short"], false);
+    EXPECT_EQ((*next)["outcome"]["prs"], 1);
+    EXPECT_EQ((*next)["outcome"]["sessions"], 1);
 }
 
 TEST_F(WorkImportTest, RefusalsAndAMissingGh) {

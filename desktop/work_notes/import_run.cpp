@@ -92,7 +92,8 @@ nlohmann::json import_summary_json(const ImportSummary& s) {
                           {"room", s.room},
                           {"other_repo_prs", s.other_repo_prs},
                           {"total", s.total},
-                          {"prs_left", s.prs_left}};
+                          {"prs_left", s.prs_left},
+                          {"cut_short", s.cut_short}};
 }
 
 std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore& store,

@@ -36,6 +36,8 @@ struct ImportSummary {
     std::uint64_t other_repo_prs = 0;
     std::uint64_t total = 0;
     std::uint64_t prs_left = 0;  // pull requests kept for a retry
+    // The import's deadline passed: what was read is filed, the rest waits for the next import.
+    bool cut_short = false;
 };
 nlohmann::json import_summary_json(const ImportSummary& summary);
 

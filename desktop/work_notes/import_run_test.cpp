@@ -6,6 +6,7 @@
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_test_support.h"
+#include "platform/fake/fake_clock.h"
 
 namespace kivo::work_notes {
 namespace {
@@ -204,6 +205,71 @@ TEST(ImportChoice, BudgetsAndCaps) {
     EXPECT_EQ(estimate.other_repo_prs, 4u);
     EXPECT_EQ(estimate.prs, 0u);
     EXPECT_EQ(import_estimate_json(estimate)["gh"], "ok");
+}
+
+// A hung gh costs each run its whole 15 s: the fake runner moves the import's clock by that much
+// on every call instead of waiting.
+TEST(ImportDeadline, AHungGhSpendsOnlyTheImportsDeadlineAndTheRestWaits) {
+    platform::FakeClock clock;
+    const auto started = clock.steady_now();
+    int views = 0;
+    const GhRunner hung = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+        ++views;
+        clock.advance(std::chrono::seconds(ingestion::kGhTimeoutSecs));
+        return std::nullopt;
+    };
+    std::vector<std::string> urls;
+    for (int n = 1; n <= 150; ++n)
+        urls.push_back(pr_url(n));
+    const ingestion::JobDeadline job(clock, ingestion::kImportJobLimit);
+    const FetchedWork fetched = fetch_pr_by_url(urls, {}, ImportCandidates{}, hung, &job);
+    EXPECT_EQ(views, 20);  // 300 s of 15 s runs, not 150 of them
+    EXPECT_LE(clock.steady_now() - started, ingestion::kImportJobLimit);
+    EXPECT_TRUE(job.rest_left());
+    // Every pull request not viewed is kept for the next import, as a failed one is.
+    EXPECT_EQ(fetched.failed_prs.size(), 150u);
+    EXPECT_TRUE(fetched.prs.empty());
+
+    // The same without a deadline: every view is asked for.
+    views = 0;
+    fetch_pr_by_url(urls, {}, ImportCandidates{}, hung);
+    EXPECT_EQ(views, 150);
+}
+
+TEST(ImportDeadline, TheSearchStopsHalvingAtTheDeadlineAndMovesNoCursor) {
+    StoreFixture fixture;
+    auto store = fixture.open();
+    platform::FakeClock clock;
+    // Every window answers gh's limit, so the search would halve 24 times, 15 s each.
+    nlohmann::json full = nlohmann::json::array();
+    for (int n = 1; n <= 150; ++n)
+        full.push_back({{"number", n}, {"title", "t"}, {"url", pr_url(n)},
+                        {"closedAt", base::format_utc_timestamp(kNow - 60 * n)},
+                        {"repository", {{"nameWithOwner", "acme/app"}}}});
+    int searches = 0;
+    const GhRunner slow = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+        ++searches;
+        clock.advance(std::chrono::seconds(ingestion::kGhTimeoutSecs));
+        return full.dump();
+    };
+    const ImportWindows windows = import_windows({}, 30, false, true, false, kNow);
+    const ingestion::JobDeadline job(clock, std::chrono::seconds(60));
+    const ImportCandidates found = search_merged_prs(windows, {}, slow, &job);
+    EXPECT_EQ(searches, 4);
+    EXPECT_TRUE(job.rest_left());
+    EXPECT_TRUE(found.prs.empty());
+    EXPECT_EQ(found.gh, GhStatus::ok);  // gh answered: no notice that it failed
+    EXPECT_FALSE(found.prs_older_from);
+
+    // Nothing is filed and the window stays to be searched by the next import.
+    auto summary = run_import(store, windows, found, FetchedWork{}, blocking_terms(), kNow);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->added, 0u);
+    EXPECT_TRUE(summary->more);
+    const ImportWindows next = import_windows(store.file.import, 30, false, true, false, kNow);
+    EXPECT_TRUE(next.prs_older.present);
+    EXPECT_EQ(next.prs_older.from, windows.prs_older.from);
+    EXPECT_EQ(next.prs_older.to, windows.prs_older.to);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Refresh {
 
     CommandResult run(bool prompts) {
         // 1. Without the lock: the recent session files, the time and gh.
+        const ingestion::JobDeadline deadline(clock, services.job_limit);
         auto home = services.home ? services.home() : std::nullopt;
         const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
         auto files = ingestion::list_recent_session_files(home, now);
@@ -54,7 +55,8 @@ struct Refresh {
         // 4. Without the lock: the sessions the store does not know yet.
         std::vector<ScannedSession> discovered;
         if (known)
-            discovered = ingestion::discover_session_work(files, now, gh.has_value(), *known);
+            discovered =
+                ingestion::discover_session_work(files, now, gh.has_value(), *known, &deadline);
 
         // 5-9. Upkeep, seeds, sessions and the branches due for a pull-request check.
         std::vector<std::string> seed_ids, work_ids;
@@ -93,7 +95,8 @@ struct Refresh {
             ingestion::PrLookup lookup;
             if (gh)
                 lookup = ingestion::pr_for_branch(
-                    {check.key, check.cwd, check.branch, check.first_ts, check.origin}, *gh, home);
+                    {check.key, check.cwd, check.branch, check.first_ts, check.origin}, *gh, home,
+                    &deadline);
             results.push_back({check.key, std::move(lookup)});
         }
 
@@ -119,6 +122,8 @@ struct Refresh {
             }
             answer = snapshot_locked();
         }
+        if (deadline.rest_left())
+            answer["cut_short"] = true;
         // 15. The notification, after the lock is released.
         if (prompt && services.notify)
             services.notify(prompt->title, prompt->body);

@@ -5,11 +5,13 @@
 // The slow work runs between three short holds of the Story-sources lock, so the pane's other
 // commands keep answering while a refresh runs.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "desktop/commands/command.h"
+#include "desktop/ingestion/job_deadline.h"
 #include "desktop/work_notes/story_sources_state.h"
 #include "platform/clock.h"
 
@@ -22,6 +24,9 @@ struct RefreshServices {
     std::function<std::optional<std::string>()> find_gh;
     // Shows a desktop notification; called without the lock.
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // The deadline of a whole refresh, on the command's clock: the sessions and lookups left when
+    // it passes wait for the next refresh, and the answer says so ("cut_short": true).
+    std::chrono::milliseconds job_limit = ingestion::kRefreshJobLimit;
 };
 
 // The gh lookups of a refresh use the real gh through the program runner; the services decide

@@ -276,6 +276,35 @@ TEST_F(RefreshTest, OpenPullRequestsWaitAndAWeekWithoutOneMakesBranchWork) {
     EXPECT_EQ(store().file.pending.size(), 2u);
 }
 
+// Past the refresh's deadline nothing more is read and the answer says so; the next refresh files
+// what was left.
+TEST_F(RefreshTest, ARefreshPastItsDeadlineLeavesTheRestForTheNext) {
+    const std::string day = "2026-12-01";
+    auto tool = home() / "work/tool";
+    make_repo(tool, "git@github.com:acme/tool.git");
+    commit(tool, "feat: add csv export", day + "T10:30:00Z");
+    transcript(".codex/sessions/2026/12/01/rollout-b.jsonl",
+               codex_session(tool.string(), "main", 5, "cli", day));
+    sign_in();
+    auto with_limit = [this](std::chrono::milliseconds limit) {
+        register_refresh_command(
+            dispatcher, state, host, clock,
+            {.home = [this] { return std::optional<std::string>(home().string()); },
+             .find_gh = []() -> std::optional<std::string> { return std::nullopt; },
+             .notify = {},
+             .job_limit = limit});
+    };
+    with_limit(std::chrono::milliseconds(0));
+    auto cut = refresh();
+    EXPECT_EQ(cut["cut_short"], true);
+    EXPECT_TRUE(cut["notes"].empty());
+
+    with_limit(ingestion::kRefreshJobLimit);
+    auto next = refresh();
+    EXPECT_FALSE(next.contains("cut_short"));
+    EXPECT_EQ(next["notes"].size(), 1u);
+}
+
 TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {
     testing::StoreFixture fixture;
     auto store = fixture.open();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/durable_file.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "desktop/stories/seed_queue.h"
@@ -135,15 +136,8 @@ std::expected<void, std::string> ensure_store_dir(const Path& folder) {
 }
 
 std::expected<void, std::string> write_file_synced(const Path& path, std::string_view bytes) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    base::Fd file(fd);
-    if (!write_all_bytes(fd, bytes) || ::fsync(fd) != 0)
-        return std::unexpected(errno_text(errno));
-    if (file.close() != 0)
-        return std::unexpected(errno_text(errno));
+    if (auto written = base::write_synced(path, bytes, O_CREAT | O_TRUNC); !written)
+        return std::unexpected(written.error().message);
     return {};
 }
 
@@ -160,8 +154,8 @@ std::expected<void, std::string> write_file_atomic(const Path& path, std::string
     const Path temp = atomic_temp_path(path);
     if (auto written = write_file_synced(temp, bytes); !written)
         return written;
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return std::unexpected(errno_text(errno));
+    if (auto renamed = base::rename_durably(temp, path); !renamed)
+        return std::unexpected(renamed.error().message);
     return {};
 }
 
@@ -305,8 +299,8 @@ std::expected<void, std::string> save_store(WorkNotesStore& store) {
                 return copied;
         }
     }
-    if (::rename(temp.c_str(), notes.c_str()) != 0)
-        return std::unexpected(errno_text(errno));
+    if (auto renamed = base::rename_durably(temp, notes); !renamed)
+        return std::unexpected(renamed.error().message);
     store.purge_pending = false;
     store.notes_unusable_in_place = false;
     return {};

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/durable_file.h"
+#include "base/recording_file_calls.h"
 #include "desktop/work_notes/journal.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_test_support.h"
@@ -53,6 +56,49 @@ TEST(StoreFile, FirstSaveCreatesThePrivateFolderSaltAndNotesButNoBackup) {
     EXPECT_EQ(again.file.seen, std::vector<std::string>{"a"});
     EXPECT_EQ(again.salt, store.salt);
     EXPECT_TRUE(again.salt_saved);
+}
+
+TEST(StoreFile, ASaveIsOnDiskBeforeItsRenameAndTheRenameBeforeItReturns) {
+    StoreFixture f;
+    WorkNotesStore store = f.open();
+    ASSERT_TRUE(save_store(store));
+    store.file.seen.push_back("a");
+    base::testing::RecordingFileCalls recorder;
+    {
+        base::ScopedFileCalls scoped(recorder);
+        ASSERT_TRUE(save_store(store));
+    }
+    const std::string folder = f.folder().string();
+    const std::string temp = (f.folder() / "notes.json.tmp").string();
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{
+                                  "write " + temp,
+                                  "fsync " + temp,
+                                  "rename " + temp + " -> " + (f.folder() / "notes.json").string(),
+                                  "fsync " + folder,
+                              }));
+}
+
+TEST(StoreFile, TheFirstSaveFlushesTheNewFolderAndTheSalt) {
+    StoreFixture f;
+    WorkNotesStore store = f.open();
+    base::testing::RecordingFileCalls recorder;
+    {
+        base::ScopedFileCalls scoped(recorder);
+        ASSERT_TRUE(save_store(store));
+    }
+    const std::string folder = f.folder().string();
+    const auto& calls = recorder.calls;
+    auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    const std::string salt_temp = (f.folder() / "salt.json.tmp").string();
+    const std::string salt_rename = "rename " + salt_temp + " -> " + (f.folder() / "salt").string();
+    // The store's folder is flushed into its parent as soon as it is made.
+    EXPECT_LT(at("fsync " + f.folder().parent_path().string()), at("write " + salt_temp));
+    EXPECT_LT(at("fsync " + salt_temp), at(salt_rename));
+    EXPECT_LT(at(salt_rename), at("fsync " + folder));
+    EXPECT_EQ(calls.back(), "fsync " + folder);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "fsync " + folder), 2);
 }
 
 TEST(StoreFile, TempPathReplacesTheLastExtension) {

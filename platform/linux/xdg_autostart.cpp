@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/durable_file.h"
 #include "platform/autostart.h"
 
 namespace kivo::platform {
@@ -87,11 +88,13 @@ std::expected<void, std::string> XdgAutostart::replace_text(const std::string& t
     if (!err && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0))
         err = errno;
     ::close(fd);
-    if (!err && ::rename(temp.c_str(), entry_path().c_str()) != 0)
-        err = errno;
     if (err) {
         ::unlink(temp.c_str());
         return std::unexpected(os_error_text(err));
+    }
+    if (auto renamed = base::rename_durably(temp, entry_path()); !renamed) {
+        ::unlink(temp.c_str());
+        return std::unexpected(renamed.error().message);
     }
     return {};
 }

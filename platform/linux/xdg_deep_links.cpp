@@ -5,9 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
 #include "platform/app_icon.h"
 #include "platform/desktop_exec.h"
 #include "platform/linux/linux_platform.h"
@@ -204,14 +206,11 @@ class XdgDeepLinks final : public DeepLinks {
         std::error_code ec;
         auto temporary = file;
         temporary += ".tmp-" + std::to_string(::getpid());
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << entry;
-            if (!out.flush())
-                return std::unexpected("cannot write " + temporary.string());
+        if (!base::write_synced(temporary, entry, O_CREAT | O_TRUNC, 0644)) {
+            std::filesystem::remove(temporary, ec);
+            return std::unexpected("cannot write " + temporary.string());
         }
-        std::filesystem::rename(temporary, file, ec);
-        if (ec) {
+        if (!base::rename_durably(temporary, file)) {
             std::filesystem::remove(temporary, ec);
             return std::unexpected("cannot write " + file.string());
         }

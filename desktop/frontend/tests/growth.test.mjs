@@ -335,3 +335,16 @@ test('AI fluency status is read again when the window gains focus, at most every
     await p.close();
   }
 });
+
+test('AI fluency: a scan cut short by its deadline shows its profile and says it leaves work out', async () => {
+  h.service.reset();
+  h.service.growth.fluency.enrolled = false; // an earlier case may leave the member enrolled
+  const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => ({ ...scan, cut_short: true }) } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('fluency'));
+  await p.page.click('[data-fluency="enrol"]');
+  await p.page.click('[data-fluency="scan"]');
+  await p.page.waitForSelector('text=Upload to Kivo');
+  await p.page.waitForSelector('#fluency-status >> text=The scan took too long and stopped early, so this profile leaves out some of your work. Scan again to try for all of it.');
+  await p.close();
+});

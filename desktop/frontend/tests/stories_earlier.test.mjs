@@ -114,3 +114,33 @@ test('an export: only the newest pick is shown, unlinked projects send null, pro
   await p.page.waitForSelector('.stories-notice >> text=Brought in 1 chat from your Claude export. 2 shorter chats were left out (under 5 messages from you). 1 chat couldn’t be read and was skipped.');
   await p.close();
 });
+
+test('the pick shows how far it has read a large export, and an import cut short says the rest waits', async () => {
+  let pickDone;
+  const p = await openInbox({
+    story_sources_import_estimate: () => ({ sessions: 2, prs: 3, other_repo_prs: 0, total: 5, room: 50, gh: 'ok' }),
+    story_sources_export_pick: () => new Promise((resolve) => (pickDone = resolve)),
+    story_sources_import: () => ({ outcome: { added: 3, more: true, cut_short: true, gh: 'ok' }, snapshot: null }),
+  });
+  await p.page.click('[data-earlier-open]');
+  await p.page.click('[data-export-pick]');
+  await eventually(() => !!pickDone, 'the pick');
+  assert.equal(await p.page.$('#stories-export-pick-bar'), null, 'no bar while the file dialog is open');
+  // The import's own reports do not move the pick's bar.
+  await p.emit('story-export-progress', { read: 80, total: 100 });
+  assert.equal(await p.page.$('#stories-export-pick-bar'), null);
+  await p.emit('story-export-progress', { read: 40, total: 100, step: 'pick' });
+  await p.page.waitForSelector('#stories-export-pick-pct >> text=Reading your export… 40%');
+  await p.emit('story-export-progress', { read: 100, total: 100, step: 'pick' });
+  assert.equal(await p.page.textContent('#stories-export-pick-pct'), 'Reading your export… 99%');
+  assert.equal(await p.page.getAttribute('#stories-export-pick-bar', 'value'), '99');
+  pickDone({ name: 'big.zip', info: { vendor: 'claude', format: 'zip', projects: [], projects_linked: false }, error: null, keep: 30, room: 50 });
+  await p.page.waitForSelector('text=/big\\.zip · Claude export/');
+  assert.equal(await p.page.$('#stories-export-pick-bar'), null);
+
+  await p.page.click('[data-export-back]');
+  await p.page.waitForSelector('[data-earlier-run] >> text=Bring in 5');
+  await p.page.click('[data-earlier-run]');
+  await p.page.waitForSelector('.stories-notice >> text=Brought in 3 from your earlier work. Reading took too long, so kivo stopped: bring in again for the rest.');
+  await p.close();
+});

@@ -394,3 +394,15 @@ test('the drawer heads the member’s own prompts as theirs, apart from a decisi
   assert.deepEqual(await p.page.$$eval('.stories-drawer-block h4', (hs) => hs.map((x) => x.textContent)), ['What I did', 'What I asked for', 'One decision']);
   await p.close();
 });
+
+test('a refresh cut short by its deadline keeps what it read and says the rest comes next time', async () => {
+  h.service.reset();
+  const backend = sourcesBackend([note('read')]);
+  const refresh = backend.answers.story_sources_refresh;
+  backend.answers.story_sources_refresh = (args) => ({ ...refresh(args), cut_short: true });
+  const p = await openStories(h, { backend });
+  await openInbox(p);
+  await p.page.waitForSelector('[data-note-row="read"]');
+  await p.page.waitForSelector('.stories-notice >> text=Checking your recent work took too long, so kivo stopped. It reads the rest next time.');
+  await p.close();
+});

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/durable_file.h"
 #include "base/unicode_text.h"
 
 namespace kivo::stories {
@@ -174,10 +175,9 @@ std::expected<void, std::string> rewrite_agent_file(const base::Path& target,
     }
 
     // 10. The move replaces the file in one step.
-    if (::rename(temporary.c_str(), resolved.c_str()) != 0) {
-        const int error = errno;
+    if (auto renamed = base::rename_durably(temporary, resolved); !renamed) {
         ::unlink(temporary.c_str());
-        return std::unexpected(system_text(error));
+        return std::unexpected(renamed.error().message);
     }
     return {};
 }

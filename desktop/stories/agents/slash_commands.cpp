@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/durable_file.h"
 #include "desktop/stories/agents/config_rewrite.h"
 #include "desktop/stories/story_prompt.h"
 #include "desktop/stories/agents/story_sidecar_paths.h"
@@ -84,10 +85,9 @@ std::expected<void, std::string> refresh_story_seed_command(const base::Path& pa
         ::unlink(temporary.c_str());
         return written;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
+    if (auto renamed = base::rename_durably(temporary, target); !renamed) {
         ::unlink(temporary.c_str());
-        return std::unexpected(system_text(error));
+        return std::unexpected(renamed.error().message);
     }
     return {};
 }

@@ -100,7 +100,8 @@ function scanFluency() {
     fluency.uploaded = false;
     fluency.restored = false;
     telemetry('desktop_ai_fluency_preview');
-    fluencySay('');
+    // The scan's deadline passed: the profile stands on the sources read before it.
+    fluencySay(result.cut_short === true ? 'The scan took too long and stopped early, so this profile leaves out some of your work. Scan again to try for all of it.' : '');
   });
 }
 

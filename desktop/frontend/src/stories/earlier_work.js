@@ -6,6 +6,7 @@
 
 const STORIES_EARLIER_DAYS_KEY = 'kivo.stories.earlierDays';
 const STORIES_INBOX_FULL = 'Your inbox is full. Sort some, then bring in more.';
+const STORIES_IMPORT_CUT_SHORT = 'Reading took too long, so kivo stopped: bring in again for the rest.';
 const STORIES_GH_NOTICE = {
   missing: ' Install the GitHub CLI (gh) to bring in merged pull requests too.',
   failed: ' The GitHub CLI isn’t signed in (or couldn’t be reached), so merged pull requests weren’t read.',
@@ -144,7 +145,11 @@ function storiesEarlierDialog() {
         ' Merged pull requests ', el('span', { class: 'hint', text: 'Read with your GitHub CLI' + (data && data.gh === 'ok' ? ' · ' + data.prs + ' found' : '') })),
       el('div', { class: 'stories-check' }, 'A Claude or ChatGPT export ',
         el('span', { class: 'hint', text: 'The .zip from the export email. Read on this Mac, never uploaded.' }),
-        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || null, text: 'Choose export…' }))),
+        el('button', { type: 'button', class: 'button', 'data-export-pick': '1', disabled: inbox.importing || earlier.pickPending || null, text: 'Choose export…' }),
+        // Beside the button that started it, so it is in sight at the smallest window too.
+        earlier.picking ? el('div', {},
+          el('progress', { max: '100', value: String(earlier.picking.pct), id: 'stories-export-pick-bar' }),
+          el('p', { id: 'stories-export-pick-pct', text: 'Reading your export… ' + earlier.picking.pct + '%' })) : null)),
     el('label', { class: 'stories-check' }, el('input', { type: 'checkbox', 'data-earlier-choice': 'onlyMine', checked: earlier.onlyMine ? true : null }),
       ' Only projects you worked on from this Mac'),
     el('p', { class: 'hint', text: 'Other projects will need your eye before sending.' + (data && Number(data.other_repo_prs) > 0 ? ' ' + data.other_repo_prs + ' from other projects.' : '') }));
@@ -188,9 +193,11 @@ async function storiesSourcesImport(days, sessions, prs, otherRepos) {
     const outcome = (result && result.outcome) || {};
     const added = Number(outcome.added) || 0;
     const gh = STORIES_GH_NOTICE[outcome.gh] || '';
+    // The import's deadline passed: what was read is in, the rest waits for the next import.
+    const cut = outcome.cut_short === true;
     if (outcome.full) src.notice = (added ? 'Brought in ' + added + '. ' : '') + STORIES_INBOX_FULL;
-    else if (added) src.notice = 'Brought in ' + added + ' from your earlier work.' + (outcome.more ? ' There’s more: bring in older when you’re ready.' : '') + gh;
-    else src.notice = 'Nothing older found.' + gh;
+    else if (added) src.notice = 'Brought in ' + added + ' from your earlier work.' + (cut ? ' ' + STORIES_IMPORT_CUT_SHORT : outcome.more ? ' There’s more: bring in older when you’re ready.' : '') + gh;
+    else src.notice = (cut ? STORIES_IMPORT_CUT_SHORT : 'Nothing older found.') + gh;
   }
   inbox.estimate = null;
   inbox.dialogEstimate = null;
@@ -211,15 +218,26 @@ async function storiesExportPick() {
   if (!earlier || !earlier.open || inbox.importing) return;
   const seq = (inbox.pickSeq = (inbox.pickSeq || 0) + 1);
   let picked;
+  // While the chosen archive is read, its progress shows in the dialog (see storiesExportProgress).
+  earlier.pickPending = true;
+  earlier.picking = null;
   try {
     picked = await invoke('story_sources_export_pick');
   } catch (error) {
+    earlier.pickPending = false;
+    earlier.picking = null;
     if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier) return;
     earlier.note = typeof error === 'string' && /account/i.test(error) ? error : 'Couldn’t open the file picker. Try again.';
     storiesRender();
     return;
   }
-  if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier || !earlier.open || !picked) return;
+  earlier.pickPending = false;
+  const wasReading = !!earlier.picking;
+  earlier.picking = null;
+  if (stories.sources !== src || inbox.pickSeq !== seq || inbox.earlier !== earlier || !earlier.open || !picked) {
+    if (wasReading) storiesRender();
+    return;
+  }
   const now = new Date();
   const projects = picked.info && Array.isArray(picked.info.projects) ? picked.info.projects : [];
   earlier.export = {
@@ -363,18 +381,29 @@ async function storiesExportImport() {
   storiesRender();
 }
 
-// Progress never goes backwards and stays below 100 % until the run answers.
+// Progress never goes backwards and stays below 100 % until the run answers. The pick's look at
+// the archive reports as the import does ("step": "pick"); its bar appears with its first report.
 function storiesExportProgress(payload) {
-  const panel = stories.sources && stories.sources.inbox.earlier && stories.sources.inbox.earlier.export;
-  if (!panel || !panel.reading || !payload || !(Number(payload.total) > 0)) return;
-  panel.pct = Math.max(panel.pct, Math.min(99, Math.floor((Number(payload.read) / Number(payload.total)) * 100)));
-  const bar = $('#stories-export-bar');
-  if (bar) bar.value = panel.pct;
-  const label = $('#stories-export-pct');
-  if (label) label.textContent = 'Reading your export… ' + panel.pct + '%';
-  const quarter = Math.floor(panel.pct / 25) * 25;
-  if (quarter > panel.said && quarter < 100) {
-    panel.said = quarter;
+  const earlier = stories.sources && stories.sources.inbox.earlier;
+  if (!earlier || !payload || !(Number(payload.total) > 0)) return;
+  const picking = payload.step === 'pick';
+  let state = earlier.export;
+  if (picking) {
+    if (!earlier.open || !earlier.pickPending) return;
+    if (!earlier.picking) {
+      earlier.picking = { pct: 0, said: 0 };
+      storiesRender();
+    }
+    state = earlier.picking;
+  } else if (!state || !state.reading) return;
+  state.pct = Math.max(state.pct, Math.min(99, Math.floor((Number(payload.read) / Number(payload.total)) * 100)));
+  const bar = $(picking ? '#stories-export-pick-bar' : '#stories-export-bar');
+  if (bar) bar.value = state.pct;
+  const label = $(picking ? '#stories-export-pick-pct' : '#stories-export-pct');
+  if (label) label.textContent = 'Reading your export… ' + state.pct + '%';
+  const quarter = Math.floor(state.pct / 25) * 25;
+  if (quarter > state.said && quarter < 100) {
+    state.said = quarter;
     storiesAnnounce('Reading your export, ' + quarter + '%');
   }
 }

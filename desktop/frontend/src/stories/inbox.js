@@ -10,6 +10,7 @@ const STORIES_SOURCES_REFRESH_MS = 120000;
 const STORIES_HELD_PREFIX = 'held-';
 const STORIES_CONSENT_UNKNOWN = 'kivo couldn’t check whether notes from this Mac are still on, so nothing was changed. It tries again shortly.';
 const STORIES_SWITCHED_OFF = 'Notes from this Mac are off. Anything not sent was deleted.';
+const STORIES_REFRESH_CUT_SHORT = 'Checking your recent work took too long, so kivo stopped. It reads the rest next time.';
 
 let storiesSourcesGeneration = 0;
 
@@ -195,7 +196,11 @@ async function storiesSourcesScan() {
   }
   try {
     const out = await invoke('story_sources_refresh', { prompts: !!(src.consent && src.consent.capture_prompts_enabled) });
-    if (stories.sources === src) storiesAdoptSnapshot(out);
+    if (stories.sources === src) {
+      storiesAdoptSnapshot(out);
+      // The refresh's deadline passed: what it read is in, the rest waits for the next refresh.
+      if (out && out.cut_short === true) src.notice = STORIES_REFRESH_CUT_SHORT;
+    }
   } catch {
     // The last list stays.
   }
