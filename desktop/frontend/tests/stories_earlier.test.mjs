@@ -141,6 +141,6 @@ test('the pick shows how far it has read a large export, and an import cut short
   await p.page.click('[data-export-back]');
   await p.page.waitForSelector('[data-earlier-run] >> text=Bring in 5');
   await p.page.click('[data-earlier-run]');
-  await p.page.waitForSelector('.stories-notice >> text=Brought in 3 from your earlier work. Reading took too long, so kivo stopped: bring in again for the rest.');
+  await p.page.waitForSelector('.stories-notice >> text=Brought in 3 from your earlier work. Reading took too long, so Kivo stopped: bring in again for the rest.');
   await p.close();
 });

@@ -403,6 +403,6 @@ test('a refresh cut short by its deadline keeps what it read and says the rest c
   const p = await openStories(h, { backend });
   await openInbox(p);
   await p.page.waitForSelector('[data-note-row="read"]');
-  await p.page.waitForSelector('.stories-notice >> text=Checking your recent work took too long, so kivo stopped. It reads the rest next time.');
+  await p.page.waitForSelector('.stories-notice >> text=Checking your recent work took too long, so Kivo stopped. It reads the rest next time.');
   await p.close();
 });

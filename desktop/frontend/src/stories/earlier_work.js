@@ -6,7 +6,7 @@
 
 const STORIES_EARLIER_DAYS_KEY = 'kivo.stories.earlierDays';
 const STORIES_INBOX_FULL = 'Your inbox is full. Sort some, then bring in more.';
-const STORIES_IMPORT_CUT_SHORT = 'Reading took too long, so kivo stopped: bring in again for the rest.';
+const STORIES_IMPORT_CUT_SHORT = 'Reading took too long, so Kivo stopped: bring in again for the rest.';
 const STORIES_GH_NOTICE = {
   missing: ' Install the GitHub CLI (gh) to bring in merged pull requests too.',
   failed: ' The GitHub CLI isn’t signed in (or couldn’t be reached), so merged pull requests weren’t read.',

@@ -10,7 +10,7 @@ const STORIES_SOURCES_REFRESH_MS = 120000;
 const STORIES_HELD_PREFIX = 'held-';
 const STORIES_CONSENT_UNKNOWN = 'kivo couldn’t check whether notes from this Mac are still on, so nothing was changed. It tries again shortly.';
 const STORIES_SWITCHED_OFF = 'Notes from this Mac are off. Anything not sent was deleted.';
-const STORIES_REFRESH_CUT_SHORT = 'Checking your recent work took too long, so kivo stopped. It reads the rest next time.';
+const STORIES_REFRESH_CUT_SHORT = 'Checking your recent work took too long, so Kivo stopped. It reads the rest next time.';
 
 let storiesSourcesGeneration = 0;
 
