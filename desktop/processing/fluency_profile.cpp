@@ -366,23 +366,33 @@ nlohmann::json fluency_scan_json(const FluencyScan& scan) {
     insights["prompt_count"] = scan.prompt_count;
     if (scan.cryptic_prompt)
         insights["cryptic_prompt"] = *scan.cryptic_prompt;
-    return {{"aggregate", aggregate},
-            {"withheld",
-             {{"raw_messages", scan.raw_messages},
-              {"source_files", scan.source_files},
-              {"code_diffs", scan.code_diffs}}},
-            {"insights", insights},
-            {"available_tools", scan.available_tools}};
+    json answer = {{"aggregate", aggregate},
+                   {"withheld",
+                    {{"raw_messages", scan.raw_messages},
+                     {"source_files", scan.source_files},
+                     {"code_diffs", scan.code_diffs}}},
+                   {"insights", insights},
+                   {"available_tools", scan.available_tools}};
+    if (!scan.skipped.empty()) {
+        json skipped = json::array();
+        for (const ingestion::SkippedSource& source : scan.skipped)
+            skipped.push_back({{"tool", source.tool_name}, {"reason", source.reason}});
+        answer["skipped"] = std::move(skipped);
+    }
+    return answer;
 }
 
 FluencyScan run_fluency_scan(std::optional<std::int64_t> days,
                              const std::optional<std::vector<std::string>>& tools,
                              const ingestion::FluencyScanEnv& env) {
     const std::int64_t period = std::clamp<std::int64_t>(days.value_or(30), 1, 365);
-    std::vector<ingestion::FluencySignal> signals = ingestion::scan_ai_signals(period, env);
+    std::vector<ingestion::SkippedSource> skipped;
+    std::vector<ingestion::FluencySignal> signals =
+        ingestion::scan_ai_signals(period, env, &skipped);
     std::vector<std::string> available = distinct_tools(signals);
     FluencyScan scan = fluency_profile(keep_selected_tools(std::move(signals), tools));
     scan.available_tools = std::move(available);
+    scan.skipped = std::move(skipped);
     return scan;
 }
 

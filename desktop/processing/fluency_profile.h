@@ -46,6 +46,8 @@ struct FluencyScan {
     std::uint32_t code_diffs = 0;
     // every tool found before the tool filter
     std::vector<std::string> available_tools;
+    // sources left out or read only in part, each with the reason told to the member
+    std::vector<ingestion::SkippedSource> skipped;
 };
 
 // The distinct tool names, in ascending byte order.
@@ -62,7 +64,8 @@ FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records);
 // characters after its first "T" as written; none when neither reads.
 std::optional<std::uint32_t> hour_of(std::string_view time_text);
 
-// The command's answer: {"aggregate", "withheld", "insights", "available_tools"}.
+// The command's answer: {"aggregate", "withheld", "insights", "available_tools"}, and "skipped"
+// ([{"tool", "reason"}]) when a source was left out or cut short.
 nlohmann::json fluency_scan_json(const FluencyScan& scan);
 
 // The whole scan of the command: days clamped to 1-365 (30 when absent), collect, filter, profile.
