@@ -156,8 +156,10 @@ struct StatementCloser {
 
 std::unique_ptr<sqlite3, SqliteCloser> open_read_only(const std::string& uri) {
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    // A link swapped in after the file was looked at is refused, not followed.
+    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);
     if (rc != SQLITE_OK)
         return nullptr;
