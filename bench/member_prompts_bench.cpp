@@ -51,9 +51,14 @@ void Plain(benchmark::State& state) {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-BENCHMARK(Closed)->Arg(kMiB)->Arg(4 * kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(Unclosed)->Arg(kMiB)->Arg(4 * kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(Plain)->Arg(kMiB)->Arg(4 * kMiB)->Arg(16 * kMiB)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+void sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(kMiB)->Arg(4 * kMiB)->Arg(16 * kMiB);
+    bench->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
+
+BENCHMARK(Closed)->Apply(sizes);
+BENCHMARK(Unclosed)->Apply(sizes);
+BENCHMARK(Plain)->Apply(sizes);
 
 }  // namespace
 

@@ -198,7 +198,9 @@ public:
             passed_ = true;
         return passed_;
     }
-    static int on_progress(void* self) { return static_cast<ReadDeadline*>(self)->passed() ? 1 : 0; }
+    static int on_progress(void* self) {
+        return static_cast<ReadDeadline*>(self)->passed() ? 1 : 0;
+    }
 
 private:
     const platform::Clock& clock_;

@@ -133,7 +133,8 @@ std::optional<std::string> read_session_head(const std::filesystem::path& path, 
     char buffer[64 * 1024];
     bool failed = false;
     while (bytes.size() < limit) {
-        const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, limit - bytes.size()));
+        const ssize_t got =
+            ::read(file.get(), buffer, std::min(sizeof buffer, limit - bytes.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

@@ -47,7 +47,8 @@ TEST_F(FluencyProfileTest, SkippedSourcesAreToldWithTheirReason) {
                                "scan left it out."}};
     const auto json = fluency_scan_json(scan);
     ASSERT_TRUE(json.contains("skipped"));
-    EXPECT_EQ(json["skipped"], nlohmann::json::parse(R"([{"tool":"Cursor","reason":"Cursor's chat history (state.vscdb) is larger than 2 GiB, so the scan left it out."}])"));
+    EXPECT_EQ(json["skipped"], nlohmann::json::array({{{"tool", "Cursor"},
+                                                        {"reason", scan.skipped[0].reason}}}));
     EXPECT_FALSE(json["aggregate"].contains("skipped"));  // never part of what is shared
 }
 

@@ -163,7 +163,8 @@ SessionListing session_dirs_in_window(const std::vector<TranscriptRoot>& roots, 
         listing.cut = listing.cut || found.walk_truncated;
         for (const ingestion::SessionFileEntry& file : found.files) {
             const std::string path = file.path.string();
-            listing.files.push_back(SessionFile{root.tool, path, ingestion::session_key(path, file.size),
+            listing.files.push_back(SessionFile{root.tool, path,
+                                                ingestion::session_key(path, file.size),
                                                 file.modified, newest_first});
         }
     }
