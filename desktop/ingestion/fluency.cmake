@@ -1,9 +1,8 @@
 # The AI-fluency scan: signals from transcripts, editors' state databases and and git.
 kivo_library(kivo_fluency
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/session_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fluency_signals.cpp
-  LIBS kivo_stories kivo_platform_base SQLite::SQLite3 ICU::uc
+  LIBS kivo_session_sources kivo_stories kivo_platform_base SQLite::SQLite3 ICU::uc
     nlohmann_json::nlohmann_json)
 
 kivo_test(kivo_fluency_test

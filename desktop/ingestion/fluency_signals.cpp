@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -86,19 +86,65 @@ bool is_blank(std::string_view text) {
     return base::trim_white_space(text).empty();
 }
 
-// The first 8 MiB of a file, cut back to its last whole line when reading failed part way.
-std::optional<std::string> read_session_head(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size())
         return std::nullopt;
-    std::string bytes(kSessionFileReadLimit, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (file.bad()) {
-        const auto last_line_end = bytes.rfind('\n');
-        bytes.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        value <<= 4;
+        if (c >= '0' && c <= '9')
+            value |= static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value |= static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value |= static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
     }
-    return bytes;
+    return value;
+}
+
+// The JSON text with every escaped surrogate that is not half of a pair ("\ud800" alone) turned
+// into an escaped U+FFFD, as the other readers repair text; none when there is no such escape. The
+// JSON reader refuses a lone surrogate, and one stray escape would otherwise drop a whole prompt.
+std::optional<std::string> with_lone_surrogates_repaired(std::string_view text) {
+    std::optional<std::string> repaired;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (!in_string || c != '\\')
+            continue;
+        if (i + 1 >= text.size() || text[i + 1] != 'u') {
+            ++i;  // a one-letter escape, "\\" and "\"" among them
+            continue;
+        }
+        const auto unit = hex4(text, i + 2);
+        if (!unit) {
+            ++i;
+            continue;
+        }
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high && text.substr(i + 6, 2) == "\\u") {
+            const auto next = hex4(text, i + 8);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 11;  // a whole pair
+                continue;
+            }
+        }
+        if (high || low) {
+            if (!repaired)
+                repaired.emplace(text);
+            repaired->replace(i, 6, "\\uFFFD");  // the same length: positions stay
+        }
+        i += 5;
+    }
+    return repaired;
 }
 
 struct SqliteCloser {
@@ -110,8 +156,10 @@ struct StatementCloser {
 
 std::unique_ptr<sqlite3, SqliteCloser> open_read_only(const std::string& uri) {
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    // A link swapped in after the file was looked at is refused, not followed.
+    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     std::unique_ptr<sqlite3, SqliteCloser> db(raw);
     if (rc != SQLITE_OK)
         return nullptr;
@@ -128,6 +176,110 @@ std::optional<std::string_view> column_text(sqlite3_stmt* statement, int column)
     if (!base::is_valid_utf8(view))
         return std::nullopt;
     return view;
+}
+
+bool column_says_text(sqlite3_stmt* statement, int column) {
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return type && std::string_view(type) == "text";
+}
+
+// SQLite calls the progress handler every this many virtual-machine steps.
+constexpr int kProgressSteps = 1000;
+
+// The end of one database's read, checked by SQLite's progress handler while a statement runs
+// (a non-zero answer interrupts it) and by the row loop between rows.
+class ReadDeadline {
+public:
+    ReadDeadline(const platform::Clock& clock, std::chrono::milliseconds budget)
+        : clock_(clock), end_(clock.steady_now() + budget) {}
+
+    bool passed() {
+        if (!passed_ && clock_.steady_now() >= end_)
+            passed_ = true;
+        return passed_;
+    }
+    static int on_progress(void* self) {
+        return static_cast<ReadDeadline*>(self)->passed() ? 1 : 0;
+    }
+
+private:
+    const platform::Clock& clock_;
+    std::chrono::steady_clock::time_point end_;
+    bool passed_ = false;
+};
+
+// Whether `name` is a real table of the main schema: not a view (which may run for ever), not a
+// virtual or shadow table (whose module decides what a read does).
+bool is_plain_table(sqlite3* db, const char* name) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT schema, type FROM pragma_table_list(?1)", -1, &raw,
+                           nullptr) != SQLITE_OK)
+        return false;
+    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
+    if (sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC) != SQLITE_OK)
+        return false;
+    bool plain = false;
+    int rows = 0;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto* schema = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        ++rows;
+        plain = schema && type && std::string_view(schema) == "main" &&
+                std::string_view(type) == "table";
+    }
+    return rows == 1 && plain;
+}
+
+// Reads ItemTable's value of one row through SQLite's incremental blob handle, which knows the
+// value's size from the row's header: a value over the bound is passed over without a byte of it
+// being loaded (length() in SQL would load a text value whole to count its characters).
+class ValueReader {
+public:
+    ValueReader(sqlite3* db, std::size_t max_bytes) : db_(db), max_bytes_(max_bytes) {}
+    ~ValueReader() {
+        if (blob_)
+            sqlite3_blob_close(blob_);
+    }
+    ValueReader(const ValueReader&) = delete;
+    ValueReader& operator=(const ValueReader&) = delete;
+
+    std::optional<std::string> read(sqlite3_int64 rowid) {
+        if (!blob_) {
+            if (sqlite3_blob_open(db_, "main", "ItemTable", "value", rowid, 0, &blob_) !=
+                SQLITE_OK) {
+                blob_ = nullptr;  // SQLite hands back no handle on failure
+                return std::nullopt;
+            }
+        } else if (sqlite3_blob_reopen(blob_, rowid) != SQLITE_OK) {
+            // The handle is unusable after a failed reopen; the next row opens a new one.
+            sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+            return std::nullopt;
+        }
+        const int size = sqlite3_blob_bytes(blob_);
+        if (size < 0 || static_cast<std::size_t>(size) > max_bytes_)
+            return std::nullopt;
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        if (size > 0 && sqlite3_blob_read(blob_, bytes.data(), size, 0) != SQLITE_OK)
+            return std::nullopt;
+        return bytes;
+    }
+
+private:
+    sqlite3* db_;
+    std::size_t max_bytes_;
+    sqlite3_blob* blob_ = nullptr;
+};
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    if (bytes >= kGiB && bytes % kGiB == 0)
+        return std::to_string(bytes / kGiB) + " GiB";
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0)
+        return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 void walk_member_texts(const json& value, std::vector<std::string>& out, std::size_t depth) {
@@ -169,15 +321,6 @@ void walk_member_texts(const json& value, std::vector<std::string>& out, std::si
         if (out.size() >= kMemberTextsPerValue)
             return;
     }
-}
-
-std::optional<std::int64_t> modified_seconds(const fs::path& path, bool require_regular) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    if (require_regular && !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
 constexpr std::string_view kRepositoryFolders[] = {"repos", "code",      "dev", "src",   "projects",
@@ -304,7 +447,7 @@ FluencyScanEnv fluency_scan_env(platform::ProcessRunner& runner) {
 }
 
 std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env,
-                                           bool* cut_short) {
+                                           ScanReport* report) {
     std::vector<FluencySignal> out;
     if (!env.home)
         return out;
@@ -324,20 +467,23 @@ std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanE
     if (in_time())
         scan_jsonl_sessions("Codex", home / ".codex" / "sessions", period.since_date, true,
                             period.cutoff_time, out);
-    if (!env.config_root.empty()) {
-        if (in_time())
-            scan_editor_state_db("Cursor", editor_state_db_path(env.config_root, "Cursor"),
-                                 period.since_date, out);
-        if (in_time())
-            scan_editor_state_db("Windsurf", editor_state_db_path(env.config_root, "Windsurf"),
-                                 period.since_date, out);
-    }
+    if (!env.config_root.empty())
+        for (std::string_view editor : {"Cursor", "Windsurf"}) {
+            if (!in_time())
+                break;
+            const EditorDbOutcome outcome =
+                scan_editor_state_db(editor, editor_state_db_path(env.config_root, editor),
+                                     period.since_date, out, env.editor_db);
+            if (auto reason = editor_db_skip_reason(editor, outcome, env.editor_db);
+                reason && report)
+                report->skipped.push_back({std::string(editor), std::move(*reason)});
+        }
     if (in_time())
         append_commits(home, days, env, job, out);
     if (out.size() > kSignalLimit)
         out.resize(kSignalLimit);
-    if (cut_short)
-        *cut_short = job.rest_left();
+    if (report)
+        report->cut_short = job.rest_left();
     return out;
 }
 
@@ -349,17 +495,22 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
         return;
     const std::size_t limit =
         std::min(out.size(), kSignalsPerTranscriptSource) + kSignalsPerTranscriptSource;
-    const auto files = walk_recent_files(root, newer_only, cutoff_time, kSessionFilesPerSource);
+    // An empty file holds no session: it does not take one of the 400 places.
+    auto files = walk_recent_files(root, newer_only, cutoff_time, SIZE_MAX);
+    std::erase_if(files, [](const SessionFileEntry& file) { return file.size == 0; });
+    if (files.size() > kSessionFilesPerSource)
+        files.resize(kSessionFilesPerSource);
     for (const SessionFileEntry& file : files) {
         if (out.size() >= limit)
             return;
-        auto bytes = read_session_head(file.path);
+        auto bytes = read_session_head(file.path, kSessionFileReadLimit);
         if (!bytes)
             continue;
         std::optional<std::string> stem;
         if (std::string s = file.path.stem().string(); base::is_valid_utf8(s))
             stem = std::move(s);
         std::size_t start = 0;
+        std::string repaired;
         while (start < bytes->size()) {
             std::size_t end = bytes->find('\n', start);
             if (end == std::string::npos)
@@ -368,11 +519,21 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
             start = end + 1;
             if (line.ends_with('\r'))
                 line.remove_suffix(1);
-            if (!base::is_valid_utf8(line))
-                break;
+            // Bytes that are not UTF-8 become U+FFFD, as the other transcript readers have them;
+            // the line and the rest of the file are still read.
+            if (!base::is_valid_utf8(line)) {
+                repaired = base::repair_utf8(line);
+                line = repaired;
+            }
             if (is_blank(line))
                 continue;
-            const json parsed = json::parse(line, nullptr, false);
+            const json parsed = [line] {
+                json value = json::parse(line, nullptr, false);
+                if (value.is_discarded())
+                    if (const auto mended = with_lone_surrogates_repaired(line))
+                        value = json::parse(*mended, nullptr, false);
+                return value;
+            }();
             if (parsed.is_discarded())
                 continue;
             if (is_delegated_codex_session(parsed))
@@ -453,49 +614,58 @@ std::string sqlite_file_uri(const fs::path& path, std::string_view query) {
     return uri;
 }
 
-void scan_editor_state_db(std::string_view tool_name, const fs::path& database,
-                          std::string_view since_date, std::vector<FluencySignal>& out) {
-    auto modified = modified_seconds(database, true);
-    if (!modified)
-        return;
-    // An editor in WAL mode writes its recent chats to the -wal file; its time counts too.
-    fs::path wal = database;
-    wal += "-wal";
-    const auto wal_modified = modified_seconds(wal, true);
-    if (wal_modified && *wal_modified > *modified)
-        modified = wal_modified;
-    const auto db_date = date_text(floor_div(*modified, kSecondsPerDay));
+EditorDbOutcome scan_editor_state_db(std::string_view tool_name, const fs::path& database,
+                                     std::string_view since_date, std::vector<FluencySignal>& out,
+                                     const EditorDbBounds& bounds) {
+    struct stat info {};
+    if (::lstat(database.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return EditorDbOutcome::not_read;
+    const auto db_date = date_text(floor_div(info.st_mtim.tv_sec, kSecondsPerDay));
     if (!db_date || *db_date < since_date)
-        return;
+        return EditorDbOutcome::not_read;
+    if (static_cast<std::uint64_t>(info.st_size) > bounds.max_file_bytes)
+        return EditorDbOutcome::too_large;
     if (database.native().find('\0') != std::string::npos)
-        return;
+        return EditorDbOutcome::not_read;
 
-    // immutable=1 takes no lock and writes nothing, but ignores a -wal file; when there is one,
-    // a plain read-only open reads it, and immutable is the fallback when that open fails.
-    std::unique_ptr<sqlite3, SqliteCloser> db;
-    if (wal_modified)
-        db = open_read_only(sqlite_file_uri(database, "mode=ro"));
+    // Immutable: no lock is taken and nothing is written beside the file, so a running editor is
+    // neither blocked nor disturbed (rows still in its -wal file are not seen).
+    auto db = open_read_only(sqlite_file_uri(database, "mode=ro&immutable=1"));
     if (!db)
-        db = open_read_only(sqlite_file_uri(database, "immutable=1"));
-    if (!db)
-        return;
+        return EditorDbOutcome::not_read;
+    // Nothing SQLite itself loads (a key, a schema text) may be longer than a value may be.
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH,
+                  static_cast<int>(std::min<std::size_t>(bounds.max_value_bytes, INT32_MAX)));
+    ReadDeadline deadline(bounds.clock ? *bounds.clock : platform::system_clock(), bounds.budget);
+    sqlite3_progress_handler(db.get(), kProgressSteps, &ReadDeadline::on_progress, &deadline);
+    const auto outcome = [&deadline] {
+        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::read;
+    };
+
+    if (!is_plain_table(db.get(), "ItemTable"))
+        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::not_read;
+    // The value is not selected: its type comes from the row's header, and it is read below
+    // only once its size is known to be within the bound.
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.get(),
-                           "SELECT key, value FROM ItemTable WHERE key LIKE '%chat%' OR key LIKE "
-                           "'%composer%' OR key LIKE '%aiservice%' OR key LIKE '%aichat%' OR key "
-                           "LIKE '%cascade%' LIMIT ?1",
+                           "SELECT rowid, key, typeof(value) FROM ItemTable WHERE key LIKE "
+                           "'%chat%' OR key LIKE '%composer%' OR key LIKE '%aiservice%' OR key "
+                           "LIKE '%aichat%' OR key LIKE '%cascade%' LIMIT ?1",
                            -1, &raw, nullptr) != SQLITE_OK)
-        return;
+        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::not_read;
     std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
     if (sqlite3_bind_parameter_count(raw) != 1 ||
         sqlite3_bind_int64(raw, 1, kEditorRowLimit) != SQLITE_OK)
-        return;
-    while (out.size() < kSignalLimit) {
+        return EditorDbOutcome::not_read;
+    ValueReader values(db.get(), bounds.max_value_bytes);
+    while (out.size() < kSignalLimit && !deadline.passed()) {
         if (sqlite3_step(raw) != SQLITE_ROW)
             break;
-        const auto key = column_text(raw, 0);
-        const auto value = column_text(raw, 1);
-        if (!key || !value)
+        const auto key = column_text(raw, 1);
+        if (!key || !column_says_text(raw, 2))
+            continue;
+        const auto value = values.read(sqlite3_column_int64(raw, 0));
+        if (!value || !base::is_valid_utf8(*value))
             continue;
         const auto parsed = base::parse_strict_json(
             *value,
@@ -516,6 +686,25 @@ void scan_editor_state_db(std::string_view tool_name, const fs::path& database,
         signal.signal_kind = SignalKind::prompt;
         out.push_back(std::move(signal));
     }
+    return outcome();
+}
+
+std::optional<std::string> editor_db_skip_reason(std::string_view tool_name,
+                                                 EditorDbOutcome outcome,
+                                                 const EditorDbBounds& bounds) {
+    switch (outcome) {
+    case EditorDbOutcome::too_large:
+        return std::string(tool_name) + "'s chat history (state.vscdb) is larger than " +
+               size_text(bounds.max_file_bytes) + ", so the scan left it out.";
+    case EditorDbOutcome::timed_out:
+        return "Reading " + std::string(tool_name) + "'s chat history took longer than " +
+               std::to_string(std::chrono::ceil<std::chrono::seconds>(bounds.budget).count()) +
+               " seconds, so the scan kept only what it had read by then.";
+    case EditorDbOutcome::read:
+    case EditorDbOutcome::not_read:
+        break;
+    }
+    return std::nullopt;
 }
 
 void collect_member_texts(const json& value, std::vector<std::string>& out) {

@@ -49,6 +49,40 @@ inline constexpr std::size_t kMemberTextsPerValue = 400;
 inline constexpr std::size_t kRepositoryLimit = 25;
 inline constexpr std::size_t kExcerptLimit = 4'000;
 
+// What one editor database may cost. The file is someone else's and may be anything: a database
+// far larger than any editor keeps, a view in place of the table, rows hundreds of MB long.
+//   - 2 GiB per file, the ceiling the chat-export import sets on an archive too: the editors' own
+//     state databases stay far below it, and a file past it is left out with its reason told.
+//   - 8 MiB per value, the same as the bytes read of one session file: a chat value holds some
+//     prompts, and only the first 4,000 characters of one of them are kept. A larger row is
+//     passed over without being read; its size comes from the row's header.
+//   - 10 s of reading per database: a healthy state database answers in well under a second even
+//     from a cold disk; past the deadline the rows read so far are kept and the reason is told.
+inline constexpr std::uint64_t kEditorDbFileLimit = std::uint64_t{2} << 30;
+inline constexpr std::size_t kEditorValueLimit = 8 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kEditorDbReadBudget{10'000};
+
+struct EditorDbBounds {
+    std::uint64_t max_file_bytes = kEditorDbFileLimit;
+    std::size_t max_value_bytes = kEditorValueLimit;
+    std::chrono::milliseconds budget = kEditorDbReadBudget;
+    const platform::Clock* clock = nullptr;  // the system's when none
+};
+
+enum class EditorDbOutcome {
+    read,       // read to its end (or to the record limit)
+    not_read,   // missing, not a plain file, older than the period, or not an editor's database
+    too_large,  // larger than max_file_bytes: not opened
+    timed_out,  // the budget ran out: the rows read before it stay
+};
+
+// A source the scan left out, or read only in part, with the reason told to the member.
+struct SkippedSource {
+    std::string tool_name;
+    std::string reason;
+    bool operator==(const SkippedSource&) const = default;
+};
+
 // The period of a scan, from the current UTC time and the number of days.
 struct FluencyPeriod {
     std::string since_date;        // the first day, "YYYY-MM-DD" (UTC)
@@ -67,24 +101,40 @@ struct FluencyScanEnv {
     // The deadline of the whole scan, on this clock (none: no deadline but each git run's own).
     const platform::Clock* clock = nullptr;
     std::chrono::milliseconds job_limit = kFluencyScanJobLimit;
+    EditorDbBounds editor_db{};
 };
 
 // The environment of the running program, with the real process runner.
 FluencyScanEnv fluency_scan_env(platform::ProcessRunner& runner);
 
-// Once the scan's deadline has passed no further source or repository is read; what was read is
-// kept and `cut_short` (when given) is set.
+// What a scan could not read. Once the scan's deadline has passed no further source or repository
+// is read: what was read is kept and `cut_short` is set. `skipped` holds the sources left out or
+// read only in part, in source order, each with the reason told to the member.
+struct ScanReport {
+    bool cut_short = false;
+    std::vector<SkippedSource> skipped;
+};
+
 std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env,
-                                           bool* cut_short = nullptr);
+                                           ScanReport* report = nullptr);
 
 // One transcript source (every ".jsonl" under `root`).
 void scan_jsonl_sessions(std::string_view tool_name, const std::filesystem::path& root,
                          std::string_view since_date, bool newer_only, std::int64_t cutoff_time,
                          std::vector<FluencySignal>& out);
 
-// One editor's chat state database.
-void scan_editor_state_db(std::string_view tool_name, const std::filesystem::path& database,
-                          std::string_view since_date, std::vector<FluencySignal>& out);
+// One editor's chat state database, opened read-only and immutable (no lock taken, no file
+// written, a -wal file beside it not read). Only a real table named ItemTable is read, never a
+// view or a virtual table.
+EditorDbOutcome scan_editor_state_db(std::string_view tool_name,
+                                     const std::filesystem::path& database,
+                                     std::string_view since_date, std::vector<FluencySignal>& out,
+                                     const EditorDbBounds& bounds = {});
+
+// The member-facing reason for an editor database left out or cut short; none for the others.
+std::optional<std::string> editor_db_skip_reason(std::string_view tool_name,
+                                                 EditorDbOutcome outcome,
+                                                 const EditorDbBounds& bounds);
 
 // config_root/<app>/User/globalStorage/state.vscdb
 std::filesystem::path editor_state_db_path(const std::filesystem::path& config_root,

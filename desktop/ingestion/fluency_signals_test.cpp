@@ -117,7 +117,7 @@ TEST(ScanJsonlSessions, ReadsPromptsRepliesAndThePeriod) {
                        {"isMeta", true},
                        {"message", {{"role", "user"}, {"content", "meta"}}}},
                   });
-    // Lines that are not JSON, blank, then not UTF-8: the file ends at the bad line.
+    // Lines that are not JSON, blank, then not UTF-8 (repaired, still not JSON): the file goes on.
     write_file(root / "proj" / "broken.jsonl",
                "not json\n\n{\"role\":\"user\",\"content\":\"kept\"}\r\n\xff\xfe\n"
                "{\"role\":\"user\",\"content\":\"after\"}\n");
@@ -132,7 +132,7 @@ TEST(ScanJsonlSessions, ReadsPromptsRepliesAndThePeriod) {
 
     std::vector<FluencySignal> out;
     scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 1709251200, out);
-    ASSERT_EQ(out.size(), 6u);
+    ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0], (FluencySignal{"Claude Code", "2024-03-05T09:15:00Z", "S1", std::nullopt,
                                      std::nullopt, "fix the build", SignalKind::prompt}));
     EXPECT_EQ(out[1], (FluencySignal{"Claude Code", std::nullopt, "abc", "/src/a.cc", std::nullopt,
@@ -142,7 +142,8 @@ TEST(ScanJsonlSessions, ReadsPromptsRepliesAndThePeriod) {
     EXPECT_EQ(out[3].excerpt, std::nullopt);
     EXPECT_EQ(out[4].excerpt, "kept");
     EXPECT_EQ(out[4].session_label, "broken");
-    EXPECT_EQ(out[5].excerpt, "mem");
+    EXPECT_EQ(out[5].excerpt, "after");
+    EXPECT_EQ(out[6].excerpt, "mem");
 }
 
 TEST(ScanJsonlSessions, DelegatedCodexSessionStopsTheFileAndLimitsHold) {
@@ -172,6 +173,47 @@ TEST(ScanJsonlSessions, DelegatedCodexSessionStopsTheFileAndLimitsHold) {
     EXPECT_EQ(full.size(), 20'000u);
 }
 
+TEST(ScanJsonlSessions, RepairsBadTextInsteadOfDroppingIt) {
+    TempDir home;
+    const fs::path root = home.path() / "projects";
+    auto prompt = [](const std::string& content) {
+        return R"({"type":"user","message":{"role":"user","content":")" + content + "\"}}\n";
+    };
+    write_file(root / "s.jsonl", prompt("bad \xff byte") + prompt(R"(lone \ud800 high)") +
+                                     prompt(R"(lone \udc00 low)") +
+                                     prompt(R"(pair \ud83d\ude00 kept)") +
+                                     prompt(R"(escaped \\ud800 backslash)") +
+                                     prompt(R"(high \ud83d\u0041 then a letter)") +
+                                     prompt("after them"));
+    set_mtime(root / "s.jsonl", kMarch5);
+    std::vector<FluencySignal> out;
+    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out);
+    std::vector<std::string> excerpts;
+    for (const FluencySignal& signal : out)
+        excerpts.push_back(signal.excerpt.value_or("-"));
+    EXPECT_EQ(excerpts, (std::vector<std::string>{
+                            "bad \uFFFD byte", "lone \uFFFD high", "lone \uFFFD low",
+                            "pair \U0001F600 kept", "escaped \\ud800 backslash",
+                            "high \uFFFDA then a letter", "after them"}));
+}
+
+TEST(ScanJsonlSessions, EmptyFilesTakeNoneOfTheFourHundredPlaces) {
+    TempDir home;
+    const fs::path root = home.path() / "projects";
+    // The only session is older than 400 empty files.
+    write_session(root / "real.jsonl",
+                  {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "mine"}}}}},
+                  kMarch5);
+    for (int i = 0; i < 400; ++i) {
+        write_file(root / ("empty" + std::to_string(i) + ".jsonl"), "");
+        set_mtime(root / ("empty" + std::to_string(i) + ".jsonl"), kMarch5 + 60 + i);
+    }
+    std::vector<FluencySignal> out;
+    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].excerpt, "mine");
+}
+
 TEST(EditorStateDb, RowsDateUriAndWal) {
     TempDir home;
     // A folder name that changes a URI's meaning unless it is escaped.
@@ -187,7 +229,7 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
                            {"aichat.bad", "not json"}});
     set_mtime(cursor, kMarch5);
     std::vector<FluencySignal> out;
-    scan_editor_state_db("Cursor", cursor, "2024-03-01", out);
+    EXPECT_EQ(scan_editor_state_db("Cursor", cursor, "2024-03-01", out), EditorDbOutcome::read);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0],
               (FluencySignal{"Cursor", "2024-03-05", "Cursor:workbench.panel.AIService.prompts",
@@ -200,17 +242,149 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
     scan_editor_state_db("Cursor", cursor, "2024-03-01", out);
     EXPECT_TRUE(out.empty());
 
-    // Rows still in the -wal file are read, and the -wal's newer time counts.
+    // Opened immutable: what is still in a -wal file (here the table itself) is not read, and
+    // nothing is written beside the database.
     const fs::path windsurf = editor_state_db_path(config, "Windsurf");
     make_state_db(windsurf,
                   {{"cascade.1", json::array({{{"role", "user"}, {"text", "wal row"}}}).dump()}},
                   true);
-    set_mtime(windsurf, 1709251199);
-    set_mtime(windsurf.string() + "-wal", kMarch5);
-    scan_editor_state_db("Windsurf", windsurf, "2024-03-01", out);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].excerpt, "wal row");
-    EXPECT_EQ(out[0].time_text, "2024-03-05");
+    set_mtime(windsurf, kMarch5);
+    EXPECT_EQ(scan_editor_state_db("Windsurf", windsurf, "2024-03-01", out),
+              EditorDbOutcome::not_read);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(fs::exists(windsurf.string() + "-shm"));
+    EXPECT_FALSE(fs::exists(windsurf.string() + "-journal"));
+}
+
+// A clock whose every reading lies `step` after the one before.
+class SteppingClock final : public platform::Clock {
+public:
+    explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+    std::chrono::system_clock::time_point now() const override { return {}; }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        reading_ += step_;
+        return reading_;
+    }
+
+private:
+    std::chrono::milliseconds step_;
+    mutable std::chrono::steady_clock::time_point reading_{};
+};
+
+// Builds a state database with SQL of its own, as a hostile file would be made.
+fs::path hostile_db(const fs::path& folder, const std::string& name, const std::string& script) {
+    const fs::path path = folder / name / "state.vscdb";
+    fs::create_directories(path.parent_path());
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sql(db, script);
+    sqlite3_close(db);
+    set_mtime(path, kMarch5);
+    return path;
+}
+
+const std::string kUserRow = R"({"role":"user","text":"small row"})";
+
+TEST(EditorStateDb, HostileFilesEndPromptlyWithWhatTheyAllow) {
+    TempDir home;
+    // Every reading of the clock moves it 1 ms on: a read that the checks below failed to stop
+    // ends at the 10 s deadline as timed_out instead of hanging the test.
+    SteppingClock clock(std::chrono::milliseconds(1));
+    const EditorDbBounds bounds{.clock = &clock};
+    struct Case {
+        std::string name;
+        std::string script;
+        EditorDbOutcome outcome;
+        std::size_t records;
+    };
+    const std::vector<Case> cases = {
+        // An 8 KB file whose ItemTable is a view that never ends and never matches.
+        {"endless_view",
+         "CREATE VIEW ItemTable(rowid, key, value) AS WITH RECURSIVE r(n) AS (SELECT 1 UNION "
+         "ALL SELECT n + 1 FROM r) SELECT n, 'x' || n, 'v' FROM r",
+         EditorDbOutcome::not_read, 0},
+        {"virtual_table", "CREATE VIRTUAL TABLE ItemTable USING fts5(key, value)",
+         EditorDbOutcome::not_read, 0},
+        // A row of 9 MB, past the 8 MiB a value may have: passed over unread, the next row read.
+        {"huge_row",
+         "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+         "INSERT INTO ItemTable VALUES ('aichat.huge', '{\"role\":\"user\",\"text\":\"' || "
+         "hex(zeroblob(4500000)) || '\"}');"
+         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
+         EditorDbOutcome::read, 1},
+        // A row whose value is a blob is no text: passed over by its type alone.
+        {"blob_value",
+         "CREATE TABLE ItemTable (key TEXT, value BLOB);"
+         "INSERT INTO ItemTable VALUES ('aichat.blob', CAST('" + kUserRow + "' AS BLOB));"
+         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
+         EditorDbOutcome::read, 1},
+        {"without_rowid",
+         "CREATE TABLE ItemTable (key TEXT PRIMARY KEY, value BLOB) WITHOUT ROWID;"
+         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
+         EditorDbOutcome::not_read, 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path db = hostile_db(home.path(), c.name, c.script);
+        std::vector<FluencySignal> out;
+        EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, bounds), c.outcome)
+            << c.name;
+        EXPECT_EQ(out.size(), c.records) << c.name;
+        if (c.records == 1) {
+            EXPECT_EQ(out[0].session_label, "Cursor:aichat.small") << c.name;
+        }
+    }
+    EXPECT_LT(fs::file_size(home.path() / "endless_view" / "state.vscdb"), 16'384u);
+}
+
+TEST(EditorStateDb, StopsAtTheDeadlineAndKeepsWhatItRead) {
+    TempDir home;
+    // 200,000 rows to pass over before the one that matches.
+    const fs::path db = hostile_db(
+        home.path(), "slow",
+        "CREATE TABLE ItemTable (key TEXT, value BLOB);"
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT 200000) "
+        "INSERT INTO ItemTable SELECT 'other.' || n, 'v' FROM r;"
+        "INSERT INTO ItemTable VALUES ('aichat.late', '" + kUserRow + "')");
+
+    SteppingClock still(std::chrono::milliseconds(0));
+    std::vector<FluencySignal> out;
+    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &still}),
+              EditorDbOutcome::read);
+    EXPECT_EQ(out.size(), 1u);
+
+    // Each reading of this clock is a second later: the 10 s pass while the rows are scanned.
+    SteppingClock fast(std::chrono::seconds(1));
+    out.clear();
+    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &fast}),
+              EditorDbOutcome::timed_out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(editor_db_skip_reason("Cursor", EditorDbOutcome::timed_out, {}),
+              "Reading Cursor's chat history took longer than 10 seconds, so the scan kept only "
+              "what it had read by then.");
+}
+
+TEST(EditorStateDb, AFileOverTheSizeCapIsLeftOutWithItsReason) {
+    TempDir home;
+    const fs::path config = home.path() / ".config";
+    const fs::path cursor = editor_state_db_path(config, "Cursor");
+    make_state_db(cursor, {{"aichat", json{{"role", "user"}, {"text", "cursor prompt"}}.dump()}});
+    set_mtime(cursor, kNow - 3600);
+
+    FluencyScanEnv env{home.path(), config, kNow, nullptr, std::nullopt, {}};
+    ScanReport report;
+    EXPECT_EQ(scan_ai_signals(30, env, &report).size(), 1u);
+    EXPECT_TRUE(report.skipped.empty());
+
+    env.editor_db.max_file_bytes = fs::file_size(cursor) - 1;
+    const auto signals = scan_ai_signals(30, env, &report);
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(report.skipped, (std::vector<SkippedSource>{
+                           {"Cursor", "Cursor's chat history (state.vscdb) is larger than " +
+                                          std::to_string(env.editor_db.max_file_bytes) +
+                                          " bytes, so the scan left it out."}}));
+    EXPECT_EQ(editor_db_skip_reason("Windsurf", EditorDbOutcome::too_large, {}),
+              "Windsurf's chat history (state.vscdb) is larger than 2 GiB, so the scan left it "
+              "out.");
 }
 
 TEST(SqliteFileUri, EscapesEverythingButPlainPathCharacters) {
@@ -274,7 +448,7 @@ TEST(ScanAiSignals, WholeHomeInSourceOrder) {
     fs::create_directories(h / "src" / "noemail" / ".git");
 
     platform::PosixProcessRunner runner;
-    FluencyScanEnv env{h, config, now, &runner, std::string(std::getenv("PATH"))};
+    FluencyScanEnv env{h, config, now, &runner, std::string(std::getenv("PATH")), {}};
     // Real git reads the member's global config from HOME; keep it inside the synthetic home.
     base::testing::ScopedEnv home_env("HOME", h.string());
     const auto signals = scan_ai_signals(30, env);
@@ -316,12 +490,12 @@ TEST(ScanAiSignals, AHungGitSpendsOnlyTheScansDeadline) {
     });
     FluencyScanEnv env{h, {}, now, &runner, std::string("/usr/bin:/bin")};
     env.clock = &clock;
-    bool cut_short = false;
-    const auto signals = scan_ai_signals(30, env, &cut_short);
+    ScanReport report;
+    const auto signals = scan_ai_signals(30, env, &report);
     // What was read before the deadline is kept.
     ASSERT_EQ(signals.size(), 1u);
     EXPECT_EQ(signals[0].tool_name, "Claude Code");
-    EXPECT_TRUE(cut_short);
+    EXPECT_TRUE(report.cut_short);
     // 50 s, 50 s, then the 20 s that were left: three runs, not one for each of 25 repositories.
     const auto requests = runner.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -330,9 +504,9 @@ TEST(ScanAiSignals, AHungGitSpendsOnlyTheScansDeadline) {
 
     // Without a clock there is no deadline but each run's own.
     env.clock = nullptr;
-    cut_short = true;
-    scan_ai_signals(30, env, &cut_short);
-    EXPECT_FALSE(cut_short);
+    report.cut_short = true;
+    scan_ai_signals(30, env, &report);
+    EXPECT_FALSE(report.cut_short);
     EXPECT_EQ(runner.requests().size(), 3u + 25u);
 }
 

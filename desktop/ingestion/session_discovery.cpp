@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "desktop/ingestion/git_repos.h"
+#include "desktop/ingestion/session_files.h"
 #include "desktop/stories/git_refs.h"
 
 namespace kivo::ingestion {
@@ -14,39 +15,6 @@ namespace kivo::ingestion {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kWalkDepth = 4;
-constexpr std::size_t kWalkEntries = 49'999;
-
-struct Walk {
-    std::int64_t since = 0;
-    std::size_t entries = 0;
-    std::vector<RecentSessionFile>* out = nullptr;
-    std::string tool;
-};
-
-// Walks a folder and its subfolders down to four levels, never into links or the agents' side
-// folders, and keeps the .jsonl files written at or after `since`.
-void walk(Walk& state, const fs::path& dir, int depth) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (++state.entries > kWalkEntries)
-            return;
-        const auto& path = it->path();
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode)) {
-            auto name = path.filename().string();
-            if (depth < kWalkDepth && name != "subagents" && name != "tool-results" &&
-                name != "memory")
-                walk(state, path, depth + 1);
-        } else if (S_ISREG(info.st_mode) && path.extension() == ".jsonl" &&
-                   info.st_mtime >= state.since) {
-            state.out->push_back({state.tool, path.string(), static_cast<std::int64_t>(info.st_mtime)});
-        }
-    }
-}
 
 bool has_work_branch(const SessionScan& scan) {
     return std::any_of(scan.branches.begin(), scan.branches.end(),
@@ -69,16 +37,10 @@ std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std
         return files;
     const std::pair<const char*, std::string_view> roots[] = {
         {".claude/projects", kClaudeCodeLabel}, {".codex/sessions", kCodexLabel}};
-    for (const auto& [root, label] : roots) {
-        std::vector<RecentSessionFile> found;
-        Walk state{now - kRecentWindowSecs, 0, &found, std::string(label)};
-        walk(state, fs::path(*home) / root, 1);
-        std::stable_sort(found.begin(), found.end(),
-                         [](const auto& a, const auto& b) { return a.modified > b.modified; });
-        if (found.size() > kRecentSessionCap)
-            found.resize(kRecentSessionCap);
-        files.insert(files.end(), found.begin(), found.end());
-    }
+    for (const auto& [root, label] : roots)
+        for (const SessionFileEntry& entry : walk_recent_files(
+                 fs::path(*home) / root, true, now - kRecentWindowSecs, kRecentSessionCap))
+            files.push_back({std::string(label), entry.path.string(), entry.modified});
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.modified > b.modified; });
     if (files.size() > kRecentSessionCap)

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
 
 namespace kivo::ingestion {
 
@@ -84,7 +88,8 @@ void walk_session_files(const std::filesystem::path& folder, unsigned level, uns
             if (counter > kWalkEntryLimit)
                 return;
         } else if (S_ISREG(info.st_mode) && has_jsonl_extension(name)) {
-            out.push_back({static_cast<std::int64_t>(info.st_mtim.tv_sec), folder / name});
+            out.push_back({static_cast<std::int64_t>(info.st_mtim.tv_sec), folder / name,
+                           static_cast<std::uint64_t>(info.st_size)});
         }
     }
 }
@@ -114,6 +119,35 @@ SessionFileList session_files_in_window(const std::filesystem::path& root, std::
     if (list.files.size() > cap)
         list.files.resize(cap);
     return list;
+}
+
+std::optional<std::string> read_session_head(const std::filesystem::path& path, std::size_t limit) {
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened)
+        return std::nullopt;
+    const base::Fd file(*opened);
+    struct stat info {};
+    std::string bytes;
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+        bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
+    char buffer[64 * 1024];
+    bool failed = false;
+    while (bytes.size() < limit) {
+        const ssize_t got =
+            ::read(file.get(), buffer, std::min(sizeof buffer, limit - bytes.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failed = true;
+        if (got <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (failed) {
+        const auto last_line_end = bytes.rfind('\n');
+        bytes.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    }
+    return bytes;
 }
 
 std::optional<std::string> message_text(const json& content) {

@@ -19,11 +19,12 @@ namespace kivo::ingestion {
 inline constexpr unsigned kWalkMaxLevel = 4;
 inline constexpr unsigned kWalkEntryLimit = 49'999;
 
-// A session file and its last-write time in Unix seconds. Entries whose time cannot be read or
-// does not fit are left out of the walk rather than given a made-up time.
+// A session file, its last-write time in Unix seconds and its size in bytes, as the listing saw
+// them.
 struct SessionFileEntry {
     std::int64_t modified = 0;
     std::filesystem::path path;
+    std::uint64_t size = 0;
 };
 
 struct SessionFileList {
@@ -44,6 +45,12 @@ std::vector<SessionFileEntry> walk_recent_files(const std::filesystem::path& roo
 // entry limit or more files qualified than `cap`.
 SessionFileList session_files_in_window(const std::filesystem::path& root, std::int64_t from,
                                         std::int64_t to, std::size_t cap);
+
+// The first `limit` bytes of a session file, cut back to its last whole line when reading failed
+// part way; none when it cannot be opened. The file may have been swapped for a FIFO or a link
+// since it was listed: it is opened without following a link and without waiting, and refused
+// unless it is a regular file.
+std::optional<std::string> read_session_head(const std::filesystem::path& path, std::size_t limit);
 
 // A message content as text: a string unchanged, or the "text" of the "text", "input_text" and
 // "output_text" parts of a list joined by one space; none otherwise.

@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include "desktop/stories/member_prompts.h"
+#include "base/files.h"
 #include "base/unicode_text.h"
 #include "base/record_text.h"
 
@@ -465,9 +466,12 @@ MiddleCount count_middle_prompts(int fd, std::uint64_t start, std::uint64_t end)
 
 std::optional<SessionScan> scan_session_transcript(const std::string& path,
                                                    std::string_view tool) {
-    FileFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
+    // The file may have been swapped for a FIFO or a link since it was listed: opened without
+    // following a link and without waiting, and refused unless it is a regular file.
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened)
         return std::nullopt;
+    FileFd file(*opened);
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
         return std::nullopt;

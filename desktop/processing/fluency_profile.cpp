@@ -376,6 +376,12 @@ nlohmann::json fluency_scan_json(const FluencyScan& scan) {
     // Beside the aggregate, never in it: only the aggregate is uploaded.
     if (scan.cut_short)
         answer["cut_short"] = true;
+    if (!scan.skipped.empty()) {
+        json skipped = json::array();
+        for (const ingestion::SkippedSource& source : scan.skipped)
+            skipped.push_back({{"tool", source.tool_name}, {"reason", source.reason}});
+        answer["skipped"] = std::move(skipped);
+    }
     return answer;
 }
 
@@ -383,13 +389,13 @@ FluencyScan run_fluency_scan(std::optional<std::int64_t> days,
                              const std::optional<std::vector<std::string>>& tools,
                              const ingestion::FluencyScanEnv& env) {
     const std::int64_t period = std::clamp<std::int64_t>(days.value_or(30), 1, 365);
-    bool cut_short = false;
-    std::vector<ingestion::FluencySignal> signals =
-        ingestion::scan_ai_signals(period, env, &cut_short);
+    ingestion::ScanReport report;
+    std::vector<ingestion::FluencySignal> signals = ingestion::scan_ai_signals(period, env, &report);
     std::vector<std::string> available = distinct_tools(signals);
     FluencyScan scan = fluency_profile(keep_selected_tools(std::move(signals), tools));
     scan.available_tools = std::move(available);
-    scan.cut_short = cut_short;
+    scan.cut_short = report.cut_short;
+    scan.skipped = std::move(report.skipped);
     return scan;
 }
 

@@ -48,6 +48,8 @@ struct FluencyScan {
     std::vector<std::string> available_tools;
     // The scan's deadline passed before every source was read: the profile stands on part of them.
     bool cut_short = false;
+    // sources left out or read only in part, each with the reason told to the member
+    std::vector<ingestion::SkippedSource> skipped;
 };
 
 // The distinct tool names, in ascending byte order.
@@ -64,7 +66,8 @@ FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records);
 // characters after its first "T" as written; none when neither reads.
 std::optional<std::uint32_t> hour_of(std::string_view time_text);
 
-// The command's answer: {"aggregate", "withheld", "insights", "available_tools"}.
+// The command's answer: {"aggregate", "withheld", "insights", "available_tools"}, and "skipped"
+// ([{"tool", "reason"}]) when a source was left out or cut short.
 nlohmann::json fluency_scan_json(const FluencyScan& scan);
 
 // The whole scan of the command: days clamped to 1-365 (30 when absent), collect, filter, profile.

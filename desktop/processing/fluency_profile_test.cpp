@@ -38,6 +38,18 @@ TEST_F(FluencyProfileTest, EmptyListIsJustGettingStarted) {
     const auto json = fluency_scan_json(scan);
     EXPECT_FALSE(json["aggregate"].contains("period_start"));
     EXPECT_FALSE(json["insights"].contains("peak_hour"));
+    EXPECT_FALSE(json.contains("skipped"));
+}
+
+TEST_F(FluencyProfileTest, SkippedSourcesAreToldWithTheirReason) {
+    FluencyScan scan = fluency_profile({});
+    scan.skipped = {{"Cursor", "Cursor's chat history (state.vscdb) is larger than 2 GiB, so the "
+                               "scan left it out."}};
+    const auto json = fluency_scan_json(scan);
+    ASSERT_TRUE(json.contains("skipped"));
+    EXPECT_EQ(json["skipped"], nlohmann::json::array({{{"tool", "Cursor"},
+                                                        {"reason", scan.skipped[0].reason}}}));
+    EXPECT_FALSE(json["aggregate"].contains("skipped"));  // never part of what is shared
 }
 
 TEST_F(FluencyProfileTest, ArchetypeRules) {

@@ -40,29 +40,39 @@ const std::string* string_member(const json& value, const char* name) {
     return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
+}  // namespace
+
 void remove_paired_block(std::string& text, std::string_view open, std::string_view close) {
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t start = text.find(open, search);
-        if (start == std::string::npos) return;
-        const std::size_t end = text.find(close, start);
-        if (end != std::string::npos) {
-            // Built anew rather than with replace(): g++ 12 warns falsely on replace() here.
-            std::string joined(std::string_view(text).substr(0, start));
-            joined += ' ';
-            joined += std::string_view(text).substr(end + close.size());
-            text = std::move(joined);
-            continue;  // search again from the same position
-        }
-        if (base::trim_white_space(std::string_view(text).substr(0, start)).empty()) {
-            text.resize(start);
+    // One pass, left to right: each open tag pairs with the first close tag after it and the pair
+    // becomes one space. Every byte is looked at a bounded number of times, so a prompt full of
+    // tags costs no more than a plain one.
+    std::size_t start = text.find(open);
+    if (start == std::string::npos) return;
+    const std::string_view source(text);
+    std::string kept;
+    std::size_t from = 0;  // the first byte of `source` not yet copied to `kept`
+    while (start != std::string::npos) {
+        const std::size_t end = source.find(close, start);
+        if (end == std::string::npos) {
+            // No close tag after this open tag, so none after any later one either: nothing more
+            // pairs. An open tag with nothing before it but white space cuts the rest away.
+            const std::size_t kept_size = kept.size();
+            kept += source.substr(from, start - from);
+            if (!base::trim_white_space(kept).empty()) {
+                kept.resize(kept_size);
+                kept += source.substr(from);
+            }
+            text = std::move(kept);
             return;
         }
-        search = start + open.size();
+        kept += source.substr(from, start - from);
+        kept += ' ';
+        from = end + close.size();
+        start = source.find(open, from);
     }
+    kept += source.substr(from);
+    text = std::move(kept);
 }
-
-}  // namespace
 
 bool is_transcript_noise(const json& line) {
     if (const std::string* type = string_member(line, "type"); type && (*type == "summary" || *type == "api-request-blob"))

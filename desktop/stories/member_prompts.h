@@ -23,6 +23,11 @@ std::optional<std::string> prompt_text_of_content(const nlohmann::json& content)
 // The cleaned texts of the "text"/"input_text" parts of a content array, in order.
 std::vector<std::string> content_text(const nlohmann::json& parts);
 
+// Removes every `open` ... `close` block of `text`, each open tag paired with the first close tag
+// after it, each block replaced by one space. An open tag that no close tag follows stays, unless
+// only white space stands before it: then it and everything after it go. Linear in the text.
+void remove_paired_block(std::string& text, std::string_view open, std::string_view close);
+
 // The member's own words in one prompt text, or none.
 std::optional<std::string> clean_member_prompt(std::string_view text);
 

@@ -1,13 +1,18 @@
 #include "desktop/work_notes/import_candidates.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
-#include <fstream>
+#include <limits>
+#include <istream>
 #include <unordered_map>
 
 #include "desktop/ingestion/git_repos.h"
+#include "desktop/ingestion/session_files.h"
+#include "base/files.h"
 #include "base/unicode_text.h"
 #include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
@@ -20,7 +25,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kDay = 86'400;
-constexpr int kListingDepth = 4;
 constexpr std::size_t kOwnRepoLines = 40;
 
 // The part of a window a cursor has not covered yet. Both ends present count as a cursor.
@@ -38,50 +42,15 @@ void plan(const work_notes::Cursor& cursor, std::int64_t from, std::int64_t end,
     }
 }
 
-struct Walk {
-    std::int64_t low_ns, high_ns;
-    std::size_t entries = 0;
-    bool cut = false;
-    std::vector<std::pair<std::string, std::int64_t>> files;  // path, modified (ns)
-};
-
-void walk_folder(const std::string& folder, int depth, Walk& walk) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (++walk.entries > kListingEntryLimit) {
-            walk.cut = true;
-            break;
-        }
-        const std::string path = folder + "/" + std::string(name);
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
-            continue;  // links are never followed
-        if (S_ISDIR(info.st_mode)) {
-            if (depth < kListingDepth && name != "subagents" && name != "tool-results" &&
-                name != "memory")
-                walk_folder(path, depth + 1, walk);
-            continue;
-        }
-        if (!S_ISREG(info.st_mode) || name.size() < 6 || !name.ends_with(".jsonl"))
-            continue;
-        const std::int64_t modified_ns =
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-        if (modified_ns >= walk.low_ns && modified_ns <= walk.high_ns)
-            walk.files.emplace_back(path, modified_ns);
-    }
-    ::closedir(dir);
-}
-
-// The working folder a transcript names in its first 40 lines.
+// The working folder a transcript names in its first 40 lines. The file may have been swapped for
+// a FIFO or a link since it was listed: opened without following a link and without waiting, and
+// refused unless it is a regular file.
 std::optional<std::string> transcript_cwd(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto opened = base::open_regular_file(path, O_RDONLY);
+    if (!opened)
         return std::nullopt;
+    __gnu_cxx::stdio_filebuf<char> buffer(*opened, std::ios::in | std::ios::binary);
+    std::istream in(&buffer);
     std::string line;
     for (std::size_t n = 0; n < kOwnRepoLines && std::getline(in, line); ++n) {
         if (!line.empty() && line.back() == '\r')
@@ -196,18 +165,15 @@ SessionListing session_dirs_in_window(const std::vector<TranscriptRoot>& roots, 
                                       std::int64_t to, bool newest_first) {
     SessionListing listing;
     for (const TranscriptRoot& root : roots) {
-        Walk walk;
-        walk.low_ns = std::max<std::int64_t>(from, 0) * 1'000'000'000;
-        walk.high_ns = std::max<std::int64_t>(to, 0) * 1'000'000'000 + 999'999'999;
-        walk_folder(root.folder, 1, walk);
-        listing.cut = listing.cut || walk.cut;
-        for (const auto& [path, modified_ns] : walk.files) {
-            struct stat info {};
-            const std::uint64_t size =
-                ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-            listing.files.push_back(SessionFile{root.tool, path, ingestion::session_key(path, size),
-                                                std::max<std::int64_t>(modified_ns, 0) / 1'000'000'000,
-                                                newest_first});
+        const auto found = ingestion::session_files_in_window(
+            root.folder, std::max<std::int64_t>(from, 0), std::max<std::int64_t>(to, 0),
+            std::numeric_limits<std::size_t>::max());
+        listing.cut = listing.cut || found.walk_truncated;
+        for (const ingestion::SessionFileEntry& file : found.files) {
+            const std::string path = file.path.string();
+            listing.files.push_back(SessionFile{root.tool, path,
+                                                ingestion::session_key(path, file.size),
+                                                file.modified, newest_first});
         }
     }
     std::stable_sort(listing.files.begin(), listing.files.end(),

@@ -33,7 +33,6 @@ inline constexpr std::uint32_t kMaxImportDays = 90;
 inline constexpr std::size_t kSearchLimit = 150;
 inline constexpr int kMaxHalvings = 24;
 inline constexpr std::size_t kSessionScanCap = 600;
-inline constexpr std::size_t kListingEntryLimit = 49'999;
 
 struct ImportWindow {
     bool present = false;

@@ -1,7 +1,11 @@
 #include "desktop/work_notes/import_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "desktop/stories/git_refs.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
@@ -149,6 +153,35 @@ TEST(ImportRun, FullInboxStopsTheRun) {
     EXPECT_TRUE(summary->full);
     EXPECT_TRUE(summary->more);
     EXPECT_EQ(summary->room, 0u);
+}
+
+// The session listing walks the transcript roots as the refresh and the AI-fluency scan do:
+// folders of levels 0 to 4 (the root is level 0), not the one of level 5.
+TEST(SessionListing, ListsLevelsZeroToFour) {
+    base::testing::TempDir home;
+    const auto roots = agent_transcript_roots(home.path().string());
+    ASSERT_EQ(roots.size(), 2u);
+    std::vector<std::string> expected;
+    for (int level = 0; level <= 5; ++level) {
+        std::filesystem::path folder = roots[1].folder;
+        for (int i = 1; i <= level; ++i)
+            folder /= "d" + std::to_string(i);
+        const auto file = folder / ("s" + std::to_string(level) + ".jsonl");
+        base::testing::write_file(file, "{}\n");
+        const struct timespec times[2] = {{kNow - kDay - level, 0}, {kNow - kDay - level, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        if (level <= 4)
+            expected.push_back(file.string());
+    }
+    const SessionListing listing = session_dirs_in_window(roots, kNow - 2 * kDay, kNow, true);
+    std::vector<std::string> listed;
+    for (const SessionFile& file : listing.files) {
+        listed.push_back(file.path);
+        EXPECT_EQ(file.tool, "Codex");
+        EXPECT_EQ(file.key, ingestion::session_key(file.path, 3));
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_FALSE(listing.cut);
 }
 
 TEST(ImportWindows, FollowTheCursors) {

@@ -1,0 +1,122 @@
+#include "desktop/ingestion/session_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+#include "desktop/ingestion/session_discovery.h"
+#include "desktop/ingestion/transcript_fixtures.h"
+#include "desktop/ingestion/transcript_scan.h"
+
+namespace kivo::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+using base::testing::write_file;
+
+void set_mtime(const fs::path& path, std::int64_t secs) {
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// root/d1/.../dN/s<N>.jsonl: the file sits in the folder of level N (the root is level 0).
+fs::path file_at_level(const fs::path& root, int level) {
+    fs::path folder = root;
+    for (int i = 1; i <= level; ++i)
+        folder /= "d" + std::to_string(i);
+    return folder / ("s" + std::to_string(level) + ".jsonl");
+}
+
+// The refresh, the session import and the AI-fluency scan all list session files through the one
+// walk: folders of levels 0 to 4 are listed, the level-5 one is not.
+TEST(SessionFileWalk, ListsLevelsZeroToFourForEveryCaller) {
+    TempDir home;
+    const fs::path root = home.path() / ".claude" / "projects";
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (int level = 0; level <= 5; ++level) {
+        write_file(file_at_level(root, level), "{}\n");
+        set_mtime(file_at_level(root, level), now - 3600 - level);
+    }
+    std::vector<fs::path> expected;
+    for (int level = 0; level <= 4; ++level)
+        expected.push_back(file_at_level(root, level));
+
+    std::vector<fs::path> fluency;
+    for (const SessionFileEntry& file : walk_recent_files(root, true, now - 86'400, 400))
+        fluency.push_back(file.path);
+    EXPECT_EQ(fluency, expected);
+
+    std::vector<fs::path> import;
+    for (const SessionFileEntry& file : session_files_in_window(root, 0, now, 600).files)
+        import.push_back(file.path);
+    EXPECT_EQ(import, expected);
+
+    std::vector<fs::path> refresh;
+    for (const RecentSessionFile& file : list_recent_session_files(home.path().string(), now))
+        refresh.push_back(file.path);
+    EXPECT_EQ(refresh, expected);
+
+    // The listing's size rides along, so a caller needs no second look at the file.
+    const auto listed = walk_recent_files(root, false, 0, 1);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].size, 3u);
+}
+
+// Runs `read` on a FIFO that nobody writes to. A reader that waits on it is set free by opening
+// the FIFO's write end, so a reader that blocks fails the test instead of hanging it.
+template <class Read>
+bool returns_without_waiting(const fs::path& fifo, Read read) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return true;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0)
+        ::close(writer);
+    done.wait();
+    return false;
+}
+
+// A transcript swapped for a FIFO or a symbolic link between the listing and the read is refused
+// at once, by the fluency scan's reader and by the transcript scan of the refresh and the import.
+TEST(SessionFileRead, RefusesAFifoAndALinkWithoutWaiting) {
+    TempDir home;
+    const fs::path real = home.path() / "real.jsonl";
+    write_file(real, testing_fixtures::claude_user("/w", "main", "2024-03-05T10:00:00Z",
+                                                   "please fix the export"));
+    const fs::path fifo = home.path() / "fifo.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = home.path() / "link.jsonl";
+    fs::create_symlink(real, link);
+
+    ASSERT_TRUE(read_session_head(real, 1024));
+    ASSERT_TRUE(scan_session_transcript(real.string(), kClaudeCodeLabel));
+
+    EXPECT_TRUE(returns_without_waiting(fifo, [&] {
+        EXPECT_EQ(read_session_head(fifo, 1024), std::nullopt);
+    }));
+    EXPECT_TRUE(returns_without_waiting(fifo, [&] {
+        EXPECT_EQ(scan_session_transcript(fifo.string(), kClaudeCodeLabel), std::nullopt);
+    }));
+    EXPECT_EQ(read_session_head(link, 1024), std::nullopt);
+    EXPECT_EQ(scan_session_transcript(link.string(), kClaudeCodeLabel), std::nullopt);
+}
+
+TEST(SessionFileRead, ReadsTheHeadUpToTheLimit) {
+    TempDir home;
+    const fs::path path = home.path() / "s.jsonl";
+    write_file(path, "one\ntwo\n");
+    EXPECT_EQ(read_session_head(path, 5), "one\nt");
+    EXPECT_EQ(read_session_head(path, 100), "one\ntwo\n");
+    EXPECT_EQ(read_session_head(home.path() / "missing.jsonl", 100), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kivo::ingestion
