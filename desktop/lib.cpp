@@ -325,7 +325,7 @@ void run(int argc, char** argv) {
             },
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
-    auto file_dialog = platform::make_gtk_file_dialog(window_shell);
+    auto file_dialog = platform::make_gtk_file_dialog(window_shell, std::string(shell::kMainWindow));
     steps.story_sources = [&](shell::App& app) {
         story_sources = std::make_unique<work_notes::StorySourcesState>(
             platform::roaming_app_data_dir(app.env()),
