@@ -56,7 +56,8 @@ std::string repo_tag(std::string_view repo_or_folder);
 // first that base::is_trusted_program accepts (a link is followed to its final target).
 std::optional<std::string> find_gh(const std::optional<std::string>& path_value);
 
-// gh as the import and the refresh see it before asking it about any pull request.
+// What gh can do before it is asked about any pull request; the import reports the same three
+// states as "missing", "failed" (gh not signed in) and "ok".
 enum class GhState {
     missing,     // not found
     signed_out,  // found, but holds no sign-in for GitHub, so every lookup would fail
