@@ -118,6 +118,15 @@ std::expected<int, IoError> open_regular_file(const Path& path, int flags, bool 
     return fd;
 }
 
+bool is_trusted_program(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bool follow_links) {
     auto opened = open_regular_file(path, O_RDONLY, follow_links);
     if (!opened) return std::nullopt;

@@ -53,6 +53,13 @@ std::expected<void, IoError> ensure_plain_dir(const Path& path);
 // `follow_links` is set.
 std::optional<std::string> read_small_file(const Path& path, std::size_t cap, bool follow_links = false);
 
+// A program this process may run without another user having been able to put it there: `path`,
+// followed through any symbolic links (package managers such as snap, Homebrew and nix install
+// programs behind one) to its final target, is a regular file this process may execute and that
+// neither its group nor other users may write. A dangling link, a link loop, a folder or a file
+// without execute permission is not.
+bool is_trusted_program(const Path& path);
+
 // Opens a file to read (`flags` O_RDONLY) or to append to (O_WRONLY or O_RDWR with O_APPEND, and
 // O_CREAT with mode 0600 when wanted) without ever waiting on it: anything but a regular file in
 // its place (a FIFO, a device, a folder) is refused at once with InvalidInput. Links are not

@@ -118,5 +118,41 @@ TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile) {
     EXPECT_EQ(file_mode(dir.path() / "new"), 0600u);
 }
 
+TEST(TrustedProgram, FollowsLinksToAnExecutableOnlyTheOwnerMayWrite) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const auto make = [&](const char* name, fs::perms mode) {
+        write_file(dir.path() / name, "#!/bin/sh\n");
+        fs::permissions(dir.path() / name, mode);
+    };
+    using P = fs::perms;
+    make("good", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+    make("group-writable", P::owner_all | P::group_all);
+    make("other-writable", P::owner_all | P::others_all);
+    make("not-executable", P::owner_read | P::owner_write | P::group_read | P::others_read);
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "good", dir.path() / "link");
+    fs::create_symlink("link", dir.path() / "chain");  // relative, two links deep
+    fs::create_symlink(dir.path() / "group-writable", dir.path() / "link-group-writable");
+    fs::create_symlink(dir.path() / "other-writable", dir.path() / "link-other-writable");
+    fs::create_symlink(dir.path() / "not-executable", dir.path() / "link-not-executable");
+    fs::create_symlink(dir.path() / "folder", dir.path() / "link-folder");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+    fs::create_symlink("loop-b", dir.path() / "loop-a");
+    fs::create_symlink("loop-a", dir.path() / "loop-b");
+    struct Case {
+        const char* name;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"good", true}, Case{"link", true}, Case{"chain", true},
+                          Case{"group-writable", false}, Case{"other-writable", false},
+                          Case{"link-group-writable", false}, Case{"link-other-writable", false},
+                          Case{"not-executable", false}, Case{"link-not-executable", false},
+                          Case{"folder", false}, Case{"link-folder", false},
+                          Case{"dangling", false}, Case{"loop-a", false}, Case{"missing", false}}) {
+        EXPECT_EQ(is_trusted_program(dir.path() / c.name), c.trusted) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kivo::base

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/unicode_text.h"
 
 extern char** environ;
@@ -79,9 +80,7 @@ std::optional<base::Path> find_program(std::string_view name, const std::vector<
     const auto executable_in = [name](std::string_view folder) -> std::optional<base::Path> {
         if (folder.empty() || folder.front() != '/') return std::nullopt;
         base::Path candidate = base::Path(folder) / name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (base::is_trusted_program(candidate)) return candidate;
         return std::nullopt;
     };
     if (const char* path = std::getenv("PATH")) {

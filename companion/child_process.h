@@ -15,9 +15,9 @@
 
 namespace kivo::companion {
 
-// The first executable regular file `name` in an absolute PATH entry, then in `fallback_folders`;
-// empty and relative entries (the current folder among them) are never searched. None without a
-// match.
+// The first `name` in an absolute PATH entry, then in `fallback_folders`, that
+// base::is_trusted_program accepts (a link is followed to its final target); empty and relative
+// entries (the current folder among them) are never searched. None without a match.
 std::optional<base::Path> find_program(std::string_view name,
                                           const std::vector<base::Path>& fallback_folders = {});
 

@@ -61,6 +61,19 @@ TEST(FindProgram, FallsBackToFixedFoldersAfterPath) {
     EXPECT_EQ(gh_fallback_folders(), (std::vector<base::Path>{"/usr/local/bin", "/usr/bin"}));
 }
 
+// gh behind a link, as snap, Homebrew on Linux and nix install it, is found; a link to a file
+// others may write is not (the rule itself is base::is_trusted_program's, shared with the desktop).
+TEST(FindProgram, FollowsLinksToATrustedProgramOnly) {
+    TempDir dir;
+    write_script(dir.path() / "store" / "gh", "echo linked");
+    std::filesystem::create_directories(dir.path() / "snap");
+    std::filesystem::create_symlink(dir.path() / "store" / "gh", dir.path() / "snap" / "gh");
+    ScopedEnv path("PATH", (dir.path() / "snap").string());
+    EXPECT_EQ(find_program("gh"), dir.path() / "snap" / "gh");
+    ::chmod((dir.path() / "store" / "gh").c_str(), 0775);
+    EXPECT_EQ(find_program("gh"), std::nullopt);
+}
+
 TEST(RunWithDeadline, ReturnsOutputOfASuccessfulRunOnly) {
     TempDir dir;
     write_script(dir.path() / "show",

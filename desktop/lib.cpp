@@ -325,7 +325,7 @@ void run(int argc, char** argv) {
             },
     });
     std::unique_ptr<work_notes::StorySourcesState> story_sources;
-    auto file_dialog = platform::make_gtk_file_dialog(window_shell);
+    auto file_dialog = platform::make_gtk_file_dialog(window_shell, std::string(shell::kMainWindow));
     steps.story_sources = [&](shell::App& app) {
         story_sources = std::make_unique<work_notes::StorySourcesState>(
             platform::roaming_app_data_dir(app.env()),
@@ -344,7 +344,7 @@ void run(int argc, char** argv) {
         work_notes::register_refresh_command(
             app.commands(), *story_sources, story_sources_host, platform::system_clock(),
             {.home = [] { return work_notes::home_dir_text(); },
-             .find_gh = [] { return ingestion::find_gh(ingestion::inherited_path()); },
+             .find_gh = [] { return ingestion::ready_gh(ingestion::inherited_path()); },
              .notify =
                  [&](const std::string& title, const std::string& body) {
                      (void)notifications->show(title, body);

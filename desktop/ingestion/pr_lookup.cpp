@@ -2,13 +2,12 @@
 
 #include <filesystem>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "desktop/ingestion/git_repos.h"
 #include "desktop/ingestion/program_runner.h"
 #include "desktop/ingestion/transcript_scan.h"
+#include "base/files.h"
 #include "base/unicode_text.h"
 #include "desktop/stories/git_refs.h"
 #include "base/record_text.h"
@@ -29,11 +28,6 @@ constexpr std::string_view kPrFieldsWithoutIssues =
 std::string text_or_empty(const json& item, const char* key) {
     auto it = item.find(key);
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The time lies before the window that starts a day before the work's first timestamp. A time
@@ -67,9 +61,29 @@ std::optional<std::string> find_gh(const std::optional<std::string>& path_value)
     for (const char* fixed : {"/usr/local/bin/gh", "/opt/homebrew/bin/gh", "/usr/bin/gh"})
         candidates.emplace_back(fixed);
     for (const auto& candidate : candidates)
-        if (is_regular_file(candidate))
+        if (base::is_trusted_program(candidate))
             return candidate;
     return std::nullopt;
+}
+
+GhState gh_sign_in_state(const std::optional<std::string>& gh) {
+    if (!gh)
+        return GhState::missing;
+    const RunOutcome outcome = run_with_timeout(RunRequest{.program = *gh,
+                                                           .args = {"auth", "token"},
+                                                           .cwd = temp_folder(),
+                                                           .timeout_secs = kGhTimeoutSecs,
+                                                           .env = {},
+                                                           .clear_env = false,
+                                                           .input = {}});
+    return outcome.status == RunStatus::output ? GhState::ready : GhState::signed_out;
+}
+
+std::optional<std::string> ready_gh(const std::optional<std::string>& path_value) {
+    auto gh = find_gh(path_value);
+    if (gh_sign_in_state(gh) != GhState::ready)
+        return std::nullopt;
+    return gh;
 }
 
 std::vector<std::string> pr_list_args(const std::optional<std::string>& slug,

@@ -54,9 +54,27 @@ struct PrLookup {
 // known). One pull request gets one tag whichever way it is found.
 std::string repo_tag(std::string_view repo_or_folder);
 
-// gh on the absolute PATH entries, then in /usr/local/bin, /opt/homebrew/bin and /usr/bin; a
-// regular file only.
+// gh on the absolute PATH entries, then in /usr/local/bin, /opt/homebrew/bin and /usr/bin: the
+// first that base::is_trusted_program accepts (a link is followed to its final target).
 std::optional<std::string> find_gh(const std::optional<std::string>& path_value);
+
+// What gh can do before it is asked about any pull request; the import reports the same three
+// states as "missing", "failed" (gh not signed in) and "ok".
+enum class GhState {
+    missing,     // not found
+    signed_out,  // found, but holds no sign-in for GitHub, so every lookup would fail
+    ready,
+};
+
+// The state of the gh program `gh` (none: missing). Asks `gh auth token`, which reads gh's own
+// configuration and its token variables and asks no server, so a member who is offline still
+// counts as signed in; the token it prints is dropped unread.
+GhState gh_sign_in_state(const std::optional<std::string>& gh);
+
+// The gh a refresh looks pull requests up with: find_gh's answer when that gh is ready. A gh that
+// is not signed in answers no lookup, so branch work would wait its whole week for nothing: the
+// refresh treats it as missing and makes its notes at once.
+std::optional<std::string> ready_gh(const std::optional<std::string>& path_value);
 
 // The arguments of the `pr list` query; without `closing_issues` the field gh versions before
 // 2.27 do not know is left out.

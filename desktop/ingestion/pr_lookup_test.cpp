@@ -168,6 +168,39 @@ TEST(FindGh, AbsolutePathEntriesOnlyAndRegularFiles) {
     EXPECT_NE(found, (gh.dir.path() / "dir/gh").string());
 }
 
+// gh behind a link (snap, Homebrew on Linux, nix) is found; a link to a file others may write, or to
+// nothing, is passed over. The full table of cases is base::is_trusted_program's.
+TEST(FindGh, FollowsALinkToATrustedProgram) {
+    FakeGh gh;
+    const fs::path linked = gh.dir.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(gh.gh, linked / "gh");
+    EXPECT_EQ(find_gh(linked.string()), (linked / "gh").string());
+    fs::permissions(gh.gh, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_NE(find_gh(linked.string()), (linked / "gh").string());
+    fs::remove(gh.gh);
+    EXPECT_NE(find_gh(linked.string()), (linked / "gh").string());
+}
+
+// Debian's gh with an empty configuration folder and no token in the environment is signed out; a
+// token in the environment signs it in, without asking any server.
+TEST(GhContract, DebiansGhTellsSignedOutFromReady) {
+    if (!fs::exists("/usr/bin/gh"))
+        GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    TempDir config;
+    base::testing::ScopedEnv config_dir("GH_CONFIG_DIR", config.path().string());
+    base::testing::ScopedEnv gh_token("GH_TOKEN", std::nullopt);
+    base::testing::ScopedEnv github_token("GITHUB_TOKEN", std::nullopt);
+    EXPECT_EQ(gh_sign_in_state(std::nullopt), GhState::missing);
+    EXPECT_EQ(gh_sign_in_state(std::string("/usr/bin/gh")), GhState::signed_out);
+    EXPECT_EQ(ready_gh(std::string("/usr/bin")), std::nullopt);
+    {
+        base::testing::ScopedEnv token("GH_TOKEN", std::string("kivo-contract-dummy"));
+        EXPECT_EQ(gh_sign_in_state(std::string("/usr/bin/gh")), GhState::ready);
+        EXPECT_TRUE(ready_gh(std::string("/usr/bin")));
+    }
+}
+
 // The gh that scripts/setup installs must accept every argument list the lookup sends: run offline
 // with a dummy token, each list fails on the network (or the token), never on its usage.
 TEST(GhContract, DebiansGhAcceptsOurArguments) {

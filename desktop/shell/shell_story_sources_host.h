@@ -1,8 +1,9 @@
 #pragma once
-// What the Story-sources commands ask of the application, answered by the shell: the tray's
-// story-seed item, the coding-agent probe, removing the companion's Stop hook and what the probe
-// knows. The probe and the hook removal belong to areas that join later through their hooks; until
-// then no probe runs, no agent is known, and there is no hook of ours to remove.
+// What the Story-sources commands ask of the application, answered by the shell through the hooks
+// the program's wiring fills in: the tray's story-seed item, starting the coding-agent probe (a
+// thread of its own, which tells the page when it learns something new), removing the companion's
+// Stop hook, and which agents the probe has found. A hook left empty does nothing: no probe
+// starts, no agent is known, and there is no hook to remove.
 
 #include <functional>
 

@@ -9,3 +9,8 @@ kivo_test(agent_job_commands_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/agent_job_commands_test.cpp
   LIBS kivo_agent_job_commands kivo_shell kivo_platform_fake)
+
+kivo_test(written_up_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/written_up_test.cpp
+  LIBS kivo_agent_job_commands kivo_platform_fake)

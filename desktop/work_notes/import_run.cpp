@@ -23,6 +23,17 @@ bool in_seen(const work_notes::WorkNotesStore& store, std::string_view key) {
     return std::find(store.file.seen.begin(), store.file.seen.end(), key) != store.file.seen.end();
 }
 
+// The "owner/name" of a candidate's repository ("host/owner/name"), slashes at either end dropped.
+std::string owner_and_name(std::string_view repo) {
+    while (!repo.empty() && repo.front() == '/')
+        repo.remove_prefix(1);
+    while (!repo.empty() && repo.back() == '/')
+        repo.remove_suffix(1);
+    if (std::count(repo.begin(), repo.end(), '/') >= 2)
+        repo.remove_prefix(repo.find('/') + 1);
+    return std::string(repo);
+}
+
 // How one cursor moves over the candidates a run passed. `passed` counts the candidates passed
 // (or stops at the first one kept for a retry); `newer` of them came from the newer stretch.
 struct CursorMove {
@@ -205,8 +216,7 @@ std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore&
                            carried->removed_keys.end());
         if (branch_work)
             extras.work_keys.push_back(*branch_work);
-        // The repository's own name, as session notes of the same repository show it.
-        extras.project = candidate.repo.substr(candidate.repo.rfind('/') + 1);
+        extras.project = owner_and_name(candidate.repo);
         extras.source_label = "PR";
         extras.reference = "PR #" + std::to_string(pr.number);
         if (!pr.merged_at.empty())

@@ -93,7 +93,7 @@ TEST(ImportRun, MakesNotesFromPullRequestsThenSessions) {
     const work_notes::WorkNote& pr = store.file.notes[0];
     EXPECT_EQ(pr.source_label, "PR");
     EXPECT_EQ(pr.reference, "PR #1");
-    EXPECT_EQ(pr.project, "app");
+    EXPECT_EQ(pr.project, "acme/app");  // the owner too: pull requests span owners
     EXPECT_TRUE(pr.imported);
     EXPECT_TRUE(work_notes::is_known_key(store, plan.candidates.sessions[1].key));
     EXPECT_EQ(fixture.log.back(), "[stories] import prs=2 sessions=1");

@@ -20,7 +20,8 @@ namespace kivo::work_notes {
 struct RefreshServices {
     // The member's home folder (where the agents keep their transcripts), or none.
     std::function<std::optional<std::string>()> home;
-    // The gh program, or none.
+    // The gh program when it can look pull requests up (found and signed in: ingestion::ready_gh),
+    // or none; without it branch work becomes notes at once instead of waiting for a pull request.
     std::function<std::optional<std::string>()> find_gh;
     // Shows a desktop notification; called without the lock.
     std::function<void(const std::string& title, const std::string& body)> notify;

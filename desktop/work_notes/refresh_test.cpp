@@ -83,6 +83,8 @@ class RefreshTest : public ::testing::Test {
             dispatcher, state, host, clock,
             {.home = [this] { return std::optional<std::string>(home().string()); },
              .find_gh = [this]() -> std::optional<std::string> {
+                 if (debian_gh)
+                     return ingestion::ready_gh(std::string("/usr/bin"));
                  if (!gh_installed)
                      return std::nullopt;
                  return ingestion::find_gh(bin().string());
@@ -152,6 +154,7 @@ class RefreshTest : public ::testing::Test {
     InlineRunner runner;
     shell::Dispatcher dispatcher;
     bool gh_installed = false;
+    bool debian_gh = false;  // the gh scripts/setup installs, as the program finds it
     std::vector<std::string> notifications;
 };
 
@@ -303,6 +306,29 @@ TEST_F(RefreshTest, ARefreshPastItsDeadlineLeavesTheRestForTheNext) {
     auto next = refresh();
     EXPECT_FALSE(next.contains("cut_short"));
     EXPECT_EQ(next["notes"].size(), 1u);
+}
+
+// gh that is installed but not signed in answers no lookup: a session on a feature branch becomes
+// a note at once instead of waiting a week on the pending shelf.
+TEST_F(RefreshTest, GhThatIsNotSignedInCountsAsMissing) {
+    if (!fs::exists("/usr/bin/gh"))
+        GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
+    testing::TempDir gh_config;
+    base::testing::ScopedEnv config_dir("GH_CONFIG_DIR", gh_config.path().string());
+    base::testing::ScopedEnv gh_token("GH_TOKEN", std::nullopt);
+    base::testing::ScopedEnv github_token("GITHUB_TOKEN", std::nullopt);
+    const std::string day = "2026-12-01";
+    auto app = home() / "work/app";
+    make_repo(app, "https://github.com/acme/app.git");
+    git(app, {"checkout", "-q", "-b", "feature/export"});
+    commit(app, "feat: add csv export", day + "T10:30:00Z");
+    transcript(".claude/projects/-work-app/a.jsonl", claude_session(app.string(), "feature/export", 6, day));
+    debian_gh = true;
+    sign_in();
+    auto filed = refresh();
+    ASSERT_EQ(filed["notes"].size(), 1u) << filed.dump();
+    EXPECT_EQ(filed["notes"][0]["project"], "app");
+    EXPECT_TRUE(store().file.pending.empty());
 }
 
 TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {

@@ -36,9 +36,9 @@ std::expected<void, std::string> apply_write_up(WorkNotesStore& store, std::stri
     const stories::Seed seed = written_up_note(reply, now);
     const stories::CardText rendered = seed_card_text(seed);
     const std::size_t limit = text_limit(card->source);
+    const std::string clipped = base::clip_chars(rendered.text, limit);
     RedactionResult title = redact_text(rendered.title, context, std::nullopt, false);
-    RedactionResult text =
-        redact_text(base::clip_chars(rendered.text, limit), context, std::nullopt, false);
+    RedactionResult text = redact_text(clipped, context, std::nullopt, false);
     clip_text_with_spans(text.text, text.spans, limit);
     Hits hits = title.counts;
     add_hits(hits, text.counts);
@@ -46,7 +46,9 @@ std::expected<void, std::string> apply_write_up(WorkNotesStore& store, std::stri
 
     add_hits(card->summary, hits);
     card->title = base::clip_words(title.text, kTitleLimit);
-    card->sections = note_sections(seed, text.text, context);
+    // A section stands when its field is in the card as written (before redaction, which changes
+    // the field's words too); note_sections redacts each section itself.
+    card->sections = note_sections(seed, clipped, context);
     card->text = std::move(text.text);
     card->eye = std::move(text.spans);
     card->ticked = false;

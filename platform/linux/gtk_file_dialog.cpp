@@ -4,16 +4,18 @@
 
 #include <future>
 
+#include "platform/linux/gtk_shell_windows.h"
 #include "platform/linux/linux_platform.h"
 
 namespace kivo::platform {
 
 namespace {
 
+// Runs on the main thread; `parent` (may be null) is the window the chooser opens over.
 std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(
-    const OpenFileRequest& request) {
+    const OpenFileRequest& request, GtkWindow* parent) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     for (const auto& filter_spec : request.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, filter_spec.name.c_str());
@@ -39,27 +41,31 @@ std::expected<std::optional<std::filesystem::path>, std::string> run_chooser(
 
 class GtkFileDialog final : public FileDialog {
   public:
-    explicit GtkFileDialog(Shell& shell) : shell_(shell) {}
+    GtkFileDialog(Shell& shell, std::string parent_label)
+        : shell_(shell), parent_label_(std::move(parent_label)) {}
 
     std::expected<std::optional<std::filesystem::path>, std::string> pick_file(
         const OpenFileRequest& request) override {
         if (g_main_context_is_owner(g_main_context_default()))
-            return run_chooser(request);
+            return run_chooser(request, gtk_shell_window(shell_, parent_label_));
         auto answer = std::make_shared<
             std::promise<std::expected<std::optional<std::filesystem::path>, std::string>>>();
         auto future = answer->get_future();
-        shell_.post([answer, request] { answer->set_value(run_chooser(request)); });
+        shell_.post([this, answer, request] {
+            answer->set_value(run_chooser(request, gtk_shell_window(shell_, parent_label_)));
+        });
         return future.get();  // the member takes as long as they take
     }
 
   private:
     Shell& shell_;
+    std::string parent_label_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell) {
-    return std::make_unique<GtkFileDialog>(shell);
+std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell, std::string parent_label) {
+    return std::make_unique<GtkFileDialog>(shell, std::move(parent_label));
 }
 
 }  // namespace kivo::platform

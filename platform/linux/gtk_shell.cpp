@@ -21,6 +21,7 @@
 
 #include "platform/bridge_policy.h"
 #include "platform/linux/bridge_script.h"
+#include "platform/linux/gtk_shell_windows.h"
 #include "platform/linux/linux_platform.h"
 
 namespace kivo::platform {
@@ -378,6 +379,13 @@ class GtkShell final : public Shell {
     }
 
     void post(std::function<void()> task) override { invoke_on_main(std::move(task)); }
+
+    // The GTK window of `label`, or null. Main thread only.
+    GtkWindow* gtk_window_of(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() || !it->second->widget ? nullptr
+                                                           : GTK_WINDOW(it->second->widget);
+    }
 
   private:
     static constexpr std::chrono::milliseconds kSetupFallback{5000};
@@ -969,6 +977,11 @@ class GtkShell final : public Shell {
 };
 
 }  // namespace
+
+GtkWindow* gtk_shell_window(Shell& shell, std::string_view label) {
+    auto* gtk = dynamic_cast<GtkShell*>(&shell);
+    return gtk ? gtk->gtk_window_of(label) : nullptr;
+}
 
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr))

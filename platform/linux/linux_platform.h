@@ -59,7 +59,8 @@ std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::s
 // keybinder-3.0; needs GTK initialised (make_gtk_shell) and an X11 display.
 std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts();
 
-// GtkFileChooserNative, run on the main thread of `shell`.
-std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell);
+// GtkFileChooserNative, run on the main thread of `shell`, modal over the shell's window
+// `parent_label` while that window exists.
+std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell, std::string parent_label);
 
 }  // namespace kivo::platform

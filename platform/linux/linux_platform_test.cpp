@@ -19,6 +19,7 @@
 
 #include "platform/fake/brotli_asset.h"
 #include "platform/app_icon.h"
+#include "platform/linux/gtk_shell_windows.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/process.h"
 
@@ -242,6 +243,88 @@ TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     EXPECT_EQ(shell.run(), 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"destroyed main", "exit without code", "exit 7"}));
     EXPECT_FALSE(shell.has_window("main"));
+}
+
+// The chooser opens over the window it is made for (the main window in kivo-desktop), not as a
+// window of its own that may come up behind it.
+TEST(GtkFileDialog, OpensOverItsParentWindow) {
+    ::unsetenv("GTK_USE_PORTAL");  // GTK's own chooser dialog, which the test can see and answer
+    std::string page = "<!doctype html><title>x</title>";
+    std::string packed = brotli_compress(page);
+    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
+    ShellOptions options;
+    options.content.assets = assets;
+    WindowOptions main;
+    main.label = "main";
+    main.page = "index.html";
+    options.windows = {main};
+    auto made = make_gtk_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+    auto dialog = make_gtk_file_dialog(shell, "main");
+
+    struct Watch {
+        Shell* shell = nullptr;
+        GtkWindow* parent = nullptr;
+        GtkWindow* transient_for = nullptr;
+        std::string title{};
+        int polls = 0;
+        std::future<std::expected<std::optional<std::filesystem::path>, std::string>> picked{};
+    } watch{&shell};
+    auto& picked = watch.picked;
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        watch.parent = gtk_shell_window(shell, "main");
+        picked = std::async(std::launch::async, [&] {
+            return dialog->pick_file({"Choose a chat export", {{"ZIP archives", {"*.zip"}}}, {}});
+        });
+        // Find the chooser once it is up, note whom it stands over, and cancel it.
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                GList* toplevels = gtk_window_list_toplevels();
+                for (GList* item = toplevels; item; item = item->next) {
+                    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data))
+                        continue;
+                    auto* chooser = GTK_WINDOW(item->data);
+                    w->transient_for = gtk_window_get_transient_for(chooser);
+                    w->title = gtk_window_get_title(chooser) ? gtk_window_get_title(chooser) : "";
+                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+                    g_list_free(toplevels);
+                    return G_SOURCE_REMOVE;
+                }
+                g_list_free(toplevels);
+                if (++w->polls > 200) {  // ten seconds without a chooser
+                    w->shell->exit(1);
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        // Ends the loop once the pick has come back.
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                const bool back = w->picked.wait_for(std::chrono::seconds(0)) ==
+                                  std::future_status::ready;
+                if (back || w->polls > 200) {
+                    w->shell->exit(0);
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        return {};
+    });
+    EXPECT_EQ(shell.run(), 0);
+    ASSERT_TRUE(picked.valid());
+    auto answer = picked.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(*answer) << "cancelled";
+    ASSERT_NE(watch.parent, nullptr);
+    EXPECT_EQ(watch.title, "Choose a chat export");
+    EXPECT_EQ(watch.transient_for, watch.parent);
 }
 
 TEST(DesktopUrlOpener, RefusesEverySchemeButHttpAndHttps) {

@@ -37,23 +37,23 @@ function agentStandIns() {
   process.env.PATH = `agent-bin::${bin}:${process.env.PATH}`;
 }
 
-function sessionFixture() {
+function sessionFixture(branch = 'main', name = 'session.jsonl') {
   const repo = path.join(home, 'work', 'app');
-  makeRepo(repo, 'git@github.com:acme/app.git');
+  if (branch === 'main') makeRepo(repo, 'git@github.com:acme/app.git');
   const lines = [];
   for (let i = 0; i < 6; i++) {
     lines.push({
-      type: 'user', cwd: repo, gitBranch: 'main', timestamp: `2026-12-01T10:0${i}:00Z`, uuid: `u${i}`,
+      type: 'user', cwd: repo, gitBranch: branch, timestamp: `2026-12-01T10:0${i}:00Z`, uuid: `u${i}`,
       message: { role: 'user', content: `please make the acme export step ${i} write csv files` },
     });
   }
   lines.push({
-    type: 'assistant', cwd: repo, gitBranch: 'main', timestamp: '2026-12-01T10:59:00Z',
+    type: 'assistant', cwd: repo, gitBranch: branch, timestamp: '2026-12-01T10:59:00Z',
     message: { role: 'assistant', content: [{ type: 'text', text: 'The acme export writes CSV now.' }] },
   });
   const folder = path.join(home, '.claude', 'projects', '-work-app');
   mkdirSync(folder, { recursive: true });
-  const file = path.join(folder, 'session.jsonl');
+  const file = path.join(folder, name);
   writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
   const anHourAgo = new Date(Date.now() - 3600 * 1000);
   utimesSync(file, anHourAgo, anHourAgo);
@@ -69,6 +69,9 @@ before(async () => {
   assert.ok(program, 'KIVO_DESKTOP names the program');
   agentStandIns();
   sessionFixture();
+  // gh, where installed, is signed out: the private home holds no gh configuration, and no token
+  // reaches the program.
+  for (const name of ['GH_TOKEN', 'GITHUB_TOKEN', 'GH_CONFIG_DIR']) delete process.env[name];
   driver = await startDriver();
   session = await driver.newSession({ binary: program });
 }, { timeout: 60000 });
@@ -107,4 +110,13 @@ test('a refresh turns the session into a redacted note', async () => {
   // A second refresh finds nothing new.
   const again = await invoke('story_sources_refresh', { prompts: false });
   assert.deepEqual(again.notes.map((n) => n.id), [note.id]);
+});
+
+// gh that is installed but not signed in looks no pull request up: a session on a feature branch
+// becomes a note at once instead of waiting on the pending shelf.
+test('with gh signed out, a session on a feature branch becomes a note at once', async () => {
+  sessionFixture('feature/export', 'feature.jsonl');
+  const snapshot = await invoke('story_sources_refresh', { prompts: false });
+  assert.equal(snapshot.notes.length, 2, JSON.stringify(snapshot.notes));
+  assert.ok(snapshot.notes.every((n) => n.project === 'app'));
 });
