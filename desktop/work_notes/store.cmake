@@ -11,6 +11,7 @@ kivo_library(kivo_work_notes_store
     ${CMAKE_CURRENT_LIST_DIR}/shelves_seeds.cpp
     ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/owner_checks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands.cpp
   LIBS
     kivo_base kivo_stories kivo_redaction kivo_commands kivo_platform_base nlohmann_json::nlohmann_json
