@@ -85,6 +85,11 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
     // The snapshot as the pane draws it; takes the lock.
     json snapshot() { return snapshot_reply(state_, host_); }
 
+    void pause(ImportPause at) {
+        if (services_.paused)
+            services_.paused(at);
+    }
+
     // Clears `import_running` on every way out of an import.
     struct RunningImport {
         StorySourcesState& state;
@@ -201,6 +206,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                     if (emit)
                         emit(kProgressEvent, json{{"read", read}, {"total", total}});
                 });
+            pause(ImportPause::export_read);
             if (!scan) {
                 export_error = ingestion::export_error_message(scan.error());
             } else {
@@ -323,6 +329,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         }
         const auto gh = gh_runner();
         const auto candidates = work_notes::search_merged_prs(windows, transcript_roots(), gh);
+        pause(ImportPause::searched);
         std::vector<std::string> urls;
         std::vector<std::size_t> positions;
         work_notes::ImportEstimate chosen;
@@ -340,6 +347,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             chosen = work_notes::estimate_import(store, windows, candidates);
         }
         const auto fetched = work_notes::fetch_pr_by_url(urls, positions, candidates, gh);
+        pause(ImportPause::prs_fetched);
         json outcome;
         {
             std::lock_guard lock(state_.mutex);

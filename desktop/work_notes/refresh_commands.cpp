@@ -51,6 +51,8 @@ struct Refresh {
         std::vector<ScannedSession> discovered;
         if (known)
             discovered = ingestion::discover_session_work(files, now, gh.has_value(), *known);
+        if (services.paused)
+            services.paused(RefreshPause::sessions_read);
 
         // 5-9. Upkeep, seeds, sessions and the branches due for a pull-request check.
         std::vector<std::string> seed_ids, work_ids;
@@ -92,6 +94,8 @@ struct Refresh {
                     {check.key, check.cwd, check.branch, check.first_ts, check.origin}, *gh, home);
             results.push_back({check.key, std::move(lookup)});
         }
+        if (services.paused)
+            services.paused(RefreshPause::prs_looked_up);
 
         // 11-14. Settle the lookups, decide the prompt, take the snapshot.
         std::optional<RefreshPrompt> prompt;

@@ -15,6 +15,10 @@
 
 namespace kivo::work_notes {
 
+// Where a refresh lets go of the Story-sources lock for slow work: after reading the session files,
+// and after the pull-request lookups.
+enum class RefreshPause { sessions_read, prs_looked_up };
+
 struct RefreshServices {
     // The member's home folder (where the agents keep their transcripts), or none.
     std::function<std::optional<std::string>()> home;
@@ -22,6 +26,9 @@ struct RefreshServices {
     std::function<std::optional<std::string>()> find_gh;
     // Shows a desktop notification; called without the lock.
     std::function<void(const std::string& title, const std::string& body)> notify;
+    // Called without the lock at each pause, before the lock is taken again; the program sets
+    // none. Another member may sign in at any such moment, which the tests reproduce here.
+    std::function<void(RefreshPause)> paused = {};
 };
 
 // The gh lookups of a refresh use the real gh through the program runner; the services decide
