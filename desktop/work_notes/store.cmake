@@ -1,6 +1,6 @@
 # The work-notes store: the records of notes.json, the store folder with its backup, journal and
-# salt, the shelves and their operations, the snapshot the Story sources pane draws and the bodies
-# of the Story-sources note commands.
+# salt, the shelves and their operations, the snapshot the Story sources pane draws, the bodies
+# of the Story-sources note commands and the owner checks every Story-sources command shares.
 kivo_library(kivo_work_notes_store
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/note_record.cpp
