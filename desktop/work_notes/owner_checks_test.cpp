@@ -19,8 +19,8 @@
 #include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/refresh_commands.h"
-#include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/store_test_support.h"
+#include "desktop/work_notes/story_sources_commands.h"
 #include "platform/fake/recording_file_dialog.h"
 
 namespace kivo::work_notes {
@@ -66,9 +66,12 @@ std::string_view pause_name(RefreshPause pause) {
 }
 std::string_view pause_name(ImportPause pause) {
     switch (pause) {
-    case ImportPause::export_read: return "export read";
-    case ImportPause::searched: return "searched";
-    case ImportPause::prs_fetched: return "prs fetched";
+        case ImportPause::export_read:
+            return "export read";
+        case ImportPause::searched:
+            return "searched";
+        case ImportPause::prs_fetched:
+            return "prs fetched";
     }
     return "";
 }
@@ -83,7 +86,8 @@ class Bench {
         : home_env("HOME", home().string()),
           state(data(), StoreEnv{[](std::string_view) {}, &clock}),
           dispatcher(runner, runner) {
-        clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{::time(nullptr)}});
+        clock.set_wall(
+            std::chrono::system_clock::time_point{std::chrono::seconds{::time(nullptr)}});
         dispatcher.set_managed(commands::ManagedState::story_sources_state);
         register_story_sources_commands(dispatcher, state, host, clock);
         register_refresh_command(
@@ -120,8 +124,11 @@ class Bench {
         args["generation"] = ++generation;
         ASSERT_TRUE(call("story_sources_sign_in", args));
         json terms = account(ids);
-        terms["terms"] = json{{"version", "v1"}, {"salt", "s"}, {"max_ngram", 1},
-                              {"terms", json::array()}, {"keep_code_paths", false}};
+        terms["terms"] = json{{"version", "v1"},
+                              {"salt", "s"},
+                              {"max_ngram", 1},
+                              {"terms", json::array()},
+                              {"keep_code_paths", false}};
         ASSERT_TRUE(call("story_sources_set_terms", terms));
     }
 
@@ -183,24 +190,24 @@ class Bench {
 
     Answer run(Command command) {
         switch (command) {
-        case Command::refresh:
-            return call("story_sources_refresh", {{"prompts", false}});
-        case Command::import: {
-            json args = account(kMember);
-            args["days"] = 30;
-            args["sessions"] = true;
-            args["prs"] = true;
-            args["otherRepos"] = false;
-            return call("story_sources_import", args);
-        }
-        case Command::export_import: {
-            json args = account(kMember);
-            args["from"] = 0;
-            args["to"] = 4'000'000'000;
-            args["projects"] = nullptr;
-            args["includeUnfiled"] = true;
-            return call("story_sources_export_import", args);
-        }
+            case Command::refresh:
+                return call("story_sources_refresh", {{"prompts", false}});
+            case Command::import: {
+                json args = account(kMember);
+                args["days"] = 30;
+                args["sessions"] = true;
+                args["prs"] = true;
+                args["otherRepos"] = false;
+                return call("story_sources_import", args);
+            }
+            case Command::export_import: {
+                json args = account(kMember);
+                args["from"] = 0;
+                args["to"] = 4'000'000'000;
+                args["projects"] = nullptr;
+                args["includeUnfiled"] = true;
+                return call("story_sources_export_import", args);
+            }
         }
         return Answer(std::unexpected(std::string("<no command>")));
     }
@@ -212,13 +219,10 @@ class Bench {
             return out;
         for (const auto& entry : fs::recursive_directory_iterator(folder))
             if (entry.is_regular_file() && entry.path().filename() != "notes.json.bak")
-                out[fs::relative(entry.path(), folder).string()] =
-                    testing::read_file(entry.path());
+                out[fs::relative(entry.path(), folder).string()] = testing::read_file(entry.path());
         return out;
     }
-    WorkNotesStore store(const OwnerIds& ids) const {
-        return open_store(data(), ids, StoreEnv{});
-    }
+    WorkNotesStore store(const OwnerIds& ids) const { return open_store(data(), ids, StoreEnv{}); }
 
     // What the stores held right after the last change made during the run.
     StoreFiles member_at_change, other_at_change;
@@ -232,25 +236,25 @@ class Bench {
             if (step.at != at)
                 continue;
             switch (step.change) {
-            case Change::other_signs_in:
-                sign_in(kOtherMember);
-                break;
-            case Change::other_signs_in_with_a_seed: {
-                sign_in(kOtherMember);
-                auto seed = stories::build_seed("Fixed the flaky upload", "Retried the upload.",
-                                                std::nullopt, {}, stories::SeedAgent::ClaudeCode,
-                                                "2026-01-01T10:00:00Z");
-                ASSERT_TRUE(seed);
-                auto saved = stories::save_seed(data(), kOtherMember, *seed);
-                ASSERT_TRUE(std::holds_alternative<stories::SeedSaved>(saved));
-                break;
-            }
-            case Change::member_signs_back_in:
-                sign_in(kMember);
-                break;
-            case Change::signs_out:
-                ASSERT_TRUE(call("story_sources_sign_out", {{"generation", ++generation}}));
-                break;
+                case Change::other_signs_in:
+                    sign_in(kOtherMember);
+                    break;
+                case Change::other_signs_in_with_a_seed: {
+                    sign_in(kOtherMember);
+                    auto seed = stories::build_seed(
+                        "Fixed the flaky upload", "Retried the upload.", std::nullopt, {},
+                        stories::SeedAgent::ClaudeCode, "2026-01-01T10:00:00Z");
+                    ASSERT_TRUE(seed);
+                    auto saved = stories::save_seed(data(), kOtherMember, *seed);
+                    ASSERT_TRUE(std::holds_alternative<stories::SeedSaved>(saved));
+                    break;
+                }
+                case Change::member_signs_back_in:
+                    sign_in(kMember);
+                    break;
+                case Change::signs_out:
+                    ASSERT_TRUE(call("story_sources_sign_out", {{"generation", ++generation}}));
+                    break;
             }
             changes_made.emplace_back(at);
             member_at_change = files(kMember);
@@ -275,40 +279,60 @@ struct Case {
     std::vector<Step> steps;
     // The refusal the command answers, or none for a reply.
     std::optional<std::string_view> refusal;
-    // Notes the stores gain after the last change: only a seed the other member's own agent saved
-    // may become a note of theirs.
+    // What the other member's store gains after the last change: nothing, or only the note of
+    // the seed their own agent saved.
     bool other_gains_its_seed = false;
 };
 
 TEST(OwnerChecks, AnotherMemberSigningInMidRunGetsNothingOfTheRun) {
     const std::vector<Case> cases = {
-        {"refresh: the other member signs in while the sessions are read", Command::refresh,
-         {{"sessions read", Change::other_signs_in}}, std::nullopt},
+        {"refresh: the other member signs in while the sessions are read",
+         Command::refresh,
+         {{"sessions read", Change::other_signs_in}},
+         std::nullopt},
         {"refresh: the other member, with a seed of their own, signs in while the sessions are "
          "read; prompts are off",
-         Command::refresh, {{"sessions read", Change::other_signs_in_with_a_seed}}, std::nullopt,
+         Command::refresh,
+         {{"sessions read", Change::other_signs_in_with_a_seed}},
+         std::nullopt,
          true},
-        {"refresh: the other member signs in while the pull requests are looked up", Command::refresh,
-         {{"prs looked up", Change::other_signs_in}}, std::nullopt},
-        {"refresh: the member signs out while the sessions are read", Command::refresh,
-         {{"sessions read", Change::signs_out}}, std::nullopt},
-        {"refresh: the member signs out while the pull requests are looked up", Command::refresh,
-         {{"prs looked up", Change::signs_out}}, std::nullopt},
-        {"import: the other member signs in while the pull requests are fetched", Command::import,
-         {{"prs fetched", Change::other_signs_in}}, kOtherAccount},
+        {"refresh: the other member signs in while the pull requests are looked up",
+         Command::refresh,
+         {{"prs looked up", Change::other_signs_in}},
+         std::nullopt},
+        {"refresh: the member signs out while the sessions are read",
+         Command::refresh,
+         {{"sessions read", Change::signs_out}},
+         std::nullopt},
+        {"refresh: the member signs out while the pull requests are looked up",
+         Command::refresh,
+         {{"prs looked up", Change::signs_out}},
+         std::nullopt},
+        {"import: the other member signs in while the pull requests are fetched",
+         Command::import,
+         {{"prs fetched", Change::other_signs_in}},
+         kOtherAccount},
         {"import: the other member signs in during the search, the member again during the "
          "fetch",
          Command::import,
          {{"searched", Change::other_signs_in}, {"prs fetched", Change::member_signs_back_in}},
          kOtherAccount},
-        {"import: the member signs out during the search", Command::import,
-         {{"searched", Change::signs_out}}, kSignInFirst},
-        {"import: the member signs out while the pull requests are fetched", Command::import,
-         {{"prs fetched", Change::signs_out}}, kSignInFirst},
-        {"chat export: the other member signs in while the export is read", Command::export_import,
-         {{"export read", Change::other_signs_in}}, kOtherAccount},
-        {"chat export: the member signs out while the export is read", Command::export_import,
-         {{"export read", Change::signs_out}}, kSignInFirst},
+        {"import: the member signs out during the search",
+         Command::import,
+         {{"searched", Change::signs_out}},
+         kSignInFirst},
+        {"import: the member signs out while the pull requests are fetched",
+         Command::import,
+         {{"prs fetched", Change::signs_out}},
+         kSignInFirst},
+        {"chat export: the other member signs in while the export is read",
+         Command::export_import,
+         {{"export read", Change::other_signs_in}},
+         kOtherAccount},
+        {"chat export: the member signs out while the export is read",
+         Command::export_import,
+         {{"export read", Change::signs_out}},
+         kSignInFirst},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,8 +372,10 @@ TEST(OwnerChecks, AnotherMemberSigningInMidRunGetsNothingOfTheRun) {
 // The same runs with nobody else signing in do file the member's work (and the refresh, with
 // prompts off, prompts nobody): the cases above are not empty for want of work.
 TEST(OwnerChecks, WithoutAChangeTheRunsFileTheMembersWork) {
-    for (Command command : {Command::refresh, Command::import, Command::export_import}) {
-        SCOPED_TRACE(static_cast<int>(command));
+    for (auto [command, name] : {std::pair{Command::refresh, "refresh"},
+                                 {Command::import, "import"},
+                                 {Command::export_import, "chat export"}}) {
+        SCOPED_TRACE(name);
         Bench bench;
         bench.session_on_this_machine();
         bench.waiting_branch_work(kMember, bench.now() - 60);
