@@ -9,6 +9,7 @@
 #include "desktop/processing/fluency_profile.h"
 #include "desktop/processing/agent_run.h"
 #include "desktop/work_notes/note_record_text.h"
+#include "desktop/work_notes/owner_checks.h"
 #include "desktop/work_notes/snapshot.h"
 #include "desktop/work_notes/written_up.h"
 
@@ -21,10 +22,6 @@ using processing::WriterAgent;
 using commands::CommandArgs;
 using commands::CommandContext;
 using commands::CommandResult;
-
-CommandResult fail(std::string text) {
-    return std::unexpected(std::move(text));
-}
 
 // What every agent command settles before it reads a card: the agent, the account's ids and the
 // agent's program.
@@ -43,31 +40,19 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         auto agent_arg = args.optional_text("agent");
         if (!agent_arg)
             return std::unexpected(agent_arg.error());
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return std::unexpected(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return std::unexpected(member.error());
+        auto account = read_account_args(args);
+        if (!account)
+            return std::unexpected(account.error());
         auto agent = processing::parse_writer_agent(*agent_arg);
         if (!agent)
             return std::unexpected(agent.error());
-        auto ids = base::parse_owner_ids(*tenant, *member);
+        auto ids = account->ids();
         if (!ids)
-            return std::unexpected(std::string(kBadAccount));
+            return std::unexpected(ids.error());
         auto cli = processing::resolve_writer_agent(*agent, services_.caches, services_.search());
         if (!cli)
             return std::unexpected(cli.error());
         return JobStart{*agent, *ids, std::move(*cli)};
-    }
-
-    // The signed-in session of `owner`, or the sentence why there is none. Caller holds the lock.
-    std::expected<StorySourcesSession*, std::string> session_of(const OwnerIds& owner) {
-        if (!state_.session)
-            return std::unexpected(std::string(kSignInFirst));
-        if (!owner_ids_equal(state_.session->owner, owner))
-            return std::unexpected(std::string(kOtherAccount));
-        return &*state_.session;
     }
 
     CommandResult write_up(const CommandArgs& args) {
@@ -80,7 +65,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         std::string prompt, fingerprint;
         {
             std::lock_guard lock(state_.mutex);
-            auto session = session_of(job->owner);
+            auto session = session_of(state_, job->owner);
             if (!session)
                 return fail(session.error());
             const auto& notes = (*session)->store.file.notes;
@@ -101,7 +86,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         if (!reply)
             return fail(reply.error());
         std::lock_guard lock(state_.mutex);
-        auto session = session_of(job->owner);
+        auto session = session_of(state_, job->owner);
         if (!session)
             return fail(session.error());
         if (!(*session)->word_list)
@@ -111,7 +96,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
                                           services_.clock.unix_seconds());
             !applied)
             return fail(processing::agent_error_text(job->agent, applied.error()));
-        return json::parse(snapshot_json(build_snapshot(&(*session)->store, true, host_.agents())));
+        return snapshot_locked(state_, host_);
     }
 
     CommandResult group_themes(const CommandArgs& args) {
@@ -125,7 +110,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         std::vector<std::string> known;
         {
             std::lock_guard lock(state_.mutex);
-            auto session = session_of(job->owner);
+            auto session = session_of(state_, job->owner);
             if (!session)
                 return fail(session.error());
             const std::set<std::string> wanted(asked->begin(), asked->end());
@@ -171,7 +156,7 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
         RedactionContext context;
         {
             std::lock_guard lock(state_.mutex);
-            auto session = session_of(job->owner);
+            auto session = session_of(state_, job->owner);
             if (!session)
                 return fail(session.error());
             const std::set<std::string> wanted(asked->begin(), asked->end());

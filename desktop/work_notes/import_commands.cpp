@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "desktop/stories/story_keys.h"
 #include "base/unicode_text.h"
+#include "desktop/work_notes/owner_checks.h"
 #include "desktop/work_notes/shelves.h"
-#include "desktop/work_notes/story_sources_commands.h"
 
 namespace kivo::work_notes {
 
@@ -31,10 +31,6 @@ constexpr std::string_view kAccountChanged =
     "Your account changed while you were choosing. Choose the export again.";
 constexpr std::string_view kPickTitle = "Choose your Claude or ChatGPT export";
 constexpr std::string_view kProgressEvent = "story-export-progress";
-
-CommandResult fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
 
 // What the store knows, copied under the lock so a long read can test keys without it.
 struct KnownKeys {
@@ -87,12 +83,11 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
     std::int64_t now() const { return clock_.unix_seconds(); }
 
     // The snapshot as the pane draws it; takes the lock.
-    json snapshot() {
-        std::lock_guard lock(state_.mutex);
-        const StorySourcesSession* session = state_.session ? &*state_.session : nullptr;
-        return json::parse(snapshot_json(build_snapshot(session ? &session->store : nullptr,
-                                                        session && session->word_list.has_value(),
-                                                        host_.agents())));
+    json snapshot() { return snapshot_reply(state_, host_); }
+
+    void pause(ImportPause at) {
+        if (services_.paused)
+            services_.paused(at);
     }
 
     // Clears `import_running` on every way out of an import.
@@ -108,9 +103,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         OwnerIds owner;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            owner = state_.session->owner;
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            owner = (*session)->owner;
         }
         platform::OpenFileRequest request;
         request.title = std::string(kPickTitle);
@@ -124,7 +120,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         std::uint64_t pick;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session || !owner_ids_equal(state_.session->owner, owner))
+            if (!signed_in_as(state_, owner))
                 return fail(kAccountChanged);
             pick = ++state_.pick_count;
             state_.picked_export = PickedExport{owner, path, pick};
@@ -142,9 +138,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             std::lock_guard lock(state_.mutex);
             if (!state_.picked_export || state_.picked_export->pick != pick)
                 return nullptr;
-            if (!state_.session)
-                return fail(kSignInFirst);
-            room = work_notes::inbox_room(state_.session->store);
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            room = work_notes::inbox_room((*session)->store);
         }
         json answer = json::object();
         answer["name"] = name;
@@ -197,10 +194,11 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         std::uint64_t room;
         {
             std::lock_guard lock(state_.mutex);
-            if (auto refused = signed_in_with_words(*ids); !refused)
-                return fail(refused.error());
-            known.emplace(state_.session->store);
-            room = work_notes::inbox_room(state_.session->store);
+            auto session = session_with_words(state_, *ids);
+            if (!session)
+                return fail(session.error());
+            known.emplace((*session)->store);
+            room = work_notes::inbox_room((*session)->store);
         }
         json outcome = nullptr, export_error = nullptr;
         if (room == 0) {
@@ -214,14 +212,16 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                     if (emit)
                         emit(kProgressEvent, json{{"read", read}, {"total", total}});
                 });
+            pause(ImportPause::export_read);
             if (!scan) {
                 export_error = ingestion::export_error_message(scan.error());
             } else {
                 std::lock_guard lock(state_.mutex);
-                if (auto refused = signed_in_with_words(*ids); !refused)
-                    return fail(refused.error());
-                const RedactionContext terms = *state_.session->word_list;
-                auto done = work_notes::run_chat_import(state_.session->store, *scan, terms, started);
+                auto session = session_with_words(state_, *ids);
+                if (!session)
+                    return fail(session.error());
+                const RedactionContext terms = *(*session)->word_list;
+                auto done = work_notes::run_chat_import((*session)->store, *scan, terms, started);
                 if (!done)
                     return fail(done.error());
                 outcome = work_notes::chat_import_outcome_json(*done);
@@ -290,11 +290,12 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         work_notes::ImportWindows windows;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            if (!state_.session->word_list)
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            if (!(*session)->word_list)
                 return fail(kNoWordList);
-            windows = work_notes::import_windows(state_.session->store.file.import, request->days,
+            windows = work_notes::import_windows((*session)->store.file.import, request->days,
                                                 request->sessions, request->prs,
                                                 request->other_repos, now());
         }
@@ -302,10 +303,11 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         const auto candidates = work_notes::search_merged_prs(windows, transcript_roots(),
                                                               gh_runner(deadline), &deadline);
         std::lock_guard lock(state_.mutex);
-        if (!state_.session)
-            return fail(kSignInFirst);
+        auto session = signed_in(state_);
+        if (!session)
+            return fail(session.error());
         json estimate = work_notes::import_estimate_json(
-            work_notes::estimate_import(state_.session->store, windows, candidates));
+            work_notes::estimate_import((*session)->store, windows, candidates));
         if (deadline.rest_left())
             estimate["cut_short"] = true;
         return estimate;
@@ -329,9 +331,10 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         work_notes::ImportWindows windows;
         {
             std::lock_guard lock(state_.mutex);
-            if (auto refused = signed_in_with_words(*ids); !refused)
-                return fail(refused.error());
-            windows = work_notes::import_windows(state_.session->store.file.import, request->days,
+            auto session = session_with_words(state_, *ids);
+            if (!session)
+                return fail(session.error());
+            windows = work_notes::import_windows((*session)->store.file.import, request->days,
                                                 request->sessions, request->prs,
                                                 request->other_repos, started);
         }
@@ -339,16 +342,16 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         const auto gh = gh_runner(deadline);
         const auto candidates =
             work_notes::search_merged_prs(windows, transcript_roots(), gh, &deadline);
+        pause(ImportPause::searched);
         std::vector<std::string> urls;
         std::vector<std::size_t> positions;
         work_notes::ImportEstimate chosen;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            if (!owner_ids_equal(state_.session->owner, *ids))
-                return fail(kOtherAccount);
-            const WorkNotesStore& store = state_.session->store;
+            auto session = session_of(state_, *ids);
+            if (!session)
+                return fail(session.error());
+            const WorkNotesStore& store = (*session)->store;
             const std::uint64_t budget =
                 std::min<std::uint64_t>(work_notes::inbox_room(store), work_notes::kImportNoteCap);
             urls = work_notes::import_pr_keys(store, windows, candidates, budget);
@@ -358,14 +361,16 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         }
         const auto fetched =
             work_notes::fetch_pr_by_url(urls, positions, candidates, gh, &deadline);
+        pause(ImportPause::prs_fetched);
         json outcome;
         {
             std::lock_guard lock(state_.mutex);
-            if (auto refused = signed_in_with_words(*ids); !refused)
-                return fail(refused.error());
-            const RedactionContext terms = *state_.session->word_list;
-            auto summary = work_notes::run_import(state_.session->store, windows, candidates,
-                                                 fetched, terms, started);
+            auto session = session_with_words(state_, *ids);
+            if (!session)
+                return fail(session.error());
+            const RedactionContext terms = *(*session)->word_list;
+            auto summary = work_notes::run_import((*session)->store, windows, candidates, fetched,
+                                                 terms, started);
             if (!summary)
                 return fail(summary.error());
             summary->other_repo_prs = chosen.other_repo_prs;
@@ -380,17 +385,6 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         answer["outcome"] = std::move(outcome);
         answer["snapshot"] = snapshot();
         return answer;
-    }
-
-    // Under the lock: someone signed in, the named account, a word list loaded.
-    std::expected<void, std::string> signed_in_with_words(const OwnerIds& ids) {
-        if (!state_.session)
-            return std::unexpected(std::string(kSignInFirst));
-        if (!owner_ids_equal(state_.session->owner, ids))
-            return std::unexpected(std::string(kOtherAccount));
-        if (!state_.session->word_list)
-            return std::unexpected(std::string(kNoWordList));
-        return {};
     }
 
     StorySourcesState& state_;

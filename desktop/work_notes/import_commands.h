@@ -22,6 +22,10 @@
 
 namespace kivo::work_notes {
 
+// Where an import lets go of the Story-sources lock for slow work: after reading the chosen export,
+// after the search for merged pull requests and sessions, and after fetching the pull requests.
+enum class ImportPause { export_read, searched, prs_fetched };
+
 struct ImportServices {
     platform::FileDialog& dialog;
     // An event to every window ("story-export-progress").
@@ -30,6 +34,9 @@ struct ImportServices {
     std::function<std::optional<std::string>()> find_gh;
     // The deadline of an import (and of an estimate's search), on the commands' clock.
     std::chrono::milliseconds job_limit = ingestion::kImportJobLimit;
+    // Called without the lock at each pause, before the lock is taken again; the program sets
+    // none. Another member may sign in at any such moment, which the tests reproduce here.
+    std::function<void(ImportPause)> paused = {};
 };
 
 void register_import_commands(commands::CommandTable& table, StorySourcesState& state,

@@ -5,6 +5,7 @@
 #include "desktop/ingestion/pr_lookup.h"
 #include "desktop/ingestion/session_discovery.h"
 #include "desktop/stories/story_seeds.h"
+#include "desktop/work_notes/owner_checks.h"
 #include "desktop/work_notes/refresh.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/snapshot.h"
@@ -25,12 +26,7 @@ struct Refresh {
     RefreshServices services;
 
     // The caller holds the lock.
-    json snapshot_locked() {
-        const StorySourcesSession* session = state.session ? &*state.session : nullptr;
-        return json::parse(snapshot_json(build_snapshot(session ? &session->store : nullptr,
-                                                        session && session->word_list.has_value(),
-                                                        host.agents())));
-    }
+    json snapshot_locked() { return work_notes::snapshot_locked(state, host); }
 
     CommandResult run(bool prompts) {
         // 1. Without the lock: the recent session files, the time and gh.
@@ -57,6 +53,8 @@ struct Refresh {
         if (known)
             discovered =
                 ingestion::discover_session_work(files, now, gh.has_value(), *known, &deadline);
+        if (services.paused)
+            services.paused(RefreshPause::sessions_read);
 
         // 5-9. Upkeep, seeds, sessions and the branches due for a pull-request check.
         std::vector<std::string> seed_ids, work_ids;
@@ -75,7 +73,7 @@ struct Refresh {
             if (!seeds)
                 return std::unexpected(seeds.error());
             seed_ids = std::move(*seeds);
-            if (owner_ids_equal(session.owner, owner)) {
+            if (signed_in_as(state, owner)) {
                 auto notes = rescan_notes(session.store, std::move(discovered), terms, now,
                                           gh.has_value());
                 if (!notes)
@@ -99,6 +97,8 @@ struct Refresh {
                     &deadline);
             results.push_back({check.key, std::move(lookup)});
         }
+        if (services.paused)
+            services.paused(RefreshPause::prs_looked_up);
 
         // 11-14. Settle the lookups, decide the prompt, take the snapshot.
         std::optional<RefreshPrompt> prompt;
@@ -108,7 +108,7 @@ struct Refresh {
             if (!state.session)
                 return snapshot_locked();
             auto& session = *state.session;
-            if (owner_ids_equal(session.owner, checks_owner)) {
+            if (signed_in_as(state, checks_owner)) {
                 const RedactionContext* terms = session.word_list ? &*session.word_list : nullptr;
                 auto promoted = apply_pr_checks(session.store, std::move(results), terms, now);
                 if (!promoted)
@@ -170,7 +170,7 @@ void register_refresh_command(commands::CommandTable& table, StorySourcesState& 
                    [refresh](const CommandArgs& args, CommandContext&) -> CommandResult {
                        auto prompts = args.boolean("prompts");
                        if (!prompts)
-                           return std::unexpected(prompts.error());
+                           return fail(prompts.error());
                        return refresh->run(*prompts);
                    });
 }

@@ -17,6 +17,10 @@
 
 namespace kivo::work_notes {
 
+// Where a refresh lets go of the Story-sources lock for slow work: after reading the session files,
+// and after the pull-request lookups.
+enum class RefreshPause { sessions_read, prs_looked_up };
+
 struct RefreshServices {
     // The member's home folder (where the agents keep their transcripts), or none.
     std::function<std::optional<std::string>()> home;
@@ -28,6 +32,9 @@ struct RefreshServices {
     // The deadline of a whole refresh, on the command's clock: the sessions and lookups left when
     // it passes wait for the next refresh, and the answer says so ("cut_short": true).
     std::chrono::milliseconds job_limit = ingestion::kRefreshJobLimit;
+    // Called without the lock at each pause, before the lock is taken again; the program sets
+    // none. Another member may sign in at any such moment, which the tests reproduce here.
+    std::function<void(RefreshPause)> paused = {};
 };
 
 // The gh lookups of a refresh use the real gh through the program runner; the services decide

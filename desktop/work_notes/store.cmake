@@ -1,6 +1,6 @@
 # The work-notes store: the records of notes.json, the store folder with its backup, journal and
-# salt, the shelves and their operations, the snapshot the Story sources pane draws and the bodies
-# of the Story-sources note commands.
+# salt, the shelves and their operations, the snapshot the Story sources pane draws, the bodies
+# of the Story-sources note commands and the owner checks every Story-sources command shares.
 kivo_library(kivo_work_notes_store
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/note_record.cpp
@@ -11,6 +11,7 @@ kivo_library(kivo_work_notes_store
     ${CMAKE_CURRENT_LIST_DIR}/shelves_seeds.cpp
     ${CMAKE_CURRENT_LIST_DIR}/snapshot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/owner_checks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/story_sources_commands.cpp
   LIBS
     kivo_base kivo_stories kivo_redaction kivo_commands kivo_platform_base nlohmann_json::nlohmann_json

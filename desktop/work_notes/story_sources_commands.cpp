@@ -3,11 +3,12 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/processing/terms.h"
 #include "desktop/stories/story_seeds.h"
 #include "desktop/stories/story_switches.h"
 #include "desktop/work_notes/note_record_text.h"
+#include "desktop/work_notes/owner_checks.h"
 #include "desktop/work_notes/shelves.h"
-#include "desktop/processing/terms.h"
 
 namespace kivo::work_notes {
 
@@ -21,10 +22,6 @@ using commands::CommandResult;
 constexpr std::string_view kNewerSignIn = "A newer sign-in is already in place.";
 constexpr std::string_view kNoDataFolder = "No app data folder.";
 
-CommandResult fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
 // Replies are written by the record writers and handed to the dispatcher as JSON values.
 json reply(const std::string& text) {
     return json::parse(text);
@@ -37,25 +34,14 @@ class Commands : public std::enable_shared_from_this<Commands> {
 
     std::int64_t now() const { return clock_.unix_seconds(); }
 
-    // Builds the snapshot; the caller holds the lock.
-    std::string snapshot_text() {
-        const StorySourcesSession* session = state_.session ? &*state_.session : nullptr;
-        return snapshot_json(build_snapshot(session ? &session->store : nullptr,
-                                            session && session->word_list.has_value(),
-                                            host_.agents()));
-    }
-    json snapshot() {
-        std::lock_guard lock(state_.mutex);
-        return reply(snapshot_text());
-    }
+    // The caller holds the lock.
+    json snapshot_locked() { return work_notes::snapshot_locked(state_, host_); }
+    json snapshot() { return snapshot_reply(state_, host_); }
 
     CommandResult sign_in(const CommandArgs& args) {
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return fail(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return fail(member.error());
+        auto account = read_account_args(args);
+        if (!account)
+            return fail(account.error());
         auto ready = args.boolean("ready");
         if (!ready)
             return fail(ready.error());
@@ -65,9 +51,9 @@ class Commands : public std::enable_shared_from_this<Commands> {
         auto hook = args.optional_boolean("hook");
         if (!hook)
             return fail(hook.error());
-        auto ids = base::parse_owner_ids(*tenant, *member);
+        auto ids = account->ids();
         if (!ids)
-            return fail(kBadAccount);
+            return fail(ids.error());
         const bool hook_on = hook->value_or(true);
         json answer;
         {
@@ -77,7 +63,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
             if (!state_.data_folder)
                 return fail(kNoDataFolder);
             const Path data = *state_.data_folder;
-            const bool same_owner = state_.session && owner_ids_equal(state_.session->owner, *ids);
+            const bool same_owner = signed_in_as(state_, *ids);
             if (state_.picked_export && !owner_ids_equal(state_.picked_export->owner, *ids))
                 state_.picked_export.reset();
             if (!same_owner)
@@ -94,7 +80,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
                 session->word_list = std::move(state_.session->word_list);
             state_.session = std::move(*session);
             state_.generation = *generation;
-            answer = reply(snapshot_text());
+            answer = snapshot_locked();
         }
         host_.set_tray_story_seed(*ready);
         host_.start_agent_probe();
@@ -130,12 +116,13 @@ class Commands : public std::enable_shared_from_this<Commands> {
         json answer;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            if (auto withdrawn = withdraw_store(*state_.session, *ids); !withdrawn)
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            if (auto withdrawn = withdraw_store(**session, *ids); !withdrawn)
                 return fail(withdrawn.error());
             (void)host_.remove_stop_hook();
-            answer = reply(snapshot_text());
+            answer = snapshot_locked();
         }
         host_.set_tray_story_seed(false);
         return answer;
@@ -146,33 +133,30 @@ class Commands : public std::enable_shared_from_this<Commands> {
             "terms", [](const json& value) { return read_terms_response(value.dump()); });
         if (!terms)
             return fail(terms.error());
-        auto tenant = args.text("tenantId");
-        if (!tenant)
-            return fail(tenant.error());
-        auto member = args.text("memberId");
-        if (!member)
-            return fail(member.error());
+        auto account = read_account_args(args);
+        if (!account)
+            return fail(account.error());
         auto context = redaction_context_from_terms(*terms, home_dir_text());
         if (!context)
             return fail(context.error());
-        auto ids = base::parse_owner_ids(*tenant, *member);
+        auto ids = account->ids();
         if (!ids)
-            return fail(kBadAccount);
+            return fail(ids.error());
         std::lock_guard lock(state_.mutex);
-        if (!state_.session)
-            return fail(kSignInFirst);
-        if (!owner_ids_equal(state_.session->owner, *ids))
-            return fail(kOtherAccount);
-        state_.session->word_list = std::move(*context);
-        return reply(snapshot_text());
+        auto session = session_of(state_, *ids);
+        if (!session)
+            return fail(session.error());
+        (*session)->word_list = std::move(*context);
+        return snapshot_locked();
     }
 
     CommandResult ack_restored() {
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            state_.session->store.restored = false;
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            (*session)->store.restored = false;
         }
         return snapshot();
     }
@@ -184,9 +168,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
         std::string outcome;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            auto done = operation(*state_.session);
+            auto session = signed_in(state_);
+            if (!session)
+                return fail(session.error());
+            auto done = operation(**session);
             if (!done)
                 return fail(done.error());
             outcome = std::move(*done);
@@ -200,6 +185,14 @@ class Commands : public std::enable_shared_from_this<Commands> {
         return answer;
     }
 
+    // An operation that answers nothing but the snapshot.
+    template <typename T>
+    static std::expected<std::string, std::string> no_outcome(
+        const std::expected<T, std::string>& done) {
+        if (!done)
+            return std::unexpected(done.error());
+        return std::string("null");
+    }
 
     static std::optional<Path> seed_queue(const StorySourcesSession& session) {
         return base::story_seeds_dir(session.owner, session.data_folder);
@@ -238,10 +231,8 @@ class Commands : public std::enable_shared_from_this<Commands> {
             auto text = a.text("text");
             if (!text)
                 return fail(text.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto edited = edit_note(s.store, *id, *title, *text); !edited)
-                    return std::unexpected(edited.error());
-                return std::string("null");
+            return on_store([&](StorySourcesSession& s) {
+                return no_outcome(edit_note(s.store, *id, *title, *text));
             });
         });
         body("story_sources_tick", [this](const CommandArgs& a) -> CommandResult {
@@ -264,20 +255,15 @@ class Commands : public std::enable_shared_from_this<Commands> {
             auto id = a.text("id");
             if (!id)
                 return fail(id.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto done = untick_note(s.store, *id); !done)
-                    return std::unexpected(done.error());
-                return std::string("null");
-            });
+            return on_store(
+                [&](StorySourcesSession& s) { return no_outcome(untick_note(s.store, *id)); });
         });
         body("story_sources_skip", [this](const CommandArgs& a) -> CommandResult {
             auto ids = a.texts("ids");
             if (!ids)
                 return fail(ids.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto done = skip_notes(s.store, *ids, now(), seed_queue(s)); !done)
-                    return std::unexpected(done.error());
-                return std::string("null");
+            return on_store([&](StorySourcesSession& s) {
+                return no_outcome(skip_notes(s.store, *ids, now(), seed_queue(s)));
             });
         });
         body("story_sources_unskip", [this](const CommandArgs& a) -> CommandResult {
@@ -298,20 +284,16 @@ class Commands : public std::enable_shared_from_this<Commands> {
             auto id = a.text("id");
             if (!id)
                 return fail(id.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto done = delete_skipped_now(s.store, *id, now()); !done)
-                    return std::unexpected(done.error());
-                return std::string("null");
+            return on_store([&](StorySourcesSession& s) {
+                return no_outcome(delete_skipped_now(s.store, *id, now()));
             });
         });
         body("story_sources_mark_seen", [this](const CommandArgs& a) -> CommandResult {
             auto ids = a.texts("ids");
             if (!ids)
                 return fail(ids.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto done = mark_notes_seen(s.store, *ids, now()); !done)
-                    return std::unexpected(done.error());
-                return std::string("null");
+            return on_store([&](StorySourcesSession& s) {
+                return no_outcome(mark_notes_seen(s.store, *ids, now()));
             });
         });
         body("story_sources_mark_read", [this](const CommandArgs& a) -> CommandResult {
@@ -357,11 +339,8 @@ class Commands : public std::enable_shared_from_this<Commands> {
             auto why = a.optional_text("whyItMattered");
             if (!why)
                 return fail(why.error());
-            return on_store([&](StorySourcesSession& s) -> std::expected<std::string, std::string> {
-                if (auto saved = save_member_seed(s, *title, *what, why->value_or(""), now());
-                    !saved)
-                    return std::unexpected(saved.error());
-                return std::string("null");
+            return on_store([&](StorySourcesSession& s) {
+                return no_outcome(save_member_seed(s, *title, *what, why->value_or(""), now()));
             });
         });
     }
@@ -378,11 +357,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
         std::string outcome;
         {
             std::lock_guard lock(state_.mutex);
-            if (!state_.session)
-                return fail(kSignInFirst);
-            StorySourcesSession& session = *state_.session;
-            if (!owner_ids_equal(session.owner, *owner))
-                return fail(kOtherAccount);
+            auto current = session_of(state_, *owner);
+            if (!current)
+                return fail(current.error());
+            StorySourcesSession& session = **current;
             if (kind != Send::uploaded && !session.word_list)
                 return fail(kNoWordList);
             if (kind == Send::upload) {
@@ -420,19 +398,6 @@ class Commands : public std::enable_shared_from_this<Commands> {
 };
 
 }  // namespace
-
-std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args) {
-    auto tenant = args.text("tenantId");
-    if (!tenant)
-        return std::unexpected(tenant.error());
-    auto member = args.text("memberId");
-    if (!member)
-        return std::unexpected(member.error());
-    auto ids = base::parse_owner_ids(*tenant, *member);
-    if (!ids)
-        return std::unexpected(std::string(kBadAccount));
-    return *ids;
-}
 
 void register_story_sources_commands(commands::CommandTable& table, StorySourcesState& state,
                                      StorySourcesHost& host, const platform::Clock& clock) {

@@ -10,10 +10,6 @@
 
 namespace kivo::work_notes {
 
-// The account a command names (`tenantId`, `memberId`), read in that order; an account that is
-// not a pair of plain ids is refused with the Story-sources account refusal.
-std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args);
-
 void register_story_sources_commands(commands::CommandTable& table, StorySourcesState& state,
                                      StorySourcesHost& host, const platform::Clock& clock);
 

@@ -1,0 +1,71 @@
+#include "desktop/work_notes/owner_checks.h"
+
+#include <mutex>
+
+#include "desktop/work_notes/snapshot.h"
+
+namespace kivo::work_notes {
+
+std::expected<OwnerIds, std::string> AccountArgs::ids() const {
+    auto ids = base::parse_owner_ids(tenant_id, member_id);
+    if (!ids)
+        return std::unexpected(std::string(kBadAccount));
+    return *ids;
+}
+
+std::expected<AccountArgs, std::string> read_account_args(const commands::CommandArgs& args) {
+    auto tenant = args.text("tenantId");
+    if (!tenant)
+        return std::unexpected(tenant.error());
+    auto member = args.text("memberId");
+    if (!member)
+        return std::unexpected(member.error());
+    return AccountArgs{std::move(*tenant), std::move(*member)};
+}
+
+std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args) {
+    auto account = read_account_args(args);
+    if (!account)
+        return std::unexpected(account.error());
+    return account->ids();
+}
+
+std::expected<StorySourcesSession*, std::string> signed_in(StorySourcesState& state) {
+    if (!state.session)
+        return std::unexpected(std::string(kSignInFirst));
+    return &*state.session;
+}
+
+std::expected<StorySourcesSession*, std::string> session_of(StorySourcesState& state,
+                                                            const OwnerIds& owner) {
+    auto session = signed_in(state);
+    if (session && !owner_ids_equal((*session)->owner, owner))
+        return std::unexpected(std::string(kOtherAccount));
+    return session;
+}
+
+std::expected<StorySourcesSession*, std::string> session_with_words(StorySourcesState& state,
+                                                                    const OwnerIds& owner) {
+    auto session = session_of(state, owner);
+    if (session && !(*session)->word_list)
+        return std::unexpected(std::string(kNoWordList));
+    return session;
+}
+
+bool signed_in_as(const StorySourcesState& state, const OwnerIds& owner) {
+    return state.session && owner_ids_equal(state.session->owner, owner);
+}
+
+nlohmann::json snapshot_locked(const StorySourcesState& state, StorySourcesHost& host) {
+    const StorySourcesSession* session = state.session ? &*state.session : nullptr;
+    return nlohmann::json::parse(
+        snapshot_json(build_snapshot(session ? &session->store : nullptr,
+                                     session && session->word_list.has_value(), host.agents())));
+}
+
+nlohmann::json snapshot_reply(StorySourcesState& state, StorySourcesHost& host) {
+    std::lock_guard lock(state.mutex);
+    return snapshot_locked(state, host);
+}
+
+}  // namespace kivo::work_notes

@@ -1,0 +1,59 @@
+#pragma once
+// What every Story-sources command checks before it touches a member's store: the account the call
+// names, that someone is signed in, that it is that member (a command that let go of the lock
+// checks again when it takes it back, so work gathered for one member never lands in another
+// member's store), and that the word list is loaded; and the snapshot the pane redraws from.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/commands/command.h"
+#include "desktop/work_notes/story_sources_state.h"
+
+namespace kivo::work_notes {
+
+// A command's refusal: the one sentence the page shows.
+inline commands::CommandResult fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+// The account a command names, as given (`tenantId`, then `memberId`); `ids` checks it.
+struct AccountArgs {
+    std::string tenant_id;
+    std::string member_id;
+    // The ids, or the Story-sources account refusal when they are not a pair of plain ids. The
+    // ids are checked before they name a folder.
+    std::expected<OwnerIds, std::string> ids() const;
+};
+std::expected<AccountArgs, std::string> read_account_args(const commands::CommandArgs& args);
+
+// The account a command names, read and checked at once.
+std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args);
+
+// The checks below are made under the Story-sources lock, which the caller holds.
+
+// The signed-in session, or "sign in first".
+std::expected<StorySourcesSession*, std::string> signed_in(StorySourcesState& state);
+
+// The session of `owner`: "sign in first" when nobody is signed in, the other-account refusal
+// when another member is.
+std::expected<StorySourcesSession*, std::string> session_of(StorySourcesState& state,
+                                                            const OwnerIds& owner);
+
+// The session of `owner` with its word list loaded (else the word-list refusal).
+std::expected<StorySourcesSession*, std::string> session_with_words(StorySourcesState& state,
+                                                                    const OwnerIds& owner);
+
+// Whether `owner` is the member signed in now.
+bool signed_in_as(const StorySourcesState& state, const OwnerIds& owner);
+
+// The Story-sources snapshot of the current state, as a reply value.
+nlohmann::json snapshot_locked(const StorySourcesState& state, StorySourcesHost& host);
+
+// The same, taking the lock for it.
+nlohmann::json snapshot_reply(StorySourcesState& state, StorySourcesHost& host);
+
+}  // namespace kivo::work_notes
