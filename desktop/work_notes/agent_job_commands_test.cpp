@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/dispatcher.h"
+#include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/shelves.h"
 #include "desktop/work_notes/store_test_support.h"
@@ -24,14 +25,10 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 using Answer = std::expected<json, std::string>;
+using testing::InlineRunner;
 
 constexpr std::string_view kClaudeWriteUpFailed =
     "Claude Code couldn't write this one up. Your card is unchanged.";
-
-class InlineRunner final : public shell::TaskRunner {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
 
 class FixedHost final : public StorySourcesHost {
   public:

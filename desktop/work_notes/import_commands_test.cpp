@@ -1,6 +1,7 @@
 // The import commands through the real dispatcher: the file pick through the dialog seam, the
 // quick look, the chat-export import with its progress events, against a temporary data folder.
 
+#include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/import_commands.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,8 @@ using testing::kOtherMember;
 using testing::make_note;
 namespace fixtures = ingestion::testing;
 using Answer = std::expected<json, std::string>;
-
-class InlineRunner final : public shell::TaskRunner {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
-
-class QuietHost final : public StorySourcesHost {
-  public:
-    void set_tray_story_seed(bool) override {}
-    void start_agent_probe() override {}
-    std::expected<void, std::string> remove_stop_hook() override { return {}; }
-    AgentAvailability agents() override { return {}; }
-};
+using testing::InlineRunner;
+using testing::QuietHost;
 
 json terms_json() {
     return json{

@@ -15,6 +15,7 @@
 #include "desktop/ingestion/transcript_fixtures.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/stories/seed_queue.h"
+#include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/import_candidates.h"
 #include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/note_record_text.h"
@@ -32,19 +33,8 @@ using testing::kOtherMember;
 namespace fs = std::filesystem;
 namespace fx = ingestion::testing_fixtures;
 using Answer = std::expected<json, std::string>;
-
-class InlineRunner final : public shell::TaskRunner {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
-
-class QuietHost final : public StorySourcesHost {
-  public:
-    void set_tray_story_seed(bool) override {}
-    void start_agent_probe() override {}
-    std::expected<void, std::string> remove_stop_hook() override { return {}; }
-    AgentAvailability agents() override { return {}; }
-};
+using testing::InlineRunner;
+using testing::QuietHost;
 
 enum class Command { refresh, import, export_import };
 

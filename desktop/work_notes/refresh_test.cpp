@@ -1,6 +1,7 @@
 // The refresh through the real dispatcher, against a temporary home holding Claude Code and Codex
 // transcripts in the agents' own layouts, real git repositories and a stand-in gh.
 
+#include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/refresh_commands.h"
 
 #include <fcntl.h>
@@ -25,19 +26,8 @@ using testing::kMember;
 using testing::write_file;
 namespace fs = std::filesystem;
 using Answer = std::expected<json, std::string>;
-
-class InlineRunner final : public shell::TaskRunner {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
-
-class QuietHost final : public StorySourcesHost {
-  public:
-    void set_tray_story_seed(bool) override {}
-    void start_agent_probe() override {}
-    std::expected<void, std::string> remove_stop_hook() override { return {}; }
-    AgentAvailability agents() override { return {}; }
-};
+using testing::InlineRunner;
+using testing::QuietHost;
 
 json terms_json() {
     return json{{"version", "v1"},

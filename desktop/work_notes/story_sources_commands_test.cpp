@@ -1,5 +1,6 @@
 // The Story-sources commands through the real dispatcher, against a temporary data folder.
 
+#include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/story_sources_commands.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 using Answer = std::expected<json, std::string>;
-
-class InlineRunner final : public shell::TaskRunner {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
+using testing::InlineRunner;
 
 class RecordingHost final : public StorySourcesHost {
   public:
