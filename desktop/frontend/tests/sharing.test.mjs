@@ -44,8 +44,8 @@ test('the owner turns the link on, changes who can open it, rotates it and turns
   await eventually(() => p.page.isVisible('#share-recap-on'), 'the link off');
   const sent = h.service.log.filter((r) => r.route.startsWith(`meetings/${meeting.id}/share`) && r.method !== 'GET').map((r) => `${r.method} ${r.route.slice(r.route.indexOf('/share'))} ${JSON.stringify(r.body)}`);
   assert.deepEqual(sent, ['POST /share null', 'PUT /share {"audience":"public"}', 'POST /share/rotate null', 'DELETE /share null']);
-  // Each change re-reads who can see the meeting.
-  assert.ok(h.service.requests(`meetings/${meeting.id}`, 'GET').length >= 5);
+  // Each change re-reads who can see the meeting (the last read may still be on its way).
+  await eventually(() => h.service.requests(`meetings/${meeting.id}`, 'GET').length >= 5, 'a read after each change');
   assert.deepEqual(p.problems, []);
   await p.close();
 });
