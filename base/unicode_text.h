@@ -6,6 +6,8 @@
 // counts as one character (U+FFFD) and is kept as it is.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,9 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 bool has_space_or_control(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The value of hexadecimal digits (either case), as in a "\uXXXX" escape; none when any is not one.
+std::optional<std::uint32_t> hex_value(std::string_view digits);
 
 // Length of the valid UTF-8 sequence that starts at `pos`, or 0 when none starts there.
 std::size_t utf8_sequence_at(std::string_view bytes, std::size_t pos);

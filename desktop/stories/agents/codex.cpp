@@ -109,22 +109,6 @@ std::optional<std::string> inline_table_command(std::string_view value) {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> hex_value(std::string_view digits) {
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        value <<= 4;
-        if (c >= '0' && c <= '9')
-            value |= static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            value |= static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            value |= static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return std::nullopt;
-    }
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::string> toml_string_value(std::string_view value) {
@@ -177,7 +161,7 @@ std::optional<std::string> toml_string_value(std::string_view value) {
                 const std::size_t count = escape == 'u' ? 4 : 8;
                 if (i + count >= value.size())
                     return std::nullopt;
-                auto code = hex_value(value.substr(i + 1, count));
+                auto code = base::hex_value(value.substr(i + 1, count));
                 if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF))
                     return std::nullopt;
                 base::append_utf8(out, static_cast<char32_t>(*code));
