@@ -301,10 +301,22 @@ test('Show older meetings keeps the member at the rows it added', async () => {
   });
   // Every row of the first page painted, then the member scrolls to the button at the bottom.
   await eventually(async () => (await p.page.locator('#captures-list .meeting-row').count()) === (await p.page.evaluate(() => capturesCache.filter(captureRowShown).length)), 'every row');
-  await p.page.evaluate(() => {
-    const content = document.querySelector('#captures-list').closest('.content');
-    content.scrollTop = content.scrollHeight;
-  });
+  // The forward lane can still arrive above the past and push the button down, so scroll until the
+  // list has stopped growing and the button stands in the frame.
+  let last = -1;
+  await eventually(async () => {
+    const now = await p.page.evaluate(() => {
+      const content = document.querySelector('#captures-list').closest('.content');
+      content.scrollTop = content.scrollHeight;
+      const frame = content.getBoundingClientRect();
+      const button = document.querySelector('#captures-older').getBoundingClientRect();
+      return { height: content.scrollHeight, inView: button.top >= frame.top && button.bottom <= frame.bottom };
+    });
+    const settled = now.inView && now.height === last;
+    last = now.height;
+    if (!settled) await p.page.waitForTimeout(150);
+    return settled;
+  }, 'the button in view');
   const before = new Set(await p.page.$$eval('#captures-list .meeting-row', (rows) => rows.map((row) => row.dataset.id)));
   const button = await p.page.$eval('#captures-older', (b) => b.getBoundingClientRect().top);
   const { scrollTop } = await place();
