@@ -21,6 +21,7 @@
 //   GET  /__fake/last-sign-in     {code, state} of the last sign-in page visit
 
 import { createHash, randomBytes } from 'node:crypto';
+import { rmSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 
@@ -329,6 +330,9 @@ export async function startFakeService(options = {}) {
         server.closeAllConnections?.();
         server.close(() => resolve());
       })));
+      // A certificate made in a folder of its own goes with the stand-in; one kept in a folder the
+      // caller named stays for the caller.
+      if (!options.certificate && !options.certDir) rmSync(certificate.dir, { recursive: true, force: true });
     },
   };
   return service;

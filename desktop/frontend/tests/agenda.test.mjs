@@ -43,7 +43,6 @@ test('adding a talking point shows it at once and takes the saved row; a refused
   await p.page.click(`.tp-row[data-id="${victim}"] .row-tools button:text("Delete")`);
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t delete that talking point — try again.' }).count()) === 1, 'the failure');
   assert.deepEqual(await pointIds(p), before);
-  await p.page.screenshot({ path: '/tmp/kivo-agenda.png' });
   await p.close();
 });
 

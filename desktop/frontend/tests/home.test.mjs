@@ -39,7 +39,6 @@ test('Home draws every pane from one refresh of four requests and hands the brie
   assert.equal(pushed.signedIn, true);
   assert.equal(pushed.items[0].title, 'Launch go/no-go');
   assert.equal(p.commands('set_meeting_reminders').at(-1).args.reminders.length, 11);
-  await p.page.screenshot({ path: '/tmp/kivo-home.png' });
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -117,7 +117,6 @@ test('record into a meeting: the saved capture lands on it and the page waits fo
   // The member may edit this recap, so its lines are fields.
   await eventually(async () => (await p.page.locator('[data-path="tldr"]').count()) && (await p.page.inputValue('[data-path="tldr"]')).includes('We ship the beta on Friday.'), 'the recap', 30000);
   assert.ok((await p.page.locator('.toast-text', { hasText: 'Your notes are ready.' }).count()) === 1);
-  await p.page.screenshot({ path: '/tmp/kivo-detail-recap.png' });
   await p.close();
 });
 

@@ -35,7 +35,6 @@ test('the list draws the forward lane, then the past, and reaches older pages up
   assert.ok((await p.page.locator('#captures-list .meeting-row').count()) > before);
   const all = h.service.workspace.of('u-ada').meetings.length;
   assert.equal(await p.page.evaluate(() => new Set(capturesCache.map((row) => row.id)).size), all);
-  await p.page.screenshot({ path: '/tmp/kivo-meetings.png' });
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -178,7 +177,6 @@ test('action items: check-off flips every box at once and rolls back exactly on 
   await p.page.click('.dialog [data-action="confirm"]');
   await eventually(() => p.page.isVisible('.toast-error'), 'the drop error');
   assert.deepEqual(await p.page.$$eval('#actions-list .action-row', (rows) => rows.map((row) => row.dataset.id)), order);
-  await p.page.screenshot({ path: '/tmp/kivo-actions.png' });
   await p.close();
 });
 

@@ -55,7 +55,6 @@ test('an hour-long transcript paints; naming "Them" on every line sends line nul
   assert.deepEqual(h.service.requests(`meetings/${long.id}/speakers`, 'PATCH')[0].body, { from: 'Them', to: 'Ilvaren Dovrel', line: null });
   await eventually(async () => !(await p.page.$$eval('.speaker', (nodes) => nodes.some((n) => n.textContent === 'Them'))), 'the repaint');
   assert.match((await p.page.locator('.toast-text').allTextContents()).join(), /Named Ilvaren Dovrel\. Kivo is updating the notes to match\./);
-  await p.page.screenshot({ path: '/tmp/kivo-transcript.png' });
   await p.close();
 });
 
