@@ -147,10 +147,11 @@ FakeConnector::connect(const transcription::SessionConfig&, std::chrono::millise
     return service_.open();
 }
 
-namespace {
-class RunWaiter final : public transcription::LinkWaiter {
+// Counts itself among the run's sessions for as long as a session holds it.
+class VirtualRun::Waiter final : public transcription::LinkWaiter {
   public:
-    explicit RunWaiter(VirtualRun& run) : run_(run) {}
+    explicit Waiter(VirtualRun& run) : run_(run) { run_.sessions_.fetch_add(1); }
+    ~Waiter() override { run_.sessions_.fetch_sub(1); }
     std::optional<ServerMessage> wait(transcription::RealtimeChannel* socket,
                                       std::chrono::steady_clock::time_point deadline) override {
         return run_.wait(socket, deadline);
@@ -159,10 +160,9 @@ class RunWaiter final : public transcription::LinkWaiter {
   private:
     VirtualRun& run_;
 };
-}  // namespace
 
 std::unique_ptr<transcription::LinkWaiter> VirtualRun::waiter() {
-    return std::make_unique<RunWaiter>(*this);
+    return std::make_unique<Waiter>(*this);
 }
 
 std::optional<ServerMessage> VirtualRun::wait(transcription::RealtimeChannel* socket,
@@ -200,14 +200,22 @@ void VirtualRun::run_to(std::int64_t ms) {
     std::unique_lock lock(mutex_);
     horizon_ms_ = ms;
     cv_.notify_all();
-    // Returns early when time stopped moving (the session has ended). The window is generous: on a
-    // loaded machine the capture thread can go unscheduled for a few hundred milliseconds.
+    // Returns early when time stopped moving because no session is left to move it (it ended). A
+    // live session that stands still is only unscheduled (a loaded machine can keep its thread off
+    // a core for seconds): that is waited for, up to a bound that only turns a hang into a failure.
     auto last = now_ms();
+    auto still = std::chrono::milliseconds(0);
     while (now_ms() < ms) {
-        cv_.wait_for(lock, std::chrono::milliseconds(1500));
-        if (now_ms() == last)
+        constexpr auto step = std::chrono::milliseconds(100);
+        cv_.wait_for(lock, step);
+        if (now_ms() != last) {
+            last = now_ms();
+            still = std::chrono::milliseconds(0);
+            continue;
+        }
+        still += step;
+        if (still >= std::chrono::milliseconds(sessions_.load() == 0 ? 300 : 120'000))
             return;
-        last = now_ms();
     }
 }
 

@@ -98,6 +98,9 @@ class VirtualRun {
     std::condition_variable cv_;
     std::int64_t horizon_ms_ = 0;
     std::atomic<bool> running_out_{false};
+    // Sessions holding a waiter of this run: none left means time can no longer move.
+    std::atomic<int> sessions_{0};
+    class Waiter;
 };
 
 class Recorder {
