@@ -168,12 +168,12 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       chat: (m.chat ?? []).map((x) => ({ ...x, word_fix: x.word_fix ? { ...x.word_fix } : null })),
       conference_url: m.conference_url ?? null,
       series_id: m.series_id,
-      // The labels in the member's local time: the day in US English (as the page compares it with
-      // today), the clock in 24 hours.
+      // The labels in the member's local time, in US English as the page compares the day with
+      // today: "Thu, Oct 30" and "9:00 AM".
       series_instances: around.map((x) => ({
         id: x.id,
         label_date: new Date(startMs(x)).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' }),
-        label_time: new Date(startMs(x)).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit', hour12: false }),
+        label_time: new Date(startMs(x)).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' }),
         is_current: x === m,
         recorded: x.has_capture,
         has_summary: !!x.summary,

@@ -290,6 +290,12 @@ test('the member record draws the vault chip and the allowed account entries; a 
 test('views: one active at a time; a meeting opened from Action items marks it and labels Back', async () => {
   const token = h.service.tokenFor('u-ada');
   const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  const rail = () => p.page.evaluate(() => ({
+    current: [...document.querySelectorAll('[data-nav][aria-current="page"]')].map((item) => item.dataset.nav),
+    titles: [...document.querySelectorAll('.rail-item[data-nav]')].map((item) => item.title),
+  }));
+  // Home is lit from the start; an open rail names its items without tooltips.
+  assert.deepEqual(await rail(), { current: ['home'], titles: ['', '', ''] });
   await p.page.click('[data-nav="actions"]');
   await p.page.evaluate(() => switchView('detail'));
   const seen = await p.page.evaluate(() => ({
@@ -305,6 +311,7 @@ test('views: one active at a time; a meeting opened from Action items marks it a
   assert.equal(await p.page.textContent('#library-subtitle'), 'Reusable agendas. Build your own, borrow one the workspace shares, or start from Kivo’s library.');
   await p.page.click('#rail-collapse');
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.rail_collapsed')), '1');
+  assert.deepEqual((await rail()).titles, ['Meetings', 'Action items', 'Library'], 'a collapsed rail names its icons');
   await p.page.click('#brand');
   assert.equal(await p.page.evaluate(() => document.getElementById('app').classList.contains('rail-collapsed')), false);
   assert.equal(await p.page.evaluate(() => document.getElementById('app').dataset.view), 'templates', 'expanding does not navigate');

@@ -30,6 +30,9 @@ const litRail = (p) => p.page.$$eval('#rail [aria-current="page"]', (items) => i
 test('the sidebar leads back to Home and lights one entry at a time, a space only while its page shows', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
+  assert.deepEqual(await litRail(p), ['home'], 'Home lit from the start');
+  // The open rail shows every name, so no item repeats its own in a tooltip over the next one.
+  assert.deepEqual(await p.page.$$eval('#rail .rail-item[title]', (items) => items.map((item) => item.title)), []);
   const steps = [
     ['[data-nav="actions"]', 'actions', ['actions']],
     ['[data-nav="home"]', 'home', ['home']],

@@ -108,6 +108,25 @@ test('labels, people, owed order, the scope and the week line follow their rules
   ]);
   assert.deepEqual(rows, { rows: ['old', 'late', 'soon', 'later'], all: 'All 5' });
 
+  // Recent meetings puts the latest first, whatever order the feed's lanes bring them in.
+  const recent = await p.page.evaluate(() => {
+    const kept = homeTimelineItems;
+    const at = (hours) => new Date(Date.now() - hours * 3600000).toISOString();
+    homeTimelineItems = [
+      { id: 'r-morning', title: 'This morning', captured_at: at(5), today: true, visibility: 'private' },
+      { id: 'r-soon', title: 'Later today', captured_at: at(-2), upcoming: true, visibility: 'private' },
+      { id: 'r-now', title: 'Just saved', captured_at: at(0.1), today: true, visibility: 'private' },
+      { id: 'r-undated', title: 'No time', visibility: 'private' },
+      { id: 'r-yesterday', title: 'Yesterday', captured_at: at(30), visibility: 'private' },
+    ];
+    renderStream();
+    const order = [...document.querySelectorAll('#home-recent .meeting-row .meeting-title')].map((node) => node.textContent);
+    homeTimelineItems = kept;
+    renderStream();
+    return order;
+  });
+  assert.deepEqual(recent, ['Just saved', 'This morning', 'Yesterday', 'No time']);
+
   // No shared meeting in the stream: the scope says so and offers Show all.
   await p.page.evaluate(() => {
     homeTimelineItems = homeTimelineItems.filter((row) => row.upcoming || row.visibility === 'private');

@@ -261,3 +261,22 @@ test('stopping the capture while a question is on its way drops its answer', asy
   assert.equal(await p.page.isHidden('#live-ask-form'), true);
   await p.close();
 });
+
+test('the Recipes view\'s live switch: the box beside its words, and a click opts in', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await p.page.evaluate(() => {
+    liveRecipesKnown = { enabled: true, optedIn: false, seen: true };
+    switchView('recipes');
+  });
+  await p.page.waitForSelector('#live-recipes-opt-in');
+  const row = await p.page.evaluate(() => {
+    const box = document.querySelector('#live-recipes-opt-in').getBoundingClientRect();
+    const words = document.querySelector('.live-switch strong').getBoundingClientRect();
+    return { gap: Math.round(words.left - box.right), sameLine: Math.abs(words.top - box.top) < box.height };
+  });
+  assert.ok(row.gap >= 0 && row.gap <= 24 && row.sameLine, `the words stand beside the box: ${JSON.stringify(row)}`);
+  await p.page.click('.live-switch strong');
+  await eventually(() => h.service.requests('recipes/live/opt-in', 'POST').at(-1)?.body.on === true, 'the opt-in');
+  await p.close();
+});

@@ -175,6 +175,8 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   const p = await openSignedIn(h);
   const meeting = recapped();
   await openDetail(p, meeting.id);
+  // The toolbar is the page's own words: it takes the product's name as every other line does.
+  await eventually(async () => /^Written by Kivo/.test(await p.page.textContent('.recap-toolbar .fine')), 'the version line');
   await p.page.fill('[data-path="tldr"]', 'We agreed to ship on Friday.');
   await p.page.fill('[data-path="tldr"]', meeting.summary.tldr);
   assert.equal(await p.page.isHidden('#recap-save-bar'), true, 'typed back to what it was');
@@ -455,6 +457,11 @@ test('the series strip: Today by the page’s clock, the pill words, opened on t
     return { scrolled: document.querySelector('#series-pills').scrollLeft > 0, inside: pill.left >= strip.left - 1 && pill.right <= strip.right + 1 };
   });
   assert.deepEqual(await placed(), { scrolled: true, inside: true });
+
+  // A meeting whose start is known writes the time as the rest of the screen does (the member's
+  // British clock here), not in the service's label style.
+  await show(8, { captured_at: new Date(2025, 9, 30, 14, 30).toISOString() });
+  await eventually(async () => (await pills())[8] === 'Today · 14:30', 'the time in the member’s style');
 
   // Another day's meeting of the series reads "This one".
   await show(10);

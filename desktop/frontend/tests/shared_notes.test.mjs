@@ -73,6 +73,13 @@ test('the card opens the compare sheet; its tabs, differences and the ask for a 
   await p.page.click('#shared-notes-slot .shared-notes-card .button');
   await eventually(() => p.page.isVisible('.sn-compare'), 'the compare sheet');
   assert.equal(await p.page.textContent('.sn-compare h2'), 'Your notes and Grace’s');
+  // Close stands at the sheet's top right corner, not beside the title.
+  const corner = await p.page.evaluate(() => {
+    const sheet = document.querySelector('.sn-compare').getBoundingClientRect();
+    const close = document.querySelector('.sn-compare .pane-head [aria-label="Close"]').getBoundingClientRect();
+    return Math.round(sheet.right - close.right);
+  });
+  assert.ok(corner < 48, `Close is ${corner}px from the sheet's right edge`);
   assert.deepEqual(await p.page.$$eval('.sn-differences li', (n) => n.map((x) => x.textContent)), ['Grace recorded 12 more minutes.', 'One decision only in Grace’s.']);
   assert.match(await p.page.textContent('[data-side="theirs"]'), /Hire a second designer\.Only in Grace’s/);
   await p.page.click('.sn-compare [data-tab="transcript"]');

@@ -111,6 +111,7 @@ test('the Library header lights no tab on Story sources and Voice, and the back 
     lit: [...document.querySelectorAll('[data-library-tab][aria-selected="true"]')].map((b) => b.dataset.libraryTab),
     subtitle: document.getElementById('library-subtitle').hidden ? null : document.getElementById('library-subtitle').textContent,
     back: document.querySelector('.stories-back')?.textContent ?? null,
+    tools: [...document.querySelectorAll('[data-story-tool][aria-pressed="true"]')].map((b) => b.dataset.storyTool),
   }));
   await eventually(async () => (await head()).lit.join() === 'drafts', 'Drafts lit');
   assert.equal((await head()).subtitle, 'Stories you’re still shaping.');
@@ -118,8 +119,9 @@ test('the Library header lights no tab on Story sources and Voice, and the back 
   for (const tool of ['sources', 'voice']) {
     await p.page.click(`[data-story-tool="${tool}"]`);
     await p.page.waitForSelector('.stories-back');
-    assert.deepEqual(await head(), { lit: [], subtitle: null, back: '← Drafts' }, tool);
+    assert.deepEqual(await head(), { lit: [], subtitle: null, back: '← Drafts', tools: [tool] }, tool);
   }
+
   // A tab that changes underneath (a list answering late) does not rename the pill.
   await p.page.evaluate(() => {
     stories.tab = 'posted';
@@ -128,6 +130,12 @@ test('the Library header lights no tab on Story sources and Voice, and the back 
   assert.equal((await head()).back, '← Drafts');
   await p.page.click('.stories-back');
   await eventually(async () => (await head()).lit.join() === 'drafts', 'back on Drafts');
+  // Leaving a tool for another tab of the Library puts its light out.
+  await p.page.click('[data-story-tool="sources"]');
+  await p.page.waitForSelector('.stories-back');
+  await p.page.click('[data-library-tab="recipes"]');
+  await eventually(async () => (await head()).lit.join() === 'recipes', 'Recipes lit');
+  assert.deepEqual((await head()).tools, []);
   await p.close();
 });
 

@@ -144,7 +144,6 @@ function paintSpacesSide() {
         class: 'rail-item space-item',
         dataset: { space: space.key },
         'aria-current': space.key === current ? 'page' : null,
-        title: space.label || spaceName(space.key),
         onclick: () => openFolderSpace(space.key),
       }, el('span', { class: 'rail-label', text: space.key === 'workspace' ? space.label || spaceName('workspace') : spaceName(space.key) }))))));
   side.hidden = false;

@@ -324,7 +324,13 @@ function renderStream() {
   const host = $('#home-recent');
   if (!host) return;
   for (const button of $$('.home .segment [data-scope]')) button.setAttribute('aria-pressed', String(button.dataset.scope === homeScope));
-  const past = homeTimelineItems.filter((row) => !row.upcoming);
+  // The latest first: the feed puts today's meetings in its forward lane, oldest first, ahead of the
+  // past, so a note just saved would otherwise sit below this morning's meetings.
+  const startOf = (row) => {
+    const ms = parseMs(row.captured_at);
+    return Number.isNaN(ms) ? -Infinity : ms;
+  };
+  const past = homeTimelineItems.filter((row) => !row.upcoming).sort((a, b) => startOf(b) - startOf(a));
   if (!past.length) {
     const granola = meRecord && meRecord.capabilities && meRecord.capabilities.granola_import === true;
     fill(host,

@@ -319,9 +319,12 @@ function seriesStrip(meeting) {
   if (instances.length < 2 && !hub) return null;
   const today = seriesTodayLabel(Date.now());
   const current = instances.find((instance) => instance.is_current);
+  // The meeting on screen has its own start: its time is written as every other time on the
+  // screen is (the service's label is in its own style), the label only when the start is unknown.
+  const currentTime = formatDate(parseMs(meeting.captured_at), 'clock') || (current && current.label_time) || '';
   const pills = el('div', { class: 'series-pills', id: 'series-pills', hidden: seriesStripFolded }, instances.map((instance) => {
     let word = instance.label_time || '';
-    if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + (instance.label_time || '');
+    if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + currentTime;
     else if (instance.recorded || instance.has_summary) word = 'Recorded';
     else if (!instance.is_past) word = 'Upcoming';
     return el('button', {

@@ -14,6 +14,12 @@ function applyRailCollapsed(collapsed) {
   const toggle = $('#rail-collapse');
   toggle.setAttribute('aria-label', collapsed ? 'Expand sidebar' : 'Collapse sidebar');
   toggle.title = collapsed ? 'Expand sidebar' : 'Collapse sidebar';
+  // A collapsed rail shows icons alone, so each says its name on hover; an open one shows the
+  // names already, and a tooltip repeating one would only cover the item below it.
+  for (const item of $$('.rail-item[data-nav]')) {
+    if (collapsed) item.title = item.querySelector('.rail-label').textContent;
+    else item.removeAttribute('title');
+  }
 }
 
 function setRailCollapsed(collapsed) {

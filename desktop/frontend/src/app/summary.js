@@ -305,7 +305,8 @@ function copyButton(label, text) {
 function recapBody(recap, editing) {
   const copies = !recapPreview;
   const edit = detailSummaryEdit;
-  const lead = el('div', { class: 'recap-lead recap' },
+  // The lead's AI line carries its own verbatim mark; the toolbar beside it is the page's words.
+  const lead = el('div', { class: 'recap-lead' },
     editing || fold(recap.tldr) ? recapLine('tldr', recap.tldr, editing, 'TL;DR', 'tldr') : null,
     el('div', { class: 'recap-toolbar' },
       el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),

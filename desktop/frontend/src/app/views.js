@@ -67,6 +67,7 @@ function syncLibraryHead() {
     button.hidden = !libraryTabAvailable(button.dataset.libraryTab);
     button.setAttribute('aria-selected', button.dataset.libraryTab === tab ? 'true' : 'false');
   }
+  if (typeof storiesMarkTools === 'function' && typeof stories === 'object' && stories) storiesMarkTools();
   const subtitle = $('#library-subtitle');
   subtitle.textContent = (tab && LIBRARY_TABS[tab]) || '';
   subtitle.hidden = !subtitle.textContent;

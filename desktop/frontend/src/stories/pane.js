@@ -218,10 +218,13 @@ function storiesHide() {
   if (typeof storiesEndDictation === 'function') storiesEndDictation(true);
 }
 
+// A tool is lit only while its screen shows: the pane keeps its screen when the member moves to
+// another Library tab, and the tool must not stay lit there.
 function storiesMarkTools() {
+  const showing = currentView() === 'stories';
   for (const tool of $$('[data-story-tool]')) {
-    const pressed = (tool.dataset.storyTool === 'sources' && stories.screen === 'sources') ||
-      (tool.dataset.storyTool === 'voice' && stories.screen === 'voice');
+    const pressed = showing && ((tool.dataset.storyTool === 'sources' && stories.screen === 'sources') ||
+      (tool.dataset.storyTool === 'voice' && stories.screen === 'voice'));
     tool.setAttribute('aria-pressed', pressed ? 'true' : 'false');
   }
 }
