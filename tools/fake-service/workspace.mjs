@@ -75,7 +75,9 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
 
   const startMs = (m) => Date.parse(m.captured_at);
   const endMs = (m) => Date.parse(m.ends_at);
-  const isUpcoming = (m) => startMs(m) > now();
+  // A recorded meeting is behind the member even when the client's clock, which dates the capture,
+  // runs a moment ahead of the service's.
+  const isUpcoming = (m) => !m.has_capture && startMs(m) > now();
   const sameDay = (a, b) => new Date(a).toISOString().slice(0, 10) === new Date(b).toISOString().slice(0, 10);
 
   function readersOf(ws, m) {

@@ -65,6 +65,13 @@ test('a saved capture gets its recap a moment later, on the meeting it was recor
   assert.deepEqual(transcript.utterances.map((u) => u.text), ['We ship on Friday.', 'Grace owns the deck.']);
 });
 
+test('a note dated a moment ahead of the service by the client\'s clock is in the past of the feed', async () => {
+  const ahead = new Date(Date.now() + 5000).toISOString();
+  const saved = await call('POST', 'captures', { client_capture_uuid: 'cap-ahead-1', title: 'Clock ahead', started_at: ahead, ended_at: ahead, duration_seconds: 3 });
+  const row = (await call('GET', 'timeline')).body.items.find((item) => item.id === saved.body.id);
+  assert.equal(row.upcoming, false);
+});
+
 test('a recap saved on a stale base is refused with "changed"; history and restore follow the versions', async () => {
   const id = service.workspace.of('u-ada').meetings.find((m) => m.summary_status === 'done' && m.versions.length === 1).id;
   const meeting = (await call('GET', 'meetings/' + id)).body;

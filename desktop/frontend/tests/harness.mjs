@@ -42,6 +42,9 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Pages of one site share a renderer process, so a case's page joins the one the file's earlier
+  // cases used instead of starting a process of its own (most of what opening a page costs).
+  '--process-per-site',
 ];
 
 async function serveAssets({ serviceOrigin }) {
@@ -131,14 +134,57 @@ export async function startHarness(options = {}) {
   // A file's cases share one browser; a second harness in the same file may borrow it too.
   const browser = options.browser ?? (await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS }));
 
+  // One browser context per locale is shared by the file's cases, one case at a time: each case
+  // gets a page of its own (its own bindings, init scripts, clock, routes and listeners) and starts
+  // from empty storage. A keeper page holds the site's renderer process between cases. A case that
+  // reaches for the context itself (permissions, context-wide scripts, the clock, which Playwright
+  // keeps per context) retires it when it closes; a
+  // page opened while another case's page is still open gets a context of its own, as before.
+  const shared = new Map();
+  const contextOptions = (locale) => ({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
+
+  async function leaseContext(locale) {
+    let pool = shared.get(locale);
+    if (pool && pool.leased) return null;
+    if (pool && pool.tainted) {
+      shared.delete(locale);
+      await pool.context.close();
+      pool = null;
+    }
+    if (!pool) {
+      const context = await browser.newContext(contextOptions(locale));
+      const keeper = await context.newPage();
+      await keeper.goto(`${assets.base}/dweln-mark.svg`);
+      pool = { context, leased: false, tainted: false };
+      // page.clock is the context's clock, and an installed one stays for every later page.
+      for (const name of ['install', 'setFixedTime', 'setSystemTime', 'pauseAt', 'fastForward', 'runFor', 'resume']) {
+        const original = context.clock[name].bind(context.clock);
+        const owner = pool;
+        context.clock[name] = (...args) => {
+          owner.tainted = true;
+          return original(...args);
+        };
+      }
+      shared.set(locale, pool);
+    }
+    pool.leased = true;
+    return pool;
+  }
+
   // `locale` is the member's: the page writes every date and time in it (British English unless a
   // test says otherwise, so that expected texts do not depend on the machine's own language).
   async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad, locale = 'en-GB' } = {}) {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
+    const pool = await leaseContext(locale);
+    const context = pool ? pool.context : await browser.newContext(contextOptions(locale));
+    const contextOf = () => {
+      if (pool) pool.tainted = true;
+      return context;
+    };
+    const page = await context.newPage();
     const table = { ...defaultAnswers(), ...answers };
     const bridge = { calls: [], emits: [], opened: [], table };
     const problems = [];
-    await context.exposeBinding('__kivoBridge', async (_source, { kind, name, args }) => {
+    await page.exposeBinding('__kivoBridge', async (_source, { kind, name, args }) => {
       if (kind === 'version') return { value: version };
       if (kind === 'open') {
         bridge.opened.push(args.url);
@@ -161,35 +207,47 @@ export async function startHarness(options = {}) {
         return { error: typeof error === 'string' ? error : String(error?.message ?? error) };
       }
     });
-    await context.addInitScript(bridgeShim);
-    // What's new has been seen for this version unless a test says otherwise.
+    await page.addInitScript(bridgeShim);
+    // What's new has been seen for this version unless a test says otherwise. The first document of
+    // the page starts from this storage alone (an earlier case's page left its own in the context);
+    // a reload keeps what the page wrote since.
     const seeded = {
       'kivo.release_notes_seen': version,
       ...(apiOverride ? { 'kivo.api_base': service.origin } : {}),
       ...storage,
     };
-    await context.addInitScript((entries) => {
+    await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;
       sessionStorage.setItem('__seeded', '1');
+      localStorage.clear();
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, seeded);
-    const page = await context.newPage();
     page.on('console', (message) => {
       if (message.type() === 'error') problems.push('console: ' + message.text() + ' ' + (message.location()?.url ?? ''));
     });
     page.on('pageerror', (error) => problems.push('page error: ' + error.message));
     page.on('requestfailed', (request) => problems.push('refused: ' + request.url() + ' ' + request.failure()?.errorText));
-    if (beforeLoad) await beforeLoad({ page, context });
+    if (beforeLoad) await beforeLoad({ page, get context() { return contextOf(); } });
     await page.goto(`${assets.base}/${pageName}`);
     if (pageName === 'index.html' && waitReady) await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
     return {
       page,
-      context,
+      get context() {
+        return contextOf();
+      },
       bridge,
       problems,
       emit: (name, payload) => page.evaluate(([n, p]) => window.__kivoDeliver(n, p), [name, payload]),
       commands: (name) => bridge.calls.filter((call) => call.command === name),
-      close: () => context.close(),
+      async close() {
+        if (!pool) return context.close();
+        await page.close();
+        pool.leased = false;
+        if (pool.tainted && shared.get(locale) === pool) {
+          shared.delete(locale);
+          await context.close();
+        }
+      },
     };
   }
 
@@ -199,6 +257,8 @@ export async function startHarness(options = {}) {
     assets,
     openPage,
     async close() {
+      for (const pool of shared.values()) await pool.context.close();
+      shared.clear();
       if (!options.browser) await browser.close();
       await new Promise((resolve) => assets.server.close(resolve));
       if (!options.service) await service.close();
