@@ -16,8 +16,6 @@ FileCalls& system_calls() {
 
 FileCalls* current_calls = nullptr;
 
-IoError last_error() { return io_error_from_errno(errno); }
-
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     std::filesystem::path folder = path.parent_path();
     return folder.empty() ? std::filesystem::path(".") : folder;
@@ -45,9 +43,9 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
     FileCalls& calls = file_calls();
     const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0)
-        return std::unexpected(last_error());
+        return std::unexpected(last_io_error());
     const bool synced = calls.fsync(fd) == 0 || errno == EINVAL;
-    const IoError error = last_error();
+    const IoError error = last_io_error();
     calls.close(fd);
     if (!synced)
         return std::unexpected(error);
@@ -59,33 +57,33 @@ std::expected<void, IoError> write_synced(const std::filesystem::path& path, std
     FileCalls& calls = file_calls();
     const int fd = calls.open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags, mode);
     if (fd < 0)
-        return std::unexpected(last_error());
+        return std::unexpected(last_io_error());
     while (!bytes.empty()) {
         const ssize_t n = calls.write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            const IoError error = n < 0 ? last_error() : io_error_from_errno(EIO);
+            const IoError error = n < 0 ? last_io_error() : io_error_from_errno(EIO);
             calls.close(fd);
             return std::unexpected(error);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (calls.fsync(fd) != 0) {
-        const IoError error = last_error();
+        const IoError error = last_io_error();
         calls.close(fd);
         return std::unexpected(error);
     }
     // A failed close can be the first sign that the bytes did not reach the disk.
     if (calls.close(fd) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(last_io_error());
     return {};
 }
 
 std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
     if (file_calls().rename(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(last_error());
+        return std::unexpected(last_io_error());
     const std::filesystem::path to_folder = folder_of(to);
     if (auto synced = sync_folder(to_folder); !synced)
         return synced;

@@ -22,9 +22,6 @@ std::optional<Path> absolute_env(const char* name) {
     return Path(value);
 }
 
-IoError last_error() { return io_error_from_errno(errno); }
-
-
 }  // namespace
 
 std::optional<Path> home_dir() { return absolute_env("HOME"); }
@@ -58,7 +55,7 @@ std::expected<void, IoError> write_atomic(const Path& path, std::string_view byt
 
 std::expected<void, IoError> remove_file_quiet(const Path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(last_error());
+    return std::unexpected(last_io_error());
 }
 
 std::expected<void, IoError> remove_dir_quiet(const Path& path) {
@@ -89,7 +86,7 @@ std::expected<void, IoError> create_dir_all(const Path& path) {
 
 std::expected<void, IoError> require_plain_dir(const Path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_io_error());
     if (!S_ISDIR(info.st_mode))
         return std::unexpected(IoError{IoKind::InvalidInput, std::string(kNotPlainDirectory)});
     return {};
@@ -102,10 +99,10 @@ std::expected<void, IoError> ensure_plain_dir(const Path& path) {
 
 std::expected<int, IoError> open_regular_file(const Path& path, int flags, bool follow_links) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW), 0600);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(last_io_error());
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        const IoError error = last_error();
+        const IoError error = last_io_error();
         ::close(fd);
         return std::unexpected(error);
     }
@@ -175,10 +172,10 @@ FileLock::~FileLock() {
 
 std::expected<FileLock, IoError> FileLock::open_and_lock(const Path& path, bool wait) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(last_io_error());
     while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        const IoError error = last_error();
+        const IoError error = last_io_error();
         ::close(fd);
         return std::unexpected(error);
     }

@@ -76,7 +76,14 @@ IoKind kind_of_errno(int e) {
 
 IoError io_error_from_errno(int error_number) {
     return IoError{kind_of_errno(error_number),
-                   std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")"};
+                   system_error_text(error_number) + " (os error " +
+                       std::to_string(error_number) + ")"};
 }
+
+IoError last_io_error() { return io_error_from_errno(errno); }
+
+std::string errno_message(int error_number) { return io_error_from_errno(error_number).message; }
+
+std::string system_error_text(int error_number) { return std::strerror(error_number); }
 
 }  // namespace kivo::base

@@ -94,6 +94,8 @@ std::string_view trim_white_space_end(std::string_view text) {
     return text.substr(0, end);
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count)

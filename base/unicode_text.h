@@ -34,6 +34,8 @@ std::size_t previous_char_start(std::string_view text, std::size_t pos);
 // Removes Unicode White_Space from both ends, or from the end only.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// True when the text is empty or only Unicode White_Space.
+bool is_blank(std::string_view text);
 
 // Number of characters (Unicode scalar values).
 std::size_t char_count(std::string_view text);

@@ -11,6 +11,13 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_white_space(" \xE2\x80\xA8 "), "");
 }
 
+TEST(UnicodeText, BlankMeansEmptyOrOnlyUnicodeWhiteSpace) {
+    EXPECT_TRUE(is_blank(""));
+    EXPECT_TRUE(is_blank("\xE3\x80\x80 \xC2\xA0\t\n"));
+    EXPECT_FALSE(is_blank(" \xE2\x80\x8B "));  // zero-width space is not White_Space
+    EXPECT_FALSE(is_blank(" a "));
+}
+
 TEST(UnicodeText, CountsScalarValues) {
     EXPECT_EQ(char_count("caf\xC3\xA9\xF0\x9F\x98\x80"), 5u);
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");

@@ -23,10 +23,10 @@ using base::testing::read_file;
 using base::testing::write_file;
 using testing::FakeRepoProbe;
 using testing::kAccount;
+using testing::kNow;
 using testing::SignedInAccount;
 using testing::test_salt;
 
-constexpr std::int64_t kNow = 1'772'701'447;
 const char* const kPrompt = R"({"type":"user","message":{"role":"user","content":"please fix it"}})";
 const char* const kToolLine = R"({"type":"assistant","message":{"role":"assistant","content":"done"}})";
 

@@ -14,11 +14,10 @@ namespace {
 using nlohmann::json;
 using testing::FakeRepoProbe;
 using testing::kAccount;
+using testing::kNow;
 using testing::RecordingLog;
 using testing::SignedInAccount;
 using testing::test_salt;
-
-constexpr std::int64_t kNow = 1'772'701'447;
 
 class SaveTool : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // Test helpers for the companion: a repository probe that answers from fields, and a signed-in
 // account with its switch files and salt in a temporary data folder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ public:
 };
 
 inline const base::OwnerIds kAccount{"01HZX3K4M5N6P7Q8R9S0T1V2W3", "01HZX3K4M5N6P7Q8R9S0T1V2W4"};
+// The tests' fixed "now", in Unix seconds.
+inline constexpr std::int64_t kNow = 1'772'701'447;
 
 inline stories::Salt test_salt() {
     stories::Salt salt{};

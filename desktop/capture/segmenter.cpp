@@ -10,8 +10,6 @@ namespace kivo::capture {
 
 namespace {
 
-// Level above which a side counts as present, independent of the adaptive threshold.
-constexpr float kPresenceLevel = 0.006f;
 // The correlation at which microphone and call levels count as one source (the f64 value of the
 // f32 0.6).
 constexpr double kCorrelated = static_cast<double>(0.6f);

@@ -16,6 +16,10 @@
 
 namespace kivo::capture {
 
+// Level (RMS) above which a side counts as present, independent of the adaptive threshold; the
+// split segmenter tests its two sides against the same one.
+inline constexpr float kPresenceLevel = 0.006f;
+
 struct SegmenterConfig {
     std::uint32_t min_commit_pause_ms = 600;
     std::uint32_t min_commit_speech_ms = 500;

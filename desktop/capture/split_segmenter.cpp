@@ -11,7 +11,6 @@ namespace kivo::capture {
 
 namespace {
 
-constexpr float kPresenceLevel = 0.006f;
 constexpr std::size_t kRecentFrames = 64;
 constexpr std::uint64_t kOtherRecentSamples = 48'000;
 constexpr double kRunLimitMs = 1200;

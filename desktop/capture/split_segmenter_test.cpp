@@ -7,7 +7,7 @@
 namespace kivo::capture {
 namespace {
 
-constexpr std::size_t kChunk = 1200;  // 50 ms at 24 kHz
+constexpr std::size_t kChunkSamples = 1200;  // 50 ms at 24 kHz
 
 // Speech-like level of chunk i: it moves from chunk to chunk and dips every 500 ms.
 float level_at(int i) {
@@ -17,10 +17,10 @@ float level_at(int i) {
 }
 
 std::vector<float> voice(int i, float gain) {
-    std::vector<float> out(kChunk);
-    for (std::size_t k = 0; k < kChunk; ++k)
+    std::vector<float> out(kChunkSamples);
+    for (std::size_t k = 0; k < kChunkSamples; ++k)
         out[k] = gain * level_at(i) * std::sqrt(2.0f) *
-                 static_cast<float>(std::sin(2 * M_PI * 220 * (i * kChunk + k) / 24000.0));
+                 static_cast<float>(std::sin(2 * M_PI * 220 * (i * kChunkSamples + k) / 24000.0));
     return out;
 }
 
@@ -41,8 +41,8 @@ class SplitTest : public ::testing::Test {
                 std::vector<float> call = voice(tick_, p.call);
                 std::vector<float> own = voice(tick_ + 3, p.mic_own);
                 chunk.call = call;
-                chunk.mic.resize(kChunk);
-                for (std::size_t k = 0; k < kChunk; ++k)
+                chunk.mic.resize(kChunkSamples);
+                for (std::size_t k = 0; k < kChunkSamples; ++k)
                     chunk.mic[k] = own[k] + p.bleed * call[k];
                 for (ChannelSegment& s : split_step(state_, chunk))
                     all.push_back(std::move(s));

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/strict_json.h"
 
 namespace kivo::ingestion {
 
@@ -33,15 +34,8 @@ bool has_jsonl_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
 }
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool is_text_part_type(const json& item) {
-    const json* type = member(item, "type");
+    const json* type = base::find_member(item, "type");
     if (!type || !type->is_string())
         return false;
     const auto& t = type->get_ref<const std::string&>();
@@ -159,7 +153,7 @@ std::optional<std::string> message_text(const json& content) {
     for (const json& item : content) {
         if (!is_text_part_type(item))
             continue;
-        const json* text = member(item, "text");
+        const json* text = base::find_member(item, "text");
         if (!text || !text->is_string())
             continue;
         if (joined)
@@ -175,30 +169,30 @@ std::optional<std::string> tool_use_path(const json& content) {
     if (!content.is_array())
         return std::nullopt;
     for (const json& item : content) {
-        const json* type = member(item, "type");
+        const json* type = base::find_member(item, "type");
         if (!type || *type != "tool_use")
             continue;
-        const json* input = member(item, "input");
+        const json* input = base::find_member(item, "input");
         if (!input)
             continue;
         for (std::string_view key : {"file_path", "path", "notebook_path"})
-            if (const json* path = member(*input, key); path && path->is_string())
+            if (const json* path = base::find_member(*input, key); path && path->is_string())
                 return path->get<std::string>();
     }
     return std::nullopt;
 }
 
 bool is_delegated_codex_session(const json& line) {
-    const json* type = member(line, "type");
+    const json* type = base::find_member(line, "type");
     if (!type || *type != "session_meta")
         return false;
-    const json* payload = member(line, "payload");
+    const json* payload = base::find_member(line, "payload");
     if (!payload)
         return false;
-    if (const json* originator = member(*payload, "originator");
+    if (const json* originator = base::find_member(*payload, "originator");
         originator && *originator == "codex_exec")
         return true;
-    const json* source = member(*payload, "source");
+    const json* source = base::find_member(*payload, "source");
     if (!source)
         return false;
     return *source == "exec" || (source->is_object() && source->contains("subagent"));

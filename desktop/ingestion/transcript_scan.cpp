@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/unicode_text.h"
 #include "base/record_text.h"
+#include "base/strict_json.h"
 
 namespace kivo::ingestion {
 
@@ -61,15 +62,8 @@ bool read_exact_at(int fd, std::uint64_t offset, std::size_t size, std::string& 
     return true;
 }
 
-const json* member(const json& value, const char* name) {
-    if (!value.is_object())
-        return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const json& value, const char* name) {
-    const json* found = member(value, name);
+    const json* found = base::find_member(value, name);
     return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -119,7 +113,7 @@ struct ScanState {
 
     void take_timestamp(const json& line) {
         const std::string* ts = nullptr;
-        if (const json* stamp = member(line, "timestamp"))
+        if (const json* stamp = base::find_member(line, "timestamp"))
             ts = stamp->is_string() ? &stamp->get_ref<const std::string&>() : nullptr;
         else
             ts = text_member(line, "ts");
@@ -140,25 +134,25 @@ struct ScanState {
         }
         if (stories::is_transcript_noise(parsed))
             return;
-        const json* payload = member(parsed, "payload");
+        const json* payload = base::find_member(parsed, "payload");
         if (!scan.cwd) {
-            const json* cwd = member(parsed, "cwd");
+            const json* cwd = base::find_member(parsed, "cwd");
             if (!cwd && payload)
-                cwd = member(*payload, "cwd");
+                cwd = base::find_member(*payload, "cwd");
             if (cwd && cwd->is_string())
                 scan.cwd = cwd->get<std::string>();
         }
-        const json* branch = member(parsed, "gitBranch");
+        const json* branch = base::find_member(parsed, "gitBranch");
         if (!branch && payload)
-            if (const json* git = member(*payload, "git"))
-                branch = member(*git, "branch");
+            if (const json* git = base::find_member(*payload, "git"))
+                branch = base::find_member(*git, "branch");
         if (branch && branch->is_string()) {
             auto trimmed = std::string(base::trim_white_space(branch->get_ref<const std::string&>()));
             if (!trimmed.empty() &&
                 std::find(scan.branches.begin(), scan.branches.end(), trimmed) == scan.branches.end())
                 scan.branches.push_back(std::move(trimmed));
         }
-        const json* message = member(parsed, "message");
+        const json* message = base::find_member(parsed, "message");
         if (!message)
             message = payload;
         if (!message)
@@ -168,9 +162,9 @@ struct ScanState {
             role = text_member(parsed, "role");
         if (!role)
             role = text_member(parsed, "type");
-        const json* content = member(*message, "content");
+        const json* content = base::find_member(*message, "content");
         if (!content)
-            content = member(parsed, "content");
+            content = base::find_member(parsed, "content");
         if (!role)
             return;
         if (*role == "user" || *role == "human") {
@@ -561,13 +555,13 @@ bool is_headless_session(const json& line) {
     const std::string* type = text_member(line, "type");
     if (!type || *type != "session_meta")
         return false;
-    const json* payload = member(line, "payload");
+    const json* payload = base::find_member(line, "payload");
     if (!payload || !payload->is_object())
         return false;
     if (const std::string* originator = text_member(*payload, "originator");
         originator && *originator == "codex_exec")
         return true;
-    const json* source = member(*payload, "source");
+    const json* source = base::find_member(*payload, "source");
     if (!source)
         return false;
     if (source->is_string() && source->get_ref<const std::string&>() == "exec")
@@ -582,7 +576,7 @@ std::optional<std::string> first_tool_file_path(const json& content) {
         const std::string* type = text_member(block, "type");
         if (!type || *type != "tool_use")
             continue;
-        const json* input = member(block, "input");
+        const json* input = base::find_member(block, "input");
         if (!input)
             continue;
         for (const char* key : {"file_path", "path", "notebook_path"})

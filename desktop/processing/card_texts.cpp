@@ -12,21 +12,12 @@ namespace kivo::processing {
 
 namespace {
 
-
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 std::string first_line(std::string_view text) {
     auto nl = text.find('\n');
     auto line = text.substr(0, nl);
     if (nl != std::string_view::npos && line.ends_with('\r'))
         line.remove_suffix(1);
     return std::string(line);
-}
-
-std::string strip_trailing_dots(std::string text) {
-    while (text.ends_with('.'))
-        text.pop_back();
-    return text;
 }
 
 std::vector<std::string_view> card_lines(std::string_view text) {
@@ -50,7 +41,7 @@ std::optional<std::string> labelled_rest(const std::vector<std::string_view>& li
     for (auto line : lines)
         if (line.starts_with(label)) {
             auto rest = line.substr(label.size());
-            if (blank(rest))
+            if (base::is_blank(rest))
                 return std::nullopt;
             return std::string(base::first_chars(rest, limit));
         }
@@ -67,7 +58,7 @@ stories::CardText render_card_text(const CardParts& parts) {
     };
     std::string text;
     for (const auto& [label, section] : sections) {
-        if (!*section || blank(**section))
+        if (!*section || base::is_blank(**section))
             continue;
         if (!text.empty())
             text += '\n';
@@ -82,7 +73,7 @@ std::optional<std::string> what_happened_paragraph(const std::vector<std::string
     for (const auto& text : texts) {
         if (kept.size() == 3)
             break;
-        if (blank(text))
+        if (base::is_blank(text))
             continue;
         bool repeated = false;
         for (const auto* earlier : kept)
@@ -190,7 +181,7 @@ std::optional<stories::NoteSections> parse_card_sections(std::string_view text) 
     }
     if (first_at) {
         auto stretch = text.substr(*first_at, last_end - *first_at);
-        if (!blank(stretch))
+        if (!base::is_blank(stretch))
             sections.what = std::string(base::first_chars(stretch, 2000));
     }
     sections.why = labelled_rest(lines, "Why it mattered: ", 1000);

@@ -105,14 +105,6 @@ Kind heading_kind(std::string_view heading) {
     return Kind::built;
 }
 
-std::string strip_trailing_dots(std::string text) {
-    while (text.ends_with('.'))
-        text.pop_back();
-    return text;
-}
-
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 // "4 Mar 2025": the calendar date of an RFC 3339 time in its own offset.
 std::optional<std::string> date_in_own_offset(std::string_view text) {
     text = base::trim_white_space(text);
@@ -217,7 +209,7 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
     }
 
     std::optional<std::string> issue_problem;
-    if (pr.issue_title && !blank(*pr.issue_title)) {
+    if (pr.issue_title && !base::is_blank(*pr.issue_title)) {
         auto line = strip_trailing_dots(processing::strip_title_prefix(
             base::trim_white_space(*pr.issue_title)));
         std::string summary;
@@ -241,7 +233,7 @@ CardParts pr_narrative(const ingestion::MergedPr& pr, const std::vector<std::str
     built_material.insert(built_material.end(), built_s.begin(), built_s.end());
 
     auto stripped_title = processing::strip_title_prefix(pr.title);
-    if (!blank(stripped_title))
+    if (!base::is_blank(stripped_title))
         parts.title = stripped_title;
     else if (pr.issue_title)
         parts.title = *pr.issue_title;

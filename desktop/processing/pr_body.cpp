@@ -376,4 +376,10 @@ std::string strip_title_prefix(std::string_view title) {
     return upper_first(s);
 }
 
+std::string strip_trailing_dots(std::string text) {
+    while (text.ends_with('.'))
+        text.pop_back();
+    return text;
+}
+
 }  // namespace kivo::processing

@@ -25,6 +25,9 @@ std::vector<BodySection> clean_pr_body(std::string_view body);
 std::string pr_body_summary(std::string_view body, std::size_t max);
 // "feat(ui)!: add x" -> "Add x"; the text itself when nothing would be left.
 std::string strip_title_prefix(std::string_view title);
+// "Fix the reader..." -> "Fix the reader": a title without the dots at its end, before a card ends
+// its sentence itself.
+std::string strip_trailing_dots(std::string text);
 // The heading names reviewer process: testing, verification, review, check lists, screenshots.
 bool is_process_heading(std::string_view heading);
 std::vector<std::string> split_sentences(std::string_view text);

@@ -17,16 +17,16 @@ RedactionContext with_home(std::optional<std::string> home, bool keep_code_paths
     return context;
 }
 
-struct Case {
+struct PathCase {
     const char* what;
     std::string in;
     std::string out;
     Counts counts;
 };
 
-void check_all(const std::vector<Case>& cases, const RedactionContext& context,
+void check_all(const std::vector<PathCase>& cases, const RedactionContext& context,
                std::optional<std::string_view> project_root = std::nullopt) {
-    for (const Case& c : cases) {
+    for (const PathCase& c : cases) {
         RedactionResult r = redact_text(c.in, context, project_root, false);
         EXPECT_EQ(r.text, c.out) << c.what;
         EXPECT_EQ(r.counts, c.counts) << c.what;

@@ -14,20 +14,20 @@
 namespace kivo::work_notes {
 namespace {
 
-WordListDigest openssl_digest(const std::string& message) {
+WordListDigest openssl_sha256(const std::string& message) {
     WordListDigest out;
     SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data());
     return out;
 }
 
 // Every kernel this processor runs, each test once per kernel.
-class EachKernel : public testing::TestWithParam<Sha256Kernel> {};
+class EachKernel : public ::testing::TestWithParam<Sha256Kernel> {};
 
-std::string kernel_test_name(const testing::TestParamInfo<Sha256Kernel>& info) {
+std::string kernel_test_name(const ::testing::TestParamInfo<Sha256Kernel>& info) {
     return std::string(sha256_kernel_name(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Here, EachKernel, testing::ValuesIn(sha256_kernels_here()),
+INSTANTIATE_TEST_SUITE_P(Here, EachKernel, ::testing::ValuesIn(sha256_kernels_here()),
                          kernel_test_name);
 
 // The salts put "salt:" just short of, at and past the place where the length field no longer
@@ -72,7 +72,7 @@ TEST_P(EachKernel, BatchedDigestsAgreeWithOpenSsl) {
         std::vector<WordListDigest> out(phrases.size());
         hasher.digests(phrases, out);
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            const WordListDigest expected = openssl_digest(salt + ":" + texts[i]);
+            const WordListDigest expected = openssl_sha256(salt + ":" + texts[i]);
             EXPECT_EQ(out[i], expected) << "salt " << salt_length << ", phrase " << lengths[i];
             EXPECT_EQ(hasher.digest(phrases[i]), expected)
                 << "salt " << salt_length << ", phrase " << lengths[i] << ", one at a time";

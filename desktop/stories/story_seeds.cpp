@@ -33,8 +33,6 @@ SeedError too_long(std::string field, std::size_t limit) {
 }
 SeedError invalid(std::string field) { return {SeedError::Kind::Invalid, std::move(field), 0}; }
 
-bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 }  // namespace
 
 std::string_view seed_agent_text(SeedAgent agent) { return kAgentTexts[static_cast<std::size_t>(agent)]; }
@@ -66,8 +64,8 @@ std::expected<void, SeedError> validate_seed(const Seed& seed) {
                                    !seed.pr_number && !seed.via && !seed.written_by;
     if (!(seed.version == 2 || (seed.version == 1 && only_first_fields)))
         return std::unexpected(invalid("version"));
-    if (is_blank(seed.title)) return std::unexpected(missing("title"));
-    if (is_blank(seed.what_happened)) return std::unexpected(missing("what_happened"));
+    if (base::is_blank(seed.title)) return std::unexpected(missing("title"));
+    if (base::is_blank(seed.what_happened)) return std::unexpected(missing("what_happened"));
     if (base::char_count(seed.title) > kTitleLimit) return std::unexpected(too_long("title", kTitleLimit));
     if (base::char_count(seed.what_happened) > kWhatHappenedLimit)
         return std::unexpected(too_long("what_happened", kWhatHappenedLimit));

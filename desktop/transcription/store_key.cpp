@@ -8,9 +8,10 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/io_error.h"
 
 namespace kivo::transcription {
 namespace {
@@ -34,10 +35,6 @@ struct SecretText {
     std::string text;
     ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
 
 std::expected<DeviceKey, std::string> random_key() {
     std::array<unsigned char, DeviceKey::kSize> bytes{};
@@ -69,8 +66,8 @@ std::expected<std::optional<DeviceKey>, std::string> read_key_file(const std::fi
     if (fd < 0) {
         if (errno == ENOENT)
             return std::optional<DeviceKey>{};
-        return std::unexpected("the key file " + file.string() + " cannot be read: " +
-                               errno_text(errno));
+        return std::unexpected("the key file " + file.string() +
+                               " cannot be read: " + base::system_error_text(errno));
     }
     struct stat info {};
     SecretText text;
@@ -87,7 +84,8 @@ std::expected<std::optional<DeviceKey>, std::string> read_key_file(const std::fi
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
-                problem = "the key file " + file.string() + " cannot be read: " + errno_text(errno);
+                problem = "the key file " + file.string() +
+                          " cannot be read: " + base::system_error_text(errno);
             if (got <= 0)
                 break;
             text.text.append(buffer, static_cast<std::size_t>(got));
@@ -113,7 +111,7 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& fil
     std::string temporary = file.string() + ".new-XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected("the key file cannot be made: " + errno_text(errno));
+        return std::unexpected("the key file cannot be made: " + base::system_error_text(errno));
     bool written = ::fchmod(fd, 0600) == 0 &&
                    ::write(fd, text.text.data(), text.text.size()) ==
                        static_cast<ssize_t>(text.text.size()) &&
@@ -126,7 +124,7 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& fil
     }
     ::unlink(temporary.c_str());
     if (!written)
-        return std::unexpected("the key file cannot be written: " + errno_text(error));
+        return std::unexpected("the key file cannot be written: " + base::system_error_text(error));
     sync_folder(file.parent_path());
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io_error.h"
 #include "desktop/transcription/store_seal.h"
 
 namespace kivo::transcription {
@@ -31,10 +32,6 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 std::string save_error(std::string_view cause) {
     return fmt::format("{}{}", kCouldNotSave, cause);
-}
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
 }
 
 // Writes all of `text`; false with errno set when the system refuses.
@@ -93,7 +90,7 @@ std::expected<fs::path, std::string> write_transcript_file(const fs::path& folde
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return std::unexpected(save_error(errno_text(errno)));
+            return std::unexpected(save_error(base::system_error_text(errno)));
         }
         bool written = write_all(fd, text);
         int error = written ? 0 : errno;
@@ -104,7 +101,7 @@ std::expected<fs::path, std::string> write_transcript_file(const fs::path& folde
         }
         if (!written) {
             ::unlink(path.c_str());  // this file is ours: it did not exist before the create
-            return std::unexpected(save_error(errno_text(error)));
+            return std::unexpected(save_error(base::system_error_text(error)));
         }
         return path;
     }

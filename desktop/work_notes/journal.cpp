@@ -1,6 +1,7 @@
 #include "desktop/work_notes/journal.h"
 
 #include "base/files.h"
+#include "base/io_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +14,6 @@
 namespace kivo::work_notes {
 
 namespace {
-
-std::string errno_text(int error_number) {
-    return base::io_error_from_errno(error_number).message;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view field) {
     if (!field.empty() && field.front() == '+')
@@ -187,7 +184,7 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
     const int error_before = errno;
     if (!ok) {
         ::close(fd);
-        return std::unexpected(errno_text(error_before));
+        return std::unexpected(base::errno_message(error_before));
     }
     ok = write_all_bytes(fd, line) && ::fsync(fd) == 0;
     const int error = errno;
@@ -196,10 +193,10 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
         if (::ftruncate(fd, info.st_size) == 0)
             (void)::fsync(fd);
         ::close(fd);
-        return std::unexpected(errno_text(error));
+        return std::unexpected(base::errno_message(error));
     }
     if (::close(fd) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(base::errno_message(errno));
     store.last_seq = seq;
     store.file.journal_seq = seq;
     if (verb == JournalVerb::gone || verb == JournalVerb::purge)

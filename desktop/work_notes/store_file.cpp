@@ -13,6 +13,7 @@
 #include "base/durable_file.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/io_error.h"
 #include "desktop/stories/seed_queue.h"
 #include "base/unicode_text.h"
 #include "desktop/work_notes/journal.h"
@@ -20,11 +21,6 @@
 namespace kivo::work_notes {
 
 namespace {
-
-std::string errno_text(int error_number) {
-    return base::io_error_from_errno(error_number).message;
-}
-
 
 bool exists_no_follow(const Path& path) {
     struct stat info {};
@@ -257,7 +253,7 @@ std::expected<void, std::string> persist_salt(WorkNotesStore& store) {
     if (store.salt_unusable && exists_no_follow(salt_path)) {
         const Path aside = aside_name(store.folder, "salt.unusable");
         if (::rename(salt_path.c_str(), aside.c_str()) != 0)
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(base::errno_message(errno));
         log_story_event(store.env, "salt_set_aside");
     }
     store.salt_unusable = false;
@@ -294,7 +290,7 @@ std::expected<void, std::string> save_store(WorkNotesStore& store) {
             int error = 0;
             auto old = read_whole(notes, &error);
             if (!old)
-                return std::unexpected(errno_text(error));
+                return std::unexpected(base::errno_message(error));
             if (auto copied = write_file_synced(backup, *old); !copied)
                 return copied;
         }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/io_error.h"
 #include "desktop/stories/agents/config_rewrite.h"
 #include "desktop/stories/agents/json_edit.h"
 #include "desktop/stories/agents/story_sidecar_paths.h"
@@ -156,7 +157,7 @@ std::expected<void, std::string> remove_stop_hook_at(const base::Path& settings,
     if (!rewritten)
         return rewritten;
     if (::unlink(record.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(base::io_error_from_errno(errno).message);
+        return std::unexpected(base::errno_message(errno));
     return {};
 }
 

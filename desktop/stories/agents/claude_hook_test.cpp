@@ -18,7 +18,7 @@ using base::testing::write_file;
 using Stripped = std::expected<std::string, std::string>;
 using Done = std::expected<void, std::string>;
 
-Done fail(std::string_view text) {
+Done failed_with(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -130,7 +130,7 @@ TEST(ClaudeHookTest, RemovalTakesThePermissionOnlyWhenTheRecordSaysWeAddedIt) {
     // With the record, a top level the permission removal cannot walk is the shape message.
     write_file(settings, "[]");
     write_file(record, R"({"permission_added": true})");
-    EXPECT_EQ(remove_stop_hook_at(settings, record), fail(kShapeText));
+    EXPECT_EQ(remove_stop_hook_at(settings, record), failed_with(kShapeText));
     EXPECT_TRUE(fs::exists(record));
     EXPECT_FALSE(read_hook_install(dir.path() / "absent.json"));
     write_file(record, R"({"permission_added": "yes"})");
@@ -140,9 +140,9 @@ TEST(ClaudeHookTest, RemovalTakesThePermissionOnlyWhenTheRecordSaysWeAddedIt) {
 TEST(ClaudeHookTest, TurningTheHookOnIsRefusedWithoutTouchingAFile) {
     TempDir dir;
     EXPECT_EQ(set_stop_hook(dir.path(), true, dir.path() / "kivo-desktop-mcp"),
-              fail(kStopHookUnavailable));
+              failed_with(kStopHookUnavailable));
     EXPECT_EQ(set_stop_hook(dir.path(), true, std::nullopt),
-              fail("This build of Kivo doesn't include the story-seed helper."));
+              failed_with("This build of Kivo doesn't include the story-seed helper."));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -9,14 +9,11 @@
 #include <string>
 
 #include "base/durable_file.h"
+#include "base/io_error.h"
 #include "base/unicode_text.h"
 
 namespace kivo::stories {
 namespace {
-
-std::string system_text(int error_number) {
-    return base::io_error_from_errno(error_number).message;
-}
 
 // Reads at most `cap` + 1 bytes of an open file, so a caller can tell a file over the cap.
 std::optional<std::string> read_capped(int fd, std::uint64_t cap) {
@@ -68,11 +65,11 @@ std::expected<void, std::string> write_fresh_file(const base::Path& path, std::s
         const int removed =
             S_ISDIR(existing.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
         if (removed != 0 && errno != ENOENT)
-            return std::unexpected(system_text(errno));
+            return std::unexpected(base::errno_message(errno));
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected(system_text(errno));
+        return std::unexpected(base::errno_message(errno));
     // The mode is set before any byte is written, so a copy of a private file is never readable
     // by others, not even for a moment.
     if (mode)
@@ -85,14 +82,14 @@ std::expected<void, std::string> write_fresh_file(const base::Path& path, std::s
                 continue;
             const int error = errno;
             ::close(fd);
-            return std::unexpected(system_text(error));
+            return std::unexpected(base::errno_message(error));
         }
         written += static_cast<std::size_t>(put);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected(system_text(error));
+        return std::unexpected(base::errno_message(error));
     }
     ::close(fd);
     return {};
@@ -117,7 +114,7 @@ std::expected<void, std::string> rewrite_agent_file(const base::Path& target,
     struct stat info {};
     if (::stat(resolved.c_str(), &info) != 0) {
         if (errno != ENOENT)
-            return std::unexpected(system_text(errno));
+            return std::unexpected(base::errno_message(errno));
         if (!default_text)
             return {};
         existed = false;

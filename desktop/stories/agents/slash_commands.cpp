@@ -6,16 +6,13 @@
 #include <cerrno>
 
 #include "base/durable_file.h"
+#include "base/io_error.h"
 #include "desktop/stories/agents/config_rewrite.h"
 #include "desktop/stories/story_prompt.h"
 #include "desktop/stories/agents/story_sidecar_paths.h"
 
 namespace kivo::stories {
 namespace {
-
-std::string system_text(int error_number) {
-    return base::io_error_from_errno(error_number).message;
-}
 
 base::Path temporary_path(const base::Path& path) {
     base::Path temporary = path;
@@ -121,7 +118,7 @@ std::expected<void, std::string> add_story_seed_command(std::string_view agent) 
         return std::unexpected(made.error().message);
     const base::Path temporary = temporary_path(path);
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(system_text(errno));
+        return std::unexpected(base::errno_message(errno));
 
     // Published with a hard link, which fails rather than replace a file that appeared at the path
     // since its state was read.
@@ -138,7 +135,7 @@ std::expected<void, std::string> add_story_seed_command(std::string_view agent) 
         return std::unexpected(std::string(kTheirCommand));
     }
     if (link_error != 0)
-        return std::unexpected(system_text(link_error));
+        return std::unexpected(base::errno_message(link_error));
     return {};
 }
 
