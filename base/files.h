@@ -88,5 +88,3 @@ private:
 };
 
 }  // namespace kivo::base
-
-// Code written when these helpers lived with the story core still names them through its namespace.

@@ -40,5 +40,3 @@ std::string system_error_text(int error_number);
 inline constexpr std::string_view kNotPlainDirectory = "seed queue path is not a plain directory";
 
 }  // namespace kivo::base
-
-// Code written when these helpers lived with the story core still names them through its namespace.

@@ -33,5 +33,3 @@ Path work_notes_dir(const OwnerIds& ids, const Path& data_folder);
 Path story_seeds_dir(const OwnerIds& ids, const Path& data_folder);
 
 }  // namespace kivo::base
-
-// Code written when these helpers lived with the story core still names them through its namespace.

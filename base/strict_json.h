@@ -49,5 +49,3 @@ std::optional<nlohmann::json> parse_strict_json(std::string_view text, const Str
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view name);
 
 }  // namespace kivo::base
-
-// Code written when these helpers lived with the story core still names them through its namespace.

@@ -67,5 +67,3 @@ std::u32string code_points(std::string_view bytes);
 std::string repair_utf8(std::string_view bytes);
 
 }  // namespace kivo::base
-
-// Code written when these helpers lived with the story core still names them through its namespace.
