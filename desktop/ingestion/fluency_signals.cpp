@@ -61,18 +61,11 @@ std::optional<std::string> date_text(std::int64_t days) {
     return std::string(buffer);
 }
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The first of `keys` that is present; its text when it is a string, else none.
 std::optional<std::string> first_present_text(const json& object,
                                               std::initializer_list<std::string_view> keys) {
     for (std::string_view key : keys)
-        if (const json* value = member(object, key))
+        if (const json* value = base::find_member(object, key))
             return value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
     return std::nullopt;
 }
@@ -80,10 +73,6 @@ std::optional<std::string> first_present_text(const json& object,
 // The leading date of a time text: up to the first "T" or space.
 std::string_view date_part(std::string_view time_text) {
     return time_text.substr(0, time_text.find_first_of("T "));
-}
-
-bool is_blank(std::string_view text) {
-    return base::trim_white_space(text).empty();
 }
 
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
@@ -284,7 +273,7 @@ void walk_member_texts(const json& value, std::vector<std::string>& out, std::si
         return;
     std::optional<std::string> role;
     for (std::string_view key : {"role", "author", "type", "kind", "sender"})
-        if (const json* found = member(value, key); found && found->is_string()) {
+        if (const json* found = base::find_member(value, key); found && found->is_string()) {
             role = found->get<std::string>();
             break;
         }
@@ -295,8 +284,8 @@ void walk_member_texts(const json& value, std::vector<std::string>& out, std::si
                 c = static_cast<char>(c - 'A' + 'a');
         if (lowered == "human" || lowered == "user")
             for (std::string_view key : {"text", "content", "message", "prompt", "value"})
-                if (const json* text = member(value, key);
-                    text && text->is_string() && !is_blank(text->get_ref<const std::string&>())) {
+                if (const json* text = base::find_member(value, key);
+                    text && text->is_string() && !base::is_blank(text->get_ref<const std::string&>())) {
                     out.push_back(text->get<std::string>());
                     break;
                 }
@@ -512,7 +501,7 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
                 repaired = base::repair_utf8(line);
                 line = repaired;
             }
-            if (is_blank(line))
+            if (base::is_blank(line))
                 continue;
             const json parsed = [line] {
                 json value = json::parse(line, nullptr, false);
@@ -527,19 +516,19 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
                 break;
             if (stories::is_transcript_noise(parsed))
                 continue;
-            const json* message = member(parsed, "message");
+            const json* message = base::find_member(parsed, "message");
             if (!message)
-                message = member(parsed, "payload");
+                message = base::find_member(parsed, "payload");
             if (!message)
                 message = &parsed;
             std::optional<std::string> role;
             for (const json* holder : {message, &parsed})
-                if (const json* r = member(*holder, "role"); r && r->is_string()) {
+                if (const json* r = base::find_member(*holder, "role"); r && r->is_string()) {
                     role = r->get<std::string>();
                     break;
                 }
             if (!role)
-                if (const json* t = member(parsed, "type"); t && t->is_string())
+                if (const json* t = base::find_member(parsed, "type"); t && t->is_string())
                     role = t->get<std::string>();
             if (!role)
                 continue;
@@ -556,9 +545,9 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
                 first_present_text(parsed, {"sessionId", "session_id", "conversation_id"});
             if (!signal.session_label)
                 signal.session_label = stem;
-            const json* content = member(*message, "content");
+            const json* content = base::find_member(*message, "content");
             if (!content)
-                content = member(parsed, "content");
+                content = base::find_member(parsed, "content");
             if (content) {
                 const std::optional<std::string> text =
                     signal.signal_kind == SignalKind::prompt
@@ -662,7 +651,7 @@ EditorDbOutcome scan_editor_state_db(std::string_view tool_name, const fs::path&
         std::vector<std::string> texts;
         collect_member_texts(*parsed, texts);
         const auto first = std::find_if(texts.begin(), texts.end(),
-                                        [](const std::string& t) { return !is_blank(t); });
+                                        [](const std::string& t) { return !base::is_blank(t); });
         if (first == texts.end())
             continue;
         FluencySignal signal;

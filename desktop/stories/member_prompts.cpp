@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "base/unicode_text.h"
 
 namespace kivo::stories {
@@ -29,14 +30,8 @@ constexpr std::array<std::string_view, 15> kWrapperPrefixes = {
     "<turn_aborted",       "Caveat:",          "[Request interrupted",
 };
 
-const json* member(const json& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* string_member(const json& value, const char* name) {
-    const json* found = member(value, name);
+    const json* found = base::find_member(value, name);
     return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -78,7 +73,7 @@ bool is_transcript_noise(const json& line) {
     if (const std::string* type = string_member(line, "type"); type && (*type == "summary" || *type == "api-request-blob"))
         return true;
     for (const char* flag : {"isSidechain", "isMeta", "isCompactSummary", "isVisibleInTranscriptOnly"}) {
-        const json* value = member(line, flag);
+        const json* value = base::find_member(line, flag);
         if (value != nullptr && value->is_boolean() && value->get<bool>()) return true;
     }
     return false;
@@ -86,15 +81,15 @@ bool is_transcript_noise(const json& line) {
 
 std::optional<std::string> member_prompt_text(const json& line) {
     if (is_transcript_noise(line)) return std::nullopt;
-    const json* holder = member(line, "message");
-    if (holder == nullptr) holder = member(line, "payload");
+    const json* holder = base::find_member(line, "message");
+    if (holder == nullptr) holder = base::find_member(line, "payload");
     if (holder == nullptr) holder = &line;
     const std::string* role = string_member(*holder, "role");
     if (role == nullptr) role = string_member(line, "role");
     if (role == nullptr) role = string_member(line, "type");
     if (role == nullptr || (*role != "user" && *role != "human")) return std::nullopt;
-    const json* content = member(*holder, "content");
-    if (content == nullptr) content = member(line, "content");
+    const json* content = base::find_member(*holder, "content");
+    if (content == nullptr) content = base::find_member(line, "content");
     if (content == nullptr) return std::nullopt;
     return prompt_text_of_content(*content);
 }

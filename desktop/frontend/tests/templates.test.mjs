@@ -65,8 +65,9 @@ test('a template replaces only text that a template wrote', async () => {
 });
 
 test('the slash menu opens only at the start of a line and inserts the outline at the caret', async () => {
-  const p = await openSignedIn(h);
+  // The page's first load of the templates never answers, whenever the page asks.
   h.service.script({ path: 'templates', hang: true });
+  const p = await openSignedIn(h);
   await p.page.evaluate(() => openEditor('note', false));
   await p.page.click('#capture-notes');
   await p.page.keyboard.type('/');
