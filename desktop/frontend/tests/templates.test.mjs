@@ -111,8 +111,9 @@ test('the slash menu opens only at the start of a line and inserts the outline a
 });
 
 test('the Templates view: yours, the workspace, the library by category, and a first load that fails', async () => {
-  const p = await openSignedIn(h);
+  // The page's loads fail until the member retries, whenever the page makes its first one.
   h.service.script({ path: 'templates', status: 500, times: 2 });
+  const p = await openSignedIn(h);
   await p.page.evaluate(() => switchView('templates'));
   await eventually(() => p.page.isVisible('section[data-view="templates"] .load-failure'), 'the failure card');
   await p.page.click('section[data-view="templates"] .load-failure button');
