@@ -407,9 +407,14 @@ export function buildWorkspaceData(memberRecord, now) {
     { title: 'Roadmap sync', day: 5, hour: 15, minutes: 45, app: 'teams', people: 5 },
     { title: 'Team stand-up', day: 6, hour: 9.5, minutes: 15, app: 'meet', people: 5, series: 'standup' },
   ];
+  // The meeting on now began at most ten minutes ago but never yesterday: just after midnight it
+  // began at midnight, so that it is today's whatever the hour.
+  const midnight = new Date(now).setHours(0, 0, 0, 0);
   for (const u of upcoming) {
     const r = random(seedOf('up' + u.title + (u.day ?? u.offset)));
-    const startMs = u.day ? dayAt(now, u.day, u.hour) : Math.floor(now / MIN_MS) * MIN_MS + u.offset * MIN_MS;
+    const startMs = u.day
+      ? dayAt(now, u.day, u.hour)
+      : Math.max(Math.floor(now / MIN_MS) * MIN_MS + u.offset * MIN_MS, u.offset < 0 ? midnight : -Infinity);
     const series = SERIES.find((s) => s.key === u.series);
     const m = meeting({
       title: u.title,

@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
+import { buildWorkspaceData } from './workspace-data.mjs';
 
 let service;
 let call;
@@ -34,7 +35,8 @@ test('the feed, its older pages and the search reach every meeting of three mont
   }
   const all = service.workspace.of('u-ada').meetings;
   assert.equal(seen.size, all.length);
-  assert.ok(all.filter((m) => Date.parse(m.captured_at) < Date.now()).length >= 110);
+  // Three months of past meetings: 107 to 115 of them, by the weekday and the hour.
+  assert.ok(all.filter((m) => Date.parse(m.captured_at) < Date.now()).length >= 100);
   assert.ok(all.some((m) => m.kind === 'note' && m.visibility === 'private'));
 
   const first = (await call('GET', 'timeline?q=' + encodeURIComponent('stand-up'))).body;
@@ -63,6 +65,17 @@ test('a saved capture gets its recap a moment later, on the meeting it was recor
   assert.match(done.summary.tldr, /We ship on Friday/);
   const transcript = (await call('GET', `meetings/${target.id}/transcript`)).body;
   assert.deepEqual(transcript.utterances.map((u) => u.text), ['We ship on Friday.', 'Grace owns the deck.']);
+});
+
+test('the meeting on now is today\'s at every hour, just after midnight too', () => {
+  for (const [hour, minute] of [[0, 3], [0, 9], [10, 0], [23, 59]]) {
+    const now = new Date(2026, 11, 16, hour, minute, 30).getTime();
+    const onNow = buildWorkspaceData({ id: 'u-ada', name: 'ada lovelace' }, now).meetings.find((m) => m.title === 'Launch go/no-go');
+    const start = Date.parse(onNow.captured_at);
+    const at = `${hour}:${minute}`;
+    assert.ok(start <= now && Date.parse(onNow.ends_at) > now, `${at}: on now`);
+    assert.equal(new Date(start).getDate(), 16, `${at}: today`);
+  }
 });
 
 test('a note dated a moment ahead of the service by the client\'s clock is in the past of the feed', async () => {
