@@ -138,8 +138,8 @@ export async function startHarness(options = {}) {
   // gets a page of its own (its own bindings, init scripts, clock, routes and listeners) and starts
   // from empty storage. A keeper page holds the site's renderer process between cases. A case that
   // reaches for the context itself (permissions, context-wide scripts, the clock, which Playwright
-  // keeps per context) retires it when it closes; a
-  // page opened while another case's page is still open gets a context of its own, as before.
+  // keeps per context) retires it when it closes; a page opened while another case's page is still
+  // open gets a context of its own, as before.
   const shared = new Map();
   const contextOptions = (locale) => ({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
 
@@ -155,17 +155,17 @@ export async function startHarness(options = {}) {
       const context = await browser.newContext(contextOptions(locale));
       const keeper = await context.newPage();
       await keeper.goto(`${assets.base}/dweln-mark.svg`);
-      pool = { context, leased: false, tainted: false };
+      const made = { context, leased: false, tainted: false };
       // page.clock is the context's clock, and an installed one stays for every later page.
       for (const name of ['install', 'setFixedTime', 'setSystemTime', 'pauseAt', 'fastForward', 'runFor', 'resume']) {
         const original = context.clock[name].bind(context.clock);
-        const owner = pool;
         context.clock[name] = (...args) => {
-          owner.tainted = true;
+          made.tainted = true;
           return original(...args);
         };
       }
-      shared.set(locale, pool);
+      shared.set(locale, made);
+      pool = made;
     }
     pool.leased = true;
     return pool;
