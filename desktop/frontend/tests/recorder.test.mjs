@@ -35,7 +35,8 @@ async function openPill({ answers = {}, storage = {}, ask, before: early } = {})
     answers: { ...pillAnswers(), ...answers },
     storage,
     beforeLoad: async ({ page, context }) => {
-      await page.clock.install({ time: T0 - 1000 });
+      // The clock runs from install until the pause; a minute leaves room for a busy machine.
+      await page.clock.install({ time: T0 - 60_000 });
       await page.clock.pauseAt(T0);
       if (ask !== undefined)
         await context.addInitScript((question) => {

@@ -189,7 +189,7 @@ test('reading a note in the drawer reads it for the sheet: scrolled through it c
   const long = { ...note('d1', { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(30) + '\nWhy it mattered: ' + 'the team could ship on time again '.repeat(10) }), previewed_at: '2026-12-14T09:00:00Z' };
   const p = await openWith([long]);
   await p.page.setViewportSize({ width: 1000, height: 420 });
-  await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+  await pauseClock(p);
   await p.page.click('[data-open-note="d1"]');
   await p.page.waitForSelector('#stories-drawer-body');
   const [tall, shown] = await p.page.evaluate(() => [document.getElementById('stories-drawer-body').scrollHeight, document.getElementById('stories-drawer-body').clientHeight]);
