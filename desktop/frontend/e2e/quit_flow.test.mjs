@@ -83,9 +83,10 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     assert.equal(pids.length, 1, `one kivo-desktop runs: ${pids}`);
     process.kill(pids[0], signal);
     await until('the program to end', () => programPids(program).length === 0, 30000);
+    // The wrapper's shell creates the file before it writes the code: empty is not written yet.
     await until('its exit code', () => {
       try {
-        return readFileSync(statusFile, 'utf8').trim();
+        return readFileSync(statusFile, 'utf8').trim() || null;
       } catch {
         return null;
       }

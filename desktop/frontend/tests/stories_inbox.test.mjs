@@ -331,8 +331,9 @@ test('the notes the first scan after switching on finds show in the open inbox',
   await p.page.click('[data-consent="on"]');
   await p.page.waitForSelector('[data-note-row="found"]');
   assert.equal(await p.page.textContent('[data-inbox-view="sort"]'), 'To sort 1');
-  // One note and no themes: the list's tools hold only the hint, never a stray word.
-  assert.equal(await p.page.innerText('.stories-list-tools'), 'Scroll to a note or open it to select it. Nothing you haven’t seen can be sent.');
+  // One note and no themes: the list's tools hold only the hint, never a stray word. The row counts
+  // as seen once it has been in view a moment, which a busy machine may reach before this read.
+  assert.match(await p.page.innerText('.stories-list-tools'), /^(Select the 1 you’ve seen\n\n)?Scroll to a note or open it to select it\. Nothing you haven’t seen can be sent\.$/);
   h.service.stories.consent = base;
   await p.close();
 });
