@@ -35,6 +35,8 @@ import { askRoute, askState } from './ask.mjs';
 import { libraryRoute, libraryState, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
 
 const API = '/api/desktop/v1/';
+// The ids of the sample member that scripts/run serves (option sampleStories).
+export const SAMPLE_STORIES_IDS = { tenant: '01JF3E28JT97KB6CQ643DZVMXX', member: '01JFM9S346Q3D25VT4F5V37E3S' };
 
 const DEFAULT_BODIES = {
   401: { error: 'unauthorized' },
@@ -52,6 +54,11 @@ const sha256Hex = (text) => createHash('sha256').update(text, 'utf8').digest('he
 export async function startFakeService(options = {}) {
   const certificate = options.certificate ?? makeLocalhostCertificate(options.certDir);
   const members = sampleMembers();
+  // Story sources name a member's folders after the workspace and member ids, which the service
+  // gives as ULIDs; the sample member served for Story sources carries such ids. Set before the
+  // workspace is built from the record, and again on a record restored from an earlier run.
+  const sampleIds = (record) => Object.assign(record, { id: SAMPLE_STORIES_IDS.member, tenant_id: SAMPLE_STORIES_IDS.tenant });
+  if (options.sampleStories) sampleIds(members['u-ada']);
   const state = {
     signInAs: options.signInAs ?? 'u-ada',
     codes: new Map(), // code -> {challenge, member, used}
@@ -71,7 +78,10 @@ export async function startFakeService(options = {}) {
   if (options.sampleStories)
     stories.consent = { ...stories.consent, ready: false, granted: false, desktop_source_enabled: false, version: null };
   const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library, stories }, { clean: options.clean }) : null;
-  if (options.sampleStories && members['u-ada']) members['u-ada'].capabilities.stories = true;
+  if (options.sampleStories && members['u-ada']) {
+    sampleIds(members['u-ada']);
+    members['u-ada'].capabilities.stories = true;
+  }
   // What the member recorded in earlier runs is part of their workspace again, its recap written.
   for (const [, capture] of state.captures) workspace.captureSaved(capture.member, capture.meetingId, capture.body, { atOnce: true });
   const log = [];

@@ -198,6 +198,11 @@ test('the sample member reaches Story sources once it gives its consent, which i
     const bearer = first.tokenFor('u-ada');
     const me = (await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body;
     assert.deepEqual([me.capabilities.stories, me.capabilities.story_sources], [true, false]);
+    // The program files Story sources under these two ids and takes only ULIDs; the member's
+    // meetings and action items name the member by the same id.
+    for (const id of [me.tenant_id, me.id]) assert.match(id, /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/);
+    const mine = first.workspace.of('u-ada').meetings.flatMap((m) => m.attendees).filter((a) => a.is_me);
+    assert.ok(mine.length > 0 && mine.every((a) => a.user_id === me.id));
     const consent = (await request('GET', '/api/desktop/v1/stories/consent', { to: first, bearer })).body;
     assert.deepEqual([consent.granted, consent.version], [false, null]);
     await request('PUT', '/api/desktop/v1/stories/consent', { to: first, bearer, body: { version: 3 } });
@@ -205,7 +210,8 @@ test('the sample member reaches Story sources once it gives its consent, which i
     await first.close();
 
     const second = await startFakeService({ certificate, stateDir, sampleStories: true });
-    assert.equal((await request('GET', '/api/desktop/v1/me', { to: second, bearer })).body.capabilities.story_sources, true);
+    const again = (await request('GET', '/api/desktop/v1/me', { to: second, bearer })).body;
+    assert.deepEqual([again.capabilities.story_sources, again.id, again.tenant_id], [true, me.id, me.tenant_id]);
     assert.equal((await request('GET', '/api/desktop/v1/stories/consent', { to: second, bearer })).body.version, 3);
     await second.close();
   } finally {
