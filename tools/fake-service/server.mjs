@@ -36,7 +36,7 @@ import { libraryRoute, libraryState, sharedNotesForMeeting, sharedNotesProfile }
 
 const API = '/api/desktop/v1/';
 // The ids of the sample member that scripts/run serves (option sampleStories).
-export const SAMPLE_STORIES_IDS = { tenant: '01JF3E28JT97KB6CQ643DZVMXX', member: '01JFM9S346Q3D25VT4F5V37E3S' };
+const SAMPLE_STORIES_IDS = { tenant: '01JF3E28JT97KB6CQ643DZVMXX', member: '01JFM9S346Q3D25VT4F5V37E3S' };
 
 const DEFAULT_BODIES = {
   401: { error: 'unauthorized' },
