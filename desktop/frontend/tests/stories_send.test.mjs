@@ -116,6 +116,8 @@ test('a part taller than the sheet is not read by a glance at its top, only by s
 
 test('45 read notes go after the countdown as 20, 20 and 5; Undo and leaving the view send nothing', async () => {
   const p = await openWith(readNotes(45));
+  // The countdown's seconds are counted: only the test moves the clock.
+  await pauseClock(p);
   await confirmAll(p);
   assert.equal(await p.page.textContent('[data-confirm-send]'), 'Send 45 to Kivo');
   await p.page.click('[data-confirm-send]');
