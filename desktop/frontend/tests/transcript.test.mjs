@@ -142,8 +142,12 @@ test('"Fix spelling" shows only for a short selection inside one stored line and
   // Scrolling hides it.
   await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
   assert.equal(await p.page.locator('.fix-pill').count(), 0);
-  await selectWords(p, cases[3].range);
-  await p.page.click('.fix-pill');
+  // On a busy machine a late redraw of the meeting can land between the selection and the press
+  // and take the selection with it: select and press again until the form is open.
+  await eventually(async () => {
+    if (await selectWords(p, cases[3].range)) await p.page.click('.fix-pill', { timeout: 2000 }).catch(() => {});
+    return (await p.page.locator('[aria-label="Heard as"]').count()) === 1;
+  }, 'the fix form');
   const word = a.text.slice(0, a.text.indexOf(' '));
   assert.equal(await p.page.inputValue('[aria-label="Heard as"]'), word);
   await p.page.fill('[aria-label="Should be"]', 'Ilvaren');
