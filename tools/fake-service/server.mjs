@@ -54,11 +54,6 @@ const sha256Hex = (text) => createHash('sha256').update(text, 'utf8').digest('he
 export async function startFakeService(options = {}) {
   const certificate = options.certificate ?? makeLocalhostCertificate(options.certDir);
   const members = sampleMembers();
-  // Story sources name a member's folders after the workspace and member ids, which the service
-  // gives as ULIDs; the sample member served for Story sources carries such ids. Set before the
-  // workspace is built from the record, and again on a record restored from an earlier run.
-  const sampleIds = (record) => Object.assign(record, { id: SAMPLE_STORIES_IDS.member, tenant_id: SAMPLE_STORIES_IDS.tenant });
-  if (options.sampleStories) sampleIds(members['u-ada']);
   const state = {
     signInAs: options.signInAs ?? 'u-ada',
     codes: new Map(), // code -> {challenge, member, used}
@@ -78,8 +73,11 @@ export async function startFakeService(options = {}) {
   if (options.sampleStories)
     stories.consent = { ...stories.consent, ready: false, granted: false, desktop_source_enabled: false, version: null };
   const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library, stories }, { clean: options.clean }) : null;
+  // Story sources name a member's folders after the workspace and member ids, which the service
+  // gives as ULIDs, so the sample member served for them carries such ids (set on the record as
+  // restored; its workspace is built from it on first use).
   if (options.sampleStories && members['u-ada']) {
-    sampleIds(members['u-ada']);
+    Object.assign(members['u-ada'], { id: SAMPLE_STORIES_IDS.member, tenant_id: SAMPLE_STORIES_IDS.tenant });
     members['u-ada'].capabilities.stories = true;
   }
   // What the member recorded in earlier runs is part of their workspace again, its recap written.
