@@ -81,21 +81,23 @@ const completedOf = (events) => events.filter((e) => e.type === 'conversation.it
 test('espeak-ng speech comes back as the words that were said, per commit and in order', { timeout: 300000 }, async () => {
   const ws = await connect();
   // Each segment is answered before the next one is sent, so however slowly the decoder runs, what
-  // a transcript holds can come only from its own segment.
+  // a transcript holds can come only from its own segment. The phrases are ones the model hears the
+  // same through noise and small changes of level and timing: a longer sentence such as "the meeting
+  // starts at ten" came back as other words on another processor, whose floating point differs.
   sendSpeech(ws, speech('hello world', 'first'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
   await until(ws, (events) => completedOf(events).length === 1);
   // Audio that a clear abandons is not heard in the next segment.
   sendSpeech(ws, speech('sprint planning', 'dropped'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.clear' }));
-  sendSpeech(ws, speech('the meeting starts at ten', 'second'));
+  sendSpeech(ws, speech('see you tomorrow', 'second'));
   ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
   const completed = await until(ws, (events) => (completedOf(events).length === 2 ? completedOf(events) : null));
   ws.close();
   assert.deepEqual(completed.map((e) => e.item_id), ['item_1', 'item_2']);
   const [first, second] = completed.map((e) => e.transcript);
   assert.match(first, /\bhello\b.*\bworld\b/, first);
-  assert.match(second, /\bstarts at ten\b/, second);
+  assert.match(second, /\bsee you tomorrow\b/, second);
   assert.doesNotMatch(second, /sprint|planning/, second);
   for (const event of completed) {
     const deltas = ws.events.filter((e) => e.type === 'conversation.item.input_audio_transcription.delta' && e.item_id === event.item_id);
