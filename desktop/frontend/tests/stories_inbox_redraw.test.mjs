@@ -69,17 +69,28 @@ const changes = [
   { name: 'back to sorting', change: () => (stories.sources.inbox.view = 'sort') },
 ];
 
-// The pane as it reads once the platform-word pass has run, with every tick box's state. A fresh
-// draw leaves the agent set-up card's host empty until the backend has answered its status, which
-// on a busy machine can take longer than one turn, so that wait comes first.
-const paneNow = (p) =>
-  p.page.evaluate(async () => {
-    for (let waited = 0; waited < 5000 && document.querySelector('#stories-sidecar-host:empty'); waited += 10)
+// The pane as it reads once the platform-word pass has run, with every tick box's state. A draw
+// leaves the agent set-up card's host empty until the backend has answered its status, which on a
+// busy machine can take a while, so that wait comes first; a host that never fills fails with what
+// the page reported instead of a markup difference.
+const paneNow = async (p, when) => {
+  const pane = await p.page.evaluate(async () => {
+    for (let waited = 0; waited < 60000 && document.querySelector('#stories-sidecar-host:empty'); waited += 10)
       await new Promise((resolve) => setTimeout(resolve, 10));
     await new Promise((resolve) => setTimeout(resolve));
     const section = storiesSection();
-    return { html: section.innerHTML, ticks: [...section.querySelectorAll('input[data-tick]')].map((box) => box.dataset.tick + ':' + box.checked) };
+    return {
+      empty: !!document.querySelector('#stories-sidecar-host:empty'),
+      html: section.innerHTML,
+      ticks: [...section.querySelectorAll('input[data-tick]')].map((box) => box.dataset.tick + ':' + box.checked),
+    };
   });
+  if (pane.empty) {
+    const asked = p.bridge.calls.filter((call) => call.command === 'story_sidecar_status').length;
+    assert.fail(`${when}: the agent card never drew (its status asked ${asked} times); the page reported ${JSON.stringify(p.problems)}`);
+  }
+  return pane;
+};
 
 test('a redraw after any change leaves the page a redraw from nothing would, and keeps the rows that did not change', async () => {
   // Rows are marked seen here by hand only: a row that stays in view for half a second would be marked
@@ -106,14 +117,14 @@ test('a redraw after any change leaves the page a redraw from nothing would, and
       return [...document.querySelectorAll('[data-note-row]')].filter((row) => window.__rowsBefore.get(row.dataset.noteRow) === row).map((row) => row.dataset.noteRow);
     });
     if (c.keeps) assert.deepEqual(kept.sort(), c.keeps, c.name + ': rows kept');
-    const redrawn = await paneNow(p);
+    const redrawn = await paneNow(p, c.name + ', redrawn');
     await p.page.evaluate(() => {
       storiesSection().replaceChildren();
       storiesRowsDrawn = new Map();
       storiesRowsDrawing = new Map();
       storiesRender();
     });
-    const fresh = await paneNow(p);
+    const fresh = await paneNow(p, c.name + ', drawn afresh');
     assert.deepEqual(redrawn.ticks, fresh.ticks, c.name + ': tick boxes');
     assert.equal(redrawn.html, fresh.html, c.name + ': markup');
   }
