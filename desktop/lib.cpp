@@ -19,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include "base/record_text.h"
 #include "desktop/capture/capture.h"
 #include "desktop/capture/capture_commands.h"
 #include "desktop/capture/spool.h"
@@ -41,6 +42,7 @@
 #include "desktop/shell/shell_updater_host.h"
 #include "desktop/stories/agents/claude_hook.h"
 #include "desktop/stories/agents/story_sidecar.h"
+#include "desktop/transcription/capture_result.h"
 #include "desktop/transcription/live_events.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
@@ -283,6 +285,32 @@ void run(int argc, char** argv) {
                      shell::log_line("[kivo] could not show a notification: " + shown.error());
              }});
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
+        // What the page leaves unsaved goes into the store from the backend's copy.
+        app.unsaved_capture().set_hooks({
+            .stop_take = [&app, &capture_engine]() -> std::optional<nlohmann::json> {
+                std::optional<nlohmann::json> take;
+                (void)shell::run_capture_call(
+                    app.app_state(), app.flags(), [&]() -> commands::CommandResult {
+                        if (!capture_engine.is_recording())
+                            return nullptr;
+                        auto result = capture_engine.stop();
+                        if (!result)
+                            return std::unexpected(result.error());
+                        auto parsed = nlohmann::json::parse(
+                            transcription::serialize_capture_result(*result), nullptr, false);
+                        if (!parsed.is_discarded())
+                            take = std::move(parsed);
+                        return nullptr;
+                    });
+                return take;
+            },
+            .store = [&capture_store](std::string_view uuid, std::string_view payload) {
+                return capture_store && capture_store->store_capture(uuid, payload);
+            },
+            .now_utc =
+                [] { return base::format_utc_timestamp(platform::system_clock().unix_seconds()); },
+            .log_line = [](std::string_view line) { shell::log_line(line); },
+        });
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); });
@@ -435,7 +463,10 @@ void run(int argc, char** argv) {
                                                 app.main_window().recheck_after_delay(delay);
                                             },
                                             [&updater] { return updater.staged_update_version(); },
-                                            [](std::string_view line) { shell::log_line(line); }});
+                                            [](std::string_view line) { shell::log_line(line); },
+                                            [&app](const nlohmann::json& take) {
+                                                app.unsaved_capture().take_stopped(take);
+                                            }});
         stories::register_story_sidecar_commands(app.commands());
         shell::register_recorder_commands(app.commands(), recorder);
         shell::register_notice_commands(app.commands(), notices);

@@ -96,7 +96,15 @@ struct WindowOptions {
     bool all_workspaces = false;
 };
 
-enum class WindowEventKind { focus_gained, focus_lost, close_requested, destroyed };
+enum class WindowEventKind {
+    focus_gained,
+    focus_lost,
+    close_requested,
+    destroyed,
+    // The process that ran the window's page ended (it crashed, or a signal meant for the whole
+    // program ended it too). The window stays, blank, until its page is loaded again (reload).
+    page_gone,
+};
 
 struct WindowEvent {
     std::string label;
@@ -204,6 +212,8 @@ class Shell {
     virtual std::expected<void, std::string> show(std::string_view label) = 0;
     virtual std::expected<void, std::string> hide(std::string_view label) = 0;
     virtual std::expected<void, std::string> close(std::string_view label) = 0;
+    // Loads the window's page again from the start, as at creation (after page_gone, say).
+    virtual std::expected<void, std::string> reload(std::string_view label) = 0;
     virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
     virtual std::expected<void, std::string> focus(std::string_view label) = 0;
     virtual std::expected<void, std::string> set_theme(std::string_view label,

@@ -64,6 +64,8 @@ void register_capture_commands(commands::CommandTable& table, CaptureCommandStat
                 auto parsed = nlohmann::json::parse(text, nullptr, false);
                 if (parsed.is_discarded())
                     return std::unexpected(std::string("the capture result could not be written"));
+                if (s->take_stopped)
+                    s->take_stopped(parsed);
                 return parsed;
             });
         });

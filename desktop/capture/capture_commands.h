@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/capture/capture.h"
 #include "desktop/commands/command.h"
 
@@ -29,6 +31,8 @@ struct CaptureCommandState {
     std::function<std::optional<std::string>()> staged_update_version;
     // Writes one line to standard error and the capture log.
     std::function<void(std::string_view)> log_line;
+    // Hears every take a stop answered, as the page receives it.
+    std::function<void(const nlohmann::json&)> take_stopped;
 };
 
 void register_capture_commands(commands::CommandTable& table, CaptureCommandState state);

@@ -407,6 +407,7 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     bool unsaved = false;
     std::vector<std::string> logged;
     std::vector<std::chrono::milliseconds> rechecks;
+    std::vector<nlohmann::json> takes;
     Table table;
     register_capture_commands(
         table.dispatcher,
@@ -418,7 +419,8 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
          },
          [&] { unsaved = true; }, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
          [] { return std::optional<std::string>("2.0.0"); },
-         [&](std::string_view l) { logged.emplace_back(l); }});
+         [&](std::string_view l) { logged.emplace_back(l); },
+         [&](const nlohmann::json& take) { takes.push_back(take); }});
 
     // The session as tools/fake-service issues it, with the front end's meeting flag.
     nlohmann::json args = {{"session",
@@ -452,6 +454,8 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     EXPECT_TRUE(unsaved);
     EXPECT_EQ((*stopped)["diagnostics"]["update_staged"], 1);
     EXPECT_FALSE((*stopped)["transcript_jsonl"].get<std::string>().empty());
+    // The backend's copy of the page's capture hears the very take the page receives.
+    EXPECT_EQ(takes, std::vector<nlohmann::json>{*stopped});
     EXPECT_EQ(table.call("stop_capture", nlohmann::json()).error(), "not recording");
 
     EXPECT_TRUE(table.call("capture_log", {{"reason", "engine_refused"}}));

@@ -12,7 +12,8 @@ App::App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engi
       app_state_(std::move(engine)),
       tokens_(services_.credentials),
       dispatcher_(services_.runtime, services_.blocking_pool),
-      main_window_(services_.shell, flags_, *app_state_.engine, services_.delays) {}
+      main_window_(services_.shell, flags_, *app_state_.engine, services_.delays,
+                   unsaved_capture_) {}
 
 bool App::notes_busy() const {
     return shell::notes_busy(flags_, *app_state_.engine);
@@ -24,6 +25,7 @@ void App::install(SetupSteps steps) {
     dispatcher_.set_managed(commands::ManagedState::pending_auth);
     register_shell_commands(dispatcher_,
                             {main_window_, flags_, app_state_, pending_auth_, tokens_});
+    register_unsaved_capture_commands(dispatcher_, unsaved_capture_);
 
     auto& shell = services_.shell;
     shell.set_invoke_handler(

@@ -22,6 +22,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/process_flags.h"
 #include "desktop/shell/sign_in.h"
+#include "desktop/shell/unsaved_capture.h"
 #include "platform/credential_store.h"
 #include "platform/data_folders.h"
 #include "platform/deep_link.h"
@@ -102,6 +103,7 @@ class App {
     AppState& app_state() { return app_state_; }
     PendingAuth& pending_auth() { return pending_auth_; }
     MainWindow& main_window() { return main_window_; }
+    UnsavedCapture& unsaved_capture() { return unsaved_capture_; }
 
     // What notes_busy answers now.
     bool notes_busy() const;
@@ -113,6 +115,7 @@ class App {
     PendingAuth pending_auth_;
     TokenStore tokens_;
     Dispatcher dispatcher_;
+    UnsavedCapture unsaved_capture_;
     MainWindow main_window_;
     SetupSteps steps_;
 };

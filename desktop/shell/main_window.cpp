@@ -4,9 +4,15 @@
 
 namespace kivo::shell {
 
-MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags, const capture::CaptureEngine& engine,
-                       Delays& delays, MainWindowHooks hooks)
-    : shell_(shell), flags_(flags), engine_(engine), delays_(delays), hooks_(std::move(hooks)) {}
+MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags,
+                       const capture::CaptureEngine& engine, Delays& delays,
+                       UnsavedCapture& unsaved, MainWindowHooks hooks)
+    : shell_(shell),
+      flags_(flags),
+      engine_(engine),
+      delays_(delays),
+      unsaved_(unsaved),
+      hooks_(std::move(hooks)) {}
 
 void MainWindow::on_run_event(platform::RunEvent& event) {
     switch (event.kind) {
@@ -42,9 +48,45 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
     // A quit that was cancelled, or cancelled and asked again, is not forced by an old watchdog.
     if (!flags_.quit_pending.load() || flags_.quit_generation.load() != generation)
         return;
+    // The page did not save: what it left is stored from the backend's copy first, and a capture
+    // the store did not take keeps the program open (with the quit no longer pending, so that a
+    // later quit asks again).
+    if (unsaved_.store_now() == UnsavedCaptureOutcome::failed) {
+        log_line(kQuitKeptOpenMessage);
+        flags_.capture_unsaved.store(true);
+        flags_.quit_pending.store(false);
+        return;
+    }
     log_line(kQuitWatchdogMessage);
     flags_.quit_forced.store(true);
     shell_.exit(0);
+}
+
+void MainWindow::page_gone() {
+    log_line("[kivo] the page's process ended");
+    delays_.after(std::chrono::milliseconds(0), [this] {
+        auto outcome = unsaved_.store_now();
+        shell_.post([this, outcome] { after_page_gone(outcome); });
+    });
+}
+
+void MainWindow::after_page_gone(UnsavedCaptureOutcome outcome) {
+    if (outcome == UnsavedCaptureOutcome::failed) {
+        // Still only in memory: a quit keeps waiting for it (the watchdog tries the store again).
+        log_line(kQuitKeptOpenMessage);
+        flags_.capture_unsaved.store(true);
+    } else {
+        // The page that marked its work unsaved is gone, and its work is on disk.
+        flags_.capture_unsaved.store(false);
+        if (flags_.quit_pending.load()) {
+            flags_.quit_forced.store(true);
+            shell_.exit(0);
+            return;
+        }
+    }
+    if (!engine_.is_recording() && shell_.has_window(kRecorderWindow))
+        (void)shell_.close(kRecorderWindow);
+    (void)shell_.reload(kMainWindow);
 }
 
 void MainWindow::quit_app() {
@@ -109,6 +151,9 @@ void MainWindow::on_window_event(platform::WindowEvent& event) {
             (void)shell_.hide(kMainWindow);
             if (engine_.is_recording())
                 show_recorder();
+            break;
+        case platform::WindowEventKind::page_gone:
+            page_gone();
             break;
         case platform::WindowEventKind::destroyed:
             break;

@@ -3,7 +3,9 @@
 // the tray. A quit exits at once when no work would be lost; otherwise the main window comes
 // forward, the page hears "quit-requested" and saves, then calls quit_app (or cancel_quit to stay
 // open). A watchdog forces the exit 12 s after the first pending request when the page does
-// neither.
+// neither. Whatever the page has not saved is stored from the backend's copy (UnsavedCapture)
+// before such an exit, and at once when the page's process ends; the program never exits over a
+// capture that has no copy on disk.
 //
 // Every window operation and event emission here may fail; failures are dropped. Handlers and
 // commands run on the main thread; the watchdog and the focus re-check run on their own threads and
@@ -17,6 +19,7 @@
 #include "desktop/shell/capture_engine.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/process_flags.h"
+#include "desktop/shell/unsaved_capture.h"
 #include "platform/global_shortcut.h"
 #include "platform/shell.h"
 
@@ -28,6 +31,8 @@ inline constexpr std::chrono::milliseconds kQuitSaveDeadline{12'000};
 inline constexpr std::chrono::milliseconds kFocusLossRecheck{180};
 inline constexpr std::string_view kQuitWatchdogMessage =
     "[quit] frontend didn't finish saving in time — quitting anyway";
+inline constexpr std::string_view kQuitKeptOpenMessage =
+    "[quit] a recording could not be stored on disk, so Kivo stays open";
 
 // What the main-window handling needs of parts that other areas provide.
 struct MainWindowHooks {
@@ -40,7 +45,7 @@ struct MainWindowHooks {
 class MainWindow {
   public:
     MainWindow(platform::Shell& shell, ProcessFlags& flags, const capture::CaptureEngine& engine,
-               Delays& delays, MainWindowHooks hooks = {});
+               Delays& delays, UnsavedCapture& unsaved, MainWindowHooks hooks = {});
 
     void set_hooks(MainWindowHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -75,6 +80,10 @@ class MainWindow {
 
   private:
     void quit_watchdog(std::uint64_t generation);
+    // The page's process ended: what it had not saved is stored (off the main thread, as the engine
+    // may take a while to stop), then a pending quit goes through, or else the page loads again.
+    void page_gone();
+    void after_page_gone(UnsavedCaptureOutcome outcome);
     // Minimized, or else not visible; failed queries count as neither.
     bool main_window_away();
     void show_recorder();
@@ -83,6 +92,7 @@ class MainWindow {
     ProcessFlags& flags_;
     const capture::CaptureEngine& engine_;
     Delays& delays_;
+    UnsavedCapture& unsaved_;
     MainWindowHooks hooks_;
 };
 

@@ -1,5 +1,14 @@
 # The encrypted store of finished captures and saving transcript files.
 
+# The page's unsaved capture as the backend keeps it, and its completion into a record to store.
+kivo_library(kivo_capture_draft
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft.cpp
+  LIBS nlohmann_json::nlohmann_json)
+
+kivo_test(capture_draft_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft_test.cpp
+  LIBS kivo_capture_draft)
+
 kivo_library(kivo_capture_store
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/store.cpp

@@ -210,6 +210,9 @@ std::expected<void, std::string> RecordingShell::hide(std::string_view label) {
         w.focused = false;
     });
 }
+std::expected<void, std::string> RecordingShell::reload(std::string_view label) {
+    return with_window(label, [](WindowState& w) { ++w.reloads; });
+}
 std::expected<void, std::string> RecordingShell::close(std::string_view label) {
     std::lock_guard lock(mutex_);
     if (auto window = find(label); !window)

@@ -24,6 +24,7 @@ class RecordingShell final : public Shell {
         WindowTheme theme = WindowTheme::light;
         LogicalPosition position;
         LogicalSize size;
+        int reloads = 0;
     };
     struct Emitted {
         std::string target;  // "" for every window
@@ -74,6 +75,7 @@ class RecordingShell final : public Shell {
     std::expected<void, std::string> show(std::string_view label) override;
     std::expected<void, std::string> hide(std::string_view label) override;
     std::expected<void, std::string> close(std::string_view label) override;
+    std::expected<void, std::string> reload(std::string_view label) override;
     std::expected<void, std::string> unminimize(std::string_view label) override;
     std::expected<void, std::string> focus(std::string_view label) override;
     std::expected<void, std::string> set_theme(std::string_view label, WindowTheme theme) override;

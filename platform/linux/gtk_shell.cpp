@@ -155,6 +155,13 @@ class GtkShell final : public Shell {
             return {};
         });
     }
+    std::expected<void, std::string> reload(std::string_view label) override {
+        return with_window<void>(label, [](Window& w) -> std::expected<void, std::string> {
+            // Loading the page's address again also brings a page whose process ended back to life.
+            webkit_web_view_load_uri(w.view, page_uri(w.options).c_str());
+            return {};
+        });
+    }
     std::expected<void, std::string> unminimize(std::string_view label) override {
         return with_window<void>(label, [](Window& w) -> std::expected<void, std::string> {
             gtk_window_deiconify(GTK_WINDOW(w.widget));
@@ -509,6 +516,8 @@ class GtkShell final : public Shell {
                          window.get());
         // A page or an automation session closing the view asks as the close button does.
         g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window.get());
+        g_signal_connect(window->view, "web-process-terminated",
+                         G_CALLBACK(&GtkShell::on_web_process_terminated), window.get());
         if (options.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(window->view, &clear);
@@ -559,17 +568,21 @@ class GtkShell final : public Shell {
         g_signal_connect(window->widget, "window-state-event", G_CALLBACK(&GtkShell::on_state),
                          window.get());
 
-        std::string page = options.page;
-        while (page.starts_with('/'))
-            page.erase(0, 1);
-        std::string uri = std::string(kAppOrigin) + "/" + page;
-        webkit_web_view_load_uri(window->view, uri.c_str());
+        webkit_web_view_load_uri(window->view, page_uri(options).c_str());
         if (options.visible)
             gtk_widget_show_all(window->widget);
         else
             gtk_widget_show(GTK_WIDGET(window->view));
         windows_.emplace(options.label, std::move(window));
         return {};
+    }
+
+    // The address a window's page is loaded from: the asset key under the app's origin.
+    static std::string page_uri(const WindowOptions& options) {
+        std::string page = options.page;
+        while (page.starts_with('/'))
+            page.erase(0, 1);
+        return std::string(kAppOrigin) + "/" + page;
     }
 
     // --- the custom scheme ---
@@ -828,6 +841,18 @@ class GtkShell final : public Shell {
         window->shell->raise_window_event(*window, event);
         if (!event.prevent_close && window->widget)
             gtk_widget_destroy(window->widget);
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        auto* self = window->shell;
+        // The program's own shutdown ends the page's process on purpose.
+        if (self->shutting_down_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+            return;
+        self->forget_listening(*window);
+        WindowEvent event{window->options.label, WindowEventKind::page_gone};
+        self->raise_window_event(*window, event);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

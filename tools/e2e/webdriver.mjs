@@ -175,6 +175,23 @@ export class Session {
   click(element) {
     return this.command('POST', `/element/${element}/click`, {});
   }
+  // Presses the mouse on the element's centre and lets it go `holdMs` later, as a slow hand does.
+  pressAndRelease(element, holdMs) {
+    const origin = { [ELEMENT]: element };
+    return this.command('POST', '/actions', {
+      actions: [{
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', origin, x: 0, y: 0 },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pause', duration: holdMs },
+          { type: 'pointerUp', button: 0 },
+        ],
+      }],
+    });
+  }
   text(element) {
     return this.command('GET', `/element/${element}/text`);
   }

@@ -409,6 +409,18 @@ test('losing the focus while recording shows the recorder pill; focusing the mai
   }
 });
 
+test('a press on Stop stops the recording even when the sheet redraws before the button is let go', { timeout: 60000 }, async () => {
+  await invoke('focus_main_window');
+  await recordNote();
+  // Bringing the main window forward redraws the sheet while the button is held down, as when a
+  // test (or a member) presses Stop just after the tray opened the recording.
+  await session.execute("setTimeout(() => window.kivo.invoke('focus_main_window'), 100); return true;");
+  await session.pressAndRelease(await session.find('#capture-stop'), 800);
+  await until('the recording to stop', () => session.execute('return editorRecording === false;'), 5000);
+  await until('the composer to close with nothing left to send', () =>
+    session.execute("return document.querySelector('#capture-sheet').hidden && readOutbox().length === 0;"));
+});
+
 test('a capture problem is announced after its delay unless it is cleared first', { timeout: 60000 }, async () => {
   await invoke('focus_main_window');
   await recordNote();

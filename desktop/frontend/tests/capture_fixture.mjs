@@ -37,6 +37,7 @@ export function fakeEngine() {
       },
       capture_log: () => null,
       set_capture_unsaved: () => null,
+      keep_capture_draft: () => null,
       set_recorder_indicator: () => null,
       set_tray_recording: () => null,
       notify_capture_problem: () => null,

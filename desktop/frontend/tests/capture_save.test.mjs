@@ -56,6 +56,52 @@ test('Stop saves the capture sealed in the store, sends it once and closes the c
   await p.close();
 });
 
+test('the backend keeps a copy of the unsaved capture: the record so far, whether a take still runs, and nothing once saved', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  const draft = () => calls(p, 'keep_capture_draft').at(-1)?.draft;
+  await startNote(p);
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  // At once when the take starts: the engine alone has its lines.
+  assert.deepEqual(
+    { running: draft().take_running, offset: draft().take_offset_seconds, id: draft().record.client_capture_uuid },
+    { running: true, offset: 0, id },
+  );
+  await p.page.fill('#capture-title', 'Design review');
+  await p.page.fill('#capture-notes', 'ship it');
+  await p.page.clock.runFor(100);
+  assert.equal(draft().record.notes, 'ship it');
+  assert.equal(draft().record.title, 'Design review');
+  assert.equal(draft().record.transcript_jsonl, '');
+  assert.deepEqual(draft().record.speakers, []);
+  assert.equal(draft().record.owner_user_id, 'u-ada');
+  assert.equal(draft().record.ended_at, undefined);
+  assert.equal(draft().has_notes, true);
+
+  // A finished take moves into the record; the next take starts where it ended.
+  engine.result = { transcript_jsonl: line('me', 'First take.', 1), duration_seconds: 40, speakers: ['me'] };
+  await p.page.evaluate(() => stopRecording());
+  await p.page.clock.runFor(100);
+  assert.equal(draft().take_running, false);
+  assert.equal(draft().record.transcript_jsonl, line('me', 'First take.', 1));
+  assert.equal(draft().record.duration_seconds, 40);
+  await p.page.click('#capture-record');
+  await p.page.waitForFunction(() => editorRecording === true);
+  assert.deepEqual({ running: draft().take_running, offset: draft().take_offset_seconds }, { running: true, offset: 40 });
+
+  const sent = calls(p, 'keep_capture_draft').length;
+  await p.page.clock.runFor(1000);
+  assert.equal(calls(p, 'keep_capture_draft').length, sent, 'nothing changed, nothing sent');
+
+  engine.result = { transcript_jsonl: line('me', 'Second take.', 2), duration_seconds: 5, speakers: ['me'] };
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
+  await p.page.clock.runFor(100);
+  assert.equal(draft(), null, 'saved: nothing left for the backend to keep');
+  await p.close();
+});
+
 test('the saved toast words the length and the voices', async () => {
   const p = await openCapturePage(h, { member: null });
   const words = await p.page.evaluate(() => [0, 59, 60, 89, 90, 3600].map((s) => durationWords(s)));

@@ -484,6 +484,7 @@ async function startRecording() {
     ltResetFinals();
     setCaptureTransport('live', '');
     armSessionRefresh(session.session_ttl_seconds);
+    mirrorCaptureDraft(true);
     renderCaptureSheet();
     syncCaptureBanner();
     syncRecorderPill();
@@ -774,7 +775,9 @@ function jsonLine(line) {
   return JSON.stringify({ speaker: line.speaker, text: line.text, at: line.at });
 }
 
-function buildCaptureRecord(snapshot, rawTitle, rawNotes, liveLines) {
+// `draft`: the record as the backend keeps it while the capture is unsaved (see captureDraft):
+// only the lines that exist, with no stand-in transcript and no stand-in speaker, never none.
+function buildCaptureRecord(snapshot, rawTitle, rawNotes, liveLines, draft) {
   const title = String(rawTitle || '').trim();
   const notes = String(rawNotes || '').trim();
   const takes = snapshot.takes || [];
@@ -787,7 +790,7 @@ function buildCaptureRecord(snapshot, rawTitle, rawNotes, liveLines) {
   }
   for (const line of live) parts.push(jsonLine(line));
   let transcript = parts.join('\n');
-  if (!transcript) {
+  if (!transcript && !draft) {
     if (!title && !notes) return null;
     transcript = notes || (snapshot.diagnostics || []).length ? '{}' : JSON.stringify({ speaker: 'me', text: title, at: 0 });
   }
@@ -809,7 +812,7 @@ function buildCaptureRecord(snapshot, rawTitle, rawNotes, liveLines) {
     attendees: (snapshot.attendees || []).slice(),
     title,
     transcript_jsonl: transcript,
-    speakers: speakers.length ? speakers : ['me'],
+    speakers: speakers.length || draft ? speakers : ['me'],
     duration_seconds: duration,
     started_at: new Date(snapshot.startedAt || Date.now()).toISOString(),
     ended_at: new Date().toISOString(),

@@ -23,6 +23,8 @@ function wireCaptureControls() {
   on('#rail-recording', () => showCaptureSheet());
   const title = $('#capture-title');
   if (title) title.addEventListener('input', () => syncCaptureBanner());
+  const notes = $('#capture-notes');
+  if (notes) notes.addEventListener('input', () => mirrorCaptureDraft());
   const sheet = $('#capture-sheet');
   if (sheet) {
     sheet.addEventListener('keydown', (event) => {

@@ -124,6 +124,12 @@ function el(tag, attributes, ...children) {
   return node;
 }
 
+// Sets a node's text only when it changes. Writing the same text again still replaces the text
+// node, and a press on a button whose text node was replaced before the release is no click.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
 function randomHex(bytes) {
   const c = window.crypto;
   if (!c || typeof c.getRandomValues !== 'function') return null;

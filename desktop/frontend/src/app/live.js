@@ -386,6 +386,7 @@ function onCaptureWarning(payload) {
 // ---- The sheet -----------------------------------------------------------------------------------
 
 function renderCaptureSheet() {
+  mirrorCaptureDraft();
   const sheet = $('#capture-sheet');
   if (!sheet) return;
   const alert = activeCaptureAlert();
@@ -401,32 +402,32 @@ function renderCaptureSheet() {
   const pause = $('#capture-pause');
   if (pause) {
     pause.hidden = !editorRecording;
-    pause.textContent = editorPaused ? 'Resume listening' : 'Pause listening';
+    setText(pause, editorPaused ? 'Resume listening' : 'Pause listening');
   }
   const visibility = $('#capture-visibility');
-  if (visibility) visibility.textContent = editorVisibility === 'workspace' ? 'Shared' : 'Private';
+  setText(visibility, editorVisibility === 'workspace' ? 'Shared' : 'Private');
   const banner = $('#capture-alert');
   if (banner) {
     banner.hidden = !copy;
-    $('#capture-alert-title').textContent = copy ? copy.title : '';
-    $('#capture-alert-body').textContent = copy ? copy.body : '';
+    setText($('#capture-alert-title'), copy ? copy.title : '');
+    setText($('#capture-alert-body'), copy ? copy.body : '');
     $('#capture-check-mic').hidden = !(copy && copy.kind === 'no-audio' && copy.mic);
   }
   const record = $('#capture-record');
   if (record) {
     record.hidden = editorRecording || recordingStarting;
-    record.textContent = recordedSegments.length ? 'Record again' : 'Record';
+    setText(record, recordedSegments.length ? 'Record again' : 'Record');
   }
   const stop = $('#capture-stop');
   if (stop) {
-    stop.textContent = editorRecording ? 'Stop' : 'Save';
+    setText(stop, editorRecording ? 'Stop' : 'Save');
     stop.disabled = savingNote || recordingStarting;
     stop.setAttribute('aria-busy', savingNote ? 'true' : 'false');
   }
   const hide = $('#capture-hide');
   if (hide) hide.hidden = !(editorRecording || recordingStarting);
   const status = $('#capture-status');
-  if (status) status.textContent = recordingStarting ? 'Starting…' : editorRecording ? (editorPaused ? '' : 'Listening') : '';
+  setText(status, recordingStarting ? 'Starting…' : editorRecording ? (editorPaused ? '' : 'Listening') : '');
   renderZoomNames();
 }
 

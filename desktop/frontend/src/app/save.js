@@ -42,6 +42,49 @@ function syncUnsavedCapture(flag) {
   if (bridge()) invoke('set_capture_unsaved', { unsaved: unsavedCaptureWork() }).catch(() => {});
 }
 
+// ---- The backend's copy ----------------------------------------------------------------------------
+
+// The backend keeps a copy of the composer's unsaved capture, so that what was recorded and typed
+// survives this page: when the page's process ends, or a quit finds the page unable to answer, the
+// backend stops the take, completes the copy with the take's lines and stores it, and the next start
+// sends it. The copy follows the composer at most DRAFT_MIRROR_MS behind.
+const DRAFT_MIRROR_MS = 100;
+let draftMirrorTimer = null;
+let lastDraftText = 'null';
+
+// The record as a save would build it now, minus the lines of a take still running (the engine has
+// those) and the end time (the backend's, when it stores it); null when nothing is unsaved.
+function captureDraft() {
+  const takeRunning = editorRecording || recordingStopping;
+  const { title, notes } = composerText();
+  if (!takeRunning && !(composerOpen && (recordedSegments.length || title.trim() || notes.trim()))) return null;
+  const snapshot = { ...composerSnapshot(), runningSeconds: null, liveHints: [] };
+  const record = buildCaptureRecord(snapshot, title, notes, [], true);
+  applyOwnerStamp(record, editorCaptureOwner());
+  delete record.ended_at;
+  return { record, take_running: takeRunning, take_offset_seconds: takeOffsetSeconds, has_notes: !!notes.trim() };
+}
+
+// Hands the backend the composer as it is now: at once with `now`, else within DRAFT_MIRROR_MS
+// (many changes in a row make one call).
+function mirrorCaptureDraft(now) {
+  if (!bridge()) return;
+  if (!now) {
+    if (!draftMirrorTimer) draftMirrorTimer = setTimeout(() => mirrorCaptureDraft(true), DRAFT_MIRROR_MS);
+    return;
+  }
+  if (draftMirrorTimer) clearTimeout(draftMirrorTimer);
+  draftMirrorTimer = null;
+  const draft = captureDraft();
+  const text = JSON.stringify(draft);
+  if (text === lastDraftText) return;
+  lastDraftText = text;
+  invoke('keep_capture_draft', { draft }).catch((error) => {
+    lastDraftText = '';
+    console.warn('[kivo] keep_capture_draft', error);
+  });
+}
+
 // ---- Saving --------------------------------------------------------------------------------------
 
 function saveNote() {
@@ -428,17 +471,18 @@ function syncCaptureBanner() {
     banner.hidden = !showing;
     if (showing) {
       const title = composerText().title.trim() || 'this meeting';
-      $('#banner-lead').textContent = editorPaused ? 'Paused on' : 'Taking notes on';
-      $('#banner-title').textContent = title;
-      $('#banner-line').textContent = editorPaused
+      setText($('#banner-lead'), editorPaused ? 'Paused on' : 'Taking notes on');
+      setText($('#banner-title'), title);
+      setText($('#banner-line'), editorPaused
         ? 'Nothing is being recorded until you resume'
-        : 'Started when you joined · everyone sees the consent line';
-      $('#banner-pause').textContent = editorPaused ? 'Resume' : 'Pause';
+        : 'Started when you joined · everyone sees the consent line');
+      setText($('#banner-pause'), editorPaused ? 'Resume' : 'Pause');
     }
   }
   const row = $('#rail-recording');
   if (row) row.hidden = !showing;
   syncTrayRecording();
+  mirrorCaptureDraft();
 }
 
 function syncTrayRecording() {
