@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -256,8 +256,15 @@ test('editing, moving and deleting a folder from its menu', async () => {
   await eventually(async () => (await p.page.textContent('.folder-head .chip')) === 'My notes · only you', 'moved');
   assert.equal(await p.page.textContent('.folder-up'), 'My notes');
 
-  await p.page.click('#folder-menu-button');
-  await p.page.click('[data-folder-menu="delete"]');
+  const askDelete = async () => {
+    await p.page.click('#folder-menu-button');
+    await p.page.click('[data-folder-menu="delete"]');
+  };
+  await askDelete();
+  const dialog = await escapeConfirmDialog(p, askDelete);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.entered, dialog.gone], ['Delete this folder?', true, 'cancel', true, true]);
+  assert.equal(h.service.requests(`folders/${folder.id}`, 'DELETE').length, 0, 'Enter and Escape deleted nothing');
+  await askDelete();
   await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(async () => (await p.page.evaluate(() => currentView())) === 'meetings', 'the space page');
   assert.equal(await p.page.textContent('.meetings .list-head h1'), 'My notes');

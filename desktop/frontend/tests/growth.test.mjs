@@ -61,10 +61,10 @@ test('turning AI fluency off asks with the shared dialog: Cancel first, Escape k
   await p.page.waitForSelector('[data-fluency="off"]:not([disabled])');
   const deletes = () => h.service.requests('ai-fluency/enrollment', 'DELETE').length;
   await p.page.click('[data-fluency="off"]');
-  assert.deepEqual(await escapeConfirmDialog(p), {
-    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true,
+  assert.deepEqual(await escapeConfirmDialog(p, () => p.page.click('[data-fluency="off"]')), {
+    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true, entered: true,
   });
-  assert.equal(deletes(), 0, 'Escape deleted nothing');
+  assert.equal(deletes(), 0, 'Enter and Escape deleted nothing');
   await p.page.click('[data-fluency="off"]');
   await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(() => deletes() === 1, 'the DELETE');
