@@ -182,6 +182,28 @@ test('deleting answers 409 with the kept text, and a real delete leaves for the 
     await p.page.evaluate((key) => openCapture(key), c.meeting.id);
     await eventually(() => p.page.isVisible('#detail-menu-button'), 'the meeting');
     if (c.script === 'offline') await offlineOnce(p, 'DELETE', `meetings/${c.meeting.id}`);
+test('a meeting opened from a series hub renames by its own title, the hidden hub’s heading aside', async () => {
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('meetings'));
+  await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  await p.page.click('#series-chip');
+  await p.page.click('#captures-list .series-row');
+  await p.page.waitForSelector('section[data-view="series"] .occurrence');
+  const id = await p.page.evaluate(() => seriesHubData.occurrences.data.find((o) => o.status === 'completed').id);
+  await p.page.click(`section[data-view="series"] .occurrence[data-id="${id}"]`);
+  await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === id, 'the meeting');
+  const title = 'section[data-view="detail"] .detail-title';
+  await p.page.waitForSelector(title + '.editable');
+  h.service.reset();
+  await p.page.click(title);
+  await p.page.fill('.title-edit', 'Renamed from the series');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => h.service.requests(`meetings/${id}`, 'PATCH').length === 1, 'the rename');
+  assert.equal(await p.page.textContent(title), 'Renamed from the series');
+  assert.notEqual(await p.page.textContent('section[data-view="series"] .detail-title'), 'Renamed from the series');
+  await p.close();
+});
+
     else if (c.script) h.service.script({ method: 'DELETE', path: `meetings/${c.meeting.id}`, ...c.script });
     await p.page.click('#detail-menu-button');
     await p.page.click('[data-menu="delete"]');
