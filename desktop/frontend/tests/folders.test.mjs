@@ -43,12 +43,19 @@ test('the sidebar leads back to Home and lights one entry at a time, a space onl
     ['#spaces [data-space="private"]', 'meetings', ['space:private']],
     ['#captures-list .meeting-row', 'detail', ['home']],
     ['#detail-back', 'meetings', ['space:private']],
+    // A folder lights its space alone, while it loads and once it has.
+    ['#space-folders .folder-row', 'folder', ['space:private'], 'section[data-view="folder"] h1.folder-name'],
+    ['.folder-up', 'meetings', ['space:private']],
+    ['[data-nav="home"]', 'home', ['home']],
   ];
-  for (const [target, view, lit] of steps) {
+  for (const [target, view, lit, loaded] of steps) {
     await eventually(() => p.page.isVisible(target), target);
     await p.page.click(target);
     await eventually(async () => (await p.page.evaluate(() => currentView())) === view, view + ' after ' + target);
     assert.deepEqual(await litRail(p), lit, 'lit after ' + target);
+    if (!loaded) continue;
+    await p.page.waitForSelector(loaded);
+    assert.deepEqual(await litRail(p), lit, 'lit once ' + loaded + ' shows');
   }
   assert.deepEqual(p.problems, []);
   await p.close();
