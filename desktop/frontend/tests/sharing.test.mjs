@@ -37,6 +37,18 @@ test('the owner turns the link on, changes who can open it, rotates it and turns
   await p.page.click('[data-audience="public"]');
   await eventually(async () => (await p.page.getAttribute('[data-audience="public"]', 'aria-checked')) === 'true', 'the audience');
   assert.equal(await p.page.textContent('#detail-share-line'), 'On · anyone with the link');
+  // The chosen audience is drawn as chosen, as a lit filter chip is; the others are not.
+  const looks = await p.page.evaluate(() => {
+    const paint = (node) => getComputedStyle(node).backgroundColor + ' ' + getComputedStyle(node).color;
+    const lit = document.createElement('button');
+    lit.className = 'filter-chip';
+    lit.setAttribute('aria-pressed', 'true');
+    document.querySelector('.recap-link').append(lit);
+    const chosen = paint(lit);
+    lit.remove();
+    return [...document.querySelectorAll('[data-audience]')].map((chip) => [chip.dataset.audience, paint(chip) === chosen]);
+  });
+  assert.deepEqual(looks, [['invited', false], ['workspace', false], ['public', true]]);
   assert.equal(await p.page.isVisible('#share-people-search'), false, 'the invited people only for the invited audience');
   await p.page.click('#share-rotate');
   await eventually(async () => (await p.page.inputValue('.link-row input')) !== first, 'a new address');
@@ -170,18 +182,6 @@ test('renaming sends one request for a real change, nothing for the same title o
   await p.close();
 });
 
-test('deleting answers 409 with the kept text, and a real delete leaves for the list', async () => {
-  const p = await openSignedIn(h);
-  const [kept, gone] = recorded().slice(7, 9);
-  const cases = [
-    { meeting: kept, script: { status: 409 }, text: 'This conversation has a Velmora record, so it’s kept.', view: 'detail' },
-    { meeting: kept, script: 'offline', text: 'Offline — couldn’t delete. Reconnect and retry.', view: 'detail' },
-    { meeting: gone, script: null, text: null, view: 'meetings' },
-  ];
-  for (const c of cases) {
-    await p.page.evaluate((key) => openCapture(key), c.meeting.id);
-    await eventually(() => p.page.isVisible('#detail-menu-button'), 'the meeting');
-    if (c.script === 'offline') await offlineOnce(p, 'DELETE', `meetings/${c.meeting.id}`);
 test('a meeting opened from a series hub renames by its own title, the hidden hub’s heading aside', async () => {
   const p = await openSignedIn(h);
   await p.page.evaluate(() => switchView('meetings'));
@@ -204,6 +204,18 @@ test('a meeting opened from a series hub renames by its own title, the hidden hu
   await p.close();
 });
 
+test('deleting answers 409 with the kept text, and a real delete leaves for the list', async () => {
+  const p = await openSignedIn(h);
+  const [kept, gone] = recorded().slice(7, 9);
+  const cases = [
+    { meeting: kept, script: { status: 409 }, text: 'This conversation has a Velmora record, so it’s kept.', view: 'detail' },
+    { meeting: kept, script: 'offline', text: 'Offline — couldn’t delete. Reconnect and retry.', view: 'detail' },
+    { meeting: gone, script: null, text: null, view: 'meetings' },
+  ];
+  for (const c of cases) {
+    await p.page.evaluate((key) => openCapture(key), c.meeting.id);
+    await eventually(() => p.page.isVisible('#detail-menu-button'), 'the meeting');
+    if (c.script === 'offline') await offlineOnce(p, 'DELETE', `meetings/${c.meeting.id}`);
     else if (c.script) h.service.script({ method: 'DELETE', path: `meetings/${c.meeting.id}`, ...c.script });
     await p.page.click('#detail-menu-button');
     await p.page.click('[data-menu="delete"]');
