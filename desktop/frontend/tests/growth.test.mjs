@@ -129,6 +129,37 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
   await p.close();
 });
 
+test('year in review keeps its keys when the button pressed goes off: Enter on Next to the end, then the arrows and Escape', async () => {
+  h.service.reset();
+  const p = await openStories(h);
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.waitForSelector('#home-ripples [data-ripples-view]');
+  await p.page.focus('#home-ripples [data-ripples-view]');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#ripples-slide img');
+  const inViewer = () => p.page.evaluate(() => document.getElementById('ripples-viewer')?.contains(document.activeElement) ?? false);
+  // Next, pressed with the keyboard, reaches the last slide and goes off under the focus.
+  await p.page.focus('#ripples-next');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#ripples-count >> text=2 of 2');
+  assert.equal(await p.page.isDisabled('#ripples-next'), true);
+  assert.equal(await inViewer(), true, 'the focus stays in the viewer');
+  await p.page.keyboard.press('ArrowLeft');
+  await p.page.waitForSelector('#ripples-count >> text=1 of 2');
+  // Space on a button presses that button, not the next slide.
+  await p.page.focus('#ripples-viewer >> text=Close');
+  await p.page.keyboard.press('Space');
+  assert.equal(await p.page.$('#ripples-viewer'), null, 'Space pressed Close');
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('#ripples-slide img');
+  await p.page.click('#ripples-viewer >> text=Next');
+  await p.page.waitForSelector('#ripples-count >> text=2 of 2');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.$('#ripples-viewer'), null, 'Escape closed it');
+  assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.ripplesView !== undefined), true, 'the focus back on View');
+  await p.close();
+});
+
 test('year in review viewer: drawing, then the slides; keys move; after 60 polls it is slow; a failed open offers Try again', async () => {
   h.service.reset();
   const g = h.service.growth;
