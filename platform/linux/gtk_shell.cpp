@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/bridge_policy.h"
 #include "platform/linux/bridge_script.h"
@@ -514,6 +515,8 @@ class GtkShell final : public Shell {
         g_object_unref(settings);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
                          window.get());
+        g_signal_connect(window->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu),
+                         nullptr);
         // A page or an automation session closing the view asks as the close button does.
         g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window.get());
         g_signal_connect(window->view, "web-process-terminated",
@@ -820,6 +823,68 @@ class GtkShell final : public Shell {
         }
         if (event == WEBKIT_LOAD_FINISHED && window->shell->running_)
             window->shell->schedule_setup();
+    }
+
+    // A right-click shows a text field's own edit menu and nothing else. The engine's other
+    // entries (Back, Forward, Stop, Reload, Inspect Element, opening or saving links and images)
+    // never show: the page is not a browser, and a reload would restart it under a recording.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer) {
+        if (!webkit_hit_test_result_context_is_editable(hit))
+            return TRUE;
+        keep_only_editing(menu);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
+    static bool is_editing_action(WebKitContextMenuAction action) {
+        switch (action) {
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+            case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+            case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+            case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+            case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+            case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+            case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+            case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Removes every entry but the editing ones, then the separators left leading, trailing or two
+    // in a row.
+    static void keep_only_editing(WebKitContextMenu* menu) {
+        auto entries = [menu] {
+            std::vector<WebKitContextMenuItem*> items;
+            for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next)
+                items.push_back(WEBKIT_CONTEXT_MENU_ITEM(at->data));
+            return items;
+        };
+        for (auto* item : entries())
+            if (!webkit_context_menu_item_is_separator(item) &&
+                !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+                webkit_context_menu_remove(menu, item);
+        bool after_entry = false;
+        WebKitContextMenuItem* last_separator = nullptr;
+        for (auto* item : entries()) {
+            if (!webkit_context_menu_item_is_separator(item)) {
+                after_entry = true;
+                last_separator = nullptr;
+            } else if (!after_entry || last_separator) {
+                webkit_context_menu_remove(menu, item);
+            } else {
+                last_separator = item;
+            }
+        }
+        if (last_separator)
+            webkit_context_menu_remove(menu, last_separator);
     }
 
     void raise_window_event(Window& window, WindowEvent& event) {

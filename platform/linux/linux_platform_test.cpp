@@ -4,9 +4,12 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -88,6 +91,17 @@ std::string page(std::string_view window, std::string_view hash) {
            "<script src=\"app.js\" integrity=\"" + std::string(hash) + "\"></script></body></html>";
 }
 
+// A guard so a broken page fails the test (exit code 3) instead of hanging it.
+void fail_after_a_minute(Shell& shell) {
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+}
+
 TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
     std::string hash = script_hash(kPageScript);
     std::string frame_hash = script_hash(kFrameScript);
@@ -164,14 +178,7 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         banner.commands = CommandAllowList::only({"report", "echo"});
         return shell.create_window(banner);
     });
-    // A guard so a broken page fails the test instead of hanging it.
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-            static_cast<Shell*>(data)->exit(3);
-            return G_SOURCE_REMOVE;
-        },
-        &shell);
+    fail_after_a_minute(shell);
 
     std::vector<std::pair<RunEventKind, std::optional<int>>> run_events;
     shell.set_run_event_handler(
@@ -243,6 +250,153 @@ TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     EXPECT_EQ(shell.run(), 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"destroyed main", "exit without code", "exit 7"}));
     EXPECT_FALSE(shell.has_window("main"));
+}
+
+// A right-click on the page shows nothing; on a text field, only the field's own edit entries.
+constexpr std::string_view kContextMenuScript = R"JS(
+addEventListener('load', () => {
+  const place = (id) => {
+    const box = document.getElementById(id).getBoundingClientRect();
+    return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+  };
+  document.getElementById('field').value = 'some words';
+  window.kivo.invoke('ready', { words: place('words'), field: place('field'), link: place('link') });
+});
+)JS";
+
+struct ContextMenus {
+    int asked = 0;                        // menus the engine asked to show
+    std::vector<std::vector<int>> shown;  // the stock actions of each menu left to show
+};
+
+gboolean count_context_menu(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    ++static_cast<ContextMenus*>(data)->asked;
+    return TRUE;
+}
+
+gboolean record_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                             WebKitHitTestResult*, gpointer data) {
+    auto* menus = static_cast<ContextMenus*>(data);
+    std::vector<int> actions;
+    for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next)
+        actions.push_back(
+            webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
+    menus->shown.push_back(std::move(actions));
+    return TRUE;  // seen; the test needs no menu on the screen
+}
+
+void right_click(GtkWidget* view, double x, double y) {
+    GdkWindow* target = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = GDK_BUTTON_SECONDARY;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+TEST(GtkShell, ARightClickShowsOnlyATextFieldsEditEntries) {
+    std::string hash = script_hash(kContextMenuScript);
+    std::string page_html =
+        "<!doctype html><body style=\"margin:0\">"
+        "<p id=\"words\" style=\"position:absolute;left:20px;top:20px\">Some words</p>"
+        "<a id=\"link\" href=\"https://example.org/\" "
+        "style=\"position:absolute;left:20px;top:80px\">A link</a>"
+        "<input id=\"field\" style=\"position:absolute;left:20px;top:140px;width:200px\">"
+        "<script src=\"app.js\" integrity=\"" +
+        hash + "\"></script></body>";
+    std::string page_packed = brotli_compress(page_html),
+                script_packed = brotli_compress(kContextMenuScript);
+    EmbeddedAsset assets[] = {{"/index.html", page_packed, page_html.size()},
+                              {"/app.js", script_packed, kContextMenuScript.size()}};
+    ShellOptions options;
+    options.content.assets = assets;
+    options.content.content_security_policy = "default-src 'self'; script-src '" + hash + "'";
+    options.content.script_hashes = {hash};
+    WindowOptions main;
+    main.label = "main";
+    main.page = "index.html";
+    main.size = {400, 300};
+    main.commands = CommandAllowList::everything();
+    options.windows = {main};
+    auto made = make_gtk_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+
+    ContextMenus menus;
+    auto* view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);  // its signals exist from here on
+    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, count_context_menu, &menus, nullptr);
+    struct Clicks {
+        Shell* shell;
+        GtkWidget* view;
+        ContextMenus* menus;
+        std::vector<std::pair<double, double>> at;
+        size_t next = 0;
+        int polls = 0;
+    } clicks{&shell, nullptr, &menus, {}};
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        clicks.view = gtk_bin_get_child(GTK_BIN(gtk_shell_window(shell, "main")));
+        g_signal_connect(clicks.view, "context-menu", G_CALLBACK(record_context_menu), &menus);
+        return {};
+    });
+    shell.set_invoke_handler([&](InvokeCall call) {
+        if (call.command != "ready")
+            return false;
+        for (const char* name : {"words", "link", "field"})
+            clicks.at.emplace_back(call.args[name]["x"].get<double>(),
+                                   call.args[name]["y"].get<double>());
+        call.responder.resolve(nullptr);
+        // One click at a time: the next once the engine has asked about the last one.
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<Clicks*>(data);
+                if (c->next > static_cast<size_t>(c->menus->asked) && ++c->polls < 200)
+                    return G_SOURCE_CONTINUE;
+                if (c->next == c->at.size() || c->polls >= 200) {
+                    c->shell->exit(0);
+                    return G_SOURCE_REMOVE;
+                }
+                auto [x, y] = c->at[c->next++];
+                right_click(c->view, x, y);
+                return G_SOURCE_CONTINUE;
+            },
+            &clicks);
+        return true;
+    });
+    fail_after_a_minute(shell);
+    EXPECT_EQ(shell.run(), 0);
+    g_signal_remove_emission_hook(signal, hook);
+    g_type_class_unref(view_class);
+
+    EXPECT_EQ(menus.asked, 3) << "the engine asked for a menu on each right-click";
+    // The words and the link show nothing; the field shows its edit entries alone.
+    ASSERT_EQ(menus.shown.size(), 1u);
+    const std::set<int> editing = {
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,           WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE,         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE,        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+        WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION};
+    const auto& field = menus.shown.front();
+    EXPECT_TRUE(std::ranges::find(field, WEBKIT_CONTEXT_MENU_ACTION_PASTE) != field.end());
+    EXPECT_TRUE(std::ranges::find(field, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) != field.end());
+    for (int action : field)
+        EXPECT_TRUE(editing.contains(action)) << "entry with stock action " << action;
+    EXPECT_NE(field.front(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) << "a leading separator";
+    EXPECT_NE(field.back(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) << "a trailing separator";
+    for (size_t i = 1; i < field.size(); ++i)
+        EXPECT_FALSE(field[i] == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION &&
+                     field[i - 1] == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION)
+            << "two separators in a row";
 }
 
 // The chooser opens over the window it is made for (the main window in kivo-desktop), not as a

@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import { captureStore } from './capture_store_fake.mjs';
 import { calls, fakeEngine, hear, line, openCapturePage, startNote, toasts } from './capture_fixture.mjs';
 import { eventually, startHarness } from './harness.mjs';
+import { escapeConfirmDialog } from './meetings_fixture.mjs';
 
 let h;
 before(async () => {
@@ -206,8 +207,16 @@ test('the discard confirmation counts recorded minutes only, and names typed not
     await p.page.textContent('#confirm-discard p'),
     'You’ll lose the 2 minutes recorded so far and your typed notes. There’s no undo — nothing has been saved yet.',
   );
-  await p.page.click('#confirm-discard button:not([data-action])');
+  await p.page.click('#confirm-discard button:not(.danger)');
   assert.equal(await p.page.evaluate(() => editorRecording), true, 'Cancel keeps recording');
+  // It is the page's one confirmation: the focus starts on Cancel, so Enter (as Escape) keeps it all.
+  await p.page.click('#capture-discard');
+  const dialog = await escapeConfirmDialog(p, () => p.page.click('#capture-discard'));
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone, dialog.entered],
+    ['Throw this capture away?', true, 'cancel', true, true, true, true]);
+  assert.equal(await p.page.evaluate(() => editorRecording && !document.getElementById('capture-sheet').hidden), true, 'still recording, the notes open');
+  assert.equal(await p.page.inputValue('#capture-notes'), 'half a thought');
+  assert.deepEqual(calls(p, 'discard_capture'), []);
   await p.close();
 });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -43,12 +43,19 @@ test('the sidebar leads back to Home and lights one entry at a time, a space onl
     ['#spaces [data-space="private"]', 'meetings', ['space:private']],
     ['#captures-list .meeting-row', 'detail', ['home']],
     ['#detail-back', 'meetings', ['space:private']],
+    // A folder lights its space alone, while it loads and once it has.
+    ['#space-folders .folder-row', 'folder', ['space:private'], 'section[data-view="folder"] h1.folder-name'],
+    ['.folder-up', 'meetings', ['space:private']],
+    ['[data-nav="home"]', 'home', ['home']],
   ];
-  for (const [target, view, lit] of steps) {
+  for (const [target, view, lit, loaded] of steps) {
     await eventually(() => p.page.isVisible(target), target);
     await p.page.click(target);
     await eventually(async () => (await p.page.evaluate(() => currentView())) === view, view + ' after ' + target);
     assert.deepEqual(await litRail(p), lit, 'lit after ' + target);
+    if (!loaded) continue;
+    await p.page.waitForSelector(loaded);
+    assert.deepEqual(await litRail(p), lit, 'lit once ' + loaded + ' shows');
   }
   assert.deepEqual(p.problems, []);
   await p.close();
@@ -256,8 +263,15 @@ test('editing, moving and deleting a folder from its menu', async () => {
   await eventually(async () => (await p.page.textContent('.folder-head .chip')) === 'My notes · only you', 'moved');
   assert.equal(await p.page.textContent('.folder-up'), 'My notes');
 
-  await p.page.click('#folder-menu-button');
-  await p.page.click('[data-folder-menu="delete"]');
+  const askDelete = async () => {
+    await p.page.click('#folder-menu-button');
+    await p.page.click('[data-folder-menu="delete"]');
+  };
+  await askDelete();
+  const dialog = await escapeConfirmDialog(p, askDelete);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.entered, dialog.gone], ['Delete this folder?', true, 'cancel', true, true]);
+  assert.equal(h.service.requests(`folders/${folder.id}`, 'DELETE').length, 0, 'Enter and Escape deleted nothing');
+  await askDelete();
   await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(async () => (await p.page.evaluate(() => currentView())) === 'meetings', 'the space page');
   assert.equal(await p.page.textContent('.meetings .list-head h1'), 'My notes');

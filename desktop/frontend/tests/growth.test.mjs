@@ -61,10 +61,10 @@ test('turning AI fluency off asks with the shared dialog: Cancel first, Escape k
   await p.page.waitForSelector('[data-fluency="off"]:not([disabled])');
   const deletes = () => h.service.requests('ai-fluency/enrollment', 'DELETE').length;
   await p.page.click('[data-fluency="off"]');
-  assert.deepEqual(await escapeConfirmDialog(p), {
-    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true,
+  assert.deepEqual(await escapeConfirmDialog(p, () => p.page.click('[data-fluency="off"]')), {
+    title: 'Turn off AI fluency?', destructive: true, focused: 'cancel', backdrop: 'rgba(0, 0, 0, 0.4)', covers: true, dimmed: true, trapped: true, gone: true, entered: true,
   });
-  assert.equal(deletes(), 0, 'Escape deleted nothing');
+  assert.equal(deletes(), 0, 'Enter and Escape deleted nothing');
   await p.page.click('[data-fluency="off"]');
   await p.page.click('.modal-layer [data-action="confirm"]');
   await eventually(() => deletes() === 1, 'the DELETE');
@@ -126,6 +126,37 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
     ripplesPaintHandOff();
   });
   assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someoneDownload PDF');
+  await p.close();
+});
+
+test('year in review keeps its keys when the button pressed goes off: Enter on Next to the end, then the arrows and Escape', async () => {
+  h.service.reset();
+  const p = await openStories(h);
+  await p.page.evaluate(() => switchView('home'));
+  await p.page.waitForSelector('#home-ripples [data-ripples-view]');
+  await p.page.focus('#home-ripples [data-ripples-view]');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#ripples-slide img');
+  const inViewer = () => p.page.evaluate(() => document.getElementById('ripples-viewer')?.contains(document.activeElement) ?? false);
+  // Next, pressed with the keyboard, reaches the last slide and goes off under the focus.
+  await p.page.focus('#ripples-next');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#ripples-count >> text=2 of 2');
+  assert.equal(await p.page.isDisabled('#ripples-next'), true);
+  assert.equal(await inViewer(), true, 'the focus stays in the viewer');
+  await p.page.keyboard.press('ArrowLeft');
+  await p.page.waitForSelector('#ripples-count >> text=1 of 2');
+  // Space on a button presses that button, not the next slide.
+  await p.page.focus('#ripples-viewer >> text=Close');
+  await p.page.keyboard.press('Space');
+  assert.equal(await p.page.$('#ripples-viewer'), null, 'Space pressed Close');
+  await p.page.evaluate(() => openRipples());
+  await p.page.waitForSelector('#ripples-slide img');
+  await p.page.click('#ripples-viewer >> text=Next');
+  await p.page.waitForSelector('#ripples-count >> text=2 of 2');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.$('#ripples-viewer'), null, 'Escape closed it');
+  assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.ripplesView !== undefined), true, 'the focus back on View');
   await p.close();
 });
 

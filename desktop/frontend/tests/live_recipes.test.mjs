@@ -280,3 +280,39 @@ test('the Recipes view\'s live switch: the box beside its words, and a click opt
   await eventually(() => h.service.requests('recipes/live/opt-in', 'POST').at(-1)?.body.on === true, 'the opt-in');
   await p.close();
 });
+
+test('in the smallest window, answers scroll inside the sheet and leave the notes and Stop within reach', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p);
+  await recordMeeting(p);
+  await hearMany(p, 12, (i) => 'We went over point ' + i + ' of the launch plan in some detail.');
+  const questions = ['what did we decide about the launch?', 'who owns the budget?', 'what is still open?'];
+  for (const [n, question] of questions.entries()) {
+    await p.page.fill('#live-ask-input', question);
+    await p.page.press('#live-ask-input', 'Enter');
+    await eventually(() => h.service.requests(`meetings/${meetingId}/live/ask`, 'POST').length === n + 1, 'question ' + n);
+    await p.page.waitForFunction(() => !liveRecipes.busy);
+  }
+  await p.page.waitForSelector('.live-turn');
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  const reach = await p.page.evaluate(() => {
+    const sheet = document.getElementById('capture-sheet').getBoundingClientRect();
+    return ['#capture-notes', '#capture-stop', '#capture-pause', '#live-ask-input'].map((selector) => {
+      const box = document.querySelector(selector).getBoundingClientRect();
+      const inside = box.top >= sheet.top && box.bottom <= sheet.bottom;
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return [selector, inside && !!hit && hit.closest(selector) !== null];
+    });
+  });
+  assert.deepEqual(reach, [['#capture-notes', true], ['#capture-stop', true], ['#capture-pause', true], ['#live-ask-input', true]]);
+  // The answers themselves scroll in their own box rather than being cut.
+  const answers = await p.page.evaluate(() => {
+    const panel = document.getElementById('live-recipes');
+    return { scrolls: panel.scrollHeight > panel.clientHeight, overflow: getComputedStyle(panel).overflowY };
+  });
+  assert.deepEqual(answers, { scrolls: true, overflow: 'auto' });
+  await p.page.click('#capture-stop');
+  await p.page.waitForFunction(() => !editorRecording);
+  await p.close();
+});

@@ -123,6 +123,53 @@ test('a silent microphone: no alert or notification while paused; on resume both
   await p.close();
 });
 
+test('a silence warning belongs to its own recording: its time, one place on screen, and gone with the take or the member', async () => {
+  const p = await openCapturePage(h);
+  const micWords = 'Kivo can’t hear your microphone.';
+  const callWords = 'Kivo can’t hear the call.';
+  const warn = (kind, message) => p.emit('capture-warning', { kind, message });
+  const silences = async () => (await toasts(p)).filter((text) => text === micWords || text === callWords);
+  const now = () => p.page.evaluate(() => clockTime(Date.now()));
+  const title = () => p.page.evaluate(() => captureAlertCopy(activeCaptureAlert())?.title ?? null);
+  // A first recording hears words, is saved, and the next one starts ten minutes later.
+  await startNote(p);
+  await hear(p, 'me', 'Words of the first recording.', 1);
+  p.engine.result = { transcript_jsonl: line('me', 'Words of the first recording.', 1), duration_seconds: 5, speakers: ['me'] };
+  await p.page.click('#capture-stop');
+  await p.page.waitForFunction(() => document.getElementById('capture-sheet').hidden);
+  await p.page.clock.runFor(10 * 60_000);
+  await startNote(p);
+  const started = await now();
+  await p.page.clock.runFor(2 * 60_000);
+  await p.page.click('#capture-hide');
+  await warn('mic-unavailable', micWords);
+  assert.equal(await title(), 'No audio since ' + started, 'counted from this recording, not the last one');
+  assert.deepEqual(await silences(), [micWords]);
+  // Opened, the sheet's banner says it: the toast does not say it a second time.
+  await p.page.click('#banner-open');
+  assert.equal(await p.page.textContent('#capture-alert-body'), micWords);
+  assert.deepEqual(await silences(), []);
+  // Hidden again, a repeat is a toast once more, and my own words clear both.
+  await p.page.click('#capture-hide');
+  await warn('mic-unavailable', micWords);
+  assert.deepEqual(await silences(), [micWords]);
+  await hear(p, 'me', 'Back again.', 130);
+  assert.deepEqual(await silences(), []);
+  // Stop takes the microphone's toast; the call's stays to be read after the call, until the
+  // member signs out.
+  await warn('mic-unavailable', micWords);
+  await warn('system-audio-silent', callWords);
+  assert.deepEqual(await silences(), [micWords, callWords]);
+  p.engine.result = { transcript_jsonl: line('me', 'Back again.', 130), duration_seconds: 200, speakers: ['me'] };
+  await p.page.click('#banner-stop');
+  await p.page.waitForFunction(() => !editorRecording && !savingNote);
+  assert.deepEqual(await silences(), [callWords]);
+  await p.page.evaluate(() => signOut());
+  await p.page.waitForFunction(() => !document.getElementById('signin-gate').hidden);
+  assert.deepEqual(await silences(), []);
+  await p.close();
+});
+
 test('other warnings: a notification titled by kind for the member behind the call, and a toast', async () => {
   const p = await openCapturePage(h);
   await startNote(p);

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
 
@@ -40,6 +40,40 @@ test('opening A then B before A answers paints only B; titles are set as text', 
   await p.page.evaluate((meeting) => openCapture(meeting.id, { ...meeting, title: '<img src=x onerror="window.__pwned=1">' }), { id: b.id, summary_status: 'done', summary: 'x' });
   assert.equal(await p.page.textContent('.detail-title'), '<img src=x onerror="window.__pwned=1">');
   assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  await p.close();
+});
+
+test('every destructive confirmation of a meeting starts on Cancel: Enter and Escape change nothing', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.is_owner && m.has_capture && m.sections.length && m.action_items.length > 1);
+  await openDetail(p, meeting.id);
+  const writes = () => h.service.log.filter((r) => r.method !== 'GET' && r.route !== 'telemetry').length;
+  const cases = [
+    ['Delete this meeting?', async () => {
+      await p.page.click('#detail-menu-button');
+      await p.page.click('[data-menu="delete"]');
+    }],
+    ['Remove this series?', () => p.page.evaluate(() => handleMeetingMenu('remove-series'))],
+    ['Delete this section?', () => p.page.evaluate(() => deleteSection(detailSections[0]))],
+    ['Drop 1 action item?', async () => {
+      if (!(await p.page.isVisible('.bulk-bar'))) {
+        await p.page.evaluate(() => selectDetailTab('agenda'));
+        await p.page.click('#ai-select');
+        await p.page.evaluate(() => togglePick(String(detailActions[0].id)));
+      }
+      await p.page.click('.bulk-bar .button.danger');
+    }],
+    ['Not this meeting?', () => p.page.evaluate(() => rejectRecording())],
+    ['Delete this template?', () => p.page.evaluate(() => deleteRecapTemplate({ key: 'board-memo', name: 'Board memo' }, () => {}))],
+  ];
+  for (const [title, open] of cases) {
+    const before = writes();
+    await open();
+    const dialog = await escapeConfirmDialog(p, open);
+    assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.entered, dialog.trapped, dialog.gone], [title, true, 'cancel', true, true, true], title);
+    assert.equal(writes(), before, title + ': nothing sent');
+  }
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 

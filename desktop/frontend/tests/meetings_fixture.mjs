@@ -35,10 +35,20 @@ export function offlineOnce(p, method, route) {
 export const toasts = (p) => p.page.locator('#toasts .toast-text').allTextContents();
 
 // The shared confirmation dialog as a member meets it: the focus lands on Cancel, Tab and Shift+Tab
-// stay inside, the page behind is dimmed, and Escape cancels it. Answers the dialog's title and
-// whether its action is marked destructive; the dialog is gone afterwards.
-export async function escapeConfirmDialog(p) {
+// stay inside, the page behind is dimmed, and Escape cancels it. With `reopen` (what opens the
+// dialog again), Enter is pressed first, and `entered` says whether it closed the dialog: with the
+// focus on Cancel, Enter cancels too. Answers the dialog's title and whether its action is marked
+// destructive; the dialog is gone afterwards.
+export async function escapeConfirmDialog(p, reopen) {
   await p.page.waitForSelector('.modal-layer .dialog');
+  let entered;
+  if (reopen) {
+    const focused = await p.page.evaluate(() => document.activeElement?.dataset.action ?? null);
+    await p.page.keyboard.press('Enter');
+    entered = focused === 'cancel' && (await p.page.locator('.modal-layer').count()) === 0;
+    if ((await p.page.locator('.modal-layer').count()) === 0) await reopen();
+    await p.page.waitForSelector('.modal-layer .dialog');
+  }
   const inside = () => p.page.evaluate(() => !!document.activeElement?.closest('.modal-layer .dialog'));
   const seen = await p.page.evaluate(() => {
     const layer = document.querySelector('.modal-layer');
@@ -60,5 +70,5 @@ export async function escapeConfirmDialog(p) {
   }
   await p.page.keyboard.press('Escape');
   const gone = (await p.page.locator('.modal-layer').count()) === 0;
-  return { ...seen, dimmed: seen.covers && seen.backdrop !== 'rgba(0, 0, 0, 0)', trapped: trapped.every(Boolean), gone };
+  return { ...seen, dimmed: seen.covers && seen.backdrop !== 'rgba(0, 0, 0, 0)', trapped: trapped.every(Boolean), gone, ...(reopen ? { entered } : {}) };
 }

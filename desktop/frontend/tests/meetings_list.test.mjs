@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, openSignedIn } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -254,9 +254,18 @@ test('an open row on the Action items page: comments, Reassign hands the item aw
   await p.page.evaluate(() => renderActionItemsView());
   assert.equal(await p.page.inputValue(`${row} .comment-input`), 'half-typed');
 
-  // Edit and Drop sit in the row's menu.
+  // Edit and Drop sit in the row's menu; Drop asks first, with the focus on Cancel.
   await p.page.click(`${row} [aria-label="More"]`);
   assert.deepEqual(await p.page.$$eval(`${row} [role="menuitem"]`, (n) => n.map((x) => x.textContent)), ['Edit', 'Drop']);
+  const askDrop = async () => {
+    if (!(await p.page.isVisible(`${row} [role="menuitem"]:has-text("Drop")`))) await p.page.click(`${row} [aria-label="More"]`);
+    await p.page.click(`${row} [role="menuitem"]:has-text("Drop")`);
+  };
+  await askDrop();
+  const dialog = await escapeConfirmDialog(p, askDrop);
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.entered, dialog.gone], ['Drop this action item?', true, 'cancel', true, true]);
+  assert.equal(h.service.requests(`action-items/${id}`, 'DELETE').length, 0, 'Enter and Escape dropped nothing');
+  assert.equal(await p.page.locator(row).count(), 1);
 
   // Reassign: the meeting's people; the saved item leaves the member's list.
   await p.page.click(`${row} [data-reassign="${id}"]`);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { escapeConfirmDialog, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -229,6 +229,27 @@ test('the Recipes view: tabs and counts, search by credit, run, history and the 
   assert.equal(await p.page.inputValue('.recipe-editor input[name=name]'), 'Open to-dos (copy)');
   await p.page.click('.dialog [data-action=cancel]');
   await eventually(() => p.page.evaluate(() => recipesTab === 'mine'), 'the mine tab');
+
+  // Deleting a recipe or a kept answer asks first, with the focus on Cancel: Enter and Escape keep it.
+  const deletes = () => h.service.log.filter((r) => r.method === 'DELETE' && r.route.startsWith('recipes/')).length;
+  const cases = [
+    ['Delete this recipe?', async () => {
+      await p.page.evaluate(() => openRecipeDetail('my_standup'));
+      await p.page.click('.recipe-detail button:has-text("Delete")');
+    }],
+    ['Delete this answer?', async () => {
+      await p.page.click('[data-recipes-tab="history"]');
+      await p.page.click('.recipe-history-row >> nth=0');
+      await p.page.click('#recipes-run .link-button.danger');
+    }],
+  ];
+  for (const [title, open] of cases) {
+    const before = deletes();
+    await open();
+    const dialog = await escapeConfirmDialog(p, open);
+    assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.entered, dialog.gone], [title, true, 'cancel', true, true], title);
+    assert.equal(deletes(), before, title);
+  }
   await p.close();
 });
 

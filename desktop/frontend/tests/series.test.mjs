@@ -70,6 +70,23 @@ test('the Series filter lists the series, and goes back to all when the last one
   await p.close();
 });
 
+test('a space of the sidebar shows its meetings, never the series list the Meetings chip left on', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces [data-space="workspace"]'), 'the spaces');
+  for (const space of ['private', 'shared', 'workspace']) {
+    await p.page.click('[data-nav="home"]');
+    await p.page.evaluate(() => switchView('meetings'));
+    await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+    await p.page.click('#series-chip');
+    await p.page.waitForSelector('#captures-list .series-row');
+    await p.page.click(`#spaces [data-space="${space}"]`);
+    await p.page.waitForSelector('#space-folders:not([hidden])');
+    assert.equal(await p.page.locator('#captures-list .series-row').count(), 0, space + ' shows no series');
+    assert.equal(await p.page.evaluate(() => seriesFilterOn), false, space);
+  }
+  await p.close();
+});
+
 test('a hub opened from a meeting goes back to where the meeting was opened from', async () => {
   const p = await openSignedIn(h);
   const meeting = workspaceMeetings(h).find((m) => m.series_id);

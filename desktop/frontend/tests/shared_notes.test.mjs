@@ -98,6 +98,39 @@ test('the card opens the compare sheet; its tabs, differences and the ask for a 
   await p.close();
 });
 
+test('the compare sheet takes the focus; Enter does nothing, Escape closes the dialog over it first, then the sheet', async () => {
+  const p = await openSignedIn(h);
+  h.service.library.members['u-ada'].copyRequests = {}; // the case before asked Grace for her notes
+  const asked = () => h.service.log.filter((r) => r.route.endsWith('/request')).length;
+  const askedBefore = asked();
+  await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+  const compareButton = '#shared-notes-slot .shared-notes-card .button';
+  const open = async () => {
+    await p.page.focus(compareButton);
+    await p.page.keyboard.press('Enter');
+    await eventually(() => p.page.isVisible('.sn-compare'), 'the compare sheet');
+  };
+  const sheets = () => p.page.evaluate(() => [document.querySelectorAll('.sn-compare').length, document.querySelectorAll('.sn-ask').length]);
+  await open();
+  assert.equal(await p.page.evaluate(() => document.activeElement?.classList.contains('sn-compare')), true, 'the sheet has the focus');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual(await sheets(), [1, 0], 'Enter on the sheet itself does nothing');
+  await p.page.keyboard.press('Escape');
+  assert.deepEqual(await sheets(), [0, 0]);
+  assert.equal(await p.page.evaluate((selector) => document.activeElement === document.querySelector(selector), compareButton), true, 'the focus is back on Compare');
+  // After a tab was pressed, and with the ask dialog over the sheet.
+  await open();
+  await p.page.click('.sn-compare [data-tab="transcript"]');
+  await p.page.click('.sn-foot .button.primary');
+  await eventually(() => p.page.isVisible('.sn-ask'), 'the ask dialog');
+  await p.page.keyboard.press('Escape');
+  assert.deepEqual(await sheets(), [1, 0], 'the dialog over the sheet goes first');
+  await p.page.keyboard.press('Escape');
+  assert.deepEqual(await sheets(), [0, 0]);
+  assert.equal(asked(), askedBefore, 'nothing asked');
+  await p.close();
+});
+
 test('without copy_enabled there is Keep mine and Done but no ask', async () => {
   const p = await openSignedIn(h, { member: 'u-grace' });
   const ws = h.service.workspace.of('u-grace');

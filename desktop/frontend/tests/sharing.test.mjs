@@ -37,6 +37,18 @@ test('the owner turns the link on, changes who can open it, rotates it and turns
   await p.page.click('[data-audience="public"]');
   await eventually(async () => (await p.page.getAttribute('[data-audience="public"]', 'aria-checked')) === 'true', 'the audience');
   assert.equal(await p.page.textContent('#detail-share-line'), 'On · anyone with the link');
+  // The chosen audience is drawn as chosen, as a lit filter chip is; the others are not.
+  const looks = await p.page.evaluate(() => {
+    const paint = (node) => getComputedStyle(node).backgroundColor + ' ' + getComputedStyle(node).color;
+    const lit = document.createElement('button');
+    lit.className = 'filter-chip';
+    lit.setAttribute('aria-pressed', 'true');
+    document.querySelector('.recap-link').append(lit);
+    const chosen = paint(lit);
+    lit.remove();
+    return [...document.querySelectorAll('[data-audience]')].map((chip) => [chip.dataset.audience, paint(chip) === chosen]);
+  });
+  assert.deepEqual(looks, [['invited', false], ['workspace', false], ['public', true]]);
   assert.equal(await p.page.isVisible('#share-people-search'), false, 'the invited people only for the invited audience');
   await p.page.click('#share-rotate');
   await eventually(async () => (await p.page.inputValue('.link-row input')) !== first, 'a new address');
@@ -167,6 +179,28 @@ test('renaming sends one request for a real change, nothing for the same title o
   await p.page.keyboard.press('Enter');
   await eventually(async () => (await toasts(p)).includes('Couldn’t rename — try again.'), 'the refusal');
   assert.equal(await p.page.textContent('.detail-title'), 'Quarterly plan');
+  await p.close();
+});
+
+test('a meeting opened from a series hub renames by its own title, the hidden hub’s heading aside', async () => {
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('meetings'));
+  await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  await p.page.click('#series-chip');
+  await p.page.click('#captures-list .series-row');
+  await p.page.waitForSelector('section[data-view="series"] .occurrence');
+  const id = await p.page.evaluate(() => seriesHubData.occurrences.data.find((o) => o.status === 'completed').id);
+  await p.page.click(`section[data-view="series"] .occurrence[data-id="${id}"]`);
+  await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === id, 'the meeting');
+  const title = 'section[data-view="detail"] .detail-title';
+  await p.page.waitForSelector(title + '.editable');
+  h.service.reset();
+  await p.page.click(title);
+  await p.page.fill('.title-edit', 'Renamed from the series');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => h.service.requests(`meetings/${id}`, 'PATCH').length === 1, 'the rename');
+  assert.equal(await p.page.textContent(title), 'Renamed from the series');
+  assert.notEqual(await p.page.textContent('section[data-view="series"] .detail-title'), 'Renamed from the series');
   await p.close();
 });
 

@@ -216,9 +216,9 @@ test('the channel list is read when opened, a pick is sent, and approval posts t
   await p.page.click('.modal-layer [data-action="cancel"]');
   assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0);
   await p.page.click('[data-posted="retract"]');
-  const dialog = await escapeConfirmDialog(p);
-  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone], ['Take this story down?', true, 'cancel', true, true, true]);
-  assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0, 'Escape sent nothing');
+  const dialog = await escapeConfirmDialog(p, () => p.page.click('[data-posted="retract"]'));
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone, dialog.entered], ['Take this story down?', true, 'cancel', true, true, true, true]);
+  assert.equal(s.actions.filter((a) => a.action === 'retract').length, 0, 'Enter and Escape sent nothing');
   await p.page.click('[data-posted="retract"]');
   await p.page.click('.modal-layer [data-action="confirm"]');
   await p.page.waitForSelector('text=You took this story down from Slack.');

@@ -358,9 +358,9 @@ test('the consent card switches notes on, and switching off asks first, then del
   await p.page.waitForSelector('[data-note-row="unsent"]');
   await p.page.click('.stories-where > summary');
   await p.page.click('.stories-where [data-consent="off"]');
-  const dialog = await escapeConfirmDialog(p);
-  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone], ['Switch off notes from this computer?', true, 'cancel', true, true, true]);
-  assert.equal(h.service.requests('stories/consent', 'DELETE').length, 0, 'Escape switched nothing off');
+  const dialog = await escapeConfirmDialog(p, () => p.page.click('.stories-where [data-consent="off"]'));
+  assert.deepEqual([dialog.title, dialog.destructive, dialog.focused, dialog.dimmed, dialog.trapped, dialog.gone, dialog.entered], ['Switch off notes from this computer?', true, 'cancel', true, true, true, true]);
+  assert.equal(h.service.requests('stories/consent', 'DELETE').length, 0, 'Enter and Escape switched nothing off');
   await p.page.click('.stories-where [data-consent="off"]');
   await p.page.waitForSelector('.modal-layer .dialog');
   const withdrawnBefore = p.commands('story_sources_withdraw').length;

@@ -215,11 +215,25 @@ test('reading a note in the drawer reads it for the sheet: scrolled through it c
 
 test('Send to Kivo from the drawer closes the drawer with the sent note, here and after leaving the view', async () => {
   const p = await openWith(readNotes(2));
+  await pauseClock(p);
   await p.page.click('[data-open-note="r00"]');
   await p.page.waitForSelector('#stories-drawer');
-  await p.page.click('[data-drawer-send="r00"]');
-  await p.page.waitForSelector('.stories-confirm');
-  await p.page.click('[data-confirm-send]');
+  // While the send counts down, the drawer neither sends nor skips its note a second time, and no
+  // second sheet opens for it; Undo hands both back.
+  const drawerVerbs = () => p.page.$$eval('#stories-drawer [data-drawer-send], #stories-drawer [data-drawer-skip]', (nodes) => nodes.map((n) => n.disabled));
+  const sendFromDrawer = async () => {
+    await p.page.click('[data-drawer-send="r00"]');
+    await p.page.waitForSelector('.stories-confirm');
+    await p.page.click('[data-confirm-send]');
+    await p.page.waitForSelector('#stories-toast-text >> text=Sending 1 in 10 seconds');
+  };
+  await sendFromDrawer();
+  assert.deepEqual(await drawerVerbs(), [true, true]);
+  await p.page.evaluate(() => storiesOpenConfirm(['r00'], {}));
+  assert.equal(await p.page.$('.stories-confirm'), null, 'no second sheet during the countdown');
+  await p.page.click('[data-toast-act="undo"]');
+  await eventually(async () => (await drawerVerbs()).join() === 'false,false', 'the verbs back after Undo');
+  await sendFromDrawer();
   await p.page.clock.runFor(10500);
   await eventually(() => h.service.stories.uploads.length === 1, 'sent');
   await eventually(() => p.page.evaluate(() => !document.getElementById('stories-drawer')), 'the drawer closed');

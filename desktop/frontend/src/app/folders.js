@@ -122,8 +122,10 @@ async function refreshFolders() {
   if (captureSpace && currentView() === 'meetings') renderCapturesView();
 }
 
+// The space the sidebar lights: the open space page's, or the open folder's (before the folder has
+// loaded, the space it was opened from).
 function currentSpaceKey() {
-  if (currentView() === 'folder' && folderCurrent) return folderCurrent.folder.space;
+  if (currentView() === 'folder') return folderCurrent ? folderCurrent.folder.space : folderUpSpace;
   return captureSpace && currentView() === 'meetings' ? captureSpace.key : null;
 }
 
@@ -147,6 +149,8 @@ function paintSpacesSide() {
         onclick: () => openFolderSpace(space.key),
       }, el('span', { class: 'rail-label', text: space.key === 'workspace' ? space.label || spaceName('workspace') : spaceName(space.key) }))))));
   side.hidden = false;
+  // The light may have moved between Meetings and a space (a folder that loaded, a space page left).
+  paintRailCurrent(currentView());
   if (typeof paintSharedNotesBadges === 'function') paintSharedNotesBadges();
 }
 
@@ -154,6 +158,8 @@ function paintSpacesSide() {
 
 function openFolderSpace(key) {
   captureSpace = { key };
+  // A space page has no visibility chips, so nothing there could take the series list away.
+  if (typeof seriesFilterOn === 'boolean') seriesFilterOn = false;
   captureFilter = key === 'private' ? 'private' : key === 'shared' ? 'shared' : 'everyone';
   captureRecorded = 'all';
   switchView('meetings');

@@ -39,6 +39,9 @@ let problemBanners = true;
 const captureProblemKeys = { error: '', me: '', them: '' };
 let captureWarningKeys = [];
 let callUnheardToasts = [];
+// The microphone's silence toasts still on screen: they go when the microphone is heard again, when
+// the take starts or stops, and when the sheet's banner shows the same words.
+let micUnheardToasts = [];
 // Every final line of the capture, kept apart from the drawn blocks so Copy has them all.
 let ltFinals = [];
 let copyResetTimer = null;
@@ -178,6 +181,8 @@ function ltClearPartials() {
 
 function ltResetFinals() {
   ltFinals = [];
+  // "No audio since" counts from this capture's own last words, never an earlier recording's.
+  lastHeardAt = 0;
   const host = transcriptHost();
   if (host) host.replaceChildren();
 }
@@ -252,6 +257,7 @@ function setCaptureAlert(alert) {
 
 function clearCaptureAlert(kind, source) {
   const slots = kind === 'error' ? ['error'] : source ? [source] : ['me', 'them'];
+  if (slots.includes('me')) removeMicUnheardToasts();
   if (slots.every((slot) => !captureAlerts[slot])) return;
   for (const slot of slots) captureAlerts[slot] = null;
   unbannerCaptureProblems(slots);
@@ -267,9 +273,15 @@ function removeCallUnheardToasts(offersOnly) {
   });
 }
 
+function removeMicUnheardToasts() {
+  for (const toast of micUnheardToasts) removeToast(toast);
+  micUnheardToasts = [];
+}
+
 // At every start and stop of a take.
 function resetCaptureAlerts({ stopping } = {}) {
   removeCallUnheardToasts(!!stopping);
+  removeMicUnheardToasts();
   unbannerCaptureProblems(['error', 'me', 'them']);
   if (bridge()) for (const key of captureWarningKeys) invoke('clear_capture_problem', { key }).catch(() => {});
   captureWarningKeys = [];
@@ -381,6 +393,7 @@ function onCaptureWarning(payload) {
   if (!source) bannerCaptureWarning(kind, message);
   const toast = notify(message);
   if (source === 'them' && toast) callUnheardToasts.push({ toast, offer: false });
+  if (source === 'me' && toast) micUnheardToasts.push(toast);
 }
 
 // ---- The sheet -----------------------------------------------------------------------------------
@@ -412,6 +425,11 @@ function renderCaptureSheet() {
     setText($('#capture-alert-title'), copy ? copy.title : '');
     setText($('#capture-alert-body'), copy ? copy.body : '');
     $('#capture-check-mic').hidden = !(copy && copy.kind === 'no-audio' && copy.mic);
+  }
+  // A silence's banner carries the words its toast said while the sheet was hidden: one is enough.
+  if (!sheet.hidden && alert && alert.kind === 'no-audio') {
+    if (alert.source === 'me') removeMicUnheardToasts();
+    else removeCallUnheardToasts(false);
   }
   const record = $('#capture-record');
   if (record) {
@@ -576,3 +594,9 @@ function onRecorderReady() {
 function onRecorderStopRequested() {
   if (editorRecording) finishCapture();
 }
+
+// Another member never meets the last one's warnings about a recording.
+onMemberReset(() => {
+  removeMicUnheardToasts();
+  removeCallUnheardToasts(false);
+});

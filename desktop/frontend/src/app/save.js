@@ -354,36 +354,36 @@ function cancelNote() {
   confirmDiscard(atRiskList());
 }
 
+// The open "Throw this capture away?" dialog, if any.
+let discardDialog = null;
+
 function closeConfirmDiscard() {
-  const layer = $('#confirm-discard');
-  if (layer) layer.remove();
+  if (discardDialog) discardDialog.close();
+  discardDialog = null;
 }
 
+// The page's one confirmation dialog: its focus starts on Cancel, so Enter never throws work away.
 function confirmDiscard(list) {
   closeConfirmDiscard();
   const id = editorCaptureUuid;
   const gen = memberSessionGen;
   const confirm = async () => {
-    closeConfirmDiscard();
     if (saveInFlight) await saveInFlight.catch(() => {});
     if (id === editorCaptureUuid && gen === memberSessionGen && composerOpen) discardNote();
     else if (gen === memberSessionGen) notify('That capture had already been saved or closed, so nothing was thrown away.', 'info');
   };
-  const layer = el('div', { class: 'modal-layer', id: 'confirm-discard' },
-    el('div', { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-discard-title' },
-      el('h2', { id: 'confirm-discard-title', text: 'Throw this capture away?' }),
-      el('p', { text: 'You’ll lose ' + (list || 'the recording') + '. There’s no undo — nothing has been saved yet.' }),
-      el('div', { class: 'dialog-buttons' },
-        el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: closeConfirmDiscard }),
-        el('button', { type: 'button', class: 'button danger', 'data-action': 'confirm', text: 'Discard it', onclick: confirm }))));
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      closeConfirmDiscard();
-    }
-  });
-  document.body.append(layer);
-  $('[data-action="confirm"]', layer).focus();
+  const dialog = openActionModal('Throw this capture away?',
+    'You’ll lose ' + (list || 'the recording') + '. There’s no undo — nothing has been saved yet.', 'Discard it', () => {
+      confirm();
+      return true;
+    }, {
+      danger: true,
+      onClose: () => {
+        if (discardDialog === dialog) discardDialog = null;
+      },
+    });
+  dialog.dialog.parentElement.id = 'confirm-discard';
+  discardDialog = dialog;
 }
 
 // ---- Quitting ------------------------------------------------------------------------------------

@@ -424,11 +424,24 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
   const real = differences.filter((row) => row && row.kind !== 'same');
   const diffRows = real.length ? real.slice(0, 3) : [{ text: (differences[0] && differences[0].text) || 'No differences in length, speakers, decisions or action items' }];
   const layer = el('div', { class: 'modal-layer sn-layer' });
+  const before = document.activeElement;
+  // Escape closes the sheet wherever the focus is (a pressed control that went away leaves it on
+  // the page), unless a dialog stands over the sheet: that one closes first.
+  const onKey = (event) => {
+    if (event.key !== 'Escape' || event.defaultPrevented) return;
+    const layers = $$('.modal-layer');
+    if (layers[layers.length - 1] !== layer) return;
+    event.preventDefault();
+    close();
+  };
   const close = () => {
+    document.removeEventListener('keydown', onKey);
+    if (!layer.isConnected) return;
     layer.remove();
     if (sharedNotesCompareClose === close) sharedNotesCompareClose = null;
+    if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
   };
-  const sheet = el('div', { class: 'dialog sn-compare', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Your notes and ' + words.first + '’s' },
+  const sheet = el('div', { class: 'dialog sn-compare', role: 'dialog', 'aria-modal': 'true', tabindex: '-1', 'aria-label': 'Your notes and ' + words.first + '’s' },
     el('header', { class: 'pane-head' },
       el('div', {}, el('h2', { text: 'Your notes and ' + words.first + '’s' }),
         el('p', { class: 'fine', text: [meeting.title || '', Number.isNaN(start) ? '' : formatDate(start, 'weekdayDayTime')].filter(Boolean).join(' · ') })),
@@ -442,8 +455,10 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
     if (event.target === layer) close();
   });
   document.body.append(layer);
+  document.addEventListener('keydown', onKey);
   sharedNotesCompareClose = close;
   paint();
+  sheet.focus();
 }
 
 function compareFooter(meetingId, ownerMeetingId, answer, words, close) {

@@ -229,10 +229,15 @@ function wirePeopleSearch(input, results, options) {
 
 // ---- Rename -------------------------------------------------------------------------------------
 
+// The open meeting's own heading (a series hub, hidden or not, has a title of the same look).
+function meetingHeading() {
+  return $('section.view[data-view="detail"] .meeting-title.detail-title');
+}
+
 function storedTitle(meetingId, fallback) {
   const row = capturesCache.find((entry) => String(entry.id) === String(meetingId));
   if (row && typeof row.title === 'string') return row.title;
-  const heading = $('.detail-title');
+  const heading = meetingHeading();
   if (heading && String(detailMeetingId) === String(meetingId)) return heading.textContent;
   return String(fallback || '').trim();
 }
@@ -246,7 +251,7 @@ function patchCachedTitle(meetingId, title) {
 }
 
 function editNote(meetingId, menuTitle) {
-  const heading = $('.detail-title');
+  const heading = meetingHeading();
   if (!heading || String(detailMeetingId) !== String(meetingId) || $('.title-edit')) return;
   const before = storedTitle(meetingId, menuTitle);
   const field = el('input', { type: 'text', class: 'field title-edit', maxlength: '200', 'aria-label': 'Meeting title', value: before });

@@ -12,6 +12,7 @@ let ripples = ripplesEmpty();
 
 function ripplesReset() {
   if (ripples.pollTimer) clearTimeout(ripples.pollTimer);
+  document.removeEventListener('keydown', ripplesViewerKey, true);
   const viewer = $('#ripples-viewer');
   if (viewer) viewer.remove();
   ripples = ripplesEmpty();
@@ -140,6 +141,15 @@ function ripplesPaintMoves(index, count) {
   const next = $('#ripples-next');
   if (back) back.disabled = !(count > 0 && index > 0);
   if (next) next.disabled = !(count > 0 && index < count - 1);
+  ripplesHoldFocus();
+}
+
+// A control of the viewer that went off or was redrawn under the focus hands it to the viewer,
+// so the keys and Tab stay in the viewer rather than on the page behind it.
+function ripplesHoldFocus() {
+  const viewer = $('#ripples-viewer');
+  const at = document.activeElement;
+  if (viewer && (!viewer.contains(at) || at.disabled)) viewer.focus();
 }
 
 // The viewer's waiting, failed or slow state in place of the slide.
@@ -157,6 +167,7 @@ function ripplesPaintState(state) {
   frame.replaceChildren(el('div', { class: 'ripples-state', 'data-ripples-state': state, role: 'status' },
     el('p', { text: texts[0] }), el('p', { class: 'hint', text: texts[1] }),
     state === 'failed' ? el('button', { type: 'button', class: 'button', 'data-ripples-retry': '1', text: 'Try again' }) : null));
+  ripplesHoldFocus();
 }
 
 async function ripplesShowSlide(index) {
@@ -242,6 +253,7 @@ function ripplesPaintHandOff() {
     data.download && ripplesStatus(data) === 'ready'
       ? el('button', { type: 'button', class: 'button', 'data-ripples-link': 'download', disabled: ripples.handingOff, text: 'Download PDF' })
       : null);
+  ripplesHoldFocus();
 }
 
 // Asks the service for a signed-in link to the web story or the PDF and opens it in the browser.
@@ -266,18 +278,23 @@ async function ripplesHandOff(to) {
 
 function ripplesCloseViewer() {
   ripplesStopPoll();
+  document.removeEventListener('keydown', ripplesViewerKey, true);
   const viewer = $('#ripples-viewer');
   if (viewer) viewer.remove();
   const back = ripples.returnFocus && document.contains(ripples.returnFocus) ? ripples.returnFocus : $('[data-ripples-view]');
   if (back) back.focus();
 }
 
+// The viewer's keys, heard on the whole page while it is open: the focus may have left it. Space
+// on one of its buttons presses that button.
 function ripplesViewerKey(event) {
+  if (!$('#ripples-viewer') || event.ctrlKey || event.metaKey || event.altKey) return;
   if (event.key === 'Escape') ripplesCloseViewer();
-  else if (event.key === 'ArrowRight' || event.key === ' ') ripplesShowSlide(ripples.index + 1);
+  else if (event.key === 'ArrowRight' || (event.key === ' ' && !event.target.closest('button'))) ripplesShowSlide(ripples.index + 1);
   else if (event.key === 'ArrowLeft') ripplesShowSlide(ripples.index - 1);
   else return;
   event.preventDefault();
+  event.stopPropagation();
 }
 
 function openRipples() {
@@ -302,7 +319,7 @@ function openRipples() {
         el('button', { type: 'button', class: 'button', id: 'ripples-next', disabled: true, text: 'Next', onclick: () => ripplesShowSlide(ripples.index + 1) }),
         el('button', { type: 'button', class: 'button', text: 'Close', onclick: () => ripplesCloseViewer() })),
       el('div', { id: 'ripples-handoff', class: 'stories-row-actions' })));
-  viewer.addEventListener('keydown', ripplesViewerKey);
+  document.addEventListener('keydown', ripplesViewerKey, true);
   viewer.addEventListener('click', (event) => {
     const link = event.target.closest('[data-ripples-link]');
     if (link) ripplesHandOff(link.dataset.ripplesLink);

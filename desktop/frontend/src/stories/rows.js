@@ -481,14 +481,19 @@ function storiesClearFilters() {
   if (src) src.inbox.filter = { q: '', project: '', source: '', when: '', from: '', to: '' };
 }
 
+// While a send is busy, counting down or sending, nothing else may start one or move its notes.
+function storiesSendLocked(src) {
+  const countdown = src.inbox.countdown;
+  return !!(src.busy || (countdown && (countdown.phase === 'counting' || countdown.phase === 'sending')));
+}
+
 function storiesSelectionBar() {
   const src = stories.sources;
   const inbox = src.inbox;
   if (!inbox.selected.size) return null;
   const shown = storiesSelection();
   const hidden = inbox.selected.size - shown.length;
-  const countdown = inbox.countdown;
-  const locked = src.busy || (countdown && (countdown.phase === 'counting' || countdown.phase === 'sending'));
+  const locked = storiesSendLocked(src);
   const offline = navigator.onLine === false;
   const paused = !(src.ready || src.connector);
   const sendOff = locked || !shown.length || offline || paused;
@@ -704,8 +709,10 @@ function storiesDrawerHtml() {
     note.held ? null : el('button', { type: 'button', class: 'button', 'data-edit': note.id, text: 'Edit' }),
     typeof storiesWriteupButton === 'function' ? storiesWriteupButton(note) : null,
     el('button', { type: 'button', class: 'button primary', 'data-drawer-send': note.id, disabled: note.needs_eye || null, text: storiesT('row.send') })));
-  // While the agent writes this card up, the drawer's other actions wait.
+  // While the agent writes this card up, the drawer's other actions wait; while a send counts down
+  // or runs, Skip and Send wait as the selection bar's do (a second sheet would send it twice).
   if (inbox.writingUp) for (const button of drawer.querySelectorAll('.stories-drawer-foot button')) button.disabled = true;
+  if (storiesSendLocked(src)) for (const button of drawer.querySelectorAll('[data-drawer-send], [data-drawer-skip]')) button.disabled = true;
   return drawer;
 }
 

@@ -354,6 +354,8 @@ function storiesIsSeed(note) {
 function storiesOpenConfirm(ids, options) {
   const src = stories.sources;
   const opts = options || {};
+  // One send at a time: no second sheet while the last one counts down or goes.
+  if (storiesSendLocked(src)) return;
   const notes = storiesAllNotes();
   const sendable = storiesSendable(ids, notes);
   if (!sendable.length) {
