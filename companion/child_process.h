@@ -1,8 +1,9 @@
 #pragma once
 // git and gh run under a hard deadline, so a slow network, a credential prompt or an update notice
 // can never hold the Stop hook or the save tool for long. Programs are found by absolute path on
-// absolute PATH entries only and started without a shell, in a process group of their own that is
-// killed whole at the deadline.
+// absolute PATH entries only and run by the desktop program's own rule (base::run_child): no
+// shell, output kept only up to a cap, and at the deadline, or when the program ends, every
+// process it started is ended, even one that left its group or session.
 
 #include <chrono>
 #include <optional>
@@ -26,12 +27,13 @@ std::optional<base::Path> find_program(std::string_view name,
 const std::vector<base::Path>& gh_fallback_folders();
 
 // Runs `program` with `args` in `folder` with the environment plus GH_PROMPT_DISABLED=1,
-// GH_NO_UPDATE_NOTIFIER=1, GIT_TERMINAL_PROMPT=0 and NO_COLOR=1; standard input and error are the
-// null device. Returns standard output (invalid UTF-8 replaced) when the program exits with 0 and
-// closes its output before the deadline; none otherwise.
-std::optional<std::string> run_with_deadline(const base::Path& program, const std::vector<std::string>& args,
-                                             const base::Path& folder, std::chrono::seconds deadline,
-                                             const platform::Clock& clock = platform::system_clock());
+// GH_NO_UPDATE_NOTIFIER=1, GIT_TERMINAL_PROMPT=0 and NO_COLOR=1; standard input is closed and
+// standard error is dropped. Returns standard output (invalid UTF-8 replaced) when the program
+// exits with 0 and closes its output before the deadline, having written no more than a megabyte;
+// none otherwise (a cut output is never taken for the whole answer).
+std::optional<std::string> run_with_deadline(
+    const base::Path& program, const std::vector<std::string>& args, const base::Path& folder,
+    std::chrono::milliseconds deadline, const platform::Clock& clock = platform::system_clock());
 
 // gh's answer to "pr list --json number,state,url", or failure for anything but an array of such
 // objects.

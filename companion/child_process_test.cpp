@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "companion/testing/programs.h"
 
@@ -91,26 +94,73 @@ TEST(RunWithDeadline, ReturnsOutputOfASuccessfulRunOnly) {
               std::nullopt);
 }
 
-TEST(RunWithDeadline, KillsAChildThatOutlivesItsDeadline) {
+// Whether a process still runs (a zombie waiting for its reaper counts as ended).
+bool still_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    if (!(stat >> id >> comm >> state))
+        return false;
+    return state != "Z" && state != "X";
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// Nothing a run started outlives it: not a child that hangs past the deadline, not a grandchild
+// that holds the output open, and not one that left for a session of its own and let go of every
+// descriptor, whether the run timed out or its program exited 0 at once.
+TEST(RunWithDeadline, NoProcessItStartedOutlivesTheRun) {
     TempDir dir;
-    const auto marker = dir.path() / "survived";
-    // The shell's own child keeps running unless the whole group is killed.
-    write_script(dir.path() / "hang", "sleep 31.7; touch '" + marker.string() + "'");
-    write_script(dir.path() / "detach", "(sleep 31.7; touch '" + marker.string() + "') & echo done; exit 0");
-    for (const char* program : {"hang", "detach"}) {
-        RacingClock clock(std::chrono::milliseconds(100));
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run_with_deadline(dir.path() / program, {}, dir.path(), std::chrono::seconds(5), clock), std::nullopt)
-            << program;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << program;
+    const auto pid_file = dir.path() / "pid";
+    // Writes its own process id, then sleeps; $$ escaped so that a shell running this inside
+    // double quotes hands it on unexpanded.
+    const std::string record = "echo \\$\\$ > '" + pid_file.string() + "'; exec sleep 60";
+    const std::string detached = "setsid sh -c \"" + record + "\" </dev/null >/dev/null 2>&1 &";
+    const std::string wait_for_pid =
+        "until [ -s '" + pid_file.string() + "' ]; do sleep 0.01; done";
+    struct Case {
+        std::string name;
+        std::string script;
+        bool answers;  // exits 0 with its output closed before the deadline
+    };
+    for (const Case& c :
+         {Case{"hang", "sh -c \"" + record + "\"", false},
+          Case{"holds the output", "sh -c \"" + record + "\" & echo done; exit 0", false},
+          Case{"setsid, exits at once", detached + "\n" + wait_for_pid + "\necho done", true},
+          Case{"setsid, then hangs", detached + "\n" + wait_for_pid + "\nexec sleep 60", false}}) {
+        std::filesystem::remove(pid_file);
+        write_script(dir.path() / "tool", c.script);
+        RacingClock clock(std::chrono::milliseconds(50));
+        const auto output =
+            run_with_deadline(dir.path() / "tool", {}, dir.path(), std::chrono::seconds(5), clock);
+        EXPECT_EQ(output.has_value(), c.answers) << c.name;
+        const pid_t started = read_pid(pid_file);
+        ASSERT_GT(started, 0) << c.name;
+        EXPECT_FALSE(still_runs(started)) << c.name << ": a process it started still runs";
+        if (still_runs(started))
+            ::kill(started, SIGKILL);
     }
-    // The whole group went, the shells' own children included.
-    bool left = true;
-    for (int i = 0; i < 100 && left; ++i) {
-        left = ::system("pgrep -f 'slee[p] 31[.]7' >/dev/null") == 0;
-        if (left) ::usleep(20'000);
-    }
-    EXPECT_FALSE(left);
+}
+
+// Output past the cap is never taken for the whole answer: the child that writes without end
+// costs a megabyte, not all it writes until the deadline.
+TEST(RunWithDeadline, OutputPastTheCapIsNoAnswer) {
+    TempDir dir;
+    write_script(dir.path() / "endless", "trap '' PIPE; yes '[]' 2>/dev/null; exit 0");
+    write_script(dir.path() / "exact", "head -c 1048576 /dev/zero | tr '\\0' a");
+    write_script(dir.path() / "over",
+                 "trap '' PIPE; head -c 1048577 /dev/zero | tr '\\0' a; exit 0");
+    EXPECT_EQ(run_with_deadline(dir.path() / "endless", {}, dir.path(), std::chrono::seconds(5)),
+              std::nullopt);
+    EXPECT_EQ(run_with_deadline(dir.path() / "over", {}, dir.path(), std::chrono::seconds(5)),
+              std::nullopt);
+    const auto exact =
+        run_with_deadline(dir.path() / "exact", {}, dir.path(), std::chrono::seconds(5));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), 1048576u);
 }
 
 TEST(ParseGhPrList, AcceptsOnlyAnArrayOfPullRequests) {

@@ -11,8 +11,9 @@
 namespace kivo::companion {
 
 inline constexpr std::string_view kUsageText =
-    "kivo-desktop-mcp: the kivo Stories MCP server (stdio). It is started by Claude Code, Codex or the Claude app, "
-    "not by hand \u2014 see kivo \u2192 Story sources for the one-line setup.";
+    "kivo-desktop-mcp: the Kivo Stories MCP server (stdio). It is started by Claude Code, Codex or "
+    "the Claude app, "
+    "not by hand \u2014 see Kivo \u2192 Story sources for the one-line setup.";
 
 inline constexpr std::size_t kHookInputLimit = 1'048'576;
 

@@ -55,9 +55,12 @@ std::optional<HookInput> parse_hook_input(std::string_view bytes) {
 
 std::string block_reason(std::uint64_t number, std::string_view pr_key) {
     return fmt::format(
-        "kivo: this branch has pull request #{}, so this is a good moment to save the work as a story seed while "
-        "you still know why it was done. If nothing here is worth telling colleagues about, just finish; kivo "
-        "won't ask again for this work.\n\n{}\n\nAlso pass `via`: \"hook\", `story_key`: \"{}\" and `pr_number`: {}.",
+        "Kivo: this branch has pull request #{}, so this is a good moment to save the work as a "
+        "story seed while "
+        "you still know why it was done. If nothing here is worth telling colleagues about, just "
+        "finish; Kivo "
+        "won't ask again for this work.\n\n{}\n\nAlso pass `via`: \"hook\", `story_key`: \"{}\" "
+        "and `pr_number`: {}.",
         number, stories::STORY_SEED_ASK_PROMPT, pr_key, number);
 }
 

@@ -132,7 +132,8 @@ TEST_F(StopHook, AsksOnceThenStaysSilent) {
     project_dir_ = "/elsewhere/project/";
     const HookOutcome first = decide();
     ASSERT_TRUE(first.block) << first.reason;
-    EXPECT_NE(first.reason.find("kivo: this branch has pull request #12, so this"), std::string::npos);
+    EXPECT_NE(first.reason.find("Kivo: this branch has pull request #12, so this"),
+              std::string::npos);
     EXPECT_NE(first.reason.find("\n\n" + std::string(stories::STORY_SEED_ASK_PROMPT) + "\n\n"), std::string::npos);
     EXPECT_TRUE(first.reason.ends_with("Also pass `via`: \"hook\", `story_key`: \"" + pr_key() +
                                        "\" and `pr_number`: 12."));

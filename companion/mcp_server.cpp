@@ -16,21 +16,33 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kServerInstructions =
-    "kivo-stories saves story seeds on this Mac for the kivo desktop app. When a work session produced something "
-    "worth telling colleagues about (a problem solved, a result, something learned), call save_story_seed once "
-    "near the end with a short title and what happened. Keep what the member decided or directed (`decision`, in "
-    "their voice) apart from what you built for them (`what_happened`, in your name). Nothing leaves this Mac: the "
-    "member reviews, edits and approves every seed in kivo \u2192 Story sources first. Never include secrets, "
+    "kivo-stories saves story seeds on this computer for the Kivo desktop app. When a work session "
+    "produced something "
+    "worth telling colleagues about (a problem solved, a result, something learned), call "
+    "save_story_seed once "
+    "near the end with a short title and what happened. Keep what the member decided or directed "
+    "(`decision`, in "
+    "their voice) apart from what you built for them (`what_happened`, in your name). Nothing "
+    "leaves this computer: the "
+    "member reviews, edits and approves every seed in Kivo \u2192 Story sources first. Never "
+    "include secrets, "
     "credentials, customer personal data or file paths.";
 
 constexpr std::string_view kToolDescription =
-    "Save a short note about work worth telling colleagues about, as a story seed in the kivo desktop app on this "
-    "Mac. Use it near the end of a session when something real happened (a problem solved, a result, something "
-    "learned). Keep what the member decided or directed (`decision`, in their voice: \"I chose\u2026\") apart "
-    "from what you built for them (`what_happened`, in your name: \"Claude built\u2026\" or \"we\u2026\", never "
-    "\"I built\" for your own work); the story credits them for their calls and names you for the building. "
-    "Nothing leaves the Mac: the member reviews, edits and approves the seed in kivo \u2192 Story sources before "
-    "anything is shared. Write plainly and factually; never include secrets, credentials, customer personal data "
+    "Save a short note about work worth telling colleagues about, as a story seed in the Kivo "
+    "desktop app on this "
+    "computer. Use it near the end of a session when something real happened (a problem solved, a "
+    "result, something "
+    "learned). Keep what the member decided or directed (`decision`, in their voice: \"I "
+    "chose\u2026\") apart "
+    "from what you built for them (`what_happened`, in your name: \"Claude built\u2026\" or "
+    "\"we\u2026\", never "
+    "\"I built\" for your own work); the story credits them for their calls and names you for the "
+    "building. "
+    "Nothing leaves this computer: the member reviews, edits and approves the seed in Kivo \u2192 "
+    "Story sources before "
+    "anything is shared. Write plainly and factually; never include secrets, credentials, customer "
+    "personal data "
     "or file paths. Text over a limit is refused, not cut.";
 
 constexpr std::string_view kPromptTitle = "Save this work as a story seed";
@@ -79,36 +91,43 @@ stories::SeedAgent agent_from_client_name(std::string_view name) {
 json tools_list() {
     json properties{
         {"title", string_property("A short headline for the story.", 1, 120)},
-        {"what_happened",
-         string_property("The problem, what was built (in your name when you built it) and the result, in plain "
-                         "words \u2014 the facts, not the code.",
-                         1, 2000)},
-        {"decision",
-         string_property("What the member decided or directed, and why, in their voice (\"I\"). Only calls they "
-                         "actually made. Optional.",
-                         std::nullopt, 1000)},
+        {"what_happened", string_property("The problem, what was built (in your name when you "
+                                          "built it) and the result, in plain "
+                                          "words \u2014 the facts, not the code.",
+                                          1, 2000)},
+        {"decision", string_property("What the member decided or directed, and why, in their voice "
+                                     "(\"I\"). Only calls they "
+                                     "actually made. Optional.",
+                                     std::nullopt, 1000)},
         {"why_it_mattered",
-         string_property("Who it helped or what changed because of it. Optional.", std::nullopt, 1000)},
-        {"reuse", string_property("What other teams can reuse (a pattern, a rule of thumb, a lesson). Leave it out "
-                                  "when there is none. Optional.",
-                                  std::nullopt, 400)},
-        {"story_key",
-         json{{"type", "string"},
-              {"pattern", "^k-[0-9a-f]{32}$"},
-              {"description", "The work's key, exactly as kivo gave it to you in its reminder. Otherwise leave it out."}}},
+         string_property("Who it helped or what changed because of it. Optional.", std::nullopt,
+                         1000)},
+        {"reuse",
+         string_property(
+             "What other teams can reuse (a pattern, a rule of thumb, a lesson). Leave it out "
+             "when there is none. Optional.",
+             std::nullopt, 400)},
+        {"story_key", json{{"type", "string"},
+                           {"pattern", "^k-[0-9a-f]{32}$"},
+                           {"description",
+                            "The work's key, exactly as Kivo gave it to you in its reminder. "
+                            "Otherwise leave it out."}}},
         {"pr_number",
          json{{"type", "integer"},
               {"minimum", 1},
-              {"description", "The pull request number kivo's reminder gave you. Otherwise leave it out."}}},
+              {"description",
+               "The pull request number Kivo's reminder gave you. Otherwise leave it out."}}},
         {"via", json{{"type", "string"},
                      {"enum", json::array({"hook", "ask", "manual"})},
-                     {"description", "\"hook\" when kivo's reminder (or your instructions at pull-request time) "
-                                     "asked for this seed, \"ask\" when the member asked. Optional."}}},
+                     {"description",
+                      "\"hook\" when Kivo's reminder (or your instructions at pull-request time) "
+                      "asked for this seed, \"ask\" when the member asked. Optional."}}},
         {"open_questions",
          json{{"type", "array"},
               {"maxItems", 5},
               {"items", json{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}},
-              {"description", "Things only the member can answer (e.g. the result in numbers). Optional."}}},
+              {"description",
+               "Things only the member can answer (e.g. the result in numbers). Optional."}}},
     };
     json tool{
         {"name", "save_story_seed"},
@@ -131,9 +150,10 @@ json prompts_list() {
     return json{{"prompts", json::array({json{
                                 {"name", "story-seed"},
                                 {"title", kPromptTitle},
-                                {"description", "Ask the agent to write this session's work as a story seed (the "
-                                                "problem, what you did, a decision, the result) for kivo \u2192 "
-                                                "Story sources."},
+                                {"description",
+                                 "Ask the agent to write this session's work as a story seed (the "
+                                 "problem, what you did, a decision, the result) for Kivo \u2192 "
+                                 "Story sources."},
                                 {"arguments", json::array()},
                             }})}};
 }
@@ -158,8 +178,10 @@ json McpServer::initialize(const json& params) {
     }
     return json{
         {"protocolVersion", version},
-        {"capabilities", json{{"tools", json{{"listChanged", false}}}, {"prompts", json{{"listChanged", false}}}}},
-        {"serverInfo", json{{"name", kProgramName}, {"title", "kivo Stories"}, {"version", kVersion}}},
+        {"capabilities",
+         json{{"tools", json{{"listChanged", false}}}, {"prompts", json{{"listChanged", false}}}}},
+        {"serverInfo",
+         json{{"name", kProgramName}, {"title", "Kivo Stories"}, {"version", kVersion}}},
         {"instructions", kServerInstructions},
     };
 }

@@ -158,9 +158,12 @@ TEST_F(McpServerTest, EchoesOnlyKnownProtocolVersions) {
         EXPECT_EQ(reply(request.dump())["result"]["protocolVersion"], c.version) << request.dump();
     }
     const json result = reply(R"({"method":"initialize","id":1})")["result"];
-    EXPECT_EQ(result["serverInfo"], json::parse(R"({"name":"kivo-desktop-mcp","title":"kivo Stories","version":"1.1.0"})"));
+    EXPECT_EQ(
+        result["serverInfo"],
+        json::parse(R"({"name":"kivo-desktop-mcp","title":"Kivo Stories","version":"1.1.0"})"));
     EXPECT_EQ(result["capabilities"], json::parse(R"({"prompts":{"listChanged":false},"tools":{"listChanged":false}})"));
-    EXPECT_EQ(result["instructions"].get<std::string>().size(), 584u);
+    // "this computer" where the Mac edition says "this Mac", twice.
+    EXPECT_EQ(result["instructions"].get<std::string>().size(), 594u);
 }
 
 TEST_F(McpServerTest, SetsTheAgentFromEachInitialize) {
@@ -186,16 +189,16 @@ TEST_F(McpServerTest, SetsTheAgentFromEachInitialize) {
 TEST_F(McpServerTest, ListsTheToolWithItsExactSchema) {
     const json expected = json::parse(R"({"tools":[{
       "name":"save_story_seed","title":"Save a story seed",
-      "description":"Save a short note about work worth telling colleagues about, as a story seed in the kivo desktop app on this Mac. Use it near the end of a session when something real happened (a problem solved, a result, something learned). Keep what the member decided or directed (`decision`, in their voice: \"I chose…\") apart from what you built for them (`what_happened`, in your name: \"Claude built…\" or \"we…\", never \"I built\" for your own work); the story credits them for their calls and names you for the building. Nothing leaves the Mac: the member reviews, edits and approves the seed in kivo → Story sources before anything is shared. Write plainly and factually; never include secrets, credentials, customer personal data or file paths. Text over a limit is refused, not cut.",
+      "description":"Save a short note about work worth telling colleagues about, as a story seed in the Kivo desktop app on this computer. Use it near the end of a session when something real happened (a problem solved, a result, something learned). Keep what the member decided or directed (`decision`, in their voice: \"I chose…\") apart from what you built for them (`what_happened`, in your name: \"Claude built…\" or \"we…\", never \"I built\" for your own work); the story credits them for their calls and names you for the building. Nothing leaves this computer: the member reviews, edits and approves the seed in Kivo → Story sources before anything is shared. Write plainly and factually; never include secrets, credentials, customer personal data or file paths. Text over a limit is refused, not cut.",
       "inputSchema":{"type":"object","required":["title","what_happened"],"additionalProperties":false,"properties":{
         "title":{"type":"string","minLength":1,"maxLength":120,"description":"A short headline for the story."},
         "what_happened":{"type":"string","minLength":1,"maxLength":2000,"description":"The problem, what was built (in your name when you built it) and the result, in plain words — the facts, not the code."},
         "decision":{"type":"string","maxLength":1000,"description":"What the member decided or directed, and why, in their voice (\"I\"). Only calls they actually made. Optional."},
         "why_it_mattered":{"type":"string","maxLength":1000,"description":"Who it helped or what changed because of it. Optional."},
         "reuse":{"type":"string","maxLength":400,"description":"What other teams can reuse (a pattern, a rule of thumb, a lesson). Leave it out when there is none. Optional."},
-        "story_key":{"type":"string","pattern":"^k-[0-9a-f]{32}$","description":"The work's key, exactly as kivo gave it to you in its reminder. Otherwise leave it out."},
-        "pr_number":{"type":"integer","minimum":1,"description":"The pull request number kivo's reminder gave you. Otherwise leave it out."},
-        "via":{"type":"string","enum":["hook","ask","manual"],"description":"\"hook\" when kivo's reminder (or your instructions at pull-request time) asked for this seed, \"ask\" when the member asked. Optional."},
+        "story_key":{"type":"string","pattern":"^k-[0-9a-f]{32}$","description":"The work's key, exactly as Kivo gave it to you in its reminder. Otherwise leave it out."},
+        "pr_number":{"type":"integer","minimum":1,"description":"The pull request number Kivo's reminder gave you. Otherwise leave it out."},
+        "via":{"type":"string","enum":["hook","ask","manual"],"description":"\"hook\" when Kivo's reminder (or your instructions at pull-request time) asked for this seed, \"ask\" when the member asked. Optional."},
         "open_questions":{"type":"array","maxItems":5,"items":{"type":"string","minLength":1,"maxLength":200},"description":"Things only the member can answer (e.g. the result in numbers). Optional."}}},
       "annotations":{"title":"Save a story seed","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}}]})");
     const auto text = handle(R"({"method":"tools/list","id":1,"params":{"cursor":"x"}})");
@@ -204,12 +207,14 @@ TEST_F(McpServerTest, ListsTheToolWithItsExactSchema) {
     // Keys of every object in ascending byte order, no spaces, UTF-8 unescaped.
     EXPECT_EQ(*text, json::parse(*text).dump());
     EXPECT_NE(text->find(R"("additionalProperties":false,"properties":{"decision":)"), std::string::npos);
-    EXPECT_NE(text->find("kivo \xE2\x86\x92 Story sources"), std::string::npos);
+    EXPECT_NE(text->find("Kivo \xE2\x86\x92 Story sources"), std::string::npos);
 }
 
 TEST_F(McpServerTest, ServesTheStorySeedPrompt) {
-    EXPECT_EQ(reply(R"({"method":"prompts/list","id":1})")["result"],
-              json::parse(R"({"prompts":[{"name":"story-seed","title":"Save this work as a story seed","description":"Ask the agent to write this session's work as a story seed (the problem, what you did, a decision, the result) for kivo → Story sources.","arguments":[]}]})"));
+    EXPECT_EQ(
+        reply(R"({"method":"prompts/list","id":1})")["result"],
+        json::parse(
+            R"({"prompts":[{"name":"story-seed","title":"Save this work as a story seed","description":"Ask the agent to write this session's work as a story seed (the problem, what you did, a decision, the result) for Kivo → Story sources.","arguments":[]}]})"));
     const json prompt = reply(R"({"method":"prompts/get","id":1,"params":{"name":"story-seed","arguments":{"x":1}}})")["result"];
     EXPECT_EQ(prompt["description"], "Save this work as a story seed");
     ASSERT_EQ(prompt["messages"].size(), 1u);
@@ -217,7 +222,7 @@ TEST_F(McpServerTest, ServesTheStorySeedPrompt) {
     EXPECT_EQ(prompt["messages"][0]["content"]["type"], "text");
     EXPECT_EQ(prompt["messages"][0]["content"]["text"],
               std::string(stories::STORY_SEED_ASK_PROMPT) + "\n\nPass `via`: \"ask\".");
-    EXPECT_EQ(stories::STORY_SEED_ASK_PROMPT.size(), 1'935u);
+    EXPECT_EQ(stories::STORY_SEED_ASK_PROMPT.size(), 1'940u);  // "my computer", not "my Mac"
     log_.lines.clear();
     EXPECT_EQ(reply(json{{"method", "prompts/get"}, {"id", 1}, {"params", {{"name", std::string(70, 'p')}}}}.dump())["error"]["message"],
               "Unknown prompt: " + std::string(64, 'p'));

@@ -24,8 +24,9 @@ using testing::run_program;
 using testing::SignedInAccount;
 
 const std::string kUsage =
-    "kivo-desktop-mcp: the kivo Stories MCP server (stdio). It is started by Claude Code, Codex or the Claude app, "
-    "not by hand \u2014 see kivo \u2192 Story sources for the one-line setup.\n";
+    "kivo-desktop-mcp: the Kivo Stories MCP server (stdio). It is started by Claude Code, Codex or "
+    "the Claude app, "
+    "not by hand \u2014 see Kivo \u2192 Story sources for the one-line setup.\n";
 
 std::string system_path() { return std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"; }
 
@@ -141,7 +142,8 @@ TEST_F(ProgramHook, AsksOnceThenStaysSilent) {
     ASSERT_EQ(first.out.back(), '\n');
     const json decision = json::parse(first.out);
     EXPECT_EQ(decision["decision"], "block");
-    EXPECT_TRUE(decision["reason"].get<std::string>().starts_with("kivo: this branch has pull request #12,"));
+    EXPECT_TRUE(decision["reason"].get<std::string>().starts_with(
+        "Kivo: this branch has pull request #12,"));
     EXPECT_TRUE(first.out.starts_with(R"({"decision":"block","reason":")"));
 
     const auto second = hook(input());
@@ -203,11 +205,13 @@ TEST(ProgramQueue, TwoProcessesStopAtExactlyFifty) {
         for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
             const json reply = json::parse(run.out.substr(start, end - start));
             const std::string text = reply["result"]["content"][0]["text"];
-            if (text.starts_with("Saved on this Mac")) {
+            if (text.starts_with("Saved on this computer")) {
                 EXPECT_FALSE(seen_full) << "a save after the queue was full";
                 ++saved;
             } else {
-                EXPECT_EQ(text, "Your story-seed queue is full; review some in kivo \u2192 Story sources");
+                EXPECT_EQ(
+                    text,
+                    "Your story-seed queue is full; review some in Kivo \u2192 Story sources");
                 seen_full = true;
                 ++full;
             }

@@ -16,10 +16,13 @@ using stories::Seed;
 using stories::SeedError;
 
 constexpr std::int64_t kTicketWindow = 7'200;
-constexpr std::string_view kSavedText = "Saved on this Mac. Review it in kivo \u2192 Story sources.";
-constexpr std::string_view kOffText = "Story sources are off in kivo";
-constexpr std::string_view kFullText = "Your story-seed queue is full; review some in kivo \u2192 Story sources";
-constexpr std::string_view kFailedText = "kivo couldn't save this seed on this Mac. Nothing was saved.";
+constexpr std::string_view kSavedText =
+    "Saved on this computer. Review it in Kivo \u2192 Story sources.";
+constexpr std::string_view kOffText = "Story sources are off in Kivo";
+constexpr std::string_view kFullText =
+    "Your story-seed queue is full; review some in Kivo \u2192 Story sources";
+constexpr std::string_view kFailedText =
+    "Kivo couldn't save this seed on this computer. Nothing was saved.";
 
 json tool_answer(std::string_view text, bool is_error) {
     return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};

@@ -58,10 +58,11 @@ TEST_F(SaveTool, RefusesMalformedParamsAsProtocolErrors) {
 TEST_F(SaveTool, AnswersOffBeforeLookingAtTheArguments) {
     std::filesystem::remove(account_.data() / "stories-sources.enabled");
     const json answer = call("not an object");
-    EXPECT_EQ(text_of(answer), "Story sources are off in kivo");
+    EXPECT_EQ(text_of(answer), "Story sources are off in Kivo");
     EXPECT_TRUE(answer["isError"].get<bool>());
     context_.data_folder.reset();
-    EXPECT_EQ(text_of(call(json{{"title", "t"}, {"what_happened", "w"}})), "Story sources are off in kivo");
+    EXPECT_EQ(text_of(call(json{{"title", "t"}, {"what_happened", "w"}})),
+              "Story sources are off in Kivo");
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=off");
 }
 
@@ -115,7 +116,10 @@ TEST_F(SaveTool, SavesTrimmedSeedsForTheContextsAgent) {
                                   {"open_questions", json::array({"a", "  ", "", "b"})},
                                   {"agent", "member"},
                                   {"version", 1}});
-    EXPECT_EQ(answer, json::parse(R"({"content":[{"type":"text","text":"Saved on this Mac. Review it in kivo → Story sources."}],"isError":false})"));
+    EXPECT_EQ(
+        answer,
+        json::parse(
+            R"({"content":[{"type":"text","text":"Saved on this computer. Review it in Kivo → Story sources."}],"isError":false})"));
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=saved queued=1");
     const auto seeds = queued();
     ASSERT_EQ(seeds.size(), 1u);
@@ -181,13 +185,14 @@ TEST_F(SaveTool, AnswersFullAtFiftyAndReportsFailures) {
     call(json{{"title", "t"}, {"what_happened", "w"}, {"via", "ask"}});
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=saved queued=50");
     const json full = call(json{{"title", "t"}, {"what_happened", "w"}, {"via", "ask"}});
-    EXPECT_EQ(text_of(full), "Your story-seed queue is full; review some in kivo \u2192 Story sources");
+    EXPECT_EQ(text_of(full),
+              "Your story-seed queue is full; review some in Kivo \u2192 Story sources");
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=full");
 
     std::filesystem::remove_all(account_.data() / "story-seeds");
     base::testing::write_file(account_.data() / "story-seeds", "file");
     const json failed = call(json{{"title", "t"}, {"what_happened", "w"}, {"via", "ask"}});
-    EXPECT_EQ(text_of(failed), "kivo couldn't save this seed on this Mac. Nothing was saved.");
+    EXPECT_EQ(text_of(failed), "Kivo couldn't save this seed on this computer. Nothing was saved.");
     EXPECT_EQ(log_.lines.back(), "save_story_seed outcome=failed kind=AlreadyExists");
     std::filesystem::remove(account_.data() / "story-seeds");
     std::filesystem::create_directory(account_.root() / "elsewhere");

@@ -471,11 +471,9 @@ void run(int argc, char** argv) {
         shell::register_recorder_commands(app.commands(), recorder);
         shell::register_notice_commands(app.commands(), notices);
         updater::register_updater_commands(app.commands(), updater);
-        if (autostart) {
-            shell::register_login_startup_commands(
-                app.commands(), {*autostart, settings_pages, screen_frames,
-                                 [] { return platform::installed_program_path(); }});
-        }
+        shell::register_login_startup_commands(app.commands(),
+                                               {autostart.get(), settings_pages, screen_frames,
+                                                [] { return platform::installed_program_path(); }});
     };
     steps.updater = [&](shell::App&) { updater.start_updater(); };
     app.install(std::move(steps));

@@ -2,7 +2,7 @@
 set(platform_dir ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Interfaces and the parts that need no desktop libraries (assets, bridge policy, folders, locks,
-# child processes).
+# the child-process runner's interface).
 kivo_library(kivo_platform_base
   SOURCES
     ${platform_dir}/clock.cpp
@@ -15,7 +15,6 @@ kivo_library(kivo_platform_base
     ${platform_dir}/data_folders.cpp
     ${platform_dir}/app_icon.cpp
     ${platform_dir}/file_lock.cpp
-    ${platform_dir}/process.cpp
   LIBS kivo_base Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI)
 
 # In-memory and recording stand-ins for tests.
@@ -31,7 +30,6 @@ kivo_test(platform_base_test
     ${platform_dir}/desktop_exec_test.cpp
     ${platform_dir}/app_icon_test.cpp
     ${platform_dir}/file_lock_test.cpp
-    ${platform_dir}/process_test.cpp
     ${platform_dir}/fake/recording_shell_test.cpp
   LIBS kivo_platform_fake)
 

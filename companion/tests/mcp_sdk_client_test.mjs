@@ -57,9 +57,9 @@ try {
   for (const { clientName, agent } of agents) {
     const { client, stderr } = await connect(clientName);
 
-    assert.deepEqual(client.getServerVersion(), { name: 'kivo-desktop-mcp', title: 'kivo Stories', version: '1.1.0' });
+    assert.deepEqual(client.getServerVersion(), { name: 'kivo-desktop-mcp', title: 'Kivo Stories', version: '1.1.0' });
     assert.deepEqual(client.getServerCapabilities(), { prompts: { listChanged: false }, tools: { listChanged: false } });
-    assert.equal(Buffer.byteLength(client.getInstructions()), 584);
+    assert.equal(Buffer.byteLength(client.getInstructions()), 594);
 
     const { tools } = await client.listTools();
     assert.equal(tools.length, 1);
@@ -80,7 +80,7 @@ try {
       name: 'save_story_seed',
       arguments: { title: `Seed from ${clientName}`, what_happened: 'Claude built the import cache.', via: 'ask', open_questions: ['How much faster?'] },
     });
-    assert.deepEqual(saved, { content: [{ type: 'text', text: 'Saved on this Mac. Review it in kivo → Story sources.' }], isError: false });
+    assert.deepEqual(saved, { content: [{ type: 'text', text: 'Saved on this computer. Review it in Kivo → Story sources.' }], isError: false });
 
     const refused = await client.callTool({ name: 'save_story_seed', arguments: { title: ' ', what_happened: 'x' } });
     assert.equal(refused.isError, true);

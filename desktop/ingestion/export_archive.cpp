@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/files.h"
+
 namespace kivo::ingestion {
 
 namespace {
@@ -311,15 +313,15 @@ bool ExportFile::read_at(std::uint64_t offset, void* out, std::size_t size) {
 }
 
 std::expected<OpenedExport, ExportError> open_export_file(const std::filesystem::path& path) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // The member's choice may be a link (followed: it is theirs), but anything that is not a
+    // regular file, a FIFO above all, is refused without waiting for a writer.
+    auto opened = base::open_regular_file(path, O_RDONLY, /*follow_links=*/true);
+    if (!opened)
         return std::unexpected(error(ExportErrorKind::cannot_open));
+    const int fd = *opened;
     ExportFile file(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd, &info) != 0)
         return std::unexpected(error(ExportErrorKind::cannot_open));
     return OpenedExport{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }

@@ -1,7 +1,11 @@
 #include "desktop/ingestion/export_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,31 @@ TEST(ExportArchive, ChoosesEntriesAndVendor) {
         EXPECT_EQ(archive->vendor, c.vendor) << c.names.size();
         EXPECT_EQ(archive->conversations_entry.index, c.conversations_index);
         EXPECT_EQ(*archive->unpack_budget, kUnpackBudget);
+    }
+}
+
+// A FIFO named like an export, picked in the chooser, is refused at once: nothing waits for a
+// writer. (Should the open wait all the same, the test lets it go after a while by opening the
+// FIFO's other end, and fails.)
+TEST(ExportArchive, AFifoNamedLikeAnExportIsNotWaitedFor) {
+    TempDir dir;
+    const auto fifo = dir.path() / "export.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = dir.path() / "link.zip";
+    std::filesystem::create_symlink(fifo, link);
+    for (const auto& picked : {fifo, link}) {
+        auto opening = std::async(std::launch::async, [&picked] {
+            auto opened = open_export_file(picked);
+            return opened ? std::optional<ExportErrorKind>() : opened.error().kind;
+        });
+        const bool waited = opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+        if (waited) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_FALSE(waited) << picked;
+        EXPECT_EQ(opening.get(), ExportErrorKind::cannot_open) << picked;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/ingestion/fluency_signals.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_case.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/strict_json.h"
 #include "base/unicode_text.h"
+#include "desktop/ingestion/foreign_sqlite.h"
 #include "desktop/ingestion/session_files.h"
 #include "desktop/stories/member_prompts.h"
 #include "platform/data_folders.h"
@@ -123,129 +128,72 @@ std::optional<std::string> with_lone_surrogates_repaired(std::string_view text) 
     return repaired;
 }
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementCloser {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+// Reads one column of ItemTable, row by row, through SQLite's incremental blob handle, which knows
+// the cell's size from the row's header: a cell over the bound is passed over without a byte of it
+// being loaded. (Selecting it would load it whole, and one past SQLite's length limit would end
+// the statement and with it every row after it.)
+class CellReader {
+public:
+    enum class Status { read, too_large, unreadable };
+    struct Cell {
+        Status status = Status::unreadable;
+        std::string bytes;
+    };
+
+    CellReader(sqlite3* db, const char* column, std::size_t max_bytes)
+        : db_(db), column_(column), max_bytes_(max_bytes) {}
+    ~CellReader() {
+        if (blob_)
+            sqlite3_blob_close(blob_);
+    }
+    CellReader(const CellReader&) = delete;
+    CellReader& operator=(const CellReader&) = delete;
+
+    Cell read(sqlite3_int64 rowid) {
+        if (!blob_) {
+            if (sqlite3_blob_open(db_, "main", "ItemTable", column_, rowid, 0, &blob_) !=
+                SQLITE_OK) {
+                blob_ = nullptr;  // SQLite hands back no handle on failure
+                return {};
+            }
+        } else if (sqlite3_blob_reopen(blob_, rowid) != SQLITE_OK) {
+            // The handle is unusable after a failed reopen; the next row opens a new one.
+            sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+            return {};
+        }
+        const int size = sqlite3_blob_bytes(blob_);
+        if (size < 0)
+            return {};
+        if (static_cast<std::size_t>(size) > max_bytes_)
+            return {Status::too_large, {}};
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        if (size > 0 && sqlite3_blob_read(blob_, bytes.data(), size, 0) != SQLITE_OK)
+            return {};
+        return {Status::read, std::move(bytes)};
+    }
+
+private:
+    sqlite3* db_;
+    const char* column_;
+    std::size_t max_bytes_;
+    sqlite3_blob* blob_ = nullptr;
 };
 
-std::unique_ptr<sqlite3, SqliteCloser> open_read_only(const std::string& uri) {
-    sqlite3* raw = nullptr;
-    // A link swapped in after the file was looked at is refused, not followed.
-    const int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
-    std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-    if (rc != SQLITE_OK)
-        return nullptr;
-    return db;
-}
-
-std::optional<std::string_view> column_text(sqlite3_stmt* statement, int column) {
-    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
-        return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (!text)
-        return std::nullopt;
-    std::string_view view(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-    if (!base::is_valid_utf8(view))
-        return std::nullopt;
-    return view;
+// The keys an editor keeps its chat state under, matched as SQL's LIKE '%chat%' and its kin match:
+// anywhere in the key, ASCII letters in either case, up to the first NUL.
+bool is_chat_key(std::string_view key) {
+    key = key.substr(0, key.find('\0'));
+    for (std::string_view part : {"chat", "composer", "aiservice", "aichat", "cascade"})
+        if (base::find_ignoring_ascii_case(key, part) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 bool column_says_text(sqlite3_stmt* statement, int column) {
     const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     return type && std::string_view(type) == "text";
 }
-
-// SQLite calls the progress handler every this many virtual-machine steps.
-constexpr int kProgressSteps = 1000;
-
-// The end of one database's read, checked by SQLite's progress handler while a statement runs
-// (a non-zero answer interrupts it) and by the row loop between rows.
-class ReadDeadline {
-public:
-    ReadDeadline(const platform::Clock& clock, std::chrono::milliseconds budget)
-        : clock_(clock), end_(clock.steady_now() + budget) {}
-
-    bool passed() {
-        if (!passed_ && clock_.steady_now() >= end_)
-            passed_ = true;
-        return passed_;
-    }
-    static int on_progress(void* self) {
-        return static_cast<ReadDeadline*>(self)->passed() ? 1 : 0;
-    }
-
-private:
-    const platform::Clock& clock_;
-    std::chrono::steady_clock::time_point end_;
-    bool passed_ = false;
-};
-
-// Whether `name` is a real table of the main schema: not a view (which may run for ever), not a
-// virtual or shadow table (whose module decides what a read does).
-bool is_plain_table(sqlite3* db, const char* name) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT schema, type FROM pragma_table_list(?1)", -1, &raw,
-                           nullptr) != SQLITE_OK)
-        return false;
-    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
-    if (sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC) != SQLITE_OK)
-        return false;
-    bool plain = false;
-    int rows = 0;
-    while (sqlite3_step(raw) == SQLITE_ROW) {
-        const auto* schema = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        ++rows;
-        plain = schema && type && std::string_view(schema) == "main" &&
-                std::string_view(type) == "table";
-    }
-    return rows == 1 && plain;
-}
-
-// Reads ItemTable's value of one row through SQLite's incremental blob handle, which knows the
-// value's size from the row's header: a value over the bound is passed over without a byte of it
-// being loaded (length() in SQL would load a text value whole to count its characters).
-class ValueReader {
-public:
-    ValueReader(sqlite3* db, std::size_t max_bytes) : db_(db), max_bytes_(max_bytes) {}
-    ~ValueReader() {
-        if (blob_)
-            sqlite3_blob_close(blob_);
-    }
-    ValueReader(const ValueReader&) = delete;
-    ValueReader& operator=(const ValueReader&) = delete;
-
-    std::optional<std::string> read(sqlite3_int64 rowid) {
-        if (!blob_) {
-            if (sqlite3_blob_open(db_, "main", "ItemTable", "value", rowid, 0, &blob_) !=
-                SQLITE_OK) {
-                blob_ = nullptr;  // SQLite hands back no handle on failure
-                return std::nullopt;
-            }
-        } else if (sqlite3_blob_reopen(blob_, rowid) != SQLITE_OK) {
-            // The handle is unusable after a failed reopen; the next row opens a new one.
-            sqlite3_blob_close(blob_);
-            blob_ = nullptr;
-            return std::nullopt;
-        }
-        const int size = sqlite3_blob_bytes(blob_);
-        if (size < 0 || static_cast<std::size_t>(size) > max_bytes_)
-            return std::nullopt;
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        if (size > 0 && sqlite3_blob_read(blob_, bytes.data(), size, 0) != SQLITE_OK)
-            return std::nullopt;
-        return bytes;
-    }
-
-private:
-    sqlite3* db_;
-    std::size_t max_bytes_;
-    sqlite3_blob* blob_ = nullptr;
-};
 
 std::string size_text(std::uint64_t bytes) {
     constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
@@ -439,20 +387,20 @@ std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanE
     };
     if (in_time())
         scan_jsonl_sessions("Claude Code", home / ".claude" / "projects", period.since_date, true,
-                            period.cutoff_time, out);
+                            period.cutoff_time, out, job);
     if (in_time())
         scan_jsonl_sessions("Codex", home / ".codex" / "sessions", period.since_date, true,
-                            period.cutoff_time, out);
+                            period.cutoff_time, out, job);
     if (!env.config_root.empty())
         for (std::string_view editor : {"Cursor", "Windsurf"}) {
             if (!in_time())
                 break;
-            const EditorDbOutcome outcome =
+            const EditorDbRead read =
                 scan_editor_state_db(editor, editor_state_db_path(env.config_root, editor),
                                      period.since_date, out, env.editor_db);
-            if (auto reason = editor_db_skip_reason(editor, outcome, env.editor_db);
-                reason && report)
-                report->skipped.push_back({std::string(editor), std::move(*reason)});
+            if (report)
+                for (std::string& reason : editor_db_skip_reasons(editor, read, env.editor_db))
+                    report->skipped.push_back({std::string(editor), std::move(reason)});
         }
     if (in_time())
         append_commits(home, days, env, job, out);
@@ -465,23 +413,30 @@ std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanE
 
 void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
                          std::string_view since_date, bool newer_only, std::int64_t cutoff_time,
-                         std::vector<FluencySignal>& out) {
+                         std::vector<FluencySignal>& out, const JobDeadline& job) {
     std::error_code ec;
     if (!fs::is_directory(root, ec))
         return;
     const std::size_t limit =
         std::min(out.size(), kSignalsPerTranscriptSource) + kSignalsPerTranscriptSource;
-    // An empty file holds no session: it does not take one of the 400 places.
+    // Only a file that holds a session takes one of the 400 places: one with no message of the
+    // member or an agent in it (empty, a line feed, only summaries or noise) is read and passed
+    // over, so a folder full of them cannot hide the sessions written before them. The walk's
+    // entry limit and the scan's deadline bound how many are read.
     auto files = walk_recent_files(root, newer_only, cutoff_time, SIZE_MAX);
     std::erase_if(files, [](const SessionFileEntry& file) { return file.size == 0; });
-    if (files.size() > kSessionFilesPerSource)
-        files.resize(kSessionFilesPerSource);
+    std::size_t sessions = 0;
     for (const SessionFileEntry& file : files) {
-        if (out.size() >= limit)
+        if (out.size() >= limit || sessions >= kSessionFilesPerSource)
             return;
+        if (job.passed()) {
+            job.leave_rest();
+            return;
+        }
         auto bytes = read_session_head(file.path, kSessionFileReadLimit);
         if (!bytes)
             continue;
+        bool holds_session = false;
         std::optional<std::string> stem;
         if (std::string s = file.path.stem().string(); base::is_valid_utf8(s))
             stem = std::move(s);
@@ -539,6 +494,10 @@ void scan_jsonl_sessions(std::string_view tool_name, const fs::path& root,
                 signal.signal_kind = SignalKind::reply;
             else
                 continue;
+            if (!holds_session) {
+                holds_session = true;
+                ++sessions;
+            }
             signal.tool_name = std::string(tool_name);
             signal.time_text = first_present_text(parsed, {"timestamp", "ts", "created_at"});
             signal.session_label =
@@ -570,81 +529,87 @@ fs::path editor_state_db_path(const fs::path& config_root, std::string_view app_
     return config_root / app_name / "User" / "globalStorage" / "state.vscdb";
 }
 
-std::string sqlite_file_uri(const fs::path& path, std::string_view query) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const unsigned char c : path.native()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 0xF];
-        }
-    }
-    uri += '?';
-    uri += query;
-    return uri;
-}
-
-EditorDbOutcome scan_editor_state_db(std::string_view tool_name, const fs::path& database,
-                                     std::string_view since_date, std::vector<FluencySignal>& out,
-                                     const EditorDbBounds& bounds) {
+EditorDbRead scan_editor_state_db(std::string_view tool_name, const fs::path& database,
+                                  std::string_view since_date, std::vector<FluencySignal>& out,
+                                  const EditorDbBounds& bounds) {
+    if (database.native().find('\0') != std::string::npos)
+        return {};
+    // Opened here, once, and checked by its descriptor: a FIFO in the file's place is refused
+    // without waiting for a writer, a link is not followed, and what SQLite reads below is this
+    // very file whatever is put at its name meanwhile.
+    auto opened = base::open_regular_file(database, O_RDONLY);
+    if (!opened)
+        return {};
+    base::Fd file(*opened);
     struct stat info {};
-    if (::lstat(database.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return EditorDbOutcome::not_read;
+    if (::fstat(file.get(), &info) != 0)
+        return {};
     const auto db_date = date_text(floor_div(info.st_mtim.tv_sec, kSecondsPerDay));
     if (!db_date || *db_date < since_date)
-        return EditorDbOutcome::not_read;
+        return {};
     if (static_cast<std::uint64_t>(info.st_size) > bounds.max_file_bytes)
-        return EditorDbOutcome::too_large;
-    if (database.native().find('\0') != std::string::npos)
-        return EditorDbOutcome::not_read;
+        return {EditorDbOutcome::too_large};
 
     // Immutable: no lock is taken and nothing is written beside the file, so a running editor is
     // neither blocked nor disturbed (rows still in its -wal file are not seen).
-    auto db = open_read_only(sqlite_file_uri(database, "mode=ro&immutable=1"));
+    SqliteDb db = open_sqlite_on_descriptor(file.get());
     if (!db)
-        return EditorDbOutcome::not_read;
-    // Nothing SQLite itself loads (a key, a schema text) may be longer than a value may be.
+        return {};
+    // Nothing SQLite itself loads (a schema text among them) may be longer than a value may be.
     sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH,
                   static_cast<int>(std::min<std::size_t>(bounds.max_value_bytes, INT32_MAX)));
-    ReadDeadline deadline(bounds.clock ? *bounds.clock : platform::system_clock(), bounds.budget);
-    sqlite3_progress_handler(db.get(), kProgressSteps, &ReadDeadline::on_progress, &deadline);
-    const auto outcome = [&deadline] {
-        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::read;
+    SqliteReadDeadline deadline(db.get(), bounds.clock ? *bounds.clock : platform::system_clock(),
+                                bounds.budget);
+    EditorDbRead read;
+    const auto ended = [&deadline, &read](EditorDbOutcome otherwise) {
+        read.outcome = deadline.passed() ? EditorDbOutcome::timed_out : otherwise;
+        return read;
     };
 
-    if (!is_plain_table(db.get(), "ItemTable"))
-        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::not_read;
-    // The value is not selected: its type comes from the row's header, and it is read below
-    // only once its size is known to be within the bound.
+    // Only a table SQLite stores itself is read: a view may run for ever, and a virtual table's
+    // module decides what a read does.
+    switch (schema_object(db.get(), "ItemTable")) {
+        case SchemaObject::table:
+            break;
+        case SchemaObject::view:
+            return ended(EditorDbOutcome::view);
+        case SchemaObject::virtual_table:
+            return ended(EditorDbOutcome::virtual_table);
+        case SchemaObject::none:
+            return ended(EditorDbOutcome::not_read);
+    }
+    // Neither key nor value is selected: their types come from the row's header, and each is
+    // read below only once its size is known to be within the bound. The chat keys are picked
+    // here rather than by LIKE in SQL, which would load every key whole, however long.
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(),
-                           "SELECT rowid, key, typeof(value) FROM ItemTable WHERE key LIKE "
-                           "'%chat%' OR key LIKE '%composer%' OR key LIKE '%aiservice%' OR key "
-                           "LIKE '%aichat%' OR key LIKE '%cascade%' LIMIT ?1",
-                           -1, &raw, nullptr) != SQLITE_OK)
-        return deadline.passed() ? EditorDbOutcome::timed_out : EditorDbOutcome::not_read;
-    std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
-    if (sqlite3_bind_parameter_count(raw) != 1 ||
-        sqlite3_bind_int64(raw, 1, kEditorRowLimit) != SQLITE_OK)
-        return EditorDbOutcome::not_read;
-    ValueReader values(db.get(), bounds.max_value_bytes);
-    while (out.size() < kSignalLimit && !deadline.passed()) {
+    if (sqlite3_prepare_v2(db.get(), "SELECT rowid, typeof(key), typeof(value) FROM ItemTable", -1,
+                           &raw, nullptr) != SQLITE_OK)
+        return ended(EditorDbOutcome::not_read);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+    CellReader keys(db.get(), "key", bounds.max_value_bytes);
+    CellReader values(db.get(), "value", bounds.max_value_bytes);
+    std::int64_t chat_rows = 0;
+    while (out.size() < kSignalLimit && chat_rows < kEditorRowLimit && !deadline.passed()) {
         if (sqlite3_step(raw) != SQLITE_ROW)
             break;
-        const auto key = column_text(raw, 1);
-        if (!key || !column_says_text(raw, 2))
+        if (!column_says_text(raw, 1))
             continue;
-        const auto value = values.read(sqlite3_column_int64(raw, 0));
-        if (!value || !base::is_valid_utf8(*value))
+        const sqlite3_int64 rowid = sqlite3_column_int64(raw, 0);
+        const CellReader::Cell key = keys.read(rowid);
+        if (key.status == CellReader::Status::too_large)
+            ++read.rows_too_large;
+        if (key.status != CellReader::Status::read || !is_chat_key(key.bytes))
+            continue;
+        ++chat_rows;
+        if (!base::is_valid_utf8(key.bytes) || !column_says_text(raw, 2))
+            continue;
+        const CellReader::Cell value = values.read(rowid);
+        if (value.status == CellReader::Status::too_large)
+            ++read.rows_too_large;
+        if (value.status != CellReader::Status::read || !base::is_valid_utf8(value.bytes))
             continue;
         const auto parsed = base::parse_strict_json(
-            *value,
+            value.bytes,
             {.refuse_duplicate_members = false, .max_depth = 512, .may_repeat_members = {}});
         if (!parsed)
             continue;
@@ -657,30 +622,48 @@ EditorDbOutcome scan_editor_state_db(std::string_view tool_name, const fs::path&
         FluencySignal signal;
         signal.tool_name = std::string(tool_name);
         signal.time_text = *db_date;
-        signal.session_label = std::string(tool_name) + ":" + std::string(*key);
+        signal.session_label = std::string(tool_name) + ":" + key.bytes;
         signal.excerpt = clip_excerpt(*first);
         signal.signal_kind = SignalKind::prompt;
         out.push_back(std::move(signal));
     }
-    return outcome();
+    return ended(EditorDbOutcome::read);
 }
 
-std::optional<std::string> editor_db_skip_reason(std::string_view tool_name,
-                                                 EditorDbOutcome outcome,
-                                                 const EditorDbBounds& bounds) {
-    switch (outcome) {
-    case EditorDbOutcome::too_large:
-        return std::string(tool_name) + "'s chat history (state.vscdb) is larger than " +
-               size_text(bounds.max_file_bytes) + ", so the scan left it out.";
-    case EditorDbOutcome::timed_out:
-        return "Reading " + std::string(tool_name) + "'s chat history took longer than " +
-               std::to_string(std::chrono::ceil<std::chrono::seconds>(bounds.budget).count()) +
-               " seconds, so the scan kept only what it had read by then.";
-    case EditorDbOutcome::read:
-    case EditorDbOutcome::not_read:
-        break;
+std::vector<std::string> editor_db_skip_reasons(std::string_view tool_name,
+                                                const EditorDbRead& read,
+                                                const EditorDbBounds& bounds) {
+    const std::string history = std::string(tool_name) + "'s chat history (state.vscdb)";
+    std::vector<std::string> reasons;
+    switch (read.outcome) {
+        case EditorDbOutcome::too_large:
+            reasons.push_back(history + " is larger than " + size_text(bounds.max_file_bytes) +
+                              ", so the scan left it out.");
+            break;
+        case EditorDbOutcome::timed_out:
+            reasons.push_back(
+                "Reading " + std::string(tool_name) + "'s chat history took longer than " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(bounds.budget).count()) +
+                " seconds, so the scan kept only what it had read by then.");
+            break;
+        case EditorDbOutcome::view:
+        case EditorDbOutcome::virtual_table:
+            reasons.push_back(
+                history + " keeps its entries in " +
+                (read.outcome == EditorDbOutcome::view ? "a view" : "a virtual table") +
+                " rather than in the table the editor writes, so the scan left it out.");
+            break;
+        case EditorDbOutcome::read:
+        case EditorDbOutcome::not_read:
+            break;
     }
-    return std::nullopt;
+    if (read.rows_too_large > 0)
+        reasons.push_back(std::to_string(read.rows_too_large) +
+                          (read.rows_too_large == 1 ? " entry of " : " entries of ") + history +
+                          (read.rows_too_large == 1 ? " is" : " are") + " larger than " +
+                          size_text(bounds.max_value_bytes) + ", so the scan passed " +
+                          (read.rows_too_large == 1 ? "it" : "them") + " over.");
+    return reasons;
 }
 
 void collect_member_texts(const json& value, std::vector<std::string>& out) {

@@ -53,11 +53,13 @@ inline constexpr std::size_t kExcerptLimit = 4'000;
 // far larger than any editor keeps, a view in place of the table, rows hundreds of MB long.
 //   - 2 GiB per file, the ceiling the chat-export import sets on an archive too: the editors' own
 //     state databases stay far below it, and a file past it is left out with its reason told.
-//   - 8 MiB per value, the same as the bytes read of one session file: a chat value holds some
-//     prompts, and only the first 4,000 characters of one of them are kept. A larger row is
-//     passed over without being read; its size comes from the row's header.
-//   - 10 s of reading per database: a healthy state database answers in well under a second even
-//     from a cold disk; past the deadline the rows read so far are kept and the reason is told.
+//   - 8 MiB per key and per value, the same as the bytes read of one session file: a chat value
+//     holds some prompts, and only the first 4,000 characters of one of them are kept. A larger
+//     row is passed over without being read (its size comes from the row's header), the rows
+//     after it are read, and the member is told how many were passed over.
+//   - 10 s of reading per database, the schema's parsing included: a healthy state database
+//     answers in well under a second even from a cold disk; past the deadline the rows read so
+//     far are kept and the reason is told.
 inline constexpr std::uint64_t kEditorDbFileLimit = std::uint64_t{2} << 30;
 inline constexpr std::size_t kEditorValueLimit = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kEditorDbReadBudget{10'000};
@@ -66,14 +68,23 @@ struct EditorDbBounds {
     std::uint64_t max_file_bytes = kEditorDbFileLimit;
     std::size_t max_value_bytes = kEditorValueLimit;
     std::chrono::milliseconds budget = kEditorDbReadBudget;
-    const platform::Clock* clock = nullptr;  // the system's when none
+    // The system's when none. Read from a watchdog thread too, so it must be safe to share.
+    const platform::Clock* clock = nullptr;
 };
 
 enum class EditorDbOutcome {
-    read,       // read to its end (or to the record limit)
-    not_read,   // missing, not a plain file, older than the period, or not an editor's database
-    too_large,  // larger than max_file_bytes: not opened
-    timed_out,  // the budget ran out: the rows read before it stay
+    read,           // read to its end (or to the row or record limit)
+    not_read,       // missing, not a plain file, older than the period, or not an editor's database
+    too_large,      // larger than max_file_bytes: not opened
+    timed_out,      // the budget ran out: the rows read before it stay
+    view,           // its ItemTable is a view: not read
+    virtual_table,  // its ItemTable is a virtual table: not read
+};
+
+struct EditorDbRead {
+    EditorDbOutcome outcome = EditorDbOutcome::not_read;
+    std::size_t rows_too_large = 0;  // rows passed over for a key or value over max_value_bytes
+    bool operator==(const EditorDbRead&) const = default;
 };
 
 // A source the scan left out, or read only in part, with the reason told to the member.
@@ -118,31 +129,30 @@ struct ScanReport {
 std::vector<FluencySignal> scan_ai_signals(std::int64_t days, const FluencyScanEnv& env,
                                            ScanReport* report = nullptr);
 
-// One transcript source (every ".jsonl" under `root`).
+// One transcript source (every ".jsonl" under `root`): the 400 most recently written files that
+// hold a session, that is a message of the member or an agent (inside the period or not). Files
+// that hold none are read and passed over. Once `job` has passed no further file is read.
 void scan_jsonl_sessions(std::string_view tool_name, const std::filesystem::path& root,
                          std::string_view since_date, bool newer_only, std::int64_t cutoff_time,
-                         std::vector<FluencySignal>& out);
+                         std::vector<FluencySignal>& out, const JobDeadline& job = {});
 
-// One editor's chat state database, opened read-only and immutable (no lock taken, no file
-// written, a -wal file beside it not read). Only a real table named ItemTable is read, never a
+// One editor's chat state database, opened without following a link or waiting on it, then read
+// through that descriptor, read-only and immutable (no lock taken, no file written, a -wal file
+// beside it not read). Only a table named ItemTable that SQLite stores itself is read, never a
 // view or a virtual table.
-EditorDbOutcome scan_editor_state_db(std::string_view tool_name,
-                                     const std::filesystem::path& database,
-                                     std::string_view since_date, std::vector<FluencySignal>& out,
-                                     const EditorDbBounds& bounds = {});
+EditorDbRead scan_editor_state_db(std::string_view tool_name, const std::filesystem::path& database,
+                                  std::string_view since_date, std::vector<FluencySignal>& out,
+                                  const EditorDbBounds& bounds = {});
 
-// The member-facing reason for an editor database left out or cut short; none for the others.
-std::optional<std::string> editor_db_skip_reason(std::string_view tool_name,
-                                                 EditorDbOutcome outcome,
-                                                 const EditorDbBounds& bounds);
+// The member-facing reasons for an editor database left out, cut short or read without some of
+// its rows; none when it was read whole or is not there.
+std::vector<std::string> editor_db_skip_reasons(std::string_view tool_name,
+                                                const EditorDbRead& read,
+                                                const EditorDbBounds& bounds);
 
 // config_root/<app>/User/globalStorage/state.vscdb
 std::filesystem::path editor_state_db_path(const std::filesystem::path& config_root,
                                            std::string_view app_name);
-
-// "file:" and the path with every byte outside the URI's unreserved set (and "/") percent-encoded,
-// so "?", "#" and "%" in a folder name stay part of the path. `query` is appended after "?".
-std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query);
 
 // The member's texts of an editor's stored chat value, depth first, object members in ascending
 // byte order of their names; at most 400 texts and 64 levels deep.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -197,26 +198,67 @@ TEST(ScanJsonlSessions, RepairsBadTextInsteadOfDroppingIt) {
                             "high \uFFFDA then a letter", "after them"}));
 }
 
-TEST(ScanJsonlSessions, EmptyFilesTakeNoneOfTheFourHundredPlaces) {
-    TempDir home;
-    const fs::path root = home.path() / "projects";
-    // The only session is older than 400 empty files.
-    write_session(root / "real.jsonl",
-                  {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "mine"}}}}},
-                  kMarch5);
-    for (int i = 0; i < 400; ++i) {
-        write_file(root / ("empty" + std::to_string(i) + ".jsonl"), "");
-        set_mtime(root / ("empty" + std::to_string(i) + ".jsonl"), kMarch5 + 60 + i);
+// Only files that hold a session take one of the 400 places: 400 newer files that hold nothing
+// but a line feed, blank lines, summaries or lines that are no JSON hide no session.
+TEST(ScanJsonlSessions, FilesWithoutASessionTakeNoneOfTheFourHundredPlaces) {
+    const std::string summary = json{{"type", "summary"}, {"summary", "s"}}.dump() + "\n";
+    for (const std::string& filler :
+         {std::string(), std::string("\n"), std::string(" \n\r\n\t\n"), summary + summary,
+          std::string("{not json\n"), json{{"role", "system"}, {"content", "x"}}.dump() + "\n"}) {
+        TempDir home;
+        const fs::path root = home.path() / "projects";
+        write_session(root / "real.jsonl",
+                      {{{"type", "user"}, {"message", {{"role", "user"}, {"content", "mine"}}}}},
+                      kMarch5);
+        for (int i = 0; i < 400; ++i) {
+            const fs::path filler_file = root / ("filler" + std::to_string(i) + ".jsonl");
+            write_file(filler_file, filler);
+            set_mtime(filler_file, kMarch5 + 60 + i);
+        }
+        std::vector<FluencySignal> out;
+        scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out);
+        ASSERT_EQ(out.size(), 1u) << filler;
+        EXPECT_EQ(out[0].excerpt, "mine") << filler;
     }
-    std::vector<FluencySignal> out;
-    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].excerpt, "mine");
 }
 
-TEST(EditorStateDb, RowsDateUriAndWal) {
+// A file holding sessions lines counts even when every line is older than the period: the 400
+// places go to the newest files that hold sessions, as before.
+TEST(ScanJsonlSessions, FourHundredSessionFilesStillFillThePlaces) {
     TempDir home;
-    // A folder name that changes a URI's meaning unless it is escaped.
+    const fs::path root = home.path() / "projects";
+    write_session(root / "oldest.jsonl", {{{"role", "user"}, {"content", "hidden"}}}, kMarch5);
+    for (int i = 0; i < 400; ++i)
+        write_session(
+            root / ("s" + std::to_string(i) + ".jsonl"),
+            {{{"role", "user"}, {"content", "old"}, {"timestamp", "2024-02-01T00:00:00Z"}}},
+            kMarch5 + 60 + i);
+    std::vector<FluencySignal> out;
+    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out);
+    EXPECT_TRUE(out.empty());
+}
+
+// Files that hold no session cost a read each, so the scan's deadline stops them between files.
+TEST(ScanJsonlSessions, StopsBetweenFilesOnceTheJobsDeadlineHasPassed) {
+    TempDir home;
+    const fs::path root = home.path() / "projects";
+    write_session(root / "real.jsonl", {{{"role", "user"}, {"content", "mine"}}}, kMarch5);
+    platform::FakeClock clock;
+    const JobDeadline job(clock, std::chrono::seconds(1));
+    std::vector<FluencySignal> out;
+    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out, job);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_FALSE(job.rest_left());
+    clock.advance(std::chrono::seconds(1));
+    out.clear();
+    scan_jsonl_sessions("Claude Code", root, "2024-03-01", true, 0, out, job);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(job.rest_left());
+}
+
+TEST(EditorStateDb, RowsDateAndWal) {
+    TempDir home;
+    // A folder name that would change a URI's meaning: SQLite never sees the name.
     const fs::path config = home.path() / "cfg?mode=rwc#x%41";
     const fs::path cursor = editor_state_db_path(config, "Cursor");
     const json chat = {{"tabs",
@@ -229,12 +271,12 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
                            {"aichat.bad", "not json"}});
     set_mtime(cursor, kMarch5);
     std::vector<FluencySignal> out;
-    EXPECT_EQ(scan_editor_state_db("Cursor", cursor, "2024-03-01", out), EditorDbOutcome::read);
+    EXPECT_EQ(scan_editor_state_db("Cursor", cursor, "2024-03-01", out).outcome,
+              EditorDbOutcome::read);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0],
               (FluencySignal{"Cursor", "2024-03-05", "Cursor:workbench.panel.AIService.prompts",
                              std::nullopt, std::nullopt, "fix it", SignalKind::prompt}));
-    EXPECT_FALSE(fs::exists(home.path() / "cfg"));  // the URI's "?" did not end the path
 
     // Older than the period: not opened at all.
     set_mtime(cursor, 1709251199);
@@ -249,26 +291,26 @@ TEST(EditorStateDb, RowsDateUriAndWal) {
                   {{"cascade.1", json::array({{{"role", "user"}, {"text", "wal row"}}}).dump()}},
                   true);
     set_mtime(windsurf, kMarch5);
-    EXPECT_EQ(scan_editor_state_db("Windsurf", windsurf, "2024-03-01", out),
+    EXPECT_EQ(scan_editor_state_db("Windsurf", windsurf, "2024-03-01", out).outcome,
               EditorDbOutcome::not_read);
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(fs::exists(windsurf.string() + "-shm"));
     EXPECT_FALSE(fs::exists(windsurf.string() + "-journal"));
 }
 
-// A clock whose every reading lies `step` after the one before.
+// A clock whose every reading lies `step` after the one before; read by the reading thread and
+// by its watchdog at once.
 class SteppingClock final : public platform::Clock {
 public:
     explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
     std::chrono::system_clock::time_point now() const override { return {}; }
     std::chrono::steady_clock::time_point steady_now() const override {
-        reading_ += step_;
-        return reading_;
+        return std::chrono::steady_clock::time_point{} + step_ * (readings_.fetch_add(1) + 1);
     }
 
 private:
     std::chrono::milliseconds step_;
-    mutable std::chrono::steady_clock::time_point reading_{};
+    mutable std::atomic<long> readings_{0};
 };
 
 // Builds a state database with SQL of its own, as a hostile file would be made.
@@ -285,16 +327,31 @@ fs::path hostile_db(const fs::path& folder, const std::string& name, const std::
 
 const std::string kUserRow = R"({"role":"user","text":"small row"})";
 
+// A chain of views, each joining the one before it three times: whatever asks for the last one's
+// columns expands 3^depth copies of the first and runs for ever.
+std::string view_chain(int depth) {
+    std::string script = "CREATE VIEW v0 AS SELECT * FROM ItemTable;";
+    for (int i = 1; i <= depth; ++i)
+        script += "CREATE VIEW v" + std::to_string(i) + " AS SELECT a.* FROM v" +
+                  std::to_string(i - 1) + " a, v" + std::to_string(i - 1) + " b, v" +
+                  std::to_string(i - 1) + " c;";
+    return script;
+}
+
 TEST(EditorStateDb, HostileFilesEndPromptlyWithWhatTheyAllow) {
     TempDir home;
     // Every reading of the clock moves it 1 ms on: a read that the checks below failed to stop
     // ends at the 10 s deadline as timed_out instead of hanging the test.
     SteppingClock clock(std::chrono::milliseconds(1));
-    const EditorDbBounds bounds{.clock = &clock};
+    const EditorDbBounds bounds{.max_value_bytes = 64 * 1024, .clock = &clock};
+    const std::string table =
+        "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);";
+    const std::string small_row =
+        "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "');";
     struct Case {
         std::string name;
         std::string script;
-        EditorDbOutcome outcome;
+        EditorDbRead read;
         std::size_t records;
     };
     const std::vector<Case> cases = {
@@ -302,38 +359,92 @@ TEST(EditorStateDb, HostileFilesEndPromptlyWithWhatTheyAllow) {
         {"endless_view",
          "CREATE VIEW ItemTable(rowid, key, value) AS WITH RECURSIVE r(n) AS (SELECT 1 UNION "
          "ALL SELECT n + 1 FROM r) SELECT n, 'x' || n, 'v' FROM r",
-         EditorDbOutcome::not_read, 0},
-        {"virtual_table", "CREATE VIRTUAL TABLE ItemTable USING fts5(key, value)",
-         EditorDbOutcome::not_read, 0},
-        // A row of 9 MB, past the 8 MiB a value may have: passed over unread, the next row read.
-        {"huge_row",
-         "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
-         "INSERT INTO ItemTable VALUES ('aichat.huge', '{\"role\":\"user\",\"text\":\"' || "
-         "hex(zeroblob(4500000)) || '\"}');"
-         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
-         EditorDbOutcome::read, 1},
+         {EditorDbOutcome::view},
+         0},
+        {"virtual_table",
+         "CREATE VIRTUAL TABLE ItemTable USING fts5(key, value)",
+         {EditorDbOutcome::virtual_table},
+         0},
+        {"virtual_table_behind_a_comment",
+         "CREATE /* a */ VIRTUAL -- b\n TABLE ItemTable USING fts5(key, value)",
+         {EditorDbOutcome::virtual_table},
+         0},
+        // The real table beside views that would never finish expanding: only the table is read.
+        {"view_chain", table + small_row + view_chain(30), {EditorDbOutcome::read}, 1},
+        // A value past the bound: passed over unread, counted, and the next row read.
+        {"huge_value",
+         table +
+             "INSERT INTO ItemTable VALUES ('aichat.huge', '{\"role\":\"user\",\"text\":\"' || "
+             "hex(zeroblob(40000)) || '\"}');" +
+             small_row,
+         {EditorDbOutcome::read, 1},
+         1},
+        // A key past the bound, chat key or not, ends nothing: the rows after it are read.
+        {"huge_key",
+         table + "INSERT INTO ItemTable VALUES ('aichat.' || hex(zeroblob(40000)), '" + kUserRow +
+             "');INSERT INTO ItemTable VALUES ('other.' || hex(zeroblob(40000)), 'v');" + small_row,
+         {EditorDbOutcome::read, 2},
+         1},
         // A row whose value is a blob is no text: passed over by its type alone.
         {"blob_value",
          "CREATE TABLE ItemTable (key TEXT, value BLOB);"
-         "INSERT INTO ItemTable VALUES ('aichat.blob', CAST('" + kUserRow + "' AS BLOB));"
-         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
-         EditorDbOutcome::read, 1},
+         "INSERT INTO ItemTable VALUES ('aichat.blob', CAST('" +
+             kUserRow + "' AS BLOB));" + small_row,
+         {EditorDbOutcome::read},
+         1},
         {"without_rowid",
-         "CREATE TABLE ItemTable (key TEXT PRIMARY KEY, value BLOB) WITHOUT ROWID;"
-         "INSERT INTO ItemTable VALUES ('aichat.small', '" + kUserRow + "')",
-         EditorDbOutcome::not_read, 0},
+         "CREATE TABLE ItemTable (key TEXT PRIMARY KEY, value BLOB) WITHOUT ROWID;" + small_row,
+         {EditorDbOutcome::not_read},
+         0},
     };
     for (const Case& c : cases) {
         const fs::path db = hostile_db(home.path(), c.name, c.script);
         std::vector<FluencySignal> out;
-        EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, bounds), c.outcome)
-            << c.name;
+        EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, bounds), c.read) << c.name;
         EXPECT_EQ(out.size(), c.records) << c.name;
         if (c.records == 1) {
             EXPECT_EQ(out[0].session_label, "Cursor:aichat.small") << c.name;
         }
     }
     EXPECT_LT(fs::file_size(home.path() / "endless_view" / "state.vscdb"), 16'384u);
+}
+
+// Only the first 200 chat rows are read, as the editors' own query would have it; other rows do
+// not count towards them.
+TEST(EditorStateDb, ReadsTheFirstTwoHundredChatRows) {
+    TempDir home;
+    // 300 rows whose key is `key` (SQL over n, 1 to 300), each holding the prompt "prompt n".
+    const auto rows = [&home](const std::string& name, const std::string& key) {
+        return hostile_db(home.path(), name,
+                          "CREATE TABLE ItemTable (key TEXT, value BLOB);"
+                          "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT "
+                          "300) INSERT INTO ItemTable SELECT " +
+                              key + ", json_object('role', 'user', 'text', 'prompt ' || n) FROM r;");
+    };
+    std::vector<FluencySignal> out;
+    EXPECT_EQ(scan_editor_state_db("Cursor",
+                                   rows("half", "CASE n % 2 WHEN 0 THEN 'other.' ELSE 'ComPoser.' "
+                                                "END || n"),
+                                   "2024-03-01", out)
+                  .outcome,
+              EditorDbOutcome::read);
+    EXPECT_EQ(out.size(), 150u);
+    out.clear();
+    EXPECT_EQ(
+        scan_editor_state_db("Cursor", rows("all", "'cascade.' || n"), "2024-03-01", out).outcome,
+        EditorDbOutcome::read);
+    ASSERT_EQ(out.size(), 200u);
+    EXPECT_EQ(out.back().excerpt, "prompt 200");
+}
+
+// A FIFO in the database's place is refused at once: nothing waits for a writer.
+TEST(EditorStateDb, AFifoInItsPlaceIsNotWaitedFor) {
+    TempDir home;
+    const fs::path fifo = home.path() / "state.vscdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<FluencySignal> out;
+    EXPECT_EQ(scan_editor_state_db("Cursor", fifo, "2024-03-01", out).outcome,
+              EditorDbOutcome::not_read);
 }
 
 TEST(EditorStateDb, StopsAtTheDeadlineAndKeepsWhatItRead) {
@@ -348,19 +459,19 @@ TEST(EditorStateDb, StopsAtTheDeadlineAndKeepsWhatItRead) {
 
     SteppingClock still(std::chrono::milliseconds(0));
     std::vector<FluencySignal> out;
-    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &still}),
+    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &still}).outcome,
               EditorDbOutcome::read);
     EXPECT_EQ(out.size(), 1u);
 
     // Each reading of this clock is a second later: the 10 s pass while the rows are scanned.
     SteppingClock fast(std::chrono::seconds(1));
     out.clear();
-    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &fast}),
+    EXPECT_EQ(scan_editor_state_db("Cursor", db, "2024-03-01", out, {.clock = &fast}).outcome,
               EditorDbOutcome::timed_out);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(editor_db_skip_reason("Cursor", EditorDbOutcome::timed_out, {}),
-              "Reading Cursor's chat history took longer than 10 seconds, so the scan kept only "
-              "what it had read by then.");
+    EXPECT_EQ(editor_db_skip_reasons("Cursor", {EditorDbOutcome::timed_out}, {}),
+              std::vector<std::string>{"Reading Cursor's chat history took longer than 10 "
+                                       "seconds, so the scan kept only what it had read by then."});
 }
 
 TEST(EditorStateDb, AFileOverTheSizeCapIsLeftOutWithItsReason) {
@@ -382,14 +493,51 @@ TEST(EditorStateDb, AFileOverTheSizeCapIsLeftOutWithItsReason) {
                            {"Cursor", "Cursor's chat history (state.vscdb) is larger than " +
                                           std::to_string(env.editor_db.max_file_bytes) +
                                           " bytes, so the scan left it out."}}));
-    EXPECT_EQ(editor_db_skip_reason("Windsurf", EditorDbOutcome::too_large, {}),
-              "Windsurf's chat history (state.vscdb) is larger than 2 GiB, so the scan left it "
-              "out.");
+    EXPECT_EQ(editor_db_skip_reasons("Windsurf", {EditorDbOutcome::too_large}, {}),
+              std::vector<std::string>{"Windsurf's chat history (state.vscdb) is larger than 2 "
+                                       "GiB, so the scan left it out."});
 }
 
-TEST(SqliteFileUri, EscapesEverythingButPlainPathCharacters) {
-    EXPECT_EQ(sqlite_file_uri("/a b/c?d#e%f/ü.db", "immutable=1"),
-              "file:/a%20b/c%3Fd%23e%25f/%C3%BC.db?immutable=1");
+TEST(EditorStateDb, EveryPartLeftOutIsToldWithItsReason) {
+    const std::string history = "Cursor's chat history (state.vscdb)";
+    struct Case {
+        EditorDbRead read;
+        std::vector<std::string> reasons;
+    };
+    for (const Case& c : {
+             Case{{EditorDbOutcome::read}, {}},
+             Case{{EditorDbOutcome::not_read}, {}},
+             Case{{EditorDbOutcome::view},
+                  {history + " keeps its entries in a view rather than in the table the editor "
+                             "writes, so the scan left it out."}},
+             Case{{EditorDbOutcome::virtual_table},
+                  {history + " keeps its entries in a virtual table rather than in the table the "
+                             "editor writes, so the scan left it out."}},
+             Case{{EditorDbOutcome::read, 1},
+                  {"1 entry of " + history + " is larger than 8 MiB, so the scan passed it over."}},
+             Case{{EditorDbOutcome::timed_out, 3},
+                  {"Reading Cursor's chat history took longer than 10 seconds, so the scan kept "
+                   "only what it had read by then.",
+                   "3 entries of " + history +
+                       " are larger than 8 MiB, so the scan passed them over."}},
+         })
+        EXPECT_EQ(editor_db_skip_reasons("Cursor", c.read, {}), c.reasons);
+
+    // The scan hands them on with the editor's name.
+    TempDir home;
+    const fs::path config = home.path() / ".config";
+    hostile_db(config / "Windsurf" / "User", "globalStorage",
+               "CREATE TABLE t (key TEXT, value BLOB);"
+               "CREATE VIEW ItemTable AS SELECT key, value FROM t");
+    FluencyScanEnv env{home.path(), config, kNow, nullptr, std::nullopt, {}};
+    ScanReport report;
+    EXPECT_TRUE(scan_ai_signals(30, env, &report).empty());
+    EXPECT_EQ(report.skipped,
+              (std::vector<SkippedSource>{
+                  {"Windsurf",
+                   "Windsurf's chat history (state.vscdb) keeps its entries in a view "
+                   "rather than in the table the editor writes, so the scan left it "
+                   "out."}}));
 }
 
 TEST(CollectMemberTexts, OrderRolesAndBounds) {

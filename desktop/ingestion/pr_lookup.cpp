@@ -11,7 +11,6 @@
 #include "base/unicode_text.h"
 #include "desktop/stories/git_refs.h"
 #include "base/record_text.h"
-#include "base/saturating_time.h"
 
 namespace kivo::ingestion {
 
@@ -30,8 +29,8 @@ std::string text_or_empty(const json& item, const char* key) {
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The time lies before the window that starts a day before the work's first timestamp. A time
-// or first timestamp that does not parse never does.
+// The time lies strictly before the work's first timestamp, both read as instants. A time or first
+// timestamp that does not parse never does.
 bool before_window(std::string_view when, const std::optional<std::string>& first_ts) {
     if (!first_ts)
         return false;
@@ -39,7 +38,7 @@ bool before_window(std::string_view when, const std::optional<std::string>& firs
     auto start = base::parse_rfc3339(base::trim_white_space(*first_ts));
     if (!at || !start)
         return false;
-    return *at < base::saturating_sub(*start, kPrWindowSlackSecs);
+    return *at < *start;
 }
 
 bool is_gh_field_refusal(const RunOutcome& outcome) {

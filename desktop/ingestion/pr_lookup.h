@@ -15,15 +15,14 @@
 namespace kivo::ingestion {
 
 inline constexpr std::uint64_t kGhTimeoutSecs = 15;
-// A pull request merged or closed more than this long before the work's first timestamp belongs
-// to earlier work on a branch of the same name.
-inline constexpr std::int64_t kPrWindowSlackSecs = 86400;
 
 struct PrQuery {
     std::string key;  // handed back beside the outcome, not read here
     std::string cwd;
     std::string branch;
-    std::optional<std::string> first_ts;  // RFC 3339 text of the work's first session
+    // RFC 3339 text of the work's first session: a pull request merged or closed strictly before
+    // it belongs to earlier work on a branch of the same name.
+    std::optional<std::string> first_ts;
     std::optional<std::string> repo;      // "host/owner/name" recorded for the work
 };
 

@@ -31,13 +31,18 @@ TEST(ClassifyPrReply, StatesAndTheWindow) {
              Case{R"([{"state":"OPEN"}])", first, PrState::open},
              Case{R"([{"state":"merged"}])", first, PrState::no_answer},
              Case{R"([{"title":"x"}])", first, PrState::no_answer},
-             // The window opens one day before the work's first timestamp.
-             Case{R"([{"state":"MERGED","mergedAt":"2025-03-09T12:00:00Z"}])", first, PrState::merged},
-             Case{R"([{"state":"MERGED","mergedAt":"2025-03-09T11:59:59Z"}])", first, PrState::not_found},
+             // The window opens at the work's first timestamp: a branch name reused the same day
+             // does not take the earlier pull request. Instants compare, whatever their offsets.
+             Case{R"([{"state":"MERGED","mergedAt":"2025-03-10T12:00:00Z"}])", first, PrState::merged},
+             Case{R"([{"state":"MERGED","mergedAt":"2025-03-10T11:59:59Z"}])", first, PrState::not_found},
+             Case{R"([{"state":"MERGED","mergedAt":"2025-03-10T13:00:00+01:00"}])", first, PrState::merged},
+             Case{R"([{"state":"MERGED","mergedAt":"2025-03-10T12:59:59+01:00"}])", first, PrState::not_found},
+             Case{R"([{"state":"MERGED","mergedAt":"not a time"}])", first, PrState::merged},
              Case{R"([{"state":"MERGED"}])", first, PrState::merged},
              Case{R"([{"state":"MERGED","mergedAt":"2020-01-01T00:00:00Z"}])", std::nullopt, PrState::merged},
              Case{R"([{"state":"CLOSED","closedAt":"2025-03-11T00:00:00Z"}])", first, PrState::closed},
-             Case{R"([{"state":"CLOSED","closedAt":"2025-03-01T00:00:00Z"}])", first, PrState::not_found},
+             Case{R"([{"state":"CLOSED","closedAt":"2025-03-10T12:00:00Z"}])", first, PrState::closed},
+             Case{R"([{"state":"CLOSED","closedAt":"2025-03-10T08:00:00Z"}])", first, PrState::not_found},
          }) {
         EXPECT_EQ(classify_pr_reply(c.reply, c.first_ts, std::nullopt, "/w").state, c.state) << c.reply;
     }

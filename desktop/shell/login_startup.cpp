@@ -22,31 +22,33 @@ bool is_login_startup_enabled(platform::Autostart& autostart,
     return !(*entry)->switched_off;
 }
 
-LoginStartupStatus login_startup_status(platform::Autostart& autostart,
+LoginStartupStatus login_startup_status(platform::Autostart* autostart,
                                         const std::optional<std::filesystem::path>& program) {
-    if (!program)
+    if (!program || !autostart)
         return {};
-    return {true, is_login_startup_enabled(autostart, *program), false, false};
+    return {true, is_login_startup_enabled(*autostart, *program), false, false};
 }
 
 std::expected<LoginStartupStatus, std::string> set_login_startup(
-    platform::Autostart& autostart, const std::optional<std::filesystem::path>& program,
+    platform::Autostart* autostart, const std::optional<std::filesystem::path>& program,
     bool enabled) {
     if (!program)
         return std::unexpected(std::string(kLoginStartupNeedsInstall));
+    if (!autostart)
+        return std::unexpected(std::string(kLoginStartupNeedsConfigFolder));
     // Any earlier switch-off in the desktop's start-up list goes, whichever way the switch turns.
-    (void)autostart.clear_switch_off();
+    (void)autostart->clear_switch_off();
     if (enabled) {
         auto exec = platform::autostart_exec_for(*program);
         if (!exec)
             return std::unexpected(std::string(
                 "Start on login can’t be set for a program whose path holds control characters."));
-        if (auto written = autostart.write(*exec); !written)
+        if (auto written = autostart->write(*exec); !written)
             return std::unexpected(written.error());
-    } else if (auto removed = autostart.remove(); !removed) {
+    } else if (auto removed = autostart->remove(); !removed) {
         return std::unexpected(removed.error());
     }
-    return LoginStartupStatus{true, is_login_startup_enabled(autostart, *program), false, false};
+    return LoginStartupStatus{true, is_login_startup_enabled(*autostart, *program), false, false};
 }
 
 std::vector<ScreenFrame> ScreenFrames::take(const std::string& id) {
@@ -71,7 +73,7 @@ void ScreenFrames::add(const std::string& id, ScreenFrame frame) {
 
 void register_login_startup_commands(commands::CommandTable& table, LoginStartupServices services) {
     auto program_path = services.program_path;
-    auto* autostart = &services.autostart;
+    auto* autostart = services.autostart;
     auto* settings = &services.settings;
     auto* frames = &services.screen_frames;
 
@@ -81,15 +83,16 @@ void register_login_startup_commands(commands::CommandTable& table, LoginStartup
             auto enabled = args.boolean("enabled");
             if (!enabled)
                 return std::unexpected(enabled.error());
-            auto status = set_login_startup(*autostart, program_path(), *enabled);
+            auto status = set_login_startup(autostart, program_path(), *enabled);
             if (!status)
                 return std::unexpected(status.error());
             return nlohmann::json(to_json(*status));
         });
     table.set_body(
         "login_startup_status",
-        [autostart, program_path](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
-            return nlohmann::json(to_json(login_startup_status(*autostart, program_path())));
+        [autostart, program_path](const commands::CommandArgs&,
+                                  commands::CommandContext&) -> commands::CommandResult {
+            return nlohmann::json(to_json(login_startup_status(autostart, program_path())));
         });
     table.set_body(
         "open_login_startup_settings",

@@ -70,8 +70,8 @@ Json status(bool supported, bool enabled) {
 class LoginStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        register_login_startup_commands(
-            table_, LoginStartupServices{autostart_, pages_, frames_, [this] { return program_; }});
+        register_login_startup_commands(table_, LoginStartupServices{&autostart_, pages_, frames_,
+                                                                     [this] { return program_; }});
     }
     void write_entry(const std::string& text) {
         fs::create_directories(dir_.path() / "autostart");
@@ -145,18 +145,41 @@ TEST_F(LoginStartup, WithoutItsOwnPathTheProgramCannotOfferIt) {
     EXPECT_FALSE(fs::exists(autostart_.entry_path()));
 }
 
+// With neither an absolute XDG_CONFIG_HOME nor HOME there is no autostart folder: every command
+// still answers, start on login reads as not offered and switching it refuses with a sentence.
+TEST(LoginStartupWithoutAFolder, EveryCommandAnswers) {
+    Bodies table;
+    ScriptedPages pages;
+    ScreenFrames frames;
+    register_login_startup_commands(
+        table, LoginStartupServices{nullptr, pages, frames, [] {
+                                        return std::optional(fs::path("/opt/Kivo/kivo-desktop"));
+                                    }});
+    EXPECT_EQ(*table.call("login_startup_status"), status(false, false));
+    for (bool enabled : {true, false}) {
+        auto refused = table.call("set_login_startup", {{"enabled", enabled}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), kLoginStartupNeedsConfigFolder);
+    }
+    EXPECT_TRUE(table.call("open_login_startup_settings")->is_null());
+    EXPECT_TRUE(table.call("open_sound_input_settings")->is_null());
+    EXPECT_EQ(table.call("open_screen_recording_settings").error(), kSharedScreensNeedMacos);
+    EXPECT_EQ(*table.call("take_screen_frames", {{"id", "take-1"}}), Json::array());
+    EXPECT_TRUE(table.call("forget_screen_frames")->is_null());
+}
+
 TEST(LoginStartupFailures, WriteFailuresAreRefusedWithTheirOwnText) {
     platform::MemoryAutostart autostart;
     const fs::path program = "/opt/kivo/kivo-desktop";
     autostart.entry = platform::AutostartEntry{"\"/opt/kivo/kivo-desktop\"", true};
     autostart.fail_write = "Permission denied (os error 13)";
-    auto refused = set_login_startup(autostart, program, true);
+    auto refused = set_login_startup(&autostart, program, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
     EXPECT_FALSE(autostart.entry->switched_off);  // the cleared switch-off stays cleared
 
     autostart.fail_remove = "Read-only file system (os error 30)";
-    refused = set_login_startup(autostart, program, false);
+    refused = set_login_startup(&autostart, program, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Read-only file system (os error 30)");
 

@@ -202,23 +202,4 @@ std::optional<Seed> read_seed_json(std::string_view text) {
     return seed;
 }
 
-namespace {
-template <typename Record>
-std::optional<Record> read_two_texts(const json& value, const char* first, const char* second) {
-    if (!value.is_object()) return std::nullopt;
-    auto a = value.find(first);
-    auto b = value.find(second);
-    if (a == value.end() || b == value.end() || !a->is_string() || !b->is_string()) return std::nullopt;
-    return Record{a->get<std::string>(), b->get<std::string>()};
-}
-}  // namespace
-
-std::optional<StoryExtraCard> read_story_extra_card(const json& value) {
-    return read_two_texts<StoryExtraCard>(value, "title", "text");
-}
-
-std::optional<StoryReadItem> read_story_read_item(const json& value) {
-    return read_two_texts<StoryReadItem>(value, "id", "hash");
-}
-
 }  // namespace kivo::stories

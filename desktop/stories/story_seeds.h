@@ -82,17 +82,4 @@ std::string seed_json_text(const Seed& seed);
 // required one or a wrong type refuses the whole seed. Does not validate.
 std::optional<Seed> read_seed_json(std::string_view text);
 
-// Argument records of two Story-sources commands, read from their JSON arguments (both fields
-// required texts; other keys ignored).
-struct StoryExtraCard {
-    std::string title;
-    std::string text;
-};
-struct StoryReadItem {
-    std::string id;
-    std::string hash;
-};
-std::optional<StoryExtraCard> read_story_extra_card(const nlohmann::json& value);
-std::optional<StoryReadItem> read_story_read_item(const nlohmann::json& value);
-
 }  // namespace kivo::stories

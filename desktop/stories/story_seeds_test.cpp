@@ -163,12 +163,5 @@ TEST(SeedJson, ReaderRefusesMalformedSeeds) {
         EXPECT_FALSE(read_seed_json(bad)) << bad;
 }
 
-TEST(ArgumentRecords, NeedBothTexts) {
-    EXPECT_TRUE(read_story_extra_card(nlohmann::json{{"title", "t"}, {"text", "x"}, {"more", 1}}));
-    EXPECT_FALSE(read_story_extra_card(nlohmann::json{{"title", "t"}}));
-    EXPECT_FALSE(read_story_read_item(nlohmann::json{{"id", "n1"}, {"hash", 3}}));
-    EXPECT_EQ(read_story_read_item(nlohmann::json{{"id", "n1"}, {"hash", "h"}})->hash, "h");
-}
-
 }  // namespace
 }  // namespace kivo::stories

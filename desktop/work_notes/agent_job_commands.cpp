@@ -195,23 +195,13 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
 
     static std::expected<std::vector<processing::StoryCard>, std::string> read_extra_cards(
         const json& value) {
-        if (!value.is_array())
-            return std::unexpected(commands::invalid_type_reason(value, "a sequence"));
+        static constexpr std::string_view kFields[] = {"title", "text"};
+        auto records = read_text_records(value, "StoryExtraCard", kFields);
+        if (!records)
+            return std::unexpected(records.error());
         std::vector<processing::StoryCard> cards;
-        for (const json& item : value) {
-            if (!item.is_object())
-                return std::unexpected(commands::invalid_type_reason(item, "struct StoryExtraCard"));
-            processing::StoryCard card;
-            for (auto [key, field] : {std::pair{"title", &card.title}, {"text", &card.text}}) {
-                auto it = item.find(key);
-                if (it == item.end())
-                    return std::unexpected(std::string("missing field `") + key + "`");
-                if (!it->is_string())
-                    return std::unexpected(commands::invalid_type_reason(*it, "a string"));
-                *field = it->get<std::string>();
-            }
-            cards.push_back(std::move(card));
-        }
+        for (auto& texts : *records)
+            cards.push_back({std::move(texts[0]), std::move(texts[1])});
         return cards;
     }
 

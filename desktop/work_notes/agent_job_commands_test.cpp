@@ -321,9 +321,11 @@ TEST_F(AgentJobsTest, StoryDraftKeepsOnlyClaimsFromTheBody) {
                             {"body", "We made acme builds fast. It took a week."},
                             {"claims", {"We made acme builds fast.", "It took two weeks."}}})
                     .dump());
+    // An extra card comes as an object by key or as a pair in field order.
     auto answer = call("story_sources_draft_story",
                        args({{"ids", {"n1"}},
-                             {"extras", {{{"title", "Seed"}, {"text", "From the page"}}}},
+                             {"extras", json::array({{{"title", "Seed"}, {"text", "From the page"}},
+                                                     json::array({"Pair", "As an array"})})},
                              {"theme", "Speed"}}));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(
@@ -333,7 +335,15 @@ TEST_F(AgentJobsTest, StoryDraftKeepsOnlyClaimsFromTheBody) {
     const std::string prompt = read_file(bin() / "claude.stdin");
     EXPECT_NE(prompt.find("I grouped these cards under: Speed\n\n<cards>\nCard 1\n"),
               std::string::npos);
-    EXPECT_NE(prompt.find("Card 2\nTitle: Seed\nFrom the page\n\n</cards>"), std::string::npos);
+    EXPECT_NE(prompt.find("Card 2\nTitle: Seed\nFrom the page\n\nCard 3\nTitle: Pair\nAs an "
+                          "array\n\n</cards>"),
+              std::string::npos);
+    EXPECT_EQ(
+        call("story_sources_draft_story",
+             args({{"ids", {"n1"}}, {"extras", json::array({json::array({"Only a title"})})}})),
+        Answer(std::unexpected(
+            std::string("invalid args `extras` for command `story_sources_draft_story`: "
+                        "invalid length 1, expected struct StoryExtraCard with 2 elements"))));
 
     EXPECT_EQ(
         call("story_sources_draft_story", args({{"ids", {"n1"}}, {"extras", nullptr}})),

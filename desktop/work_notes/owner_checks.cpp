@@ -30,6 +30,39 @@ std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs
     return account->ids();
 }
 
+std::expected<std::vector<std::vector<std::string>>, std::string> read_text_records(
+    const nlohmann::json& value, std::string_view record,
+    std::span<const std::string_view> fields) {
+    if (!value.is_array())
+        return std::unexpected(commands::invalid_type_reason(value, "a sequence"));
+    const std::string expected = "struct " + std::string(record);
+    std::vector<std::vector<std::string>> records;
+    for (const nlohmann::json& item : value) {
+        if (item.is_array() && item.size() != fields.size())
+            return std::unexpected("invalid length " + std::to_string(item.size()) + ", expected " +
+                                   expected + " with " + std::to_string(fields.size()) +
+                                   " elements");
+        if (!item.is_array() && !item.is_object())
+            return std::unexpected(commands::invalid_type_reason(item, expected));
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const nlohmann::json* field = nullptr;
+            if (item.is_array()) {
+                field = &item[i];
+            } else if (auto found = item.find(fields[i]); found != item.end()) {
+                field = &*found;
+            } else {
+                return std::unexpected("missing field `" + std::string(fields[i]) + "`");
+            }
+            if (!field->is_string())
+                return std::unexpected(commands::invalid_type_reason(*field, "a string"));
+            texts.push_back(field->get<std::string>());
+        }
+        records.push_back(std::move(texts));
+    }
+    return records;
+}
+
 std::expected<StorySourcesSession*, std::string> signed_in(StorySourcesState& state) {
     if (!state.session)
         return std::unexpected(std::string(kSignInFirst));

@@ -5,8 +5,10 @@
 // member's store), and that the word list is loaded; and the snapshot the pane redraws from.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,14 @@ std::expected<AccountArgs, std::string> read_account_args(const commands::Comman
 
 // The account a command names, read and checked at once.
 std::expected<OwnerIds, std::string> read_owner_args(const commands::CommandArgs& args);
+
+// A list argument whose items are records of text fields (`StoryReadItem` with `id` and `hash`,
+// `StoryExtraCard` with `title` and `text`): each item is read from an object by key (other keys
+// ignored) or from an array of exactly as many elements, in field order. Each record comes back
+// as its texts in field order. A missing field, a value of another type or an array of another
+// length refuses the whole list, with the reason naming `record`.
+std::expected<std::vector<std::vector<std::string>>, std::string> read_text_records(
+    const nlohmann::json& value, std::string_view record, std::span<const std::string_view> fields);
 
 // The checks below are made under the Story-sources lock, which the caller holds.
 

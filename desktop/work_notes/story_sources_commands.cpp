@@ -300,16 +300,13 @@ class Commands : public std::enable_shared_from_this<Commands> {
             auto items = a.record<std::vector<ReadItem>>(
                 "items",
                 [](const json& value) -> std::expected<std::vector<ReadItem>, std::string> {
-                    if (!value.is_array())
-                        return std::unexpected(std::string("invalid type: expected a sequence"));
+                    static constexpr std::string_view kFields[] = {"id", "hash"};
+                    auto records = read_text_records(value, "StoryReadItem", kFields);
+                    if (!records)
+                        return std::unexpected(records.error());
                     std::vector<ReadItem> out;
-                    for (const json& item : value) {
-                        auto read = stories::read_story_read_item(item);
-                        if (!read)
-                            return std::unexpected(
-                                std::string("invalid read item: expected `id` and `hash` texts"));
-                        out.push_back(ReadItem{read->id, read->hash});
-                    }
+                    for (auto& texts : *records)
+                        out.push_back(ReadItem{std::move(texts[0]), std::move(texts[1])});
                     return out;
                 });
             if (!items)

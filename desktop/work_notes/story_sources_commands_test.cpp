@@ -266,6 +266,46 @@ TEST_F(CommandsTest, ReviewConfirmUploadAndMarkUploaded) {
     EXPECT_EQ(host.calls_under_lock, 0);
 }
 
+// The page may send a read item as an object by key or as a pair in field order; any other
+// shape refuses the whole list with the reason, and nothing is recorded.
+TEST_F(CommandsTest, ReadItemsComeAsObjectsOrPairs) {
+    const WorkNote a = make_note("a", now());
+    const WorkNote b = make_note("b", now());
+    seed_store({a, b});
+    ASSERT_TRUE(sign_in(kMember, true, 1));
+    ASSERT_TRUE(call("story_sources_mark_seen", {{"ids", {"a", "b"}}}));
+    const std::string hash_a = story_text_hash(a.title, a.text);
+    const std::string hash_b = story_text_hash(b.title, b.text);
+
+    const auto refusal = [](std::string_view reason) {
+        return Answer(std::unexpected(
+            "invalid args `items` for command `story_sources_mark_read`: " + std::string(reason)));
+    };
+    struct Case {
+        json items;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{json::array({json::array({"a", hash_a}), json::array({"b"})}),
+                  "invalid length 1, expected struct StoryReadItem with 2 elements"},
+             Case{json::array({json::array({"a", hash_a, "extra"})}),
+                  "invalid length 3, expected struct StoryReadItem with 2 elements"},
+             Case{json::array({json::array({"a", 7})}),
+                  "invalid type: integer `7`, expected a string"},
+             Case{json::array({{{"id", "a"}}}), "missing field `hash`"},
+             Case{json::array({"a"}), "invalid type: string \"a\", expected struct StoryReadItem"},
+             Case{json{{"id", "a"}, {"hash", hash_a}}, "invalid type: map, expected a sequence"},
+         })
+        EXPECT_EQ(call("story_sources_mark_read", {{"items", c.items}}), refusal(c.reason))
+            << c.items.dump();
+
+    auto read = call("story_sources_mark_read",
+                     {{"items", json::array({json::array({"a", hash_a}),
+                                             {{"hash", hash_b}, {"id", "b"}, {"more", 1}}})}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->at("read"), json({"a", "b"}));
+}
+
 TEST_F(CommandsTest, SkipUnskipDeleteNowAndWithdraw) {
     WorkNote seeded = make_note("seed-01HZX3K4M5N6P7Q8R9S0T1V2W3", now());
     seeded.seed_file = "01HZX3K4M5N6P7Q8R9S0T1V2W3.json";

@@ -81,7 +81,7 @@ TEST(TwoPrograms, CompanionSavesWhileTheDesktopRewritesItsFiles) {
     for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
         saved += json::parse(run.out.substr(start, end - start))["result"]["content"][0]["text"]
                      .get<std::string>()
-                     .starts_with("Saved on this Mac");
+                     .starts_with("Saved on this computer");
     EXPECT_EQ(saved, kSeeds);
     EXPECT_EQ(stories::list_seed_queue(base::story_seeds_dir(kMember, data)).size(),
               static_cast<std::size_t>(kSeeds));

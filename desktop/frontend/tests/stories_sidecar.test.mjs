@@ -95,6 +95,11 @@ test('the card draws each agent, refuses the hook on this platform in place of i
   await p.page.click(`${card} [data-sidecar-switch="hook"]`);
   await eventually(() => p.commands('story_sidecar_set').some((c) => c.args.feature === 'hook' && c.args.on === false), 'taken out');
   assert.equal(await p.page.$(`${card} [data-sidecar-agent="claude_app"]`), null, 'a build without claude_app_present shows no Claude app block');
+  // The Claude app does not run on Linux: without its folder the card offers no install.
+  current = status({ claude_app_present: false, claude_app: 'missing' });
+  await mount(p);
+  assert.equal(await p.page.$(`${card} [data-sidecar-agent="claude_app"]`), null, 'no Claude app row on Linux without the app');
+  assert.doesNotMatch(await p.page.textContent(card), /Install the Claude app/);
 
   current = null;
   await mount(p);

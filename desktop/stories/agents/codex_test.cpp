@@ -69,7 +69,8 @@ TEST(CodexTest, TheBlockAndTheSlashCommandHaveTheirExactSizes) {
     EXPECT_EQ(CODEX_INSTRUCTIONS_BLOCK.size(), 1168u);
     EXPECT_EQ(std::count(CODEX_INSTRUCTIONS_BLOCK.begin(), CODEX_INSTRUCTIONS_BLOCK.end(), '\n'),
               11);
-    EXPECT_EQ(story_seed_command_body().size(), 2053u);
+    // The request names "my computer" where the Mac edition says "my Mac".
+    EXPECT_EQ(story_seed_command_body().size(), 2058u);
     EXPECT_EQ(kUnpairedMarkers.size(), 164u);
 }
 

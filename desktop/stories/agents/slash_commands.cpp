@@ -49,7 +49,7 @@ CommandFileState command_file_state(const base::Path& path) {
 }
 
 std::string story_seed_command_body() {
-    std::string body = "---\ndescription: Save this session's work as a story seed for kivo\n---\n";
+    std::string body = "---\ndescription: Save this session's work as a story seed for Kivo\n---\n";
     body += kCommandMarker;
     body += "\n";
     body += STORY_SEED_ASK_PROMPT;

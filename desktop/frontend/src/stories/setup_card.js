@@ -157,7 +157,10 @@ function sidecarHelpNode(host, status) {
     }
     card.append(block);
   }
-  if (typeof status.claude_app_present === 'boolean') {
+  // The Claude app is not made for Linux: there the row shows only where a copy of it keeps its
+  // folder, and never asks the member to install it.
+  const appWanted = status.claude_app_present || KivoPlatformCopy.wordsFor(document.documentElement.dataset.platform) !== 'linux';
+  if (typeof status.claude_app_present === 'boolean' && appWanted) {
     const block = el('div', { class: 'sidecar-agent', 'data-sidecar-agent': 'claude_app' });
     if (!status.claude_app_present) {
       block.append(el('h5', { text: 'Claude app' }), el('p', { text: 'Install the Claude app to save story seeds from its chats and Projects.' }));

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "base/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kivo::platform {
+namespace kivo::base {
 
 namespace fs = std::filesystem;
 
@@ -31,14 +31,13 @@ bool is_executable_file(const fs::path& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
+// One end of a pipe, closed when it goes out of scope.
+struct PipeEnd {
     int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
+    PipeEnd() = default;
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+    ~PipeEnd() { reset(); }
     void reset() {
         if (fd >= 0)
             ::close(fd);
@@ -47,8 +46,8 @@ struct Fd {
 };
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    PipeEnd read;
+    PipeEnd write;
 };
 
 std::expected<void, std::string> make_pipe(Pipe& pipe) {
@@ -60,7 +59,7 @@ std::expected<void, std::string> make_pipe(Pipe& pipe) {
     return {};
 }
 
-std::vector<std::string> child_environment(const ProcessRequest& request) {
+std::vector<std::string> child_environment(const ChildRequest& request) {
     std::map<std::string, std::string> env;
     if (!request.clear_env)
         for (char** entry = environ; entry && *entry; ++entry) {
@@ -443,7 +442,7 @@ std::string read_capped(int fd, std::size_t cap) {
     return out;
 }
 
-std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessRequest& request) {
+std::expected<ChildResult, std::string> run_child(const ChildRequest& request) {
     std::string path_list;
     if (request.path_list)
         path_list = *request.path_list;
@@ -495,8 +494,13 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
     lifeline.read.reset();
     reports.write.reset();
 
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    ProcessResult result;
+    const auto clock_now = [&request] {
+        return request.steady_now ? request.steady_now() : std::chrono::steady_clock::now();
+    };
+    const auto deadline = clock_now() + request.timeout;
+    // On a clock of the caller's the run looks at it often: its time need not pass as real time.
+    const long long longest_wait = request.steady_now ? 10 : 60'000;
+    ChildResult result;
     size_t stdin_written = 0;
     if (request.stdin_data.empty())
         in.write.reset();
@@ -539,7 +543,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
         bool pipes_open = in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0;
         if ((!pipes_open && exited) || start_error)
             break;
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock_now();
         if (now >= deadline) {
             result.timed_out = true;
             break;
@@ -547,7 +551,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         int ready = ::poll(fds.data(), fds.size(),
-                           static_cast<int>(std::min<long long>(left, 60'000)));
+                           static_cast<int>(std::min<long long>(left, longest_wait)));
         if (ready < 0 && errno != EINTR)
             break;
         for (auto& p : fds) {
@@ -564,7 +568,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
                     in.write.reset();
             } else if (p.fd == out.read.fd || p.fd == err.read.fd) {
                 const bool is_stdout = p.fd == out.read.fd;
-                Fd& source = is_stdout ? out.read : err.read;
+                PipeEnd& source = is_stdout ? out.read : err.read;
                 std::string& sink = is_stdout ? result.stdout_data : result.stderr_data;
                 // One byte beyond the cap is read, to tell output that fills the cap exactly from
                 // output that was cut.
@@ -635,4 +639,4 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessR
     return result;
 }
 
-}  // namespace kivo::platform
+}  // namespace kivo::base

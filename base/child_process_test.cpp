@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "base/child_process.h"
 
 #include <csignal>
 #include <fstream>
@@ -7,28 +7,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/data_folders.h"
+#include "base/test_support.h"
 
-namespace kivo::platform {
+namespace kivo::base {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Children are real programs; /bin/sh stands in for a tool whose behaviour the test scripts.
-ProcessRequest sh(std::string script,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    ProcessRequest request;
+ChildRequest sh(std::string script, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    ChildRequest request;
     request.program = "/bin/sh";
     request.args = {"-c", std::move(script)};
     request.timeout = timeout;
     return request;
 }
 
-TEST(ProcessRunner, CapturesOutputsExitCodeAndStdin) {
-    PosixProcessRunner runner;
+TEST(RunChild, CapturesOutputsExitCodeAndStdin) {
     auto request = sh("cat; echo oops >&2; exit 3");
     request.stdin_data = "hello\nworld";
-    auto result = runner.run(request);
+    auto result = run_child(request);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stdout_data, "hello\nworld");
     EXPECT_EQ(result->stderr_data, "oops\n");
@@ -37,23 +35,24 @@ TEST(ProcessRunner, CapturesOutputsExitCodeAndStdin) {
     EXPECT_FALSE(result->succeeded());
 }
 
-TEST(ProcessRunner, ArgumentsReachTheChildUnchangedWithoutAShell) {
-    ProcessRequest request;
+TEST(RunChild, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    ChildRequest request;
     request.program = "printf";
     request.path_list = "/usr/bin:/bin";
     request.args = {"%s|", "a b", "$(id)", "*", "; rm -rf /"};
-    auto result = PosixProcessRunner().run(request);
+    auto result = run_child(request);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stdout_data, "a b|$(id)|*|; rm -rf /|");
 }
 
-TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
-    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+TEST(RunChild, KillsTheWholeGroupAtTheDeadline) {
+    testing::TempDir temp;
+    const fs::path& dir = temp.path();
     auto pid_file = dir / "grandchild.pid";
     // The grandchild holds the output pipe open, so only killing the group ends the run.
-    auto result = PosixProcessRunner().run(
-        sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait",
-           std::chrono::milliseconds(300)));
+    auto result =
+        run_child(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait",
+                     std::chrono::milliseconds(300)));
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->stdout_data, "started\n");
@@ -74,10 +73,9 @@ TEST(ProcessRunner, KillsTheWholeGroupAtTheDeadline) {
     while (!gone() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone()) << "the grandchild still runs";
-    fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, ReadsEachOutputOnlyUpToTheCapAndSaysWhenItCut) {
+TEST(RunChild, ReadsEachOutputOnlyUpToTheCapAndSaysWhenItCut) {
     struct Case {
         std::string script;
         bool cut;
@@ -87,7 +85,7 @@ TEST(ProcessRunner, ReadsEachOutputOnlyUpToTheCapAndSaysWhenItCut) {
     for (const Case& c : {Case{"trap '' PIPE; head -c 3145728 /dev/zero; exit 0", true},
                           Case{"trap '' PIPE; head -c 2097153 /dev/zero; exit 0", true},
                           Case{"head -c 2097152 /dev/zero", false}}) {
-        auto result = PosixProcessRunner().run(sh(c.script));
+        auto result = run_child(sh(c.script));
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->stdout_data.size(), 2'097'152u) << c.script;
         EXPECT_FALSE(result->timed_out) << c.script;
@@ -106,8 +104,9 @@ bool still_runs(pid_t pid) {
     return comm == "(sleep)" && state != "Z" && state != "X";
 }
 
-TEST(ProcessRunner, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) {
-    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+TEST(RunChild, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) {
+    testing::TempDir temp;
+    const fs::path& dir = temp.path();
     struct Case {
         std::string name;
         std::string launch;  // starts a detached `sleep` that writes its id to $1
@@ -129,7 +128,7 @@ TEST(ProcessRunner, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) 
         request.args.push_back("launcher");
         request.args.push_back(pid_file.string());
         request.end_leftovers = true;
-        auto result = PosixProcessRunner().run(request);
+        auto result = run_child(request);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->timed_out, c.hang) << c.name;
         pid_t detached_pid = 0;
@@ -140,15 +139,15 @@ TEST(ProcessRunner, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) 
         if (still_runs(detached_pid))
             ::kill(detached_pid, SIGKILL);
     }
-    fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, ALeftoverMayStayWhenTheRunAllowsIt) {
-    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+TEST(RunChild, ALeftoverMayStayWhenTheRunAllowsIt) {
+    testing::TempDir temp;
+    const fs::path& dir = temp.path();
     auto pid_file = dir / "leftover.pid";
-    auto request = sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
-                      "'; exit 0");
-    auto result = PosixProcessRunner().run(request);
+    auto request =
+        sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; exit 0");
+    auto result = run_child(request);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->succeeded());
     pid_t leftover = 0;
@@ -156,45 +155,48 @@ TEST(ProcessRunner, ALeftoverMayStayWhenTheRunAllowsIt) {
     ASSERT_GT(leftover, 0);
     EXPECT_TRUE(still_runs(leftover));
     ::kill(leftover, SIGKILL);
-    fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
-    auto dir = *make_private_temp_folder(process_environment(), "kivo-process-test-");
+// An executable file "tool" in `dir` holding `text`.
+fs::path write_tool(const fs::path& dir, std::string_view text) {
     auto tool = dir / "tool";
-    std::ofstream(tool) << "#!/kivo/no/such/interpreter\n";
+    std::ofstream(tool) << text;
     fs::permissions(tool, fs::perms::owner_all);
-    ProcessRequest request;
+    return tool;
+}
+
+TEST(RunChild, ReportsAProgramThatCannotStart) {
+    testing::TempDir temp;
+    auto tool = write_tool(temp.path(), "#!/kivo/no/such/interpreter\n");
+    ChildRequest request;
     request.program = tool.string();
-    auto result = PosixProcessRunner().run(request);
+    auto result = run_child(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cannot start " + tool.string() + ": No such file or directory");
-    fs::remove_all(dir);
 }
 
-TEST(ProcessRunner, SetsEnvironmentAndWorkingFolder) {
+TEST(RunChild, SetsEnvironmentAndWorkingFolder) {
     auto request = sh("printf '%s|%s|' \"$KIVO_X\" \"${HOME-unset}\"; pwd");
     request.clear_env = true;
     request.set_env = {{"KIVO_X", "1"}};
     request.cwd = "/";
-    auto result = PosixProcessRunner().run(request);
+    auto result = run_child(request);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stdout_data, "1|unset|/\n");
 }
 
-TEST(ProcessRunner, ReportsAProgramThatCannotBeFound) {
-    ProcessRequest request;
+TEST(RunChild, ReportsAProgramThatCannotBeFound) {
+    ChildRequest request;
     request.program = "kivo-no-such-tool";
-    auto result = PosixProcessRunner().run(request);
+    auto result = run_child(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cannot find the program kivo-no-such-tool");
 }
 
 TEST(FindProgram, UsesOnlyAbsolutePathEntries) {
-    auto dir = *make_private_temp_folder(process_environment(), "kivo-find-test-");
-    auto tool = dir / "tool";
-    std::ofstream(tool) << "#!/bin/sh\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    testing::TempDir temp;
+    const fs::path& dir = temp.path();
+    auto tool = write_tool(dir, "#!/bin/sh\n");
     std::ofstream(dir / "plain") << "not executable";
     auto cwd = fs::current_path();
     fs::current_path(dir);
@@ -218,7 +220,6 @@ TEST(FindProgram, UsesOnlyAbsolutePathEntries) {
         EXPECT_EQ(find_program(c.program, c.path_list), c.found)
             << c.program << " on " << c.path_list;
     fs::current_path(cwd);
-    fs::remove_all(dir);
 }
 
 TEST(ReadCapped, StopsAtTheCapAndAtEndOfFile) {
@@ -233,4 +234,4 @@ TEST(ReadCapped, StopsAtTheCapAndAtEndOfFile) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::base
