@@ -98,7 +98,9 @@ async function start(statusFile) {
   // A later start restores the sign-in from the keyring a moment after the page loads.
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
-  if (!(await session.execute("return typeof getToken === 'function' && !!getToken();"))) await signInThroughBrowser(session);
+  // The gate may show for a moment before the sign-in comes back from the keyring.
+  const restored = () => session.execute("return typeof getToken === 'function' && !!getToken();");
+  if (!(await until('the sign-in to come back', restored, 5000).catch(() => false))) await signInThroughBrowser(session);
 }
 
 async function stopDriver() {
