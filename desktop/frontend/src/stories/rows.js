@@ -1019,7 +1019,6 @@ function storiesInboxChange(event) {
 function storiesInboxSubmit(form) {
   if (form === 'edit') storiesSaveEdit();
   else if (form === 'seed') storiesSaveSeed();
-  else if (typeof storiesSendSubmit === 'function') storiesSendSubmit(form);
 }
 
 // Focus counts as seeing: a row that takes focus is seen at once.
