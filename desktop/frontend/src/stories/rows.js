@@ -635,7 +635,8 @@ function storiesNoteSections(text, eye) {
   }
   if (reuse) blocks.push(reuse);
   return blocks.map((block) => {
-    const p = el('p', { class: 'story-item', 'data-from': String(block.start), 'data-to': String(block.end) });
+    // Each block takes the focus, so a member who reads with the keyboard reads the note block by block.
+    const p = el('p', { class: 'story-item', tabindex: '0', 'data-from': String(block.start), 'data-to': String(block.end) });
     storiesMarkText(p, block.body, block.start, eye);
     return el('section', { class: 'stories-drawer-block' }, block.heading ? el('h4', { text: block.heading }) : null, p);
   });
