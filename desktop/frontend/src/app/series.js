@@ -73,8 +73,7 @@ function seriesHost() {
 }
 
 function seriesBack() {
-  const label = ORIGIN_LABELS[seriesOrigin] || 'All meetings';
-  return el('button', { type: 'button', class: 'link-button', id: 'series-back', text: label, onclick: () => switchView(seriesOrigin) });
+  return el('button', { type: 'button', class: 'link-button', id: 'series-back', text: backLabel(seriesOrigin), onclick: () => switchView(seriesOrigin) });
 }
 
 async function openSeriesHub(id, page) {
@@ -293,6 +292,13 @@ function seriesReset() {
   const host = seriesHost();
   if (host) host.replaceChildren();
 }
+
+// A meeting opened from a hub goes back to it under the series' title.
+const seriesEarlierBack = backLabelHook;
+backLabelHook = (origin) => {
+  if (origin === 'series' && seriesHubData) return seriesHubData.title || 'Untitled series';
+  return typeof seriesEarlierBack === 'function' ? seriesEarlierBack(origin) : null;
+};
 
 onMemberRecord(() => refreshSeriesNav());
 onMemberReset(seriesReset);
