@@ -319,3 +319,10 @@ export function visitSignIn(url) {
       .on('error', reject);
   });
 }
+
+// Chooses a date ("YYYY-MM-DD", or "" to clear an optional one) in the page's date chooser, as a
+// member does: the day, the month and the year from their lists.
+export async function chooseDate(p, chooser, date) {
+  const [year, month, day] = date ? date.split('-').map((part) => String(Number(part))) : ['', '', ''];
+  for (const [part, value] of [['day', day], ['month', month], ['year', year]]) await p.page.selectOption(`${chooser} [data-date-part="${part}"]`, value);
+}

@@ -235,7 +235,7 @@ function replaceRow(list, row, next) {
 }
 
 function actionItemEditor(item) {
-  const date = el('input', { type: 'date', class: 'field', 'aria-label': 'Due date', value: item.due_at ? String(item.due_at).slice(0, 10) : '' });
+  const date = dateField({ value: item.due_at ? String(item.due_at).slice(0, 10) : '', label: 'Due date', optional: true });
   return richEditor(seedHtml(item), (html) => {
     const fields = { due_at: date.value || null };
     const patch = { due_at: date.value ? date.value + 'T00:00:00+00:00' : null };

@@ -457,15 +457,16 @@ function storiesFilterBar() {
     storiesSourceMenu(notes, filter.source),
     el('select', { 'data-filter': 'when', 'aria-label': storiesT('filter.when') }, STORIES_WHEN.map(([v, k]) => storiesOption(v, storiesT(k), filter.when))));
   if (filter.when === 'custom') {
-    bar.append(el('label', {}, 'From ', el('input', { type: 'date', 'data-filter': 'from', value: filter.from })),
-      el('label', {}, 'To ', el('input', { type: 'date', 'data-filter': 'to', value: filter.to })));
+    bar.append(el('span', { class: 'date-line' }, 'From ', dateField({ value: filter.from, label: 'From', optional: true, dataset: { filter: 'from' } })),
+      el('span', { class: 'date-line' }, 'To ', dateField({ value: filter.to, label: 'To', optional: true, dataset: { filter: 'to' } })));
   }
   for (const control of $$('select', bar)) control.disabled = off;
   const chips = [];
   if (filter.project) chips.push(['project', storiesT('filter.project'), filter.project === '__none' ? storiesT('filter.no_project') : filter.project]);
   if (filter.source) chips.push(['source', storiesT('filter.source'), filter.source]);
   if (filter.when) {
-    const value = filter.when === 'custom' ? (filter.from || '…') + ' – ' + (filter.to || '…') : storiesT(STORIES_WHEN.find((w) => w[0] === filter.when)[1]);
+    const day = (text) => (dueDay(text) ? formatDay(dueDay(text)) : '…');
+    const value = filter.when === 'custom' ? day(filter.from) + ' – ' + day(filter.to) : storiesT(STORIES_WHEN.find((w) => w[0] === filter.when)[1]);
     chips.push(['when', storiesT('filter.when'), value]);
   }
   if (chips.length || filter.q) {
