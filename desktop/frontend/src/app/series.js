@@ -25,9 +25,19 @@ async function refreshSeriesNav() {
   const seq = ++seriesNavSeq;
   const body = await readOkOrNull('/api/desktop/v1/series');
   if (seq !== seriesNavSeq || getToken() !== token) return;
-  seriesList = body && Array.isArray(body.series) ? body.series.filter((entry) => entry && entry.id != null) : [];
+  seriesList = seriesSoonestFirst(body && Array.isArray(body.series) ? body.series.filter((entry) => entry && entry.id != null) : []);
   if (!seriesList.length) seriesFilterOn = false;
   if (currentView() === 'meetings') renderCapturesView();
+}
+
+// The series whose next meeting comes soonest first; paused ones and those with nothing coming up
+// follow in the service's order.
+function seriesSoonestFirst(list) {
+  const next = (entry) => {
+    const ms = entry.is_paused ? NaN : parseMs(entry.next_at);
+    return Number.isNaN(ms) ? Infinity : ms;
+  };
+  return [...list].sort((a, b) => (next(a) === next(b) ? 0 : next(a) < next(b) ? -1 : 1));
 }
 
 // The Meetings list's "Series" chip, and the series in place of the meetings while it is on

@@ -158,9 +158,14 @@ function storiesListOrder() {
 
 // ---- What a row says ----------------------------------------------------------------------------------------------
 
+// A text on one line, at most `max` characters, cut after a whole word (or a whole character when
+// a word runs long) and ending in "…" when cut.
 function storiesClip(text, max) {
-  const flat = String(text || '').replace(/\s+/g, ' ').trim();
-  return flat.length > max ? flat.slice(0, max - 1) + '…' : flat;
+  const flat = Array.from(String(text || '').replace(/\s+/g, ' ').trim());
+  if (flat.length <= max) return flat.join('');
+  const kept = flat.slice(0, max - 1).join('');
+  const space = kept.lastIndexOf(' ');
+  return (space > kept.length * 0.6 ? kept.slice(0, space) : kept).replace(/[\s.,;:!?]+$/, '') + '…';
 }
 
 function storiesNoteWhy(text) {
