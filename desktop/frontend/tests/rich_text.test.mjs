@@ -141,17 +141,21 @@ test('the date chooser: the locale’s order and month names, real dates within 
     await q.close();
   }
   const cases = [
-    // [options, the parts chosen afterwards (day, month, year) or null, the value read]
-    [{ value: '2026-09-17' }, null, '2026-09-17'],
-    [{ value: '2026-01-31' }, ['31', '2', '2026'], '2026-02-28'],
-    [{ value: '2024-01-31' }, ['31', '2', '2024'], '2024-02-29'],
-    [{ value: '2026-12-01', max: '2026-12-14' }, ['31', '12', '2026'], '2026-12-14'],
-    [{ value: '2026-12-20', min: '2026-12-14' }, ['1', '12', '2026'], '2026-12-14'],
-    [{ value: '', optional: true }, null, ''],
-    [{ value: '', optional: true }, ['3', '', '2026'], ''],
-    [{ value: '', optional: true }, ['3', '4', '2026'], '2026-04-03'],
+    // [options, the parts chosen afterwards (day, month, year) or null, the value read, whether a
+    // change is told]
+    [{ value: '2026-09-17' }, null, '2026-09-17', false],
+    [{ value: '2026-01-31' }, ['31', '2', '2026'], '2026-02-28', true],
+    [{ value: '2024-01-31' }, ['31', '2', '2024'], '2024-02-29', true],
+    [{ value: '2026-12-01', max: '2026-12-14' }, ['31', '12', '2026'], '2026-12-14', true],
+    [{ value: '2026-12-20', min: '2026-12-14' }, ['1', '12', '2026'], '2026-12-14', true],
+    [{ value: '2026-12-14', max: '2026-12-14' }, ['20', '12', '2026'], '2026-12-14', false],
+    [{ value: '', optional: true }, null, '', false],
+    // Half a date is no date yet: nothing is told, so a redraw keeps the parts chosen.
+    [{ value: '', optional: true }, ['3', '', '2026'], '', false],
+    [{ value: '', optional: true }, ['3', '4', '2026'], '2026-04-03', true],
+    [{ value: '2026-04-03', optional: true }, ['', '', ''], '', true],
   ];
-  for (const [options, chosen, expected] of cases) {
+  for (const [options, chosen, expected, told] of cases) {
     const seen = await p.page.evaluate(([opts, parts]) => {
       const field = dateField({ ...opts, dataset: { probe: '1' } });
       const heard = [];
@@ -167,9 +171,15 @@ test('the date chooser: the locale’s order and month names, real dates within 
       return { value: field.value, heard };
     }, [options, chosen]);
     assert.equal(seen.value, expected, JSON.stringify(options) + ' ' + chosen);
-    assert.deepEqual(seen.heard, chosen ? [['1', expected]] : [], 'one change, from the chooser itself');
+    assert.deepEqual(seen.heard, told ? [['1', expected]] : [], 'one change, from the chooser itself');
   }
   assert.deepEqual(await p.page.evaluate(() => [...dateField({ value: '2026-09-17' }).querySelector('[data-date-part="month"]').options].map((o) => o.textContent).slice(0, 3)), ['January', 'February', 'March']);
+  // A date with a latest day looks back from it; a due date looks ahead from last year.
+  const years = (options) => p.page.evaluate((opts) => [...dateField(opts).querySelector('[data-date-part="year"]').options].map((o) => o.value).filter(Boolean), options);
+  assert.deepEqual((await years({ max: '2026-12-14', optional: true })).slice(0, 3), ['2026', '2025', '2024']);
+  const thisYear = new Date().getFullYear();
+  assert.deepEqual((await years({ optional: true })).slice(0, 3), [thisYear - 1, thisYear, thisYear + 1].map(String));
+  assert.ok((await years({ value: '2001-05-02', optional: true })).includes('2001'), 'a date long past keeps its year');
 });
 
 test('the page loaded the sanitiser with its integrity hash and no refusal', async () => {

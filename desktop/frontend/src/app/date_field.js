@@ -5,10 +5,12 @@
 //   dateField({ value: '2026-09-17', max: '2026-12-14', label: 'From', optional, disabled, dataset })
 //
 // The control's `value` is "YYYY-MM-DD", or empty while an optional date has an unchosen part; a
-// date past `max` or before `min` is pulled back to it. A choice fires one bubbling `change` event
-// from the control itself, so delegated handlers read `event.target.value` as from an input.
+// date past `max` or before `min` is pulled back to it. A choice that makes a new date (or clears
+// an optional one) fires one bubbling `change` event from the control itself, so delegated handlers
+// read `event.target.value` as from an input.
 
-const DATE_FIELD_YEARS_BACK = 10;
+// How many years the year list offers: back from a latest date, or ahead from the current year.
+const DATE_FIELD_YEARS_BACK = 15;
 const DATE_FIELD_YEARS_AHEAD = 5;
 
 function dateFieldParts(text) {
@@ -32,13 +34,18 @@ function dateField({ value, min, max, label, optional, disabled, dataset } = {})
   const high = dateFieldParts(max);
   const low = dateFieldParts(min);
   const chosen = dateFieldParts(value);
-  const lastYear = high ? high.year : today.getFullYear() + DATE_FIELD_YEARS_AHEAD;
-  const firstYear = Math.min(low ? low.year : lastYear - DATE_FIELD_YEARS_BACK - DATE_FIELD_YEARS_AHEAD, chosen ? chosen.year : lastYear);
+  // A date with a latest day looks back: its years run from that one down. Any other looks ahead
+  // (a due date): from last year up.
+  const thisYear = today.getFullYear();
+  let years = high
+    ? Array.from({ length: high.year - (low ? low.year : high.year - DATE_FIELD_YEARS_BACK) + 1 }, (_, i) => high.year - i)
+    : Array.from({ length: DATE_FIELD_YEARS_AHEAD + 2 }, (_, i) => (low ? Math.max(low.year, thisYear - 1) : thisYear - 1) + i);
+  if (chosen && !years.includes(chosen.year)) years = high ? [...years, chosen.year].sort((a, b) => b - a) : [chosen.year, ...years].sort((a, b) => a - b);
   const monthName = new Intl.DateTimeFormat(undefined, { month: 'long' });
   const choices = {
     day: Array.from({ length: 31 }, (_, i) => [i + 1, String(i + 1)]),
     month: Array.from({ length: 12 }, (_, i) => [i + 1, monthName.format(new Date(2026, i, 1))]),
-    year: Array.from({ length: lastYear - firstYear + 1 }, (_, i) => [lastYear - i, String(lastYear - i)]),
+    year: years.map((year) => [year, String(year)]),
   };
   const names = { day: 'Day', month: 'Month', year: 'Year' };
   const lists = {};
@@ -77,11 +84,17 @@ function dateField({ value, min, max, label, optional, disabled, dataset } = {})
       for (const list of Object.values(lists)) list.disabled = !!off;
     },
   });
+  // A date half chosen is no date yet: the control waits, so that a redraw on its change does not
+  // take back the parts already chosen. Emptying every part clears an optional date.
+  let told = node.value;
   node.addEventListener('change', (event) => {
     if (event.target === node) return;
     event.stopPropagation();
     const parts = read();
     if (parts) show(parts);
+    const empty = ['day', 'month', 'year'].every((part) => !lists[part].value);
+    if ((!parts && !empty) || node.value === told) return;
+    told = node.value;
     node.dispatchEvent(new Event('change', { bubbles: true }));
   });
   return node;

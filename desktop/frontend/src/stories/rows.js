@@ -462,8 +462,10 @@ function storiesFilterBar() {
     storiesSourceMenu(notes, filter.source),
     el('select', { 'data-filter': 'when', 'aria-label': storiesT('filter.when') }, STORIES_WHEN.map(([v, k]) => storiesOption(v, storiesT(k), filter.when))));
   if (filter.when === 'custom') {
-    bar.append(el('span', { class: 'date-line' }, 'From ', dateField({ value: filter.from, label: 'From', optional: true, dataset: { filter: 'from' } })),
-      el('span', { class: 'date-line' }, 'To ', dateField({ value: filter.to, label: 'To', optional: true, dataset: { filter: 'to' } })));
+    // Work notes are of past work: the dates look back from today.
+    const today = storiesLocalDay(new Date());
+    bar.append(el('span', { class: 'date-line' }, 'From ', dateField({ value: filter.from, max: today, label: 'From', optional: true, dataset: { filter: 'from' } })),
+      el('span', { class: 'date-line' }, 'To ', dateField({ value: filter.to, max: today, label: 'To', optional: true, dataset: { filter: 'to' } })));
   }
   for (const control of $$('select', bar)) control.disabled = off;
   const chips = [];
