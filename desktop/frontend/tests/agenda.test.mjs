@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { chooseDate, eventually as settle, startHarness } from './harness.mjs';
 import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
@@ -257,7 +257,7 @@ test('editing a talking point and an action item in place; a refusal restores th
   for (const [n, c] of cases.entries()) {
     await tool(itemRow, 'Edit');
     await replaceWith(itemRow, c.text);
-    await p.page.fill(`${itemRow} [aria-label="Due date"]`, c.date);
+    await chooseDate(p, `${itemRow} [aria-label="Due date"]`, c.date);
     await p.page.click(`${itemRow} .rich-editor .button.primary`);
     await eventually(() => h.service.requests('action-items/' + item.id, 'PATCH').length === n + 1, 'the item edit');
     const sent = h.service.requests('action-items/' + item.id, 'PATCH')[n].body;
@@ -269,7 +269,7 @@ test('editing a talking point and an action item in place; a refusal restores th
   assert.ok(shown.includes('Ship the beta') && !shown.includes('due '), shown);
   h.service.script({ method: 'PATCH', path: 'action-items/' + item.id, status: 500 });
   await tool(itemRow, 'Edit');
-  await p.page.fill(`${itemRow} [aria-label="Due date"]`, '2027-01-02');
+  await chooseDate(p, `${itemRow} [aria-label="Due date"]`, '2027-01-02');
   await p.page.click(`${itemRow} .rich-editor .button.primary`);
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t save — try again.' }).count()) >= 1 && !(await p.page.locator(`${itemRow}.pending`).count()), 'rolled back');
   assert.equal(await p.page.textContent(`${itemRow} .tp-main`), shown);

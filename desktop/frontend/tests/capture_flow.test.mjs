@@ -44,6 +44,8 @@ test('the first recording explains what it listens to (no permission to ask on L
   assert.equal(await p.page.textContent('#capture-stop'), 'Stop');
   assert.ok(await p.page.locator('#capture-record').isHidden());
   assert.deepEqual(calls(p, 'set_tray_recording').at(-1).recording.title, 'Untitled note');
+  // The sheet names an untitled capture as its row in the meetings list and the sync review will.
+  assert.equal(await p.page.getAttribute('#capture-title', 'placeholder'), 'Untitled capture');
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -319,6 +319,88 @@ test('views: one active at a time; a meeting opened from Action items marks it a
   await p.close();
 });
 
+// Back is named after the place it returns to: the space, folder or series the meeting was opened
+// from, not the kind of view.
+test('views: Back on a meeting names the space, folder or series it returns to', async () => {
+  const token = h.service.tokenFor('u-ada');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  await p.page.waitForFunction(() => capturesLoaded && seriesList.length > 0 && !!folderSpaces);
+  const firstRow = (host) => p.page.evaluate((css) => document.querySelector(css).dataset.id, host + ' .meeting-row[data-id]');
+  const cases = [
+    { from: 'the meetings list', open: () => p.page.evaluate(() => switchView('meetings')), rows: '#captures-list', back: 'All meetings', returns: 'meetings' },
+    { from: 'My notes', open: () => p.page.evaluate(() => openFolderSpace('private')), rows: '#captures-list', back: 'My notes', returns: 'meetings' },
+    { from: 'the workspace’s space', open: () => p.page.evaluate(() => openFolderSpace('workspace')), rows: '#captures-list', back: 'Analytical Engines', returns: 'meetings' },
+    {
+      from: 'a folder',
+      open: async () => {
+        await p.page.evaluate(() => openFolder(folderSpaces.flatMap((space) => space.folders).find((folder) => folder.count > 0).id));
+        await p.page.waitForSelector('section[data-view="folder"] .meeting-row[data-id]');
+      },
+      rows: 'section[data-view="folder"]',
+      back: () => p.page.evaluate(() => folderCurrent.folder.name),
+      returns: 'folder',
+    },
+    {
+      from: 'a series hub',
+      open: async () => {
+        await p.page.evaluate(() => openSeriesHub(seriesList[0].id, 1));
+        await p.page.waitForSelector('section[data-view="series"] .meeting-row[data-id]');
+      },
+      rows: 'section[data-view="series"]',
+      back: () => p.page.evaluate(() => seriesHubData.title),
+      returns: 'series',
+    },
+  ];
+  for (const c of cases) {
+    await p.page.evaluate(() => switchView('home'));
+    await c.open();
+    await eventually(() => p.page.$(c.rows + ' .meeting-row[data-id]'), 'rows in ' + c.from);
+    const id = await firstRow(c.rows);
+    await p.page.evaluate((meeting) => openCapture(meeting), id);
+    const back = typeof c.back === 'function' ? await c.back() : c.back;
+    assert.ok(back, c.from);
+    assert.equal(await p.page.textContent('#detail-back'), back, c.from);
+    await p.page.click('#detail-back');
+    assert.equal(await p.page.evaluate(() => currentView()), c.returns, c.from);
+    await p.page.evaluate(() => clearCaptureSpace());
+  }
+  // A series opened from a space's meeting names that space on its own Back.
+  await p.page.evaluate(() => openFolderSpace('private'));
+  await p.page.evaluate(() => openSeriesHub(seriesList[0].id, 1));
+  await p.page.waitForSelector('section[data-view="series"] .series-head');
+  assert.equal(await p.page.textContent('#series-back'), 'My notes');
+  await p.close();
+});
+
+// The search dropdown closes on every view switch, whatever made it: the tray, a notification
+// opening a meeting, a link of the page taken with the keyboard.
+test('views: a view switch from the tray, a notification or a link closes the search', async () => {
+  const token = h.service.tokenFor('u-ada');
+  const p = await h.openPage({ answers: { load_auth_token: () => ({ token, seq: 1 }) } });
+  await p.page.waitForFunction(() => capturesLoaded);
+  const meeting = await p.page.evaluate(() => String(capturesCache.find((row) => row.has_summary).id));
+  const switches = {
+    'the tray’s Action items': () => p.emit('tray-open', 'actions'),
+    'a reminder’s meeting': () => p.emit('tray-open-meeting', meeting),
+    'Home’s All meetings link': () => p.page.evaluate(() => document.querySelector('section.recent .pane-head .link-button').click()),
+  };
+  for (const [name, change] of Object.entries(switches)) {
+    await p.page.evaluate(() => switchView('home'));
+    await p.page.focus('#search');
+    await p.page.keyboard.type('sync');
+    await p.page.waitForSelector('#search-dropdown:not([hidden])');
+    const before = await p.page.evaluate(() => currentView());
+    await change();
+    await eventually(async () => (await p.page.evaluate(() => currentView())) !== before, name + ' switched the view');
+    assert.deepEqual(await p.page.evaluate(() => ({
+      open: !document.querySelector('#search-dropdown').hidden,
+      text: document.querySelector('#search').value,
+      focused: document.activeElement === document.querySelector('#search'),
+    })), { open: false, text: '', focused: false }, name);
+  }
+  await p.close();
+});
+
 test('the recorder and call-banner pages load cleanly and follow the stored appearance', async () => {
   for (const page of ['recorder.html', 'call-banner.html']) {
     const p = await h.openPage({ page, storage: { 'kivo.theme': 'light' } });

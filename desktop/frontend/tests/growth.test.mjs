@@ -114,10 +114,16 @@ test('year in review: a PNG slide is shown, a slide that is not a PNG never is',
   const moves = () => p.page.evaluate(() => ({ back: document.getElementById('ripples-back').disabled, next: document.getElementById('ripples-next').disabled }));
   assert.deepEqual(await moves(), { back: true, next: false });
   assert.equal(await p.page.textContent('#ripples-handoff'), 'Share or thank someone');
+  const places = () => p.page.evaluate(() => ['#ripples-back', '#ripples-next'].map((css) => {
+    const box = document.querySelector(css).getBoundingClientRect();
+    return [Math.round(box.left), Math.round(box.top)];
+  }));
+  const placed = await places();
   await p.page.click('#ripples-viewer >> text=Next');
   await p.page.waitForSelector('#ripples-slide >> text=Couldn’t put your story together.');
   assert.equal(await p.page.$('#ripples-slide img'), null);
   assert.deepEqual(await moves(), { back: false, next: true }, 'the last slide failed: only Back');
+  assert.deepEqual(await places(), placed, 'Back and Next stay under the pointer from slide to slide');
   await p.page.click('#ripples-back');
   await p.page.waitForSelector('#ripples-slide img');
   assert.deepEqual(await moves(), { back: true, next: false });

@@ -77,22 +77,42 @@ test('a capture queued before anyone was known is bound to its session, then cla
   await p.close();
 });
 
-test('with no room to stamp at a hand-off, unbound captures are held and the member is told', async () => {
-  const p = await h.openPage({ storage: { 'kivo.outbox': JSON.stringify([capture('cap-x')]) } });
-  const result = await p.page.evaluate(() => {
-    const original = Storage.prototype.setItem;
-    Storage.prototype.setItem = function (key, value) {
-      if (key === 'kivo.outbox') throw new DOMException('full', 'QuotaExceededError');
-      return original.call(this, key, value);
-    };
-    try {
-      return stampOutboxOwner('', 'abcdefabcdefabcd', true);
-    } finally {
-      Storage.prototype.setItem = original;
-    }
-  });
-  assert.equal(result, true, 'the hold reached the disk');
-  assert.deepEqual(await p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.outbox.held'))), ['cap-x']);
-  assert.match(await p.page.textContent('#toasts'), /This computer is out of room for queued captures/);
-  await p.close();
+// A sealed entry is a stub whose capture waits in the encrypted store; a plain one carries the
+// whole capture. `refuse` decides which writes of the queue fail for want of room.
+const sealedStub = (id) => ({ client_capture_uuid: id, sealed: true, kind: 'note', title: 'Notes ' + id, ended_at: '2026-12-01T10:00:00Z' });
+const SESSION = 'abcdefabcdefabcd';
+const NO_ROOM_CASES = [
+  { name: 'a plain capture is held', queue: [capture('cap-x')], refuse: 'every', queued: ['cap-x'], held: ['cap-x'] },
+  // The smaller queue without the sealed stub fits: the stub leaves the queue (its capture stays in
+  // the store) and nothing needs holding.
+  { name: 'a sealed capture leaves a queue that then fits', queue: [sealedStub('cap-s'), capture('cap-x')], refuse: 'larger', queued: ['cap-x'], held: [] },
+  // Not even the smaller queue fits: the queue on disk still lists the sealed stub unstamped, so it
+  // is held with the plain one.
+  { name: 'with no write at all, the sealed capture is held too', queue: [sealedStub('cap-s'), capture('cap-x')], refuse: 'every', queued: ['cap-s', 'cap-x'], held: ['cap-s', 'cap-x'] },
+];
+
+test('with no room to stamp at a hand-off, unbound captures leave the queue or are held, and the member is told', async () => {
+  for (const c of NO_ROOM_CASES) {
+    const p = await h.openPage({ storage: { 'kivo.outbox': JSON.stringify(c.queue) } });
+    const result = await p.page.evaluate(({ session, refuse, limit }) => {
+      const original = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key, value) {
+        if (key === 'kivo.outbox' && (refuse === 'every' || value.length > limit)) throw new DOMException('full', 'QuotaExceededError');
+        return original.call(this, key, value);
+      };
+      try {
+        return stampOutboxOwner('', session, true);
+      } finally {
+        Storage.prototype.setItem = original;
+      }
+    }, { session: SESSION, refuse: c.refuse, limit: JSON.stringify(c.queue.filter((entry) => !entry.sealed).map((entry) => ({ ...entry, owner_session: SESSION }))).length });
+    assert.equal(result, true, c.name + ': the queue or the hold reached the disk');
+    assert.deepEqual((await outbox(p)).map((entry) => entry.client_capture_uuid).sort(), c.queued, c.name);
+    assert.deepEqual(await p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.outbox.held') || '[]').sort()), c.held, c.name);
+    assert.match(await p.page.textContent('#toasts'), /This computer is out of room for queued captures/, c.name);
+    // Whatever is still queued without a stamp is never offered to the drain.
+    const drainable = await p.page.evaluate(() => readOutbox().filter((entry) => !entry.owner_session && !heldOutbox().has(entry.client_capture_uuid)).length);
+    assert.equal(drainable, 0, c.name);
+    await p.close();
+  }
 });

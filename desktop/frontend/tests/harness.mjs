@@ -6,6 +6,8 @@
 //   startHarness({ service: h.service, browser: h.browser })   // another origin, same peers
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
+//   page.close() fails the test when the page threw a ReferenceError (a call to a name no script
+//   defines)
 //   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
 //   openPage({ locale: 'en-US' }) the member's locale (en-GB unless given)
 //   (page.clock.install, init scripts that stand for the shell's own)
@@ -225,7 +227,13 @@ export async function startHarness(options = {}) {
     page.on('console', (message) => {
       if (message.type() === 'error') problems.push('console: ' + message.text() + ' ' + (message.location()?.url ?? ''));
     });
-    page.on('pageerror', (error) => problems.push('page error: ' + error.message));
+    // A name the page calls but no script defines stops that handler where it stands, so a test
+    // that never looks at `problems` still fails on it when it closes the page.
+    const undefinedNames = [];
+    page.on('pageerror', (error) => {
+      problems.push('page error: ' + error.message);
+      if (error.name === 'ReferenceError') undefinedNames.push(error.message);
+    });
     page.on('requestfailed', (request) => problems.push('refused: ' + request.url() + ' ' + request.failure()?.errorText));
     if (beforeLoad) await beforeLoad({ page, get context() { return contextOf(); } });
     await page.goto(`${assets.base}/${pageName}`);
@@ -240,13 +248,16 @@ export async function startHarness(options = {}) {
       emit: (name, payload) => page.evaluate(([n, p]) => window.__kivoDeliver(n, p), [name, payload]),
       commands: (name) => bridge.calls.filter((call) => call.command === name),
       async close() {
-        if (!pool) return context.close();
-        await page.close();
-        pool.leased = false;
-        if (pool.tainted && shared.get(locale) === pool) {
-          shared.delete(locale);
-          await context.close();
+        if (!pool) await context.close();
+        else {
+          await page.close();
+          pool.leased = false;
+          if (pool.tainted && shared.get(locale) === pool) {
+            shared.delete(locale);
+            await context.close();
+          }
         }
+        if (undefinedNames.length) throw new Error('the page called what no script defines: ' + undefinedNames.join('; '));
       },
     };
   }
@@ -307,4 +318,11 @@ export function visitSignIn(url) {
       })
       .on('error', reject);
   });
+}
+
+// Chooses a date ("YYYY-MM-DD", or "" to clear an optional one) in the page's date chooser, as a
+// member does: the day, the month and the year from their lists.
+export async function chooseDate(p, chooser, date) {
+  const [year, month, day] = date ? date.split('-').map((part) => String(Number(part))) : ['', '', ''];
+  for (const [part, value] of [['day', day], ['month', month], ['year', year]]) await p.page.selectOption(`${chooser} [data-date-part="${part}"]`, value);
 }

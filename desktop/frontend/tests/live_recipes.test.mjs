@@ -55,11 +55,13 @@ test('a meeting capture holds lines until the first question opts in, then posts
   await p.page.press('#live-ask-input', 'Enter');
   await p.page.waitForSelector('#live-recipes .live-turn');
   assert.equal(h.service.requests('recipes/live/opt-in', 'POST').at(-1).body.on, true);
-  assert.deepEqual(posts().map((e) => e.body.utterances.map((u) => [u.speaker, u.text])), [[['Them', 'We should fix the launch date.'], ['ada lovelace', 'Agreed, and the budget too.']]]);
+  // The member's name as the sidebar writes it, though the profile has it in lower case.
+  assert.deepEqual(posts().map((e) => e.body.utterances.map((u) => [u.speaker, u.text])), [[['Them', 'We should fix the launch date.'], ['Ada Lovelace', 'Agreed, and the budget too.']]]);
   const ask = h.service.requests(`meetings/${meetingId}/live/ask`, 'POST');
   assert.equal(ask.length, 1);
   assert.ok(h.service.log.indexOf(posts()[0]) < h.service.log.indexOf(ask[0]), 'lines are posted before the question');
   assert.match(await p.page.textContent('.live-turn'), /what did we say about the budget\?.*Only you see this.*Agreed, and the budget too\./);
+  assert.deepEqual((await p.page.locator('.live-quote .fine').allTextContents()).map((line) => line.split(' · ')[0]), ['Them', 'Ada Lovelace']);
   // Chips show once opted in; later lines go on the next 10 s post.
   await p.page.waitForSelector('.live-chips [data-recipe="coverage_check"]');
   await hear(p, 'them', 'One more thing.', 3);
@@ -204,6 +206,8 @@ test('chips run during recipes with their input, coverage marks suggest question
   assert.equal(marks[1], '✓');
   assert.equal(await p.page.locator('.live-coverage button:has-text("Suggest a question")').count(), marks.filter((m) => m !== '✓').length);
   const open = await p.page.textContent('.live-coverage li:has(button) >> nth=0 >> [data-verbatim]');
+  // The point and the offer read as two things, to the eye and to a screen reader.
+  assert.equal((await p.page.textContent('.live-coverage li:has(button) >> nth=0')).replace(/^\S+\s/, ''), open + ' Suggest a question');
   await p.page.click('.live-coverage li:has(button) >> nth=0 >> button');
   await eventually(() => h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST').length === 3, 'the suggestion');
   assert.deepEqual(h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST')[2].body, { recipe: 'suggest_question', timezone: h.service.requests(`meetings/${meetingId}/live/recipes/run`, 'POST')[2].body.timezone, input: open });

@@ -465,6 +465,25 @@ test('the built-in audience words hold every key the service may refine, each wi
   await p.close();
 });
 
+// A label has no year: it is the year that puts the day nearest the meeting, with the label's weekday.
+test('the series strip reads the service’s day and time labels, across a new year too', async () => {
+  const p = await h.openPage();
+  const days = await p.page.evaluate(() => [
+    ['Thu, Oct 30', new Date(2025, 9, 30)],
+    ['Fri, Jan 2', new Date(2025, 11, 30)],
+    ['Tue, Dec 30', new Date(2026, 0, 2)],
+    ['Oct 30', new Date(2025, 9, 1)],
+    ['Someday', new Date(2025, 9, 1)],
+  ].map(([label, near]) => {
+    const day = seriesLabelDay(label, near.getTime());
+    return day ? [day.getFullYear(), day.getMonth() + 1, day.getDate()].join('-') : null;
+  }));
+  assert.deepEqual(days, ['2025-10-30', '2026-1-2', '2025-12-30', '2025-10-30', null]);
+  const times = await p.page.evaluate(() => ['9:00 AM', '12:15 PM', '12:05 AM', '7:30 pm', 'noon'].map(seriesLabelTime));
+  assert.deepEqual(times, ['9:00', '12:15', '0:05', '19:30', 'noon']);
+  await p.close();
+});
+
 test('the series strip: Today by the page’s clock, the pill words, opened on the current pill, folding and Open series', async () => {
   h.service.reset();
   // The page's clock reads Thursday 30 October 2025, 08:00.
@@ -480,10 +499,17 @@ test('the series strip: Today by the page’s clock, the pill words, opened on t
 
   await show(8);
   await eventually(() => p.page.isVisible('.series-strip'), 'the strip');
-  assert.match(await p.page.textContent('.series-strip-head'), /This series.*12 meetings · this one Thu, Oct 30.*Open series/);
+  // The service's US English labels are written in the member's style (British here), as every
+  // other date and time on the page is.
+  assert.match(await p.page.textContent('.series-strip-head'), /This series.*12 meetings · this one Thu 30 Oct.*Open series/);
   const words = await pills();
-  assert.equal(words[8], 'Today · 9:00 AM');
-  assert.deepEqual([words[3], words[5], words[0], words[9]], ['Recorded', 'Recorded', '9:00 AM', 'Upcoming']);
+  assert.equal(words[8], 'Today · 9:00');
+  assert.deepEqual([words[3], words[5], words[0], words[9]], ['Recorded', 'Recorded', '9:00', 'Upcoming']);
+  const dates = await p.page.$$eval('.series-pill > span:first-child', (nodes) => nodes.map((n) => n.textContent));
+  assert.deepEqual(dates, await p.page.evaluate((labels) => labels.map((label) => {
+    const [, month, day] = /(\w{3}) (\d+)$/.exec(label);
+    return formatDate(new Date(2025, ['Sep', 'Oct', 'Nov'].indexOf(month) + 8, Number(day)), 'weekdayDay');
+  }), days));
   // The strip opens scrolled to the meeting on screen.
   const placed = () => p.page.evaluate(() => {
     const strip = document.querySelector('#series-pills').getBoundingClientRect();
@@ -499,7 +525,7 @@ test('the series strip: Today by the page’s clock, the pill words, opened on t
 
   // Another day's meeting of the series reads "This one".
   await show(10);
-  await eventually(async () => (await pills())[10] === 'This one · 9:00 AM', 'This one');
+  await eventually(async () => (await pills())[10] === 'This one · 9:00', 'This one');
   assert.deepEqual(await placed(), { scrolled: true, inside: true });
 
   // Folding hides the pills and stays folded as another meeting opens; unfolding scrolls again.
@@ -507,7 +533,7 @@ test('the series strip: Today by the page’s clock, the pill words, opened on t
   assert.equal(await p.page.isHidden('#series-pills'), true);
   assert.equal(await p.page.getAttribute('#series-fold', 'aria-expanded'), 'false');
   await show(8);
-  await eventually(async () => (await p.page.textContent('.series-strip-head')).includes('this one Thu, Oct 30'), 'the next meeting');
+  await eventually(async () => (await p.page.textContent('.series-strip-head')).includes('this one Thu 30 Oct'), 'the next meeting');
   assert.equal(await p.page.isHidden('#series-pills'), true);
   await p.page.click('#series-fold');
   assert.equal(await p.page.isVisible('#series-pills'), true);

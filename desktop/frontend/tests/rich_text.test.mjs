@@ -1,4 +1,4 @@
-// Safe rich text, safe markdown, request paths and due dates, in the built page.
+// Safe rich text, safe markdown, request paths, due dates and the date chooser, in the built page.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -129,6 +129,57 @@ test('due dates are calendar days in every time zone, overdue only after local m
     assert.deepEqual(seen, { due: '20 Oct', nextYear: '15 Jan 2027', none: '', end: 'Tue Oct 20 2026 23:59:59', never: true }, timezoneId);
     await context.close();
   }
+});
+
+// The date chooser writes a date in the member's words and order, never the engine's numbers,
+// and its value is always a real date within its bounds.
+test('the date chooser: the locale’s order and month names, real dates within the bounds, one change event', async () => {
+  const orders = { 'en-GB': ['day', 'month', 'year'], 'en-US': ['month', 'day', 'year'] };
+  for (const [locale, order] of Object.entries(orders)) {
+    const q = await h.openPage({ locale });
+    assert.deepEqual(await q.page.evaluate(() => [...dateField({ value: '2026-09-17' }).children].map((list) => list.dataset.datePart)), order, locale);
+    await q.close();
+  }
+  const cases = [
+    // [options, the parts chosen afterwards (day, month, year) or null, the value read, whether a
+    // change is told]
+    [{ value: '2026-09-17' }, null, '2026-09-17', false],
+    [{ value: '2026-01-31' }, ['31', '2', '2026'], '2026-02-28', true],
+    [{ value: '2024-01-31' }, ['31', '2', '2024'], '2024-02-29', true],
+    [{ value: '2026-12-01', max: '2026-12-14' }, ['31', '12', '2026'], '2026-12-14', true],
+    [{ value: '2026-12-20', min: '2026-12-14' }, ['1', '12', '2026'], '2026-12-14', true],
+    [{ value: '2026-12-14', max: '2026-12-14' }, ['20', '12', '2026'], '2026-12-14', false],
+    [{ value: '', optional: true }, null, '', false],
+    // Half a date is no date yet: nothing is told, so a redraw keeps the parts chosen.
+    [{ value: '', optional: true }, ['3', '', '2026'], '', false],
+    [{ value: '', optional: true }, ['3', '4', '2026'], '2026-04-03', true],
+    [{ value: '2026-04-03', optional: true }, ['', '', ''], '', true],
+  ];
+  for (const [options, chosen, expected, told] of cases) {
+    const seen = await p.page.evaluate(([opts, parts]) => {
+      const field = dateField({ ...opts, dataset: { probe: '1' } });
+      const heard = [];
+      document.body.append(field);
+      document.body.addEventListener('change', (event) => heard.push([event.target.dataset.probe, event.target.value]), { once: true });
+      if (parts) {
+        ['day', 'month', 'year'].forEach((part, i) => {
+          field.querySelector(`[data-date-part="${part}"]`).value = parts[i];
+        });
+        field.querySelector('[data-date-part="year"]').dispatchEvent(new Event('change', { bubbles: true }));
+      }
+      field.remove();
+      return { value: field.value, heard };
+    }, [options, chosen]);
+    assert.equal(seen.value, expected, JSON.stringify(options) + ' ' + chosen);
+    assert.deepEqual(seen.heard, told ? [['1', expected]] : [], 'one change, from the chooser itself');
+  }
+  assert.deepEqual(await p.page.evaluate(() => [...dateField({ value: '2026-09-17' }).querySelector('[data-date-part="month"]').options].map((o) => o.textContent).slice(0, 3)), ['January', 'February', 'March']);
+  // A date with a latest day looks back from it; a due date looks ahead from last year.
+  const years = (options) => p.page.evaluate((opts) => [...dateField(opts).querySelector('[data-date-part="year"]').options].map((o) => o.value).filter(Boolean), options);
+  assert.deepEqual((await years({ max: '2026-12-14', optional: true })).slice(0, 3), ['2026', '2025', '2024']);
+  const thisYear = new Date().getFullYear();
+  assert.deepEqual((await years({ optional: true })).slice(0, 3), [thisYear - 1, thisYear, thisYear + 1].map(String));
+  assert.ok((await years({ value: '2001-05-02', optional: true })).includes('2001'), 'a date long past keeps its year');
 });
 
 test('the page loaded the sanitiser with its integrity hash and no refusal', async () => {

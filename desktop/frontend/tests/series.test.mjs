@@ -87,6 +87,24 @@ test('a space of the sidebar shows its meetings, never the series list the Meeti
   await p.close();
 });
 
+test('the Series list puts the series meeting soonest first, then the paused and the quiet ones', async () => {
+  const series = [
+    { id: 's-quiet', title: 'Quiet', cadence_label: 'Monthly', is_paused: false, next_at: null },
+    { id: 's-later', title: 'Later', cadence_label: 'Weekly', is_paused: false, next_at: inDays(6) },
+    { id: 's-paused', title: 'Paused', cadence_label: 'Weekly', is_paused: true, next_at: inDays(1) },
+    { id: 's-soon', title: 'Soon', cadence_label: 'Daily', is_paused: false, next_at: inDays(0.5) },
+  ];
+  h.service.script({ path: 'series', status: 200, body: { series }, times: 0 });
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('meetings'));
+  await eventually(() => p.page.isVisible('#series-chip'), 'the Series chip');
+  await p.page.click('#series-chip');
+  assert.deepEqual(await p.page.$$eval('.series-row .meeting-title', (n) => n.map((x) => x.textContent)), ['Soon', 'Later', 'Quiet', 'Paused']);
+  await p.page.click('[data-chips="visibility"] [data-value="all"]');
+  await p.close();
+  h.service.reset();
+});
+
 test('a hub opened from a meeting goes back to where the meeting was opened from', async () => {
   const p = await openSignedIn(h);
   const meeting = workspaceMeetings(h).find((m) => m.series_id);

@@ -82,9 +82,13 @@ test('after Sign in with …, the gate says to continue in the browser, or that 
       }
     }, fails);
     assert.equal(await p.page.isVisible('#signin-waiting'), false);
+    const cardTop = () => p.page.evaluate(() => document.querySelector('#signin-gate .gate-card').getBoundingClientRect().top);
+    const top = await cardTop();
     await p.page.click('#signin-slack');
     await p.page.waitForSelector('#signin-waiting:not([hidden])');
     assert.equal(await p.page.textContent('#signin-waiting-text'), line);
+    // The card grows downwards: the buttons stay where the pointer pressed them.
+    assert.equal(await cardTop(), top);
     await p.page.click('#signin-copy');
     const copied = await eventually(() => p.page.evaluate(() => window.__copied[0]), 'the copied link');
     assert.match(copied, /\/desktop\/signin\?n=[0-9a-f]{32}&cc=[\w-]+&ccm=S256$/);

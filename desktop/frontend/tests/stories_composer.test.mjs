@@ -264,7 +264,10 @@ test('Your voice: rules, samples and past writing change the card; an edited sug
   assert.equal(layout.sample, layout.section, JSON.stringify(layout));
   assert.ok(layout.gap >= 4, JSON.stringify(layout));
   const preview = await p.page.textContent('[data-voice-writing="pw-1"] >> xpath=preceding-sibling::p');
-  assert.equal(preview.length, 220, 'past writing shows its first 220 characters');
+  // Past writing shows at most its first 220 characters, cut after a whole word and marked as cut.
+  const full = 'We shipped. '.repeat(30);
+  assert.ok(preview.length <= 220 && preview.length > 180, preview);
+  assert.ok(preview.endsWith('…') && full.startsWith(preview.slice(0, -1)) && /[\s.]/.test(full[preview.length - 1]), preview);
   assert.equal(await p.page.getAttribute('[data-voice-field="rule"]', 'maxlength'), '200');
 
   // [what the member does, the request it sends, text that then shows]

@@ -187,13 +187,19 @@ test('a roll-up carries its id and title, and Send again keeps the id', async ()
   await p.close();
 });
 
-test('reading a note in the drawer reads it for the sheet: scrolled through it counts, a glance at its top does not', async () => {
-  const long = { ...note('d1', { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(30) + '\nWhy it mattered: ' + 'the team could ship on time again '.repeat(10) }), previewed_at: '2026-12-14T09:00:00Z' };
+// A note taller than the drawer, open in a short window, with the page's clock stopped.
+async function openLongInDrawer(id) {
+  const long = { ...note(id, { text: 'What I did: ' + 'a long careful sentence about the work '.repeat(30) + '\nWhy it mattered: ' + 'the team could ship on time again '.repeat(10) }), previewed_at: '2026-12-14T09:00:00Z' };
   const p = await openWith([long]);
   await p.page.setViewportSize({ width: 1000, height: 420 });
   await pauseClock(p);
-  await p.page.click('[data-open-note="d1"]');
+  await p.page.click(`[data-open-note="${id}"]`);
   await p.page.waitForSelector('#stories-drawer-body');
+  return { p, long };
+}
+
+test('reading a note in the drawer reads it for the sheet: scrolled through it counts, a glance at its top does not', async () => {
+  const { p, long } = await openLongInDrawer('d1');
   const [tall, shown] = await p.page.evaluate(() => [document.getElementById('stories-drawer-body').scrollHeight, document.getElementById('stories-drawer-body').clientHeight]);
   assert.ok(tall > 2 * shown, 'the note is taller than the drawer: ' + [tall, shown]);
   for (let i = 0; i < 10; i++) await p.page.clock.runFor(100);
@@ -210,6 +216,26 @@ test('reading a note in the drawer reads it for the sheet: scrolled through it c
   await confirmAll(p);
   await eventually(() => p.page.isEnabled('[data-confirm-send]'), 'Send on');
   assert.equal(await p.page.textContent('#stories-confirm-progress'), 'Read. Ready to send.');
+  await p.close();
+});
+
+test('reading a note in the drawer with the keyboard: each block that takes the focus reads the parts it overlaps', async () => {
+  const { p, long } = await openLongInDrawer('k1');
+  const focusedBlock = () => p.page.evaluate(() => document.activeElement.closest('#stories-drawer-body [data-from]')?.dataset.from ?? null);
+  const tabToBlock = async (after) => {
+    for (let i = 0; i < 12; i++) {
+      await p.page.keyboard.press('Tab');
+      const at = await focusedBlock();
+      if (at !== null && at !== after) return at;
+    }
+    assert.fail('no block of the drawer took the focus after ' + after);
+  };
+  // No time passes on the page's clock: the focus alone reads.
+  const first = await tabToBlock(null);
+  assert.equal(p.commands('story_sources_mark_read').length, 0, 'the first block leaves the second part unread');
+  await tabToBlock(first);
+  await eventually(() => p.commands('story_sources_mark_read').length, 'read through the focus');
+  assert.deepEqual(p.commands('story_sources_mark_read')[0].args.items, [{ id: 'k1', hash: long.text_hash }]);
   await p.close();
 });
 

@@ -22,8 +22,15 @@ const SIZES = { default: { width: 1360, height: 860 }, minimum: { width: 760, he
 const SCREENS = {
   home: (page) => page.evaluate(() => switchView('home')),
   meetings: (page) => page.evaluate(() => switchView('meetings')),
+  // Meetings drawn as not recorded, which the list shows dimmed.
+  'meetings-not-recorded': async (page) => {
+    await page.evaluate(() => switchView('meetings'));
+    await page.click('[data-chips="recorded"] [data-value="not"]');
+    await page.waitForSelector('.meeting-row.not-recorded');
+  },
   series: async (page) => {
     await page.evaluate(() => switchView('meetings'));
+    await page.click('[data-chips="recorded"] [data-value="all"]');
     await page.waitForSelector('#series-chip:not([hidden])');
     if ((await page.getAttribute('#series-chip', 'aria-pressed')) !== 'true') await page.click('#series-chip');
     await page.waitForSelector('.series-row');
@@ -264,18 +271,34 @@ function lowContrastInPage() {
 }
 
 // Controls the engine draws itself rather than the page: a check box, radio button or list box
-// with the engine's own look, a button or fieldset with its bevelled border, a field that stays
-// white in the dark theme.
+// with the engine's own look, a list without its arrow, a date written as the engine's numbers, a
+// search field with the engine's clear mark, a button or fieldset with its bevelled border, a field
+// that stays white in the dark theme.
 function unstyledControlsInPage() {
   const found = [];
   const describe = (el) =>
     el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.classList.length ? '.' + [...el.classList].join('.') : '') + (el.type ? `[${el.type}]` : '');
   const dark = document.documentElement.dataset.theme === 'dark';
+  // The fields whose engine-drawn clear mark a style rule of the page hides.
+  const searchMarkHidden = [];
+  const walk = (rules) => {
+    for (const rule of rules) {
+      if (rule.cssRules) walk(rule.cssRules);
+      if (!rule.selectorText || rule.style.display !== 'none') continue;
+      for (const selector of rule.selectorText.split(/,(?![^(]*\))/))
+        if (selector.includes('::-webkit-search-cancel-button')) searchMarkHidden.push(selector.replace('::-webkit-search-cancel-button', '').trim() || '*');
+    }
+  };
+  for (const sheet of document.styleSheets) walk(sheet.cssRules);
   for (const el of document.querySelectorAll('input, select, textarea, button, fieldset')) {
     if (el.closest('[hidden], .visually-hidden') || el.type === 'hidden' || el.type === 'file') continue;
     const style = getComputedStyle(el);
     if (style.display === 'none' || style.visibility === 'hidden' || !el.getClientRects().length) continue;
     if ((el.matches('select, input[type=checkbox], input[type=radio]')) && style.appearance !== 'none') found.push(`${describe(el)}: drawn by the engine`);
+    // A list drawn by the page shows its own arrow, clear of its text.
+    if (el.matches('select') && (style.backgroundImage === 'none' || parseFloat(style.paddingRight) < 20)) found.push(`${describe(el)}: a list without its arrow`);
+    if (el.matches('input[type=date], input[type=datetime-local], input[type=month]')) found.push(`${describe(el)}: the engine's numeric date`);
+    if (el.matches('input[type=search]') && !searchMarkHidden.some((selector) => el.matches(selector))) found.push(`${describe(el)}: the engine's clear mark`);
     if (['outset', 'inset', 'groove', 'ridge'].includes(style.borderTopStyle)) found.push(`${describe(el)}: the engine's ${style.borderTopStyle} border`);
     if (dark && el.matches('input, select, textarea')) {
       const [r, g, b] = (style.backgroundColor.match(/[\d.]+/g) || []).map(Number);
@@ -379,7 +402,24 @@ test('the Stories views in both themes, at the default and the minimum window si
   });
   const screens = {
     inbox: (page) => page.evaluate(() => storiesOpen('sources')),
-    drawer: (page) => page.evaluate(() => storiesOpenDrawer('a')),
+    // The When filter on a range of the member's own dates.
+    'inbox-dates': async (page) => {
+      await page.selectOption('[data-filter="when"]', 'custom');
+      await page.waitForSelector('.stories-filters .date-field');
+    },
+    // A chat export picked in "Bring in earlier work", with its dates and projects.
+    'chat-export': async (page) => {
+      await page.selectOption('[data-filter="when"]', '');
+      await page.click('[data-earlier-open]');
+      await page.click('[data-export-pick]');
+      await page.waitForSelector('.stories-export .date-field');
+    },
+    drawer: async (page) => {
+      await page.evaluate(() => {
+        stories.sources.inbox.earlier = null;
+        storiesOpenDrawer('a');
+      });
+    },
     confirm: (page) => page.evaluate(() => storiesOpenConfirm(['a', 'b'], { rollup: true })),
     interview: (page) => page.evaluate(() => storiesOpen('story', { id: 's-layout' })),
     // The engine answers that it needs a restart, so Dictate offers one.
@@ -421,7 +461,12 @@ test('the Stories views in both themes, at the default and the minimum window si
       backend,
       caps: { story_rollups: true, ai_fluency: true, goals: true },
       storage: { 'kivo.theme': theme },
-      answers: { capture_needs_restart: () => true, ai_fluency_scan: () => FLUENCY_SCAN },
+      answers: {
+        capture_needs_restart: () => true,
+        ai_fluency_scan: () => FLUENCY_SCAN,
+        story_sources_import_estimate: () => ({ sessions: 4, prs: 2, other_repo_prs: 0, total: 6, room: 50, gh: 'ok' }),
+        story_sources_export_pick: () => ({ name: 'claude-export-2026.zip', info: { vendor: 'claude', format: 'zip', projects: [{ id: 'p1', name: 'Roadmap' }, { id: 'p2', name: 'Billing' }], projects_linked: true }, error: null, keep: 30, room: 50 }),
+      },
     });
     await p.page.waitForFunction(() => stories.enabled && !!stories.sources.owner);
     for (const [name, show] of Object.entries(screens)) {

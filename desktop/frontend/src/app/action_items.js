@@ -323,7 +323,7 @@ function actionEditOpen(id) {
 function actionEditor(item) {
   const text = el('textarea', { class: 'field', rows: 2, 'aria-label': 'Action item' });
   text.value = plainBody(item) === 'item' ? '' : plainBody(item);
-  const date = el('input', { type: 'date', class: 'field', 'aria-label': 'Due date', value: item.due_at ? String(item.due_at).slice(0, 10) : '' });
+  const date = dateField({ value: item.due_at ? String(item.due_at).slice(0, 10) : '', label: 'Due date', optional: true });
   const editor = el('div', { class: 'action-editor' }, text, date,
     el('div', { class: 'editor-buttons' },
       el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => {

@@ -235,7 +235,7 @@ function replaceRow(list, row, next) {
 }
 
 function actionItemEditor(item) {
-  const date = el('input', { type: 'date', class: 'field', 'aria-label': 'Due date', value: item.due_at ? String(item.due_at).slice(0, 10) : '' });
+  const date = dateField({ value: item.due_at ? String(item.due_at).slice(0, 10) : '', label: 'Due date', optional: true });
   return richEditor(seedHtml(item), (html) => {
     const fields = { due_at: date.value || null };
     const patch = { due_at: date.value ? date.value + 'T00:00:00+00:00' : null };
@@ -278,7 +278,7 @@ async function addTalkingPoint(meetingId, sectionId, html) {
   detailTps.push({
     id: temp, body: '', body_html: sanitizeRichHtml(html), status: 'open', section_id: bucket,
     position: bucketPoints(bucket || '').length, created_at: new Date().toISOString(), comments: [],
-    author: meRecord && meRecord.name ? meRecord.name : 'You', author_avatar_url: null, pending: true,
+    author: meRecord && meRecord.name ? displayName(meRecord.name) : 'You', author_avatar_url: null, pending: true,
   });
   paintAgendaPane();
   const saved = await detailWrite(apiRoute`meetings/${meetingId}/talking-points`, { method: 'POST', body: JSON.stringify(bucket ? { body: html, section_id: bucket } : { body: html }) },
@@ -517,7 +517,7 @@ async function postComment(kind, rowId, text, owner) {
   const row = commentRow(kind, rowId, host);
   if (!row) return;
   if (!Array.isArray(row.comments)) row.comments = [];
-  const temp = { id: nextPendingId(), body: text, body_html: '', author: (meRecord && meRecord.name) || 'You', created_at: new Date().toISOString(), pending: true };
+  const temp = { id: nextPendingId(), body: text, body_html: '', author: meRecord && meRecord.name ? displayName(meRecord.name) : 'You', created_at: new Date().toISOString(), pending: true };
   row.comments.push(temp);
   host.redraw();
   const saved = await detailWrite(apiRoute`${kind}/${rowId}/comments`, { method: 'POST', body: JSON.stringify({ body: text }) },

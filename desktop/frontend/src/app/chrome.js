@@ -479,6 +479,4 @@ function wireShellChrome() {
     if (state === 'ready' || state === 'available') openUpdateModal('available');
   });
   for (const tab of $$('[data-library-tab]')) tab.addEventListener('click', () => openLibrary(tab.dataset.libraryTab));
-  const recording = $('#rail-recording');
-  if (recording) recording.addEventListener('click', () => typeof openCaptureNotes === 'function' && openCaptureNotes());
 }

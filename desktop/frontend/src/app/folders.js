@@ -53,6 +53,11 @@ function spaceName(key) {
   return workspaceLabel() || 'Workspace';
 }
 
+// A space as the sidebar names it.
+function spaceLabel(space) {
+  return space.key === 'workspace' ? space.label || spaceName('workspace') : spaceName(space.key);
+}
+
 function folderColor(value) {
   return FOLDER_COLORS.some(([key]) => key === value) ? value : 'coral';
 }
@@ -147,7 +152,7 @@ function paintSpacesSide() {
         dataset: { space: space.key },
         'aria-current': space.key === current ? 'page' : null,
         onclick: () => openFolderSpace(space.key),
-      }, el('span', { class: 'rail-label', text: space.key === 'workspace' ? space.label || spaceName('workspace') : spaceName(space.key) }))))));
+      }, el('span', { class: 'rail-label', text: spaceLabel(space) }))))));
   side.hidden = false;
   // The light may have moved between Meetings and a space (a folder that loaded, a space page left).
   paintRailCurrent(currentView());
@@ -891,6 +896,9 @@ function wireFolders() {
   const earlierBack = backLabelHook;
   backLabelHook = (origin) => {
     if (origin === 'folder' && folderCurrent) return folderCurrent.folder.name || 'Folder';
+    // The meetings list scoped to a space returns to that space's page.
+    const space = origin === 'meetings' && captureSpace ? spaceByKey(captureSpace.key) : null;
+    if (space) return spaceLabel(space);
     return typeof earlierBack === 'function' ? earlierBack(origin) : null;
   };
 }

@@ -79,7 +79,9 @@ function stampOutboxOwner(ownerId, session, handOff) {
   // session, so they may leave the queue; what is left is tried again with its stamps.
   const smaller = entries.filter((entry) => !(unbound.includes(entry) && entry.sealed));
   if (smaller.length < entries.length && writeOutbox(smaller)) return true;
-  return holdOutbox(unbound.filter((entry) => !entry.sealed).map((entry) => entry.client_capture_uuid));
+  // Nothing could be written, so the queue on disk still lists every unbound entry without a stamp,
+  // the sealed ones too: all of them are held, or the next member's drain would send them.
+  return holdOutbox(unbound.map((entry) => entry.client_capture_uuid));
 }
 
 function stampQueuedOwner(uuid, ownerId) {

@@ -84,7 +84,6 @@ async function refreshHome() {
   const gen = ++homeGen;
   const session = currentSessionKey();
   paintGreeting();
-  if (typeof refreshRipples === 'function') refreshRipples();
   try {
     const [timeline, nudges, actions, brief] = await Promise.all([
       readOkOrNull('/api/desktop/v1/timeline'),
@@ -115,7 +114,7 @@ async function refreshHome() {
       renderLoadFailure($('#home-recent'), 'your meetings', refreshHome);
     }
     if (nudges && Array.isArray(nudges.nudges)) renderNudge(nudges.nudges);
-    if (typeof refreshYearInReview === 'function') refreshYearInReview();
+    if (typeof refreshRipples === 'function') refreshRipples();
   } catch {
     // Offline: the page stays as it is.
   }

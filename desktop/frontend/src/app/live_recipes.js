@@ -120,7 +120,8 @@ function liveRecipesStop() {
 // ---- Lines -------------------------------------------------------------------------------------
 
 function liveSpeakerName(speaker) {
-  const name = speaker === 'me' ? (meRecord && meRecord.name) || 'You' : speakerLabel(speaker);
+  // Names read as the sidebar shows them: an all-lower-case name is capitalised.
+  const name = displayName(speaker === 'me' ? (meRecord && meRecord.name) || 'You' : speakerLabel(speaker));
   return String(name || '').slice(0, LIVE_SPEAKER_MAX);
 }
 
@@ -423,11 +424,12 @@ function liveTurnCard(s, turn) {
         const [mark, label] = LIVE_COVERAGE[item.status] || LIVE_COVERAGE.open;
         return el('li', { dataset: { status: LIVE_COVERAGE[item.status] ? item.status : 'open' } },
           el('span', { class: 'coverage-mark', title: label, 'aria-label': label, text: mark }), ' ', el('span', { 'data-verbatim': true, text: item.text }),
+          item.status === 'covered' ? null : ' ',
           item.status === 'covered' ? null : el('button', { type: 'button', class: 'link-button', text: 'Suggest a question', disabled: s.busy, onclick: () => liveRecipesRun(LIVE_SUGGEST_KEY, item.text) }));
       }))
       : items.length ? el('ul', {}, items.map((item) => el('li', { 'data-verbatim': true, text: item.text }))) : null,
     quotes.map((q) => el('button', { type: 'button', class: 'live-quote', onclick: () => liveRecipesShowQuote(q.text) },
-      el('span', { class: 'fine', 'data-verbatim': true, text: (q.speaker || '') + ' · ' + clockTime(Number(q.at) || q.at) }),
+      el('span', { class: 'fine', 'data-verbatim': true, text: displayName(q.speaker) + ' · ' + clockTime(Number(q.at) || q.at) }),
       el('span', { 'data-verbatim': true, text: q.text }))),
     s.meetingId
       ? (kept ? el('p', { class: 'fine live-kept', text: 'Kept' })

@@ -308,9 +308,35 @@ function detailBanners(meeting) {
 }
 
 // The service writes an instance's day as US English short weekday, month and day ("Thu, Oct 30"):
-// the current instance reads "Today" when that is today's.
+// the current instance reads "Today" when its label is today's written that way.
 function seriesTodayLabel(now) {
   return new Date(now).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' });
+}
+
+const SERIES_LABEL_MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
+const SERIES_LABEL_WEEKDAYS = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'];
+
+// The day a service label names ("Thu, Oct 30"): it carries no year, so the year is the one that
+// puts the day nearest `near` (one whose weekday matches the label's when it names one).
+function seriesLabelDay(label, near) {
+  const match = /^(?:([A-Za-z]{3})[a-z]*\.?,?\s+)?([A-Za-z]{3})[a-z]*\.?\s+(\d{1,2})$/.exec(String(label || '').trim());
+  const month = match ? SERIES_LABEL_MONTHS.indexOf(match[2].toLowerCase()) : -1;
+  if (month < 0) return null;
+  const weekday = match[1] ? SERIES_LABEL_WEEKDAYS.indexOf(match[1].toLowerCase()) : -1;
+  const base = new Date(near);
+  const days = [-1, 0, 1].map((step) => new Date(base.getFullYear() + step, month, Number(match[3])));
+  const fitting = days.filter((day) => day.getMonth() === month && (weekday < 0 || day.getDay() === weekday));
+  const pool = fitting.length ? fitting : days.filter((day) => day.getMonth() === month);
+  if (!pool.length) return null;
+  return pool.reduce((best, day) => (Math.abs(day - base) < Math.abs(best - base) ? day : best));
+}
+
+// A service time label ("9:00 AM") in the member's clock.
+function seriesLabelTime(label) {
+  const match = /^(\d{1,2}):(\d{2})\s*([AaPp])\.?[Mm]\.?$/.exec(String(label || '').trim());
+  if (!match) return label || '';
+  const hour = (Number(match[1]) % 12) + (match[3].toLowerCase() === 'p' ? 12 : 0);
+  return formatDate(new Date(2026, 0, 1, hour, Number(match[2])), 'clock');
 }
 
 function seriesStrip(meeting) {
@@ -319,11 +345,19 @@ function seriesStrip(meeting) {
   if (instances.length < 2 && !hub) return null;
   const today = seriesTodayLabel(Date.now());
   const current = instances.find((instance) => instance.is_current);
-  // The meeting on screen has its own start: its time is written as every other time on the
-  // screen is (the service's label is in its own style), the label only when the start is unknown.
-  const currentTime = formatDate(parseMs(meeting.captured_at), 'clock') || (current && current.label_time) || '';
+  const start = parseMs(meeting.captured_at);
+  // The service writes its labels in US English; the strip writes them as the rest of the page
+  // writes dates and times, in the member's own style.
+  const near = Number.isNaN(start) ? Date.now() : start;
+  const dayText = (instance) => {
+    const day = seriesLabelDay(instance.label_date, near);
+    return day ? formatDate(day, 'weekdayDay') : instance.label_date || '';
+  };
+  // The meeting on screen has its own start: its time is written from it, from its label only when
+  // the start is unknown.
+  const currentTime = formatDate(start, 'clock') || (current ? seriesLabelTime(current.label_time) : '');
   const pills = el('div', { class: 'series-pills', id: 'series-pills', hidden: seriesStripFolded }, instances.map((instance) => {
-    let word = instance.label_time || '';
+    let word = seriesLabelTime(instance.label_time);
     if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + currentTime;
     else if (instance.recorded || instance.has_summary) word = 'Recorded';
     else if (!instance.is_past) word = 'Upcoming';
@@ -332,7 +366,7 @@ function seriesStrip(meeting) {
       class: 'series-pill' + (instance.is_current ? ' current' : ''),
       'aria-current': instance.is_current ? 'true' : null,
       onclick: () => !instance.is_current && openCapture(String(instance.id)),
-    }, el('span', { text: instance.label_date || '' }), el('span', { class: 'fine', text: word }));
+    }, el('span', { text: dayText(instance) }), el('span', { class: 'fine', text: word }));
   }));
   const fold = el('button', {
     type: 'button', class: 'icon-button series-fold', id: 'series-fold', 'aria-controls': 'series-pills', 'aria-expanded': String(!seriesStripFolded),
@@ -350,7 +384,7 @@ function seriesStrip(meeting) {
     el('div', { class: 'series-strip-head' },
       fold,
       el('h3', { text: 'This series' }),
-      el('span', { class: 'fine', text: instances.length + ' meetings · this one ' + (current ? current.label_date || '' : '') }),
+      el('span', { class: 'fine', text: instances.length + ' meetings · this one ' + (current ? dayText(current) : '') }),
       hub ? el('button', { type: 'button', class: 'link-button', id: 'series-open', text: 'Open series', onclick: () => openSeriesHub(String(meeting.series_id), 1) }) : null),
     pills);
 }

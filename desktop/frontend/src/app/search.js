@@ -103,6 +103,16 @@ function closeSearch() {
   }
 }
 
+// A view switch closes the search and empties its box; a box left focused would take keystrokes
+// that open nothing, so it lets the focus go.
+function closeSearchForViewSwitch() {
+  const box = searchBox();
+  if (!searchOpen && !(box && box.value)) return;
+  closeSearch();
+  box.value = '';
+  if (document.activeElement === box) box.blur();
+}
+
 function scheduleServerSearch(query) {
   clearTimeout(searchTimer);
   searchTimer = null;

@@ -25,9 +25,19 @@ async function refreshSeriesNav() {
   const seq = ++seriesNavSeq;
   const body = await readOkOrNull('/api/desktop/v1/series');
   if (seq !== seriesNavSeq || getToken() !== token) return;
-  seriesList = body && Array.isArray(body.series) ? body.series.filter((entry) => entry && entry.id != null) : [];
+  seriesList = seriesSoonestFirst(body && Array.isArray(body.series) ? body.series.filter((entry) => entry && entry.id != null) : []);
   if (!seriesList.length) seriesFilterOn = false;
   if (currentView() === 'meetings') renderCapturesView();
+}
+
+// The series whose next meeting comes soonest first; paused ones and those with nothing coming up
+// follow in the service's order.
+function seriesSoonestFirst(list) {
+  const next = (entry) => {
+    const ms = entry.is_paused ? NaN : parseMs(entry.next_at);
+    return Number.isNaN(ms) ? Infinity : ms;
+  };
+  return [...list].sort((a, b) => (next(a) === next(b) ? 0 : next(a) < next(b) ? -1 : 1));
 }
 
 // The Meetings list's "Series" chip, and the series in place of the meetings while it is on
@@ -73,8 +83,7 @@ function seriesHost() {
 }
 
 function seriesBack() {
-  const label = ORIGIN_LABELS[seriesOrigin] || 'All meetings';
-  return el('button', { type: 'button', class: 'link-button', id: 'series-back', text: label, onclick: () => switchView(seriesOrigin) });
+  return el('button', { type: 'button', class: 'link-button', id: 'series-back', text: backLabel(seriesOrigin), onclick: () => switchView(seriesOrigin) });
 }
 
 async function openSeriesHub(id, page) {
@@ -293,6 +302,13 @@ function seriesReset() {
   const host = seriesHost();
   if (host) host.replaceChildren();
 }
+
+// A meeting opened from a hub goes back to it under the series' title.
+const seriesEarlierBack = backLabelHook;
+backLabelHook = (origin) => {
+  if (origin === 'series' && seriesHubData) return seriesHubData.title || 'Untitled series';
+  return typeof seriesEarlierBack === 'function' ? seriesEarlierBack(origin) : null;
+};
 
 onMemberRecord(() => refreshSeriesNav());
 onMemberReset(seriesReset);

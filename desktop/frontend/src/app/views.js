@@ -97,6 +97,13 @@ function paintRailCurrent(view) {
   }
 }
 
+// A Back button is named after where it returns: the open folder, series or space when the origin
+// shows one, else the origin's own name.
+function backLabel(origin) {
+  const custom = typeof backLabelHook === 'function' ? backLabelHook(origin) : null;
+  return custom || ORIGIN_LABELS[origin] || 'All meetings';
+}
+
 function switchView(view) {
   if (view === 'library') {
     openLibrary();
@@ -119,10 +126,7 @@ function switchView(view) {
   if (view !== from) $('#content').scrollTop = 0;
   paintRailCurrent(view);
   syncLibraryHead();
-  if (view === 'detail') {
-    const custom = typeof backLabelHook === 'function' ? backLabelHook(detailOrigin) : null;
-    $('#detail-back').textContent = custom || ORIGIN_LABELS[detailOrigin] || 'All meetings';
-  }
+  if (view === 'detail') $('#detail-back').textContent = backLabel(detailOrigin);
   const arrive = viewArrivals[view];
   if (typeof arrive === 'function') {
     try {
@@ -131,6 +135,9 @@ function switchView(view) {
       console.warn('[kivo] view', view, error);
     }
   }
+  // Whatever switched the view (the sidebar, the tray, a notification, a link), the search
+  // dropdown belongs to the screen that was left.
+  if (typeof closeSearchForViewSwitch === 'function') closeSearchForViewSwitch();
   if (typeof askFollowView === 'function') askFollowView();
 }
 

@@ -282,8 +282,8 @@ function storiesExportPanel(earlier) {
   const today = storiesLocalDay(new Date());
   wrap.append(el('p', {}, el('span', { class: 'story-item', text: panel.name || '' }), ' · ' + vendor + ' export. Read on this Mac, never copied or uploaded. Nothing is sent until you choose.'),
     el('fieldset', {}, el('legend', { text: 'Chats started between' }),
-      el('label', {}, 'From ', el('input', { type: 'date', max: today, value: panel.from, 'data-export-date': 'from', disabled: off })),
-      el('label', {}, 'To ', el('input', { type: 'date', max: today, value: panel.to, 'data-export-date': 'to', disabled: off }))));
+      el('span', { class: 'date-line' }, 'From ', dateField({ value: panel.from, max: today, label: 'From', disabled: off, dataset: { exportDate: 'from' } })),
+      el('span', { class: 'date-line' }, 'To ', dateField({ value: panel.to, max: today, label: 'To', disabled: off, dataset: { exportDate: 'to' } }))));
   const linked = storiesExportLinked(panel);
   if (linked) {
     wrap.append(el('fieldset', {}, el('legend', { text: 'Projects' }),

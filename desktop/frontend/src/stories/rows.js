@@ -158,9 +158,14 @@ function storiesListOrder() {
 
 // ---- What a row says ----------------------------------------------------------------------------------------------
 
+// A text on one line, at most `max` characters, cut after a whole word (or a whole character when
+// a word runs long) and ending in "…" when cut.
 function storiesClip(text, max) {
-  const flat = String(text || '').replace(/\s+/g, ' ').trim();
-  return flat.length > max ? flat.slice(0, max - 1) + '…' : flat;
+  const flat = Array.from(String(text || '').replace(/\s+/g, ' ').trim());
+  if (flat.length <= max) return flat.join('');
+  const kept = flat.slice(0, max - 1).join('');
+  const space = kept.lastIndexOf(' ');
+  return (space > kept.length * 0.6 ? kept.slice(0, space) : kept).replace(/[\s.,;:!?]+$/, '') + '…';
 }
 
 function storiesNoteWhy(text) {
@@ -457,15 +462,18 @@ function storiesFilterBar() {
     storiesSourceMenu(notes, filter.source),
     el('select', { 'data-filter': 'when', 'aria-label': storiesT('filter.when') }, STORIES_WHEN.map(([v, k]) => storiesOption(v, storiesT(k), filter.when))));
   if (filter.when === 'custom') {
-    bar.append(el('label', {}, 'From ', el('input', { type: 'date', 'data-filter': 'from', value: filter.from })),
-      el('label', {}, 'To ', el('input', { type: 'date', 'data-filter': 'to', value: filter.to })));
+    // Work notes are of past work: the dates look back from today.
+    const today = storiesLocalDay(new Date());
+    bar.append(el('span', { class: 'date-line' }, 'From ', dateField({ value: filter.from, max: today, label: 'From', optional: true, dataset: { filter: 'from' } })),
+      el('span', { class: 'date-line' }, 'To ', dateField({ value: filter.to, max: today, label: 'To', optional: true, dataset: { filter: 'to' } })));
   }
   for (const control of $$('select', bar)) control.disabled = off;
   const chips = [];
   if (filter.project) chips.push(['project', storiesT('filter.project'), filter.project === '__none' ? storiesT('filter.no_project') : filter.project]);
   if (filter.source) chips.push(['source', storiesT('filter.source'), filter.source]);
   if (filter.when) {
-    const value = filter.when === 'custom' ? (filter.from || '…') + ' – ' + (filter.to || '…') : storiesT(STORIES_WHEN.find((w) => w[0] === filter.when)[1]);
+    const day = (text) => (dueDay(text) ? formatDay(dueDay(text)) : '…');
+    const value = filter.when === 'custom' ? day(filter.from) + ' – ' + day(filter.to) : storiesT(STORIES_WHEN.find((w) => w[0] === filter.when)[1]);
     chips.push(['when', storiesT('filter.when'), value]);
   }
   if (chips.length || filter.q) {
@@ -640,7 +648,8 @@ function storiesNoteSections(text, eye) {
   }
   if (reuse) blocks.push(reuse);
   return blocks.map((block) => {
-    const p = el('p', { class: 'story-item', 'data-from': String(block.start), 'data-to': String(block.end) });
+    // Each block takes the focus, so a member who reads with the keyboard reads the note block by block.
+    const p = el('p', { class: 'story-item', tabindex: '0', 'data-from': String(block.start), 'data-to': String(block.end) });
     storiesMarkText(p, block.body, block.start, eye);
     return el('section', { class: 'stories-drawer-block' }, block.heading ? el('h4', { text: block.heading }) : null, p);
   });
@@ -1026,7 +1035,6 @@ function storiesInboxChange(event) {
 function storiesInboxSubmit(form) {
   if (form === 'edit') storiesSaveEdit();
   else if (form === 'seed') storiesSaveSeed();
-  else if (typeof storiesSendSubmit === 'function') storiesSendSubmit(form);
 }
 
 // Focus counts as seeing: a row that takes focus is seen at once.

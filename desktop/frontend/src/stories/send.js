@@ -291,7 +291,12 @@ function storiesDrawerLook() {
     }
     if (seen >= Math.ceil(STORIES_PART_RATIO * STORIES_PART_BUCKETS)) reading.got.add(index);
   });
-  if (reading.got.size < parts.length) return;
+  storiesDrawerMarkRead(note, measure, parts.length);
+}
+
+// Once every part of the drawer's note is read, the note is marked read as the drawer drew it.
+function storiesDrawerMarkRead(note, measure, partCount) {
+  if (storiesReading(note).got.size < partCount || measure.marking) return;
   measure.marking = true;
   storiesMarkRead(note, measure.hash).finally(() => {
     measure.marking = false;
@@ -335,10 +340,32 @@ function storiesObserveParts() {
 }
 
 function storiesSendFocus(event) {
-  const part = event.target.closest && event.target.closest('.stories-part');
+  if (!event.target.closest) return;
+  const block = event.target.closest('#stories-drawer-body [data-from][data-to]');
+  if (block) {
+    storiesDrawerBlockRead(Number(block.dataset.from), Number(block.dataset.to));
+    return;
+  }
+  const part = event.target.closest('.stories-part');
   if (!part) return;
   const [id, index] = storiesPartKey(part.dataset.part);
   storiesPartRead(id, index);
+}
+
+// A drawer block that takes keyboard or screen-reader focus reads at once every sheet part whose
+// text it overlaps, as a focused part of the sheet does.
+function storiesDrawerBlockRead(from, to) {
+  const inbox = stories.sources && stories.sources.inbox;
+  const measure = inbox && inbox.drawerRead;
+  if (!measure) return;
+  const note = storiesNoteById(measure.id);
+  if (!note || note.text_hash !== measure.hash) return;
+  const parts = storiesPreviewParts(note.text, storiesMarkedSpans(note));
+  const reading = storiesReading(note);
+  parts.forEach((part, index) => {
+    if (part.start < to && part.end > from) reading.got.add(index);
+  });
+  storiesDrawerMarkRead(note, measure, parts.length);
 }
 
 // ---- The sheet -------------------------------------------------------------------------------------------------------

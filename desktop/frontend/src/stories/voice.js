@@ -107,7 +107,7 @@ function storiesVoiceScreen() {
   const past = Array.isArray(card.past_writing) ? card.past_writing.filter((x) => x && x.key != null) : [];
   if (past.length) {
     wrap.append(el('section', {}, el('h3', { text: 'Show kivo how you write' }), el('ul', { class: 'stories-voice-list' }, past.map((item) => el('li', {},
-      el('strong', { text: item.label || '' }), el('p', { class: 'story-item', text: Array.from(String(item.text || '')).slice(0, STORIES_PAST_WRITING_PREVIEW).join('') }),
+      el('strong', { text: item.label || '' }), el('p', { class: 'story-item', text: storiesClip(item.text, STORIES_PAST_WRITING_PREVIEW) }),
       el('button', { type: 'button', class: 'button', 'data-voice-writing': String(item.key), text: 'Use this' }))))));
   }
   return wrap;
