@@ -23,13 +23,14 @@ ALLOWED = {
     "work_notes": {"base", "platform", "commands", "stories", "ingestion", "processing"},
     # The signal path (mixer, segmenter, outbox) sits below transcription and the capture engine
     # above it: the two folders use each other, their libraries do not.
-    "capture": {"base", "platform", "commands", "transcription"},
-    "transcription": {"base", "platform", "commands", "capture"},
+    "signal": {"base", "platform"},
+    "capture": {"base", "platform", "commands", "signal", "transcription"},
+    "transcription": {"base", "platform", "commands", "signal", "capture"},
     "tray": {"base", "platform", "commands"},
     "updater": {"base", "platform", "commands", "frontend"},
     "frontend": {"base", "platform"},
     "shell": {"base", "platform", "commands", "stories", "ingestion", "processing", "work_notes",
-              "capture", "transcription", "tray", "updater", "frontend"},
+              "signal", "capture", "transcription", "tray", "updater", "frontend"},
     "desktop": None,  # main.cpp and lib.cpp wire everything together
     "companion": {"base", "platform", "stories"},
 }
