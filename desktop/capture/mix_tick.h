@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "desktop/capture/capture_desktop.h"
-#include "desktop/capture/segmenter.h"
+#include "desktop/signal/segmenter.h"
 #include "desktop/transcription/pipeline_state.h"
 
 namespace kivo::capture {

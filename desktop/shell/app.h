@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/main_window.h"

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/capture_engine.h"
 #include "desktop/commands/command.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/dispatcher.h"
 #include "platform/clock.h"

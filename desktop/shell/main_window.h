@@ -16,7 +16,7 @@
 #include <functional>
 #include <string_view>
 
-#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/process_flags.h"
 #include "desktop/shell/unsaved_capture.h"

@@ -1,6 +1,6 @@
 #include "desktop/shell/process_flags.h"
 
-#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/capture_state.h"
 
 namespace kivo::shell {
 

@@ -30,8 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/shell/capture_engine.h"
 #include "desktop/commands/command.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/delays.h"
 #include "desktop/shell/process_flags.h"
 #include "platform/clock.h"

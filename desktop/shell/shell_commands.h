@@ -3,8 +3,8 @@
 // sign-in result and the token store, the engine commands that forward to the capture engine, and
 // the commands whose answer is fixed on this platform.
 
-#include "desktop/shell/capture_engine.h"
 #include "desktop/commands/command.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/process_flags.h"
 #include "desktop/shell/sign_in.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/capture/outbox.h"
-#include "desktop/capture/segmenter.h"
-#include "desktop/transcription/commit_ledger.h"
+#include "desktop/signal/commit_ledger.h"
+#include "desktop/signal/outbox.h"
+#include "desktop/signal/segmenter.h"
 #include "desktop/transcription/session_config.h"
 
 namespace kivo::transcription {

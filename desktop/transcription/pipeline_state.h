@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/capture/mixer.h"
-#include "desktop/capture/outbox.h"
-#include "desktop/capture/resampler.h"
-#include "desktop/capture/segmenter.h"
-#include "desktop/transcription/commit_ledger.h"
+#include "desktop/signal/commit_ledger.h"
+#include "desktop/signal/mixer.h"
+#include "desktop/signal/outbox.h"
+#include "desktop/signal/resampler.h"
+#include "desktop/signal/segmenter.h"
 
 namespace kivo::transcription {
 

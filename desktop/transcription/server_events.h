@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/signal/commit_ledger.h"
 #include "desktop/transcription/capture_result.h"
-#include "desktop/transcription/commit_ledger.h"
 #include "desktop/transcription/live_events.h"
 #include "platform/clock.h"
 

@@ -2,9 +2,10 @@
 """Fails when a source file includes a header of a room it may not use.
 
 The rooms and what each may include are the house rules in the README's layout section: lower rooms
-never include higher ones, and the Story-sources rooms go one way, ingestion -> processing ->
-work_notes. Tests may also reach the shell's dispatcher (to call their commands as the page does)
-and the companion (the store's tests run both programs). bench/ and tools/ are not checked.
+never include higher ones, the Story-sources rooms go one way, ingestion -> processing -> work_notes,
+and so do the recording rooms, signal -> transcription -> capture. Tests may also reach the shell's
+dispatcher (to call their commands as the page does) and the companion (the store's tests run both
+programs). bench/ and tools/ are not checked.
 
 Usage: include_order.py [SOURCE_ROOT]
 """
@@ -21,15 +22,16 @@ ALLOWED = {
     "ingestion": {"base", "platform", "stories"},
     "processing": {"base", "platform", "commands", "stories", "ingestion"},
     "work_notes": {"base", "platform", "commands", "stories", "ingestion", "processing"},
-    # The signal path (mixer, segmenter, outbox) sits below transcription and the capture engine
-    # above it: the two folders use each other, their libraries do not.
-    "capture": {"base", "platform", "commands", "transcription"},
-    "transcription": {"base", "platform", "commands", "capture"},
+    # The signal path (resampler, mixer, segmenters, outbox) sits below both; the capture engine
+    # drives transcription, which never reaches back into capture.
+    "signal": {"base", "platform"},
+    "transcription": {"base", "platform", "commands", "signal"},
+    "capture": {"base", "platform", "commands", "signal", "transcription"},
     "tray": {"base", "platform", "commands"},
     "updater": {"base", "platform", "commands", "frontend"},
     "frontend": {"base", "platform"},
     "shell": {"base", "platform", "commands", "stories", "ingestion", "processing", "work_notes",
-              "capture", "transcription", "tray", "updater", "frontend"},
+              "signal", "capture", "transcription", "tray", "updater", "frontend"},
     "desktop": None,  # main.cpp and lib.cpp wire everything together
     "companion": {"base", "platform", "stories"},
 }

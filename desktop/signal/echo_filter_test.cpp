@@ -1,4 +1,4 @@
-#include "desktop/capture/echo_filter.h"
+#include "desktop/signal/echo_filter.h"
 
 #include <gtest/gtest.h>
 

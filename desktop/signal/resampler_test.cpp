@@ -1,12 +1,12 @@
-#include "desktop/capture/resampler.h"
+#include "desktop/signal/resampler.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "desktop/capture/mixer.h"
-#include "desktop/capture/test_audio.h"
+#include "desktop/signal/mixer.h"
+#include "desktop/signal/test_audio.h"
 
 namespace kivo::capture {
 namespace {

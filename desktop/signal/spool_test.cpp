@@ -1,4 +1,4 @@
-#include "desktop/capture/spool.h"
+#include "desktop/signal/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <limits>
 
-#include "desktop/capture/test_audio.h"
+#include "desktop/signal/test_audio.h"
 
 namespace kivo::capture {
 namespace {
@@ -285,7 +285,7 @@ TEST_F(SpoolTest, AnIndependentAesGcmPeerReadsAndWritesRecords) {
     if (!testing::program_exists("node"))
         GTEST_SKIP() << "node is not installed";
     const char* source = std::getenv("KIVO_SOURCE_DIR");
-    fs::path script = fs::path(source ? source : ".") / "desktop/capture/testdata/aes_gcm_peer.js";
+    fs::path script = fs::path(source ? source : ".") / "desktop/signal/testdata/aes_gcm_peer.js";
     ASSERT_TRUE(fs::exists(script)) << script;
 
     Spool spool = make_spool();

@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "desktop/capture/mixer.h"
-#include "desktop/capture/segmenter.h"
+#include "desktop/signal/mixer.h"
+#include "desktop/signal/segmenter.h"
 
 namespace kivo::capture {
 

@@ -1,4 +1,4 @@
-#include "desktop/capture/sample_format.h"
+#include "desktop/signal/sample_format.h"
 
 namespace kivo::capture {
 

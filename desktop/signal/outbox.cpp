@@ -1,4 +1,4 @@
-#include "desktop/capture/outbox.h"
+#include "desktop/signal/outbox.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/capture/aes_gcm.h"
-#include "desktop/capture/outbox_item.h"
+#include "desktop/signal/aes_gcm.h"
+#include "desktop/signal/outbox_item.h"
 #include "platform/data_folders.h"
 
 namespace kivo::capture {

@@ -1,4 +1,4 @@
-#include "desktop/shell/capture_engine.h"
+#include "desktop/shell/capture_state.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "desktop/capture/spool.h"
+#include "desktop/signal/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "desktop/capture/sample_format.h"
+#include "desktop/signal/sample_format.h"
 
 namespace kivo::capture {
 

@@ -1,4 +1,4 @@
-#include "desktop/capture/segmenter.h"
+#include "desktop/signal/segmenter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "desktop/capture/split_segmenter.h"
+#include "desktop/signal/split_segmenter.h"
 
 #include <gtest/gtest.h>
 

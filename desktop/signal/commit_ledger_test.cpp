@@ -1,4 +1,4 @@
-#include "desktop/transcription/commit_ledger.h"
+#include "desktop/signal/commit_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/capture/aes_gcm.h"
+#include "desktop/signal/aes_gcm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

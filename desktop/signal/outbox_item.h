@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "desktop/transcription/commit_ledger.h"
+#include "desktop/signal/commit_ledger.h"
 
 namespace kivo::capture {
 

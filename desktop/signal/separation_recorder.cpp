@@ -1,4 +1,4 @@
-#include "desktop/capture/separation_recorder.h"
+#include "desktop/signal/separation_recorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "desktop/capture/sample_format.h"
+#include "desktop/signal/sample_format.h"
 
 namespace kivo::capture {
 

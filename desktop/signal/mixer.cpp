@@ -1,9 +1,9 @@
-#include "desktop/capture/mixer.h"
+#include "desktop/signal/mixer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/capture/sample_format.h"
+#include "desktop/signal/sample_format.h"
 
 namespace kivo::capture {
 

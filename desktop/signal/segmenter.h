@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "desktop/capture/mixer.h"
+#include "desktop/signal/mixer.h"
 
 namespace kivo::capture {
 

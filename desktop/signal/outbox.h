@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/capture/outbox_item.h"
-#include "desktop/capture/spool.h"
-#include "desktop/transcription/commit_ledger.h"
+#include "desktop/signal/commit_ledger.h"
+#include "desktop/signal/outbox_item.h"
+#include "desktop/signal/spool.h"
 
 namespace kivo::capture {
 

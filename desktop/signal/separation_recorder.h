@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/capture/aes_gcm.h"
-#include "desktop/capture/resampler.h"
-#include "desktop/capture/spool.h"
+#include "desktop/signal/aes_gcm.h"
+#include "desktop/signal/resampler.h"
+#include "desktop/signal/spool.h"
 
 namespace kivo::capture {
 

@@ -1,4 +1,4 @@
-#include "desktop/capture/mixer.h"
+#include "desktop/signal/mixer.h"
 
 #include <gtest/gtest.h>
 

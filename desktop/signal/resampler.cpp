@@ -1,9 +1,9 @@
-#include "desktop/capture/resampler.h"
+#include "desktop/signal/resampler.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/capture/sample_format.h"
+#include "desktop/signal/sample_format.h"
 
 namespace kivo::capture {
 
