@@ -74,11 +74,11 @@ export async function startFakeService(options = {}) {
   const stories = storiesState();
   // The sample member as scripts/run serves it: Stories on, and Story sources reachable once the
   // member gives the consent the stand-in starts without.
-  if (options.sampleMember) {
+  if (options.sampleMember)
     stories.consent = { ...stories.consent, ready: false, granted: false, desktop_source_enabled: false, version: null };
-    stories.copy = builtInStoriesCopy();
-  }
   const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library, stories }, { clean: options.clean }) : null;
+  // The service's copy map is the service's, not the member's: an earlier run's kept one never wins.
+  if (options.sampleMember) stories.copy = builtInStoriesCopy();
   // Story sources name a member's folders after the workspace and member ids, which the service
   // gives as ULIDs, so the sample member served for them carries such ids (set on the record as
   // restored; its workspace is built from it on first use).
