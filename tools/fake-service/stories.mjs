@@ -232,6 +232,8 @@ function draftSnapshot(id, title, body) {
     mode: 'compose',
     body,
     poll: false,
+    // No status of its own: once posted, the page says where it went.
+    status: null,
     compose: { status: 'Draft' },
   };
 }

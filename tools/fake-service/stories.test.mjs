@@ -44,7 +44,7 @@ test('notes sent become ideas, one each, a repeat is a duplicate; a told idea is
   assert.deepEqual([await titles('ideas'), await titles('drafts')], [['Streaming export'], ['Faster builds']]);
 
   const posted = await approve(row.id);
-  assert.deepEqual([posted.status, posted.body.mode], [200, 'posted']);
+  assert.deepEqual([posted.status, posted.body.mode, posted.body.status], [200, 'posted', null], 'no status left from the idea');
   assert.deepEqual([await titles('drafts'), await titles('posted')], [[], ['Faster builds']]);
 });
 
