@@ -15,5 +15,12 @@ set_tests_properties(fake_service_test PROPERTIES TIMEOUT 120)
 add_test(NAME fake_service_workspace_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/workspace.test.mjs)
 set_tests_properties(fake_service_workspace_test PROPERTIES TIMEOUT 120)
 add_test(NAME fake_service_library_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/library.test.mjs)
+add_test(NAME fake_service_stories_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/stories.test.mjs)
 add_test(NAME fake_realtime_recognizer_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/recognizer.test.mjs)
 set_tests_properties(fake_realtime_recognizer_test PROPERTIES TIMEOUT 360)
+# The README's speech recipe through Kivo's own capture path (capture_probe) on a PulseAudio server
+# of the test's own; real time, about twenty seconds.
+add_test(NAME fake_realtime_speech_recipe_test
+  COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/speech_recipe.test.mjs)
+set_tests_properties(fake_realtime_speech_recipe_test PROPERTIES TIMEOUT 300
+  ENVIRONMENT "KIVO_CAPTURE_PROBE=$<TARGET_FILE:capture_probe>")

@@ -360,6 +360,12 @@ void Updater::start_updater() {
         std::error_code ignored;
         fs::remove_all(*staged, ignored);
     }
+    // Without a release key no update can be verified, so a scheduled check could only fail, every
+    // time: say so once and schedule none. A check the member asks for still says why.
+    if (settings_.public_key.empty()) {
+        log("[update] updates are off: this build has no release key");
+        return;
+    }
     Sleeper* sleeper = environment_.sleeper;
     if (!sleeper) {
         own_sleeper_ = std::make_unique<ThreadSleeper>();

@@ -15,6 +15,7 @@ namespace {
 using platform::UpdateError;
 using testing::update_of;
 using testing::UpdaterRig;
+using testing::VirtualSleeper;
 using Strings = std::vector<std::string>;
 
 const std::string kCheckFailed = "Couldn\u2019t reach kivo.team to check for updates.";
@@ -216,8 +217,7 @@ TEST(UpdateJob, AServiceThatCannotBeBuiltIsAFailedCheck) {
         std::string told;  // the member's sentence
     };
     const Case cases[] = {
-        {"not a key", "[update] check failed: ",
-         kCheckFailed},
+        {"not a key", "[update] check failed: ", kCheckFailed},
         {"",
          "[update] check failed: no update public key is configured (KIVO_UPDATE_PUBLIC_KEY), so "
          "no update can be verified or installed",
@@ -512,7 +512,9 @@ TEST(UpdaterStartup, WithoutAProgramFolderUpdatesAreUnsupported) {
 }
 
 TEST(UpdaterStartup, RemovesTheStagingFolderAndStartsTheChecker) {
-    UpdaterRig rig;
+    auto settings = UpdaterRig::test_settings();
+    settings.public_key = "a release key";
+    UpdaterRig rig(settings);
     auto staged = *rig.updater->staged_update_dir();
     std::filesystem::create_directories(staged / "inner");
     platform::testing::write_file(staged / "inner" / "package.zip", "old");
@@ -521,6 +523,33 @@ TEST(UpdaterStartup, RemovesTheStagingFolderAndStartsTheChecker) {
     EXPECT_FALSE(std::filesystem::exists(staged));
     // The checker waits 60 s before its first check; destroying the updater stops it.
     EXPECT_EQ(rig.script.checks, 0);
+}
+
+// A build without a release key says once, plainly, that updates are off, and schedules no check;
+// with a key the checker starts (and here stops at its first wait).
+TEST(UpdaterStartup, WithoutAReleaseKeyUpdatesAreOffAndNoCheckIsScheduled) {
+    for (const bool keyed : {false, true}) {
+        UpdaterRig rig;
+        auto settings = UpdaterRig::test_settings();
+        settings.public_key = keyed ? "a release key" : "";
+        VirtualSleeper sleeper(rig.clock, 0);
+        UpdaterEnvironment env;
+        env.find_app_dir = [&] { return std::optional(rig.dir.path()); };
+        env.sleeper = &sleeper;
+        env.clock = &rig.clock;
+        {
+            Updater updater(settings,
+                            UpdaterSeams{rig.events, rig.tray, rig.shell, rig.flags, rig.recording,
+                                         rig.install_lock},
+                            env);
+            updater.start_updater();
+        }
+        EXPECT_EQ(sleeper.waits.size(), keyed ? 1u : 0u) << keyed;
+        EXPECT_EQ(
+            rig.shell.log(),
+            keyed ? Strings{} : Strings{"[update] updates are off: this build has no release key"});
+        EXPECT_TRUE(rig.events.statuses().empty());
+    }
 }
 
 }  // namespace

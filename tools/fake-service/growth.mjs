@@ -47,6 +47,51 @@ export function growthState() {
   };
 }
 
+// The sample member scripts/run serves: enrolled in AI fluency with a profile shared from an earlier
+// upload (so the view shows it before any local scan), and a cycle of goals in every state a row can
+// show: updated, waiting for an update, numeric, and one that supports a team goal.
+export function sampleGrowth(g, now = Date.now()) {
+  const day = (offset) => new Date(now + offset * 86400000).toISOString().slice(0, 10);
+  const month = new Date(now).toLocaleString('en-US', { month: 'long' });
+  const periodKey = new Date(now).toISOString().slice(0, 7);
+  g.fluency = {
+    ...g.fluency,
+    enrolled: true,
+    enrolled_at: new Date(now - 40 * 86400000).toISOString(),
+    last_upload: {
+      tools: ['Claude Code', 'Codex', 'git'],
+      sessions_count: 46,
+      active_days: 17,
+      period_start: day(-40),
+      period_end: day(-10),
+      profile: {
+        archetype: 'The Delegator',
+        archetype_blurb: 'You hand whole tasks to the agent and step in at the checkpoints that matter.',
+        muscle: 'Leverage',
+        working_style: 'Plans first, then lets it run',
+        avg_prompt_words: 38,
+        prompts_per_session: 6.4,
+        steering_pct: 22,
+        peak_hour: 15,
+        night_owl: false,
+        commit_count: 58,
+      },
+    },
+  };
+  g.goals = {
+    ...g.goals,
+    cycle: { name: 'H1 goals', period: { label: month, key: periodKey } },
+    goals: [
+      { id: 'g1', title: 'Ship search v2', measure: 'p95 under 200 ms on the search page', updated: true, health: 'green', last: { label: 'On track, this month' }, supports: { label: 'Team goal', title: 'Make kivo feel instant' }, can_update: true, numeric: false },
+      { id: 'g2', title: 'Cut the desktop build to five minutes', measure: 'Minutes for a clean build on CI', updated: false, health: null, last: { label: 'At risk, last month' }, can_update: true, numeric: true, unit: 'minutes', based_on: 'u-7' },
+      { id: 'g3', title: 'Mentor two new engineers', measure: 'Both ship a change on their own', updated: false, health: null, last: { label: 'On track, last month' }, supports: { label: 'Team goal', title: 'Grow the platform team' }, can_update: true, numeric: false },
+      { id: 'g4', title: 'Write the outbox retry guide', measure: 'Published and linked from the runbook', updated: true, health: 'yellow', last: { label: 'At risk, this month' }, can_update: true, numeric: false },
+    ],
+    needs_update: 2,
+  };
+  return g;
+}
+
 export function growthRoute(g, method, route, url, body, send, response) {
   if (route === 'ai-fluency/enrollment') {
     if (method === 'POST') g.fluency.enrolled = true;
@@ -72,6 +117,7 @@ export function growthRoute(g, method, route, url, body, send, response) {
     }
     const goal = g.goals.goals.find((x) => x.id === decodeURIComponent(update[1]));
     Object.assign(goal, { updated: true, health: body.health });
+    g.goals.needs_update = g.goals.goals.filter((x) => !x.updated).length;
     return send(response, 200, { goals: g.goals, message: 'Saved.' });
   }
   const goalLink = /^meetings\/([^/]+)\/goal$/.exec(route);

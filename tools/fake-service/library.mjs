@@ -205,21 +205,23 @@ function meetingFolders(library, ws, m) {
 
 // ---- The recap link ----------------------------------------------------------------------------
 
-function linkOf(mine, m) {
+const linkPath = (meetingId, link) => `${encodeURIComponent(meetingId)}-${link.rotation}`;
+
+function linkOf(mine, m, origin) {
   if (!mine.links[m.id]) mine.links[m.id] = { active: false, audience: 'invited', invited: [], rotation: 0 };
   const link = mine.links[m.id];
   return {
     active: link.active,
     audience: link.audience,
-    url: link.active ? `https://localhost/r/${encodeURIComponent(m.id)}-${link.rotation}` : null,
+    url: link.active ? `${origin}/r/${linkPath(m.id, link)}` : null,
     invited: link.invited,
     can_manage: m.is_owner !== false,
   };
 }
 
-function shareRoutes(library, ws, m, method, rest, url, body, peopleOf) {
+function shareRoutes(library, ws, m, method, rest, url, body, peopleOf, origin) {
   const mine = memberOf(library, ws);
-  const link = () => linkOf(mine, m);
+  const link = () => linkOf(mine, m, origin);
   const state = () => mine.links[m.id];
   link();
   if (rest === '/share') {
@@ -487,8 +489,8 @@ function ownerRoster(ws, itemId) {
 
 // ---- Entry -----------------------------------------------------------------------------------------
 
-// `helpers`: {rowOf(ws, m), newVersion(ws, m, summary, source), peopleOf(ws, q), now()} from the
-// workspace, so folder rows and accepted drafts look exactly as the workspace's own.
+// `helpers`: {rowOf(ws, m), newVersion(ws, m, summary, source), peopleOf(ws, q), now(), origin()}
+// from the workspace, so folder rows and accepted drafts look exactly as the workspace's own.
 export function libraryRoute(library, ws, helpers, method, route, url, body) {
   const now = helpers.now;
   const mine = memberOf(library, ws);
@@ -504,7 +506,7 @@ export function libraryRoute(library, ws, helpers, method, route, url, body) {
   const owners = /^action-items\/([^/]+)\/owners$/.exec(route);
   if (owners && method === 'GET') return ownerRoster(ws, decodeURIComponent(owners[1]));
   if (route === 'meetings/shared-with-workspace' && method === 'GET') {
-    return ok({ items: ws.meetings.filter((m) => m.visibility === 'workspace' && m.has_capture).slice(0, 4).map((m, i) => ({ id: m.id, title: m.title, captured_at: m.captured_at, readable: i % 2 === 0, url: i % 2 ? `https://localhost/r/${m.id}` : null })) });
+    return ok({ items: ws.meetings.filter((m) => m.visibility === 'workspace' && m.has_capture).slice(0, 4).map((m, i) => ({ id: m.id, title: m.title, captured_at: m.captured_at, readable: i % 2 === 0, url: i % 2 ? `${helpers.origin()}/r/${encodeURIComponent(m.id)}` : null })) });
   }
   const match = /^meetings\/([^/]+)(\/.*)?$/.exec(route);
   if (!match) return null;
@@ -530,10 +532,36 @@ export function libraryRoute(library, ws, helpers, method, route, url, body) {
     return null;
   }
   if (rest === '/folders' && method === 'GET') return meetingFolders(library, ws, m);
-  if (rest === '/share' || rest.startsWith('/share/')) return shareRoutes(library, ws, m, method, rest, url, body, (q) => helpers.peopleOf(ws, q));
+  if (rest === '/share' || rest.startsWith('/share/')) return shareRoutes(library, ws, m, method, rest, url, body, (q) => helpers.peopleOf(ws, q), helpers.origin());
   if (rest.startsWith('/summary/drafts')) return draftRoutes(library, ws, m, method, rest.slice('/summary/drafts'.length), body, helpers.newVersion);
   if (rest.startsWith('/other-notes/')) return otherNotesRoutes(library, ws, m, method, rest, body, now);
   return null;
+}
+
+// The page a recap link opens (`path`: what follows /r/): the meeting's recap while its link is on,
+// or, for a meeting open to the whole workspace, under its own id. The stand-in has no browser
+// sign-in, so it shows who the link is for instead of asking. {status, html}.
+export function recapLinkPage(library, workspaces, path) {
+  const escape = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+  for (const ws of workspaces) {
+    const links = library.members[ws.member.id]?.links ?? {};
+    const shared = Object.entries(links).find(([id, link]) => link.active && linkPath(id, link) === path);
+    const m = shared ? ws.byId.get(shared[0]) : ws.meetings.find((x) => x.visibility === 'workspace' && encodeURIComponent(x.id) === path);
+    if (!m) continue;
+    const audience = shared ? { invited: 'Only people invited', workspace: `Anyone in ${WORKSPACE_LABEL}`, public: 'Anyone with the link' }[shared[1].audience] : `Anyone in ${WORKSPACE_LABEL}`;
+    const summary = m.summary ?? {};
+    const list = (title, items) => (items.length ? `<h2>${title}</h2><ul>${items.map((t) => `<li>${escape(t)}</li>`).join('')}</ul>` : '');
+    const html = [
+      `<!doctype html><meta charset="utf-8"><title>${escape(m.title)} · kivo</title>`,
+      `<h1>${escape(m.title)}</h1>`,
+      `<p>${escape(new Date(m.captured_at).toLocaleString('en-US', { dateStyle: 'full', timeStyle: 'short' }))} · shared by ${escape(ws.member.display)} · ${escape(audience)}</p>`,
+      summary.tldr ? `<p>${escape(summary.tldr)}</p>` : '<p>The recap is not written yet.</p>',
+      list('Decisions', (summary.decisions ?? []).map((d) => (typeof d === 'string' ? d : d.text ?? ''))),
+      list('Action items', m.action_items.filter((item) => item.status !== 'dropped').map((item) => item.body)),
+    ].join('\n');
+    return { status: 200, html };
+  }
+  return { status: 404, html: '<!doctype html><meta charset="utf-8"><title>kivo</title><p>This link is off, or a newer one replaced it.</p>' };
 }
 
 // The shared-notes part a meeting answer carries, and the profile's card and badges.

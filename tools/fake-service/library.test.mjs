@@ -1,8 +1,10 @@
 // The stand-in's library routes over HTTPS: folders kept across a restart, paging a folder of
-// thousands of meetings, recap drafts that become ready after polls, the recap link and renames.
+// thousands of meetings, recap drafts that become ready after polls, the recap link (and the page it
+// opens) and renames.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -89,4 +91,42 @@ test('the recap link turns on, rotates, changes audience and keeps the invited p
   const invited = (await call('PUT', `meetings/${m.id}/share/invited`, { user_ids: [person.id] })).body.invited;
   assert.deepEqual(invited, [{ id: person.id, name: person.name }]);
   await service.close();
+});
+
+// What a browser gets for a link the stand-in handed out: {status, text}.
+function open(service, link) {
+  return new Promise((resolve, reject) => {
+    https.get(link, { ca: readFileSync(service.certPath) }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    }).on('error', reject);
+  });
+}
+
+test('a recap link and the week page point at the stand-in itself, port included, and open there while on', async () => {
+  const service = await startFakeService();
+  const call = apiCaller(service, service.tokenFor('u-ada'));
+  try {
+    const m = service.workspace.of('u-ada').meetings.find((x) => x.summary_status === 'done' && x.visibility !== 'private');
+    const on = (await call('POST', `meetings/${m.id}/share`)).body;
+    assert.ok(on.url.startsWith(`${service.origin}/r/`), on.url);
+    const page = await open(service, on.url);
+    assert.equal(page.status, 200);
+    assert.ok(page.text.includes(m.title.replace(/&/g, '&amp;')) && page.text.includes('Only people invited'), page.text);
+    const rotated = (await call('POST', `meetings/${m.id}/share/rotate`)).body;
+    assert.deepEqual([(await open(service, on.url)).status, (await open(service, rotated.url)).status], [404, 200], 'the old address goes');
+    await call('DELETE', `meetings/${m.id}/share`);
+    assert.equal((await open(service, rotated.url)).status, 404, 'a link turned off opens nothing');
+
+    const week = (await call('GET', 'brief')).body.week;
+    assert.equal(week.url, `${service.origin}/me/week`);
+    const weekPage = await open(service, week.url);
+    assert.equal(weekPage.status, 200);
+    assert.ok(weekPage.text.includes('Your week') && weekPage.text.includes('Launch go/no-go'), weekPage.text);
+    for (const row of (await call('GET', 'meetings/shared-with-workspace')).body.items.filter((item) => item.url))
+      assert.equal((await open(service, row.url)).status, 200, row.url);
+  } finally {
+    await service.close();
+  }
 });

@@ -8,8 +8,9 @@
 // stand-in started with the same --credential; a fresh random one per session otherwise), stateDir
 // (a folder that keeps accounts, tokens, captures and Stories across restarts; `clean` forgets
 // them; a capture kept there is a meeting of its member's workspace again at start) and
-// sampleStories (the member u-ada has Stories on and reaches Story sources once its consent, not
-// given at first, is given; the shell's stand-in serves it so).
+// sampleMember (the member u-ada as the shell's stand-in serves it: Stories on, reaching Story
+// sources once its consent, not given at first, is given, with the service's copy map; AI fluency
+// and goals on, filled with sample data).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
 //               [--realtime-credential ek_...] [--state-dir DIR] [--clean]
 //
@@ -19,6 +20,8 @@
 //   POST /__fake/reset            forget the log and the scripts
 //   POST /__fake/sign-in-as       {member}: who the next sign-in is
 //   GET  /__fake/last-sign-in     {code, state} of the last sign-in page visit
+//
+// Pages a browser opens: the sign-in pages, a recap link (/r/...) and the member's week (/me/week).
 
 import { createHash, randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
@@ -29,13 +32,13 @@ import { makeLocalhostCertificate } from './certificate.mjs';
 import { keepStateIn } from './persistence.mjs';
 import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace } from './workspace.mjs';
-import { growthRoute, growthState } from './growth.mjs';
-import { storiesRoute, storiesState } from './stories.mjs';
+import { growthRoute, growthState, sampleGrowth } from './growth.mjs';
+import { builtInStoriesCopy, storiesRoute, storiesState } from './stories.mjs';
 import { askRoute, askState } from './ask.mjs';
-import { libraryRoute, libraryState, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
+import { libraryRoute, libraryState, recapLinkPage, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
 
 const API = '/api/desktop/v1/';
-// The ids of the sample member that scripts/run serves (option sampleStories).
+// The ids of the sample member that scripts/run serves (option sampleMember).
 const SAMPLE_STORIES_IDS = { tenant: '01JF3E28JT97KB6CQ643DZVMXX', member: '01JFM9S346Q3D25VT4F5V37E3S' };
 
 const DEFAULT_BODIES = {
@@ -64,28 +67,30 @@ export async function startFakeService(options = {}) {
     granola: { active: false, imported: 0, updated: 0 },
     lastSignIn: null,
   };
+  let origin = '';
   // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
-  const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs });
+  const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs, origin: () => origin });
   const library = libraryState(); // folders, links, drafts, copy requests
   const stories = storiesState();
   // The sample member as scripts/run serves it: Stories on, and Story sources reachable once the
   // member gives the consent the stand-in starts without.
-  if (options.sampleStories)
+  if (options.sampleMember)
     stories.consent = { ...stories.consent, ready: false, granted: false, desktop_source_enabled: false, version: null };
   const kept = options.stateDir ? keepStateIn(options.stateDir, { state, members, library, stories }, { clean: options.clean }) : null;
+  // The service's copy map is the service's, not the member's: an earlier run's kept one never wins.
+  if (options.sampleMember) stories.copy = builtInStoriesCopy();
   // Story sources name a member's folders after the workspace and member ids, which the service
   // gives as ULIDs, so the sample member served for them carries such ids (set on the record as
   // restored; its workspace is built from it on first use).
-  if (options.sampleStories && members['u-ada']) {
+  if (options.sampleMember && members['u-ada']) {
     Object.assign(members['u-ada'], { id: SAMPLE_STORIES_IDS.member, tenant_id: SAMPLE_STORIES_IDS.tenant });
-    members['u-ada'].capabilities.stories = true;
+    Object.assign(members['u-ada'].capabilities, { stories: true, ai_fluency: true, goals: true });
   }
   // What the member recorded in earlier runs is part of their workspace again, its recap written.
   for (const [, capture] of state.captures) workspace.captureSaved(capture.member, capture.meetingId, capture.body, { atOnce: true });
   const log = [];
   let scripts = [];
   const held = new Set();
-  let origin = '';
 
   function send(response, status, body, headers = {}) {
     const text = body === undefined || body === null ? '' : typeof body === 'string' ? body : JSON.stringify(body);
@@ -163,7 +168,7 @@ export async function startFakeService(options = {}) {
     }
     if (method === 'GET' && route === 'me') {
       const { guest, ...me } = record;
-      if (options.sampleStories && me.capabilities?.stories) me.capabilities = { ...me.capabilities, story_sources: stories.consent.ready === true };
+      if (options.sampleMember && me.capabilities?.stories) me.capabilities = { ...me.capabilities, story_sources: stories.consent.ready === true };
       return send(response, 200, { ...me, shared_notes: sharedNotesProfile(library, workspace.of(member)) });
     }
     if (method === 'POST' && (route === 'telemetry' || route === 'realtime/provider-refusal')) return send(response, 204);
@@ -250,6 +255,12 @@ export async function startFakeService(options = {}) {
     if (method === 'GET' && (url.pathname === '/desktop/signin' || url.pathname === '/desktop/signin/microsoft'))
       return signInPage(url, response);
     if (method === 'GET' && url.pathname === '/desktop/wizard') return send(response, 200, '<p>Scheduler</p>');
+    if (method === 'GET' && (url.pathname.startsWith('/r/') || url.pathname === '/me/week')) {
+      const page = url.pathname === '/me/week'
+        ? workspace.weekPage(state.signInAs)
+        : recapLinkPage(library, Object.keys(members).filter((id) => !members[id].guest).map((id) => workspace.of(id)), url.pathname.slice(3));
+      return send(response, page.status, page.html);
+    }
     if (!url.pathname.startsWith(API)) return send(response, 404, DEFAULT_BODIES[404]);
 
     const route = url.pathname.slice(API.length);
@@ -310,7 +321,7 @@ export async function startFakeService(options = {}) {
     members,
     servers,
     stories,
-    growth: growthState(),
+    growth: options.sampleMember ? sampleGrowth(growthState()) : growthState(),
     ask: askState(),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
@@ -367,7 +378,7 @@ if (import.meta.url === `file://${process.argv[1]}` || process.argv[1] === path.
     realtimeCredential: args['realtime-credential'] ?? process.env.KIVO_FAKE_REALTIME_CREDENTIAL,
     stateDir: args['state-dir'],
     clean: Boolean(args.clean),
-    sampleStories: true,
+    sampleMember: true,
   }).catch((error) => {
     // One line that names the port, not a stack trace.
     const problem = error.code === 'EADDRINUSE' ? 'another program is using it' : error.code === 'EACCES' ? 'permission denied' : error.message;

@@ -194,7 +194,7 @@ test('the sample member reaches Story sources once it gives its consent, which i
   const stateDir = mkdtempSync(path.join(tmpdir(), 'kivo-fake-state-'));
   const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
   try {
-    const first = await startFakeService({ certificate, stateDir, sampleStories: true });
+    const first = await startFakeService({ certificate, stateDir, sampleMember: true });
     const bearer = first.tokenFor('u-ada');
     const me = (await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body;
     assert.deepEqual([me.capabilities.stories, me.capabilities.story_sources], [true, false]);
@@ -209,13 +209,44 @@ test('the sample member reaches Story sources once it gives its consent, which i
     assert.equal((await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body.capabilities.story_sources, true);
     await first.close();
 
-    const second = await startFakeService({ certificate, stateDir, sampleStories: true });
+    const second = await startFakeService({ certificate, stateDir, sampleMember: true });
     const again = (await request('GET', '/api/desktop/v1/me', { to: second, bearer })).body;
     assert.deepEqual([again.capabilities.story_sources, again.id, again.tenant_id], [true, me.id, me.tenant_id]);
     assert.equal((await request('GET', '/api/desktop/v1/stories/consent', { to: second, bearer })).body.version, 3);
     await second.close();
   } finally {
     rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('the sample member has AI fluency and goals on, filled with sample data, and the service\'s own Stories copy map', async () => {
+  const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
+  const sample = await startFakeService({ certificate, sampleMember: true });
+  const plain = await startFakeService({ certificate });
+  try {
+    const bearer = sample.tokenFor('u-ada');
+    const get = (route, to = sample, token = bearer) => request('GET', `/api/desktop/v1/${route}`, { to, bearer: token });
+    const me = (await get('me')).body;
+    assert.deepEqual([me.capabilities.ai_fluency, me.capabilities.goals], [true, true]);
+    const fluency = (await get('ai-fluency/enrollment')).body;
+    assert.deepEqual([fluency.available, fluency.enrolled], [true, true]);
+    assert.ok(fluency.last_upload.profile.archetype && fluency.last_upload.tools.length, 'a profile to show before any local scan');
+    const goals = (await get('goals')).body;
+    assert.ok(goals.goals.length >= 3);
+    assert.equal(goals.needs_update, goals.goals.filter((g) => !g.updated).length);
+    assert.ok(goals.goals.some((g) => g.numeric) && goals.goals.some((g) => g.supports), 'every kind of row');
+    const open = goals.goals.find((g) => !g.updated);
+    const saved = await request('POST', `/api/desktop/v1/goals/${open.id}/update`, { to: sample, bearer, body: { health: 'green', note: null, value: null, key: 'k-1', based_on: null, period: goals.cycle.period.key } });
+    assert.equal(saved.body.goals.needs_update, goals.needs_update - 1);
+
+    const copy = (await get('stories/copy')).body;
+    assert.equal(copy.version, 18);
+    assert.equal(copy.copy['inbox.title'], 'Story sources');
+    // A stand-in started for a test serves no copy map unless the test sets one.
+    assert.equal((await get('stories/copy', plain, plain.tokenFor('u-ada'))).status, 404);
+  } finally {
+    await sample.close();
+    await plain.close();
   }
 });
 

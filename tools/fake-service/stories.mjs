@@ -1,9 +1,18 @@
 // Stories routes of the stand-in service (/api/desktop/v1/stories/...): the copy map, story lists and
 // snapshots, the weekly claim and mute, consent, the redaction word list, held and skipped seeds and
-// work-note uploads. Tests read and change `service.stories` directly; scripted answers
-// (service.script) still win over these.
+// work-note uploads. What the member sends becomes a story idea, an idea told becomes a draft, and
+// a draft approved is posted, each moving to its list. Tests read and change `service.stories`
+// directly; scripted answers (service.script) still win over these.
 
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
+
+// The page's own built-in copy map, which a service serves at the same version or newer.
+export function builtInStoriesCopy() {
+  const script = readFileSync(new URL('../../desktop/frontend/public/stories-copy.js', import.meta.url), 'utf8');
+  return vm.runInNewContext(`${script}\n;KIVO_STORIES_COPY`);
+}
 
 export function storiesState() {
   return {
@@ -27,6 +36,9 @@ export function storiesState() {
     },
     signals: { held: [], skipped: [] },
     uploads: [], // every POST work-notes body
+    sentHashes: new Set(), // every note hash taken, so a repeat is a duplicate
+    rollups: new Map(), // roll-up id -> the story it made, so a retried roll-up makes no second one
+    nextStory: 1, // numbers the stories the stand-in makes from what was sent
     refuseOnce: [], // hashes the next upload refuses with 422
     signalConfirms: [],
     answerSaves: [], // every POST interview/answer body, in arrival order
@@ -69,7 +81,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     if (!body || typeof body.title !== 'string' || !body.title.trim())
       return json(422, { errors: { title: ['Give your story a title.'] } });
     const id = 's-' + (s.created.length + 1);
-    const snap = { story: { id, title: body.title, state: 'draft', working_version: 1 }, mode: 'compose', body: body.notes || '', poll: false, compose: { status: 'Draft' } };
+    const snap = draftSnapshot(id, body.title, body.notes || '');
     s.created.push(body);
     s.snapshots.set(id, snap);
     s.lists.drafts.unshift({ id, title: body.title, state: 'draft', updated_at: new Date().toISOString() });
@@ -81,7 +93,9 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     const all = Object.values(s.lists).flat();
     if (!all.some((row) => row.id === id)) return json(404, { message: 'That story is gone.' });
     s.lastAction = { id, action: act[2] };
-    return json(200, { ok: true });
+    const snap = s.snapshots.get(id);
+    if (snap) moveStory(s, snap, act[2]);
+    return json(200, snap ?? { ok: true });
   }
   const working = /^([^/]+)\/working$/.exec(rest);
   if (working && method === 'PATCH') {
@@ -175,7 +189,8 @@ export function storiesRoute(s, method, route, url, body, send, response) {
       const at = find('held');
       if (at < 0) return json(404, {});
       s.signalConfirms.push({ id, body });
-      s.signals.held.splice(at, 1);
+      const [row] = s.signals.held.splice(at, 1);
+      storyFromSources(s, row.title, [heldSignal(row)]);
       return json(200, { draft_deferred: false });
     }
   }
@@ -187,11 +202,97 @@ export function storiesRoute(s, method, route, url, body, send, response) {
       s.refuseOnce = s.refuseOnce.filter((hash) => !refused.some((r) => r.hash === hash));
       return json(422, { message: 'Two notes still hold something private. They wait in your inbox.', notes: refused });
     }
-    const answer = { accepted: notes.map((note) => note.hash), duplicates: [], draft_deferred: [] };
-    if (body.rollup) answer.rollup = { created: true, story_installed: !!body.rollup.story, story_id: body.rollup.story ? 's-rollup' : null, draft_deferred: false, inbox_items: { left_out: [] } };
+    const fresh = notes.filter((note) => !s.sentHashes.has(note.hash));
+    const answer = { accepted: fresh.map((note) => note.hash), duplicates: notes.filter((note) => !fresh.includes(note)).map((note) => note.hash), draft_deferred: [] };
+    for (const note of fresh) s.sentHashes.add(note.hash);
+    if (body.rollup) {
+      const held = (Array.isArray(body.rollup.inbox_items) ? body.rollup.inbox_items : []).map((item) => takeHeld(s, item.id)).filter(Boolean);
+      const left_out = (body.rollup.inbox_items || []).filter((item) => !held.some((row) => String(row.id) === String(item.id))).map((item) => ({ id: item.id, reason: 'not_held' }));
+      let made = s.rollups.get(body.rollup.id);
+      const created = !made;
+      if (!made) {
+        const sources = [...notes.map(noteSignal), ...held.map(heldSignal)];
+        made = storyFromSources(s, body.rollup.title || sources[0]?.title || 'Untitled story', sources, body.rollup.story?.body);
+        s.rollups.set(body.rollup.id, made.story.id);
+      } else made = s.snapshots.get(made);
+      const installed = !!body.rollup.story && made.mode === 'compose';
+      answer.rollup = { created, story_installed: installed, story_id: installed ? made.story.id : null, draft_deferred: false, inbox_items: { left_out } };
+    } else {
+      for (const note of fresh) storyFromSources(s, note.title, [noteSignal(note)]);
+    }
     return json(200, answer);
   }
   return json(404, { error: 'not_found', message: 'not_found' });
+}
+
+// A story in compose mode: its working text and the revision that approving it posts.
+function draftSnapshot(id, title, body) {
+  return {
+    story: { id, title, state: 'draft', section: 'drafts', state_label: 'Draft', working_version: 1, current_revision_id: 'rev-1' },
+    mode: 'compose',
+    body,
+    poll: false,
+    // No status of its own: once posted, the page says where it went.
+    status: null,
+    compose: { status: 'Draft' },
+  };
+}
+
+const noteSignal = (note) => ({ id: String(note.hash), label: note.source === 'mcp_seed' ? 'Seed from your agent' : 'Note from this Mac', title: String(note.title ?? ''), text: String(note.body ?? '') });
+const heldSignal = (row) => ({ id: String(row.id), label: row.via === 'chatgpt' ? 'Written by ChatGPT' : 'Written by Claude', title: String(row.title ?? ''), text: String(row.body ?? '') });
+
+function takeHeld(s, id) {
+  const at = s.signals.held.findIndex((row) => String(row.id) === String(id));
+  return at < 0 ? null : s.signals.held.splice(at, 1)[0];
+}
+
+// A story made of what the member sent: an idea of its sources, or, with a story already written
+// (a roll-up's preview), a draft of that text.
+function storyFromSources(s, title, sources, written) {
+  const id = 'idea-' + s.nextStory++;
+  const snap = written
+    ? { ...draftSnapshot(id, title, written), signals: sources }
+    : {
+        story: { id, title, state: 'candidate', section: 'ideas', state_label: 'Idea', working_version: 1, current_revision_id: null },
+        mode: 'idea', poll: false, status: 'Idea', body: '', signals: sources, can_leave_out: sources.length > 1,
+      };
+  s.snapshots.set(id, snap);
+  placeRow(s, snap, written ? 'drafts' : 'ideas', { provenance: sources.length > 1 ? `${sources.length} notes you sent` : 'a note you sent' });
+  return snap;
+}
+
+// Puts a story's row at the top of `tab`, out of every other list.
+function placeRow(s, snap, tab, fields = {}) {
+  const id = snap.story.id;
+  let row = { id, title: snap.story.title };
+  for (const list of Object.values(s.lists)) {
+    const at = list.findIndex((r) => r.id === id);
+    if (at >= 0) row = list.splice(at, 1)[0];
+  }
+  const state = { ideas: 'candidate', drafts: 'draft', posted: 'posted', archived: snap.story.state }[tab];
+  s.lists[tab].unshift({ ...row, ...fields, state, updated_at: new Date().toISOString() });
+}
+
+// The list rows' actions on a story the stand-in holds: telling an idea drafts it from its sources,
+// "not a story" sets it aside, and bringing one back returns it to where it came from.
+function moveStory(s, snap, action) {
+  if (action === 'tell' && snap.mode === 'idea') {
+    const text = (snap.signals ?? []).map((signal) => [signal.title, signal.text].filter(Boolean).join('\n')).join('\n\n');
+    Object.assign(snap, draftSnapshot(snap.story.id, snap.story.title, text), { signals: snap.signals });
+    placeRow(s, snap, 'drafts');
+  } else if (action === 'not-a-story') {
+    Object.assign(snap, { mode: 'dismissed', poll: false });
+    snap.story.state = 'dismissed';
+    placeRow(s, snap, 'archived', { bring_back: 'reopen' });
+  } else if (action === 'reopen' && snap.story.state === 'dismissed') {
+    Object.assign(snap, { mode: 'idea', poll: false });
+    Object.assign(snap.story, { state: 'candidate', section: 'ideas' });
+    placeRow(s, snap, 'ideas', { bring_back: undefined });
+  } else if (action === 'unarchive' && snap.story.state === 'archived') {
+    Object.assign(snap, { mode: 'compose', bring_back: undefined, poll: false });
+    Object.assign(snap.story, { state: 'draft', section: 'drafts' });
+    placeRow(s, snap, 'drafts', { bring_back: undefined });
+  }
 }
 
 // Composer actions answer the fresh snapshot, 202 while the checks of a revision run, or 409 "stale"
@@ -222,7 +323,8 @@ function composeRoute(s, method, id, action, body, json) {
     if (body.working_version !== snap.story.working_version) return stale();
     if (body.revision_id !== snap.story.current_revision_id) return json(422, { message: 'That draft changed. Look it over again.' });
     Object.assign(snap, { mode: 'posted', poll: false });
-    snap.story.state = 'posted';
+    Object.assign(snap.story, { state: 'posted', section: 'posted', state_label: 'Posted' });
+    placeRow(s, snap, 'posted');
     snap.posted = {
       body: snap.body, channel_label: snap.channel ? snap.channel.label : null, permalink: 'https://slack.example/archives/p1',
       replies: [], reply_count: 0, reactions: [], shares: [], can_share: true,
@@ -240,6 +342,7 @@ function composeRoute(s, method, id, action, body, json) {
   if (action === 'archive') {
     Object.assign(snap, { mode: 'archived', bring_back: 'unarchive', poll: false });
     snap.story.state = 'archived';
+    placeRow(s, snap, 'archived', { bring_back: 'unarchive' });
   }
   if (action === 'retract') {
     Object.assign(snap, { mode: 'retracted' });

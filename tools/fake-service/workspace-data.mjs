@@ -66,12 +66,18 @@ export const initialsOf = (name) =>
     .map((word) => word[0].toUpperCase())
     .join('');
 
-// Midnight UTC of the day `ms` falls on, plus `hours` (fractional hours allowed).
+// Local midnight of the day `days` after the one `ms` falls on, plus `hours` (fractional hours
+// allowed). Days are the member's own, as the page shows them: the stand-in runs beside the page.
 function dayAt(ms, days, hours) {
   const day = new Date(ms);
-  day.setUTCHours(0, 0, 0, 0);
-  return day.getTime() + days * DAY_MS + Math.round(hours * 60) * MIN_MS;
+  return new Date(day.getFullYear(), day.getMonth(), day.getDate() + days).getTime() + Math.round(hours * 60) * MIN_MS;
 }
+
+// The local date of `ms` as YYYY-MM-DD.
+const localDate = (ms) => {
+  const day = new Date(ms);
+  return `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
+};
 
 const TOPICS = {
   standup: ['Release train', 'Outbox retries', 'Flaky sign-in test', 'On-call hand-over', 'Crash reports'],
@@ -140,14 +146,34 @@ const LINES = [
   'One more thing: Dovrel from the partner team will join next time.',
 ];
 
+// The recurring series: on `weekdays` (0 Sunday to 6 Saturday, local days), every `every` weeks,
+// or on the 15th of each month; their labels are made from that schedule (recurrenceOf), so a
+// label always names the days its meetings fall on.
 export const SERIES = [
-  { key: 'standup', title: 'Team stand-up', recurrence: 'Every weekday', cadence: 'Daily', hour: 9.5, minutes: 15, app: 'meet', people: 5, weekdays: [1, 3, 5], recorded: 0.8 },
-  { key: 'oneonone', title: '1:1 with Grace', recurrence: 'Weekly on Tuesday', cadence: 'Weekly', hour: 14, minutes: 30, app: 'zoom', people: 1, weekdays: [2], recorded: 0.9, with: ['u-grace'] },
-  { key: 'design', title: 'Design review', recurrence: 'Weekly on Thursday', cadence: 'Weekly', hour: 15, minutes: 60, app: 'teams', people: 4, weekdays: [4], recorded: 0.85 },
-  { key: 'planning', title: 'Sprint planning', recurrence: 'Every 2 weeks on Monday', cadence: 'Every 2 weeks', hour: 10, minutes: 60, app: 'zoom', people: 6, weekdays: [1], every: 2, recorded: 1 },
+  { key: 'standup', title: 'Team stand-up', cadence: '3 times a week', hour: 9.5, minutes: 15, app: 'meet', people: 5, weekdays: [1, 3, 5], recorded: 0.8 },
+  { key: 'oneonone', title: '1:1 with Grace', cadence: 'Weekly', hour: 14, minutes: 30, app: 'zoom', people: 1, weekdays: [2], recorded: 0.9, with: ['u-grace'] },
+  { key: 'design', title: 'Design review', cadence: 'Weekly', hour: 15, minutes: 60, app: 'teams', people: 4, weekdays: [4], recorded: 0.85 },
+  { key: 'planning', title: 'Sprint planning', cadence: 'Every 2 weeks', hour: 10, minutes: 60, app: 'zoom', people: 6, weekdays: [1], every: 2, recorded: 1 },
   // Open to the whole workspace, so the workspace space has meetings to show.
-  { key: 'allhands', title: 'All hands', recurrence: 'Monthly', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, monthly: true, recorded: 1, everyone: true },
+  { key: 'allhands', title: 'All hands', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, monthly: true, recorded: 1, everyone: true },
 ];
+const WEEKDAY_NAMES = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+// Weeks of the every-N-weeks series count from this many days before today.
+const FIRST_DAY = -92;
+
+export function recurrenceOf(series) {
+  if (series.monthly) return 'Monthly on the 15th';
+  const days = series.weekdays.map((d) => WEEKDAY_NAMES[d]);
+  if (days.join() === 'Monday,Tuesday,Wednesday,Thursday,Friday') return 'Every weekday';
+  const named = days.length > 1 ? `${days.slice(0, -1).join(', ')} and ${days.at(-1)}` : days[0];
+  return `${series.every ? `Every ${series.every} weeks` : 'Weekly'} on ${named}`;
+}
+
+// Whether the series meets on day `d` (days from today; `dayMs` its local midnight).
+function seriesMeets(series, d, dayMs) {
+  if (series.monthly) return new Date(dayMs).getDate() === 15;
+  return series.weekdays.includes(new Date(dayMs).getDay()) && (!series.every || Math.floor((d - FIRST_DAY) / 7) % series.every === 0);
+}
 const ONE_OFFS = [
   { key: 'customer', titles: ['Northwind onboarding call', 'Contoso renewal', 'Fabrikam pilot check-in', 'Tailspin security review', 'Northwind SSO follow-up'], app: 'zoom', guests: true },
   { key: 'interview', titles: ['Interview: senior engineer', 'Interview: product designer', 'Interview: data analyst'], app: 'meet' },
@@ -223,10 +249,22 @@ export function buildWorkspaceData(memberRecord, now) {
   const meetings = [];
   let n = 0;
   const nextId = (prefix) => `${prefix}-${(++n).toString(36).padStart(3, '0')}`;
+  // A meeting's id comes from what it is (its series or kind and its day, or for an upcoming
+  // meeting its title and start), not from how many came before it: a capture recorded into a
+  // meeting names it by id, and after a restart at another hour or day that id must name the same
+  // meeting or none, never another one.
+  const meetingIds = new Set();
+  function meetingId(prefix, key) {
+    const base = `${prefix}-${seedOf(key).toString(36).padStart(7, '0')}`;
+    let id = base;
+    for (let i = 2; meetingIds.has(id); i++) id = `${base}-${i}`;
+    meetingIds.add(id);
+    return id;
+  }
 
-  function meeting(fields) {
+  function meeting({ key, ...fields }) {
     const m = {
-      id: nextId(fields.kind === 'note' ? 'n' : 'm'),
+      id: meetingId(fields.kind === 'note' ? 'n' : 'm', key),
       kind: 'meeting',
       visibility: 'workspace',
       is_owner: true,
@@ -294,7 +332,7 @@ export function buildWorkspaceData(memberRecord, now) {
       const owner = rnd2() < 0.55 ? m.attendees[0] : pick(rnd2, m.attendees.slice(1).length ? m.attendees.slice(1) : m.attendees);
       const done = rnd2() < 0.35;
       const dueIn = rnd2() < 0.2 ? null : Math.round(rnd2() * 24 - 8);
-      const due = dueIn === null ? null : new Date(dayAt(now, dueIn, 0)).toISOString().slice(0, 10) + 'T00:00:00+00:00';
+      const due = dueIn === null ? null : localDate(dayAt(now, dueIn, 0)) + 'T00:00:00+00:00';
       m.action_items.push({
         id: nextId('ai'),
         body: pick(rnd2, ACTIONS),
@@ -321,27 +359,24 @@ export function buildWorkspaceData(memberRecord, now) {
   }
 
   // Past: the series, one-off meetings and private notes of the last three months.
-  const start = -92;
   let offsiteHeld = false;
-  for (let d = start; d <= 0; d++) {
+  for (let d = FIRST_DAY; d <= 0; d++) {
     const dayMs = dayAt(now, d, 0);
-    const weekday = new Date(dayMs).getUTCDay();
+    const weekday = new Date(dayMs).getDay();
     for (const series of SERIES) {
-      const on = series.monthly
-        ? new Date(dayMs).getUTCDate() === 15
-        : series.weekdays.includes(weekday) && (!series.every || Math.floor((d - start) / 7) % series.every === 0);
-      if (!on) continue;
+      if (!seriesMeets(series, d, dayMs)) continue;
       const startMs = dayAt(now, d, series.hour);
       if (startMs >= now) continue;
       const r = random(seedOf(series.key + d));
       const m = meeting({
+        key: series.key + localDate(dayMs),
         title: series.title,
         captured_at: iso(startMs),
         ends_at: iso(startMs + series.minutes * MIN_MS),
         series_id: 'series-' + series.key,
         everyone: !!series.everyone,
         is_recurring: true,
-        recurrence: series.recurrence,
+        recurrence: recurrenceOf(series),
         cadence: series.cadence,
         app: series.app,
         conference_url: CALL_LINKS[series.app](n),
@@ -361,6 +396,7 @@ export function buildWorkspaceData(memberRecord, now) {
         const startMs = dayAt(now, d, 11 + Math.floor(r() * 5));
         const minutes = long ? 75 : 30 + Math.floor(r() * 3) * 15;
         const m = meeting({
+          key: 'oneoff' + localDate(dayMs),
           title,
           captured_at: iso(startMs),
           ends_at: iso(startMs + minutes * MIN_MS),
@@ -380,6 +416,7 @@ export function buildWorkspaceData(memberRecord, now) {
       if (r() < 0.16) {
         const startMs = dayAt(now, d, 18 + r());
         const m = meeting({
+          key: 'note' + localDate(dayMs),
           kind: 'note',
           visibility: 'private',
           title: pick(r, NOTE_TITLES),
@@ -393,30 +430,42 @@ export function buildWorkspaceData(memberRecord, now) {
     }
   }
 
-  // Upcoming: one meeting on now, two more today, and the next six days.
+  // Upcoming: one meeting on now, two more today, and the next week; a series' meetings fall on its
+  // own days (its `occurrence`-th meeting from now). The design review has nothing coming up.
   const upcoming = [
     { title: 'Launch go/no-go', offset: -10, minutes: 30, app: 'zoom', people: 4, notetaker: true },
     { title: 'Customer call: Northwind', offset: 40, minutes: 45, app: 'meet', people: 2, guests: true, brief: 'object' },
-    { title: 'Design review', offset: 180, minutes: 60, app: 'teams', people: 4, series: 'design' },
-    { title: 'Team stand-up', day: 1, hour: 9.5, minutes: 15, app: 'meet', people: 5, series: 'standup' },
+    { title: 'Hiring sync', offset: 180, minutes: 45, app: 'teams', people: 3 },
+    { series: 'standup', occurrence: 1 },
     { title: 'Partner huddle', day: 1, hour: 13, minutes: 30, app: 'slack', people: 2 },
-    { title: '1:1 with Grace', day: 2, hour: 14, minutes: 30, app: 'zoom', people: 1, series: 'oneonone', with: ['u-grace'], brief: 'text' },
+    { series: 'oneonone', occurrence: 1, brief: 'text' },
     { title: 'Vendor demo', day: 2, hour: 16, minutes: 45, app: 'webex', people: 3, notetaker: true },
-    { title: 'Sprint planning', day: 3, hour: 10, minutes: 60, app: 'zoom', people: 6, series: 'planning' },
+    { series: 'planning', occurrence: 1 },
     { title: 'Coffee with the new hires', day: 4, hour: 11, minutes: 30, app: 'other', people: 3 },
     { title: 'Roadmap sync', day: 5, hour: 15, minutes: 45, app: 'teams', people: 5 },
-    { title: 'Team stand-up', day: 6, hour: 9.5, minutes: 15, app: 'meet', people: 5, series: 'standup' },
+    { series: 'standup', occurrence: 2 },
   ];
+  const nextOf = (series, occurrence) => {
+    let seen = 0;
+    for (let d = 0; ; d++) {
+      const startMs = dayAt(now, d, series.hour);
+      if (startMs >= now && seriesMeets(series, d, dayAt(now, d, 0)) && ++seen === occurrence) return startMs;
+    }
+  };
   // The meeting on now began at most ten minutes ago but never yesterday: just after midnight it
   // began at midnight, so that it is today's whatever the hour.
   const midnight = new Date(now).setHours(0, 0, 0, 0);
-  for (const u of upcoming) {
-    const r = random(seedOf('up' + u.title + (u.day ?? u.offset)));
-    const startMs = u.day
-      ? dayAt(now, u.day, u.hour)
-      : Math.max(Math.floor(now / MIN_MS) * MIN_MS + u.offset * MIN_MS, u.offset < 0 ? midnight : -Infinity);
-    const series = SERIES.find((s) => s.key === u.series);
+  for (const entry of upcoming) {
+    const series = SERIES.find((s) => s.key === entry.series);
+    const u = series ? { title: series.title, minutes: series.minutes, app: series.app, people: series.people, with: series.with, ...entry } : entry;
+    const r = random(seedOf('up' + u.title + (u.occurrence ?? u.day ?? u.offset)));
+    const startMs = series
+      ? nextOf(series, u.occurrence)
+      : u.day
+        ? dayAt(now, u.day, u.hour)
+        : Math.max(Math.floor(now / MIN_MS) * MIN_MS + u.offset * MIN_MS, u.offset < 0 ? midnight : -Infinity);
     const m = meeting({
+      key: 'up' + u.title + iso(startMs),
       title: u.title,
       captured_at: iso(startMs),
       ends_at: iso(startMs + u.minutes * MIN_MS),
@@ -427,7 +476,7 @@ export function buildWorkspaceData(memberRecord, now) {
       notetaker: !!u.notetaker,
       series_id: series ? 'series-' + series.key : null,
       is_recurring: !!series,
-      recurrence: series ? series.recurrence : null,
+      recurrence: series ? recurrenceOf(series) : null,
       cadence: series ? series.cadence : null,
     });
     agenda(m, r, TOPICS[series ? series.key : 'customer'], false);

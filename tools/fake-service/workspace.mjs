@@ -3,10 +3,12 @@
 // after a capture lands. Each member's workspace is built on first use and then kept, so writes
 // stick for the life of the service.
 //
-//   const workspace = createWorkspace({ members, now, recapDelayMs });
+//   const workspace = createWorkspace({ members, now, recapDelayMs, origin });
 //   workspace.handle(method, route, url, member, body) -> {status, body} | null (not a workspace route)
 //   workspace.captureSaved(member, meetingId, capture)    a capture landed: write its recap soon
 //   workspace.of(member)                                   the member's data, for tests
+//   workspace.weekPage(member)                             {status, html} of the member's week
+// `origin()` gives the service's own origin, which the links it hands out point at.
 
 import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript } from './workspace-data.mjs';
 
@@ -48,7 +50,7 @@ export function recapOfCapture(lines, notes = '') {
   };
 }
 
-export function createWorkspace({ members, now = () => Date.now(), recapDelayMs = 4000 } = {}) {
+export function createWorkspace({ members, now = () => Date.now(), recapDelayMs = 4000, origin = () => 'https://localhost' } = {}) {
   const spaces = new Map();
   const timers = new Set();
 
@@ -439,14 +441,26 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     return ok({ items: [...forward, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
   }
 
+  const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
+
   function brief(ws) {
-    const upcoming = ws.meetings.filter((m) => m.scheduled && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
+    const upcoming = upcomingOf(ws);
     const sent = upcoming.slice(0, 12);
     return ok({
       meetings: sent.map(briefMeeting),
       more: upcoming.length - sent.length,
-      week: { line: `${upcoming.length} meetings this week, ${upcoming.filter((m) => m.notetaker).length} with the notetaker.`, url: 'https://localhost/me/week' },
+      week: { line: `${upcoming.length} meetings this week, ${upcoming.filter((m) => m.notetaker).length} with the notetaker.`, url: `${origin()}/me/week` },
     });
+  }
+
+  // The page "Your week" opens in the browser: the meetings ahead, by day.
+  function weekPage(memberId) {
+    const ws = of(memberId);
+    const rows = upcomingOf(ws).map((m) => {
+      const when = new Date(startMs(m)).toLocaleString('en-US', { weekday: 'long', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' });
+      return `<li>${escape(when)} · ${escape(m.title)}${m.notetaker ? ' · notetaker' : ''}</li>`;
+    });
+    return { status: 200, html: `<!doctype html><meta charset="utf-8"><title>Your week · kivo</title>\n<h1>Your week</h1>\n<ul>${rows.join('')}</ul>` };
   }
 
   function newVersion(ws, m, summary, source) {
@@ -782,8 +796,9 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     handle,
     captureSaved,
     of,
+    weekPage,
     // What other stand-in modules draw with, so their rows and versions match this module's own.
-    helpers: { rowOf: timelineRow, newVersion, peopleOf, now, linesShowing },
+    helpers: { rowOf: timelineRow, newVersion, peopleOf, now, linesShowing, origin },
     close() {
       for (const timer of timers) clearTimeout(timer);
       timers.clear();

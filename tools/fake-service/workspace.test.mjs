@@ -1,7 +1,11 @@
 // The stand-in's sample workspace over its HTTPS routes: the feed and its older pages, search,
-// recaps written after a capture lands, edits that conflict, bulk limits and scripted statuses.
+// recaps written after a capture lands and kept across restarts, recurrence labels, edits that
+// conflict, bulk limits and scripted statuses.
 
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
@@ -121,4 +125,74 @@ test('statuses are scriptable per route for the workspace routes too', async () 
   assert.equal((await call('GET', 'brief')).status, 500);
   assert.equal((await call('GET', 'brief')).status, 200);
   assert.equal((await call('PATCH', 'action-items/nope', { done: true })).status, 429);
+});
+
+test('a recording kept across a restart at another hour or day stays on its own meeting, at the time it was recorded', async () => {
+  const stateDir = mkdtempSync(path.join(tmpdir(), 'kivo-workspace-state-'));
+  // A Wednesday at 09:00: the stand-up at 09:30 is still ahead, so a restart later that day or the
+  // next has more meetings behind it than the first start had.
+  const recordedAt = new Date(2026, 11, 16, 9, 0).getTime();
+  const line = (text, at) => JSON.stringify({ speaker: 'me', text, at });
+  let first = await startFakeService({ stateDir, recapDelayMs: 60000, now: () => recordedAt });
+  const bearer = first.tokenFor('u-ada');
+  let call = apiCaller(first, bearer);
+  const meetings = first.workspace.of('u-ada').meetings;
+  const onNow = meetings.find((m) => m.title === 'Launch go/no-go');
+  const yesterday = meetings.filter((m) => m.title === 'Team stand-up' && Date.parse(m.captured_at) < recordedAt).at(-1);
+  const targets = [onNow, yesterday].map((m, i) => ({
+    id: m.id, title: m.title, captured_at: m.captured_at,
+    body: { client_capture_uuid: `cap-kept-${i}`, meeting_id: m.id, title: m.title, visibility: 'workspace', started_at: m.captured_at, ended_at: new Date(recordedAt).toISOString(), transcript_jsonl: line('We ship on Friday.', 1), duration_seconds: 30 },
+  }));
+  for (const target of targets) assert.equal((await call('POST', 'captures', target.body)).status, 201);
+  await first.close();
+  let again = null;
+  try {
+    for (const restartAt of [new Date(2026, 11, 16, 12, 0).getTime(), new Date(2026, 11, 17, 8, 0).getTime()]) {
+      again = await startFakeService({ stateDir, recapDelayMs: 60000, now: () => restartAt });
+      call = apiCaller(again, bearer);
+      const feed = (await call('GET', 'timeline')).body.items;
+      const when = new Date(restartAt).toString();
+      for (const target of targets) {
+        const meeting = (await call('GET', `meetings/${target.id}`)).body;
+        assert.deepEqual([meeting.title, meeting.captured_at, meeting.summary_status], [target.title, target.captured_at, 'done'], `${when}: ${target.title}`);
+      }
+      const ahead = feed.filter((row) => row.has_capture && Date.parse(row.captured_at) > restartAt);
+      assert.deepEqual(ahead.map((row) => row.title), [], `${when}: nothing recorded lies ahead`);
+      await again.close();
+      again = null;
+    }
+  } finally {
+    await again?.close();
+    rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('a series\' label names the days its meetings fall on, in the member\'s time zone, ahead and behind', () => {
+  const names = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
+  const labelFits = (label, start) => {
+    if (label === 'Every weekday') return start.getDay() >= 1 && start.getDay() <= 5;
+    if (label === 'Monthly on the 15th') return start.getDate() === 15;
+    return label.includes(names[start.getDay()]);
+  };
+  const zone = process.env.TZ;
+  try {
+    for (const tz of ['UTC', 'Australia/Sydney', 'America/Los_Angeles']) {
+      process.env.TZ = tz;
+      // A Monday before the stand-up, a Thursday afternoon and a Sunday night.
+      for (const now of [new Date(2026, 11, 14, 7, 0), new Date(2026, 11, 17, 16, 0), new Date(2026, 11, 20, 23, 30)]) {
+        const meetings = buildWorkspaceData({ id: 'u-ada', name: 'ada lovelace' }, now.getTime()).meetings.filter((m) => m.recurrence);
+        const labels = new Map();
+        for (const m of meetings) {
+          const start = new Date(m.captured_at);
+          assert.ok(labelFits(m.recurrence, start), `${tz} ${now}: ${m.title} "${m.recurrence}" on ${start}`);
+          labels.set(m.series_id, [...new Set([...(labels.get(m.series_id) ?? []), m.recurrence])]);
+        }
+        assert.ok([...labels.values()].every((list) => list.length === 1), 'one label a series');
+        assert.ok(meetings.filter((m) => m.scheduled).length >= 4, 'the series meet ahead too');
+      }
+    }
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
 });

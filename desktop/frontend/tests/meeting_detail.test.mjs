@@ -397,12 +397,12 @@ test('energy tap, Copy link and the Notetaker switch', async () => {
   await toastSays(p, 'Couldn’t make a link. Try again in a moment.');
   await p.page.click('#detail-copy-link');
   await toastSays(p, 'Link copied. Who can open it: only people invited.');
-  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `https://localhost/r/${meeting.id}-0`);
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `${h.service.origin}/r/${meeting.id}-0`);
   await p.page.click('#detail-copy-link');
   assert.equal(h.service.requests(`meetings/${meeting.id}/share`, 'POST').length, 2, 'a live link is copied without asking again');
   // Each copy of the member's own link tells the service it was handed out.
   await eventually(() => h.service.requests(`meetings/${meeting.id}/share/copied`, 'POST').length === 2, 'the hand-outs reported');
-  assert.deepEqual(h.service.requests(`meetings/${meeting.id}/share/copied`, 'POST')[0].body, { url: `https://localhost/r/${meeting.id}-0` });
+  assert.deepEqual(h.service.requests(`meetings/${meeting.id}/share/copied`, 'POST')[0].body, { url: `${h.service.origin}/r/${meeting.id}-0` });
 
   // The switch of a scheduled series meeting: only the organizer flips it.
   const scheduled = workspaceMeetings(h).find((m) => m.scheduled && m.series_id && Date.parse(m.captured_at) > Date.now());
