@@ -108,9 +108,12 @@ test('failed questions become error turns and the thread stays usable', async ()
     await eventually(async () => (await p.page.locator('.ask-error').count()) === index + 1, c.text);
     assert.equal(await p.page.textContent(`.ask-turn >> nth=${index} >> .ask-error`), c.text);
   }
+  h.service.script({ method: 'POST', path: 'ask', status: 200, body: { answer: 'Nothing new since Friday.' } });
   await p.page.fill('#ask-input', 'and now?');
   await p.page.press('#ask-input', 'Enter');
   await eventually(async () => (await p.page.locator('.ask-lead').count()) === 1, 'a working answer after the failures');
+  // An answer without a body, sources or follow-ups draws nothing for the parts it lacks.
+  assert.doesNotMatch(await p.page.textContent('.ask-turn:has(.ask-lead)'), /null|undefined/);
   await p.close();
 });
 
@@ -381,6 +384,7 @@ test('a meeting’s answer that proposes a word fix: a failure gives the buttons
     const second = await ask(`“${other}” should be Dovrel`);
     await second.locator('text=Not now').click();
     await eventually(async () => (await second.textContent()).includes('Left as it was.'), 'left');
+    assert.doesNotMatch(await second.textContent(), /null|undefined/, 'no recap offer, and nothing in its place');
     assert.deepEqual(fixRoute().at(-1).body, { apply: false });
 
     // A proposal answered elsewhere meanwhile: the 409 takes the buttons away.

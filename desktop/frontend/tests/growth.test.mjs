@@ -80,6 +80,8 @@ test('goals: a 409 keeps the typed note, reloads, and the retry carries a new id
   await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="goals"]').hidden), 'the menu item');
   await p.page.evaluate(() => switchView('goals'));
   await p.page.click('[data-goal-open="g1"]');
+  // A form without a message to show shows nothing in its place.
+  assert.doesNotMatch(await p.page.textContent('.goal-form'), /null|undefined/);
   await p.page.click('input[value="yellow"]');
   await p.page.fill('#goal-note', 'Waiting on the index rebuild.');
   await p.page.click('.goal-form button[type="submit"]');

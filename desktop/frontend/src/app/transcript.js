@@ -542,8 +542,8 @@ async function answerChatWordFix(meetingId, messageId, apply, ui) {
   }
   ui.proposal.status = apply ? 'applied' : 'declined';
   const offer = apply && result && result.notes_offer;
-  ui.buttons.replaceWith(ui.decided(apply),
-    offer ? el('button', { type: 'button', class: 'button recap-offer', text: 'Update the recap with this', onclick: (event) => updateRecapWithFixes(event.currentTarget) }) : null);
+  ui.buttons.replaceWith(...[ui.decided(apply),
+    offer ? el('button', { type: 'button', class: 'button recap-offer', text: 'Update the recap with this', onclick: (event) => updateRecapWithFixes(event.currentTarget) }) : null].filter(Boolean));
   if (!apply || detailMeetingId !== meetingId) return;
   if (result && result.fix) transcriptFixOffer = { meetingId, fix: result.fix, changed: Number(result.changed) || 0, notes_offer: !!result.notes_offer };
   if (detailTranscript && detailTranscript.meetingId === meetingId && adoptTranscriptAnswer(result)) paintTranscript();
