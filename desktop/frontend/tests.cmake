@@ -19,8 +19,10 @@ add_test(NAME fake_service_stories_test COMMAND ${NODE_EXECUTABLE} --test ${PROJ
 add_test(NAME fake_realtime_recognizer_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/recognizer.test.mjs)
 set_tests_properties(fake_realtime_recognizer_test PROPERTIES TIMEOUT 360)
 # The README's speech recipe through Kivo's own capture path (capture_probe) on a PulseAudio server
-# of the test's own; real time, about twenty seconds.
+# of the test's own; real time, about twenty seconds. It runs alone: the mixer keeps to the clock,
+# as a live meeting needs (a source that fell behind gives silence, a backlog past its bound is
+# trimmed), so a capture starved by the whole suite's load once lost a word of the sentence.
 add_test(NAME fake_realtime_speech_recipe_test
   COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/speech_recipe.test.mjs)
-set_tests_properties(fake_realtime_speech_recipe_test PROPERTIES TIMEOUT 300
+set_tests_properties(fake_realtime_speech_recipe_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
   ENVIRONMENT "KIVO_CAPTURE_PROBE=$<TARGET_FILE:capture_probe>")
