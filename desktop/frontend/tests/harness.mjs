@@ -7,7 +7,7 @@
 //   const page = await h.openPage({ answers });  // index.html with a fresh bridge and storage
 //   page.bridge.calls, page.emit(name, payload), page.problems (console errors, refusals)
 //   page.close() fails the test when the page threw a ReferenceError (a call to a name no script
-//   defines)
+//   defines) or handed null or undefined to the DOM's own append and its kin (shown as text)
 //   openPage({ beforeLoad: async ({ page, context }) => ... }) runs before the first navigation
 //   openPage({ locale: 'en-US' }) the member's locale (en-GB unless given)
 //   (page.clock.install, init scripts that stand for the shell's own)
@@ -76,6 +76,29 @@ async function serveAssets({ serviceOrigin }) {
 
 // The stand-in for the shell's bridge, defined before the page's scripts as the shell's is. Every
 // call goes to the test through one binding; events come back through window.__kivoDeliver.
+// The DOM's own append and its kin write a null or undefined child as the text "null" or
+// "undefined" (the page's `el` skips them; the DOM does not), so each such call is reported.
+const NULL_CHILD = '[null child]';
+function nullChildGuard(marker) {
+  const kin = [
+    [Element.prototype, ['append', 'prepend', 'replaceChildren', 'before', 'after', 'replaceWith']],
+    [DocumentFragment.prototype, ['append', 'prepend', 'replaceChildren']],
+    [CharacterData.prototype, ['before', 'after', 'replaceWith']],
+  ];
+  for (const [proto, names] of kin) {
+    for (const name of names) {
+      const original = proto[name];
+      proto[name] = function (...nodes) {
+        if (nodes.some((node) => node === null || node === undefined)) {
+          const caller = (new Error().stack || '').split('\n')[2] || '';
+          console.error(`${marker} ${name} was given ${nodes.map((node) => (node === null || node === undefined ? String(node) : 'a node')).join(', ')} ${caller.trim()}`);
+        }
+        return original.apply(this, nodes);
+      };
+    }
+  }
+}
+
 function bridgeShim() {
   const listeners = new Map();
   let nextId = 1;
@@ -210,6 +233,7 @@ export async function startHarness(options = {}) {
       }
     });
     await page.addInitScript(bridgeShim);
+    await page.addInitScript(nullChildGuard, NULL_CHILD);
     // What's new has been seen for this version unless a test says otherwise. The first document of
     // the page starts from this storage alone (an earlier case's page left its own in the context);
     // a reload keeps what the page wrote since.
@@ -224,8 +248,11 @@ export async function startHarness(options = {}) {
       localStorage.clear();
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, seeded);
+    const nullChildren = [];
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push('console: ' + message.text() + ' ' + (message.location()?.url ?? ''));
+      if (message.type() !== 'error') return;
+      if (message.text().startsWith(NULL_CHILD)) nullChildren.push(message.text().slice(NULL_CHILD.length + 1));
+      problems.push('console: ' + message.text() + ' ' + (message.location()?.url ?? ''));
     });
     // A name the page calls but no script defines stops that handler where it stands, so a test
     // that never looks at `problems` still fails on it when it closes the page.
@@ -258,6 +285,7 @@ export async function startHarness(options = {}) {
           }
         }
         if (undefinedNames.length) throw new Error('the page called what no script defines: ' + undefinedNames.join('; '));
+        if (nullChildren.length) throw new Error('the page wrote "null" or "undefined" as text: ' + [...new Set(nullChildren)].join('; '));
       },
     };
   }

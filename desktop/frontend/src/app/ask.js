@@ -234,7 +234,7 @@ function askTurnNode(turn) {
   const sources = Array.isArray(turn.sources) ? turn.sources : [];
   const copy = el('button', { type: 'button', class: 'link-button', text: 'Copy' });
   copy.addEventListener('click', () => copyWithFeedback(copy, askAnswerText(turn), 'Couldn’t copy that. Select the text instead.'));
-  node.append(...[
+  appendPresent(node,
     turn.lead ? el('p', { class: 'ask-lead', 'data-verbatim': true, text: turn.lead }) : null,
     turn.body ? markdownBlock(turn.body) : null,
     sources.length ? el('p', { class: 'slot-label', text: sources.length === 1 ? 'From 1 meeting' : 'From ' + sources.length + ' meetings' }) : null,
@@ -243,7 +243,7 @@ function askTurnNode(turn) {
     turn.next && turn.next.length
       ? el('div', { class: 'ask-next' }, el('p', { class: 'slot-label', text: 'Ask next' }),
         turn.next.map((text) => el('button', { type: 'button', class: 'chip-button', 'data-verbatim': true, text, onclick: () => askSend(text) })))
-      : null].filter(Boolean));
+      : null);
   return node;
 }
 

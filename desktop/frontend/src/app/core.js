@@ -105,6 +105,13 @@ function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
+// Appends the children that are there, as `el` does: the DOM's own append writes a null or
+// undefined child as the text "null" or "undefined".
+function appendPresent(node, ...children) {
+  node.append(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
+  return node;
+}
+
 // Builds an element. Text (including anything the service sent) is always set as text, never
 // parsed as markup: `text` becomes a text node and children may be strings or nodes.
 function el(tag, attributes, ...children) {

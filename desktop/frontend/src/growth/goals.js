@@ -124,13 +124,13 @@ function goalRow(goal) {
     form.append(el('label', { for: 'goal-value', text: 'Where it stands now' + (goal.unit ? ' (' + goal.unit + ')' : '') }),
       el('input', { id: 'goal-value', type: 'number', value: draft.value, 'data-goal-field': 'value' }));
   }
-  form.append(...[el('label', { for: 'goal-note', text: 'A line on how it’s going (optional)' }),
+  appendPresent(form, el('label', { for: 'goal-note', text: 'A line on how it’s going (optional)' }),
     el('textarea', { id: 'goal-note', maxlength: String(page.note_max || 500), 'data-goal-field': 'note', 'data-verbatim': true }, draft.note),
     el('p', { class: 'hint', text: 'Only you, your manager and their managers read notes. Behind tells your manager you need something, not that you failed.' }),
     goals.message ? el('p', { class: 'stories-error', role: 'alert', text: goals.message }) : null,
     el('div', { class: 'stories-form-foot' },
       el('button', { type: 'button', class: 'button', 'data-goal-cancel': '1', text: 'Cancel' }),
-      el('button', { type: 'submit', class: 'button primary', disabled: goals.saving || !draft.health || null, text: goals.saving ? 'Saving…' : 'Save' }))].filter(Boolean));
+      el('button', { type: 'submit', class: 'button primary', disabled: goals.saving || !draft.health || null, text: goals.saving ? 'Saving…' : 'Save' })));
   row.append(form);
   return row;
 }

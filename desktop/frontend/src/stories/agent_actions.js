@@ -48,7 +48,7 @@ function storiesGroupBand() {
     return band;
   }
   if (inbox.groupAsk && inbox.groupAskAgent === agent) {
-    band.append(storiesAgreementAsk('Group your work with your ' + info.name + '? It sends each card’s title and a few lines from it to ' + info.company +
+    appendPresent(band, storiesAgreementAsk('Group your work with your ' + info.name + '? It sends each card’s title and a few lines from it to ' + info.company +
       ' through your ' + info.name + '. Nothing goes to kivo, and you still read every card before you send it.', 'Group my work', 'group', agent), storiesAgentSwitch());
     return band;
   }

@@ -404,7 +404,7 @@ function storiesSourcesHtml() {
   // The service's own copy: written with the Mac's words like the page's, so it takes the platform words.
   const service = (text) => (typeof text === 'string' && text ? el('p', { class: 'stories-service-copy', text }) : null);
   if (consent.needs_renewal === true) {
-    card.append(service(consent.renewal_copy), service(consent.copy));
+    appendPresent(card, service(consent.renewal_copy), service(consent.copy));
     const kept = storiesKeptCount();
     if (kept) card.append(el('p', { text: 'Your ' + kept + (kept === 1 ? ' note stays' : ' notes stay') + ' on this Mac until you decide. Nothing is read or sent meanwhile.' }));
     card.append(el('div', { class: 'stories-form-foot' },
@@ -412,7 +412,7 @@ function storiesSourcesHtml() {
       el('button', { type: 'button', class: 'button', 'data-consent': 'off', text: 'Switch off' })));
     return card;
   }
-  card.append(service(consent.copy),
+  appendPresent(card, service(consent.copy),
     el('button', { type: 'button', class: 'button primary', 'data-consent': 'on', text: 'Switch on notes from this Mac' }));
   return card;
 }

@@ -34,7 +34,7 @@ function storiesPreviewHtml(confirm, notes) {
         el('button', { type: 'button', class: 'button', 'data-preview-drop': '1', text: 'Don’t use this preview' })));
   } else if (confirm.previewAsk === agent) {
     const info = storiesAgentInfo(agent);
-    box.append(storiesAgreementAsk(
+    appendPresent(box, storiesAgreementAsk(
       'Write the story with your ' + info.name + '? It sends these cards’ text to ' + info.company + ' through your ' + info.name +
         ', and you read and edit what it writes before anything goes to kivo.',
       'Write the story', 'story', agent), storiesAgentSwitch());
