@@ -285,7 +285,7 @@ test('the Recipes view\'s live switch: the box beside its words, and a click opt
   await p.close();
 });
 
-test('in the smallest window, answers scroll inside the sheet and leave the notes and Stop within reach', async () => {
+test('in the smallest window, answers and a microphone warning scroll inside the sheet and leave the notes and Stop within reach', async () => {
   h.service.reset();
   const p = await openCapturePage(h);
   await optIn(p);
@@ -299,17 +299,20 @@ test('in the smallest window, answers scroll inside the sheet and leave the note
     await p.page.waitForFunction(() => !liveRecipes.busy);
   }
   await p.page.waitForSelector('.live-turn');
+  // The microphone goes quiet as well: its warning takes room in the sheet too.
+  await p.emit('capture-warning', { kind: 'mic-unavailable', message: 'Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. Check that the right input is chosen in Settings › Sound.' });
+  await p.page.waitForSelector('#capture-alert:not([hidden])');
   await p.page.setViewportSize({ width: 760, height: 560 });
   const reach = await p.page.evaluate(() => {
     const sheet = document.getElementById('capture-sheet').getBoundingClientRect();
-    return ['#capture-notes', '#capture-stop', '#capture-pause', '#live-ask-input'].map((selector) => {
+    return ['#capture-notes', '#capture-stop', '#capture-pause', '#live-ask-input', '#capture-check-mic'].map((selector) => {
       const box = document.querySelector(selector).getBoundingClientRect();
       const inside = box.top >= sheet.top && box.bottom <= sheet.bottom;
       const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
       return [selector, inside && !!hit && hit.closest(selector) !== null];
     });
   });
-  assert.deepEqual(reach, [['#capture-notes', true], ['#capture-stop', true], ['#capture-pause', true], ['#live-ask-input', true]]);
+  assert.deepEqual(reach, [['#capture-notes', true], ['#capture-stop', true], ['#capture-pause', true], ['#live-ask-input', true], ['#capture-check-mic', true]]);
   // The answers themselves scroll in their own box rather than being cut.
   const answers = await p.page.evaluate(() => {
     const panel = document.getElementById('live-recipes');
