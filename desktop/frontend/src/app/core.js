@@ -124,11 +124,7 @@ function el(tag, attributes, ...children) {
     else if (name.startsWith('on') && typeof value === 'function') node.addEventListener(name.slice(2), value);
     else node.setAttribute(name, value === true ? '' : String(value));
   }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
+  return appendPresent(node, ...children);
 }
 
 // Sets a node's text only when it changes. Writing the same text again still replaces the text
