@@ -74,10 +74,9 @@ async function serveAssets({ serviceOrigin }) {
   return { server, base: `http://127.0.0.1:${server.address().port}`, policy };
 }
 
-// The stand-in for the shell's bridge, defined before the page's scripts as the shell's is. Every
-// call goes to the test through one binding; events come back through window.__kivoDeliver.
 // The DOM's own append and its kin write a null or undefined child as the text "null" or
-// "undefined" (the page's `el` skips them; the DOM does not), so each such call is reported.
+// "undefined" (the page's `appendPresent`, which `el` uses, skips them), so each such call is
+// reported.
 const NULL_CHILD = '[null child]';
 function nullChildGuard(marker) {
   const kin = [
@@ -99,6 +98,8 @@ function nullChildGuard(marker) {
   }
 }
 
+// The stand-in for the shell's bridge, defined before the page's scripts as the shell's is. Every
+// call goes to the test through one binding; events come back through window.__kivoDeliver.
 function bridgeShim() {
   const listeners = new Map();
   let nextId = 1;

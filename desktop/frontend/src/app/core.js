@@ -105,8 +105,8 @@ function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
-// Appends the children that are there, as `el` does: the DOM's own append writes a null or
-// undefined child as the text "null" or "undefined".
+// Appends the children that are there (not null, undefined or false): the DOM's own append writes
+// a null or undefined child as the text "null" or "undefined".
 function appendPresent(node, ...children) {
   node.append(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
   return node;
