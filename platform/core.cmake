@@ -8,6 +8,7 @@ kivo_library(kivo_platform_base
     ${platform_dir}/clock.cpp
     ${platform_dir}/web_content.cpp
     ${platform_dir}/bridge_policy.cpp
+    ${platform_dir}/bridge_message.cpp
     ${platform_dir}/shell.cpp
     ${platform_dir}/global_shortcut.cpp
     ${platform_dir}/deep_link.cpp
@@ -26,6 +27,7 @@ kivo_test(platform_base_test
   SOURCES
     ${platform_dir}/web_content_test.cpp
     ${platform_dir}/bridge_policy_test.cpp
+    ${platform_dir}/bridge_message_test.cpp
     ${platform_dir}/data_folders_test.cpp
     ${platform_dir}/desktop_exec_test.cpp
     ${platform_dir}/app_icon_test.cpp
@@ -37,6 +39,7 @@ kivo_test(platform_base_test
 kivo_library(kivo_platform_linux
   SOURCES
     ${platform_dir}/linux/gtk_shell.cpp
+    ${platform_dir}/linux/x11_display_loss.cpp
     ${platform_dir}/linux/secret_service_store.cpp
     ${platform_dir}/linux/libnotify_notifications.cpp
     ${platform_dir}/linux/desktop_url_opener.cpp
@@ -45,7 +48,7 @@ kivo_library(kivo_platform_linux
     ${platform_dir}/linux/keybinder_shortcuts.cpp
     ${platform_dir}/linux/gtk_file_dialog.cpp
   LIBS kivo_platform_base PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::LIBNOTIFY
-    PkgConfig::KEYBINDER PkgConfig::GIO)
+    PkgConfig::KEYBINDER PkgConfig::GIO PkgConfig::X11)
 
 # The Linux implementations against their real peers (WebKitGTK, the Secret Service, a second
 # process, xdg-mime), inside a private desktop session.
@@ -55,3 +58,8 @@ target_link_libraries(platform_linux_test PRIVATE kivo_platform_linux OpenSSL::C
 add_test(NAME platform_linux_test
   COMMAND ${PROJECT_SOURCE_DIR}/tools/test-env/run $<TARGET_FILE:platform_linux_test>)
 set_tests_properties(platform_linux_test PROPERTIES TIMEOUT 180 ENVIRONMENT "KIVO_TEST_AUDIO=0")
+
+# Xlib's headers define macros (None, Status, Window...) that must not reach the files a unity
+# build would compile after this one.
+set_source_files_properties(${platform_dir}/linux/x11_display_loss.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

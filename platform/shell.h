@@ -191,6 +191,10 @@ struct ShellOptions {
     std::optional<std::filesystem::path> web_cache_dir;
     // The image every window shows as its icon; none when absent or unreadable.
     std::optional<std::filesystem::path> window_icon;
+    // Called when the connection to the display is lost (its server ended, as at a logout), on the
+    // thread that noticed it; the program ends with exit code 1 as soon as it returns. Nothing else
+    // of the toolkit runs meanwhile, so it must touch no window.
+    std::function<void()> on_display_lost;
 };
 
 class Shell {

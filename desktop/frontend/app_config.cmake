@@ -50,7 +50,6 @@ add_test(NAME app_config_generator_test
 add_executable(kivo_page_probe ${CMAKE_CURRENT_SOURCE_DIR}/page_probe.cpp)
 target_link_libraries(kivo_page_probe PRIVATE kivo_app_config kivo_platform_linux)
 # Closes a window as its close button does (tools/e2e).
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(kivo_x11_close_window ${PROJECT_SOURCE_DIR}/tools/e2e/x11_close_window.cpp)
 target_link_libraries(kivo_x11_close_window PRIVATE PkgConfig::X11)
 

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bridge_message.h"
 #include "platform/bridge_policy.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/gtk_shell_windows.h"
+#include "platform/linux/x11_display_loss.h"
 #include "platform/linux/linux_platform.h"
 
 namespace kivo::platform {
@@ -638,11 +641,13 @@ class GtkShell final : public Shell {
         if (!jsc_value_is_string(value))
             return;
         char* text = jsc_value_to_string(value);
-        auto message = nlohmann::json::parse(text, nullptr, false);
+        auto read = read_bridge_message(text, window->shell->bridge_token_);
         g_free(text);
-        if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned())
-            return;
-        window->shell->handle_message(*window, message);
+        if (auto* message = std::get_if<nlohmann::json>(&read))
+            window->shell->handle_message(*window, *message);
+        else if (auto* unreadable = std::get_if<UnreadableMessage>(&read))
+            window->shell->responder_for(*window, unreadable->id)
+                .reject("Kivo could not read this request from the page.");
     }
 
     // The origin of a call: the page's own origin as WebKit reports it, unless the message came
@@ -1076,6 +1081,8 @@ GtkWindow* gtk_shell_window(Shell& shell, std::string_view label) {
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
+    if (options.on_display_lost)
+        watch_display_loss(options.on_display_lost);
     return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 
