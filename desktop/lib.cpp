@@ -232,6 +232,13 @@ void run(int argc, char** argv) {
     options.web_data_dir = platform::web_view_data_dir(env);
     options.web_cache_dir = platform::web_view_cache_dir(env);
     options.window_icon = icon;
+    // The display's end (a logout) ends the program at once: what the page has not saved is stored
+    // first. `running` is the App once it exists.
+    options.on_display_lost = [&running] {
+        shell::log_line("[quit] the display went away — keeping what is unsaved, then ending");
+        if (running != nullptr)
+            (void)running->unsaved_capture().store_copy();
+    };
     // 7. The application.
     auto made_shell = platform::make_gtk_shell(std::move(options));
     if (!made_shell)
@@ -258,11 +265,15 @@ void run(int argc, char** argv) {
     shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
                     runtime.tasks(), runtime.blocking_pool()},
                    std::move(engine));
-    // A logout's SIGTERM and Ctrl+C quit as the tray's Quit does: a recording is stopped and kept,
-    // unsaved notes are saved, then the program exits 0.
+    // A logout's SIGTERM, Ctrl+C and a closed terminal quit as the tray's Quit does: a recording is
+    // stopped and kept, unsaved notes are saved, then the program exits 0. What the page has not
+    // saved goes into the capture store first, at once: at a logout the page, the display and the
+    // sound server are being ended at the same moment.
     auto quit_signals = shell::watch_quit_signals([&window_shell, &app](int signal) {
-        shell::log_line(signal == SIGINT ? "[quit] interrupted (SIGINT) — quitting"
-                                         : "[quit] asked to end (SIGTERM) — quitting");
+        shell::log_line(signal == SIGINT   ? "[quit] interrupted (SIGINT) — quitting"
+                        : signal == SIGHUP ? "[quit] hung up (SIGHUP) — quitting"
+                                           : "[quit] asked to end (SIGTERM) — quitting");
+        (void)app.unsaved_capture().store_copy();
         window_shell.post([&app] { app.main_window().request_quit(); });
     });
     if (!quit_signals)
@@ -287,6 +298,14 @@ void run(int argc, char** argv) {
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
         // What the page leaves unsaved goes into the store from the backend's copy.
         app.unsaved_capture().set_hooks({
+            .peek_take = [&capture_engine]() -> std::optional<nlohmann::json> {
+                auto take = capture_engine.peek();
+                if (!take)
+                    return std::nullopt;
+                auto parsed = nlohmann::json::parse(
+                    transcription::serialize_capture_result(*take), nullptr, false);
+                return parsed.is_discarded() ? std::nullopt : std::optional(std::move(parsed));
+            },
             .stop_take = [&app, &capture_engine]() -> std::optional<nlohmann::json> {
                 std::optional<nlohmann::json> take;
                 (void)shell::run_capture_call(

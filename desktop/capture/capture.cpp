@@ -162,6 +162,29 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
         std::move(diagnostics));
 }
 
+std::optional<transcription::CaptureResult> DesktopCapture::peek() {
+    std::shared_ptr<SessionShared> shared;
+    std::chrono::steady_clock::time_point started;
+    {
+        std::lock_guard lock(running_mutex_);
+        if (!running_)
+            return std::nullopt;
+        shared = running_->shared;
+        started = running_->started;
+    }
+    std::vector<transcription::TranscriptSegment> segments;
+    {
+        std::lock_guard lock(shared->segments.mutex);
+        segments = shared->segments.segments;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock.steady_now() -
+                                                                    started)
+                       .count();
+    return transcription::make_capture_result(
+        keep_lines(std::move(segments)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
+}
+
 std::expected<void, std::string> DesktopCapture::refresh_session(
     transcription::SessionConfig session) {
     if (session.value.empty() || session.ws_url.empty())

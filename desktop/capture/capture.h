@@ -47,6 +47,9 @@ class DesktopCapture final : public CaptureEngine {
 
     std::expected<void, std::string> start(transcription::SessionConfig session);
     std::expected<transcription::CaptureResult, std::string> stop();
+    // The running session's transcript so far as a capture result (no diagnostics), without
+    // stopping it; none when nothing records (or a stop has taken the session).
+    std::optional<transcription::CaptureResult> peek();
     std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
     std::expected<void, std::string> refresh_catchup_session(std::string_view id,
                                                              transcription::SessionConfig session);

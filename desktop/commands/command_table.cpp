@@ -16,6 +16,7 @@ constexpr std::array kCommands = std::to_array<CommandSpec>({
     {"new_note_hotkey_live", CommandKind::main, std::nullopt},
     {"set_capture_unsaved", CommandKind::main, std::nullopt},
     {"keep_capture_draft", CommandKind::main, std::nullopt},
+    {"capture_rescue_notice", CommandKind::main, std::nullopt},
     {"take_pending_auth", CommandKind::main, ManagedState::pending_auth},
     {"store_auth_token", CommandKind::blocking_pool, std::nullopt},
     {"load_auth_token", CommandKind::blocking_pool, std::nullopt},

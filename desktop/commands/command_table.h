@@ -1,5 +1,5 @@
 #pragma once
-// The fixed table of the program's 114 commands: each name with its kind and the managed state it
+// The fixed table of the program's 115 commands: each name with its kind and the managed state it
 // takes. Bodies are registered separately (CommandTable::set_body); the table never changes.
 
 #include <optional>

@@ -20,7 +20,7 @@ Answer refused(std::string text) {
 
 TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
     auto specs = commands::command_specs();
-    ASSERT_EQ(specs.size(), 114u);
+    ASSERT_EQ(specs.size(), 115u);
     std::set<std::string_view> names;
     int tasks = 0;
     int blocking = 0;

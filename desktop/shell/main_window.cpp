@@ -1,5 +1,7 @@
 #include "desktop/shell/main_window.h"
 
+#include <algorithm>
+
 #include "desktop/shell/capture_log.h"
 
 namespace kivo::shell {
@@ -30,6 +32,9 @@ void MainWindow::on_run_event(platform::RunEvent& event) {
 }
 
 void MainWindow::request_quit() {
+    // A capture kept for a page that could not save it gets another try first.
+    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed)
+        retry_held_later();
     if (!notes_busy(flags_, engine_)) {
         shell_.exit(0);
         return;
@@ -50,10 +55,9 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
         return;
     // The page did not save: what it left is stored from the backend's copy first, and a capture
     // the store did not take keeps the program open (with the quit no longer pending, so that a
-    // later quit asks again).
+    // later quit asks again and arms a watchdog of its own).
     if (unsaved_.store_now() == UnsavedCaptureOutcome::failed) {
-        log_line(kQuitKeptOpenMessage);
-        flags_.capture_unsaved.store(true);
+        kept_open();
         flags_.quit_pending.store(false);
         return;
     }
@@ -62,36 +66,83 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
     shell_.exit(0);
 }
 
+void MainWindow::kept_open() {
+    log_line(kQuitKeptOpenMessage);
+    retry_held_later();
+}
+
+void MainWindow::retry_held_later() {
+    if (held_retry_armed_.exchange(true))
+        return;
+    delays_.after(kHeldCaptureRetry, [this] {
+        held_retry_armed_.store(false);
+        if (unsaved_.store_held() == UnsavedCaptureOutcome::failed)
+            retry_held_later();
+    });
+}
+
 void MainWindow::page_gone() {
     log_line("[kivo] the page's process ended");
+    // Stored off the main thread, as the engine may take a while to stop.
     delays_.after(std::chrono::milliseconds(0), [this] {
-        auto outcome = unsaved_.store_now();
+        auto outcome = unsaved_.store_now(true);
         shell_.post([this, outcome] { after_page_gone(outcome); });
     });
 }
 
 void MainWindow::after_page_gone(UnsavedCaptureOutcome outcome) {
+    // The page that marked its work unsaved is gone; what it left is on disk, or held apart (which
+    // keeps a quit asking) until the store takes it.
+    flags_.capture_unsaved.store(false);
     if (outcome == UnsavedCaptureOutcome::failed) {
-        // Still only in memory: a quit keeps waiting for it (the watchdog tries the store again).
-        log_line(kQuitKeptOpenMessage);
-        flags_.capture_unsaved.store(true);
-    } else {
-        // The page that marked its work unsaved is gone, and its work is on disk.
-        flags_.capture_unsaved.store(false);
-        if (flags_.quit_pending.load()) {
-            flags_.quit_forced.store(true);
-            shell_.exit(0);
-            return;
-        }
+        kept_open();
+    } else if (flags_.quit_pending.load()) {
+        flags_.quit_forced.store(true);
+        shell_.exit(0);
+        return;
     }
     if (!engine_.is_recording() && shell_.has_window(kRecorderWindow))
         (void)shell_.close(kRecorderWindow);
-    (void)shell_.reload(kMainWindow);
+    load_page_again();
 }
 
-void MainWindow::quit_app() {
+void MainWindow::load_page_again() {
+    // Never at once: the web engine ends the whole program when a page process it is still starting
+    // dies (a second kill, a crash at start), so the new page starts a moment later. A page that
+    // ends again before it settled waits longer each time: loading it in a loop would only keep the
+    // machine busy.
+    losses_at_load_ = page_settled_ ? 0 : losses_at_load_ + 1;
+    auto pause = std::chrono::milliseconds(1000);
+    for (int doubling = 1; doubling < losses_at_load_ && pause < kMaxReloadPause; ++doubling)
+        pause *= 2;
+    pause = std::min(pause, kMaxReloadPause);
+    std::uint64_t generation = ++page_generation_;
+    page_settled_ = false;
+    log_line("[kivo] loading the page again in " + std::to_string(pause.count() / 1000) + " s");
+    delays_.after(pause, [this, generation] {
+        shell_.post([this, generation] {
+            if (generation != page_generation_)
+                return;
+            (void)shell_.reload(kMainWindow);
+            delays_.after(kPageSettleTime, [this, generation] {
+                shell_.post([this, generation] {
+                    if (generation == page_generation_)
+                        page_settled_ = true;
+                });
+            });
+        });
+    });
+}
+
+std::expected<void, std::string> MainWindow::quit_app() {
+    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed) {
+        kept_open();
+        flags_.quit_pending.store(false);
+        return std::unexpected(std::string(kHeldCaptureQuitRefused));
+    }
     flags_.quit_forced.store(true);
     shell_.exit(0);
+    return {};
 }
 
 void MainWindow::cancel_quit() {

@@ -12,7 +12,10 @@
 // reach windows only through the shell (an exit request, a task posted to the main thread).
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <functional>
 #include <string_view>
 
@@ -33,6 +36,16 @@ inline constexpr std::string_view kQuitWatchdogMessage =
     "[quit] frontend didn't finish saving in time — quitting anyway";
 inline constexpr std::string_view kQuitKeptOpenMessage =
     "[quit] a recording could not be stored on disk, so Kivo stays open";
+// The quit_app refusal while a kept capture is still only in memory.
+inline constexpr std::string_view kHeldCaptureQuitRefused =
+    "kivo didn’t quit — a recording it kept couldn’t be stored on this computer yet, and quitting "
+    "would lose it. Free up some disk space, then try again.";
+// How often a capture the store refused is tried again.
+inline constexpr std::chrono::milliseconds kHeldCaptureRetry{30'000};
+// A page that ends within this time of its load is loaded again after a pause that doubles each
+// time up to kMaxReloadPause; one that lived longer after 1 s.
+inline constexpr std::chrono::milliseconds kPageSettleTime{30'000};
+inline constexpr std::chrono::milliseconds kMaxReloadPause{60'000};
 
 // What the main-window handling needs of parts that other areas provide.
 struct MainWindowHooks {
@@ -56,8 +69,8 @@ class MainWindow {
     void on_window_event(platform::WindowEvent& event);
 
     void request_quit();
-    // The quit_app command: forced, exit 0.
-    void quit_app();
+    // The quit_app command: forced, exit 0; refused while a kept capture cannot be stored.
+    std::expected<void, std::string> quit_app();
     // The cancel_quit command.
     void cancel_quit();
 
@@ -84,6 +97,11 @@ class MainWindow {
     // may take a while to stop), then a pending quit goes through, or else the page loads again.
     void page_gone();
     void after_page_gone(UnsavedCaptureOutcome outcome);
+    // Loads the page again after a pause: 1 s, doubling while the page keeps ending before it settles.
+    void load_page_again();
+    // A capture is only in memory: the program stays open and tries the store again later.
+    void kept_open();
+    void retry_held_later();
     // Minimized, or else not visible; failed queries count as neither.
     bool main_window_away();
     void show_recorder();
@@ -94,6 +112,11 @@ class MainWindow {
     Delays& delays_;
     UnsavedCapture& unsaved_;
     MainWindowHooks hooks_;
+    std::atomic<bool> held_retry_armed_{false};
+    // Main thread only: the page's loads after a loss, and whether the last one has settled.
+    std::uint64_t page_generation_ = 0;
+    bool page_settled_ = true;
+    int losses_at_load_ = 0;
 };
 
 }  // namespace kivo::shell

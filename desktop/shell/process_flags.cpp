@@ -11,7 +11,7 @@ ProcessFlags& process_flags() {
 
 bool notes_busy(const ProcessFlags& flags, const capture::CaptureEngine& engine) {
     bool forced = flags.quit_forced.load();
-    bool unsaved = flags.capture_unsaved.load();
+    bool unsaved = flags.capture_unsaved.load() || flags.capture_held.load();
     bool recording = engine.is_recording();
     bool active = flags.capture_active.load();
     return !forced && (unsaved || recording || active);

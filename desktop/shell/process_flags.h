@@ -15,6 +15,9 @@ namespace kivo::shell {
 struct ProcessFlags {
     // A stopped take or open notes are not yet saved by the front end.
     std::atomic<bool> capture_unsaved{false};
+    // A capture the backend kept for a page that could not save it is only in memory: the capture
+    // store refused it, and it is tried again until the store takes it.
+    std::atomic<bool> capture_held{false};
     // A capture start or stop is in flight (set before the engine call, cleared after it returns).
     std::atomic<bool> capture_active{false};
     // A quit waits for the front end to save.
@@ -34,8 +37,9 @@ struct ProcessFlags {
 // The one set of flags of this process.
 ProcessFlags& process_flags();
 
-// Whether quitting or installing an update now would lose work: not forced, and unsaved notes, a
-// recording, or a capture start or stop in flight. Reads the four values in that order.
+// Whether quitting or installing an update now would lose work: not forced, and unsaved notes (the
+// page's or a held capture), a recording, or a capture start or stop in flight. Reads the values in
+// that order.
 bool notes_busy(const ProcessFlags& flags, const capture::CaptureEngine& engine);
 
 }  // namespace kivo::shell

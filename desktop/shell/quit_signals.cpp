@@ -46,7 +46,7 @@ std::expected<void, std::string> watch_quit_signals(std::function<void(int signa
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT})
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
         if (::sigaction(signal, &action, nullptr) != 0)
             return std::unexpected(std::string("could not handle a quit signal: ") +
                                    std::strerror(errno));

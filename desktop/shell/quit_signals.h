@@ -1,7 +1,7 @@
 #pragma once
-// SIGTERM (a logout, a service manager, kill) and SIGINT (Ctrl+C in the terminal that started
-// Kivo) ask the program to quit the way the tray's Quit does, instead of ending it on the spot with
-// a recording unsaved. The signal handler only writes to a pipe; a thread of its own reads it and
+// SIGTERM (a logout, a service manager, kill), SIGINT (Ctrl+C in the terminal that started Kivo)
+// and SIGHUP (that terminal closed) ask the program to quit the way the tray's Quit does, instead of
+// ending it on the spot with a recording unsaved. The signal handler only writes to a pipe; a thread of its own reads it and
 // calls the caller's function there, outside the handler.
 
 #include <expected>
@@ -10,7 +10,7 @@
 
 namespace kivo::shell {
 
-// Installs the handlers for SIGTERM and SIGINT for the rest of the process's life; `on_signal`
+// Installs the handlers for SIGTERM, SIGINT and SIGHUP for the rest of the process's life; `on_signal`
 // runs once per signal received, on the watching thread. Fails when the pipe or a handler could not
 // be set up (the signals then keep their default action).
 std::expected<void, std::string> watch_quit_signals(std::function<void(int signal)> on_signal);

@@ -12,8 +12,8 @@
 namespace kivo::shell {
 namespace {
 
-// Both quit signals reach the function, each once, and neither ends the process.
-TEST(QuitSignals, TermAndIntReachTheWatcherInsteadOfEndingTheProcess) {
+// Every quit signal reaches the function, each once, and none ends the process.
+TEST(QuitSignals, TermIntAndHupReachTheWatcherInsteadOfEndingTheProcess) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<int> seen;
@@ -25,9 +25,10 @@ TEST(QuitSignals, TermAndIntReachTheWatcherInsteadOfEndingTheProcess) {
     ASSERT_TRUE(watching) << watching.error();
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_EQ(::raise(SIGHUP), 0);
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ void register_shell_commands(commands::CommandTable& table, ShellCommandState s)
     // Quitting and the main window.
     table.set_body("quit_app",
                    [&window = s.main_window](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
-                       window.quit_app();
+                       if (auto quit = window.quit_app(); !quit)
+                           return std::unexpected(quit.error());
                        return nullptr;
                    });
     table.set_body("cancel_quit",

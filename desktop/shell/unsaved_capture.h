@@ -1,15 +1,25 @@
 #pragma once
-// The capture the page has not saved yet, kept in the backend too, so that what a member recorded
-// and typed outlives the page. The page mirrors its composer here (keep_capture_draft) whenever it
-// changes; the page's own save stays the normal path. When the page cannot save any more (its
-// process ended, or it left a quit unanswered until the watchdog), `store_now` stops a running
-// take, completes the draft with the take's lines and puts the record into the capture store under
-// the page's own capture id, where the next start of the page finds it and sends it.
+// The captures the page has not saved yet, kept in the backend too, so that what a member recorded
+// and typed outlives the page and the program. The page mirrors its composer here
+// (keep_capture_draft) whenever it changes, and says when a capture is safe without the copy; the
+// page's own save stays the normal path. The copy goes into the capture store, under the page's own
+// capture id, where the next start of the page finds it and sends it:
+//   - at once when the program is told to end (a signal, a lost display), without stopping anything:
+//     the page's own save, if it still comes, replaces it (the same id);
+//   - when the page cannot save any more (its process ended, or it left a quit unanswered until the
+//     watchdog): then the running take is also stopped and its whole answer stored.
+// A copy the store refused is held apart from the page's drafts until a later try stores it (a
+// reloaded page knows nothing of it); while one is held, `held_flag` is set and a quit must ask.
 //
-// Thread rules: every operation may be called from any thread. `store_now` runs one at a time and
-// may block for as long as the engine takes to stop; the other operations never wait on it.
+// Thread rules: every operation may be called from any thread. Stores run one at a time and may block
+// for as long as the engine takes to stop; keep and take_stopped wait at most for one store's disk
+// write, so a capture the page has just called safe is never stored after that call returned.
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,10 +33,13 @@
 namespace kivo::shell {
 
 struct UnsavedCaptureHooks {
+    // The running take's lines as the engine holds them now, without stopping it, in stop_capture's
+    // answer form; none when nothing records.
+    std::function<std::optional<nlohmann::json>()> peek_take;
     // Stops the engine when it records, serialised with the page's starts and stops, and answers
     // the take as stop_capture does; none when nothing recorded or the stop failed.
     std::function<std::optional<nlohmann::json>()> stop_take;
-    // Puts the record into the capture store under `uuid`; false when it could not.
+    // Puts the record into the capture store under `uuid`; false (or an exception) when it could not.
     std::function<bool(std::string_view uuid, std::string_view payload)> store;
     // Now, as ISO 8601 UTC text ("2026-12-16T07:23:51Z").
     std::function<std::string()> now_utc;
@@ -36,35 +49,76 @@ struct UnsavedCaptureHooks {
 
 enum class UnsavedCaptureOutcome {
     nothing,  // no capture at risk (the engine was stopped if it recorded)
-    stored,   // the capture is in the capture store
+    stored,   // every capture at risk is in the capture store
     failed,   // a capture exists only in memory: the store did not take it
+};
+
+// What the page shows when it loads again after its process ended during a recording.
+struct PageLossNotice {
+    std::string stopped_at;  // ISO 8601 UTC: when the recording stopped
+    bool stored = false;     // on disk (being sent), or held in memory until the store takes it
 };
 
 class UnsavedCapture {
   public:
+    explicit UnsavedCapture(std::atomic<bool>& held_flag) : held_flag_(held_flag) {}
+
     void set_hooks(UnsavedCaptureHooks hooks);
 
-    // The page's latest draft; none when its composer holds nothing unsaved any more.
-    void keep(std::optional<transcription::CaptureDraft> draft);
-    // stop_capture's answer, for the page's running take: kept until the page's next draft has it,
-    // so a page that ends between the stop and that draft loses nothing.
+    // One message of the page's mirror. A "gone" message forgets the capture, also a copy of it the
+    // store had refused: the page holds it safe now.
+    std::expected<void, std::string> keep(transcription::CaptureDraftUpdate update);
+    // stop_capture's answer, for the running take: kept with the draft that ran it until the page's
+    // next draft holds the take, so a page that ends between the stop and that draft loses nothing.
     void take_stopped(const nlohmann::json& result);
 
-    // Stores what the page could not (see above). Always stops a running engine: nobody is left to
-    // stop it. The draft is forgotten once stored.
-    UnsavedCaptureOutcome store_now();
+    // Stores every capture at risk as it stands, the running take's lines so far included, without
+    // stopping anything or forgetting a draft; and tries the held copies again.
+    UnsavedCaptureOutcome store_copy();
+    // The page cannot save any more: stores as store_copy does, then stops the engine (nobody is left
+    // to), stores again with the whole take, and forgets the page's drafts. A copy the store refused
+    // is held. After a page loss during a recording, leaves a notice for the page that loads next.
+    UnsavedCaptureOutcome store_now(bool page_lost = false);
+    // Tries the held copies again.
+    UnsavedCaptureOutcome store_held();
 
     bool holds_draft() const;
+    bool holds_refused() const;
+    // The notice of the last page loss, once.
+    std::optional<PageLossNotice> take_notice();
 
   private:
+    struct Draft {
+        transcription::CaptureDraft kept;
+        // How many finished takes the draft had when its running take began: the take's answer is
+        // added only while the draft still has that many, so a take the page already holds is
+        // never added twice.
+        std::size_t running_take_at = 0;
+        std::optional<nlohmann::json> stopped_take;
+    };
+
+    // Completes and stores the drafts (as they are now) and the held copies, under mutex_, with
+    // `take` as the running draft's take. A refused draft is held when `hold_refused`.
+    UnsavedCaptureOutcome store_all(const std::optional<nlohmann::json>& running_take,
+                                    bool forget_stored, bool hold_refused);
+    bool store_one(const UnsavedCaptureHooks& hooks, const std::string& uuid,
+                   const std::string& payload);
+    UnsavedCaptureHooks current_hooks() const;
+    void set_held_flag();
+
+    std::atomic<bool>& held_flag_;
     mutable std::mutex mutex_;
-    std::mutex storing_;  // one store_now at a time
+    std::mutex storing_;  // one store at a time
     UnsavedCaptureHooks hooks_;
-    std::optional<transcription::CaptureDraft> draft_;
-    std::optional<nlohmann::json> stopped_take_;
+    std::map<std::string, Draft> drafts_;
+    // The draft whose take runs (or ran last) in the engine.
+    std::string running_uuid_;
+    // Completed records the store refused, by capture id.
+    std::map<std::string, std::string> held_;
+    std::optional<PageLossNotice> notice_;
 };
 
-// keep_capture_draft {draft: object or null}.
+// keep_capture_draft {draft}; capture_rescue_notice (the page-loss notice, once, or null).
 void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCapture& unsaved);
 
 }  // namespace kivo::shell

@@ -1,7 +1,9 @@
 #include "desktop/transcription/capture_draft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace kivo::transcription {
@@ -70,53 +72,199 @@ void add_speaker(ordered_json& speakers, const nlohmann::json& speaker) {
 
 }  // namespace
 
-std::expected<CaptureDraft, std::string> read_capture_draft(const nlohmann::json& value) {
-    const std::string refused = "The capture draft could not be read.";
+namespace {
+
+// What a field of the record, or a part of a message, must hold.
+enum class Kind { text, number, flag, list, texts, object, objects, whole };
+
+struct Field {
+    std::string_view key;
+    Kind kind;
+};
+
+// The record's fields as the page writes them; others are kept as they come.
+constexpr Field kRecordFields[] = {
+    {"client_capture_uuid", Kind::text}, {"kind", Kind::text},
+    {"visibility", Kind::text},          {"attendees", Kind::list},
+    {"title", Kind::text},               {"transcript_jsonl", Kind::text},
+    {"speakers", Kind::texts},           {"duration_seconds", Kind::number},
+    {"started_at", Kind::text},          {"ended_at", Kind::text},
+    {"meeting_id", Kind::text},          {"stays_private", Kind::flag},
+    {"joins_shared", Kind::flag},        {"audience_key", Kind::text},
+    {"notes", Kind::text},               {"meeting_template_id", Kind::text},
+    {"speaker_hints", Kind::objects},    {"capture_diagnostics", Kind::object},
+    {"owner_user_id", Kind::text},       {"owner_session", Kind::text},
+};
+
+constexpr Field kMessageParts[] = {
+    {"uuid", Kind::text},          {"gone", Kind::flag},         {"head", Kind::object},
+    {"typed_line", Kind::text},    {"takes_from", Kind::whole},  {"takes", Kind::texts},
+    {"take_running", Kind::flag},  {"take_offset_seconds", Kind::number},
+    {"has_notes", Kind::flag},
+};
+
+bool holds(const nlohmann::json& value, Kind kind) {
+    auto all = [&value](auto test) {
+        return value.is_array() && std::all_of(value.begin(), value.end(), test);
+    };
+    switch (kind) {
+        case Kind::text:
+            return value.is_string();
+        case Kind::number:
+            return value.is_number() && std::isfinite(value.get<double>());
+        case Kind::flag:
+            return value.is_boolean();
+        case Kind::list:
+            return value.is_array();
+        case Kind::texts:
+            return all([](const nlohmann::json& item) { return item.is_string(); });
+        case Kind::object:
+            return value.is_object();
+        case Kind::objects:
+            return all([](const nlohmann::json& item) { return item.is_object(); });
+        case Kind::whole:
+            return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+    }
+    return false;
+}
+
+std::string_view kind_words(Kind kind) {
+    switch (kind) {
+        case Kind::text:
+            return "text";
+        case Kind::number:
+            return "a number";
+        case Kind::flag:
+            return "true or false";
+        case Kind::list:
+            return "a list";
+        case Kind::texts:
+            return "a list of texts";
+        case Kind::object:
+            return "an object";
+        case Kind::objects:
+            return "a list of objects";
+        case Kind::whole:
+            return "a whole number";
+    }
+    return "";
+}
+
+std::string refusal(std::string_view reason) {
+    return "The capture draft could not be read: " + std::string(reason) + ".";
+}
+
+// The first of `fields` that `object` holds with the wrong kind, as a refusal.
+std::optional<std::string> wrong_field(const nlohmann::json& object, std::span<const Field> fields) {
+    for (const Field& field : fields) {
+        auto it = object.find(field.key);
+        if (it != object.end() && !holds(*it, field.kind))
+            return refusal("\"" + std::string(field.key) + "\" is not " +
+                           std::string(kind_words(field.kind)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann::json& value) {
     if (!value.is_object())
-        return std::unexpected(refused);
-    auto record = value.find("record");
-    if (record == value.end() || !record->is_object())
-        return std::unexpected(refused);
-    auto uuid = record->find("client_capture_uuid");
-    if (uuid == record->end() || !uuid->is_string() ||
-        uuid->get_ref<const std::string&>().empty() ||
+        return std::unexpected(refusal("it is not an object"));
+    if (auto wrong = wrong_field(value, kMessageParts))
+        return std::unexpected(*wrong);
+    CaptureDraftUpdate update;
+    auto uuid = value.find("uuid");
+    if (uuid == value.end() || uuid->get_ref<const std::string&>().empty() ||
         uuid->get_ref<const std::string&>().size() > kMaxUuidBytes)
-        return std::unexpected(refused);
-    CaptureDraft draft;
-    draft.uuid = uuid->get<std::string>();
-    draft.record = ordered_json::parse(record->dump());
-    draft.take_running = value.value("take_running", false);
-    draft.take_offset_seconds = number_or_zero(value, "take_offset_seconds");
-    draft.has_notes = value.value("has_notes", false);
-    return draft;
+        return std::unexpected(refusal("it names no capture"));
+    update.uuid = uuid->get<std::string>();
+    update.gone = value.value("gone", false);
+    if (update.gone)
+        return update;
+    if (auto head = value.find("head"); head != value.end()) {
+        if (auto wrong = wrong_field(*head, kRecordFields))
+            return std::unexpected(*wrong);
+        auto named = head->find("client_capture_uuid");
+        if (named != head->end() && named->get_ref<const std::string&>() != update.uuid)
+            return std::unexpected(refusal("its record names another capture"));
+        update.head = *head;
+        update.head->erase("transcript_jsonl");
+    }
+    if (auto line = value.find("typed_line"); line != value.end())
+        update.typed_line = line->get<std::string>();
+    auto from = value.find("takes_from");
+    auto takes = value.find("takes");
+    if ((from == value.end()) != (takes == value.end()))
+        return std::unexpected(refusal("\"takes\" and \"takes_from\" come together"));
+    if (from != value.end()) {
+        update.takes_from = from->get<std::size_t>();
+        update.takes = takes->get<std::vector<std::string>>();
+    }
+    if (auto running = value.find("take_running"); running != value.end())
+        update.take_running = running->get<bool>();
+    if (auto offset = value.find("take_offset_seconds"); offset != value.end())
+        update.take_offset_seconds = std::max(0.0, offset->get<double>());
+    if (auto notes = value.find("has_notes"); notes != value.end())
+        update.has_notes = notes->get<bool>();
+    return update;
+}
+
+std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool first,
+                                                     CaptureDraftUpdate update) {
+    if (first && !update.head)
+        return std::unexpected(refusal("its first part has no record"));
+    if (update.takes_from && *update.takes_from > (first ? 0 : draft.takes.size()))
+        return std::unexpected(refusal("its takes do not follow on from those kept"));
+    draft.uuid = std::move(update.uuid);
+    if (update.head)
+        draft.head = std::move(*update.head);
+    if (update.typed_line)
+        draft.typed_line = std::move(*update.typed_line);
+    if (update.takes_from) {
+        draft.takes.resize(*update.takes_from);
+        for (auto& take : update.takes)
+            draft.takes.push_back(std::move(take));
+    }
+    if (update.take_running)
+        draft.take_running = *update.take_running;
+    if (update.take_offset_seconds)
+        draft.take_offset_seconds = *update.take_offset_seconds;
+    if (update.has_notes)
+        draft.has_notes = *update.has_notes;
+    return {};
 }
 
 std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
                                                    const std::optional<nlohmann::json>& take,
                                                    std::string_view ended_at) {
-    ordered_json record = draft.record;
+    ordered_json record = ordered_json::parse(draft.head.dump());
     std::string transcript;
-    if (auto kept = record.find("transcript_jsonl");
-        kept != record.end() && kept->is_string() && !empty_transcript(kept->get<std::string>()))
-        transcript = std::string(trimmed(kept->get<std::string>()));
+    auto add_text = [&transcript](std::string_view text) {
+        if (empty_transcript(text))
+            return;
+        if (!transcript.empty())
+            transcript += '\n';
+        transcript += trimmed(text);
+    };
+    add_text(draft.typed_line);
+    for (const auto& kept : draft.takes)
+        add_text(kept);
 
     ordered_json speakers = ordered_json::array();
     if (auto known = record.find("speakers"); known != record.end() && known->is_array())
         for (const auto& speaker : *known)
             add_speaker(speakers, speaker);
     double duration = number_or_zero(record, "duration_seconds");
-    bool take_diagnostics = false;
+    // A take ran: the page already holds one, or the engine's answer says so.
+    bool took = !draft.takes.empty() || record.contains("capture_diagnostics");
 
     if (take && take->is_object()) {
         auto text = take->find("transcript_jsonl");
         auto lines = shifted_lines(
             text != take->end() && text->is_string() ? text->get_ref<const std::string&>() : "",
             draft.take_offset_seconds);
-        for (const auto& line : lines) {
-            if (!transcript.empty())
-                transcript += '\n';
-            transcript += line.dump();
-        }
+        for (const auto& line : lines)
+            add_text(line.dump());
         auto said = take->find("speakers");
         if (said != take->end() && said->is_array() && !said->empty()) {
             for (const auto& speaker : *said)
@@ -143,22 +291,20 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
                 record.erase("speaker_hints");
         }
         auto diagnostics = take->find("diagnostics");
-        take_diagnostics = diagnostics != take->end() && diagnostics->is_object();
+        took = took || !lines.empty() ||
+               (diagnostics != take->end() && diagnostics->is_object());
     }
 
     if (transcript.empty()) {
-        // The same rule as the page's: a capture that heard nothing keeps its typed notes (or says
-        // that it heard nothing); one that never recorded keeps its title as its one line.
-        std::string title = record.value("title", std::string());
-        if (title.empty() && !draft.has_notes)
+        // The page's rule for a capture without words: its typed notes, or a take that heard
+        // nothing, keep it as a note that says so; a title alone is not a note.
+        if (!draft.has_notes && !took)
             return std::nullopt;
-        if (draft.has_notes || record.contains("capture_diagnostics") || take_diagnostics)
-            transcript = "{}";
-        else
-            transcript = ordered_json{{"speaker", "me"}, {"text", title}, {"at", 0}}.dump();
+        transcript = "{}";
     }
     if (speakers.empty())
         speakers.push_back("me");
+    record["client_capture_uuid"] = draft.uuid;
     record["transcript_jsonl"] = transcript;
     record["speakers"] = speakers;
     record["duration_seconds"] = number(duration);
