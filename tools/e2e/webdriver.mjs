@@ -42,12 +42,23 @@ export class WebDriverError extends Error {
   }
 }
 
+// No request of the driver waits longer: a program that stopped answering (or a driver stuck on it)
+// fails the call with its name instead of holding the test until the runner gives up on it.
+const REQUEST_LIMIT_MS = 90_000;
+
 async function request(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  let response;
+  try {
+    response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(REQUEST_LIMIT_MS),
+    });
+  } catch (error) {
+    if (error?.name === 'TimeoutError') throw new WebDriverError(0, 'timeout', `the driver did not answer ${method} ${path} within ${REQUEST_LIMIT_MS / 1000} s`);
+    throw error;
+  }
   const text = await response.text();
   const data = text ? JSON.parse(text) : {};
   if (!response.ok)

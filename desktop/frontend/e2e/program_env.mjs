@@ -19,18 +19,59 @@ import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/server.mjs');
 
+// What the test waits for now (the innermost `until`), for a case that passes its own limit to say.
+const waits = [];
+export const currentWait = () => waits.at(-1) ?? null;
+
+// Checks `check` every 100 ms until it answers something other than undefined, null or false, and
+// answers that. A check that does not answer is not waited for past the time left, so a stuck peer
+// (a driver that never replies) ends the wait with its name instead of holding the test.
 export async function until(what, check, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
+  const wait = { what, since: Date.now() };
+  waits.push(wait);
   let last;
-  for (;;) {
-    try {
-      last = await check();
-      if (last !== undefined && last !== null && last !== false) return last;
-    } catch (error) {
-      last = error;
+  try {
+    for (;;) {
+      let timer;
+      try {
+        const left = Math.max(end - Date.now(), 1000);
+        last = await Promise.race([
+          check(),
+          new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('a check did not answer in time')), left))),
+        ]);
+        if (last !== undefined && last !== null && last !== false) return last;
+      } catch (error) {
+        last = error;
+      } finally {
+        clearTimeout(timer);
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+      await sleep(100);
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await sleep(100);
+  } finally {
+    waits.splice(waits.indexOf(wait), 1);
+  }
+}
+
+// Runs one case's `body` within `limitMs`; past it, fails with what the case was waiting for (the
+// test runner's own time-out says only that time ran out).
+export async function withinLimit(limitMs, body) {
+  let timer;
+  const started = Date.now();
+  try {
+    return await Promise.race([
+      body(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => {
+          const wait = currentWait();
+          const waiting = wait ? `${wait.what} (for ${Math.round((Date.now() - wait.since) / 1000)} s)` : 'no named wait (a driver or helper call)';
+          reject(new Error(`the case passed its limit of ${Math.round(limitMs / 1000)} s after ${Math.round((Date.now() - started) / 1000)} s, waiting for ${waiting}`));
+        }, limitMs);
+      }),
+    ]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -58,9 +99,9 @@ export async function stopChild(child) {
 
 // The realtime stand-in over TLS, transcribing every committed segment as `transcript` ("{n}"
 // numbered), or, when `transcript` is null, recognising the words it hears.
-export async function startRealtime(certificate, credential, transcript) {
+export async function startRealtime(certificate, credential, transcript, port = 0) {
   const child = startChild(process.execPath, [
-    realtimeServer, '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
+    realtimeServer, '--port', String(port), '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
     '--credential', credential, ...(transcript == null ? ['--recognize'] : ['--transcript', transcript]),
   ], { stdin: 'pipe' });
   const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
@@ -104,8 +145,8 @@ x-scheme-handler/https=kivo-e2e-browser.desktop
 // Plays a phrase made by espeak-ng into a PulseAudio sink ("mic" is the default input's source).
 export async function speak(dir, phrase, device) {
   const file = path.join(dir, `speech-${Buffer.from(phrase).toString('hex').slice(0, 40)}.wav`);
-  execFileSync('espeak-ng', ['-w', file, phrase]);
-  await promisify(execFile)('paplay', [`--device=${device}`, file]);
+  execFileSync('espeak-ng', ['-w', file, phrase], { timeout: 30000 });
+  await promisify(execFile)('paplay', [`--device=${device}`, file], { timeout: 30000 });
 }
 
 // Opens the program through WebKitWebDriver and points its page at the service stand-in (a
@@ -152,14 +193,15 @@ export async function startStandIn(prefix, serviceOptions = {}, realtime = null)
   const dir = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), prefix));
   mkdirSync(path.join(dir, 'certificate'));
   const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
+  let child = null;
   if (realtime) {
-    const child = await startRealtime(certificate, realtime.credential, realtime.transcript);
+    child = await startRealtime(certificate, realtime.credential, realtime.transcript);
     serviceOptions = { realtimeUrl: `wss://localhost:${child.port}/v1/realtime`, realtimeCredential: realtime.credential, ...serviceOptions };
   }
   const service = await startFakeService({ port: 0, certificate, ...serviceOptions });
   process.env.SSL_CERT_FILE = certificate.certPath;
   process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
-  return { dir, certificate, service };
+  return { dir, certificate, service, realtime: child, serviceOptions };
 }
 
 // Ends every running instance of `program`: SIGTERM, then SIGKILL for any left after 5 s. Closing

@@ -34,7 +34,8 @@ test('Stop saves the capture sealed in the store, sends it once and closes the c
     speakers: ['me', 'them'],
     diagnostics: { dropped_ms: 3 },
   };
-  assert.equal(unsavedFlag(p), false);
+  // Typed notes are unsaved work too.
+  await eventually(() => unsavedFlag(p) === true, 'the quit guard knows');
   await p.page.click('#capture-stop');
   await eventually(async () => (await toasts(p)).includes('Got it — 2 minutes, 2 voices. Writing it up…'), 'the saved toast');
   await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
@@ -57,49 +58,99 @@ test('Stop saves the capture sealed in the store, sends it once and closes the c
   await p.close();
 });
 
-test('the backend keeps a copy of the unsaved capture: the record so far, whether a take still runs, and nothing once saved', async () => {
+// The backend's copy as the page's keep_capture_draft messages build it: each capture id with the
+// parts kept, or 'gone' once the page called it safe.
+function backendCopies(p) {
+  const copies = new Map();
+  for (const { draft } of calls(p, 'keep_capture_draft')) {
+    if (draft.gone) {
+      copies.set(draft.uuid, 'gone');
+      continue;
+    }
+    const copy = copies.get(draft.uuid) ?? { takes: [] };
+    assert.notEqual(copy, 'gone', 'a capture called safe is never mirrored again');
+    if (draft.head) copy.head = draft.head;
+    if ('typed_line' in draft) copy.typed_line = draft.typed_line;
+    if ('takes_from' in draft) copy.takes = copy.takes.slice(0, draft.takes_from).concat(draft.takes);
+    for (const key of ['take_running', 'take_offset_seconds', 'has_notes']) if (key in draft) copy[key] = draft[key];
+    copies.set(draft.uuid, copy);
+  }
+  return copies;
+}
+
+test('the backend keeps a copy of the unsaved capture, sent as what changed, and dropped at once when it is stored', async () => {
   h.service.reset();
   const engine = fakeEngine();
   const p = await openCapturePage(h, { engine });
-  const draft = () => calls(p, 'keep_capture_draft').at(-1)?.draft;
+  const copy = () => backendCopies(p).get(id);
+  const lastMessage = () => calls(p, 'keep_capture_draft').at(-1).draft;
   await startNote(p);
   const id = await p.page.evaluate(() => editorCaptureUuid);
   // At once when the take starts: the engine alone has its lines.
   assert.deepEqual(
-    { running: draft().take_running, offset: draft().take_offset_seconds, id: draft().record.client_capture_uuid },
-    { running: true, offset: 0, id },
+    { running: copy().take_running, offset: copy().take_offset_seconds, id: copy().head.client_capture_uuid, takes: copy().takes },
+    { running: true, offset: 0, id, takes: [] },
   );
   await p.page.fill('#capture-title', 'Design review');
   await p.page.fill('#capture-notes', 'ship it');
   await p.page.clock.runFor(100);
-  assert.equal(draft().record.notes, 'ship it');
-  assert.equal(draft().record.title, 'Design review');
-  assert.equal(draft().record.transcript_jsonl, '');
-  assert.deepEqual(draft().record.speakers, []);
-  assert.equal(draft().record.owner_user_id, 'u-ada');
-  assert.equal(draft().record.ended_at, undefined);
-  assert.equal(draft().has_notes, true);
+  assert.equal(copy().head.notes, 'ship it');
+  assert.equal(copy().head.title, 'Design review');
+  assert.equal(copy().head.transcript_jsonl, undefined);
+  assert.equal(copy().typed_line, '');
+  assert.deepEqual(copy().head.speakers, []);
+  assert.equal(copy().head.owner_user_id, 'u-ada');
+  assert.equal(copy().head.ended_at, undefined);
+  assert.equal(copy().has_notes, true);
 
-  // A finished take moves into the record; the next take starts where it ended.
+  // A finished take joins the takes; the next take starts where it ended.
   engine.result = { transcript_jsonl: line('me', 'First take.', 1), duration_seconds: 40, speakers: ['me'] };
   await p.page.evaluate(() => stopRecording());
   await p.page.clock.runFor(100);
-  assert.equal(draft().take_running, false);
-  assert.equal(draft().record.transcript_jsonl, line('me', 'First take.', 1));
-  assert.equal(draft().record.duration_seconds, 40);
+  assert.equal(copy().take_running, false);
+  assert.deepEqual(copy().takes, [line('me', 'First take.', 1)]);
+  assert.equal(copy().head.duration_seconds, 40);
   await p.page.click('#capture-record');
   await p.page.waitForFunction(() => editorRecording === true);
-  assert.deepEqual({ running: draft().take_running, offset: draft().take_offset_seconds }, { running: true, offset: 40 });
+  assert.deepEqual({ running: copy().take_running, offset: copy().take_offset_seconds }, { running: true, offset: 40 });
 
   const sent = calls(p, 'keep_capture_draft').length;
   await p.page.clock.runFor(1000);
   assert.equal(calls(p, 'keep_capture_draft').length, sent, 'nothing changed, nothing sent');
+  // Typing sends the record's head alone: the takes already sent stay where they are.
+  await p.page.fill('#capture-notes', 'ship it on Friday');
+  await p.page.clock.runFor(100);
+  assert.deepEqual(Object.keys(lastMessage()).sort(), ['head', 'uuid']);
+  assert.equal(copy().head.notes, 'ship it on Friday');
 
   engine.result = { transcript_jsonl: line('me', 'Second take.', 2), duration_seconds: 5, speakers: ['me'] };
   await p.page.click('#capture-stop');
   await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
   await p.page.clock.runFor(100);
-  assert.equal(draft(), null, 'saved: nothing left for the backend to keep');
+  assert.equal(backendCopies(p).get(id), 'gone', 'saved: nothing left for the backend to keep');
+  // Gone once the capture is in the store, before its upload was marked done.
+  const order = p.bridge.calls
+    .filter((call) => (call.command === 'keep_capture_draft' && call.args.draft.gone) || ['store_capture', 'mark_capture_uploaded'].includes(call.command))
+    .map((call) => call.command === 'keep_capture_draft' ? 'gone' : call.command);
+  assert.deepEqual(order.slice(-3), ['store_capture', 'gone', 'mark_capture_uploaded']);
+  await p.close();
+});
+
+test('throwing a capture away drops the backend’s copy before the checkpoint is deleted, and a title alone is never kept', async () => {
+  const store = captureStore();
+  const p = await openCapturePage(h, { store });
+  await startNote(p);
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  await hear(p, 'me', 'Never mind.', 1);
+  await p.page.evaluate(() => discardNote());
+  await eventually(() => calls(p, 'discard_capture').length === 1, 'the deletion');
+  const order = p.bridge.calls
+    .filter((call) => (call.command === 'keep_capture_draft' && call.args.draft.gone) || call.command === 'discard_capture')
+    .map((call) => call.command);
+  assert.deepEqual(order, ['keep_capture_draft', 'discard_capture']);
+  assert.equal(backendCopies(p).get(id), 'gone');
+  await p.page.clock.runFor(1000);
+  assert.equal(backendCopies(p).get(id), 'gone', 'never mirrored again');
   await p.close();
 });
 
@@ -256,6 +307,54 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
         assert.equal(h.service.requests('captures', 'POST').length + (await outbox(p)).length, 1, c.name + ': saved first');
       }
     }
+    await p.close();
+  }
+});
+
+test('a quit saves notes typed into a composer that never recorded, and a title alone is not saved', async () => {
+  for (const c of [
+    { name: 'typed notes', notes: 'ideas for Friday', posts: 1 },
+    { name: 'a title alone', title: 'Standup', posts: 0 },
+  ]) {
+    h.service.reset();
+    const p = await openCapturePage(h);
+    await p.page.evaluate(() => openEditor('note', false));
+    if (c.title) await p.page.fill('#capture-title', c.title);
+    if (c.notes) await p.page.fill('#capture-notes', c.notes);
+    await eventually(() => unsavedFlag(p) === c.posts > 0, c.name + ': the quit guard knows');
+    await p.emit('quit-requested', null);
+    await eventually(() => calls(p, 'quit_app').length === 1, c.name + ': quits');
+    await p.page.waitForFunction(() => !draining);
+    const posts = h.service.requests('captures', 'POST');
+    assert.equal(posts.length + (await outbox(p)).length, c.posts, c.name);
+    if (posts.length) assert.equal(posts[0].body.notes, c.notes);
+    await p.close();
+  }
+});
+
+test('a quit the backend refuses over a recording it could not store keeps the page open and says why', async () => {
+  const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer yet, and quitting would lose it. Free up some disk space, then try again.';
+  const p = await openCapturePage(h, {
+    answers: {
+      quit_app: () => {
+        throw refusal;
+      },
+    },
+  });
+  await p.emit('quit-requested', null);
+  await eventually(() => calls(p, 'cancel_quit').length === 1, 'the quit cancelled');
+  // The page shows the brand's name capitalised.
+  assert.ok((await toasts(p)).includes(refusal.replace('kivo', 'Kivo')));
+  await p.close();
+});
+
+test('the page loaded again after its process ended during a recording says what became of it', async () => {
+  for (const c of [
+    { stored: true, says: /^Kivo’s window stopped unexpectedly while you were recording, so the recording stopped at .+\. What was recorded was kept and is being sent\.$/ },
+    { stored: false, says: /^Kivo’s window stopped unexpectedly while you were recording, so the recording stopped at .+\. What was recorded is kept, but this computer couldn’t store it yet\. Free up some disk space and Kivo will keep trying\.$/ },
+  ]) {
+    const p = await openCapturePage(h, { answers: { capture_rescue_notice: () => ({ stopped_at: '2026-12-16T07:30:00Z', stored: c.stored }) } });
+    await eventually(async () => (await toasts(p)).some((text) => c.says.test(text)), String(c.stored));
     await p.close();
   }
 });

@@ -775,7 +775,7 @@ function jsonLine(line) {
   return JSON.stringify({ speaker: line.speaker, text: line.text, at: line.at });
 }
 
-// `draft`: the record as the backend keeps it while the capture is unsaved (see captureDraft):
+// `draft`: the record as the backend keeps it while the capture is unsaved (see captureDraftParts):
 // only the lines that exist, with no stand-in transcript and no stand-in speaker, never none.
 function buildCaptureRecord(snapshot, rawTitle, rawNotes, liveLines, draft) {
   const title = String(rawTitle || '').trim();

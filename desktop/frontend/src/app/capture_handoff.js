@@ -77,6 +77,7 @@ function putAwaySnapshot(snapshot) {
 // take it, it stays in memory (never in the clear on disk) and is retried.
 async function persistPutAway(snapshot) {
   if (!(await storeCapture(snapshot))) return false;
+  captureCopyGone(snapshot.client_capture_uuid);
   queueStoredCapture(snapshot);
   return true;
 }

@@ -24,7 +24,12 @@ function wireCaptureControls() {
   const title = $('#capture-title');
   if (title) title.addEventListener('input', () => syncCaptureBanner());
   const notes = $('#capture-notes');
-  if (notes) notes.addEventListener('input', () => mirrorCaptureDraft());
+  if (notes)
+    notes.addEventListener('input', () => {
+      mirrorCaptureDraft();
+      // Typed notes are work a quit must not drop.
+      syncUnsavedCapture();
+    });
   const sheet = $('#capture-sheet');
   if (sheet) {
     sheet.addEventListener('keydown', (event) => {

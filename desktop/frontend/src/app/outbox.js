@@ -146,6 +146,8 @@ function settleDurable(uuid, command) {
 async function enqueue(capture) {
   const id = captureId(capture);
   const durable = await storeCapture(capture);
+  // In the store now: the backend's copy goes before the upload can start.
+  if (durable) captureCopyGone(id);
   if (!durable) telemetry('desktop_capture_store_unavailable', { kind: capture.kind });
   const earlierCopy = memoryCaptures.get(id);
   if (!durable) memoryCaptures.set(id, capture);

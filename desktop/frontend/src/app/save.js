@@ -27,6 +27,7 @@ const DISCARD_FAILED_MESSAGE =
 function unsavedCaptureWork() {
   return (
     composerUnsaved ||
+    (composerOpen && !!composerText().notes.trim()) ||
     putAwayPending.length > 0 ||
     putAwayWriting > 0 ||
     heldStopCaptures.size > 0 ||
@@ -37,35 +38,59 @@ function unsavedCaptureWork() {
 
 // Tells the backend's quit guard whether unsaved capture work exists; a boolean argument sets the
 // composer's own flag first.
+let unsavedSent = null;
 function syncUnsavedCapture(flag) {
   if (typeof flag === 'boolean') composerUnsaved = flag;
-  if (bridge()) invoke('set_capture_unsaved', { unsaved: unsavedCaptureWork() }).catch(() => {});
+  const unsaved = unsavedCaptureWork();
+  if (!bridge() || unsaved === unsavedSent) return;
+  unsavedSent = unsaved;
+  invoke('set_capture_unsaved', { unsaved }).catch(() => {
+    unsavedSent = null;
+  });
 }
 
 // ---- The backend's copy ----------------------------------------------------------------------------
 
-// The backend keeps a copy of the composer's unsaved capture, so that what was recorded and typed
-// survives this page: when the page's process ends, or a quit finds the page unable to answer, the
-// backend stops the take, completes the copy with the take's lines and stores it, and the next start
-// sends it. The copy follows the composer at most DRAFT_MIRROR_MS behind.
+// The backend keeps a copy of the captures this page has not saved, so that what was recorded and
+// typed survives this page and the program: when the program is told to end, the page's process
+// ends, or a quit finds the page unable to answer, the backend completes the copy with the running
+// take's lines and stores it, and the next start sends it. The copy follows the composer at most
+// DRAFT_MIRROR_MS behind, and each mirror sends only what changed since the last one (the head of
+// the record, the typed-notes line, the takes that finished since, the take's state), so a long
+// transcript is sent once however much the member types. Once a capture is safe without the copy
+// (in the store, delivered, or thrown away) the page says so at once, and never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
 let draftMirrorTimer = null;
-let lastDraftText = 'null';
+// What the backend holds of the composer's capture: {uuid, head (JSON text), typedLine, takes (the
+// take objects sent, in order), state (JSON text)}; null when it holds nothing of it.
+let mirrored = null;
+const copiesGone = new Set();
 
-// The record as a save would build it now, minus the lines of a take still running (the engine has
-// those) and the end time (the backend's, when it stores it); null when nothing is unsaved.
-function captureDraft() {
+// The composer's capture in the parts the backend keeps: the record as a save would build it now,
+// without its transcript (the finished takes' texts, and the typed notes' line where the service
+// has no notes field, travel apart), the running take's lines (the engine has those) and the end
+// time (the backend's, when it stores it); null when nothing is unsaved.
+function captureDraftParts() {
   const takeRunning = editorRecording || recordingStopping;
   const { title, notes } = composerText();
   if (!takeRunning && !(composerOpen && (recordedSegments.length || title.trim() || notes.trim()))) return null;
-  const snapshot = { ...composerSnapshot(), runningSeconds: null, liveHints: [] };
-  const record = buildCaptureRecord(snapshot, title, notes, [], true);
-  applyOwnerStamp(record, editorCaptureOwner());
-  delete record.ended_at;
-  return { record, take_running: takeRunning, take_offset_seconds: takeOffsetSeconds, has_notes: !!notes.trim() };
+  const snapshot = composerSnapshot();
+  const bare = { ...snapshot, runningSeconds: null, liveHints: [], takes: snapshot.takes.map((take) => ({ ...take, transcript_jsonl: '' })) };
+  const head = buildCaptureRecord(bare, title, notes, [], true);
+  applyOwnerStamp(head, editorCaptureOwner());
+  const typedLine = head.transcript_jsonl;
+  delete head.transcript_jsonl;
+  delete head.ended_at;
+  return {
+    uuid: head.client_capture_uuid,
+    head,
+    typedLine,
+    takes: snapshot.takes,
+    state: { take_running: takeRunning, take_offset_seconds: takeOffsetSeconds, has_notes: !!notes.trim() },
+  };
 }
 
-// Hands the backend the composer as it is now: at once with `now`, else within DRAFT_MIRROR_MS
+// Hands the backend what changed in the composer: at once with `now`, else within DRAFT_MIRROR_MS
 // (many changes in a row make one call).
 function mirrorCaptureDraft(now) {
   if (!bridge()) return;
@@ -75,14 +100,38 @@ function mirrorCaptureDraft(now) {
   }
   if (draftMirrorTimer) clearTimeout(draftMirrorTimer);
   draftMirrorTimer = null;
-  const draft = captureDraft();
-  const text = JSON.stringify(draft);
-  if (text === lastDraftText) return;
-  lastDraftText = text;
+  const parts = captureDraftParts();
+  if (!parts || copiesGone.has(parts.uuid)) return;
+  const fresh = !mirrored || mirrored.uuid !== parts.uuid;
+  const before = fresh ? { uuid: parts.uuid, head: '', typedLine: null, takes: [], state: '' } : mirrored;
+  const draft = { uuid: parts.uuid };
+  const head = JSON.stringify(parts.head);
+  if (head !== before.head) draft.head = parts.head;
+  if (parts.typedLine !== before.typedLine) draft.typed_line = parts.typedLine;
+  let from = 0;
+  while (from < before.takes.length && from < parts.takes.length && before.takes[from] === parts.takes[from]) from++;
+  if (from < before.takes.length || from < parts.takes.length) {
+    draft.takes_from = from;
+    draft.takes = parts.takes.slice(from).map((take) => String(take.transcript_jsonl || ''));
+  }
+  const state = JSON.stringify(parts.state);
+  if (state !== before.state) Object.assign(draft, parts.state);
+  if (Object.keys(draft).length === 1) return;
+  mirrored = { uuid: parts.uuid, head, typedLine: parts.typedLine, takes: parts.takes.slice(), state };
   invoke('keep_capture_draft', { draft }).catch((error) => {
-    lastDraftText = '';
+    // Sent whole the next time.
+    if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
     console.warn('[kivo] keep_capture_draft', error);
   });
+}
+
+// The capture `id` is safe without the backend's copy: stored, delivered or thrown away. Said at
+// once, before its upload or its removal starts, so that the backend can never store it again.
+function captureCopyGone(id) {
+  if (!id || copiesGone.has(id)) return;
+  copiesGone.add(id);
+  if (mirrored && mirrored.uuid === id) mirrored = null;
+  if (bridge()) invoke('keep_capture_draft', { draft: { uuid: id, gone: true } }).catch(() => {});
 }
 
 // ---- Saving --------------------------------------------------------------------------------------
@@ -159,6 +208,7 @@ async function saveCaptureAs() {
       if (!kept && !title && !notes && !recordedSegments.length) {
         closeComposer();
         syncUnsavedCapture(false);
+        captureCopyGone(id);
         return true;
       }
     }
@@ -225,6 +275,7 @@ function finishCapture() {
 
 // The outbox delivered a capture (2xx); `answer` is the service's JSON or null.
 function captureDelivered(id, answer) {
+  captureCopyGone(id);
   removePendingCaptureRow(id);
   if (!finishTarget || finishTarget.uuid !== id) return;
   const target = finishTarget;
@@ -270,6 +321,7 @@ function renderPendingCaptureRows() {
 // an older checkpoint can never land after the deletion. Until it lands the id is remembered on disk
 // (recovery deletes it at the next start) and counts as unsaved work.
 function discardCheckpoint(id) {
+  captureCopyGone(id);
   disarmCheckpoints();
   discardedCaptureIds.add(id);
   const remembered = rememberDiscard(id);
@@ -422,7 +474,8 @@ async function handleQuitRequested() {
       stayOpen('kivo didn’t quit — the recording is still starting. Try again in a moment.');
       return;
     }
-    if (editorRecording || recordedSegments.length || savingNote) {
+    const typedNotes = composerOpen && !!composerText().notes.trim();
+    if (editorRecording || recordedSegments.length || savingNote || typedNotes) {
       notify('Saving your notes before kivo quits…', 'info');
       const saved = await within(saveNote());
       if (saved.timedOut) {
@@ -455,10 +508,31 @@ async function handleQuitRequested() {
       stayOpen('kivo didn’t quit — a recording left on this Mac couldn’t be stored yet. Free up some disk space, then try again.');
       return;
     }
-    invoke('quit_app').catch(() => {});
+    // Refused while a recording the backend kept for an earlier page is not on disk yet.
+    await invoke('quit_app').catch((error) => stayOpen(errorText(error) || 'kivo didn’t quit. Try again in a moment.'));
   } finally {
     quitRunning = false;
   }
+}
+
+// After this page's process ended during a recording, the page loaded again says what happened to it.
+async function showCaptureRescueNotice() {
+  if (!bridge()) return;
+  let notice = null;
+  try {
+    notice = await invoke('capture_rescue_notice');
+  } catch {
+    return;
+  }
+  if (!notice || typeof notice !== 'object') return;
+  const at = Date.parse(notice.stopped_at);
+  const when = Number.isNaN(at) ? '' : ' at ' + clockTime(at);
+  notify(
+    'kivo’s window stopped unexpectedly while you were recording, so the recording stopped' + when + '. ' +
+      (notice.stored
+        ? 'What was recorded was kept and is being sent.'
+        : 'What was recorded is kept, but this Mac couldn’t store it yet. Free up some disk space and kivo will keep trying.'),
+  );
 }
 
 // ---- Banner, rail row and tray row ---------------------------------------------------------------

@@ -182,6 +182,7 @@ async function start() {
     recoverPendingCaptures().then(() => drainOutbox());
     pruneOrphanedFailures();
   }
+  showCaptureRescueNotice();
   setSync('ok');
   if (typeof syncCallDetection === 'function') syncCallDetection();
 

@@ -1,0 +1,195 @@
+// What the end-to-end tests of quitting and of rescuing a recording share: the real kivo-desktop
+// started as the leader of a process group of its own (as in a terminal) through a wrapper that
+// keeps its exit code, signed in against the stand-ins, a recording with played speech and a typed
+// note, the processes a case ends, and the uploads the stand-in saw.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { lstatSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { openProgram, programPids, signInThroughBrowser, speak, until } from './program_env.mjs';
+
+export const program = process.env.KIVO_DESKTOP;
+export const QUIT_LINES = {
+  SIGTERM: '[quit] asked to end (SIGTERM) — quitting',
+  SIGINT: '[quit] interrupted (SIGINT) — quitting',
+};
+export const KEPT_LINE = '[capture] kept the recording the page could not save';
+
+const stateFolder = () => path.join(process.env.HOME, '.local', 'state', 'team.kivo.desktop');
+export const dataFolder = () => path.join(process.env.XDG_DATA_HOME, 'team.kivo.desktop');
+export const folders = () => [dataFolder(), stateFolder(), path.join(process.env.XDG_CACHE_HOME, 'team.kivo.desktop')];
+export const captureLog = () => {
+  try {
+    return readFileSync(path.join(stateFolder(), 'capture.log'), 'utf8');
+  } catch {
+    return '';
+  }
+};
+export const count = (text, part) => text.split(part).length - 1;
+
+// Every folder and file under `folder` that is open to anyone but the member: [path, mode] pairs.
+export function openToOthers(folder) {
+  const found = [];
+  const stat = lstatSync(folder);
+  if (stat.isSymbolicLink()) return found;
+  const wanted = stat.isDirectory() ? 0o700 : 0o600;
+  if ((stat.mode & 0o777) !== wanted) found.push([folder, (stat.mode & 0o777).toString(8)]);
+  if (stat.isDirectory()) for (const name of readdirSync(folder)) found.push(...openToOthers(path.join(folder, name)));
+  return found;
+}
+
+function processStat(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return {
+    name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+    ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]),
+  };
+}
+
+// The web engine's processes the program started (their names are cut to 15 characters).
+export function webEnginePids(parent) {
+  return readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .filter((pid) => {
+      try {
+        const { name, ppid } = processStat(pid);
+        return ppid === parent && name.startsWith('WebKit');
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
+// The page's own process (the web process, not the network one).
+export const pageProcessPids = (parent) =>
+  webEnginePids(parent).filter((each) => readFileSync(`/proc/${each}/comm`, 'utf8').startsWith('WebKitWebProces'));
+
+export function kill(pid, signal) {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// The program as the driver starts it, through a wrapper that keeps its exit code in `statusFile`
+// and what it wrote to standard error beside it (programStderr); `display` puts it on another X
+// display than the session's.
+function wrapper(env, statusFile, display) {
+  const file = path.join(env.dir, `kivo-desktop-${path.basename(statusFile)}`);
+  const screen = display ? `DISPLAY='${display}' ` : '';
+  writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait '${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
+  return file;
+}
+
+// Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
+// kept in the keyring to come back).
+export async function start(env, panel, statusFile, { display } = {}) {
+  const registered = panel.lines.length;
+  env.driver = await startDriver();
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, display), env.service.origin);
+  await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
+  const session = env.session;
+  await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
+  // The gate may show for a moment before the sign-in comes back from the keyring.
+  const restored = () => session.execute("return typeof getToken === 'function' && !!getToken();");
+  if (!(await until('the sign-in to come back', restored, 5000).catch(() => false))) await signInThroughBrowser(session);
+}
+
+export async function stopDriver(env) {
+  await env.driver?.stop();
+  env.driver = null;
+  env.session = null;
+}
+
+// Ends what a case left running, so that a case that failed half-way leaves the next a clean start.
+export async function endCase(env) {
+  await env.session?.close().catch(() => {});
+  await stopDriver(env).catch(() => {});
+  for (const pid of programPids(program)) kill(pid, 'SIGTERM');
+  await until('the program to end', () => programPids(program).length === 0, 30000).catch(() => {
+    for (const pid of programPids(program)) kill(pid, 'SIGKILL');
+  });
+}
+
+export const programStderr = (statusFile) => {
+  try {
+    return readFileSync(`${statusFile}.stderr`, 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+export const exitCode = (statusFile) => {
+  try {
+    // The wrapper's shell creates the file before it writes the code: empty is not written yet.
+    return readFileSync(statusFile, 'utf8').trim() || null;
+  } catch {
+    return null;
+  }
+};
+
+// Clicks the tray's Quit. With nothing left to save the program may end before it answers the
+// panel's click, which the panel reports as a click without a reply.
+export async function quitFromTray(panel) {
+  try {
+    await panel.click('Quit Kivo');
+  } catch (error) {
+    if (!/NoReply|disconnected/.test(error.message)) throw error;
+  }
+}
+
+// New note, a typed note, and `speech` played into the microphone until its line is final.
+// Answers the capture's id and the note.
+export async function recordWithNotes(env, notes, speech = 'Good morning everyone, we ship the launch on Friday.') {
+  const session = env.session;
+  await session.click(await session.find('#new-note'));
+  await until('the recording to start', async () => {
+    if (await session.execute("return !document.querySelector('#permission-gate').hidden;"))
+      await session.click(await session.find('#permission-continue'));
+    return session.execute('return editorRecording === true;');
+  }, 30000);
+  const uuid = await session.execute('return editorCaptureUuid;');
+  await session.execute("setComposerText(null, arguments[0]); document.querySelector('#capture-notes').dispatchEvent(new Event('input', { bubbles: true })); return true;", [notes]);
+  await speak(env.dir, speech, 'mic');
+  await until('a final line', () => session.execute("return document.querySelectorAll('#live-transcript .lt-block.lt-final').length > 0;"), 30000);
+  return uuid;
+}
+
+// The uploads of capture `uuid` the stand-in saw (every service the case ran, when it restarted one).
+export const capturePosts = (env, uuid) =>
+  [...(env.pastServices ?? []), env.service]
+    .flatMap((service) => service.requests('captures', 'POST'))
+    .filter((entry) => entry.body?.client_capture_uuid === uuid);
+
+// After a restart: the capture reaches the service `expected` times (0 or 1) with its words and
+// note, and no second upload comes within 10 s of the first (or of the restart, for none).
+export async function expectUploads(env, uuid, notes, expected) {
+  if (expected) {
+    const [post] = await until('the kept capture to reach the service', () => (capturePosts(env, uuid).length ? capturePosts(env, uuid) : null), 60000);
+    assert.equal(post.body.notes, notes);
+    assert.match(post.body.transcript_jsonl, /quit flow line \d+/);
+  }
+  await sleep(10_000);
+  assert.equal(capturePosts(env, uuid).length, expected, `uploads of ${uuid}`);
+}
+
+// An X server of its own, for a case that ends it: {display, pid, stop()}.
+export async function startXServer() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdio[3] }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
+  });
+  return {
+    display: `:${number.trim()}`,
+    pid: child.pid,
+    stop: () => kill(child.pid, 'SIGKILL'),
+  };
+}
