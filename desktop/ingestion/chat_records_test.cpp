@@ -48,7 +48,7 @@ TEST(ChatExport, ReadsClaudeExportWithProjects) {
     auto look = open_picked_export(path);
     ASSERT_TRUE(look);
     EXPECT_EQ(export_source_json(*look),
-              json::parse(R"({"vendor":"claude","format":"conversations.json with chat_messages, projects.json",
+              nlohmann::ordered_json::parse(R"({"vendor":"claude","format":"conversations.json with chat_messages, projects.json",
                              "projects":[{"id":"p1","name":"Billing revamp"}],"projects_linked":true})"));
 
     auto read = scan(path);

@@ -47,8 +47,8 @@ TEST_F(FluencyProfileTest, SkippedSourcesAreToldWithTheirReason) {
                                "scan left it out."}};
     const auto json = fluency_scan_json(scan);
     ASSERT_TRUE(json.contains("skipped"));
-    EXPECT_EQ(json["skipped"], nlohmann::json::array({{{"tool", "Cursor"},
-                                                        {"reason", scan.skipped[0].reason}}}));
+    EXPECT_EQ(json["skipped"], nlohmann::ordered_json::array(
+                                   {{{"tool", "Cursor"}, {"reason", scan.skipped[0].reason}}}));
     EXPECT_FALSE(json["aggregate"].contains("skipped"));  // never part of what is shared
 }
 
