@@ -175,6 +175,8 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             std::lock_guard lock(state_.mutex);
             if (state_.import_running)
                 return fail(kAlreadyImporting);
+            if (auto session = signed_in(state_); !session)
+                return fail(session.error());
             if (!state_.picked_export || !owner_ids_equal(state_.picked_export->owner, *ids))
                 return fail(kChooseAgain);
             path = state_.picked_export->path;

@@ -182,6 +182,7 @@ TEST_F(ImportCommandsTest, ImportsChatGptExportWithItsTree) {
 
 TEST_F(ImportCommandsTest, RefusalsAndUnreadableExports) {
     EXPECT_EQ(call("story_sources_export_pick"), Answer(std::unexpected(std::string(kSignInFirst))));
+    EXPECT_EQ(import(), Answer(std::unexpected(std::string(kSignInFirst))));
     sign_in();
     EXPECT_EQ(call("story_sources_export_pick"), Answer(nullptr));  // cancelled
     dialog.script(std::unexpected(std::string("The portal is gone.")));
