@@ -399,7 +399,7 @@ void run(int argc, char** argv) {
         work_notes::register_import_commands(
             app.commands(), *story_sources, story_sources_host, platform::system_clock(),
             {*file_dialog,
-             [&window_shell](std::string_view name, const nlohmann::json& payload) {
+             [&window_shell](std::string_view name, const nlohmann::ordered_json& payload) {
                  window_shell.emit(name, payload);
              },
              [] { return ingestion::find_gh(ingestion::inherited_path()); }});

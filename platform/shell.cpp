@@ -14,7 +14,11 @@ Responder::Responder(Sink sink) : slot_(std::make_shared<Slot>()) {
     slot_->sink = std::move(sink);
 }
 
-void Responder::answer(std::expected<nlohmann::json, std::string> result) const {
+std::string bridge_text(const BridgeValue& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Responder::answer(std::expected<BridgeValue, std::string> result) const {
     if (!slot_ || slot_->answered.exchange(true))
         return;
     auto sink = std::move(slot_->sink);
@@ -22,7 +26,7 @@ void Responder::answer(std::expected<nlohmann::json, std::string> result) const 
         sink(std::move(result));
 }
 
-void Responder::resolve(nlohmann::json value) const {
+void Responder::resolve(BridgeValue value) const {
     answer(std::move(value));
 }
 

@@ -134,17 +134,27 @@ struct Monitor {
     double scale_factor = 1;
 };
 
+// What the bridge hands a page, answers and event payloads alike: JSON whose objects keep their
+// keys in the order they were set, since several replies fix the order of their keys. A value
+// built as nlohmann::json converts to it with its keys sorted.
+using BridgeValue = nlohmann::ordered_json;
+
+// The text the bridge writes into a page's script for `value`: compact, ASCII only (so it is a
+// valid JavaScript expression whatever the text holds, invalid UTF-8 replaced), keys in the
+// value's own order.
+std::string bridge_text(const BridgeValue& value);
+
 // A one-shot answer to a page's invoke. Copies share one slot: the first answer wins, later ones
 // are dropped. May be called from any thread.
 class Responder {
   public:
-    using Sink = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    using Sink = std::function<void(std::expected<BridgeValue, std::string>)>;
     Responder() = default;
     explicit Responder(Sink sink);
 
-    void resolve(nlohmann::json value) const;
+    void resolve(BridgeValue value) const;
     void reject(std::string error) const;
-    void answer(std::expected<nlohmann::json, std::string> result) const;
+    void answer(std::expected<BridgeValue, std::string> result) const;
     bool answered() const;
 
   private:
@@ -239,9 +249,9 @@ class Shell {
 
     // Events to pages: `payload` reaches every listener of `name` in every window (emit) or in
     // the window `label` (emit_to). Dropped silently for a window that does not exist.
-    virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view name, const BridgeValue& payload) = 0;
     virtual void emit_to(std::string_view label, std::string_view name,
-                         const nlohmann::json& payload) = 0;
+                         const BridgeValue& payload) = 0;
     // Events from pages. Returns an id for unlisten.
     virtual std::uint64_t listen(std::string_view name,
                                  std::function<void(const PageEvent&)> handler) = 0;

@@ -280,7 +280,7 @@ class Session {
             if (open_the_mic()) {
                 write_log(fmt::format("[capture] mic reopened on the current input ({}, rate {})",
                                       describe(action), mic_->rate));
-                reset_mic_path(*state_, mic_rate_, mic_->rate);
+                adopt_reopened_mic(*state_, mic_rate_, mic_->rate);
                 announce_mic(deps_.events, mic_rate_);
             } else if (action.kind != MicActionKind::Retry) {
                 write_log("[capture] mic couldn't be reopened: " + mic_error_text_);

@@ -97,12 +97,13 @@ std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& tot
     return flags;
 }
 
-void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
-                    std::uint32_t new_rate) {
+void adopt_reopened_mic(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
+                        std::uint32_t new_rate) {
     if (new_rate != mic_rate) {
         mic_rate = new_rate;
         state.mic_resampler = new_resampler(new_rate, transcription::kPipelineRate);
     }
+    state.mixer.mic_ring.clear();
     state.segmenter.mic_energy = 0;
     state.segmenter.mic_ms = 0;
     state.segmenter.noise_floor = 0;

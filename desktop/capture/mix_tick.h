@@ -50,9 +50,11 @@ std::uint64_t mix_tick(transcription::TranscriptionState& state, TickTotals& tot
                        const TickInputs& in);
 
 // After the microphone was reopened at `new_rate`: a fresh microphone resampler when the rate
-// changed, the segmenter's microphone history and noise floor learnt again, mic_zero_since unset.
-void reset_mic_path(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
-                    std::uint32_t new_rate);
+// changed; in every case the old microphone's samples still waiting in the mixer are dropped (they
+// would be mixed beside the call at the wrong moment), the segmenter's microphone history and
+// noise floor are learnt again, and mic_zero_since is unset.
+void adopt_reopened_mic(transcription::TranscriptionState& state, std::uint32_t& mic_rate,
+                        std::uint32_t new_rate);
 
 // After the call audio was reopened at `new_rate`: a fresh call resampler when the rate changed,
 // call_zero_since unset, the heard-again mark moved to now and the standing call warnings cleared.

@@ -160,11 +160,21 @@ TEST(MixTick, ReopenedPathsStartFresh) {
     std::uint32_t mic_rate = 24'000;
     f.state.mic_zero_since = f.start;
     f.state.segmenter.noise_floor = 0.5f;
-    reset_mic_path(f.state, mic_rate, 48'000);
+    const std::vector<float> old_mic(2'000, 0.3f), call(2'000, 0.1f);
+    mixer_append_mic(f.state.mixer, old_mic);
+    mixer_append_call(f.state.mixer, call);
+    adopt_reopened_mic(f.state, mic_rate, 48'000);
     EXPECT_EQ(mic_rate, 48'000u);
     EXPECT_EQ(f.state.mic_resampler.in_rate, 48'000u);
     EXPECT_FALSE(f.state.mic_zero_since);
     EXPECT_EQ(f.state.segmenter.noise_floor, 0.0f);
+    // The old microphone's waiting samples go; the call's stay.
+    EXPECT_TRUE(f.state.mixer.mic_ring.empty());
+    EXPECT_EQ(f.state.mixer.call_ring.size(), call.size());
+    // At the same rate too.
+    mixer_append_mic(f.state.mixer, old_mic);
+    adopt_reopened_mic(f.state, mic_rate, 48'000);
+    EXPECT_TRUE(f.state.mixer.mic_ring.empty());
 
     std::uint32_t call_rate = 0;
     f.state.call_heard_ms = 700;

@@ -32,8 +32,11 @@
 
 namespace kivo::commands {
 
-// Success: one JSON value. Failure: the text the front end shows unchanged.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Success: one JSON value, whose objects reach the page with their keys in the order they were
+// set (a reply whose keys have a fixed order builds it as nlohmann::ordered_json; a value built as
+// nlohmann::json converts with its keys sorted). Failure: the text the front end shows unchanged.
+using Reply = nlohmann::ordered_json;
+using CommandResult = std::expected<Reply, std::string>;
 
 // How the reasons of a type mismatch name the value that was found, in the same words the bridge
 // uses on every platform: "invalid type: string \"x\", expected a boolean". Record readers of other

@@ -109,14 +109,14 @@ std::expected<ReadExport, ExportError> read_export(const std::filesystem::path& 
 
 }  // namespace
 
-nlohmann::json export_source_json(const ExportSource& source) {
-    nlohmann::json projects = nlohmann::json::array();
+nlohmann::ordered_json export_source_json(const ExportSource& source) {
+    nlohmann::ordered_json projects = nlohmann::ordered_json::array();
     for (const ExportProject& project : source.projects)
         projects.push_back({{"id", project.id}, {"name", project.name}});
-    return {{"vendor", std::string(vendor_key(source.vendor))},
-            {"format", source.format},
-            {"projects", std::move(projects)},
-            {"projects_linked", source.projects_linked}};
+    return nlohmann::ordered_json{{"vendor", std::string(vendor_key(source.vendor))},
+                                  {"format", source.format},
+                                  {"projects", std::move(projects)},
+                                  {"projects_linked", source.projects_linked}};
 }
 
 std::expected<std::vector<ExportProject>, ExportError> read_export_projects(ExportArchive& archive) {

@@ -30,7 +30,7 @@ struct ExportSource {
     std::vector<ExportProject> projects;
     bool projects_linked = false;
 };
-nlohmann::json export_source_json(const ExportSource& source);
+nlohmann::ordered_json export_source_json(const ExportSource& source);
 
 // What a full read found.
 struct ExportScan {

@@ -5,6 +5,7 @@
 // user.json.
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@
 namespace kivo::ingestion::testing {
 
 using nlohmann::json;
+
+// Letters that deflate to about three quarters of their size: a chat padded with enough of them
+// makes the reader report its progress without passing its unpacking ratio.
+inline std::string noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::string out(size, 'a');
+    for (char& c : out)
+        c = static_cast<char>('a' + random() % 26);
+    return out;
+}
 
 inline std::string ask(int n) {
     return "Please help me tidy the billing export code, step " + std::to_string(n);

@@ -156,10 +156,14 @@ void read_content(JsonPull& json, MessageParts& parts) {
     }
 }
 
+// A string or an object with a `role`; null is no author, and anything else refuses the file.
 std::optional<std::string> read_author(JsonPull& json) {
     switch (json.peek()) {
     case Kind::string:
         return json.read_string(kAuthorChars);
+    case Kind::null:
+        json.read_null();
+        return std::nullopt;
     case Kind::object: {
         json.begin_object();
         std::optional<std::string> role;
@@ -173,17 +177,19 @@ std::optional<std::string> read_author(JsonPull& json) {
         return role;
     }
     default:
-        json.skip_value();
-        return std::nullopt;
+        json.expected("an author");
     }
 }
 
-// A message object; none for null, for a value that is not an object and for one without a role.
+// A message object; none for null and for one without a role. Anything but an object or null
+// refuses the file.
 std::optional<ChatMessage> read_message(JsonPull& json, std::size_t text_chars) {
-    if (json.peek() != Kind::object) {
-        json.skip_value();
+    if (json.peek() == Kind::null) {
+        json.read_null();
         return std::nullopt;
     }
+    if (json.peek() != Kind::object)
+        json.expected("a message");
     json.begin_object();
     MessageParts parts;
     std::string key;
@@ -394,7 +400,10 @@ void read_messages(JsonPull& json, Conversation& conversation) {
         }
         ChatNode node;
         node.id = std::string(base::first_chars(key, kLooseTextChars));
-        if (json.peek() == Kind::object) {
+        // A null node is an empty one; anything else but an object refuses the file.
+        if (json.peek() == Kind::null) {
+            json.read_null();
+        } else if (json.peek() == Kind::object) {
             json.begin_object();
             std::string inner;
             while (json.next_key(inner)) {
@@ -406,7 +415,7 @@ void read_messages(JsonPull& json, Conversation& conversation) {
                     json.skip_value();
             }
         } else {
-            json.skip_value();
+            json.expected("a conversation node");
         }
         conversation.nodes.push_back(std::move(node));
     }
@@ -619,14 +628,13 @@ void read_conversation_object(JsonPull& json, ScanContext& context) {
         json.expected("a conversation");
     json.begin_object();
     const std::uint64_t repaired_before = *context.repaired;
-    const bool take_keys = !context.first_keys_taken;
-    context.first_keys_taken = true;
     Conversation c;
     bool id_taken = false;
+    std::vector<std::string> first_keys;
     std::string key;
     while (json.next_key(key)) {
-        if (take_keys && context.first_keys.size() < kKeyNames)
-            context.first_keys.emplace_back(base::first_chars(key, kKeyNameChars));
+        if (first_keys.size() < kKeyNames)
+            first_keys.emplace_back(base::first_chars(key, kKeyNameChars));
         if (key == "uuid" || key == "id" || key == "conversation_id") {
             auto id = read_loose_text(json);
             if (!id_taken && id) {
@@ -660,6 +668,8 @@ void read_conversation_object(JsonPull& json, ScanContext& context) {
             json.skip_value();
         }
     }
+    // Only an element read to its end names the keys an unreadable export is explained by.
+    context.first_keys = std::move(first_keys);
     read_mapping_order(c);
     judge(c, context, repaired_before);
 }

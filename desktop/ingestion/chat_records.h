@@ -9,7 +9,7 @@
 // (at most 400, message texts cut to 900 characters) are held until the conversation ends and
 // then read along the branch that ends at `current_node`. Loosely typed keys never refuse a file;
 // only a value of the wrong kind under `project`, `chat_messages` or `mapping` (or a list or
-// element of the wrong shape) ends the read.
+// element of the wrong shape, a message, author or ChatGPT node of the wrong kind) ends the read.
 
 #include <cstdint>
 #include <functional>
@@ -92,8 +92,8 @@ struct ScanContext {
     ExportCounts counts;
     bool projects_linked = false;
     std::optional<ChatVendor> vendor;  // from the conversations; unknown until one has messages
+    // The first 8 key names (each cut to 32 characters) of the last conversation object read.
     std::vector<std::string> first_keys;
-    bool first_keys_taken = false;
     std::vector<ChatCandidate> candidates;  // newest started_at first, at most `keep`
 };
 

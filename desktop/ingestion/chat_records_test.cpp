@@ -48,7 +48,7 @@ TEST(ChatExport, ReadsClaudeExportWithProjects) {
     auto look = open_picked_export(path);
     ASSERT_TRUE(look);
     EXPECT_EQ(export_source_json(*look),
-              json::parse(R"({"vendor":"claude","format":"conversations.json with chat_messages, projects.json",
+              nlohmann::ordered_json::parse(R"({"vendor":"claude","format":"conversations.json with chat_messages, projects.json",
                              "projects":[{"id":"p1","name":"Billing revamp"}],"projects_linked":true})"));
 
     auto read = scan(path);
@@ -124,6 +124,10 @@ TEST(ChatExport, ExplainsConversationsItCannotRead) {
         {R"([{"id":"x","title":"t"}])", {},
          "Couldn\u2019t read this export (unknown app, format seen: conversations with id, "
          "title). Nothing was added."},
+        // Each conversation's first keys replace the last one's.
+        {R"([{"id":"x","title":"t"},{"uuid":"y","name":"n","create_time":null}])", {},
+         "Couldn\u2019t read this export (unknown app, format seen: conversations with uuid, "
+         "name, create_time). Nothing was added."},
         {R"({"chats":[]})", {{.name = "projects.json", .data = "[]"}},
          "Couldn\u2019t read this export (Claude, format seen: conversations.json that isn\u2019t "
          "a list of chats). Nothing was added."},
@@ -222,8 +226,54 @@ TEST(ChatRecords, ReadsKeysLoosely) {
     EXPECT_THROW(read_one(R"({"mapping":true})"), JsonStop);
     ScanContext seven = read_one(R"({"project_uuid":7,"chat_messages":[]})");
     EXPECT_TRUE(seven.projects_linked);
-    // A message element of the wrong kind is no message, not a refusal.
-    EXPECT_NO_THROW(read_one(R"({"chat_messages":[3,"x",null,{"author":5}]})"));
+}
+
+// A message, an author or a ChatGPT node of the wrong kind ends the read of the whole export;
+// null in their place is no message, no author, an empty node.
+TEST(ChatRecords, MessagesAuthorsAndNodesOfTheWrongKindRefuseTheExport) {
+    struct Case {
+        std::string conversation;
+        std::optional<std::string> refusal;  // what the reader expected, none when it reads
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"chat_messages":[null,{"author":null,"text":"x"}]})", std::nullopt},
+             {R"({"chat_messages":[{"author":{"role":"user"},"text":"x"}]})", std::nullopt},
+             {R"({"mapping":{"a":null,"b":{"message":null}}})", std::nullopt},
+             {R"({"chat_messages":[3]})", "expected a message"},
+             {R"({"chat_messages":["x"]})", "expected a message"},
+             {R"({"chat_messages":[[]]})", "expected a message"},
+             {R"({"chat_messages":[{"author":5}]})", "expected an author"},
+             {R"({"chat_messages":[{"author":[]}]})", "expected an author"},
+             {R"({"mapping":{"a":5}})", "expected a conversation node"},
+             {R"({"mapping":{"a":"node"}})", "expected a conversation node"},
+             {R"({"mapping":{"a":{"message":true}}})", "expected a message"},
+             {R"({"mapping":{"a":{"message":{"author":false}}}})", "expected an author"},
+         }) {
+        std::optional<std::string> refused;
+        try {
+            read_one(c.conversation);
+        } catch (const JsonStop& stop) {
+            refused = stop.message;
+        }
+        EXPECT_EQ(refused.has_value(), c.refusal.has_value()) << c.conversation;
+        if (refused && c.refusal) {
+            EXPECT_NE(refused->find(*c.refusal), std::string::npos) << *refused;
+        }
+    }
+
+    // The whole export fails, the conversations before the faulty one included.
+    TempDir dir;
+    const auto path = dir.path() / "claude.zip";
+    json chats = json::array({claude_chat("c1", "2024-05-01T10:00:00Z", 5),
+                              claude_chat("c2", "2024-05-02T10:00:00Z", 5)});
+    chats[1]["chat_messages"].push_back(7);
+    write_zip(path, {ZipMember{.name = "conversations.json", .data = chats.dump()},
+                     ZipMember{.name = "users.json", .data = "[]"}});
+    auto read = scan(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(export_error_message(read.error()),
+              "Couldn\u2019t read this export (Claude, format seen: conversations.json with "
+              "chat_messages, cut off part-way). Nothing was added.");
 }
 
 TEST(ChatRecords, MessagesFollowTheirTextRules) {

@@ -547,8 +547,6 @@ EditorDbRead scan_editor_state_db(std::string_view tool_name, const fs::path& da
     const auto db_date = date_text(floor_div(info.st_mtim.tv_sec, kSecondsPerDay));
     if (!db_date || *db_date < since_date)
         return {};
-    if (static_cast<std::uint64_t>(info.st_size) > bounds.max_file_bytes)
-        return {EditorDbOutcome::too_large};
 
     // Immutable: no lock is taken and nothing is written beside the file, so a running editor is
     // neither blocked nor disturbed (rows still in its -wal file are not seen).
@@ -636,10 +634,6 @@ std::vector<std::string> editor_db_skip_reasons(std::string_view tool_name,
     const std::string history = std::string(tool_name) + "'s chat history (state.vscdb)";
     std::vector<std::string> reasons;
     switch (read.outcome) {
-        case EditorDbOutcome::too_large:
-            reasons.push_back(history + " is larger than " + size_text(bounds.max_file_bytes) +
-                              ", so the scan left it out.");
-            break;
         case EditorDbOutcome::timed_out:
             reasons.push_back(
                 "Reading " + std::string(tool_name) + "'s chat history took longer than " +

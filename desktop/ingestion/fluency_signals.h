@@ -49,10 +49,10 @@ inline constexpr std::size_t kMemberTextsPerValue = 400;
 inline constexpr std::size_t kRepositoryLimit = 25;
 inline constexpr std::size_t kExcerptLimit = 4'000;
 
-// What one editor database may cost. The file is someone else's and may be anything: a database
-// far larger than any editor keeps, a view in place of the table, rows hundreds of MB long.
-//   - 2 GiB per file, the ceiling the chat-export import sets on an archive too: the editors' own
-//     state databases stay far below it, and a file past it is left out with its reason told.
+// What one editor database may cost. The file is someone else's and may be anything: a view in
+// place of the table, rows hundreds of MB long, a file of many GB. The file's size itself is no
+// bound: SQLite reads only the pages a read needs, and editors' state databases of several GB
+// holding an ItemTable of a few MB are common. What a read costs is bounded instead by:
 //   - 8 MiB per key and per value, the same as the bytes read of one session file: a chat value
 //     holds some prompts, and only the first 4,000 characters of one of them are kept. A larger
 //     row is passed over without being read (its size comes from the row's header), the rows
@@ -60,12 +60,10 @@ inline constexpr std::size_t kExcerptLimit = 4'000;
 //   - 10 s of reading per database, the schema's parsing included: a healthy state database
 //     answers in well under a second even from a cold disk; past the deadline the rows read so
 //     far are kept and the reason is told.
-inline constexpr std::uint64_t kEditorDbFileLimit = std::uint64_t{2} << 30;
 inline constexpr std::size_t kEditorValueLimit = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kEditorDbReadBudget{10'000};
 
 struct EditorDbBounds {
-    std::uint64_t max_file_bytes = kEditorDbFileLimit;
     std::size_t max_value_bytes = kEditorValueLimit;
     std::chrono::milliseconds budget = kEditorDbReadBudget;
     // The system's when none. Read from a watchdog thread too, so it must be safe to share.
@@ -75,7 +73,6 @@ struct EditorDbBounds {
 enum class EditorDbOutcome {
     read,           // read to its end (or to the row or record limit)
     not_read,       // missing, not a plain file, older than the period, or not an editor's database
-    too_large,      // larger than max_file_bytes: not opened
     timed_out,      // the budget ran out: the rows read before it stay
     view,           // its ItemTable is a view: not read
     virtual_table,  // its ItemTable is a virtual table: not read

@@ -474,28 +474,24 @@ TEST(EditorStateDb, StopsAtTheDeadlineAndKeepsWhatItRead) {
                                        "seconds, so the scan kept only what it had read by then."});
 }
 
-TEST(EditorStateDb, AFileOverTheSizeCapIsLeftOutWithItsReason) {
+// Editors' state databases of several GB are common: the file's size is no reason to leave one
+// out, since only the pages of the small ItemTable are read. The file here is sparse, so it costs
+// the disk next to nothing.
+TEST(EditorStateDb, AStateDatabaseOverTwoGibibytesIsRead) {
     TempDir home;
     const fs::path config = home.path() / ".config";
     const fs::path cursor = editor_state_db_path(config, "Cursor");
     make_state_db(cursor, {{"aichat", json{{"role", "user"}, {"text", "cursor prompt"}}.dump()}});
+    fs::resize_file(cursor, (std::uintmax_t{2} << 30) + 4096);
+    ASSERT_GT(fs::file_size(cursor), std::uintmax_t{2} << 30);
     set_mtime(cursor, kNow - 3600);
 
     FluencyScanEnv env{home.path(), config, kNow, nullptr, std::nullopt, {}};
     ScanReport report;
-    EXPECT_EQ(scan_ai_signals(30, env, &report).size(), 1u);
-    EXPECT_TRUE(report.skipped.empty());
-
-    env.editor_db.max_file_bytes = fs::file_size(cursor) - 1;
     const auto signals = scan_ai_signals(30, env, &report);
-    EXPECT_TRUE(signals.empty());
-    EXPECT_EQ(report.skipped, (std::vector<SkippedSource>{
-                           {"Cursor", "Cursor's chat history (state.vscdb) is larger than " +
-                                          std::to_string(env.editor_db.max_file_bytes) +
-                                          " bytes, so the scan left it out."}}));
-    EXPECT_EQ(editor_db_skip_reasons("Windsurf", {EditorDbOutcome::too_large}, {}),
-              std::vector<std::string>{"Windsurf's chat history (state.vscdb) is larger than 2 "
-                                       "GiB, so the scan left it out."});
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].excerpt, "cursor prompt");
+    EXPECT_TRUE(report.skipped.empty());
 }
 
 TEST(EditorStateDb, EveryPartLeftOutIsToldWithItsReason) {

@@ -119,7 +119,7 @@ std::optional<std::vector<Theme>> parse_themes(const nlohmann::json& answer,
                                                const std::vector<std::string>& known_ids);
 
 // The command's answer: a compact array of {"name","value","ids"}.
-nlohmann::json themes_json(const std::vector<Theme>& themes);
+nlohmann::ordered_json themes_json(const std::vector<Theme>& themes);
 
 // --- Story draft --------------------------------------------------------------------------------
 
@@ -150,7 +150,7 @@ std::optional<DraftedStory> parse_story_reply(const nlohmann::json& answer,
                                               const RedactionContext& context);
 
 // The command's answer: {"title","body","claims"}.
-nlohmann::json drafted_story_json(const DraftedStory& story);
+nlohmann::ordered_json drafted_story_json(const DraftedStory& story);
 
 // --- Reading the agents' output -----------------------------------------------------------------
 

@@ -158,7 +158,7 @@ TEST(ParseThemes, ReadsStrictlyAgainstKnownIds) {
     EXPECT_EQ(parse_themes({{"themes", json::array()}}, known), std::vector<Theme>{});
     EXPECT_EQ(parse_themes({{"other", 1}}, known), std::nullopt);
     EXPECT_EQ(themes_json({{"n", "v", {"a", "b"}}}).dump(),
-              R"([{"ids":["a","b"],"name":"n","value":"v"}])");
+              R"([{"name":"n","value":"v","ids":["a","b"]}])");
 }
 
 TEST(StoryPrompt, CardsThemeAndLimits) {

@@ -340,38 +340,53 @@ FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records) {
     return scan;
 }
 
-nlohmann::json fluency_scan_json(const FluencyScan& scan) {
-    using nlohmann::json;
+nlohmann::ordered_json fluency_scan_json(const FluencyScan& scan) {
+    using json = nlohmann::ordered_json;
     const FluencyProfile& p = scan.profile;
+    // Keys that are left out when absent go in their places as the value is built.
     json profile = {{"avg_prompt_words", p.avg_prompt_words},
                     {"prompts_per_session", p.prompts_per_session},
-                    {"steering_pct", p.steering_pct},
-                    {"night_owl", p.night_owl},
-                    {"commit_count", p.commit_count},
-                    {"archetype", p.archetype},
-                    {"archetype_blurb", p.archetype_blurb},
-                    {"working_style", p.working_style},
-                    {"muscle", p.muscle}};
+                    {"steering_pct", p.steering_pct}};
     if (p.peak_hour)
         profile["peak_hour"] = *p.peak_hour;
-    json aggregate = {{"tools", scan.tools},
-                      {"sessions_count", scan.sessions_count},
-                      {"active_days", scan.active_days},
-                      {"profile", profile}};
+    profile["night_owl"] = p.night_owl;
+    profile["commit_count"] = p.commit_count;
+    profile["archetype"] = p.archetype;
+    profile["archetype_blurb"] = p.archetype_blurb;
+    profile["working_style"] = p.working_style;
+    profile["muscle"] = p.muscle;
+
+    json aggregate = json::object();
     if (scan.period_start)
         aggregate["period_start"] = *scan.period_start;
     if (scan.period_end)
         aggregate["period_end"] = *scan.period_end;
-    json insights = profile;
-    insights["prompt_count"] = scan.prompt_count;
+    aggregate["tools"] = scan.tools;
+    aggregate["sessions_count"] = scan.sessions_count;
+    aggregate["active_days"] = scan.active_days;
+    aggregate["profile"] = profile;
+
+    json insights = {{"archetype", p.archetype},
+                     {"archetype_blurb", p.archetype_blurb},
+                     {"working_style", p.working_style},
+                     {"muscle", p.muscle},
+                     {"prompt_count", scan.prompt_count},
+                     {"avg_prompt_words", p.avg_prompt_words},
+                     {"prompts_per_session", p.prompts_per_session},
+                     {"steering_pct", p.steering_pct}};
     if (scan.cryptic_prompt)
         insights["cryptic_prompt"] = *scan.cryptic_prompt;
-    json answer = {{"aggregate", aggregate},
+    if (p.peak_hour)
+        insights["peak_hour"] = *p.peak_hour;
+    insights["night_owl"] = p.night_owl;
+    insights["commit_count"] = p.commit_count;
+
+    json answer = {{"aggregate", std::move(aggregate)},
                    {"withheld",
                     {{"raw_messages", scan.raw_messages},
                      {"source_files", scan.source_files},
                      {"code_diffs", scan.code_diffs}}},
-                   {"insights", insights},
+                   {"insights", std::move(insights)},
                    {"available_tools", scan.available_tools}};
     // Beside the aggregate, never in it: only the aggregate is uploaded.
     if (scan.cut_short)

@@ -66,9 +66,10 @@ FluencyScan fluency_profile(std::vector<ingestion::FluencySignal> records);
 // characters after its first "T" as written; none when neither reads.
 std::optional<std::uint32_t> hour_of(std::string_view time_text);
 
-// The command's answer: {"aggregate", "withheld", "insights", "available_tools"}, and "skipped"
+// The command's answer, keys in this order: "aggregate", "withheld", "insights",
+// "available_tools"; then "cut_short" when the scan's deadline passed, and "skipped"
 // ([{"tool", "reason"}]) when a source was left out or cut short.
-nlohmann::json fluency_scan_json(const FluencyScan& scan);
+nlohmann::ordered_json fluency_scan_json(const FluencyScan& scan);
 
 // The whole scan of the command: days clamped to 1-365 (30 when absent), collect, filter, profile.
 FluencyScan run_fluency_scan(std::optional<std::int64_t> days,

@@ -43,12 +43,13 @@ TEST_F(FluencyProfileTest, EmptyListIsJustGettingStarted) {
 
 TEST_F(FluencyProfileTest, SkippedSourcesAreToldWithTheirReason) {
     FluencyScan scan = fluency_profile({});
-    scan.skipped = {{"Cursor", "Cursor's chat history (state.vscdb) is larger than 2 GiB, so the "
-                               "scan left it out."}};
+    scan.skipped = {{"Cursor",
+                     "Reading Cursor's chat history took longer than 10 seconds, so the "
+                     "scan kept only what it had read by then."}};
     const auto json = fluency_scan_json(scan);
     ASSERT_TRUE(json.contains("skipped"));
-    EXPECT_EQ(json["skipped"], nlohmann::json::array({{{"tool", "Cursor"},
-                                                        {"reason", scan.skipped[0].reason}}}));
+    EXPECT_EQ(json["skipped"], nlohmann::ordered_json::array(
+                                   {{{"tool", "Cursor"}, {"reason", scan.skipped[0].reason}}}));
     EXPECT_FALSE(json["aggregate"].contains("skipped"));  // never part of what is shared
 }
 

@@ -175,6 +175,56 @@ ByteRange value_at(std::string_view text, std::size_t at, Reach reach) {
     return {at, end};
 }
 
+// A word of prose: letters (any script), with "'" or "-" inside, in lower case after its first
+// letter or all in capitals, perhaps followed by sentence punctuation. A secret's value rarely
+// reads so: it has digits or signs in it, or its letter case changes inside ("dXNlcjpwYXNz").
+bool is_prose_word(std::string_view word) {
+    while (!word.empty() && std::string_view(".,!?;:").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    if (word.empty())
+        return false;
+    bool lower_after_first = true;
+    bool all_upper = true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (static_cast<unsigned char>(c) >= 0x80)
+            continue;  // a letter of another script
+        if ((c == '\'' || c == '-') && i > 0 && i + 1 < word.size())
+            continue;
+        const bool upper = is_upper(c);
+        if (!upper && !(c >= 'a' && c <= 'z'))
+            return false;
+        if (upper && i > 0)
+            lower_after_first = false;
+        if (!upper)
+            all_upper = false;
+    }
+    return lower_after_first || all_upper;
+}
+
+// Whether `text[value]`, the unquoted value after a name and a colon, is the start of a sentence
+// rather than a value: words of prose that more words follow on the same line ("Auth: users can
+// now sign in", "Fixed the token: refresh now retries").
+bool starts_a_sentence(std::string_view text, ByteRange value) {
+    std::size_t at = value.end;
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    const bool more_words =
+        at < text.size() && (static_cast<unsigned char>(text[at]) >= 0x80 ||
+                             (is_name_char(text[at]) && text[at] != '-' && text[at] != '.'));
+    if (!more_words)
+        return false;
+    std::size_t word_start = value.start;
+    for (std::size_t i = value.start; i <= value.end; ++i) {
+        if (i < value.end && !is_blank(text[i]))
+            continue;
+        if (i > word_start && !is_prose_word(text.substr(word_start, i - word_start)))
+            return false;
+        word_start = i + 1;
+    }
+    return true;
+}
+
 // A name that opens its line (after indentation or a list dash) holds the rest of the line; one
 // that follows ";" is a connection-string field; anything else holds one word.
 Reach reach_of(std::string_view text, std::size_t name_start, std::string_view name) {
@@ -244,6 +294,7 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         return none;
     std::size_t value_start = std::string_view::npos;
     std::string_view rest = text.substr(operator_at);
+    bool colon = false;
     if (before == '<' && at < text.size() && text[at] == '>') {
         if (!is_secret_name(name))
             return none;
@@ -259,6 +310,7 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         value_start = operator_at + 1;
     } else if (rest.starts_with(":") && !rest.starts_with("::") && !rest.starts_with(":/")) {
         value_start = operator_at + 1;
+        colon = true;
     } else if (rest.starts_with(",") && quoted_name && start >= 2 &&
                text.substr(0, start - 1).find_last_not_of(" \t") != std::string_view::npos &&
                text[text.substr(0, start - 1).find_last_not_of(" \t")] == '(') {
@@ -271,8 +323,18 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         return none;
     while (value_start < text.size() && is_blank(text[value_start]))
         ++value_start;
-    ByteRange value = value_at(text, value_start, reach_of(text, start, name));
+    // After a colon an unquoted value is one token (a YAML value, a header), never the rest of a
+    // line: "Secret: the launch is on Friday" is a sentence.
+    Reach reach = reach_of(text, start, name);
+    if (colon && reach == Reach::line)
+        reach = Reach::word;
+    ByteRange value = value_at(text, value_start, reach);
     if (value.end <= value.start)
+        return none;
+    const bool quoted_value =
+        value_start < text.size() &&
+        (text[value_start] == '"' || text[value_start] == '\'' || text[value_start] == '`');
+    if (colon && !quoted_value && starts_a_sentence(text, value))
         return none;
     return {value, std::max(end, value.end)};
 }

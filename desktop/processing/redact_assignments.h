@@ -2,7 +2,9 @@
 // Values assigned to names that say they hold a secret: `PGPASSWORD=...`, `--token value`,
 // `password: "..."`, `"client_secret": "..."`, `Password=...;` in a connection string,
 // `<password>...</password>`. The token test only catches values that look random; these are
-// caught whatever their characters, because the name says what they are.
+// caught whatever their characters, because the name says what they are. Prose is left whole:
+// after a colon an unquoted value is one token, and words of prose that a sentence goes on after
+// ("Auth: users can now sign in with SSO") are no value at all.
 
 #include <cstddef>
 #include <optional>

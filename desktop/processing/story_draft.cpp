@@ -80,7 +80,7 @@ std::optional<DraftedStory> parse_story_reply(const nlohmann::json& answer,
     return story;
 }
 
-nlohmann::json drafted_story_json(const DraftedStory& story) {
+nlohmann::ordered_json drafted_story_json(const DraftedStory& story) {
     return {{"title", story.title}, {"body", story.body}, {"claims", story.claims}};
 }
 

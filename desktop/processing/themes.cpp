@@ -119,8 +119,8 @@ std::optional<std::vector<Theme>> parse_themes(const nlohmann::json& answer,
     return result;
 }
 
-nlohmann::json themes_json(const std::vector<Theme>& themes) {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json themes_json(const std::vector<Theme>& themes) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Theme& theme : themes) {
         out.push_back({{"name", theme.name}, {"value", theme.value}, {"ids", theme.ids}});
     }

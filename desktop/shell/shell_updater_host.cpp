@@ -5,8 +5,7 @@
 namespace kivo::shell {
 
 void ShellUpdaterHost::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    // The bridge writes the payload as JSON text; the reparse keeps its values, not its key order.
-    app_.shell().emit(event, nlohmann::json::parse(payload.dump()));
+    app_.shell().emit(event, payload);
 }
 
 void ShellUpdaterHost::refresh_tray_menu() {

@@ -36,13 +36,15 @@ class AgentJobs : public std::enable_shared_from_this<AgentJobs> {
     AgentJobs(StorySourcesState& state, StorySourcesHost& host, AgentJobServices services)
         : state_(state), host_(host), services_(std::move(services)) {}
 
+    // The arguments are read in the order the page gives them (the account, then the agent); then
+    // the agent is checked before the account's ids.
     std::expected<JobStart, std::string> start(const CommandArgs& args) {
-        auto agent_arg = args.optional_text("agent");
-        if (!agent_arg)
-            return std::unexpected(agent_arg.error());
         auto account = read_account_args(args);
         if (!account)
             return std::unexpected(account.error());
+        auto agent_arg = args.optional_text("agent");
+        if (!agent_arg)
+            return std::unexpected(agent_arg.error());
         auto agent = processing::parse_writer_agent(*agent_arg);
         if (!agent)
             return std::unexpected(agent.error());

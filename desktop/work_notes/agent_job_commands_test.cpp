@@ -368,6 +368,14 @@ TEST_F(AgentJobsTest, RefusalsBeforeAnythingRuns) {
          "kivo can only use Claude Code or Codex for this."},
         {"story_sources_write_up", json{{"id", "n1"}, {"tenantId", "x"}, {"memberId", "y"}},
          "That account can't use Story sources on this Mac."},
+        // The account's arguments are read before the agent's.
+        {"story_sources_group_themes",
+         json{{"ids", {"n1"}}, {"tenantId", kMember.tenant_id}, {"agent", 5}},
+         "invalid args `memberId` for command `story_sources_group_themes`: command "
+         "story_sources_group_themes missing required key memberId"},
+        {"story_sources_write_up", args({{"id", "n1"}, {"agent", 5}}),
+         "invalid args `agent` for command `story_sources_write_up`: invalid type: integer `5`, "
+         "expected a string"},
         {"story_sources_group_themes", args({{"ids", {"n1", "n2"}}}, kOtherMember),
          "Another account is signed in now, so nothing was changed."},
         {"story_sources_write_up", args({{"id", "skipped"}}),

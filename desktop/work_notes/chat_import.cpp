@@ -31,15 +31,15 @@ bool holds_note(const std::vector<work_notes::WorkNote>& shelf, std::string_view
 
 }  // namespace
 
-nlohmann::json chat_import_outcome_json(const ChatImportOutcome& o) {
-    return nlohmann::json{{"vendor", ingestion::vendor_json(o.vendor)},
-                          {"added", o.added},
-                          {"full", o.full},
-                          {"more", o.more},
-                          {"conversations", o.conversations},
-                          {"short", o.short_chats},
-                          {"unreadable", o.unreadable},
-                          {"room", o.room}};
+nlohmann::ordered_json chat_import_outcome_json(const ChatImportOutcome& o) {
+    return nlohmann::ordered_json{{"vendor", ingestion::vendor_json(o.vendor)},
+                                  {"added", o.added},
+                                  {"full", o.full},
+                                  {"more", o.more},
+                                  {"conversations", o.conversations},
+                                  {"short", o.short_chats},
+                                  {"unreadable", o.unreadable},
+                                  {"room", o.room}};
 }
 
 ChatImportOutcome full_inbox_outcome() {

@@ -30,7 +30,7 @@ struct ChatImportOutcome {
     std::uint64_t unreadable = 0;
     std::uint64_t room = 0;
 };
-nlohmann::json chat_import_outcome_json(const ChatImportOutcome& outcome);
+nlohmann::ordered_json chat_import_outcome_json(const ChatImportOutcome& outcome);
 
 // The outcome when the inbox is already full and the export is not opened.
 ChatImportOutcome full_inbox_outcome();

@@ -109,7 +109,7 @@ TEST(ChatImport, PassesWhatTheStoreAlreadyHolds) {
 
 TEST(ChatImport, FullInboxOutcomeWritesNoVendor) {
     EXPECT_EQ(chat_import_outcome_json(full_inbox_outcome()),
-              nlohmann::json::parse(R"({"vendor":null,"added":0,"full":true,"more":true,
+              nlohmann::ordered_json::parse(R"({"vendor":null,"added":0,"full":true,"more":true,
                  "conversations":0,"short":0,"unreadable":0,"room":0})"));
 }
 

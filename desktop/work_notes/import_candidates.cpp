@@ -243,9 +243,10 @@ ImportCandidates search_merged_prs(const ImportWindows& w, const std::vector<Tra
     return out;
 }
 
-nlohmann::json import_estimate_json(const ImportEstimate& e) {
-    return json{{"sessions", e.sessions}, {"prs", e.prs},   {"other_repo_prs", e.other_repo_prs},
-                {"total", e.total},       {"room", e.room}, {"gh", gh_status_text(e.gh)}};
+nlohmann::ordered_json import_estimate_json(const ImportEstimate& e) {
+    return nlohmann::ordered_json{
+        {"sessions", e.sessions}, {"prs", e.prs},   {"other_repo_prs", e.other_repo_prs},
+        {"total", e.total},       {"room", e.room}, {"gh", gh_status_text(e.gh)}};
 }
 
 bool pr_not_known(const work_notes::WorkNotesStore& store, const MergedPrRef& pr) {

@@ -118,7 +118,7 @@ struct ImportEstimate {
     std::uint64_t sessions = 0, prs = 0, other_repo_prs = 0, total = 0, room = 0;
     GhStatus gh = GhStatus::skipped;
 };
-nlohmann::json import_estimate_json(const ImportEstimate& estimate);
+nlohmann::ordered_json import_estimate_json(const ImportEstimate& estimate);
 ImportEstimate estimate_import(const work_notes::WorkNotesStore& store,
                                const ImportWindows& windows, const ImportCandidates& candidates);
 

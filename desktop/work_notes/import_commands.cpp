@@ -20,10 +20,10 @@ namespace kivo::work_notes {
 
 namespace {
 
-using nlohmann::json;
 using commands::CommandArgs;
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::Reply;
 
 constexpr std::string_view kAlreadyImporting = "Already bringing in earlier work.";
 constexpr std::string_view kChooseAgain = "Choose the export again.";
@@ -83,7 +83,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
     std::int64_t now() const { return clock_.unix_seconds(); }
 
     // The snapshot as the pane draws it; takes the lock.
-    json snapshot() { return snapshot_reply(state_, host_); }
+    Reply snapshot() { return snapshot_reply(state_, host_); }
 
     void pause(ImportPause at) {
         if (services_.paused)
@@ -131,7 +131,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         auto source = ingestion::open_picked_export(
             path, [emit](std::uint64_t read, std::uint64_t total) {
                 if (emit)
-                    emit(kProgressEvent, json{{"read", read}, {"total", total}, {"step", "pick"}});
+                    emit(kProgressEvent, Reply{{"read", read}, {"total", total}, {"step", "pick"}});
             });
         std::uint64_t room;
         {
@@ -143,11 +143,11 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 return fail(session.error());
             room = work_notes::inbox_room((*session)->store);
         }
-        json answer = json::object();
+        Reply answer = Reply::object();
         answer["name"] = name;
-        answer["info"] = source ? ingestion::export_source_json(*source) : json(nullptr);
-        answer["error"] = source ? json(nullptr)
-                                 : json(ingestion::export_error_message(source.error()));
+        answer["info"] = source ? ingestion::export_source_json(*source) : Reply(nullptr);
+        answer["error"] =
+            source ? Reply(nullptr) : Reply(ingestion::export_error_message(source.error()));
         answer["keep"] = std::min<std::uint64_t>(room, work_notes::kImportCap);
         answer["room"] = room;
         return answer;
@@ -175,6 +175,8 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             std::lock_guard lock(state_.mutex);
             if (state_.import_running)
                 return fail(kAlreadyImporting);
+            if (auto session = signed_in(state_); !session)
+                return fail(session.error());
             if (!state_.picked_export || !owner_ids_equal(state_.picked_export->owner, *ids))
                 return fail(kChooseAgain);
             path = state_.picked_export->path;
@@ -200,7 +202,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             known.emplace((*session)->store);
             room = work_notes::inbox_room((*session)->store);
         }
-        json outcome = nullptr, export_error = nullptr;
+        Reply outcome = nullptr, export_error = nullptr;
         if (room == 0) {
             outcome = work_notes::chat_import_outcome_json(work_notes::full_inbox_outcome());
         } else {
@@ -210,7 +212,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 [&known](std::string_view key) { return known->knows(key); },
                 [emit](std::uint64_t read, std::uint64_t total) {
                     if (emit)
-                        emit(kProgressEvent, json{{"read", read}, {"total", total}});
+                        emit(kProgressEvent, Reply{{"read", read}, {"total", total}});
                 });
             pause(ImportPause::export_read);
             if (!scan) {
@@ -227,7 +229,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
                 outcome = work_notes::chat_import_outcome_json(*done);
             }
         }
-        json answer = json::object();
+        Reply answer = Reply::object();
         answer["outcome"] = std::move(outcome);
         answer["export_error"] = std::move(export_error);
         answer["snapshot"] = snapshot();
@@ -306,7 +308,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         auto session = signed_in(state_);
         if (!session)
             return fail(session.error());
-        json estimate = work_notes::import_estimate_json(
+        Reply estimate = work_notes::import_estimate_json(
             work_notes::estimate_import((*session)->store, windows, candidates));
         if (deadline.rest_left())
             estimate["cut_short"] = true;
@@ -362,7 +364,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
         const auto fetched =
             work_notes::fetch_pr_by_url(urls, positions, candidates, gh, &deadline);
         pause(ImportPause::prs_fetched);
-        json outcome;
+        Reply outcome;
         {
             std::lock_guard lock(state_.mutex);
             auto session = session_with_words(state_, *ids);
@@ -381,7 +383,7 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             }
             outcome = work_notes::import_summary_json(*summary);
         }
-        json answer = json::object();
+        Reply answer = Reply::object();
         answer["outcome"] = std::move(outcome);
         answer["snapshot"] = snapshot();
         return answer;

@@ -28,8 +28,8 @@ enum class ImportPause { export_read, searched, prs_fetched };
 
 struct ImportServices {
     platform::FileDialog& dialog;
-    // An event to every window ("story-export-progress").
-    std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+    // An event to every window ("story-export-progress"), its keys in the order set.
+    std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit;
     // The gh program to run, or none when it is not installed.
     std::function<std::optional<std::string>()> find_gh;
     // The deadline of an import (and of an estimate's search), on the commands' clock.

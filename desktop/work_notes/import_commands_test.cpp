@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 
 #include <fcntl.h>
@@ -41,16 +40,6 @@ json terms_json() {
         {"max_ngram", 1},
         {"terms", json::array({{{"hash", word_list_key("s", "billing")}, {"action", "block"}}})},
         {"keep_code_paths", false}};
-}
-
-// Letters that deflate to about three quarters of their size, so a big entry stays within the
-// unpacking ratio.
-std::string noise(std::size_t size) {
-    std::mt19937 random(7);
-    std::string out(size, 'a');
-    for (char& c : out)
-        c = static_cast<char>('a' + random() % 26);
-    return out;
 }
 
 class ImportCommandsTest : public ::testing::Test {
@@ -124,7 +113,7 @@ TEST_F(ImportCommandsTest, PicksClaudeExportThroughTheDialogAndImportsIt) {
             "2024-05-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T10:00:00Z", 5,
             i % 2 ? std::optional<std::string>("p1") : std::nullopt));
     }
-    chats[0]["padding"] = noise(5 * 1024 * 1024);  // enough to report progress
+    chats[0]["padding"] = fixtures::noise(5 * 1024 * 1024);  // enough to report progress
     fixtures::write_claude_export(file, chats,
                                   json::array({{{"uuid", "p1"}, {"name", "Billing work"}}}));
 
@@ -193,6 +182,7 @@ TEST_F(ImportCommandsTest, ImportsChatGptExportWithItsTree) {
 
 TEST_F(ImportCommandsTest, RefusalsAndUnreadableExports) {
     EXPECT_EQ(call("story_sources_export_pick"), Answer(std::unexpected(std::string(kSignInFirst))));
+    EXPECT_EQ(import(), Answer(std::unexpected(std::string(kSignInFirst))));
     sign_in();
     EXPECT_EQ(call("story_sources_export_pick"), Answer(nullptr));  // cancelled
     dialog.script(std::unexpected(std::string("The portal is gone.")));

@@ -91,20 +91,21 @@ std::size_t count_newer(const auto& list) {
 
 }  // namespace
 
-nlohmann::json import_summary_json(const ImportSummary& s) {
-    return nlohmann::json{{"added", s.added},
-                          {"prs", s.prs},
-                          {"sessions", s.sessions},
-                          {"full", s.full},
-                          {"more", s.more},
-                          {"gh", gh_status_text(s.gh)},
-                          {"covered_back_to", s.covered_back_to ? nlohmann::json(*s.covered_back_to)
-                                                                : nlohmann::json(nullptr)},
-                          {"room", s.room},
-                          {"other_repo_prs", s.other_repo_prs},
-                          {"total", s.total},
-                          {"prs_left", s.prs_left},
-                          {"cut_short", s.cut_short}};
+nlohmann::ordered_json import_summary_json(const ImportSummary& s) {
+    return nlohmann::ordered_json{
+        {"added", s.added},
+        {"prs", s.prs},
+        {"sessions", s.sessions},
+        {"full", s.full},
+        {"more", s.more},
+        {"gh", gh_status_text(s.gh)},
+        {"covered_back_to", s.covered_back_to ? nlohmann::ordered_json(*s.covered_back_to)
+                                              : nlohmann::ordered_json(nullptr)},
+        {"room", s.room},
+        {"other_repo_prs", s.other_repo_prs},
+        {"total", s.total},
+        {"prs_left", s.prs_left},
+        {"cut_short", s.cut_short}};
 }
 
 std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore& store,

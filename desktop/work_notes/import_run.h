@@ -39,7 +39,7 @@ struct ImportSummary {
     // The import's deadline passed: what was read is filed, the rest waits for the next import.
     bool cut_short = false;
 };
-nlohmann::json import_summary_json(const ImportSummary& summary);
+nlohmann::ordered_json import_summary_json(const ImportSummary& summary);
 
 std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore& store,
                                                      const ImportWindows& windows,

@@ -89,14 +89,14 @@ bool signed_in_as(const StorySourcesState& state, const OwnerIds& owner) {
     return state.session && owner_ids_equal(state.session->owner, owner);
 }
 
-nlohmann::json snapshot_locked(const StorySourcesState& state, StorySourcesHost& host) {
+commands::Reply snapshot_locked(const StorySourcesState& state, StorySourcesHost& host) {
     const StorySourcesSession* session = state.session ? &*state.session : nullptr;
-    return nlohmann::json::parse(
+    return written_reply(
         snapshot_json(build_snapshot(session ? &session->store : nullptr,
                                      session && session->word_list.has_value(), host.agents())));
 }
 
-nlohmann::json snapshot_reply(StorySourcesState& state, StorySourcesHost& host) {
+commands::Reply snapshot_reply(StorySourcesState& state, StorySourcesHost& host) {
     std::lock_guard lock(state.mutex);
     return snapshot_locked(state, host);
 }

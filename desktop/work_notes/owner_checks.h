@@ -60,10 +60,15 @@ std::expected<StorySourcesSession*, std::string> session_with_words(StorySources
 // Whether `owner` is the member signed in now.
 bool signed_in_as(const StorySourcesState& state, const OwnerIds& owner);
 
-// The Story-sources snapshot of the current state, as a reply value.
-nlohmann::json snapshot_locked(const StorySourcesState& state, StorySourcesHost& host);
+// The Story-sources snapshot of the current state, as a reply value in its key order.
+commands::Reply snapshot_locked(const StorySourcesState& state, StorySourcesHost& host);
 
 // The same, taking the lock for it.
-nlohmann::json snapshot_reply(StorySourcesState& state, StorySourcesHost& host);
+commands::Reply snapshot_reply(StorySourcesState& state, StorySourcesHost& host);
+
+// A record its writer wrote as JSON text, as a reply value with the keys in the text's order.
+inline commands::Reply written_reply(const std::string& text) {
+    return commands::Reply::parse(text);
+}
 
 }  // namespace kivo::work_notes

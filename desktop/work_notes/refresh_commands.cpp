@@ -14,7 +14,6 @@ namespace kivo::work_notes {
 
 namespace {
 
-using nlohmann::json;
 using commands::CommandArgs;
 using commands::CommandContext;
 using commands::CommandResult;
@@ -26,7 +25,7 @@ struct Refresh {
     RefreshServices services;
 
     // The caller holds the lock.
-    json snapshot_locked() { return work_notes::snapshot_locked(state, host); }
+    commands::Reply snapshot_locked() { return work_notes::snapshot_locked(state, host); }
 
     CommandResult run(bool prompts) {
         // 1. Without the lock: the recent session files, the time and gh.
@@ -102,7 +101,7 @@ struct Refresh {
 
         // 11-14. Settle the lookups, decide the prompt, take the snapshot.
         std::optional<RefreshPrompt> prompt;
-        json answer;
+        commands::Reply answer;
         {
             std::lock_guard lock(state.mutex);
             if (!state.session)

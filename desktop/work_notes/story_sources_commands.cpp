@@ -14,18 +14,14 @@ namespace kivo::work_notes {
 
 namespace {
 
-using nlohmann::json;
 using commands::CommandArgs;
 using commands::CommandContext;
 using commands::CommandResult;
+using commands::Reply;
+using nlohmann::json;
 
 constexpr std::string_view kNewerSignIn = "A newer sign-in is already in place.";
 constexpr std::string_view kNoDataFolder = "No app data folder.";
-
-// Replies are written by the record writers and handed to the dispatcher as JSON values.
-json reply(const std::string& text) {
-    return json::parse(text);
-}
 
 class Commands : public std::enable_shared_from_this<Commands> {
   public:
@@ -35,8 +31,8 @@ class Commands : public std::enable_shared_from_this<Commands> {
     std::int64_t now() const { return clock_.unix_seconds(); }
 
     // The caller holds the lock.
-    json snapshot_locked() { return work_notes::snapshot_locked(state_, host_); }
-    json snapshot() { return snapshot_reply(state_, host_); }
+    Reply snapshot_locked() { return work_notes::snapshot_locked(state_, host_); }
+    Reply snapshot() { return snapshot_reply(state_, host_); }
 
     CommandResult sign_in(const CommandArgs& args) {
         auto account = read_account_args(args);
@@ -55,7 +51,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
         if (!ids)
             return fail(ids.error());
         const bool hook_on = hook->value_or(true);
-        json answer;
+        Reply answer;
         {
             std::lock_guard lock(state_.mutex);
             if (*generation < state_.generation)
@@ -113,7 +109,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
         auto ids = read_owner_args(args);
         if (!ids)
             return fail(ids.error());
-        json answer;
+        Reply answer;
         {
             std::lock_guard lock(state_.mutex);
             auto session = signed_in(state_);
@@ -176,12 +172,18 @@ class Commands : public std::enable_shared_from_this<Commands> {
                 return fail(done.error());
             outcome = std::move(*done);
         }
-        json snap = snapshot();
+        Reply snap = snapshot();
         if (outcome_key.empty())
             return snap;
-        json answer = json::object();
-        answer[std::string(outcome_key)] = reply(outcome);
-        answer["snapshot"] = std::move(snap);
+        return outcome_and_snapshot(outcome_key, outcome, std::move(snap));
+    }
+
+    // {`outcome_key`: the outcome's text, `snapshot`}, in this order.
+    static Reply outcome_and_snapshot(std::string_view outcome_key, const std::string& outcome,
+                                      Reply snapshot) {
+        Reply answer = Reply::object();
+        answer[std::string(outcome_key)] = written_reply(outcome);
+        answer["snapshot"] = std::move(snapshot);
         return answer;
     }
 
@@ -365,7 +367,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
                 auto payload = build_upload_payload(session.store, *ids, terms);
                 if (!payload)
                     return fail(payload.error());
-                return reply(upload_payload_json(*payload));
+                return written_reply(upload_payload_json(*payload));
             }
             if (kind == Send::confirm) {
                 const RedactionContext terms = *session.word_list;
@@ -379,13 +381,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
                 return fail(done.error());
             }
         }
-        json snap = snapshot();
+        Reply snap = snapshot();
         if (kind == Send::uploaded)
             return snap;
-        json answer = json::object();
-        answer["outcome"] = reply(outcome);
-        answer["snapshot"] = std::move(snap);
-        return answer;
+        return outcome_and_snapshot("outcome", outcome, std::move(snap));
     }
 
   private:

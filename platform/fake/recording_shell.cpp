@@ -66,7 +66,7 @@ void RecordingShell::page_emit(std::string_view window, std::string_view name,
         for (auto& [id, entry] : listeners_)
             if (entry.first == name)
                 handlers.push_back(entry.second);
-        emitted_.push_back({"", std::string(name), payload});
+        emitted_.push_back({"", std::string(name), payload, bridge_text(payload)});
     }
     PageEvent event{std::string(window), std::string(name), std::move(payload)};
     for (auto& handler : handlers)
@@ -298,14 +298,14 @@ std::expected<LogicalPosition, std::string> RecordingShell::cursor_position() {
     return cursor_;
 }
 
-void RecordingShell::emit(std::string_view name, const nlohmann::json& payload) {
+void RecordingShell::emit(std::string_view name, const BridgeValue& payload) {
     std::lock_guard lock(mutex_);
-    emitted_.push_back({"", std::string(name), payload});
+    emitted_.push_back({"", std::string(name), payload, bridge_text(payload)});
 }
 void RecordingShell::emit_to(std::string_view label, std::string_view name,
-                             const nlohmann::json& payload) {
+                             const BridgeValue& payload) {
     std::lock_guard lock(mutex_);
-    emitted_.push_back({std::string(label), std::string(name), payload});
+    emitted_.push_back({std::string(label), std::string(name), payload, bridge_text(payload)});
 }
 std::uint64_t RecordingShell::listen(std::string_view name,
                                      std::function<void(const PageEvent&)> handler) {

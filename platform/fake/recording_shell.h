@@ -30,6 +30,7 @@ class RecordingShell final : public Shell {
         std::string target;  // "" for every window
         std::string name;
         nlohmann::json payload;
+        std::string text;  // the payload as the bridge writes it for the page, in its key order
     };
 
     explicit RecordingShell(ShellOptions options = {});
@@ -93,9 +94,9 @@ class RecordingShell final : public Shell {
     std::expected<Monitor, std::string> primary_monitor() override;
     std::vector<Monitor> monitors() override;
     std::expected<LogicalPosition, std::string> cursor_position() override;
-    void emit(std::string_view name, const nlohmann::json& payload) override;
+    void emit(std::string_view name, const BridgeValue& payload) override;
     void emit_to(std::string_view label, std::string_view name,
-                 const nlohmann::json& payload) override;
+                 const BridgeValue& payload) override;
     std::uint64_t listen(std::string_view name,
                          std::function<void(const PageEvent&)> handler) override;
     void unlisten(std::uint64_t id) override;

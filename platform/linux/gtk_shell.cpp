@@ -55,11 +55,6 @@ void invoke_on_main(std::function<void()> task) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string json_for_script(const nlohmann::json& value) {
-    // ASCII-only JSON is a valid JavaScript expression whatever the text holds.
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 class GtkShell final : public Shell {
   public:
     explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
@@ -305,7 +300,7 @@ class GtkShell final : public Shell {
 
     // An event no page listens to is dropped here, on the caller's thread: frequent ones (the
     // recording level, several times a second) would otherwise wake the main thread for nothing.
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    void emit(std::string_view name, const BridgeValue& payload) override {
         if (!page_listens(name))
             return;
         invoke_on_main([this, name = std::string(name), payload] {
@@ -314,7 +309,7 @@ class GtkShell final : public Shell {
         });
     }
     void emit_to(std::string_view label, std::string_view name,
-                 const nlohmann::json& payload) override {
+                 const BridgeValue& payload) override {
         if (!page_listens(name))
             return;
         invoke_on_main([this, label = std::string(label), name = std::string(name), payload] {
@@ -768,11 +763,11 @@ class GtkShell final : public Shell {
         std::string label = window.options.label;
         std::uint64_t serial = window.page_serial;
         return Responder(
-            [this, label, serial, id](std::expected<nlohmann::json, std::string> result) {
+            [this, label, serial, id](std::expected<BridgeValue, std::string> result) {
                 std::string script = "window.__kivoBridge&&window.__kivoBridge.settle(" +
                                      std::to_string(id) + "," +
-                                     (result ? "true," + json_for_script(*result)
-                                             : "false," + json_for_script(result.error())) +
+                                     (result ? "true," + bridge_text(*result)
+                                             : "false," + bridge_text(result.error())) +
                                      ")";
                 invoke_on_main([this, label, serial, script = std::move(script)] {
                     auto it = windows_.find(label);
@@ -805,11 +800,11 @@ class GtkShell final : public Shell {
         window.listened.clear();
     }
 
-    void deliver_event(Window& window, const std::string& name, const nlohmann::json& payload) {
+    void deliver_event(Window& window, const std::string& name, const BridgeValue& payload) {
         if (!window.listened.contains(name))
             return;
-        evaluate(window, "window.__kivoBridge&&window.__kivoBridge.event(" + json_for_script(name) +
-                             "," + json_for_script(payload) + ")");
+        evaluate(window, "window.__kivoBridge&&window.__kivoBridge.event(" + bridge_text(name) +
+                             "," + bridge_text(payload) + ")");
     }
 
     static void evaluate(Window& window, const std::string& script) {

@@ -163,9 +163,10 @@ std::string_view switch_state_text(SwitchState state) {
     return "off";
 }
 
-json sidecar_status_json(const SidecarStatus& status) {
-    json out = json::object();
-    out["path"] = status.path ? json(*status.path) : json(nullptr);
+nlohmann::ordered_json sidecar_status_json(const SidecarStatus& status) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["path"] =
+        status.path ? nlohmann::ordered_json(*status.path) : nlohmann::ordered_json(nullptr);
     out["server_name"] = status.server_name;
     out["claude"] = registration_text(status.claude);
     out["codex"] = registration_text(status.codex);

@@ -37,8 +37,8 @@ struct SidecarStatus {
     Registration claude_app = Registration::Missing;
 };
 
-// The record as the front end reads it: ten members, states as their texts.
-nlohmann::json sidecar_status_json(const SidecarStatus& status);
+// The record as the front end reads it: ten members in the order above, states as their texts.
+nlohmann::ordered_json sidecar_status_json(const SidecarStatus& status);
 
 // Where the companion is; production passes companion_exe_path, tests a file of their own.
 using CompanionLocator = std::function<std::optional<base::Path>()>;
