@@ -100,7 +100,11 @@ before(async () => {
 
 after(() => {
   realtime?.kill();
-  if (roomNoise) process.kill(roomNoise);
+  try {
+    if (roomNoise) process.kill(roomNoise);
+  } catch {
+    // The noise had ended already.
+  }
   pulse?.kill();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
