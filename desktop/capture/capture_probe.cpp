@@ -1,13 +1,15 @@
 // A recording in a process of its own, for the end-to-end test that stops the whole process
 // (SIGSTOP, what a laptop's sleep does) mid-recording: records through PulseAudio to the realtime
 // service at argv[1]; prints "live" once recording, records until a line arrives on standard input,
-// then prints each transcript line and "end". Capture log lines go to standard error.
+// then prints each transcript line and "end". Capture log lines, events ("event NAME PAYLOAD") and,
+// at the end, the recording's diagnostics ("diagnostics {...}") go to standard error.
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "desktop/capture/capture.h"
+#include "desktop/transcription/capture_result.h"
 #include "desktop/transcription/realtime_link.h"
 #include "platform/audio.h"
 
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
         std::printf("failed %s\nend\n", result.error().c_str());
         return 1;
     }
+    if (result->diagnostics)
+        std::fprintf(stderr, "diagnostics %s\n",
+                     transcription::serialize_capture_diagnostics(*result->diagnostics).c_str());
     std::printf("%s\nend\n", result->transcript_jsonl.c_str());
     std::fflush(stdout);
     return 0;

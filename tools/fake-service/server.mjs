@@ -21,7 +21,8 @@
 //   POST /__fake/sign-in-as       {member}: who the next sign-in is
 //   GET  /__fake/last-sign-in     {code, state} of the last sign-in page visit
 //
-// Pages a browser opens: the sign-in pages, a recap link (/r/...) and the member's week (/me/week).
+// Pages a browser opens: the sign-in pages, a recap link (/r/...), the member's week (/me/week), and
+// a small page for every other address Kivo opens in a browser (web-pages.mjs).
 
 import { createHash, randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
@@ -36,6 +37,7 @@ import { growthRoute, growthState, sampleGrowth } from './growth.mjs';
 import { builtInStoriesCopy, storiesRoute, storiesState } from './stories.mjs';
 import { askRoute, askState } from './ask.mjs';
 import { libraryRoute, libraryState, recapLinkPage, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
+import { webPage } from './web-pages.mjs';
 
 const API = '/api/desktop/v1/';
 // The ids of the sample member that scripts/run serves (option sampleMember).
@@ -261,6 +263,8 @@ export async function startFakeService(options = {}) {
         : recapLinkPage(library, Object.keys(members).filter((id) => !members[id].guest).map((id) => workspace.of(id)), url.pathname.slice(3));
       return send(response, page.status, page.html);
     }
+    const page = method === 'GET' ? webPage(url) : null;
+    if (page) return send(response, page.status, page.html);
     if (!url.pathname.startsWith(API)) return send(response, 404, DEFAULT_BODIES[404]);
 
     const route = url.pathname.slice(API.length);

@@ -250,6 +250,32 @@ test('the sample member has AI fluency and goals on, filled with sample data, an
   }
 });
 
+test('every address Kivo opens in a browser answers with a page of the stand-in\'s own', async () => {
+  // [address, where Kivo opens it, the page's heading]
+  const cases = [
+    ['/me/integrations', 'the account menu, the vault chip, the calendar hint', 'Integrations'],
+    ['/me/settings', 'the account menu, the tray', 'Settings'],
+    ['/me/guide', 'the account menu', 'Guide'],
+    ['/me/report', 'the account menu', 'Report a problem'],
+    ['/me/templates', 'Templates: Build one', 'Templates'],
+    ['/download', 'an update this machine cannot install', 'Download kivo'],
+    ['/me/meetings/recipes?recipe=my_standup', 'a recipe\'s Copy link', 'Recipe'],
+    ['/me/week', 'Home: Your week', 'Your week'],
+    ['/desktop/wizard?to=new', 'the meeting scheduler', null],
+  ];
+  for (const [address, where, heading] of cases) {
+    const page = await request('GET', address);
+    assert.equal(page.status, 200, `${address} (${where})`);
+    assert.match(page.headers['content-type'], /^text\/html/, address);
+    if (heading) assert.ok(page.body.includes(`<h1>${heading}</h1>`), `${address}: ${page.body}`);
+  }
+  // A copied recipe link names its recipe, as text.
+  assert.ok((await request('GET', '/me/meetings/recipes?recipe=my_standup')).body.includes('“my_standup”'));
+  assert.ok((await request('GET', '/me/meetings/recipes?recipe=%3Cb%3E')).body.includes('“&lt;b&gt;”'));
+  // Anything else is still not found.
+  assert.equal((await request('GET', '/me/nothing')).status, 404);
+});
+
 test('from the shell, a port another program holds ends the stand-ins with one line that names it', async () => {
   const held = https.createServer();
   await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));

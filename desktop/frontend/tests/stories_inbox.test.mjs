@@ -338,6 +338,27 @@ test('the notes the first scan after switching on finds show in the open inbox',
   await p.close();
 });
 
+test('a seed an agent saves while the inbox is open shows at the next two-minute refresh', async () => {
+  h.service.reset();
+  // The backend's refresh takes up what waits in the seed queue.
+  const queued = [];
+  const backend = sourcesBackend([note('mine')]);
+  const refresh = backend.answers.story_sources_refresh;
+  backend.answers.story_sources_refresh = (args) => {
+    backend.store.notes.push(...queued.splice(0));
+    return refresh(args);
+  };
+  const p = await openStories(h, { backend, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 14, 9, 0, 0) }) });
+  await openInbox(p);
+  await p.page.waitForSelector('[data-note-row="mine"]');
+  queued.push(note('seed', { source: 'mcp_seed', title: 'Fixed the flaky upload test' }));
+  await p.page.clock.runFor(110_000);
+  assert.deepEqual(await noteIds(p), ['mine']);
+  await p.page.clock.runFor(10_000);
+  await p.page.waitForSelector('[data-note-row="seed"]');
+  await p.close();
+});
+
 test('the consent card switches notes on, and switching off asks first, then deletes what was not sent', async () => {
   h.service.reset();
   const base = h.service.stories.consent;

@@ -6,7 +6,10 @@
 #   'C'  commit: the utterance so far is finished
 #   'X'  clear: drop the utterance so far
 # Standard output gets {"ready": true} once the model is loaded, then one {"final": "..."} line per
-# commit, in order. Audio is decoded as it arrives, so a commit is answered in a moment.
+# commit, in order. An utterance is decoded as a whole once it is committed, so each is heard on
+# its own, and audio the client clears never reaches the decoder: a decoder that had learnt its
+# normalisation from a second of a microphone's faint noise, cleared, lost the next utterance's
+# words.
 import json
 import os
 import struct
@@ -56,7 +59,7 @@ def read_exact(stream, count):
 def main():
     decoder = make_decoder()
     stream = sys.stdin.buffer
-    started = False
+    utterance = []  # the audio since the last commit or clear, at the model's rate
     rate_state = None
     emit(ready=True)
     while True:
@@ -69,23 +72,21 @@ def main():
         if payload is None:
             return
         if kind == b'A':
-            if not started:
-                decoder.start_utt()
-                started = True
-                rate_state = None
             samples, rate_state = audioop.ratecv(payload, 2, 1, INPUT_RATE, MODEL_RATE, rate_state)
-            decoder.process_raw(samples, False, False)
+            utterance.append(samples)
         elif kind == b'C':
             text = ''
-            if started:
+            if utterance:
+                decoder.start_utt()
+                decoder.process_raw(b''.join(utterance), False, True)
                 decoder.end_utt()
                 text = text_of(decoder)
-                started = False
+            utterance = []
+            rate_state = None
             emit(final=text)
         elif kind == b'X':
-            if started:
-                decoder.end_utt()
-                started = False
+            utterance = []
+            rate_state = None
 
 
 if __name__ == '__main__':

@@ -108,6 +108,29 @@ test('espeak-ng speech comes back as the words that were said, per commit and in
   }
 });
 
+test('a microphone\'s faint noise, cleared between utterances, leaves the next one heard as it was said', { timeout: 120000 }, async () => {
+  // What a microphone in a quiet room gives while nobody speaks (repeatable noise: sox -R), which
+  // the client clears, then the README's speech recipe over the same noise, committed.
+  const raw = (name) => path.join(dir, `${name}.raw`);
+  const toRaw = ['-r', '24000', '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw'];
+  execFileSync('sox', ['-R', '-n', ...toRaw, raw('quiet'), 'synth', '1.3', 'pinknoise', 'vol', '-60dB']);
+  const said = path.join(dir, 'said.wav');
+  execFileSync('bash', ['-c', `espeak-ng -v en-us+klatt -s 175 --stdout "We have a problem. See you tomorrow." | sox - ${said} pad 0.5`]);
+  const under = path.join(dir, 'under.wav');
+  const seconds = execFileSync('soxi', ['-D', said], { encoding: 'utf8' }).trim();
+  execFileSync('sox', ['-R', '-n', '-r', '22050', '-c', '1', under, 'synth', seconds, 'pinknoise', 'vol', '-60dB']);
+  execFileSync('sox', ['-R', '-m', said, under, ...toRaw, raw('spoken')]);
+
+  const ws = await connect();
+  sendSpeech(ws, readFileSync(raw('quiet')));
+  ws.send(JSON.stringify({ type: 'input_audio_buffer.clear' }));
+  sendSpeech(ws, readFileSync(raw('spoken')));
+  ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
+  const [completed] = await until(ws, (events) => (completedOf(events).length === 1 ? completedOf(events) : null));
+  ws.close();
+  assert.equal(completed.transcript, 'we have a problem see you tomorrow');
+});
+
 test('deltas are the words with the space before them', () => {
   const cases = [['', []], ['hello', ['hello']], ['hello world  now', ['hello', ' world', '  now']]];
   for (const [text, expected] of cases) {

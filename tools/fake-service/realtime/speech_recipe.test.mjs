@@ -1,8 +1,11 @@
 // The README's recipe for letting Kivo hear speech, played as the README says: its two commands
 // run as they stand (only their file moved into this test's folder) into the virtual microphone
-// "kivo-mic" of a PulseAudio server set up as scripts/run sets it up, recorded by Kivo's own capture
-// path (capture_probe: devices, mixer, resampler, segmenter and realtime client) and transcribed by
-// the realtime stand-in's recogniser. The words must come back as written, on every try.
+// "kivo-mic" of a PulseAudio server, set up by scripts/run's own tools/run/virtual-microphone,
+// recorded by Kivo's own capture path (capture_probe: devices, mixer, resampler, segmenter and
+// realtime client) and transcribed by the realtime stand-in's recogniser. The words must come back
+// as written, on every try, over the microphone's faint room noise; and that noise must keep the
+// microphone from ever going exactly silent, as a real one never does, or Kivo warns that it can't
+// hear it.
 //
 //   KIVO_CAPTURE_PROBE=build/desktop/capture/capture_probe node --test tools/fake-service/realtime/speech_recipe.test.mjs
 //   (CTest sets it)
@@ -17,6 +20,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const virtualMicrophone = path.join(here, '../../run/virtual-microphone');
 const probe = process.env.KIVO_CAPTURE_PROBE;
 const TRIES = 3;
 
@@ -39,10 +43,11 @@ const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+
 let dir;
 let env;
 let pulse;
+let roomNoise;
 let realtime;
 let realtimePort;
 
-// Lines of a child's output as they come; `waitFor` resolves with the first that matches.
+// Lines of a child's output as they come; `waitFor` resolves with the `count`-th line that matches.
 function linesOf(child, stream = child.stdout) {
   const seen = [];
   const waiters = [];
@@ -52,12 +57,13 @@ function linesOf(child, stream = child.stdout) {
   });
   return {
     seen,
-    waitFor(pattern) {
-      const found = seen.find((line) => pattern.test(line));
-      if (found) return Promise.resolve(found);
+    waitFor(pattern, count = 1) {
+      const found = seen.filter((line) => pattern.test(line));
+      if (found.length >= count) return Promise.resolve(found[count - 1]);
+      let left = count - found.length;
       return new Promise((resolve, reject) => {
         child.once('exit', (code) => reject(new Error(`exited (${code}) before ${pattern}: ${seen.join(' | ')}`)));
-        waiters.push((line) => pattern.test(line) && (resolve(line), true));
+        waiters.push((line) => pattern.test(line) && --left === 0 && (resolve(line), true));
       });
     },
   };
@@ -84,12 +90,8 @@ before(async () => {
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   }
-  // The virtual microphone and speaker as scripts/run makes them.
-  const pactl = (...args) => execFileSync('pactl', args, { env });
-  pactl('load-module', 'module-null-sink', 'sink_name=kivo-mic', 'sink_properties=device.description=Virtual-microphone');
-  pactl('set-default-source', 'kivo-mic.monitor');
-  pactl('load-module', 'module-null-sink', 'sink_name=kivo-speaker', 'sink_properties=device.description=Virtual-speaker');
-  pactl('set-default-sink', 'kivo-speaker');
+  // The virtual microphone (and speaker) as scripts/run makes them.
+  roomNoise = Number(execFileSync(virtualMicrophone, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }).trim());
 
   realtime = spawn(process.execPath, [path.join(here, 'server.mjs'), '--recognize'], { stdio: ['pipe', 'pipe', 'inherit'] });
   realtime.lines = linesOf(realtime);
@@ -98,21 +100,31 @@ before(async () => {
 
 after(() => {
   realtime?.kill();
+  try {
+    if (roomNoise) process.kill(roomNoise);
+  } catch {
+    // The noise had ended already.
+  }
   pulse?.kill();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('the README\'s speech recipe, played into the virtual microphone, comes back through Kivo\'s capture path as written', { timeout: 240000 }, async () => {
+test('the README\'s speech recipe, played into the virtual microphone, comes back through Kivo\'s capture path as written, and the microphone is never silent', { timeout: 240000 }, async () => {
   const { commands, spoken } = readmeRecipe();
   const wav = path.join(dir, 'hello.wav');
   const script = ['set -euo pipefail', ...commands.map((line) => line.replaceAll('/tmp/hello.wav', wav))].join('\n');
   const heard = [];
+  const silentSeconds = [];
+  const warnings = [];
   for (let i = 0; i < TRIES; i++) {
     // A recording of its own each time: a fresh connection, so a fresh recogniser.
     const recording = spawn(probe, [`ws://127.0.0.1:${realtimePort}/v1/realtime`], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     recording.lines = linesOf(recording);
     recording.events = linesOf(recording, recording.stderr);
     await recording.lines.waitFor(/^live$/);
+    // A second of recording with nothing played, as a member's New note begins: a bare null sink
+    // gives exact zeros here, and Kivo clears what it sent of it before the words come.
+    await recording.events.waitFor(/^event capture-level /, 8);
     execFileSync('bash', ['-c', script], { env, stdio: ['ignore', 'ignore', 'inherit'] });
     // The silence after the sentences ends the segment; its words come as the recogniser gets to
     // them (slowly on a busy machine), and then the recording stops, as a member would stop it.
@@ -121,6 +133,12 @@ test('the README\'s speech recipe, played into the virtual microphone, comes bac
     await recording.lines.waitFor(/^end$/);
     const lines = recording.lines.seen.filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
     heard.push(lines.map((line) => line.text).join(' '));
+    // The whole seconds the microphone gave exact silence: five in a row bring the warning.
+    const diagnostics = JSON.parse((await recording.events.waitFor(/^diagnostics /)).slice('diagnostics '.length));
+    silentSeconds.push(diagnostics.mic_zero_seconds);
+    warnings.push(...recording.events.seen.filter((line) => line.startsWith('event capture-warning ')));
   }
+  assert.deepEqual(silentSeconds, Array(TRIES).fill(0));
+  assert.deepEqual(warnings, []);
   assert.deepEqual(heard.map(words), Array(TRIES).fill(words(spoken)));
 });
