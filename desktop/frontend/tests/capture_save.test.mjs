@@ -311,6 +311,23 @@ test('a quit while work is unsaved saves first, and stays open when it cannot wi
   }
 });
 
+test('a quit lets an upload under way finish before it quits, within its ten seconds', async () => {
+  h.service.reset();
+  // The service takes the capture but does not answer.
+  h.service.script({ method: 'POST', path: 'captures', hang: true, times: 0 });
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  await startNote(p);
+  engine.result = { transcript_jsonl: line('me', 'Before quitting.', 1), duration_seconds: 2, speakers: ['me'] };
+  await p.emit('quit-requested', null);
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload under way');
+  await p.page.clock.runFor(5000);
+  assert.equal(calls(p, 'quit_app').length, 0, 'not while the upload may still land');
+  await p.page.clock.runFor(6000);
+  await eventually(() => calls(p, 'quit_app').length === 1, 'quits at its deadline all the same');
+  await p.close();
+});
+
 test('a quit saves notes typed into a composer that never recorded, and a title alone is not saved', async () => {
   for (const c of [
     { name: 'typed notes', notes: 'ideas for Friday', posts: 1 },

@@ -32,6 +32,8 @@ const QUARANTINED_MESSAGE =
 // Consecutive transient failures per client capture id, in insertion order; not persisted.
 const drainFailures = new Map();
 let draining = false;
+// Resolves when the drain under way ends (a quit lets it finish).
+let drainSettled = Promise.resolve();
 // Captures the store would not take, by client capture id: queued ones and dead-letter ones.
 const memoryCaptures = new Map();
 const memoryFailed = new Map();
@@ -386,6 +388,8 @@ async function drainOutbox() {
   }
   if (draining || !getToken() || !readOutbox().length) return;
   draining = true;
+  let settle;
+  drainSettled = new Promise((resolve) => (settle = resolve));
   const bearer = getToken();
   const startLength = readOutbox().length;
   try {
@@ -398,6 +402,7 @@ async function drainOutbox() {
     setSync(left ? 'pending' : 'ok');
     telemetry('desktop_outbox_depth', { depth: left });
     draining = false;
+    settle();
     // Sent captures are meetings of the service now: the lists on screen show them at once (Home
     // refreshes only while it shows).
     if (left < startLength) refreshSignedInViews(['meetings', 'home']);

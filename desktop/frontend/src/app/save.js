@@ -508,6 +508,9 @@ async function handleQuitRequested() {
       stayOpen('kivo didn’t quit — a recording left on this Mac couldn’t be stored yet. Free up some disk space, then try again.');
       return;
     }
+    // An upload under way finishes first: quitting in its middle leaves its capture unmarked in the
+    // store, and the next start would send it a second time.
+    if (draining) await within(drainSettled);
     // Refused while a recording the backend kept for an earlier page is not on disk yet.
     await invoke('quit_app').catch((error) => stayOpen(errorText(error) || 'kivo didn’t quit. Try again in a moment.'));
   } finally {
