@@ -266,11 +266,15 @@ function permissionPrimerShown() {
 
 // What Continue does instead of starting a recording (a dictation that asked first), or null.
 let permissionPrimerThen = null;
+// Where the focus was when the explanation showed; "Not now" gives it back.
+let permissionPrimerReturn = null;
+let permissionGateKeysHeld = false;
 
 function showPermissionPrimer(then) {
   const gate = $('#permission-gate');
   if (!gate) return;
   permissionPrimerThen = typeof then === 'function' ? then : null;
+  if (gate.hidden) permissionPrimerReturn = document.activeElement;
   const firstRun =
     (typeof KIVO_MEETINGS_AUDIENCE_COPY === 'object' && KIVO_MEETINGS_AUDIENCE_COPY && KIVO_MEETINGS_AUDIENCE_COPY.firstRun) ||
     'kivo takes notes in your meetings. Everything starts private to you.';
@@ -286,6 +290,9 @@ function showPermissionPrimer(then) {
       el('button', { type: 'button', id: 'permission-continue', class: 'button primary wide', text: 'Continue', onclick: acceptPermissionPrimer }),
       el('button', { type: 'button', id: 'permission-not-now', class: 'button wide', text: 'Not now', onclick: hidePermissionPrimer })),
   );
+  // Escape is "Not now"; Tab stays on the two buttons.
+  if (!permissionGateKeysHeld) holdDialogKeys(gate, gate, hidePermissionPrimer);
+  permissionGateKeysHeld = true;
   gate.hidden = false;
   $('#permission-continue').focus();
 }
@@ -296,6 +303,9 @@ function hidePermissionPrimer() {
   const then = permissionPrimerThen;
   permissionPrimerThen = null;
   if (!then) closeSheetIfStartFailed();
+  const back = permissionPrimerReturn;
+  permissionPrimerReturn = null;
+  if (back && typeof back.focus === 'function' && back.isConnected && back.getClientRects().length) back.focus();
 }
 
 function acceptPermissionPrimer() {

@@ -283,6 +283,7 @@ async function openRecipeDetail(key) {
     return;
   }
   const recipe = answer.recipe || {};
+  const before = document.activeElement;
   closeRecipeDialog();
   const actions = [];
   const act = (label, run, cls) => el('button', { type: 'button', class: 'button' + (cls ? ' ' + cls : ''), text: label, onclick: () => { close(); run(); } });
@@ -318,15 +319,12 @@ async function openRecipeDetail(key) {
     el('div', { class: 'dialog-buttons' }, actions, closeButton));
   const layer = el('div', { class: 'modal-layer' }, dialog);
   const close = () => {
+    if (!layer.isConnected) return;
     layer.remove();
     if (recipeDialog && recipeDialog.dialog === dialog) recipeDialog = null;
+    if (before && typeof before.focus === 'function' && before.isConnected) before.focus();
   };
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      close();
-    }
-  });
+  holdDialogKeys(layer, dialog, close);
   document.body.append(layer);
   recipeDialog = { close, dialog };
   closeButton.focus();
