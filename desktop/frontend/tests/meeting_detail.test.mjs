@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
-import { eventually as settle, startHarness } from './harness.mjs';
+import { chooseDate, eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
@@ -349,6 +349,39 @@ test('Merge offers only shared meetings and asks for a pick; Link calendar reads
   await eventually(() => h.service.requests(`meetings/${real.id}/link-calendar`, 'POST').length === 1, 'the link');
   assert.deepEqual(h.service.requests(`meetings/${real.id}/link-calendar`, 'POST')[0].body, { calendar_event_id: event });
   await p.close();
+});
+
+test('Reschedule asks with the page\'s own date lists and a time in the member\'s clock, from one hour ahead', async () => {
+  h.service.reset();
+  const upcoming = workspaceMeetings(h).find((m) => m.scheduled && Date.parse(m.captured_at) > Date.now());
+  // [locale, the default time as its clock writes it, a time of the list, the time picked]
+  const cases = [
+    ['en-GB', '15:19', '9:45', '09:45'],
+    ['en-US', '3:19 PM', '9:45 AM', '09:45'],
+  ];
+  for (const [locale, shown, offered, picked] of cases) {
+    const p = await openSignedIn(h, { locale, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 16, 14, 19, 30) }) });
+    await pauseClock(p);
+    await openDetail(p, upcoming.id);
+    await p.page.click('#detail-menu-button');
+    await p.page.click('.detail-menu [data-menu="reschedule"]');
+    await p.page.waitForSelector('.dialog .date-field');
+    assert.equal(await p.page.locator('.dialog input[type="datetime-local"], .dialog input[type="date"], .dialog input[type="time"]').count(), 0, locale);
+    const chosen = await p.page.evaluate(() => {
+      const list = document.querySelector('.dialog [data-time-part="time"]');
+      return { date: document.querySelector('.dialog .date-field').value, time: list.value, text: list.selectedOptions[0].textContent, texts: [...list.options].map((o) => o.textContent) };
+    });
+    assert.deepEqual([chosen.date, chosen.time, chosen.text], ['2026-12-16', '15:19', shown], locale);
+    assert.ok(chosen.texts.includes(offered), locale);
+    await chooseDate(p, '.dialog .date-field', '2026-12-18');
+    await p.page.selectOption('.dialog [data-time-part="time"]', picked);
+    await p.page.click('.dialog [data-action="confirm"]');
+    await eventually(() => h.service.requests(`meetings/${upcoming.id}/reschedule`, 'POST').length === 1, 'the reschedule');
+    const expected = await p.page.evaluate(() => new Date(2026, 11, 18, 9, 45).toISOString());
+    assert.deepEqual(h.service.requests(`meetings/${upcoming.id}/reschedule`, 'POST')[0].body, { starts_at: expected }, locale);
+    h.service.reset();
+    await p.close();
+  }
 });
 
 test('the link suggestion shares into the meeting it names after asking; a refusal hands both buttons back', async () => {

@@ -67,7 +67,16 @@ const SCREENS = {
     await page.waitForFunction((n) => document.querySelectorAll('.meeting-ask .chat-word-fix').length > n, before);
     await page.evaluate(() => [...document.querySelectorAll('.meeting-ask .chat-word-fix')].at(-1).scrollIntoView({ block: 'center' }));
   },
+  // Moving a meeting: the page's own date lists and a time in the member's clock.
+  reschedule: async (page) => {
+    const upcoming = h.service.workspace.of('u-ada').meetings.find((m) => m.scheduled && Date.parse(m.captured_at) > Date.now());
+    await page.evaluate((id) => openCapture(id), upcoming.id);
+    await page.waitForFunction((id) => currentView() === 'detail' && detailMeeting && String(detailMeeting.id) === id && detailMeeting.actions, upcoming.id);
+    await page.evaluate(() => handleMeetingMenu('reschedule'));
+    await page.waitForSelector('.dialog .date-field');
+  },
   ask: async (page) => {
+    await page.evaluate(() => document.querySelector('.modal-layer [data-action="cancel"]')?.click());
     await page.evaluate(() => switchView('home'));
     if (await page.isHidden('#ask-panel')) await page.click('#ask-pill');
     await page.waitForSelector('#ask-input');
@@ -298,6 +307,7 @@ function unstyledControlsInPage() {
     // A list drawn by the page shows its own arrow, clear of its text.
     if (el.matches('select') && (style.backgroundImage === 'none' || parseFloat(style.paddingRight) < 20)) found.push(`${describe(el)}: a list without its arrow`);
     if (el.matches('input[type=date], input[type=datetime-local], input[type=month]')) found.push(`${describe(el)}: the engine's numeric date`);
+    if (el.matches('input[type=number]') && style.appearance !== 'textfield') found.push(`${describe(el)}: the engine's step arrows`);
     if (el.matches('input[type=search]') && !searchMarkHidden.some((selector) => el.matches(selector))) found.push(`${describe(el)}: the engine's clear mark`);
     if (['outset', 'inset', 'groove', 'ridge'].includes(style.borderTopStyle)) found.push(`${describe(el)}: the engine's ${style.borderTopStyle} border`);
     if (dark && el.matches('input, select, textarea')) {
@@ -452,6 +462,8 @@ test('the Stories views in both themes, at the default and the minimum window si
       await page.waitForSelector('#ripples-slide img');
     },
   };
+  // The goal whose form opens stands in numbers, so the form shows its number field.
+  h.service.growth.goals.goals[0] = { ...h.service.growth.goals.goals[0], numeric: true, unit: 'ms' };
   const problems = [];
   for (const theme of ['light', 'dark']) {
     const backend = sourcesBackend(notes);
