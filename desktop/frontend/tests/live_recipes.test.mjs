@@ -163,7 +163,8 @@ test('a standalone capture never posts lines; its question carries every held li
   const last = h.service.requests('live/ask', 'POST').at(-1).body;
   assert.deepEqual(last.lines.map((l) => l.text), ['The pilot starts in March.']);
   assert.deepEqual(last.turns.map((t) => t.question), ['question 0', 'question 1', 'question 2', 'question 3']);
-  assert.match(last.turns[0].answer, /^From the last 1 lines/);
+  // One line heard: the answer says so in the singular.
+  assert.match(last.turns[0].answer, /^From the last line of the call:/);
   await p.page.evaluate(() => stopRecording());
   await p.close();
 });
