@@ -210,6 +210,8 @@ function cutTextInPage() {
       }
       continue;
     }
+    // The member's own name in the sidebar's foot is never cut: it has the well's width to itself.
+    if (el.id === 'member-name' && el.scrollWidth > el.clientWidth + 1) found.push(`${describe(el)}: "${text}" is cut`);
     const title = el.matches('h1, h2, h3, h4, .meeting-title, .detail-title, .template-name, .recipe-card-name, .series-title');
     const words = text.split(/\s+/);
     if (title && words.length > 1 && el.getBoundingClientRect().height > inner(el).line * 1.5 && el.clientWidth < Math.min(160, widthOf(text, el)))
@@ -389,7 +391,10 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   assert.ok(rail.toggle.width >= 24 && rail.toggle.height >= 24, JSON.stringify(rail.toggle));
   assert.equal(rail.label, 'Expand sidebar');
   assert.equal(rail.spacesShown, false);
+  // Opened again in the smallest window, it takes less of the width than in a wide one.
   await p.page.click('#rail-collapse');
+  assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 200);
+  await p.page.setViewportSize(SIZES.default);
   assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 232);
   await p.close();
 });
