@@ -310,12 +310,18 @@ test('a member without author rights sees no Your recipes tab; a confirmation le
   await p.close();
 });
 
-test('each Recipes tab keeps its label and count on one line at the window’s minimum size', async () => {
+test('each Recipes tab keeps its label and count on one line at the window’s minimum size, the count apart from the label', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
   await p.page.setViewportSize({ width: 760, height: 560 });
   await p.page.evaluate(() => openLibrary('recipes'));
   await p.page.waitForSelector('[data-recipes-tab="history"]');
+  const gaps = await p.page.$$eval('.recipes-tabs [role=tab] .badge', (badges) => badges.map((badge) => {
+    const words = document.createRange();
+    words.selectNodeContents(badge.parentElement.firstChild);
+    return badge.getBoundingClientRect().left - words.getBoundingClientRect().right;
+  }));
+  assert.ok(gaps.length === 3 && gaps.every((gap) => gap >= 4), JSON.stringify(gaps));
   const lines = await p.page.$$eval('.recipes-tabs [role=tab]', (tabs) => Object.fromEntries(tabs.map((tab) => {
     const range = document.createRange();
     range.selectNodeContents(tab);
@@ -324,5 +330,24 @@ test('each Recipes tab keeps its label and count on one line at the window’s m
     return [tab.dataset.recipesTab, Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom))];
   })));
   assert.deepEqual(lines, { kivo: true, workspace: true, mine: true, history: true });
+  await p.close();
+});
+
+test('a run\'s items show their owner apart from the words, and its Delete says what it deletes', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
+  await p.page.evaluate(() => openLibrary('recipes'));
+  await p.page.waitForSelector('#recipes-run', { state: 'attached' });
+  await p.page.evaluate(() => showRecipeViewRun({ id: 'run-1', recipe_name: 'Open to-dos', items: [{ text: 'Send the deck to the team', owner: 'Ada Lovelace' }] }));
+  const item = await p.page.evaluate(() => {
+    const li = document.querySelector('#recipes-run .run-items li');
+    const words = li.firstElementChild.getBoundingClientRect();
+    const owner = li.querySelector('.run-owner');
+    return { text: li.textContent, gap: owner.getBoundingClientRect().left - words.right, chip: getComputedStyle(owner).borderRadius !== '0px' };
+  });
+  assert.equal(item.text, 'Send the deck to the team Ada Lovelace');
+  assert.ok(item.gap >= 4 && item.chip, JSON.stringify(item));
+  assert.equal(await p.page.getAttribute('#recipes-run .run-forget', 'title'), 'Delete this answer from your recipe history');
+  assert.equal(await p.page.textContent('#recipes-run .run-forget'), 'Delete');
   await p.close();
 });

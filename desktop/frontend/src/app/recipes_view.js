@@ -203,7 +203,7 @@ function closeRecipeRun() {
 function showRecipeViewRun(run) {
   if (!recipeRunPanel) return;
   const seq = recipeViewRunSeq;
-  const forget = el('button', { type: 'button', class: 'link-button danger', text: 'Delete', onclick: () => forgetRecipeRun(run.id) });
+  const forget = el('button', { type: 'button', class: 'link-button danger run-forget', text: 'Delete', title: 'Delete this answer from your recipe history', 'aria-label': 'Delete this answer from your recipe history', onclick: () => forgetRecipeRun(run.id) });
   fill(recipeRunPanel, recipeRunHtml(run, 'view', {
     onClose: closeRecipeRun,
     onRun: (next) => showRecipeViewRun(next),
