@@ -340,6 +340,20 @@ test('Your voice: a redraw keeps the field being typed in, and Add pressed again
   await p.close();
 });
 
+test('a posted story reads with the line breaks of its draft', async () => {
+  const snap = composeSnap('s-6', { mode: 'posted', posted: { body: 'We shipped.\n\nThen we measured it.\n- nine minutes down to three', channel_label: '#team', can_share: false } });
+  snap.story.state = 'posted';
+  const { p } = await openComposed(snap, '.stories-posted');
+  const lines = await p.page.evaluate(() => {
+    const body = document.querySelector('.stories-posted .stories-story-body');
+    const range = document.createRange();
+    range.selectNodeContents(body);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 3);
+  await p.close();
+});
+
 test('"Not quite" on a posted story opens Your voice asking what felt off, for that story', async () => {
   const snap = composeSnap('s-5', { mode: 'posted', posted: { body: 'We shipped.', channel_label: '#team', ask_sounds_like: true, can_share: false } });
   snap.story.state = 'posted';
