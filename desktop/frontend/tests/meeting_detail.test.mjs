@@ -249,6 +249,37 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await p.close();
 });
 
+test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.is_owner !== false);
+  const questions = meeting.summary.open_questions;
+  meeting.summary.open_questions = [];
+  const p = await openSignedIn(h);
+  try {
+    await openDetail(p, meeting.id);
+    await p.page.waitForSelector('[data-path="decision:1"]');
+    const seen = await p.page.evaluate(() => {
+      const box = (node) => node.getBoundingClientRect();
+      const lines = [0, 1].map((i) => {
+        const field = document.querySelector(`[data-path="decision:${i}"]`);
+        const remove = field.parentElement.querySelector('.icon-button.remove');
+        const f = box(field);
+        const r = box(remove);
+        return { beside: r.left >= f.right - 1 && r.top < f.bottom && r.bottom > f.top, height: box(field.closest('li')).height - f.height };
+      });
+      const add = [...document.querySelectorAll('.recap-section .link-button')].find((b) => b.textContent === 'Add a decision');
+      const or = [...document.querySelectorAll('.link-button')].find((b) => b.textContent === 'or an open question');
+      return { lines, sameLine: !!or && Math.abs(box(or).top - box(add).top) < 2 && or.closest('.recap-section') === add.closest('.recap-section') };
+    });
+    assert.deepEqual(seen.lines.map((line) => line.beside), [true, true]);
+    assert.ok(seen.lines.every((line) => line.height <= 4), JSON.stringify(seen.lines));
+    assert.equal(seen.sameLine, true);
+  } finally {
+    meeting.summary.open_questions = questions;
+    await p.close();
+  }
+});
+
 test('plain-text copies and the recap shapes', async () => {
   const p = await openSignedIn(h);
   const seen = await p.page.evaluate(() => {
