@@ -432,3 +432,16 @@ test('a meeting’s answer that proposes a word fix: a failure gives the buttons
     await p.close();
   }
 });
+
+test('Ctrl+J with the search results open closes them as the panel opens', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.keyboard.press('Control+k');
+  await p.page.keyboard.type('launch');
+  await p.page.waitForSelector('#search-dropdown:not([hidden])');
+  await p.page.keyboard.press('Control+j');
+  await p.page.waitForSelector('#ask-panel:not([hidden])');
+  assert.deepEqual(await p.page.evaluate(() => ({ results: !document.getElementById('search-dropdown').hidden, query: document.getElementById('search').value, focus: document.activeElement.id })),
+    { results: false, query: '', focus: 'ask-input' });
+  await p.close();
+});
