@@ -215,7 +215,7 @@ function storiesShow() {
 function storiesHide() {
   storiesLeaveInbox();
   storiesStopPoll();
-  if (typeof storiesEndDictation === 'function') storiesEndDictation(true);
+  if (typeof storiesLeaveAnswer === 'function') storiesLeaveAnswer();
 }
 
 // A tool is lit only while its screen shows: the pane keeps its screen when the member moves to
