@@ -592,6 +592,20 @@ function shiftedTake(result, offset, keepHints) {
   return take;
 }
 
+// What a stopped take tells the member belongs to that member's capture: it goes when they sign
+// out, so the next sign-in never shows a message about a capture it cannot see.
+const takeToasts = new Set();
+
+function notifyTake(message) {
+  const toast = notify(message);
+  if (toast) takeToasts.add(toast);
+}
+
+onMemberReset(() => {
+  for (const toast of takeToasts) removeToast(toast);
+  takeToasts.clear();
+});
+
 function emptyTranscript(text) {
   const value = String(text || '').trim();
   return !value || value === '{}';
@@ -653,10 +667,10 @@ async function stopRecording() {
         recordedSegments.push(takeFromFinals(fallback, seconds));
         syncUnsavedCapture(true);
         const count = fallback.length;
-        notify(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
+        notifyTake(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
         return true;
       }
-      notify(message + ' Your typed note is still here.');
+      notifyTake(message + ' Your typed note is still here.');
       return false;
     }
     ltClearPartials();
@@ -674,7 +688,7 @@ async function stopRecording() {
     if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
     if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
     if (emptyTranscript(answer.transcript_jsonl)) {
-      notify('Recording produced no transcript.');
+      notifyTake('Recording produced no transcript.');
       return false;
     }
     recordedSegments.push(shiftedTake(answer, offset, keepHints));
