@@ -384,7 +384,8 @@ test('Merge offers only shared meetings and asks for a pick; Link calendar reads
 
 test('Reschedule asks with the page\'s own date lists and a time in the member\'s clock, from one hour ahead', async () => {
   h.service.reset();
-  const upcoming = workspaceMeetings(h).find((m) => m.scheduled && Date.parse(m.captured_at) > Date.now());
+  // A meeting as the service draws one the member may reschedule.
+  const upcoming = { id: 'm-reschedule', title: 'Planning', actions: { is_scheduled: true, can_reschedule: true } };
   // [locale, the default time as its clock writes it, a time of the list, the time picked]
   const cases = [
     ['en-GB', '15:19', '9:45', '09:45'],
@@ -393,7 +394,7 @@ test('Reschedule asks with the page\'s own date lists and a time in the member\'
   for (const [locale, shown, offered, picked] of cases) {
     const p = await openSignedIn(h, { locale, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 16, 14, 19, 30) }) });
     await pauseClock(p);
-    await openDetail(p, upcoming.id);
+    await p.page.evaluate((meeting) => openCapture(meeting.id, meeting), upcoming);
     await p.page.click('#detail-menu-button');
     await p.page.click('.detail-menu [data-menu="reschedule"]');
     await p.page.waitForSelector('.dialog .date-field');
