@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -214,6 +214,14 @@ test('the Recipes view: tabs and counts, search by credit, run, history and the 
   await p.page.waitForSelector('.recipe-detail');
   assert.deepEqual(await p.page.locator('.recipe-detail .dialog-buttons button').allTextContents(), ['Run across my meetings', 'Edit', 'Stop sharing', 'Delete', 'Close']);
   assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Close');
+  // With the keyboard: opened from its card's View, Tab stays in, Escape closes and gives the focus back.
+  await p.page.keyboard.press('Escape');
+  await p.page.click('[data-recipes-tab="kivo"]');
+  await p.page.focus('.recipe-card[data-recipe="tldr"] button:has-text("View")');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual(await dialogKeyboard(p, '.recipe-detail'), { startsInside: true, trapped: true, gone: true, focus: 'View' });
+  await p.page.evaluate(() => openRecipeDetail('my_standup'));
+  await p.page.waitForSelector('.recipe-detail');
   await p.page.click('.recipe-detail button:has-text("Stop sharing")');
   await p.page.click('.dialog [data-action=confirm]');
   await eventually(async () => (await toasts(p)).includes('It’s just yours again.'), 'stopped sharing');
