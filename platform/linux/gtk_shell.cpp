@@ -825,15 +825,23 @@ class GtkShell final : public Shell {
             window->shell->schedule_setup();
     }
 
-    // A right-click shows a text field's own edit menu and nothing else. The engine's other
-    // entries (Back, Forward, Stop, Reload, Inspect Element, opening or saving links and images)
-    // never show: the page is not a browser, and a reload would restart it under a recording.
+    // A right-click shows a text field's own edit menu, Copy on selected text, and nothing else.
+    // The engine's other entries (Back, Forward, Stop, Reload, Inspect Element, opening or saving
+    // links and images) never show: the page is not a browser, and a reload would restart it under
+    // a recording.
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult* hit, gpointer) {
-        if (!webkit_hit_test_result_context_is_editable(hit))
+        if (webkit_hit_test_result_context_is_editable(hit))
+            keep_only(menu, is_editing_action);
+        else if (webkit_hit_test_result_context_is_selection(hit))
+            keep_only(menu, is_copy_action);
+        else
             return TRUE;
-        keep_only_editing(menu);
         return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
+    static bool is_copy_action(WebKitContextMenuAction action) {
+        return action == WEBKIT_CONTEXT_MENU_ACTION_COPY;
     }
 
     static bool is_editing_action(WebKitContextMenuAction action) {
@@ -858,9 +866,9 @@ class GtkShell final : public Shell {
         }
     }
 
-    // Removes every entry but the editing ones, then the separators left leading, trailing or two
-    // in a row.
-    static void keep_only_editing(WebKitContextMenu* menu) {
+    // Removes every entry but those `wanted` keeps, then the separators left leading, trailing or
+    // two in a row.
+    static void keep_only(WebKitContextMenu* menu, bool (*wanted)(WebKitContextMenuAction)) {
         auto entries = [menu] {
             std::vector<WebKitContextMenuItem*> items;
             for (GList* at = webkit_context_menu_get_items(menu); at; at = at->next)
@@ -869,7 +877,7 @@ class GtkShell final : public Shell {
         };
         for (auto* item : entries())
             if (!webkit_context_menu_item_is_separator(item) &&
-                !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+                !wanted(webkit_context_menu_item_get_stock_action(item)))
                 webkit_context_menu_remove(menu, item);
         bool after_entry = false;
         WebKitContextMenuItem* last_separator = nullptr;

@@ -252,7 +252,8 @@ TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     EXPECT_FALSE(shell.has_window("main"));
 }
 
-// A right-click on the page shows nothing; on a text field, only the field's own edit entries.
+// A right-click on the page shows nothing; on selected text, only Copy; on a text field, only the
+// field's own edit entries.
 constexpr std::string_view kContextMenuScript = R"JS(
 addEventListener('load', () => {
   const place = (id) => {
@@ -260,7 +261,9 @@ addEventListener('load', () => {
     return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
   };
   document.getElementById('field').value = 'some words';
-  window.kivo.invoke('ready', { words: place('words'), field: place('field'), link: place('link') });
+  getSelection().selectAllChildren(document.getElementById('chosen'));
+  window.kivo.invoke('ready', { chosen: place('chosen'), words: place('words'), field: place('field'),
+                                link: place('link') });
 });
 )JS";
 
@@ -302,10 +305,11 @@ void right_click(GtkWidget* view, double x, double y) {
     }
 }
 
-TEST(GtkShell, ARightClickShowsOnlyATextFieldsEditEntries) {
+TEST(GtkShell, ARightClickShowsOnlyCopyOnASelectionAndATextFieldsEditEntries) {
     std::string hash = script_hash(kContextMenuScript);
     std::string page_html =
         "<!doctype html><body style=\"margin:0\">"
+        "<p id=\"chosen\" style=\"position:absolute;left:200px;top:20px\">Chosen words</p>"
         "<p id=\"words\" style=\"position:absolute;left:20px;top:20px\">Some words</p>"
         "<a id=\"link\" href=\"https://example.org/\" "
         "style=\"position:absolute;left:20px;top:80px\">A link</a>"
@@ -350,7 +354,7 @@ TEST(GtkShell, ARightClickShowsOnlyATextFieldsEditEntries) {
     shell.set_invoke_handler([&](InvokeCall call) {
         if (call.command != "ready")
             return false;
-        for (const char* name : {"words", "link", "field"})
+        for (const char* name : {"chosen", "words", "link", "field"})
             clicks.at.emplace_back(call.args[name]["x"].get<double>(),
                                    call.args[name]["y"].get<double>());
         call.responder.resolve(nullptr);
@@ -377,16 +381,18 @@ TEST(GtkShell, ARightClickShowsOnlyATextFieldsEditEntries) {
     g_signal_remove_emission_hook(signal, hook);
     g_type_class_unref(view_class);
 
-    EXPECT_EQ(menus.asked, 3) << "the engine asked for a menu on each right-click";
-    // The words and the link show nothing; the field shows its edit entries alone.
-    ASSERT_EQ(menus.shown.size(), 1u);
+    EXPECT_EQ(menus.asked, 4) << "the engine asked for a menu on each right-click";
+    // The selected words show Copy alone; the words and the link show nothing; the field shows its
+    // edit entries alone.
+    ASSERT_EQ(menus.shown.size(), 2u);
+    EXPECT_EQ(menus.shown.front(), std::vector<int>{WEBKIT_CONTEXT_MENU_ACTION_COPY});
     const std::set<int> editing = {
         WEBKIT_CONTEXT_MENU_ACTION_CUT,           WEBKIT_CONTEXT_MENU_ACTION_COPY,
         WEBKIT_CONTEXT_MENU_ACTION_PASTE,         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
         WEBKIT_CONTEXT_MENU_ACTION_DELETE,        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
         WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
         WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,  WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION};
-    const auto& field = menus.shown.front();
+    const auto& field = menus.shown.back();
     EXPECT_TRUE(std::ranges::find(field, WEBKIT_CONTEXT_MENU_ACTION_PASTE) != field.end());
     EXPECT_TRUE(std::ranges::find(field, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) != field.end());
     for (int action : field)

@@ -176,7 +176,7 @@ function liveTurn(lines, question, recipe, input) {
     return turn;
   }
   const heard = recent.length ? recent.map((l) => `- ${l.speaker}: ${l.text}`).join('\n') : '- Nothing has been said yet.';
-  const intro = recipe?.key === 'suggest_question' ? `Try asking: “What would settle ${input || 'this'}?”` : `From the last ${recent.length} lines of the call:`;
+  const intro = recipe?.key === 'suggest_question' ? `Try asking: “What would settle ${input || 'this'}?”` : recent.length === 1 ? 'From the last line of the call:' : `From the last ${recent.length} lines of the call:`;
   turn.output = { output: 'markdown', body_markdown: `${intro}\n${heard}`, items: [], quotes };
   return turn;
 }

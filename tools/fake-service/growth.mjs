@@ -3,29 +3,10 @@
 // and a deliberate non-PNG) and its signed links to the web story and the PDF.
 // Tests read and change `service.growth` directly.
 
-import { crc32, deflateSync } from 'node:zlib';
+import { slidePng } from './ripples-slides.mjs';
 
 // A slide-sized PNG in one colour, so the viewer shows a slide of a real slide's shape.
-function solidPng(width, height, [r, g, b]) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const check = Buffer.alloc(4);
-    check.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, check]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB, no interlace
-  const row = Buffer.alloc(1 + width * 3);
-  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
-  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
-}
-
-const SLIDE_PNG = solidPng(540, 675, [94, 92, 230]);
+const SLIDE_PNG = slidePng([94, 92, 230]);
 
 export function growthState() {
   return {
@@ -89,6 +70,21 @@ export function sampleGrowth(g, now = Date.now()) {
     ],
     needs_update: 2,
   };
+  // Her year in review, ready, with slides that say something (the tests' deck holds a slide that
+  // is deliberately not a PNG).
+  const year = new Date(now).getFullYear();
+  const deck = [
+    [[94, 92, 230], 'Your ' + year, 'Ada Lovelace, a year of meetings'],
+    [[36, 110, 160], '146 meetings', 'about 212 hours with your team'],
+    [[150, 70, 140], 'Busiest: October', '23 meetings in one month'],
+    [[30, 120, 90], '38 done', 'action items you closed this year'],
+    [[170, 90, 40], 'Thank you, Grace', 'Grace Hopper was in 41 of your meetings'],
+  ];
+  g.ripples = {
+    available: true, year, member: 'u-ada', title: 'Your ' + year, subtitle: 'Your year in meetings, in five slides', opened: false, writing: false, download: true,
+    deck: { key: 'ada-' + year, status: 'ready', slides: deck.map(([, headline]) => ({ label: headline })) },
+  };
+  g.slides = deck.map(([colour, headline, line]) => slidePng(colour, headline, line));
   return g;
 }
 

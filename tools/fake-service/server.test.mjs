@@ -6,6 +6,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
+import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -274,6 +275,45 @@ test('every address Kivo opens in a browser answers with a page of the stand-in\
   assert.ok((await request('GET', '/me/meetings/recipes?recipe=%3Cb%3E')).body.includes('“&lt;b&gt;”'));
   // Anything else is still not found.
   assert.equal((await request('GET', '/me/nothing')).status, 404);
+});
+
+test('the sample member\'s year in review is ready, and every slide of its deck is a PNG with words on it', async () => {
+  const certificate = { key: readFileSync(path.join(service.certDir, 'localhost.key')), cert: ca, certPath: service.certPath, dir: service.certDir };
+  const sample = await startFakeService({ certificate, sampleMember: true });
+  try {
+    const bearer = sample.tokenFor('u-ada');
+    const ripples = (await request('GET', '/api/desktop/v1/ripples', { to: sample, bearer })).body;
+    assert.equal(ripples.available, true);
+    assert.equal(ripples.deck.status, 'ready');
+    assert.ok(ripples.deck.slides.length >= 3);
+    const bytesOf = (route) => new Promise((resolve, reject) => {
+      https.get(sample.origin + route, { ca, headers: { Authorization: 'Bearer ' + bearer, Accept: 'image/png' } }, (res) => {
+        const parts = [];
+        res.on('data', (c) => parts.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, bytes: Buffer.concat(parts) }));
+      }).on('error', reject);
+    });
+    for (let index = 0; index < ripples.deck.slides.length; index++) {
+      const { status, bytes } = await bytesOf(`/api/desktop/v1/ripples/slides/${index}?key=${encodeURIComponent(ripples.deck.key)}`);
+      assert.equal(status, 200, `slide ${index}`);
+      assert.deepEqual([...bytes.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47], `slide ${index} is a PNG`);
+      // Its pixels: more than the one colour of a bare card.
+      const data = [];
+      for (let at = 8; at < bytes.length;) {
+        const length = bytes.readUInt32BE(at);
+        if (bytes.toString('latin1', at + 4, at + 8) === 'IDAT') data.push(bytes.subarray(at + 8, at + 8 + length));
+        at += 12 + length;
+      }
+      const pixels = inflateSync(Buffer.concat(data));
+      const width = bytes.readUInt32BE(16);
+      const colours = new Set();
+      for (let row = 0; row < pixels.length; row += 1 + width * 3)
+        for (let x = 0; x < width; x += 3) colours.add(pixels.readUIntBE(row + 1 + x * 3, 3));
+      assert.ok(colours.size >= 2, `slide ${index} has words on it`);
+    }
+  } finally {
+    await sample.close();
+  }
 });
 
 test('from the shell, a port another program holds ends the stand-ins with one line that names it', async () => {

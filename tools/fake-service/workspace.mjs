@@ -146,8 +146,8 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   }
 
   function meetingPayload(ws, m) {
-    const series = m.series_id ? ws.meetings.filter((x) => x.series_id === m.series_id) : [];
-    const around = series.length ? series.slice(Math.max(0, series.indexOf(m) - 3), series.indexOf(m) + 3) : [];
+    // The whole series, oldest first, as its hub counts it, whichever meeting it is opened from.
+    const series = m.series_id ? ws.meetings.filter((x) => x.series_id === m.series_id).sort((a, b) => startMs(a) - startMs(b)) : [];
     const seconds = m.transcript_seconds;
     return {
       id: m.id,
@@ -174,7 +174,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       series_id: m.series_id,
       // The labels in the member's local time, in US English as the page compares the day with
       // today: "Thu, Oct 30" and "9:00 AM".
-      series_instances: around.map((x) => ({
+      series_instances: series.map((x) => ({
         id: x.id,
         label_date: new Date(startMs(x)).toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric' }),
         label_time: new Date(startMs(x)).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit' }),

@@ -313,22 +313,45 @@ test('in the smallest window the open panel floats over the page instead of sque
   await p.close();
 });
 
-test('opening search while reading a meeting keeps the meeting on screen', async () => {
+test('search opened from a meeting or a series hub starts on Home, and its Ask row asks across all meetings', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
-  const id = workspaceMeetings(h)[0].id;
+  const meeting = workspaceMeetings(h).find((m) => m.series_id);
+  const screens = {
+    'a meeting': async () => {
+      await p.page.evaluate((key) => openCapture(key), meeting.id);
+      await eventually(async () => (await p.page.evaluate(() => [currentView(), String(detailMeetingId)])).join() === 'detail,' + meeting.id && (await p.page.isVisible('section[data-view="detail"] .detail-title')), 'the meeting');
+    },
+    'a series hub': async () => {
+      await p.page.evaluate((id) => openSeriesHub(id, 1), meeting.series_id);
+      await p.page.waitForSelector('.series-head');
+    },
+  };
   const opens = {
     'Ctrl+K': () => p.page.keyboard.press('Control+k'),
     'a click on the search box': () => p.page.click('#search'),
   };
-  for (const [how, open] of Object.entries(opens)) {
-    await p.page.evaluate((key) => openCapture(key), id);
-    await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === id && (await p.page.isVisible('.detail-title')), 'the meeting');
-    await open();
-    await p.page.waitForSelector('#search-dropdown:not([hidden])');
-    assert.deepEqual(await p.page.evaluate(() => [currentView(), detailMeetingId]), ['detail', id], how);
-    await p.page.keyboard.press('Escape');
+  for (const [where, show] of Object.entries(screens)) {
+    for (const [how, open] of Object.entries(opens)) {
+      await show();
+      await open();
+      await p.page.waitForSelector('#search-dropdown:not([hidden])');
+      assert.equal(await p.page.evaluate(() => currentView()), 'home', `${how} from ${where}`);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'search', `${how} from ${where}`);
+      await p.page.keyboard.press('Escape');
+    }
   }
+  // The Ask row then asks over all meetings.
+  await screens['a meeting']();
+  await p.page.keyboard.press('Control+k');
+  await p.page.keyboard.type('what did we decide about pricing');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => h.service.requests('ask', 'POST').length === 1, 'the question');
+  const [asked] = h.service.requests('ask', 'POST');
+  assert.equal(asked.body.question, 'what did we decide about pricing');
+  assert.equal(asked.body.folder_id, undefined);
+  assert.equal(asked.body.series_id, undefined);
+  assert.equal(h.service.requests(`meetings/${meeting.id}/chat`, 'POST').length, 0);
   await p.close();
 });
 
@@ -408,4 +431,17 @@ test('a meeting’s answer that proposes a word fix: a failure gives the buttons
     ws.transcripts.delete(meeting.id);
     await p.close();
   }
+});
+
+test('Ctrl+J with the search results open closes them as the panel opens', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.keyboard.press('Control+k');
+  await p.page.keyboard.type('launch');
+  await p.page.waitForSelector('#search-dropdown:not([hidden])');
+  await p.page.keyboard.press('Control+j');
+  await p.page.waitForSelector('#ask-panel:not([hidden])');
+  assert.deepEqual(await p.page.evaluate(() => ({ results: !document.getElementById('search-dropdown').hidden, query: document.getElementById('search').value, focus: document.activeElement.id })),
+    { results: false, query: '', focus: 'ask-input' });
+  await p.close();
 });

@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test';
 import { captureStore } from './capture_store_fake.mjs';
 import { calls, fakeEngine, hear, line, openCapturePage, startNote, toasts } from './capture_fixture.mjs';
 import { eventually, startHarness } from './harness.mjs';
+import { dialogKeyboard } from './meetings_fixture.mjs';
 
 let h;
 before(async () => {
@@ -50,7 +51,7 @@ test('the first recording explains what it listens to (no permission to ask on L
   await p.close();
 });
 
-test('not now on the explanation starts nothing and leaves nothing open', async () => {
+test('not now on the explanation, or Escape, starts nothing and leaves nothing open', async () => {
   const p = await openCapturePage(h, { primed: false });
   await p.page.click('#new-note');
   await p.page.click('#permission-not-now');
@@ -58,6 +59,13 @@ test('not now on the explanation starts nothing and leaves nothing open', async 
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.starts.length, 0);
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.permission_primed')), null);
+  // With the keyboard: Tab stays on its two buttons, and Escape is Not now.
+  await p.page.focus('#new-note');
+  await p.page.keyboard.press('Enter');
+  const { focus, ...keys } = await dialogKeyboard(p, '#permission-gate');
+  assert.deepEqual(keys, { startsInside: true, trapped: true, gone: true });
+  assert.equal(await sheetShown(p), false);
+  assert.equal(p.engine.starts.length, 0);
   await p.close();
 });
 

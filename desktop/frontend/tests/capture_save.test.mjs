@@ -427,6 +427,27 @@ test('a new member signing in mid-recording: the recording is put away as the fi
   await p.close();
 });
 
+test('a stopped take\'s messages belong to its member: signing out takes them away, and signing in again shows none', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  await startNote(p);
+  await p.page.fill('#capture-notes', 'Pricing stays as it is.');
+  // The engine heard nothing: the stop says so.
+  engine.result = { transcript_jsonl: '', duration_seconds: 2, speakers: [] };
+  await p.page.evaluate(() => signOut());
+  await p.page.waitForFunction(() => !savingNote && !document.getElementById('signin-gate').hidden);
+  assert.ok(!(await toasts(p)).includes('Recording produced no transcript.'));
+  await p.page.evaluate((token) => applyToken(token), h.service.tokenFor('u-ada'));
+  await p.page.waitForFunction(() => document.getElementById('signin-gate').hidden);
+  assert.ok(!(await toasts(p)).includes('Recording produced no transcript.'));
+  // Said to the member who is still signed in, it stays to be read.
+  await startNote(p);
+  await p.page.click('#capture-stop');
+  await eventually(async () => (await toasts(p)).includes('Recording produced no transcript.'), 'the message');
+  await p.close();
+});
+
 test('signing out while recording saves the notes first', async () => {
   h.service.reset();
   const engine = fakeEngine();

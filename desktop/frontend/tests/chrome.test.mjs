@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { dialogKeyboard, openSignedIn } from './meetings_fixture.mjs';
 
 let h;
 before(async () => {
@@ -234,6 +235,47 @@ test('preferences: one change per press while busy; a failed write shows the re-
   await eventually(async () => (await unsupported.page.textContent('#pref-login-status')).startsWith('This copy cannot register'), 'the text');
   assert.equal(await unsupported.page.isDisabled('#pref-login-switch'), true);
   await unsupported.close();
+});
+
+test('the chrome\'s dialogs hold the keyboard: focus inside, Tab kept in, Enter on the focused button, Escape closes, focus given back', async () => {
+  const p = await openSignedIn(h);
+  await p.page.waitForSelector('#account-button');
+  // Preferences from the account menu, with the pointer: Enter presses Done, not the rail behind.
+  await p.page.click('#user-well');
+  await p.page.click('#account-menu [data-action="preferences"]');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'pref-done');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.locator('#preferences').count(), 0);
+  assert.equal(await p.page.evaluate(() => document.getElementById('app').classList.contains('rail-collapsed')), false);
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'account-button');
+
+  const cases = [
+    ['Preferences from the account menu', '#preferences .dialog', async () => {
+      await p.page.click('#user-well');
+      await p.page.click('#account-menu [data-action="preferences"]');
+    }, 'account-button'],
+    ['Preferences by Ctrl+,', '#preferences .dialog', async () => {
+      await p.page.focus('#new-note');
+      await p.page.keyboard.press('Control+Comma');
+    }, 'new-note'],
+    ['What’s new from the version pill', '#update-modal .dialog', async () => {
+      await p.page.waitForSelector('#whats-new:not([hidden])');
+      await p.page.focus('#whats-new');
+      await p.page.keyboard.press('Enter');
+    }, 'whats-new'],
+    ['the captures that couldn’t sync', '#failed-captures', async () => {
+      await p.page.focus('#new-note');
+      await p.page.evaluate(() => showFailedCaptures());
+    }, 'new-note'],
+  ];
+  for (const [name, dialog, open, back] of cases) {
+    await open();
+    // A click on the backdrop leaves the focus behind the dialog: Tab brings it back in.
+    if (name.endsWith('Ctrl+,')) await p.page.mouse.click(5, 5);
+    const seen = await dialogKeyboard(p, dialog);
+    assert.deepEqual(seen, { startsInside: !name.endsWith('Ctrl+,'), trapped: true, gone: true, focus: back }, name);
+  }
+  await p.close();
 });
 
 test('preferences: each microphone choice reads on one line beside its own button, at both window sizes', async () => {

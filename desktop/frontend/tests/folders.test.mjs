@@ -61,6 +61,39 @@ test('the sidebar leads back to Home and lights one entry at a time, a space onl
   await p.close();
 });
 
+test('the workspace page lists the meetings shared with everyone as meeting rows: readable ones open, a recap link opens the browser, others are off', async () => {
+  const items = [
+    { id: workspaceMeetings(h).find((m) => m.has_capture && m.visibility === 'workspace').id, title: 'Quarterly review', captured_at: '2026-12-01T10:00:00Z', readable: true, url: null },
+    { id: 'sw-2', title: 'Board update', captured_at: '2026-12-02T10:00:00Z', readable: false, url: 'https://kivo.example/r/sw-2' },
+    { id: 'sw-3', title: 'Offsite plan', captured_at: '2026-12-03T10:00:00Z', readable: false, url: null },
+  ];
+  h.service.script({ method: 'GET', path: 'meetings/shared-with-workspace', status: 200, body: { items }, times: 0 });
+  const p = await openSignedIn(h);
+  await openSpace(p, 'workspace');
+  await p.page.waitForSelector('.workspace-shared .meeting-row');
+  const rows = await p.page.$$eval('.workspace-shared .meeting-row', (nodes) => nodes.map((row) => ({
+    title: row.querySelector('.meeting-title').textContent,
+    tile: !!row.querySelector('.row-tile'),
+    time: row.querySelector('.row-date').textContent !== '',
+    focusable: row.tabIndex === 0,
+    off: row.getAttribute('aria-disabled') === 'true',
+  })));
+  assert.deepEqual(rows, [
+    { title: 'Quarterly review', tile: true, time: true, focusable: true, off: false },
+    { title: 'Board update', tile: true, time: true, focusable: true, off: false },
+    { title: 'Offsite plan', tile: true, time: true, focusable: false, off: true },
+  ]);
+  await p.page.focus('.workspace-shared .meeting-row >> nth=1');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => p.bridge.opened.includes('https://kivo.example/r/sw-2'), 'the recap in the browser');
+  await p.page.click('.workspace-shared .meeting-row >> nth=2');
+  assert.equal(await p.page.evaluate(() => currentView()), 'meetings', 'a row that opens nothing stays');
+  await p.page.click('.workspace-shared .meeting-row >> nth=0');
+  await eventually(async () => (await p.page.evaluate(() => String(detailMeetingId))) === items[0].id, 'the meeting opened');
+  h.service.reset();
+  await p.close();
+});
+
 test('a 404 on the folders route hides the spaces; an offline moment keeps them', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');

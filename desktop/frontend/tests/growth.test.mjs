@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import { eventually, pauseClock, startHarness } from './harness.mjs';
 import { escapeConfirmDialog, offlineOnce, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
+import { growthState, sampleGrowth } from '../../../tools/fake-service/growth.mjs';
 
 let h;
 before(async () => {
@@ -48,6 +49,25 @@ test('AI fluency: turn on, scan, upload only the aggregate, share with the team;
   assert.deepEqual(await p.page.evaluate(() => fluency.selectedTools), ['codex'], 'the last tool stays ticked');
   await p.page.click('[data-fluency-tool="claude-code"]');
   await eventually(() => p.page.evaluate(() => fluency.selectedTools.length === 0), 'back to all tools');
+  await p.close();
+});
+
+test('AI fluency: the restored last upload offers the re-scan its words ask for, and a re-scan shows the local preview', async (t) => {
+  h.service.reset();
+  const g = h.service.growth;
+  const fresh = g.fluency;
+  g.fluency = sampleGrowth(growthState()).fluency;
+  t.after(() => (g.fluency = fresh));
+  const p = await openStories(h, { caps: { ai_fluency: true }, answers: { ai_fluency_scan: () => scan } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="fluency"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('fluency'));
+  await p.page.waitForSelector('text=Your last shared profile — Re-scan to refresh it from this week\'s work.');
+  assert.deepEqual(await p.page.locator('.fluency-card-main button').allTextContents(), ['Re-scan', 'Clear']);
+  assert.equal(await p.page.locator('.fluency-preview').count(), 0);
+  await p.page.click('.fluency-card-main >> text=Re-scan');
+  await p.page.waitForSelector('text=Upload to Kivo');
+  assert.equal(p.commands('ai_fluency_scan').length, 1);
+  assert.equal(await p.page.locator('text=Your last shared profile').count(), 0);
   await p.close();
 });
 

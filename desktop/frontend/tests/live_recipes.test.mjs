@@ -163,7 +163,8 @@ test('a standalone capture never posts lines; its question carries every held li
   const last = h.service.requests('live/ask', 'POST').at(-1).body;
   assert.deepEqual(last.lines.map((l) => l.text), ['The pilot starts in March.']);
   assert.deepEqual(last.turns.map((t) => t.question), ['question 0', 'question 1', 'question 2', 'question 3']);
-  assert.match(last.turns[0].answer, /^From the last 1 lines/);
+  // One line heard: the answer says so in the singular.
+  assert.match(last.turns[0].answer, /^From the last line of the call:/);
   await p.page.evaluate(() => stopRecording());
   await p.close();
 });
@@ -285,7 +286,7 @@ test('the Recipes view\'s live switch: the box beside its words, and a click opt
   await p.close();
 });
 
-test('in the smallest window, answers and a microphone warning scroll inside the sheet and leave the notes and Stop within reach', async () => {
+test('in the smallest window, answers scroll inside the sheet, a microphone warning ends in an ellipsis, and the notes, Stop and the sidebar\'s foot stay within reach', async () => {
   h.service.reset();
   const p = await openCapturePage(h);
   await optIn(p);
@@ -319,7 +320,30 @@ test('in the smallest window, answers and a microphone warning scroll inside the
     return { scrolls: panel.scrollHeight > panel.clientHeight, overflow: getComputedStyle(panel).overflowY };
   });
   assert.deepEqual(answers, { scrolls: true, overflow: 'auto' });
-  await p.page.click('#capture-stop');
+  // The warning's words end in an ellipsis after their first lines, never in a sliver that
+  // scrolls; the whole sentence is on the pointer.
+  const warning = await p.page.evaluate(() => {
+    const alert = document.getElementById('capture-alert');
+    const words = document.getElementById('capture-alert-body');
+    return {
+      scrolls: alert.scrollHeight > alert.clientHeight + 1,
+      clamped: getComputedStyle(words).webkitLineClamp,
+      cut: words.scrollHeight > words.clientHeight,
+      whole: words.title === words.textContent,
+    };
+  });
+  assert.deepEqual(warning, { scrolls: false, clamped: '2', cut: true, whole: true });
+  // With the notes hidden, the sidebar's Recording row, its spaces and its foot all fit the window.
+  await p.page.click('#capture-hide');
+  const rail = await p.page.evaluate(() => {
+    const inWindow = (selector) => {
+      const box = document.querySelector(selector).getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= innerHeight;
+    };
+    return { recording: inWindow('#rail-recording'), account: inWindow('#account-button'), overflows: document.getElementById('rail').scrollHeight > innerHeight };
+  });
+  assert.deepEqual(rail, { recording: true, account: true, overflows: false });
+  await p.page.click('#banner-stop');
   await p.page.waitForFunction(() => !editorRecording);
   await p.close();
 });

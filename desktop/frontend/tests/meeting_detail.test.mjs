@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
-import { eventually as settle, startHarness } from './harness.mjs';
+import { chooseDate, eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
@@ -249,6 +249,37 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await p.close();
 });
 
+test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.is_owner !== false);
+  const questions = meeting.summary.open_questions;
+  meeting.summary.open_questions = [];
+  const p = await openSignedIn(h);
+  try {
+    await openDetail(p, meeting.id);
+    await p.page.waitForSelector('[data-path="decision:1"]');
+    const seen = await p.page.evaluate(() => {
+      const box = (node) => node.getBoundingClientRect();
+      const lines = [0, 1].map((i) => {
+        const field = document.querySelector(`[data-path="decision:${i}"]`);
+        const remove = field.parentElement.querySelector('.icon-button.remove');
+        const f = box(field);
+        const r = box(remove);
+        return { beside: r.left >= f.right - 1 && r.top < f.bottom && r.bottom > f.top, height: box(field.closest('li')).height - f.height };
+      });
+      const add = [...document.querySelectorAll('.recap-section .link-button')].find((b) => b.textContent === 'Add a decision');
+      const or = [...document.querySelectorAll('.link-button')].find((b) => b.textContent === 'or an open question');
+      return { lines, sameLine: !!or && Math.abs(box(or).top - box(add).top) < 2 && or.closest('.recap-section') === add.closest('.recap-section') };
+    });
+    assert.deepEqual(seen.lines.map((line) => line.beside), [true, true]);
+    assert.ok(seen.lines.every((line) => line.height <= 4), JSON.stringify(seen.lines));
+    assert.equal(seen.sameLine, true);
+  } finally {
+    meeting.summary.open_questions = questions;
+    await p.close();
+  }
+});
+
 test('plain-text copies and the recap shapes', async () => {
   const p = await openSignedIn(h);
   const seen = await p.page.evaluate(() => {
@@ -349,6 +380,40 @@ test('Merge offers only shared meetings and asks for a pick; Link calendar reads
   await eventually(() => h.service.requests(`meetings/${real.id}/link-calendar`, 'POST').length === 1, 'the link');
   assert.deepEqual(h.service.requests(`meetings/${real.id}/link-calendar`, 'POST')[0].body, { calendar_event_id: event });
   await p.close();
+});
+
+test('Reschedule asks with the page\'s own date lists and a time in the member\'s clock, from one hour ahead', async () => {
+  h.service.reset();
+  // A meeting as the service draws one the member may reschedule.
+  const upcoming = { id: 'm-reschedule', title: 'Planning', actions: { is_scheduled: true, can_reschedule: true } };
+  // [locale, the default time as its clock writes it, a time of the list, the time picked]
+  const cases = [
+    ['en-GB', '15:19', '9:45', '09:45'],
+    ['en-US', '3:19 PM', '9:45 AM', '09:45'],
+  ];
+  for (const [locale, shown, offered, picked] of cases) {
+    const p = await openSignedIn(h, { locale, beforeLoad: ({ page }) => page.clock.install({ time: new Date(2026, 11, 16, 14, 19, 30) }) });
+    await pauseClock(p);
+    await p.page.evaluate((meeting) => openCapture(meeting.id, meeting), upcoming);
+    await p.page.click('#detail-menu-button');
+    await p.page.click('.detail-menu [data-menu="reschedule"]');
+    await p.page.waitForSelector('.dialog .date-field');
+    assert.equal(await p.page.locator('.dialog input[type="datetime-local"], .dialog input[type="date"], .dialog input[type="time"]').count(), 0, locale);
+    const chosen = await p.page.evaluate(() => {
+      const list = document.querySelector('.dialog [data-time-part="time"]');
+      return { date: document.querySelector('.dialog .date-field').value, time: list.value, text: list.selectedOptions[0].textContent, texts: [...list.options].map((o) => o.textContent) };
+    });
+    assert.deepEqual([chosen.date, chosen.time, chosen.text], ['2026-12-16', '15:19', shown], locale);
+    assert.ok(chosen.texts.includes(offered), locale);
+    await chooseDate(p, '.dialog .date-field', '2026-12-18');
+    await p.page.selectOption('.dialog [data-time-part="time"]', picked);
+    await p.page.click('.dialog [data-action="confirm"]');
+    await eventually(() => h.service.requests(`meetings/${upcoming.id}/reschedule`, 'POST').length === 1, 'the reschedule');
+    const expected = await p.page.evaluate(() => new Date(2026, 11, 18, 9, 45).toISOString());
+    assert.deepEqual(h.service.requests(`meetings/${upcoming.id}/reschedule`, 'POST')[0].body, { starts_at: expected }, locale);
+    h.service.reset();
+    await p.close();
+  }
 });
 
 test('the link suggestion shares into the meeting it names after asking; a refusal hands both buttons back', async () => {

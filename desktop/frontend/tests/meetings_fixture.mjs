@@ -72,3 +72,27 @@ export async function escapeConfirmDialog(p, reopen) {
   const gone = (await p.page.locator('.modal-layer').count()) === 0;
   return { ...seen, dimmed: seen.covers && seen.backdrop !== 'rgba(0, 0, 0, 0)', trapped: trapped.every(Boolean), gone, ...(reopen ? { entered } : {}) };
 }
+
+// Any dialog as a member meets it with the keyboard: whether the focus starts inside it, whether
+// Tab and Shift+Tab (more often than it has controls) keep it there, whether Escape closes it, and
+// where the focus goes then (the `id` or the text of the focused element).
+export async function dialogKeyboard(p, dialog) {
+  await p.page.waitForSelector(dialog);
+  const inside = () => p.page.evaluate((d) => !!document.activeElement?.closest(d), dialog);
+  const startsInside = await inside();
+  const trapped = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    trapped.push(await inside());
+  }
+  await p.page.keyboard.press('Escape');
+  const gone = await p.page.evaluate((d) => {
+    const node = document.querySelector(d);
+    return !node || node.getClientRects().length === 0;
+  }, dialog);
+  const focus = await p.page.evaluate(() => {
+    const at = document.activeElement;
+    return !at || at === document.body ? 'body' : at.id || at.textContent.trim();
+  });
+  return { startsInside, trapped: trapped.every(Boolean), gone, focus };
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -214,6 +214,14 @@ test('the Recipes view: tabs and counts, search by credit, run, history and the 
   await p.page.waitForSelector('.recipe-detail');
   assert.deepEqual(await p.page.locator('.recipe-detail .dialog-buttons button').allTextContents(), ['Run across my meetings', 'Edit', 'Stop sharing', 'Delete', 'Close']);
   assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Close');
+  // With the keyboard: opened from its card's View, Tab stays in, Escape closes and gives the focus back.
+  await p.page.keyboard.press('Escape');
+  await p.page.click('[data-recipes-tab="kivo"]');
+  await p.page.focus('.recipe-card[data-recipe="tldr"] button:has-text("View")');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual(await dialogKeyboard(p, '.recipe-detail'), { startsInside: true, trapped: true, gone: true, focus: 'View' });
+  await p.page.evaluate(() => openRecipeDetail('my_standup'));
+  await p.page.waitForSelector('.recipe-detail');
   await p.page.click('.recipe-detail button:has-text("Stop sharing")');
   await p.page.click('.dialog [data-action=confirm]');
   await eventually(async () => (await toasts(p)).includes('It’s just yours again.'), 'stopped sharing');
@@ -310,12 +318,18 @@ test('a member without author rights sees no Your recipes tab; a confirmation le
   await p.close();
 });
 
-test('each Recipes tab keeps its label and count on one line at the window’s minimum size', async () => {
+test('each Recipes tab keeps its label and count on one line at the window’s minimum size, the count apart from the label', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
   await p.page.setViewportSize({ width: 760, height: 560 });
   await p.page.evaluate(() => openLibrary('recipes'));
   await p.page.waitForSelector('[data-recipes-tab="history"]');
+  const gaps = await p.page.$$eval('.recipes-tabs [role=tab] .badge', (badges) => badges.map((badge) => {
+    const words = document.createRange();
+    words.selectNodeContents(badge.parentElement.firstChild);
+    return badge.getBoundingClientRect().left - words.getBoundingClientRect().right;
+  }));
+  assert.ok(gaps.length === 3 && gaps.every((gap) => gap >= 4), JSON.stringify(gaps));
   const lines = await p.page.$$eval('.recipes-tabs [role=tab]', (tabs) => Object.fromEntries(tabs.map((tab) => {
     const range = document.createRange();
     range.selectNodeContents(tab);
@@ -324,5 +338,24 @@ test('each Recipes tab keeps its label and count on one line at the window’s m
     return [tab.dataset.recipesTab, Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom))];
   })));
   assert.deepEqual(lines, { kivo: true, workspace: true, mine: true, history: true });
+  await p.close();
+});
+
+test('a run\'s items show their owner apart from the words, and its Delete says what it deletes', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
+  await p.page.evaluate(() => openLibrary('recipes'));
+  await p.page.waitForSelector('#recipes-run', { state: 'attached' });
+  await p.page.evaluate(() => showRecipeViewRun({ id: 'run-1', recipe_name: 'Open to-dos', items: [{ text: 'Send the deck to the team', owner: 'Ada Lovelace' }] }));
+  const item = await p.page.evaluate(() => {
+    const li = document.querySelector('#recipes-run .run-items li');
+    const words = li.firstElementChild.getBoundingClientRect();
+    const owner = li.querySelector('.run-owner');
+    return { text: li.textContent, gap: owner.getBoundingClientRect().left - words.right, chip: getComputedStyle(owner).borderRadius !== '0px' };
+  });
+  assert.equal(item.text, 'Send the deck to the team Ada Lovelace');
+  assert.ok(item.gap >= 4 && item.chip, JSON.stringify(item));
+  assert.equal(await p.page.getAttribute('#recipes-run .run-forget', 'title'), 'Delete this answer from your recipe history');
+  assert.equal(await p.page.textContent('#recipes-run .run-forget'), 'Delete');
   await p.close();
 });

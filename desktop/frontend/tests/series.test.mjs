@@ -122,6 +122,38 @@ test('a hub opened from a meeting goes back to where the meeting was opened from
   await p.close();
 });
 
+test('a meeting shows its whole series in the strip, as the hub counts it; back from a renamed one, the hub shows the new title on its tab', async (t) => {
+  const p = await openSignedIn(h);
+  const series = workspaceMeetings(h).filter((m) => m.series_id === 'series-allhands').sort((a, b) => Date.parse(a.captured_at) - Date.parse(b.captured_at));
+  const oldest = series[0];
+  const title = oldest.title;
+  t.after(() => (oldest.title = title));
+  // The oldest of the series, as a folder of old meetings would open it: every one is in its strip.
+  await p.page.evaluate((id) => openCapture(id), oldest.id);
+  await p.page.waitForSelector('.series-strip .series-pill.current');
+  assert.equal(await p.page.locator('.series-strip .series-pill').count(), series.length);
+  assert.match(await p.page.textContent('.series-strip'), new RegExp(series.length + ' meetings'));
+  await p.page.click('#series-open');
+  await p.page.waitForSelector('.series-head');
+  assert.match(await p.page.textContent('section[data-view="series"]'), new RegExp('Meetings in this series\\s*' + series.length));
+
+  // From the hub's People tab to one of its meetings, renamed there, and Back.
+  await p.page.click('.series-head [data-tab="people"]');
+  await p.page.click('.series-head [data-tab="notes"]');
+  await p.page.click(`section[data-view="series"] .occurrence[data-id="${oldest.id}"]`);
+  await p.page.waitForFunction((id) => currentView() === 'detail' && String(detailMeetingId) === id, oldest.id);
+  await p.page.click('.meeting-title.detail-title');
+  await p.page.fill('.title-edit', 'All hands, September');
+  await p.page.press('.title-edit', 'Enter');
+  await eventually(() => oldest.title === 'All hands, September', 'the rename');
+  await p.page.click('#detail-back');
+  await p.page.waitForSelector('section[data-view="series"] >> text=All hands, September');
+  assert.equal(await p.page.textContent('.series-head h1'), 'All hands, September');
+  assert.deepEqual(await p.page.$$eval('.series-head [role="tab"]', (tabs) => tabs.map((tab) => tab.getAttribute('aria-selected'))), ['true', 'false']);
+  assert.equal(await p.page.getAttribute('[data-nav="home"]', 'aria-current'), 'page');
+  await p.close();
+});
+
 test('occurrence tags, paging and the items of a hub', async () => {
   const p = await openSignedIn(h);
   h.service.script({ path: 'series/s-1', status: 200, body: hub() });

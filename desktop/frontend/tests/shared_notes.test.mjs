@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 import { sharedNotesForMeeting } from '../../../tools/fake-service/library.mjs';
 
 const eventually = (check, what) => settle(check, what);
@@ -118,6 +118,9 @@ test('the compare sheet takes the focus; Enter does nothing, Escape closes the d
   await p.page.keyboard.press('Escape');
   assert.deepEqual(await sheets(), [0, 0]);
   assert.equal(await p.page.evaluate((selector) => document.activeElement === document.querySelector(selector), compareButton), true, 'the focus is back on Compare');
+  // Tab and Shift+Tab go round the sheet's own controls.
+  await open();
+  assert.deepEqual(await dialogKeyboard(p, '.sn-compare'), { startsInside: true, trapped: true, gone: true, focus: 'Compare' });
   // After a tab was pressed, and with the ask dialog over the sheet.
   await open();
   await p.page.click('.sn-compare [data-tab="transcript"]');

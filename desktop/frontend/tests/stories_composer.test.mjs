@@ -302,6 +302,58 @@ test('Your voice: rules, samples and past writing change the card; an edited sug
   await p.close();
 });
 
+test('Your voice: a redraw keeps the field being typed in, and Add pressed again and again adds one sample', async () => {
+  const s = freshStories();
+  const p = await openStories(h);
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  await p.page.evaluate(() => storiesOpen('voice'));
+  await p.page.waitForSelector('[data-voice-field="sample"]');
+  await p.page.click('[data-voice-field="sample"]');
+  await p.page.keyboard.type('We shipped it');
+  // A redraw that would put the focus on a button (a focus asked for by an earlier step) lands
+  // while the member types: the next keys still go to the field, at the caret.
+  await p.page.evaluate(() => {
+    stories.focusNext = '[data-voice-add="sample"]';
+    storiesRender();
+  });
+  await p.page.keyboard.type(' on Friday');
+  assert.equal(await p.page.inputValue('[data-voice-field="sample"]'), 'We shipped it on Friday');
+  assert.equal(s.voiceCalls.length, 0, 'the spaces pressed nothing');
+
+  // Add pressed again while the first is on its way sends one sample.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await p.page.route('**/voice/samples', async (route) => {
+    await held;
+    await route.continue();
+  });
+  for (let i = 0; i < 3; i++) await p.page.click('[data-voice-add="sample"]');
+  release();
+  await p.page.waitForSelector('.stories-voice-list >> text=We shipped it on Friday');
+  assert.equal(await p.page.inputValue('[data-voice-field="sample"]'), '');
+  // The same words once more, right after: still one sample, and the field clears.
+  await p.page.fill('[data-voice-field="sample"]', 'We shipped it on Friday ');
+  await p.page.click('[data-voice-add="sample"]');
+  await eventually(async () => (await p.page.inputValue('[data-voice-field="sample"]')) === '', 'the field clears');
+  assert.deepEqual(s.voiceCalls, [{ method: 'POST', path: '/samples', body: { text: 'We shipped it on Friday' } }]);
+  assert.equal(await p.page.locator('.stories-voice-list >> text=We shipped it on Friday').count(), 1);
+  await p.close();
+});
+
+test('a posted story reads with the line breaks of its draft', async () => {
+  const snap = composeSnap('s-6', { mode: 'posted', posted: { body: 'We shipped.\n\nThen we measured it.\n- nine minutes down to three', channel_label: '#team', can_share: false } });
+  snap.story.state = 'posted';
+  const { p } = await openComposed(snap, '.stories-posted');
+  const lines = await p.page.evaluate(() => {
+    const body = document.querySelector('.stories-posted .stories-story-body');
+    const range = document.createRange();
+    range.selectNodeContents(body);
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 3);
+  await p.close();
+});
+
 test('"Not quite" on a posted story opens Your voice asking what felt off, for that story', async () => {
   const snap = composeSnap('s-5', { mode: 'posted', posted: { body: 'We shipped.', channel_label: '#team', ask_sounds_like: true, can_share: false } });
   snap.story.state = 'posted';

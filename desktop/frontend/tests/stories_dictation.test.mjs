@@ -166,3 +166,19 @@ test('a meeting recording starting while dictating ends the dictation first and 
   assert.ok(await p.page.$('[data-dictate="start"]'), 'the pane no longer says it is listening');
   await p.close();
 });
+
+test('leaving the Stories view ends a dictation and saves the answer on screen with its words', async () => {
+  h.service.reset();
+  const p = await openInterviewStory(h, 's-dic-6', { storage: PRIMED, answers: { start_capture: () => null, stop_capture: () => transcript('the support team', 'on Monday') } });
+  // It opens on the first question without an answer, the second.
+  await p.page.waitForFunction(() => stories.step === 1);
+  await p.page.fill('#stories-answer', 'Noticed by');
+  await p.page.click('[data-dictate="start"]');
+  await dictationLive(p);
+  await p.page.evaluate(() => switchView('home'));
+  // The typed words went when the field lost the focus to Dictate; the dictated ones go now.
+  await eventually(() => h.service.stories.answerSaves.some((body) => body.answer === 'Noticed by the support team on Monday'), 'the answer saved');
+  assert.deepEqual(h.service.stories.answerSaves.at(-1), { turn_id: 'q2', answer: 'Noticed by the support team on Monday' });
+  assert.equal(p.commands('stop_capture').length, 1);
+  await p.close();
+});

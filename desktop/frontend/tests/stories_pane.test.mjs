@@ -101,6 +101,25 @@ test('the gate shows the story tabs and tools, the lists act on rows, and a stor
   await p.close();
 });
 
+test('a story list and a tool\'s screen stand apart from the controls around them', async () => {
+  h.service.reset();
+  const s = h.service.stories;
+  s.lists.ideas = [{ id: 'i1', title: 'Moved the build to ninja', state: 'candidate' }, { id: 'i2', title: 'Cut the flaky tests', state: 'candidate' }];
+  const p = await openStories(h);
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  const gap = (upper, lower) => p.page.evaluate(([a, b]) => document.querySelector(b).getBoundingClientRect().top - document.querySelector(a).getBoundingClientRect().bottom, [upper, lower]);
+  await p.page.evaluate(() => openLibrary('ideas'));
+  await p.page.waitForSelector('.stories-list .stories-row');
+  assert.ok((await gap('[data-stories-open="new"]', '.stories-list')) >= 8, 'Tell a story and the first card');
+  assert.ok((await gap('.stories-list', '[data-stories-open="archived"]')) >= 8, 'the list and Archived');
+  for (const tool of ['sources', 'voice']) {
+    await p.page.click(`[data-story-tool="${tool}"]`);
+    await p.page.waitForSelector('.stories-back');
+    assert.ok((await gap('.story-tools', '.stories-back')) >= 8, tool + ': the tools and the back pill');
+  }
+  await p.close();
+});
+
 test('the Library header lights no tab on Story sources and Voice, and the back pill keeps the name of where it returns', async () => {
   h.service.reset();
   const p = await openStories(h);

@@ -239,6 +239,20 @@ test('reading a note in the drawer with the keyboard: each block that takes the 
   await p.close();
 });
 
+test('Send to Kivo pressed as soon as the drawer shows an unseen note opens the sheet: the opened note is seen', async () => {
+  const unseen = readNotes(2).map(({ previewed_at, ...rest }) => rest);
+  const p = await openWith(unseen);
+  // Time stands still: the batched mark of the opened note has not gone when Send is pressed.
+  await pauseClock(p);
+  await p.page.click('[data-open-note="r00"]');
+  await p.page.click('[data-drawer-send="r00"]');
+  await p.page.waitForSelector('.stories-confirm');
+  assert.deepEqual(await p.page.evaluate(() => stories.sources.inbox.confirm.ids), ['r00']);
+  assert.ok(p.commands('story_sources_mark_seen').some((call) => call.args.ids.includes('r00')), 'the mark went at the press');
+  assert.equal(await p.page.evaluate(() => stories.sources.notice), '');
+  await p.close();
+});
+
 test('Send to Kivo from the drawer closes the drawer with the sent note, here and after leaving the view', async () => {
   const p = await openWith(readNotes(2));
   await pauseClock(p);

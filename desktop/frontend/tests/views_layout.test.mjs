@@ -67,7 +67,16 @@ const SCREENS = {
     await page.waitForFunction((n) => document.querySelectorAll('.meeting-ask .chat-word-fix').length > n, before);
     await page.evaluate(() => [...document.querySelectorAll('.meeting-ask .chat-word-fix')].at(-1).scrollIntoView({ block: 'center' }));
   },
+  // Moving a meeting: the page's own date lists and a time in the member's clock.
+  reschedule: async (page) => {
+    const upcoming = h.service.workspace.of('u-ada').meetings.find((m) => m.scheduled && Date.parse(m.captured_at) > Date.now());
+    await page.evaluate((id) => openCapture(id), upcoming.id);
+    await page.waitForFunction((id) => currentView() === 'detail' && detailMeeting && String(detailMeeting.id) === id && detailMeeting.actions, upcoming.id);
+    await page.evaluate(() => handleMeetingMenu('reschedule'));
+    await page.waitForSelector('.dialog .date-field');
+  },
   ask: async (page) => {
+    await page.evaluate(() => document.querySelector('.modal-layer [data-action="cancel"]')?.click());
     await page.evaluate(() => switchView('home'));
     if (await page.isHidden('#ask-panel')) await page.click('#ask-pill');
     await page.waitForSelector('#ask-input');
@@ -201,6 +210,8 @@ function cutTextInPage() {
       }
       continue;
     }
+    // The member's own name in the sidebar's foot is never cut: it has the well's width to itself.
+    if (el.id === 'member-name' && el.scrollWidth > el.clientWidth + 1) found.push(`${describe(el)}: "${text}" is cut`);
     const title = el.matches('h1, h2, h3, h4, .meeting-title, .detail-title, .template-name, .recipe-card-name, .series-title');
     const words = text.split(/\s+/);
     if (title && words.length > 1 && el.getBoundingClientRect().height > inner(el).line * 1.5 && el.clientWidth < Math.min(160, widthOf(text, el)))
@@ -298,6 +309,7 @@ function unstyledControlsInPage() {
     // A list drawn by the page shows its own arrow, clear of its text.
     if (el.matches('select') && (style.backgroundImage === 'none' || parseFloat(style.paddingRight) < 20)) found.push(`${describe(el)}: a list without its arrow`);
     if (el.matches('input[type=date], input[type=datetime-local], input[type=month]')) found.push(`${describe(el)}: the engine's numeric date`);
+    if (el.matches('input[type=number]') && style.appearance !== 'textfield') found.push(`${describe(el)}: the engine's step arrows`);
     if (el.matches('input[type=search]') && !searchMarkHidden.some((selector) => el.matches(selector))) found.push(`${describe(el)}: the engine's clear mark`);
     if (['outset', 'inset', 'groove', 'ridge'].includes(style.borderTopStyle)) found.push(`${describe(el)}: the engine's ${style.borderTopStyle} border`);
     if (dark && el.matches('input, select, textarea')) {
@@ -379,7 +391,10 @@ test('the collapsed sidebar keeps an icon for each destination and a full-size e
   assert.ok(rail.toggle.width >= 24 && rail.toggle.height >= 24, JSON.stringify(rail.toggle));
   assert.equal(rail.label, 'Expand sidebar');
   assert.equal(rail.spacesShown, false);
+  // Opened again in the smallest window, it takes less of the width than in a wide one.
   await p.page.click('#rail-collapse');
+  assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 200);
+  await p.page.setViewportSize(SIZES.default);
   assert.equal(await p.page.evaluate(() => document.querySelector('#rail').getBoundingClientRect().width), 232);
   await p.close();
 });
@@ -452,6 +467,8 @@ test('the Stories views in both themes, at the default and the minimum window si
       await page.waitForSelector('#ripples-slide img');
     },
   };
+  // The goal whose form opens stands in numbers, so the form shows its number field.
+  h.service.growth.goals.goals[0] = { ...h.service.growth.goals.goals[0], numeric: true, unit: 'ms' };
   const problems = [];
   for (const theme of ['light', 'dark']) {
     const backend = sourcesBackend(notes);

@@ -87,7 +87,10 @@ function setAskOpen(open, options) {
   telemetry('desktop_ask_panel_opened', { scope: askScope.kind });
 }
 
+// The panel and the search's results never stand side by side: opening or closing the panel (Ctrl+J
+// with the results open) closes them.
 function toggleAsk() {
+  if (typeof closeSearchForViewSwitch === 'function') closeSearchForViewSwitch();
   setAskOpen(!askOpen);
 }
 const toggleAskPanel = toggleAsk;

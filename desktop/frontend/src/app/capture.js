@@ -266,11 +266,15 @@ function permissionPrimerShown() {
 
 // What Continue does instead of starting a recording (a dictation that asked first), or null.
 let permissionPrimerThen = null;
+// Where the focus was when the explanation showed; "Not now" gives it back.
+let permissionPrimerReturn = null;
+let permissionGateKeysHeld = false;
 
 function showPermissionPrimer(then) {
   const gate = $('#permission-gate');
   if (!gate) return;
   permissionPrimerThen = typeof then === 'function' ? then : null;
+  if (gate.hidden) permissionPrimerReturn = document.activeElement;
   const firstRun =
     (typeof KIVO_MEETINGS_AUDIENCE_COPY === 'object' && KIVO_MEETINGS_AUDIENCE_COPY && KIVO_MEETINGS_AUDIENCE_COPY.firstRun) ||
     'kivo takes notes in your meetings. Everything starts private to you.';
@@ -286,6 +290,9 @@ function showPermissionPrimer(then) {
       el('button', { type: 'button', id: 'permission-continue', class: 'button primary wide', text: 'Continue', onclick: acceptPermissionPrimer }),
       el('button', { type: 'button', id: 'permission-not-now', class: 'button wide', text: 'Not now', onclick: hidePermissionPrimer })),
   );
+  // Escape is "Not now"; Tab stays on the two buttons.
+  if (!permissionGateKeysHeld) holdDialogKeys(gate, gate, hidePermissionPrimer);
+  permissionGateKeysHeld = true;
   gate.hidden = false;
   $('#permission-continue').focus();
 }
@@ -296,6 +303,9 @@ function hidePermissionPrimer() {
   const then = permissionPrimerThen;
   permissionPrimerThen = null;
   if (!then) closeSheetIfStartFailed();
+  const back = permissionPrimerReturn;
+  permissionPrimerReturn = null;
+  if (back && typeof back.focus === 'function' && back.isConnected && back.getClientRects().length) back.focus();
 }
 
 function acceptPermissionPrimer() {
@@ -582,6 +592,20 @@ function shiftedTake(result, offset, keepHints) {
   return take;
 }
 
+// What a stopped take tells the member belongs to that member's capture: it goes when they sign
+// out, so the next sign-in never shows a message about a capture it cannot see.
+const takeToasts = new Set();
+
+function notifyTake(message) {
+  const toast = notify(message);
+  if (toast) takeToasts.add(toast);
+}
+
+onMemberReset(() => {
+  for (const toast of takeToasts) removeToast(toast);
+  takeToasts.clear();
+});
+
 function emptyTranscript(text) {
   const value = String(text || '').trim();
   return !value || value === '{}';
@@ -643,10 +667,10 @@ async function stopRecording() {
         recordedSegments.push(takeFromFinals(fallback, seconds));
         syncUnsavedCapture(true);
         const count = fallback.length;
-        notify(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
+        notifyTake(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
         return true;
       }
-      notify(message + ' Your typed note is still here.');
+      notifyTake(message + ' Your typed note is still here.');
       return false;
     }
     ltClearPartials();
@@ -664,7 +688,7 @@ async function stopRecording() {
     if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
     if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
     if (emptyTranscript(answer.transcript_jsonl)) {
-      notify('Recording produced no transcript.');
+      notifyTake('Recording produced no transcript.');
       return false;
     }
     recordedSegments.push(shiftedTake(answer, offset, keepHints));

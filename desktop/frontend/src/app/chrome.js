@@ -351,12 +351,7 @@ async function openUpdateModal(mode, version, notes) {
   layer.addEventListener('click', (event) => {
     if (event.target === layer) closeUpdateModal();
   });
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      closeUpdateModal();
-    }
-  });
+  holdDialogKeys(layer, dialog, closeUpdateModal);
   updateModal = { layer, returnFocus };
   document.body.append(layer);
   primary.focus();
@@ -461,8 +456,9 @@ function wireShellChrome() {
   $('#account-menu').addEventListener('click', (event) => {
     const item = event.target.closest('[role="menuitem"]');
     if (!item) return;
-    closeAccountMenu(false);
     const action = item.dataset.action;
+    // Preferences gives the focus back to the account button when it closes.
+    closeAccountMenu(action === 'preferences');
     if (action === 'preferences') openDesktopPreferences();
     else if (action === 'check-updates') {
       syncCheckUpdatesItem('checking');

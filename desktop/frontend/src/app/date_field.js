@@ -99,3 +99,24 @@ function dateField({ value, min, max, label, optional, disabled, dataset } = {})
   });
   return node;
 }
+
+// A time of day in the page's own words, beside a `dateField`: one list of the day's times every
+// quarter of an hour, each written as the member's clock writes it ("15:30" or "3:30 PM"); a given
+// time between them is offered too.
+//
+//   timeField({ value: '15:19', label: 'New start time' })
+//
+// The control's `value` is "HH:MM" in 24-hour form.
+const TIME_FIELD_STEP_MINUTES = 15;
+
+function timeField({ value, label } = {}) {
+  const match = /^(\d{1,2}):(\d{2})$/.exec(String(value || ''));
+  const given = match ? Math.min(23, Number(match[1])) * 60 + Math.min(59, Number(match[2])) : 9 * 60;
+  const times = Array.from({ length: (24 * 60) / TIME_FIELD_STEP_MINUTES }, (_, i) => i * TIME_FIELD_STEP_MINUTES);
+  if (!times.includes(given)) times.push(given);
+  const text = (minutes) => String(Math.floor(minutes / 60)).padStart(2, '0') + ':' + String(minutes % 60).padStart(2, '0');
+  const list = el('select', { class: 'time-field', 'aria-label': label || 'Time', dataset: { timePart: 'time' } },
+    times.sort((a, b) => a - b).map((minutes) => el('option', { value: text(minutes), text: formatDate(new Date(2026, 0, 1, Math.floor(minutes / 60), minutes % 60), 'clock') })));
+  list.value = text(given);
+  return list;
+}

@@ -266,16 +266,21 @@ function sharedWithWorkspacePane() {
       box.append(el('p', { class: 'fine', text: folderT('folder.hint') }));
       return;
     }
+    // Rows drawn as every other meeting list draws its rows: a tile, the title, the time.
     box.append(el('ul', { class: 'meeting-rows' }, items.map((item) => {
       const readable = item.readable === true;
       const link = !readable && isWebLink(item.url) ? item.url.trim() : null;
-      return el('li', {},
-        el('button', {
-          type: 'button',
-          class: 'shared-row',
-          disabled: !readable && !link,
-          onclick: () => (readable ? openCapture(String(item.id)) : openExternal(link)),
-        }, el('span', { class: 'meeting-title', text: item.title || 'Untitled meeting' }), el('span', { class: 'row-date', text: item.captured_at ? formatTime(item.captured_at) : '' })));
+      const opens = readable || !!link;
+      return el('li', {
+        class: 'meeting-row shared-row' + (opens ? '' : ' disabled'),
+        role: opens ? 'button' : null,
+        tabindex: opens ? '0' : null,
+        'aria-disabled': opens ? null : 'true',
+        onclick: opens ? () => (readable ? openCapture(String(item.id)) : openExternal(link)) : null,
+      },
+      el('span', { class: 'row-tile tile-calendar', 'aria-hidden': 'true' }),
+      el('span', { class: 'row-main' }, el('span', { class: 'row-title' }, el('span', { class: 'meeting-title', text: item.title || 'Untitled meeting' }))),
+      el('span', { class: 'row-right' }, el('span', { class: 'row-date', text: item.captured_at ? formatTime(item.captured_at) : '' })));
     })));
   };
   const key = currentSessionKey();

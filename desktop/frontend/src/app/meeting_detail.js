@@ -568,12 +568,16 @@ function handleMeetingMenu(key) {
     openConfirmModal((bot.label || 'Send kivo to record') + '?', bot.description || 'Sends the kivo notetaker into the call to record it and write the notes. It joins within a minute or so.', bot.confirm_label || 'Send kivo', false, () =>
       runMeetingAction(id, 'send-bot'));
   } else if (key === 'reschedule') {
+    // One hour from now, on the member's own clock, in the page's date and time lists.
     const hour = new Date(Date.now() + 3600000);
-    const local = new Date(hour.getTime() - hour.getTimezoneOffset() * 60000).toISOString().slice(0, 16);
-    const field = el('input', { type: 'datetime-local', class: 'field', 'aria-label': 'New start time', value: local });
-    openActionModal('Reschedule meeting', el('label', { class: 'field-label' }, 'New start time', field), 'Reschedule', () => {
-      if (!field.value) return false;
-      runMeetingAction(id, 'reschedule', { starts_at: new Date(field.value).toISOString() });
+    const local = new Date(hour.getTime() - hour.getTimezoneOffset() * 60000).toISOString();
+    const day = dateField({ value: local.slice(0, 10), label: 'New start date' });
+    const time = timeField({ value: local.slice(11, 16), label: 'New start time' });
+    openActionModal('Reschedule meeting', el('div', { class: 'field-label', role: 'group', 'aria-label': 'New start time' }, 'New start time', el('span', { class: 'date-time' }, day, time)), 'Reschedule', () => {
+      const [year, month, date] = day.value.split('-').map(Number);
+      const [hours, minutes] = time.value.split(':').map(Number);
+      if (!day.value || !time.value) return false;
+      runMeetingAction(id, 'reschedule', { starts_at: new Date(year, month - 1, date, hours, minutes).toISOString() });
       return true;
     }, { fields: true, required: 'Pick a time first.' });
   } else if (key === 'merge') {

@@ -459,6 +459,46 @@ onMemberReset(() => {
 
 // ---- Dialogs ------------------------------------------------------------------------------------
 
+// The keyboard of every dialog on the page: while its layer shows and no other stands over it,
+// Escape closes it and Tab and Shift+Tab go round its own controls, never to the page behind. A
+// control inside that handles a key itself (a list that closes on Escape) keeps it; a focus that
+// fell out of the dialog (a click on the backdrop, a pressed control that went away) is brought back
+// by Tab, and Escape still closes. The listener on the document leaves with the layer.
+function holdDialogKeys(layer, dialog, close) {
+  const covered = () => $$('.modal-layer').some((other) => other !== layer && layer.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const onKey = (event) => {
+    if (!layer.isConnected) {
+      document.removeEventListener('keydown', onKey);
+      return;
+    }
+    if (event.defaultPrevented || layer.hidden || covered()) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      close();
+    } else if (event.key === 'Tab') {
+      keepTabInside(event, dialog);
+    }
+  };
+  document.addEventListener('keydown', onKey);
+}
+
+function keepTabInside(event, dialog) {
+  const focusable = $$('button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]', dialog)
+    .filter((node) => node.getClientRects().length > 0);
+  if (!focusable.length) return;
+  const first = focusable[0];
+  const last = focusable[focusable.length - 1];
+  const inside = dialog.contains(document.activeElement);
+  if (event.shiftKey && (!inside || document.activeElement === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 // A modal with a title, a message or body, Cancel and the action. The focus stays inside while it
 // is open and returns where it was; a confirm lands on Cancel, never on the action. `submit` may
 // answer false (or a promise of false) to keep the dialog open with its `required` line.
@@ -496,25 +536,7 @@ function openActionModal(title, body, buttonText, submit, options) {
     }
     close();
   });
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      close();
-      return;
-    }
-    if (event.key !== 'Tab') return;
-    const focusable = $$('button:not([disabled]), input, select, textarea, [tabindex="0"]', dialog);
-    if (!focusable.length) return;
-    const first = focusable[0];
-    const last = focusable[focusable.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  });
+  holdDialogKeys(layer, dialog, close);
   document.body.append(layer);
   const field = opts.fields ? $('input, select, textarea', dialog) : null;
   (field || cancel).focus();

@@ -810,12 +810,7 @@ async function showFailedCaptures() {
     el('div', { class: 'dialog-buttons' }, done),
   );
   const layer = el('div', { class: 'modal-layer' }, dialog);
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      closeFailedCaptures();
-    }
-  });
+  holdDialogKeys(layer, dialog, closeFailedCaptures);
   failedReview.layer = layer;
   failedReview.returnFocus = returnFocus;
   document.body.append(layer);

@@ -116,12 +116,7 @@ function openDesktopPreferences(focusControl) {
       el('button', { type: 'button', id: 'pref-done', class: 'button primary', text: 'Done', onclick: closeDesktopPreferences })),
   );
   const layer = el('div', { class: 'modal-layer', id: 'preferences' }, dialog);
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      closeDesktopPreferences();
-    }
-  });
+  holdDialogKeys(layer, dialog, closeDesktopPreferences);
   loginStartup.layer = layer;
   document.body.append(layer);
   syncMicPicker();

@@ -193,7 +193,7 @@ function runItems(items) {
   const list = (Array.isArray(items) ? items : []).filter((item) => item && typeof item.text === 'string' && item.text);
   if (!list.length) return null;
   return el('ul', { class: 'run-items', 'data-verbatim': true },
-    list.map((item) => el('li', {}, el('span', { text: item.text }), item.owner ? el('span', { class: 'run-owner', text: ' ' + item.owner }) : null)));
+    list.map((item) => el('li', {}, el('span', { text: item.text }), item.owner ? [' ', el('span', { class: 'chip run-owner', text: item.owner })] : null)));
 }
 
 function beforeRunPicks(run) {

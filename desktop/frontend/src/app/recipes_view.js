@@ -203,7 +203,7 @@ function closeRecipeRun() {
 function showRecipeViewRun(run) {
   if (!recipeRunPanel) return;
   const seq = recipeViewRunSeq;
-  const forget = el('button', { type: 'button', class: 'link-button danger', text: 'Delete', onclick: () => forgetRecipeRun(run.id) });
+  const forget = el('button', { type: 'button', class: 'link-button danger run-forget', text: 'Delete', title: 'Delete this answer from your recipe history', 'aria-label': 'Delete this answer from your recipe history', onclick: () => forgetRecipeRun(run.id) });
   fill(recipeRunPanel, recipeRunHtml(run, 'view', {
     onClose: closeRecipeRun,
     onRun: (next) => showRecipeViewRun(next),
@@ -283,6 +283,7 @@ async function openRecipeDetail(key) {
     return;
   }
   const recipe = answer.recipe || {};
+  const before = document.activeElement;
   closeRecipeDialog();
   const actions = [];
   const act = (label, run, cls) => el('button', { type: 'button', class: 'button' + (cls ? ' ' + cls : ''), text: label, onclick: () => { close(); run(); } });
@@ -318,15 +319,12 @@ async function openRecipeDetail(key) {
     el('div', { class: 'dialog-buttons' }, actions, closeButton));
   const layer = el('div', { class: 'modal-layer' }, dialog);
   const close = () => {
+    if (!layer.isConnected) return;
     layer.remove();
     if (recipeDialog && recipeDialog.dialog === dialog) recipeDialog = null;
+    if (before && typeof before.focus === 'function' && before.isConnected) before.focus();
   };
-  layer.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      close();
-    }
-  });
+  holdDialogKeys(layer, dialog, close);
   document.body.append(layer);
   recipeDialog = { close, dialog };
   closeButton.focus();

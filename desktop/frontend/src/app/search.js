@@ -78,9 +78,12 @@ function renderSearch() {
   searchBox().setAttribute('aria-activedescendant', 'search-row-' + searchSelected);
 }
 
-// Opens over whatever view is on screen: a member reading a meeting keeps it while searching.
+// From a meeting or a series hub the search starts on Home, so that its Ask row asks across all
+// meetings, not the one on screen.
 function focusMeetingSearch() {
   if (!getToken()) return;
+  const view = currentView();
+  if (view === 'detail' || view === 'series') switchView('home');
   const box = searchBox();
   if (!searchOpen) {
     box.value = '';

@@ -86,23 +86,37 @@ function seriesBack() {
   return el('button', { type: 'button', class: 'link-button', id: 'series-back', text: backLabel(seriesOrigin), onclick: () => switchView(seriesOrigin) });
 }
 
-async function openSeriesHub(id, page) {
+// The page of occurrences the open hub shows.
+let seriesHubPage = 1;
+
+function openSeriesHub(id, page) {
   const from = currentView();
   if (from !== 'series') {
     const origin = from === 'detail' ? detailOrigin : from;
     seriesOrigin = origin && origin !== 'series' && origin !== 'detail' ? origin : 'meetings';
   }
-  const seq = ++seriesHubSeq;
   if (String(seriesHubId) !== String(id)) {
     seriesHubTab = 'notes';
     seriesHubData = null;
   }
   seriesHubId = String(id);
+  seriesHubPage = Math.max(1, Number(page) || 1);
+  // The view's arrival reads the hub.
   switchView('series');
+}
+
+// Every arrival reads the open hub again, on its page and tab: coming back from one of its meetings
+// (renamed, recorded, ticked meanwhile) shows the series as it is now.
+viewArrivals.series = () => {
+  if (seriesHubId != null) loadSeriesHub(seriesHubId, seriesHubPage);
+};
+
+async function loadSeriesHub(id, page) {
+  const seq = ++seriesHubSeq;
   const host = seriesHost();
   if (!seriesHubData) fill(host, seriesBack(), el('p', { class: 'empty-line', text: 'Loading…' }));
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-  const path = apiRoute`series/${id}` + '?page=' + Math.max(1, Number(page) || 1) + (zone ? '&timezone=' + encodeURIComponent(zone) : '');
+  const path = apiRoute`series/${id}` + '?page=' + page + (zone ? '&timezone=' + encodeURIComponent(zone) : '');
   let response = null;
   let body = null;
   try {
@@ -295,6 +309,7 @@ function seriesReset() {
   seriesHubId = null;
   seriesHubData = null;
   seriesHubTab = 'notes';
+  seriesHubPage = 1;
   seriesList = [];
   seriesFilterOn = false;
   const chip = $('#series-chip');

@@ -425,17 +425,7 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
   const diffRows = real.length ? real.slice(0, 3) : [{ text: (differences[0] && differences[0].text) || 'No differences in length, speakers, decisions or action items' }];
   const layer = el('div', { class: 'modal-layer sn-layer' });
   const before = document.activeElement;
-  // Escape closes the sheet wherever the focus is (a pressed control that went away leaves it on
-  // the page), unless a dialog stands over the sheet: that one closes first.
-  const onKey = (event) => {
-    if (event.key !== 'Escape' || event.defaultPrevented) return;
-    const layers = $$('.modal-layer');
-    if (layers[layers.length - 1] !== layer) return;
-    event.preventDefault();
-    close();
-  };
   const close = () => {
-    document.removeEventListener('keydown', onKey);
     if (!layer.isConnected) return;
     layer.remove();
     if (sharedNotesCompareClose === close) sharedNotesCompareClose = null;
@@ -454,8 +444,10 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
   layer.addEventListener('click', (event) => {
     if (event.target === layer) close();
   });
+  // Escape closes the sheet wherever the focus is (a pressed control that went away leaves it on
+  // the page), unless a dialog stands over the sheet: that one closes first.
+  holdDialogKeys(layer, sheet, close);
   document.body.append(layer);
-  document.addEventListener('keydown', onKey);
   sharedNotesCompareClose = close;
   paint();
   sheet.focus();

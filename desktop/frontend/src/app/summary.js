@@ -284,6 +284,11 @@ function recapEdits(mutate, focusPath) {
   paintSummaryPane(detailMeetingId, focusPath);
 }
 
+// A line of a list with its remove control beside it, not wrapped under the line's full-width field.
+function recapItem(line, remove) {
+  return remove ? el('div', { class: 'recap-item' }, line, remove) : line;
+}
+
 function removeButton(path) {
   return el('button', { type: 'button', class: 'icon-button remove', 'aria-label': 'Remove', text: '×', onclick: () => recapEdits((draft) => removePath(draft, path)) });
 }
@@ -322,8 +327,11 @@ function recapBody(recap, editing) {
     return el('section', { class: 'recap-section recap' },
       el('h3', {}, title + ' ', el('span', { class: 'count', text: String(items.filter((item) => fold(item)).length) }),
         copies && items.some((item) => fold(item)) ? copyButton('Copy', () => recapCopyText(what)) : null),
-      el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null) : null))),
-      editing ? el('button', { type: 'button', class: 'link-button', text: addLabel, onclick: () => recapEdits((draft) => (kind === 'decision' ? draft.decisions : draft.open_questions).push(''), kind + ':' + items.length) }) : null);
+      el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapItem(recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null)) : null))),
+      editing ? el('p', { class: 'recap-adds' },
+        el('button', { type: 'button', class: 'link-button', text: addLabel, onclick: () => recapEdits((draft) => (kind === 'decision' ? draft.decisions : draft.open_questions).push(''), kind + ':' + items.length) }),
+        // While there is no open question, its first one is added from beside "Add a decision".
+        kind === 'decision' && !recap.open_questions.length ? [' ', el('button', { type: 'button', class: 'link-button', text: 'or an open question', onclick: () => recapEdits((draft) => draft.open_questions.push(''), 'question:0') })] : null) : null);
   };
   const decisions = list('decision', recap.decisions, 'Decisions', 'Add a decision', 'A decision');
   const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question') : null;
@@ -334,7 +342,7 @@ function recapBody(recap, editing) {
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
         el('ul', {}, theme.points.map((point, p) => el('li', {},
           el('div', { class: 'point' }, recapLine('point:' + t + ':' + p, point.text, editing, 'A point'), ownerChip(point.owner, 'point-owner:' + t + ':' + p, editing), editing ? removeButton('point:' + t + ':' + p) : null),
-          point.subpoints.length ? el('ul', {}, point.subpoints.map((sub, s) => el('li', {}, recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null))) : null))),
+          point.subpoints.length ? el('ul', {}, point.subpoints.map((sub, s) => el('li', {}, recapItem(recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null)))) : null))),
         editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a point', onclick: () => recapEdits((draft) => draft.themes[t].points.push({ text: '', owner: '', subpoints: [] }), 'point:' + t + ':' + theme.points.length) }) : null)),
       editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a topic', onclick: () => recapEdits((draft) => draft.themes.push({ title: '', owner: '', points: [] }), 'theme:' + recap.themes.length) }) : null)
     : null;
@@ -343,7 +351,6 @@ function recapBody(recap, editing) {
     lead,
     el('div', { class: 'recap-columns' }, decisions, recapPreview ? null : recapActionsSection()),
     questions,
-    editing && !recap.open_questions.length ? el('button', { type: 'button', class: 'link-button', text: 'or an open question', onclick: () => recapEdits((draft) => draft.open_questions.push(''), 'question:0') }) : null,
     topics,
     mood,
     el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));

@@ -241,7 +241,10 @@ function paintFluency() {
       el('button', { type: 'button', class: 'button primary', 'data-fluency': 'upload', disabled: off, text: 'Upload to kivo' }),
       el('button', { type: 'button', class: 'button', 'data-fluency': 'scan', disabled: off, text: 'Re-scan' }),
       el('button', { type: 'button', class: 'button', 'data-fluency': 'discard', disabled: off, text: 'Discard' }));
-    else if (scan) card.append(el('span', { class: 'chip ok', text: 'Shared with kivo' }), el('button', { type: 'button', class: 'button', 'data-fluency': 'discard', disabled: off, text: 'Clear' }));
+    else if (scan) appendPresent(card, el('span', { class: 'chip ok', text: 'Shared with kivo' }),
+      // The restored profile asks for a re-scan in its own words, so it offers one.
+      fluency.restored ? el('button', { type: 'button', class: 'button', 'data-fluency': 'scan', disabled: off, text: 'Re-scan' }) : null,
+      el('button', { type: 'button', class: 'button', 'data-fluency': 'discard', disabled: off, text: 'Clear' }));
     else card.append(el('button', { type: 'button', class: 'button primary', 'data-fluency': 'scan', disabled: off, text: 'Scan my recent AI work' }));
     card.append(el('p', { id: 'fluency-status', class: 'hint' + (fluency.statusTone ? ' ' + fluency.statusTone : ''), role: 'status', text: fluency.status }));
     if (scan && fluency.restored) card.append(el('p', { class: 'hint', text: 'Your last shared profile — Re-scan to refresh it from this week\'s work.' }));

@@ -160,6 +160,17 @@ async function storiesEndDictation() {
   if (currentView() === 'stories' && storiesStoryId() === storyId) storiesRender();
 }
 
+// Leaving the Stories view: a dictation ends (its words join the answer it was for) and the answer on
+// screen is saved to the service, so nothing dictated or typed lives only in this page.
+async function storiesLeaveAnswer() {
+  const dictation = storiesDictation;
+  if (dictation) await storiesEndDictation();
+  if (!storiesStoryId() || !stories.snap || stories.snap.mode !== 'interview') return;
+  const turns = storiesInterviewTurns();
+  const onScreen = dictation ? turns.find((turn) => String(turn.id) === String(dictation.turnId)) : turns[Math.min(stories.step, turns.length - 1)];
+  if (onScreen) await storiesSaveAnswer(onScreen.id);
+}
+
 function storiesDictationButton() {
   if (storiesDictation) {
     return el('span', { class: 'stories-dictation' },

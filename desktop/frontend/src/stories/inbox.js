@@ -19,7 +19,7 @@ function storiesInboxState() {
     view: 'sort', group: 'theme', selected: new Set(), anchor: null, cursor: null, drawer: null,
     filter: { q: '', project: '', source: '', when: '', from: '', to: '' },
     lastSkipped: [], asking: null,
-    seenTimers: new Map(), seenRatio: new Map(), seenQueue: new Set(), seenFlush: null, observer: null,
+    seenTimers: new Map(), seenRatio: new Map(), seenQueue: new Set(), seenSending: new Set(), seenFlush: null, observer: null,
     heldSeen: new Set(), heldRead: new Map(),
     confirm: null, countdown: null, reading: new Map(),
     announced: null,

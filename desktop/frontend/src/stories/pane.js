@@ -215,7 +215,7 @@ function storiesShow() {
 function storiesHide() {
   storiesLeaveInbox();
   storiesStopPoll();
-  if (typeof storiesEndDictation === 'function') storiesEndDictation(true);
+  if (typeof storiesLeaveAnswer === 'function') storiesLeaveAnswer();
 }
 
 // A tool is lit only while its screen shows: the pane keeps its screen when the member moves to
@@ -654,6 +654,7 @@ function storiesRender() {
   if (!section) return;
   const active = document.activeElement;
   const inside = active && section.contains(active);
+  const typing = inside && storiesTypingField(active);
   let key = null;
   let caret = null;
   if (inside) {
@@ -670,11 +671,13 @@ function storiesRender() {
   const pane = el('div', { id: 'stories-pane', class: 'stories-pane', 'data-screen': stories.screen }, storiesRenderScreen());
   if (typeof storiesPlacePane === 'function') storiesPlacePane(section, pane);
   else section.replaceChildren(pane);
-  let target = null;
-  if (stories.focusNext) {
-    target = typeof stories.focusNext === 'string' ? $(stories.focusNext, section) : stories.focusNext;
-    stories.focusNext = null;
-  } else if (inside) {
+  const asked = stories.focusNext;
+  stories.focusNext = null;
+  // A field the member is typing in keeps the focus and its caret whatever the redraw, so that the
+  // next keys never land on a button drawn in its place.
+  let target = typing ? storiesFindFocus(section, key) : null;
+  if (!target && asked) target = typeof asked === 'string' ? $(asked, section) : asked;
+  else if (!target && inside) {
     target = storiesFindFocus(section, key);
     if (!target && typeof storiesFallbackFocus === 'function') target = storiesFallbackFocus(section);
   }
@@ -689,6 +692,11 @@ function storiesRender() {
     }
   }
   if (stories.screen === 'sources' && typeof storiesAfterInboxRender === 'function') storiesAfterInboxRender();
+}
+
+function storiesTypingField(node) {
+  if (node.isContentEditable || node.tagName === 'TEXTAREA') return true;
+  return node.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color'].includes(node.type);
 }
 
 function storiesFindSelector(key) {

@@ -272,11 +272,12 @@ function storiesSelection() {
   return [...src.inbox.selected].filter((id) => visible.has(id));
 }
 
-function storiesSendable(ids, notes) {
+// `seenHere`: ids the member has seen whose mark is still on its way to the backend.
+function storiesSendable(ids, notes, seenHere) {
   const byId = new Map((notes || storiesAllNotes()).map((note) => [note.id, note]));
   return ids.filter((id) => {
     const note = byId.get(id);
-    return note && storiesIsSeen(note) && storiesTickable(note);
+    return note && (storiesIsSeen(note) || (!!seenHere && seenHere.has(id))) && storiesTickable(note);
   });
 }
 
@@ -319,13 +320,21 @@ function storiesMarkSeen(id) {
 
 async function storiesFlushSeen(src) {
   const inbox = src.inbox;
+  if (inbox.seenFlush) clearTimeout(inbox.seenFlush);
   inbox.seenFlush = null;
   const ids = [...inbox.seenQueue];
   inbox.seenQueue.clear();
   if (!ids.length) return;
+  for (const id of ids) inbox.seenSending.add(id);
   const result = await storiesSourcesInvoke('story_sources_mark_seen', { ids });
+  for (const id of ids) inbox.seenSending.delete(id);
   if (!result.ok || stories.sources !== src) return;
   for (const id of ids) storiesPatchSeen(id);
+}
+
+// The local notes the member has seen whose mark has not come back yet: queued or on its way.
+function storiesSeenHere(inbox) {
+  return new Set([...inbox.seenQueue, ...inbox.seenSending]);
 }
 
 // Patched in place, never by a redraw: the dot goes and the tick box is enabled.

@@ -384,7 +384,11 @@ function storiesOpenConfirm(ids, options) {
   // One send at a time: no second sheet while the last one counts down or goes.
   if (storiesSendLocked(src)) return;
   const notes = storiesAllNotes();
-  const sendable = storiesSendable(ids, notes);
+  // A note opened in the drawer is seen from that moment, though its mark may still be on its way:
+  // it is sent now, so that it lands before the sheet can send anything.
+  const seenHere = storiesSeenHere(src.inbox);
+  if (src.inbox.seenQueue.size) storiesFlushSeen(src);
+  const sendable = storiesSendable(ids, notes, seenHere);
   if (!sendable.length) {
     src.notice = 'Open or scroll to a note before you send it. Nothing goes that you haven’t seen.';
     storiesRender();

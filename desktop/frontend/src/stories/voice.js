@@ -5,7 +5,7 @@
 const STORIES_PAST_WRITING_PREVIEW = 220;
 
 function storiesVoiceState() {
-  if (!stories.voice) stories.voice = { card: null, error: false, notice: '', drafts: {} };
+  if (!stories.voice) stories.voice = { card: null, error: false, notice: '', drafts: {}, adding: null, lastAdded: {} };
   return stories.voice;
 }
 
@@ -120,19 +120,35 @@ function storiesVoiceInput(event) {
   return true;
 }
 
+// One add at a time: presses while one is on its way send nothing. The same words added again right
+// after, while the card still holds them, are the one rule or sample already there: the field only
+// clears.
 async function storiesVoiceAdd(kind) {
   const voice = storiesVoiceState();
   const text = String(voice.drafts[kind] || '').trim();
-  if (!text) return;
+  if (!text || voice.adding) return;
+  const list = { rule: 'rules', sample: 'samples' }[kind];
+  const held = list && voice.card && Array.isArray(voice.card[list]) ? voice.card[list] : [];
+  if (voice.lastAdded[kind] === text && held.some((item) => item && String(item.text || '').trim() === text)) {
+    voice.drafts[kind] = '';
+    storiesRender();
+    return;
+  }
+  voice.adding = kind;
   let ok;
-  if (kind === 'felt') {
-    const storyId = stories.feltOffStory;
-    ok = await storiesVoiceChange('/rules', 'POST', { text, story_id: storyId }, 'Thanks. kivo will write the next one with that in mind.');
-    if (ok) stories.feltOffStory = null;
-  } else {
-    ok = await storiesVoiceChange(kind === 'rule' ? '/rules' : '/samples', 'POST', { text });
+  try {
+    if (kind === 'felt') {
+      const storyId = stories.feltOffStory;
+      ok = await storiesVoiceChange('/rules', 'POST', { text, story_id: storyId }, 'Thanks. kivo will write the next one with that in mind.');
+      if (ok) stories.feltOffStory = null;
+    } else {
+      ok = await storiesVoiceChange(kind === 'rule' ? '/rules' : '/samples', 'POST', { text });
+    }
+  } finally {
+    voice.adding = null;
   }
   if (ok) {
+    voice.lastAdded[kind] = text;
     voice.drafts[kind] = '';
     storiesRender();
   }
