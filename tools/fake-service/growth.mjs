@@ -127,7 +127,7 @@ export function growthRoute(g, method, route, url, body, send, response) {
     const to = url.searchParams.get('to');
     g.links.push(to);
     if (to !== 'story' && to !== 'download') return send(response, 422, { message: 'Unknown link.' });
-    return send(response, 200, { url: 'https://kivo.example/ripples/2026/' + (to === 'download' ? 'ripples-2026.pdf' : 'story') + '?t=signed' });
+    return send(response, 200, { url: (g.linkBase ?? 'https://kivo.example') + '/ripples/2026/' + (to === 'download' ? 'ripples-2026.pdf' : 'story') + '?t=signed' });
   }
   const slide = /^ripples\/slides\/(\d+)$/.exec(route);
   if (slide && method === 'GET') {

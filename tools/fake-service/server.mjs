@@ -358,6 +358,11 @@ export async function startFakeService(options = {}) {
       if (!options.certificate && !options.certDir) rmSync(certificate.dir, { recursive: true, force: true });
     },
   };
+  // The sample member's links lead to the stand-in's own pages, not to an address that answers nothing.
+  if (options.sampleMember) {
+    service.growth.linkBase = origin;
+    service.growth.goals.web_url = `${origin}/me/goals`;
+  }
   return service;
 }
 

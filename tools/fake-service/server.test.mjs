@@ -263,6 +263,9 @@ test('every address Kivo opens in a browser answers with a page of the stand-in\
     ['/me/meetings/recipes?recipe=my_standup', 'a recipe\'s Copy link', 'Recipe'],
     ['/me/week', 'Home: Your week', 'Your week'],
     ['/desktop/wizard?to=new', 'the meeting scheduler', null],
+    ['/me/goals', 'Goals: the web page of the sample member\'s goals', 'Goals'],
+    ['/ripples/2026/story?t=signed', 'Your 2026: Share or thank someone', 'Your 2026'],
+    ['/ripples/2026/ripples-2026.pdf?t=signed', 'Your 2026: Download PDF', 'Your 2026 as a PDF'],
   ];
   for (const [address, where, heading] of cases) {
     const page = await request('GET', address);
@@ -286,6 +289,11 @@ test('the sample member\'s year in review is ready, and every slide of its deck 
     assert.equal(ripples.available, true);
     assert.equal(ripples.deck.status, 'ready');
     assert.ok(ripples.deck.slides.length >= 3);
+    // Its links lead to the stand-in's own pages.
+    const story = (await request('GET', '/api/desktop/v1/ripples/link?to=story', { to: sample, bearer })).body;
+    assert.equal(story.url, `${sample.origin}/ripples/2026/story?t=signed`);
+    const goals = (await request('GET', '/api/desktop/v1/goals', { to: sample, bearer })).body;
+    assert.equal(goals.web_url, `${sample.origin}/me/goals`);
     const bytesOf = (route) => new Promise((resolve, reject) => {
       https.get(sample.origin + route, { ca, headers: { Authorization: 'Bearer ' + bearer, Accept: 'image/png' } }, (res) => {
         const parts = [];

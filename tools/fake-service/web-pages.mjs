@@ -1,7 +1,7 @@
 // The service's web pages that Kivo opens in a browser and that hold nothing the stand-in keeps:
 // the account menu's Integrations, Settings, Guide and Report a problem, the vault chip and the
-// calendar hint (Integrations again), the templates page, the download page and a recipe's copied
-// link. Each is a small page that says what the service shows there and what to do here instead.
+// calendar hint (Integrations again), the templates page, the download page, a recipe's copied
+// link, the goals' web page and the year in review's signed links (the sample member's). Each is a small page that says what the service shows there and what to do here instead.
 // The pages with the stand-in's data behind them (sign-in, a recap link, the member's week) are
 // the server's own.
 
@@ -48,6 +48,27 @@ const PAGES = {
     lines: [
       'On the kivo service this page offers the newest kivo for your computer.',
       'The local stand-in offers no download: scripts/run builds Kivo desktop from its sources.',
+    ],
+  },
+  '/me/goals': {
+    title: 'Goals',
+    lines: [
+      'On the kivo service this page shows your team’s goals for the cycle and their history.',
+      'The local stand-in has no web app: update your goals from Goals in the app’s account menu.',
+    ],
+  },
+  '/ripples/2026/story': {
+    title: 'Your 2026',
+    lines: [
+      'On the kivo service this signed link opens your year in review to share or thank someone.',
+      'The local stand-in shares nothing: the slides are in the app, under Your 2026 on Home.',
+    ],
+  },
+  '/ripples/2026/ripples-2026.pdf': {
+    title: 'Your 2026 as a PDF',
+    lines: [
+      'On the kivo service this signed link downloads your year in review as a PDF.',
+      'The local stand-in makes no PDF: the slides are in the app, under Your 2026 on Home.',
     ],
   },
   '/me/meetings/recipes': {
