@@ -77,6 +77,8 @@ function wireCaptureFlow() {
   outboxHooks.removePendingRow = removePendingCaptureRow;
   outboxHooks.captureDelivered = captureDelivered;
   outboxHooks.memoryHeldChanged = () => syncUnsavedCapture();
+  outboxHooks.captureStored = captureCopyGone;
+  outboxHooks.drainingChanged = () => syncUnsavedCapture();
 
   const handlers = {
     'capture-partial': onCapturePartial,

@@ -48,7 +48,11 @@ const outboxHooks = {
   knownCaptureIds: () => [],
   removePendingRow: (uuid) => {},
   captureDelivered: (uuid, answer) => {},
+  // The capture is in the store: a copy kept elsewhere for it may go.
+  captureStored: (uuid) => {},
   memoryHeldChanged: () => {},
+  // A drain started or ended (a quit waits for one under way).
+  drainingChanged: () => {},
 };
 
 function callOutboxHook(name, ...args) {
@@ -149,7 +153,7 @@ async function enqueue(capture) {
   const id = captureId(capture);
   const durable = await storeCapture(capture);
   // In the store now: the backend's copy goes before the upload can start.
-  if (durable) captureCopyGone(id);
+  if (durable) callOutboxHook('captureStored', id);
   if (!durable) telemetry('desktop_capture_store_unavailable', { kind: capture.kind });
   const earlierCopy = memoryCaptures.get(id);
   if (!durable) memoryCaptures.set(id, capture);
@@ -390,6 +394,7 @@ async function drainOutbox() {
   draining = true;
   let settle;
   drainSettled = new Promise((resolve) => (settle = resolve));
+  callOutboxHook('drainingChanged');
   const bearer = getToken();
   const startLength = readOutbox().length;
   try {
@@ -403,6 +408,7 @@ async function drainOutbox() {
     telemetry('desktop_outbox_depth', { depth: left });
     draining = false;
     settle();
+    callOutboxHook('drainingChanged');
     // Sent captures are meetings of the service now: the lists on screen show them at once (Home
     // refreshes only while it shows).
     if (left < startLength) refreshSignedInViews(['meetings', 'home']);

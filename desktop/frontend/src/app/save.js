@@ -24,9 +24,13 @@ const DISCARD_FAILED_MESSAGE =
 
 // ---- The unsaved flag ----------------------------------------------------------------------------
 
+// Work a quit must not drop: recorded or typed and not stored yet, on its way into the store or out
+// of it, and a capture on its way to the service (quitting in the middle of its upload leaves it
+// unmarked in the store, and the next start would send it a second time).
 function unsavedCaptureWork() {
   return (
     composerUnsaved ||
+    draining ||
     (composerOpen && !!composerText().notes.trim()) ||
     putAwayPending.length > 0 ||
     putAwayWriting > 0 ||
