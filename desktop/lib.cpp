@@ -232,10 +232,10 @@ void run(int argc, char** argv) {
     options.web_data_dir = platform::web_view_data_dir(env);
     options.web_cache_dir = platform::web_view_cache_dir(env);
     options.window_icon = icon;
-    // The display's end (a logout) ends the program at once: what the page has not saved is stored
-    // first. `running` is the App once it exists.
-    options.on_display_lost = [&running] {
-        shell::log_line("[quit] the display went away — keeping what is unsaved, then ending");
+    // The display's end (a logout) or a fatal error of the toolkit or the web engine ends the program
+    // at once: what the page has not saved is stored first. `running` is the App once it exists.
+    options.on_sudden_end = [&running](std::string_view why) {
+        shell::log_line("[quit] " + std::string(why) + " — keeping what is unsaved, then ending");
         if (running != nullptr)
             (void)running->unsaved_capture().store_copy();
     };

@@ -39,7 +39,7 @@ kivo_test(platform_base_test
 kivo_library(kivo_platform_linux
   SOURCES
     ${platform_dir}/linux/gtk_shell.cpp
-    ${platform_dir}/linux/x11_display_loss.cpp
+    ${platform_dir}/linux/sudden_end.cpp
     ${platform_dir}/linux/secret_service_store.cpp
     ${platform_dir}/linux/libnotify_notifications.cpp
     ${platform_dir}/linux/desktop_url_opener.cpp
@@ -61,5 +61,5 @@ set_tests_properties(platform_linux_test PROPERTIES TIMEOUT 180 ENVIRONMENT "KIV
 
 # Xlib's headers define macros (None, Status, Window...) that must not reach the files a unity
 # build would compile after this one.
-set_source_files_properties(${platform_dir}/linux/x11_display_loss.cpp
+set_source_files_properties(${platform_dir}/linux/sudden_end.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -201,10 +201,12 @@ struct ShellOptions {
     std::optional<std::filesystem::path> web_cache_dir;
     // The image every window shows as its icon; none when absent or unreadable.
     std::optional<std::filesystem::path> window_icon;
-    // Called when the connection to the display is lost (its server ended, as at a logout), on the
-    // thread that noticed it; the program ends with exit code 1 as soon as it returns. Nothing else
-    // of the toolkit runs meanwhile, so it must touch no window.
-    std::function<void()> on_display_lost;
+    // Called, with what happened, when the program is about to be ended from within the toolkit:
+    // the connection to the display was lost (its server ended, as at a logout), or the toolkit or
+    // the web engine hit an error it treats as fatal. It runs once, on the thread that noticed it,
+    // and the program ends as soon as it returns; nothing else of the toolkit runs meanwhile, so it
+    // must touch no window.
+    std::function<void(std::string_view why)> on_sudden_end;
 };
 
 class Shell {

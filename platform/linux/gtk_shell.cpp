@@ -25,7 +25,7 @@
 #include "platform/bridge_policy.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/gtk_shell_windows.h"
-#include "platform/linux/x11_display_loss.h"
+#include "platform/linux/sudden_end.h"
 #include "platform/linux/linux_platform.h"
 
 namespace kivo::platform {
@@ -1084,8 +1084,8 @@ GtkWindow* gtk_shell_window(Shell& shell, std::string_view label) {
 std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
-    if (options.on_display_lost)
-        watch_display_loss(options.on_display_lost);
+    if (options.on_sudden_end)
+        watch_sudden_end(options.on_sudden_end);
     return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fake/brotli_asset.h"
@@ -407,6 +408,63 @@ TEST(GtkShell, ARightClickShowsOnlyCopyOnASelectionAndATextFieldsEditEntries) {
 
 // The chooser opens over the window it is made for (the main window in kivo-desktop), not as a
 // window of its own that may come up behind it.
+// An X server of the test's own, on a display number it names itself: {display, pid}.
+std::pair<std::string, pid_t> start_x_server() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(ends[1], 3);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    std::string number;
+    char c = 0;
+    while (::read(ends[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(ends[0]);
+    return {":" + number, pid};
+}
+
+// The program can be ended from within the toolkit: a fatal error (the web engine's when a web
+// process dies while it starts; a Wayland display that went away) and a lost X display. The hook
+// runs first, with what happened, so that the program can keep what is unsaved.
+TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto hooked = [] {
+        ShellOptions options;
+        options.on_sudden_end = [](std::string_view why) {
+            std::fprintf(stderr, "hook: %.*s\n", static_cast<int>(why.size()), why.data());
+        };
+        return options;
+    };
+    EXPECT_DEATH(
+        {
+            auto made = make_gtk_shell(hooked());
+            g_error("a web process died while it was being started");
+        },
+        "hook: a fatal error in the program: a web process died while it was being started");
+    EXPECT_EXIT(
+        {
+            auto x = start_x_server();
+            pid_t server = x.second;
+            ::setenv("DISPLAY", x.first.c_str(), 1);
+            auto made = make_gtk_shell(hooked());
+            if (!made)
+                std::_Exit(9);
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+            for (int i = 0; i < 100; ++i) {
+                gdk_display_flush(gdk_display_get_default());
+                g_main_context_iteration(nullptr, FALSE);
+                g_usleep(20'000);
+            }
+            std::_Exit(8);
+        },
+        ::testing::ExitedWithCode(1), "hook: the display went away");
+}
+
 TEST(GtkFileDialog, OpensOverItsParentWindow) {
     ::unsetenv("GTK_USE_PORTAL");  // GTK's own chooser dialog, which the test can see and answer
     std::string page = "<!doctype html><title>x</title>";
