@@ -163,6 +163,7 @@ TEST_F(UnsavedCaptureTest, WhatWasHeardIsOnDiskBeforeTheEngineIsAskedToStop) {
                 return true;
             },
         .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
+        .log_line = [](std::string_view line) { log_line(line); },
     });
     EXPECT_EQ(f.app->unsaved_capture().store_now(), UnsavedCaptureOutcome::stored);
     EXPECT_TRUE(stored.contains("c-1"));
