@@ -43,6 +43,7 @@
 #include "desktop/stories/agents/claude_hook.h"
 #include "desktop/stories/agents/story_sidecar.h"
 #include "desktop/transcription/capture_result.h"
+#include "desktop/transcription/kept_copies.h"
 #include "desktop/transcription/live_events.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
@@ -237,7 +238,7 @@ void run(int argc, char** argv) {
     options.on_sudden_end = [&running](std::string_view why) {
         shell::log_line("[quit] " + std::string(why) + " — keeping what is unsaved, then ending");
         if (running != nullptr)
-            (void)running->unsaved_capture().store_copy();
+            (void)running->unsaved_capture().keep_before_end(shell::kEndStoreWait);
     };
     // 7. The application.
     auto made_shell = platform::make_gtk_shell(std::move(options));
@@ -269,17 +270,25 @@ void run(int argc, char** argv) {
     // stopped and kept, unsaved notes are saved, then the program exits 0. What the page has not
     // saved goes into the capture store first, at once: at a logout the page, the display and the
     // sound server are being ended at the same moment.
-    auto quit_signals = shell::watch_quit_signals([&window_shell, &app](int signal) {
+    auto quit_signals = shell::watch_quit_signals([&app](int signal) {
         shell::log_line(signal == SIGINT   ? "[quit] interrupted (SIGINT) — quitting"
                         : signal == SIGHUP ? "[quit] hung up (SIGHUP) — quitting"
                                            : "[quit] asked to end (SIGTERM) — quitting");
-        (void)app.unsaved_capture().store_copy();
-        window_shell.post([&app] { app.main_window().request_quit(); });
+        app.main_window().end_requested_by_system();
     });
     if (!quit_signals)
         shell::warn_line("[quit] " + quit_signals.error());
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
+    // Where a recording the store refuses is sealed while Kivo ends, apart from the store and from
+    // each other: the data folder, the state folder and the runtime folder (another file system).
+    transcription::KeptCopyFolders kept_copy_folders;
+    for (const auto& folder : {platform::local_app_data_dir(env), platform::log_dir(env)})
+        if (folder)
+            kept_copy_folders.push_back(*folder / "kept-captures");
+    if (env("XDG_RUNTIME_DIR"))
+        if (auto runtime = platform::private_folder(env, "kivo-kept-captures"))
+            kept_copy_folders.push_back(*runtime);
     shell::SetupSteps steps;
     // 1. The TLS stack's crypto provider (OpenSSL loads its default provider once, here). Setup
     // runs after the first page load, and nothing before it uses TLS or the store's cipher.
@@ -296,6 +305,9 @@ void run(int argc, char** argv) {
                      shell::log_line("[kivo] could not show a notification: " + shown.error());
              }});
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
+        // Recordings an earlier end of the program sealed aside, because the store refused them.
+        (void)transcription::adopt_kept_copies(*capture_store, kept_copy_folders,
+                                               [](std::string_view line) { shell::log_line(line); });
         // What the page leaves unsaved goes into the store from the backend's copy.
         app.unsaved_capture().set_hooks({
             .peek_take = [&capture_engine]() -> std::optional<nlohmann::json> {
@@ -323,8 +335,26 @@ void run(int argc, char** argv) {
                     });
                 return take;
             },
-            .store = [&capture_store](std::string_view uuid, std::string_view payload) {
-                return capture_store && capture_store->store_capture(uuid, payload);
+            .store = [&capture_store](std::string_view uuid, std::string_view payload)
+                -> std::expected<void, transcription::StoreFault> {
+                if (!capture_store)
+                    return std::unexpected(transcription::StoreFault::unavailable);
+                return capture_store->put_capture(uuid, payload);
+            },
+            .keep_aside = [&capture_store, &kept_copy_folders](std::string_view uuid,
+                                                               std::string_view payload)
+                -> std::expected<std::string, std::string> {
+                if (!capture_store)
+                    return std::unexpected(std::string("there is no store key to seal it with"));
+                auto kept = transcription::keep_copy_aside(
+                    *capture_store, kept_copy_folders, uuid, payload,
+                    base::format_utc_timestamp(platform::system_clock().unix_seconds()));
+                if (!kept)
+                    return std::unexpected(kept.error());
+                return kept->string();
+            },
+            .forget_aside = [&kept_copy_folders](std::string_view uuid) {
+                transcription::forget_kept_copy(kept_copy_folders, uuid);
             },
             .now_utc =
                 [] { return base::format_utc_timestamp(platform::system_clock().unix_seconds()); },
@@ -332,7 +362,9 @@ void run(int argc, char** argv) {
         });
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
-            [env] { return platform::downloads_dir(env); });
+            [env] { return platform::downloads_dir(env); },
+            {[&app] { return app.unsaved_capture().held_copies(); },
+             [&app](std::string_view uuid) { return app.unsaved_capture().hand_over_held(uuid); }});
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.
     std::unique_ptr<tray::TrayService> tray_service;
@@ -463,7 +495,8 @@ void run(int argc, char** argv) {
                                    delays, platform::system_clock()});
     app.main_window().set_hooks(
         {.show_recorder_window = [&recorder] { (void)recorder.show(std::nullopt); },
-         .wait_for_restart = [&] { updater.wait_for_restart(); }});
+         .wait_for_restart = [&] { updater.wait_for_restart(); },
+         .end_at_once = [](int code) { end_process(code); }});
     // Start on login, the settings pages and the shared-screens stubs.
     std::unique_ptr<platform::XdgAutostart> autostart;
     if (auto folder = platform::autostart_dir(env))

@@ -119,9 +119,20 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
     {
         std::lock_guard lock(running_mutex_);
         session.swap(running_);
+        if (session)
+            stopping_ = StoppingSession{session->shared, session->started};
     }
     if (!session)
         return std::unexpected(std::string(kNotRecording));
+    // A copy stored while the session closes down still finds its lines (peek); they stay readable
+    // until this stop has its result.
+    struct EndStopping {
+        DesktopCapture& engine;
+        ~EndStopping() {
+            std::lock_guard lock(engine.running_mutex_);
+            engine.stopping_.reset();
+        }
+    } end_stopping{*this};
     recording_.store(false);
     auto elapsed = deps_.clock.steady_now() - session->started;
     session->shared->stop_requested.store(true);
@@ -167,10 +178,15 @@ std::optional<transcription::CaptureResult> DesktopCapture::peek() {
     std::chrono::steady_clock::time_point started;
     {
         std::lock_guard lock(running_mutex_);
-        if (!running_)
+        if (running_) {
+            shared = running_->shared;
+            started = running_->started;
+        } else if (stopping_) {
+            shared = stopping_->shared;
+            started = stopping_->started;
+        } else {
             return std::nullopt;
-        shared = running_->shared;
-        started = running_->started;
+        }
     }
     std::vector<transcription::TranscriptSegment> segments;
     {

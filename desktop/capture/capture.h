@@ -48,7 +48,8 @@ class DesktopCapture final : public CaptureEngine {
     std::expected<void, std::string> start(transcription::SessionConfig session);
     std::expected<transcription::CaptureResult, std::string> stop();
     // The running session's transcript so far as a capture result (no diagnostics), without
-    // stopping it; none when nothing records (or a stop has taken the session).
+    // stopping it; while a stop is ending the session, its transcript as it stands. None when
+    // nothing records or stops.
     std::optional<transcription::CaptureResult> peek();
     std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
     std::expected<void, std::string> refresh_catchup_session(std::string_view id,
@@ -76,6 +77,12 @@ class DesktopCapture final : public CaptureEngine {
     std::shared_ptr<EngineShared> engine_ = std::make_shared<EngineShared>();
     std::mutex running_mutex_;
     std::optional<RunningSession> running_;
+    // The session a stop is ending, readable until the stop has its result.
+    struct StoppingSession {
+        std::shared_ptr<SessionShared> shared;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::optional<StoppingSession> stopping_;
     // Sessions a timed-out start left to close down by themselves; the engine outlives them.
     std::vector<std::shared_ptr<SessionShared>> abandoned_;
     std::atomic<bool> recording_{false};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +123,35 @@ TEST_F(EngineFixture, RecordsBothSidesAndReturnsEveryAnswerOnce) {
     EXPECT_EQ(e.stop().error(), "not recording");
     EXPECT_TRUE(recorder.logged("[capture] call audio via scripted (rate 48000)"));
     EXPECT_TRUE(recorder.logged("[capture] session ended — mic_samples="));
+}
+
+TEST_F(EngineFixture, WhatWasHeardStaysReadableWhileAStopEndsTheSession) {
+    auto& e = make_engine();
+    EXPECT_FALSE(e.peek());
+    ASSERT_TRUE(e.start(session()));
+    run.run_to(20'000);
+    auto so_far = e.peek();
+    ASSERT_TRUE(so_far);
+    auto heard = lines(*so_far);
+    ASSERT_FALSE(heard.empty());
+    // The stop waits for the session's last drain, which needs time to pass: meanwhile a copy of
+    // the recording still finds the lines.
+    auto stopping = std::async(std::launch::async, [&] { return e.stop(); });
+    // Lets the stop finish however this test ends (before `stopping` is waited for).
+    struct RunOut {
+        testing::VirtualRun& run;
+        ~RunOut() { run.let_run_out(); }
+    } run_out{run};
+    while (e.is_recording())
+        std::this_thread::yield();
+    auto during = e.peek();
+    ASSERT_TRUE(during);
+    EXPECT_GE(lines(*during).size(), heard.size());
+    run.let_run_out();
+    auto result = stopping.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(lines(*result).size(), heard.size());
+    EXPECT_FALSE(e.peek());
 }
 
 TEST_F(EngineFixture, StartRefusals) {

@@ -31,9 +31,27 @@ void MainWindow::on_run_event(platform::RunEvent& event) {
     }
 }
 
+void MainWindow::end_requested_by_system() {
+    if (!flags_.ended_by_system.exchange(true))
+        delays_.after(kSystemEndDeadline, [this] { end_after_deadline(); });
+    // At a logout the page, the display and the sound server are ending at this same moment.
+    (void)unsaved_.keep_before_end(kEndStoreWait);
+    shell_.post([this] { request_quit(); });
+}
+
+void MainWindow::end_after_deadline() {
+    (void)unsaved_.keep_before_end(kEndStoreWait);
+    log_line(kSystemEndLateMessage);
+    flags_.quit_forced.store(true);
+    shell_.exit(0);
+    if (hooks_.end_at_once)
+        hooks_.end_at_once(0);
+}
+
 void MainWindow::request_quit() {
     // A capture kept for a page that could not save it gets another try first.
-    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed)
+    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed &&
+        !flags_.ended_by_system.load())
         retry_held_later();
     if (!notes_busy(flags_, engine_)) {
         shell_.exit(0);
@@ -53,6 +71,10 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
     // A quit that was cancelled, or cancelled and asked again, is not forced by an old watchdog.
     if (!flags_.quit_pending.load() || flags_.quit_generation.load() != generation)
         return;
+    if (flags_.ended_by_system.load()) {
+        end_for_system();
+        return;
+    }
     // The page did not save: what it left is stored from the backend's copy first, and a capture
     // the store did not take keeps the program open (with the quit no longer pending, so that a
     // later quit asks again and arms a watchdog of its own).
@@ -61,6 +83,26 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
         flags_.quit_pending.store(false);
         return;
     }
+    log_line(kQuitWatchdogMessage);
+    flags_.quit_forced.store(true);
+    shell_.exit(0);
+}
+
+void MainWindow::end_for_system() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    delays_.after(std::chrono::milliseconds(0), [this, done] {
+        (void)unsaved_.store_now();
+        finish_system_end(done);
+    });
+    // A stop that hangs (a dead sound server or speech service) does not keep the program alive:
+    // what the engine answered before it is on disk already.
+    delays_.after(kSystemEndStopWait, [this, done] { finish_system_end(done); });
+}
+
+void MainWindow::finish_system_end(const std::shared_ptr<std::atomic<bool>>& done) {
+    if (done->exchange(true))
+        return;
+    (void)unsaved_.keep_before_end(kEndStoreWait);
     log_line(kQuitWatchdogMessage);
     flags_.quit_forced.store(true);
     shell_.exit(0);
@@ -94,6 +136,13 @@ void MainWindow::after_page_gone(UnsavedCaptureOutcome outcome) {
     // The page that marked its work unsaved is gone; what it left is on disk, or held apart (which
     // keeps a quit asking) until the store takes it.
     flags_.capture_unsaved.store(false);
+    if (outcome == UnsavedCaptureOutcome::failed && flags_.quit_pending.load() &&
+        flags_.ended_by_system.load()) {
+        (void)unsaved_.keep_before_end(kEndStoreWait);
+        flags_.quit_forced.store(true);
+        shell_.exit(0);
+        return;
+    }
     if (outcome == UnsavedCaptureOutcome::failed) {
         kept_open();
     } else if (flags_.quit_pending.load()) {
@@ -134,11 +183,17 @@ void MainWindow::load_page_again() {
     });
 }
 
-std::expected<void, std::string> MainWindow::quit_app() {
-    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed) {
+std::expected<void, std::string> MainWindow::quit_app(bool anyway) {
+    // What the page could not store (its drafts the store refused) and the held copies get one more
+    // try; a quit the member asked for stays open while the store refuses them, and one the
+    // member insisted on, or the system asked for, keeps them in the second place.
+    if (anyway || flags_.ended_by_system.load()) {
+        if (unsaved_.keep_before_end(kEndStoreWait) == UnsavedCaptureOutcome::failed)
+            log_line("[quit] quitting although a recording could not be kept");
+    } else if (unsaved_.store_copy() == UnsavedCaptureOutcome::failed) {
         kept_open();
         flags_.quit_pending.store(false);
-        return std::unexpected(std::string(kHeldCaptureQuitRefused));
+        return std::unexpected(held_capture_quit_refusal(unsaved_.refusal()));
     }
     flags_.quit_forced.store(true);
     shell_.exit(0);
@@ -146,6 +201,8 @@ std::expected<void, std::string> MainWindow::quit_app() {
 }
 
 void MainWindow::cancel_quit() {
+    if (flags_.ended_by_system.load())
+        return;
     flags_.quit_pending.exchange(false);
 }
 

@@ -11,12 +11,13 @@
 // commands run on the main thread; the watchdog and the focus re-check run on their own threads and
 // reach windows only through the shell (an exit request, a task posted to the main thread).
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "desktop/shell/capture_state.h"
@@ -36,10 +37,13 @@ inline constexpr std::string_view kQuitWatchdogMessage =
     "[quit] frontend didn't finish saving in time — quitting anyway";
 inline constexpr std::string_view kQuitKeptOpenMessage =
     "[quit] a recording could not be stored on disk, so Kivo stays open";
-// The quit_app refusal while a kept capture is still only in memory.
-inline constexpr std::string_view kHeldCaptureQuitRefused =
-    "kivo didn’t quit — a recording it kept couldn’t be stored on this computer yet, and quitting "
-    "would lose it. Free up some disk space, then try again.";
+// Told to end by the system, the program ends by this time whatever the page and the store do.
+inline constexpr std::chrono::milliseconds kSystemEndDeadline{14'500};
+// How long an ending program waits for the engine's stop, and for a store already under way.
+inline constexpr std::chrono::milliseconds kSystemEndStopWait{2'000};
+inline constexpr std::chrono::milliseconds kEndStoreWait{1'000};
+inline constexpr std::string_view kSystemEndLateMessage =
+    "[quit] Kivo did not end in time after the system asked it to — ending now";
 // How often a capture the store refused is tried again.
 inline constexpr std::chrono::milliseconds kHeldCaptureRetry{30'000};
 // A page that ends within this time of its load is loaded again after a pause that doubles each
@@ -53,6 +57,9 @@ struct MainWindowHooks {
     std::function<void()> show_recorder_window;
     // Returns once no restart into a staged update is in progress.
     std::function<void()> wait_for_restart;
+    // Ends the process at once with `code`, without the event loop: a main thread that hangs
+    // cannot keep an ending program alive.
+    std::function<void(int code)> end_at_once;
 };
 
 class MainWindow {
@@ -69,9 +76,15 @@ class MainWindow {
     void on_window_event(platform::WindowEvent& event);
 
     void request_quit();
-    // The quit_app command: forced, exit 0; refused while a kept capture cannot be stored.
-    std::expected<void, std::string> quit_app();
-    // The cancel_quit command.
+    // The system asked the program to end (SIGTERM, SIGHUP, SIGINT; called on the signal thread):
+    // what is unsaved goes to disk at once (the store, else the second place), the quit goes to the
+    // page as the tray's Quit does, and the program ends by kSystemEndDeadline whatever happens.
+    void end_requested_by_system();
+    // The quit_app command: forced, exit 0. A capture the store refuses refuses a quit the member
+    // asked for, with words that fit the store's fault; `anyway` (the member chose to quit all the
+    // same) or a quit the system asked for keeps it in the second place instead and quits.
+    std::expected<void, std::string> quit_app(bool anyway = false);
+    // The cancel_quit command; a quit the system asked for is not cancelled.
     void cancel_quit();
 
     // Unminimizes, shows and focuses the main window, then closes the recorder window.
@@ -93,6 +106,11 @@ class MainWindow {
 
   private:
     void quit_watchdog(std::uint64_t generation);
+    // The system's quit that the page did not finish: the engine gets kSystemEndStopWait to stop,
+    // then what is unsaved is kept (the store, else the second place) and the program exits.
+    void end_for_system();
+    void finish_system_end(const std::shared_ptr<std::atomic<bool>>& done);
+    void end_after_deadline();
     // The page's process ended: what it had not saved is stored (off the main thread, as the engine
     // may take a while to stop), then a pending quit goes through, or else the page loads again.
     void page_gone();

@@ -24,6 +24,10 @@ struct ProcessFlags {
     std::atomic<bool> quit_pending{false};
     // Exit without asking; nothing clears it.
     std::atomic<bool> quit_forced{false};
+    // The system asked the program to end (a logout's SIGTERM, a closed terminal, Ctrl+C): every
+    // path of the quit ends it within the watchdog's time, keeping what the store refuses in the
+    // second place; nothing clears it.
+    std::atomic<bool> ended_by_system{false};
     // The global new-note shortcut was registered.
     std::atomic<bool> new_note_hotkey_live{false};
     // Generations: delayed work remembers the value it started with and acts only while it is

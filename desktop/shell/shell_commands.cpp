@@ -36,8 +36,13 @@ commands::CommandBody fixed_failure(std::string text) {
 void register_shell_commands(commands::CommandTable& table, ShellCommandState s) {
     // Quitting and the main window.
     table.set_body("quit_app",
-                   [&window = s.main_window](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
-                       if (auto quit = window.quit_app(); !quit)
+                   [&window = s.main_window](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
+                       // `anyway`: the member chose to quit although a recording the store
+                       // refuses would only be kept in the second place.
+                       auto anyway = args.optional_boolean("anyway");
+                       if (!anyway)
+                           return std::unexpected(anyway.error());
+                       if (auto quit = window.quit_app(anyway->value_or(false)); !quit)
                            return std::unexpected(quit.error());
                        return nullptr;
                    });

@@ -46,6 +46,18 @@ TEST(ShellUpdaterHost, AnswersFromTheApplication) {
     EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
 }
 
+TEST(ShellUpdaterHost, ACaptureHeldOnlyInMemoryIsUnsavedWorkToTheUpdater) {
+    // "Restart to update" would otherwise force a quit over a recording the store refused.
+    for (auto flag : {&ProcessFlags::capture_unsaved, &ProcessFlags::capture_held}) {
+        AppFixture f;
+        ASSERT_TRUE(f.start().has_value());
+        ShellUpdaterHost host(*f.app);
+        EXPECT_FALSE(host.capture_unsaved());
+        (f.flags.*flag).store(true);
+        EXPECT_TRUE(host.capture_unsaved());
+    }
+}
+
 TEST(ShellTrayHost, QuitFromTheTrayWaitsForUnsavedNotes) {
     AppFixture f;
     ASSERT_TRUE(f.start().has_value());

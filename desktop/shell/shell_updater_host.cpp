@@ -34,7 +34,9 @@ bool ShellUpdaterHost::quit_forced() const {
     return app_.flags().quit_forced.load();
 }
 bool ShellUpdaterHost::capture_unsaved() const {
-    return app_.flags().capture_unsaved.load();
+    // A capture the backend holds only in memory (the store refused it) is unsaved work too: a
+    // restart into an update would lose it.
+    return app_.flags().capture_unsaved.load() || app_.flags().capture_held.load();
 }
 bool ShellUpdaterHost::capture_active() const {
     return app_.flags().capture_active.load();

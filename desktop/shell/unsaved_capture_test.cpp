@@ -1,5 +1,6 @@
 #include "desktop/shell/unsaved_capture.h"
 
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -46,41 +47,60 @@ json take(std::string text, double at, int seconds) {
     return {{"transcript_jsonl", line(text, at)}, {"duration_seconds", seconds}, {"speakers", {"me"}}};
 }
 
-// A whole App whose engine, its take and the capture store are played by the test.
+// A whole App whose engine, its take, the capture store and the second place are played by the
+// test.
 struct Rescue {
     void set_up() {
         ASSERT_TRUE(f.start().has_value());
-        f.app->unsaved_capture().set_hooks({
+        f.app->unsaved_capture().set_hooks(hooks());
+        MainWindowHooks window_hooks;
+        window_hooks.end_at_once = [this](int code) { ended_at_once.push_back(code); };
+        f.app->main_window().set_hooks(std::move(window_hooks));
+    }
+    UnsavedCaptureHooks hooks() {
+        return {
             .peek_take = [this]() -> std::optional<json> {
                 if (!f.engine->recording)
                     return std::nullopt;
                 return heard_so_far;
             },
             .stop_take = [this]() -> std::optional<json> {
+                ++stops;
+                if (while_stopping)
+                    while_stopping();
                 if (!f.engine->recording)
                     return std::nullopt;
                 f.engine->recording = false;
                 return engine_take;
             },
-            .store =
-                [this](std::string_view uuid, std::string_view payload) {
-                    if (store_throws)
-                        throw std::runtime_error("disk I/O error");
-                    if (!store_works)
-                        return false;
-                    stored[std::string(uuid)] = json::parse(payload);
-                    ++stores;
-                    return true;
-                },
+            .store = [this](std::string_view uuid,
+                            std::string_view payload) -> std::expected<void, transcription::StoreFault> {
+                if (store_throws)
+                    throw std::runtime_error("disk I/O error");
+                if (!store_works)
+                    return std::unexpected(store_fault);
+                stored[std::string(uuid)] = json::parse(payload);
+                ++stores;
+                return {};
+            },
+            .keep_aside = [this](std::string_view uuid,
+                                 std::string_view payload) -> std::expected<std::string, std::string> {
+                if (!aside_works)
+                    return std::unexpected(std::string("no folder took it"));
+                aside[std::string(uuid)] = json::parse(payload);
+                return std::string("/kept-captures");
+            },
+            .forget_aside = [this](std::string_view uuid) { aside.erase(std::string(uuid)); },
             .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
             .log_line = [](std::string_view line) { log_line(line); },
-        });
+        };
     }
     void keep(json value) {
         auto kept = f.call("keep_capture_draft", {{"draft", value}});
         ASSERT_TRUE(kept) << kept.error();
     }
     void gone(std::string uuid) { keep({{"uuid", uuid}, {"gone", true}}); }
+    void delivered(std::string uuid) { keep({{"uuid", uuid}, {"gone", true}, {"delivered", true}}); }
     // The page's process ends; the store runs off the main thread, then its answer on it.
     void page_ends() {
         f.shell.window_event("main", platform::WindowEventKind::page_gone);
@@ -100,14 +120,24 @@ struct Rescue {
             ++n;
         return n;
     }
+    std::string transcript(const std::map<std::string, json>& place, const std::string& uuid) {
+        auto it = place.find(uuid);
+        return it == place.end() ? std::string("<none>") : it->second.value("transcript_jsonl", "");
+    }
 
     AppFixture f;
     std::optional<json> heard_so_far;
     std::optional<json> engine_take;
+    std::function<void()> while_stopping;
     bool store_works = true;
     bool store_throws = false;
+    transcription::StoreFault store_fault = transcription::StoreFault::locked;
+    bool aside_works = true;
     int stores = 0;
+    int stops = 0;
     std::map<std::string, json> stored;
+    std::map<std::string, json> aside;
+    std::vector<int> ended_at_once;
 };
 
 class UnsavedCaptureTest : public ::testing::Test, public Rescue {
@@ -149,24 +179,52 @@ TEST_F(UnsavedCaptureTest, WhatWasHeardIsOnDiskBeforeTheEngineIsAskedToStop) {
     f.engine->recording = true;
     keep(draft("c-1", true, {line("first take", 1)}, 20));
     heard_so_far = take("heard so far", 2, 5);
-    f.app->unsaved_capture().set_hooks({
-        .peek_take = [this]() -> std::optional<json> { return heard_so_far; },
-        .stop_take = [this]() -> std::optional<json> {
-            // What a stop that hangs would find on disk by now.
-            EXPECT_EQ(stored["c-1"]["transcript_jsonl"],
-                      line("first take", 1) + "\n" + line("heard so far", 22));
-            return std::nullopt;
-        },
-        .store =
-            [this](std::string_view uuid, std::string_view payload) {
-                stored[std::string(uuid)] = json::parse(payload);
-                return true;
-            },
-        .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
-        .log_line = [](std::string_view line) { log_line(line); },
-    });
+    bool stop_asked = false;
+    while_stopping = [&] {
+        stop_asked = true;
+        // What a stop that hangs would find on disk by now.
+        EXPECT_EQ(transcript(stored, "c-1"),
+                  line("first take", 1) + "\n" + line("heard so far", 22));
+        f.engine->recording = false;
+    };
     EXPECT_EQ(f.app->unsaved_capture().store_now(), UnsavedCaptureOutcome::stored);
-    EXPECT_TRUE(stored.contains("c-1"));
+    EXPECT_TRUE(stop_asked);
+    EXPECT_EQ(transcript(stored, "c-1"), line("first take", 1) + "\n" + line("heard so far", 22));
+}
+
+TEST_F(UnsavedCaptureTest, AStopThatHangsHoldsUpNoOtherStore) {
+    // The page's process ended and its rescue is stopping the engine, which does not come back;
+    // meanwhile a signal (or the lost display) stores a copy: it is not held up.
+    f.engine->recording = true;
+    keep(draft("c-1", true));
+    heard_so_far = take("heard so far", 2, 5);
+    while_stopping = [&] {
+        auto other = std::async(std::launch::async,
+                                [&] { return f.app->unsaved_capture().store_copy(); });
+        // Bounded only so that the old fault fails the test instead of hanging it.
+        ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(other.get(), UnsavedCaptureOutcome::stored);
+    };
+    (void)f.app->unsaved_capture().store_now();
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(UnsavedCaptureTest, AStoreMadeWhileTheEngineStopsKeepsTheLinesItHeardBefore) {
+    f.engine->recording = true;
+    keep(draft("c-1", true, {line("first take", 1)}, 20));
+    heard_so_far = take("heard before the stop", 2, 5);
+    EXPECT_EQ(f.app->unsaved_capture().store_copy(), UnsavedCaptureOutcome::stored);
+    // The page's own stop has begun: the engine answers nothing while it ends the session. A copy
+    // stored now (a lost display) still holds what was heard.
+    f.engine->recording = false;
+    EXPECT_EQ(f.app->unsaved_capture().store_copy(), UnsavedCaptureOutcome::stored);
+    EXPECT_EQ(transcript(stored, "c-1"),
+              line("first take", 1) + "\n" + line("heard before the stop", 22));
+    // The stop's answer is the whole take.
+    f.app->unsaved_capture().take_stopped(take("the whole take", 2, 6));
+    EXPECT_EQ(f.app->unsaved_capture().store_copy(), UnsavedCaptureOutcome::stored);
+    EXPECT_EQ(transcript(stored, "c-1"),
+              line("first take", 1) + "\n" + line("the whole take", 22));
 }
 
 TEST_F(UnsavedCaptureTest, ACopyStoredWhenKivoIsToldToEndLeavesTheRecordingAndThePageAlone) {
@@ -235,7 +293,8 @@ TEST_F(UnsavedCaptureTest, ACopyTheStoreRefusedIsHeldApartUntilALaterTryStoresIt
     // A quit asks the page, and the page's quit_app is refused while the store still refuses.
     f.app->main_window().request_quit();
     EXPECT_EQ(f.shell.emitted_named("quit-requested").size(), 1u);
-    EXPECT_EQ(f.call("quit_app").error(), kHeldCaptureQuitRefused);
+    EXPECT_EQ(f.call("quit_app").error(),
+              held_capture_quit_refusal(transcription::StoreFault::locked));
     EXPECT_TRUE(f.shell.exit_requests().empty());
     EXPECT_FALSE(f.flags.quit_pending.load());
 
@@ -401,6 +460,179 @@ TEST_F(UnsavedCaptureTest, ABadDraftIsRefusedWithItsReason) {
               "invalid args `draft` for command `keep_capture_draft`: The capture draft could not "
               "be read: its first part has no record.");
     EXPECT_FALSE(f.app->unsaved_capture().holds_draft());
+}
+
+// A page ended while the store refused its recording: the copy is held.
+void hold_one(Rescue& t, std::string uuid = "c-1") {
+    t.store_works = false;
+    t.f.engine->recording = true;
+    t.keep(draft(uuid, true, {line("before the checkpoint", 1)}, 20));
+    t.engine_take = take("after the checkpoint", 2, 25);
+    t.page_ends();
+    ASSERT_TRUE(t.f.app->unsaved_capture().holds_refused());
+}
+
+TEST_F(UnsavedCaptureTest, OnlyTheDeliveryOfAHeldCopyItselfClearsIt) {
+    hold_one(*this);
+    auto listed = f.app->unsaved_capture().held_copies();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].uuid, "c-1");
+    EXPECT_EQ(json::parse(listed[0].payload)["transcript_jsonl"],
+              line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
+
+    // The reloaded page sent the store's older checkpoint of the same capture (it was queued
+    // before the copy was held): the newer copy stays.
+    delivered("c-1");
+    EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
+    EXPECT_TRUE(f.flags.capture_held.load());
+
+    // Once the held copy itself is handed over to be sent, its delivery clears it.
+    auto handed = f.app->unsaved_capture().hand_over_held("c-1");
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, listed[0].payload);
+    EXPECT_FALSE(f.app->unsaved_capture().hand_over_held("c-2"));
+    delivered("c-1");
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    EXPECT_FALSE(f.flags.capture_held.load());
+}
+
+TEST_F(UnsavedCaptureTest, ATakeThatHeardNothingInAnUntitledNoteIsNotKept) {
+    f.engine->recording = true;
+    keep({{"uuid", "c-1"},
+          {"head", {{"client_capture_uuid", "c-1"}, {"kind", "note"}, {"title", ""}}},
+          {"take_running", true},
+          {"has_notes", false}});
+    engine_take = json{{"transcript_jsonl", ""}, {"duration_seconds", 4}, {"diagnostics", json::object()}};
+    page_ends();
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(*f.call("capture_rescue_notice"), json(nullptr));
+    // The watchdog's store follows the same rule.
+    f.engine->recording = true;
+    keep({{"uuid", "c-2"},
+          {"head", {{"client_capture_uuid", "c-2"}, {"kind", "note"}, {"title", " "}}},
+          {"take_running", true}});
+    f.app->main_window().request_quit();
+    f.delays.advance(12s);
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
+}
+
+TEST_F(UnsavedCaptureTest, APageLostWhileItsOwnStopRanStillLeavesANotice) {
+    // The page's stop has taken the session from the engine; then the page's process ends.
+    keep(draft("c-1", true, {line("first", 1)}, 10));
+    f.engine->recording = false;
+    page_ends();
+    EXPECT_TRUE(stored.contains("c-1"));
+    auto notice = f.call("capture_rescue_notice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, json({{"stopped_at", "2026-12-16T07:30:00Z"}, {"stored", true}}));
+}
+
+TEST_F(UnsavedCaptureTest, AQuitTheMemberAsksForSaysWhyTheStoreRefusedAndMayQuitAnyway) {
+    using transcription::StoreFault;
+    struct Case {
+        StoreFault fault;
+        const char* words;
+    };
+    for (const Case& c : {Case{StoreFault::full, "the disk is full"},
+                          Case{StoreFault::locked, "another program is holding"},
+                          Case{StoreFault::damaged, "capture store is damaged"},
+                          Case{StoreFault::unavailable, "secure store isn’t available"},
+                          Case{StoreFault::failed, "writing to the disk failed"}}) {
+        Rescue t;
+        t.set_up();
+        t.store_fault = c.fault;
+        hold_one(t);
+        t.f.app->main_window().request_quit();
+        auto refused = t.f.call("quit_app");
+        ASSERT_FALSE(refused) << c.words;
+        EXPECT_NE(refused.error().find(c.words), std::string::npos) << refused.error();
+        EXPECT_EQ(refused.error().find("disk space") != std::string::npos,
+                  c.fault == StoreFault::full)
+            << refused.error();
+        EXPECT_TRUE(t.f.shell.exit_requests().empty());
+        // The member chose to quit all the same: the copy goes sealed into the second place.
+        ASSERT_TRUE(t.f.call("quit_app", {{"anyway", true}}));
+        EXPECT_EQ(t.transcript(t.aside, "c-1"),
+                  line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
+        EXPECT_EQ(t.f.shell.exit_requests(), std::vector<int>{0});
+    }
+}
+
+TEST_F(UnsavedCaptureTest, WhenTheSystemEndsKivoACopyTheStoreRefusesIsKeptAsideAndKivoEnds) {
+    store_works = false;
+    f.engine->recording = true;
+    keep(draft("c-1", true, {line("first", 1)}, 10));
+    heard_so_far = take("heard so far", 2, 5);
+    engine_take = take("the whole take", 2, 6);
+    f.app->main_window().end_requested_by_system();
+    // At once, before anything else: sealed into the second place.
+    EXPECT_EQ(transcript(aside, "c-1"), line("first", 1) + "\n" + line("heard so far", 12));
+    f.shell.run_posted();
+    EXPECT_EQ(f.shell.emitted_named("quit-requested").size(), 1u);
+    // The page cannot save (the store refuses it too) and would stay open: not when the system ends
+    // the program.
+    ASSERT_TRUE(f.call("cancel_quit"));
+    EXPECT_TRUE(f.flags.quit_pending.load());
+    f.delays.advance(12s - 1ms);
+    EXPECT_TRUE(f.shell.exit_requests().empty());
+    f.delays.advance(1ms);
+    EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(transcript(aside, "c-1"), line("first", 1) + "\n" + line("the whole take", 12));
+    EXPECT_TRUE(stored.empty());
+    EXPECT_GE(log_count("so it was sealed into /kept-captures until the next start"), 1u);
+}
+
+TEST_F(UnsavedCaptureTest, TheSystemsEndWaitsForAStopOnlySoLong) {
+    f.engine->recording = true;
+    keep(draft("c-1", true, {line("first", 1)}, 10));
+    heard_so_far = take("heard so far", 2, 5);
+    f.app->main_window().end_requested_by_system();
+    f.shell.run_posted();
+    // The page never answers; the engine's stop hangs past the wait.
+    while_stopping = [&] {
+        f.delays.advance(kSystemEndStopWait);
+        EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
+    };
+    f.delays.advance(12s + kSystemEndStopWait);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(transcript(stored, "c-1"), line("first", 1) + "\n" + line("heard so far", 12));
+}
+
+TEST_F(UnsavedCaptureTest, TheSystemsEndEndsKivoEvenWhenItsMainThreadHangs) {
+    store_works = false;
+    aside_works = false;
+    f.engine->recording = true;
+    keep(draft("c-1", true));
+    f.app->main_window().end_requested_by_system();
+    // Nothing posted to the main thread runs: it hangs.
+    f.delays.advance(kSystemEndDeadline - 1ms);
+    EXPECT_TRUE(ended_at_once.empty());
+    f.delays.advance(1ms);
+    EXPECT_EQ(ended_at_once, std::vector<int>{0});
+    EXPECT_GE(log_count("a recording could not be kept anywhere"), 1u);
+    EXPECT_EQ(log_count(kSystemEndLateMessage), 1u);
+}
+
+TEST_F(UnsavedCaptureTest, ANewerVersionInTheStoreRemovesWhatWasKeptAside) {
+    store_works = false;
+    keep(draft("c-1", false, {line("first", 1)}, 10));
+    EXPECT_EQ(f.app->unsaved_capture().keep_before_end(kEndStoreWait),
+              UnsavedCaptureOutcome::kept_aside);
+    EXPECT_TRUE(aside.contains("c-1"));
+    // The store works again and takes a newer version: the older one must never come back.
+    store_works = true;
+    keep({{"uuid", "c-1"}, {"takes_from", 1}, {"takes", {line("second", 11)}}});
+    EXPECT_EQ(f.app->unsaved_capture().store_copy(), UnsavedCaptureOutcome::stored);
+    EXPECT_FALSE(aside.contains("c-1"));
+    // And one the page calls safe goes too.
+    store_works = false;
+    keep(draft("c-2", false, {line("first", 1)}, 10));
+    (void)f.app->unsaved_capture().keep_before_end(kEndStoreWait);
+    ASSERT_TRUE(aside.contains("c-2"));
+    gone("c-2");
+    EXPECT_FALSE(aside.contains("c-2"));
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ constexpr Field kRecordFields[] = {
 };
 
 constexpr Field kMessageParts[] = {
-    {"uuid", Kind::text},          {"gone", Kind::flag},         {"head", Kind::object},
+    {"uuid", Kind::text},          {"gone", Kind::flag},         {"delivered", Kind::flag},
+    {"head", Kind::object},
     {"typed_line", Kind::text},    {"takes_from", Kind::whole},  {"takes", Kind::texts},
     {"take_running", Kind::flag},  {"take_offset_seconds", Kind::number},
     {"has_notes", Kind::flag},
@@ -179,8 +180,10 @@ std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann
         return std::unexpected(refusal("it names no capture"));
     update.uuid = uuid->get<std::string>();
     update.gone = value.value("gone", false);
-    if (update.gone)
+    if (update.gone) {
+        update.delivered = value.value("delivered", false);
         return update;
+    }
     if (auto head = value.find("head"); head != value.end()) {
         if (auto wrong = wrong_field(*head, kRecordFields))
             return std::unexpected(*wrong);
@@ -296,9 +299,13 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
     }
 
     if (transcript.empty()) {
-        // The page's rule for a capture without words: its typed notes, or a take that heard
-        // nothing, keep it as a note that says so; a title alone is not a note.
-        if (!draft.has_notes && !took)
+        // The page's rule for a capture without words: its typed notes, or a titled take that
+        // heard nothing, keep it as a note that says so. A take with neither words, notes nor a
+        // title is nothing to keep, and a title alone is not a note.
+        auto title = record.find("title");
+        bool titled = title != record.end() && title->is_string() &&
+                      !trimmed(title->get_ref<const std::string&>()).empty();
+        if (!draft.has_notes && !(took && titled))
             return std::nullopt;
         transcript = "{}";
     }

@@ -19,7 +19,8 @@
 //    "has_notes": true when the member typed notes}
 // Every part but "uuid" may be left out when it has not changed. Or:
 //   {"uuid": ..., "gone": true}: the capture is safe without the copy (in the capture store, at the
-//   service, or thrown away by the member).
+//   service, or thrown away by the member); with "delivered": true when the service took it, which
+//   may have been an older version of the capture than a copy the backend holds.
 
 #include <cstddef>
 #include <expected>
@@ -46,6 +47,7 @@ struct CaptureDraft {
 struct CaptureDraftUpdate {
     std::string uuid;
     bool gone = false;
+    bool delivered = false;  // with gone: the service took (some version of) it
     std::optional<nlohmann::json> head;
     std::optional<std::string> typed_line;
     std::optional<std::size_t> takes_from;
@@ -68,7 +70,8 @@ std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool f
 // The record to store: the draft's record with `take` (the running take's lines, from stop_capture's
 // answer or as the engine holds them so far, or none) added on the capture's clock, and `ended_at`
 // (ISO 8601 UTC) as its end. Nothing when the capture holds nothing to keep: a note is kept for its
-// words, its typed notes or a take that ran; a title alone is not a note. The take's diagnostics are
+// words, its typed notes, or a take that ran under a title; a title alone is not a note, nor is a
+// take that heard nothing in an untitled note without typed notes. The take's diagnostics are
 // not merged into the record's: the record keeps those of the takes the page already had.
 std::optional<nlohmann::ordered_json> complete_capture_draft(
     const CaptureDraft& draft, const std::optional<nlohmann::json>& take,

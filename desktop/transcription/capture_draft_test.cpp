@@ -87,7 +87,7 @@ TEST(CaptureDraft, TheTypedLineLeadsTheTranscriptAndEmptyTakesAddNothing) {
                                              R"({"speaker":"me","text":"kept","at":3})");
 }
 
-TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATakeButNotForATitle) {
+TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATitledTakeButNotForATitleAlone) {
     struct Case {
         const char* name;
         json message;
@@ -105,8 +105,13 @@ TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATakeButNotForATitle)
          first_message({}, json::array(), 0, false, 0, "", "agenda"), std::nullopt, true},
         {"a title, a take that heard nothing",
          first_message({}, json::array(), 0, true, 0, "Standup"), silent_take, true},
-        {"a finished take that heard nothing", first_message({"{}"}, json::array(), 5, false, 0),
-         std::nullopt, true},
+        {"a finished take that heard nothing, under a title",
+         first_message({"{}"}, json::array(), 5, false, 0, "Standup"), std::nullopt, true},
+        // What the page's own save does with these: nothing to keep.
+        {"a finished take that heard nothing, untitled, no typed notes",
+         first_message({"{}"}, json::array(), 5, false, 0), std::nullopt, false},
+        {"a take that heard nothing, untitled, no typed notes",
+         first_message({}, json::array(), 0, true, 0), silent_take, false},
         {"a title alone", first_message({}, json::array(), 0, false, 0, "Standup"), std::nullopt,
          false},
         {"a take that ran but whose stop failed", first_message({}, json::array(), 0, true, 0),
@@ -169,6 +174,8 @@ TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
         {json{{"uuid", std::string(300, 'a')}}, "it names no capture"},
         {json{{"uuid", 7}}, "\"uuid\" is not text"},
         {json{{"uuid", "c-1"}, {"gone", "yes"}}, "\"gone\" is not true or false"},
+        {json{{"uuid", "c-1"}, {"gone", true}, {"delivered", 1}},
+         "\"delivered\" is not true or false"},
         {json{{"uuid", "c-1"}, {"head", "x"}}, "\"head\" is not an object"},
         {json{{"uuid", "c-1"}, {"takes_from", 0}, {"takes", {"a", 1}}},
          "\"takes\" is not a list of texts"},

@@ -12,6 +12,7 @@ kivo_test(capture_draft_test
 kivo_library(kivo_capture_store
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/store.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/kept_copies.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_key.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_open.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_seal.cpp
@@ -23,6 +24,7 @@ kivo_library(kivo_capture_store
 
 kivo_test(capture_store_test
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/kept_copies_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_key_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_seal_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_test.cpp

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "desktop/transcription/store_database.h"
@@ -55,17 +56,38 @@ std::string new_row_id() {
 
 }  // namespace
 
+StoreFault store_fault_of(int sqlite_code, int system_errno) {
+    switch (sqlite_code) {
+        case SQLITE_FULL:
+            return StoreFault::full;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return StoreFault::locked;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return StoreFault::damaged;
+        default:
+            // A full disk can also surface as a failed write of the log or the file.
+            return system_errno == ENOSPC || system_errno == EDQUOT ? StoreFault::full
+                                                                    : StoreFault::failed;
+    }
+}
+
 void log_to_stderr(std::string_view line) {
     fmt::print(stderr, "{}\n", line);
 }
 
 // ---- the open store ----
 
-bool OpenCaptureStore::store(std::string_view uuid, std::string_view payload) {
+std::expected<void, StoreFault> OpenCaptureStore::store(std::string_view uuid,
+                                                         std::string_view payload) {
     auto sealed = seal_.seal(payload);
     if (!sealed)
-        return false;
-    return store_row(uuid, *sealed).has_value();
+        return std::unexpected(StoreFault::failed);
+    auto stored = store_row(uuid, *sealed);
+    if (stored)
+        return {};
+    return std::unexpected(store_fault_of(db_.last_error_code(), db_.last_system_errno()));
 }
 
 std::expected<void, std::string> OpenCaptureStore::store_row(std::string_view uuid,
@@ -291,8 +313,29 @@ bool CaptureStore::available() const {
 }
 
 bool CaptureStore::store_capture(std::string_view uuid, std::string_view payload) {
+    return put_capture(uuid, payload).has_value();
+}
+
+std::expected<void, StoreFault> CaptureStore::put_capture(std::string_view uuid,
+                                                          std::string_view payload) {
     std::lock_guard lock(mutex_);
-    return open_ && open_->store(uuid, payload);
+    if (!open_)
+        return std::unexpected(StoreFault::unavailable);
+    return open_->store(uuid, payload);
+}
+
+std::expected<SealedPayload, std::string> CaptureStore::seal_copy(std::string_view payload) const {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return std::unexpected(std::string(kCaptureStoreUnavailable));
+    return open_->seal().seal(payload);
+}
+
+std::expected<std::string, std::string> CaptureStore::open_copy(const SealedPayload& sealed) const {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return std::unexpected(std::string(kCaptureStoreUnavailable));
+    return open_->seal().open(sealed.nonce, sealed.ciphertext);
 }
 
 std::expected<std::optional<std::string>, std::string> CaptureStore::load_capture(

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/transcription/store_seal.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 
@@ -38,6 +39,16 @@ inline constexpr std::string_view kCaptureUnreadable =
     "That capture can’t be opened on this device, so Kivo set it aside and kept it.";
 // How long a failed capture is kept: 30 days in milliseconds.
 inline constexpr std::int64_t kFailedCaptureLifetimeMs = 2'592'000'000;
+
+// Why the store did not take a capture: each calls for different words to the member (a locked or
+// damaged store is not a full disk).
+enum class StoreFault {
+    unavailable,  // the store could not be opened at start-up
+    full,         // the disk is full
+    locked,       // another program holds the store's write lock
+    damaged,      // the store's file is damaged
+    failed,       // any other failure to seal or write
+};
 
 // One row of the listings, as the front end receives it.
 struct PendingCapture {
@@ -69,6 +80,13 @@ class CaptureStore {
     // store id and creation time, replaces the seal and makes it pending again. False when sealing
     // or writing failed, or without a store.
     bool store_capture(std::string_view uuid, std::string_view payload);
+    // The same, saying why it did not.
+    std::expected<void, StoreFault> put_capture(std::string_view uuid, std::string_view payload);
+
+    // A capture sealed under the store's device key, for keeping somewhere else when the store
+    // itself refuses it, and opened again from there. Both fail without a store.
+    std::expected<SealedPayload, std::string> seal_copy(std::string_view payload) const;
+    std::expected<std::string, std::string> open_copy(const SealedPayload& sealed) const;
 
     // The payload of the pending or failed capture `uuid`; nullopt when the store holds no such
     // capture (never stored, uploaded or discarded). Fails with kCaptureUnreadable when the row is

@@ -55,13 +55,17 @@ inline constexpr std::string_view kCaptureStoreMigration =
 inline constexpr std::string_view kCaptureStoreJournal =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 67108864";
 
+// Why a write failed, from SQLite's primary result code and the system's errno behind it.
+StoreFault store_fault_of(int sqlite_code, int system_errno);
+
 class OpenCaptureStore {
   public:
     OpenCaptureStore(sqlite::Connection db, const DeviceKey& key, platform::Clock& clock,
                      StoreLog log)
         : db_(std::move(db)), seal_(key), clock_(clock), log_(std::move(log)) {}
 
-    bool store(std::string_view uuid, std::string_view payload);
+    std::expected<void, StoreFault> store(std::string_view uuid, std::string_view payload);
+    const CaptureSeal& seal() const { return seal_; }
     std::expected<std::optional<std::string>, std::string> load(std::string_view uuid);
     std::expected<std::vector<PendingCapture>, std::string> pending();
     std::expected<std::vector<PendingCapture>, std::string> failed();

@@ -87,6 +87,10 @@ class Connection {
     std::expected<std::unique_ptr<Statement>, Error> prepare(std::string_view sql);
     // A statement kept prepared on the connection for repeated use.
     std::expected<CachedStatement, Error> cached(std::string_view sql);
+    // The primary result code of the last failed call on this connection (SQLITE_FULL, ...), and
+    // the system's errno behind an I/O failure (0 when there was none).
+    int last_error_code() const { return sqlite3_errcode(db_) & 0xff; }
+    int last_system_errno() const { return sqlite3_system_errno(db_); }
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
