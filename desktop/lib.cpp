@@ -363,7 +363,7 @@ void run(int argc, char** argv) {
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); },
-            {[&app] { return app.unsaved_capture().held_copies(); },
+            {[&app](std::string_view uuid) { return app.unsaved_capture().holds_copy_of(uuid); },
              [&app](std::string_view uuid) { return app.unsaved_capture().hand_over_held(uuid); }});
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.

@@ -9,6 +9,10 @@ foreach(test_file IN LISTS frontend_page_tests)
   set_tests_properties(frontend_${test_name}_test PROPERTIES TIMEOUT 420 PROCESSORS 2)
 endforeach()
 
+# The end-to-end harness's own rules, without a program to drive.
+add_test(NAME e2e_harness_test COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/program_env.test.mjs)
+set_tests_properties(e2e_harness_test PROPERTIES TIMEOUT 60)
+
 add_test(NAME fake_service_test COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/server.test.mjs)
 set_tests_properties(fake_service_test PROPERTIES TIMEOUT 120)
 

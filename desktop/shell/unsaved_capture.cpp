@@ -39,12 +39,6 @@ std::string_view fault_words(transcription::StoreFault fault) {
     return "the write failed";
 }
 
-std::int64_t now_unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The fuller of two answers for one take (the engine's lines only grow while a take runs).
 const std::optional<nlohmann::json>& fuller(const std::optional<nlohmann::json>& a,
                                             const std::optional<nlohmann::json>& b) {
@@ -150,12 +144,9 @@ std::optional<transcription::StoreFault> UnsavedCapture::refusal() const {
     return refusal_;
 }
 
-std::vector<transcription::HeldCapture> UnsavedCapture::held_copies() const {
+bool UnsavedCapture::holds_copy_of(std::string_view uuid) const {
     std::lock_guard lock(mutex_);
-    std::vector<transcription::HeldCapture> copies;
-    for (const auto& [uuid, held] : held_)
-        copies.push_back({uuid, held.payload, held.held_at_ms});
-    return copies;
+    return held_.contains(std::string(uuid));
 }
 
 std::optional<std::string> UnsavedCapture::hand_over_held(std::string_view uuid) {
@@ -263,7 +254,7 @@ UnsavedCaptureOutcome UnsavedCapture::store_all(const std::optional<nlohmann::js
         if (payload && stored)
             held_.erase(uuid);
         else if (payload && hold_refused)
-            held_[uuid] = Held{std::move(*payload), now_unix_ms(), false};
+            held_[uuid] = Held{std::move(*payload), false};
         it = (forget_stored && stored) || (hold_refused && !stored) ? drafts_.erase(it)
                                                                    : std::next(it);
     }

@@ -10,9 +10,9 @@
 //     watchdog): then the running take is also stopped and its whole answer stored.
 // A copy the store refused is held apart from the page's drafts until a later try stores it; while
 // one is held, `held_flag` is set and a quit must ask. A held copy is the newest version of its
-// capture the program has: the store's listing and loading show it in place of an older row of the
-// same id (a checkpoint), so that no older version is ever sent while it is held, and only the
-// delivery of the held copy itself clears it.
+// capture the program has: while it is held the store's listing leaves out an older row of the same
+// id (a checkpoint) and loading hands the held copy over instead, so that no older version is ever
+// sent, and only the delivery of the held copy itself clears it.
 // When the program must end and the store still refuses, the copies go sealed into a second place
 // (keep_aside), which the next start puts into the store.
 //
@@ -44,7 +44,6 @@
 #include "desktop/commands/command_table.h"
 #include "desktop/transcription/capture_draft.h"
 #include "desktop/transcription/store.h"
-#include "desktop/transcription/store_commands.h"
 
 namespace kivo::shell {
 
@@ -119,8 +118,8 @@ class UnsavedCapture {
     bool holds_refused() const;
     // Why the store refused the last copy it did not take; none once it takes them all.
     std::optional<transcription::StoreFault> refusal() const;
-    // The held copies, for the store's listing.
-    std::vector<transcription::HeldCapture> held_copies() const;
+    // Whether a copy of `uuid` is held.
+    bool holds_copy_of(std::string_view uuid) const;
     // The held copy of `uuid`, handed to the page to send: from now on a delivery of `uuid` is a
     // delivery of this copy.
     std::optional<std::string> hand_over_held(std::string_view uuid);
@@ -140,7 +139,6 @@ class UnsavedCapture {
     };
     struct Held {
         std::string payload;
-        std::int64_t held_at_ms = 0;
         bool handed_over = false;
     };
     struct StoreRun {

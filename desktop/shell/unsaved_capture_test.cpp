@@ -387,9 +387,9 @@ TEST_F(UnsavedCaptureTest, APutAwayTakeStaysInTheCopyUntilThePageHasStoredIt) {
     EXPECT_EQ(stored["ada"]["owner_user_id"], "u-ada");
     EXPECT_TRUE(stored.contains("grace"));  // its typed notes
 
-    // Once the page has stored it, the copy goes.
+    // Once the page has stored it (with the lines the engine answered at the stop), the copy goes.
     stored.clear();
-    keep(draft("ada", false, {line("earlier take", 1)}, 10));
+    keep(draft("ada", false, {line("earlier take", 1), line("ada's last words", 12)}, 14));
     gone("ada");
     page_ends();
     EXPECT_FALSE(stored.contains("ada"));
@@ -474,11 +474,8 @@ void hold_one(Rescue& t, std::string uuid = "c-1") {
 
 TEST_F(UnsavedCaptureTest, OnlyTheDeliveryOfAHeldCopyItselfClearsIt) {
     hold_one(*this);
-    auto listed = f.app->unsaved_capture().held_copies();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].uuid, "c-1");
-    EXPECT_EQ(json::parse(listed[0].payload)["transcript_jsonl"],
-              line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
+    EXPECT_TRUE(f.app->unsaved_capture().holds_copy_of("c-1"));
+    EXPECT_FALSE(f.app->unsaved_capture().holds_copy_of("c-2"));
 
     // The reloaded page sent the store's older checkpoint of the same capture (it was queued
     // before the copy was held): the newer copy stays.
@@ -489,7 +486,8 @@ TEST_F(UnsavedCaptureTest, OnlyTheDeliveryOfAHeldCopyItselfClearsIt) {
     // Once the held copy itself is handed over to be sent, its delivery clears it.
     auto handed = f.app->unsaved_capture().hand_over_held("c-1");
     ASSERT_TRUE(handed);
-    EXPECT_EQ(*handed, listed[0].payload);
+    EXPECT_EQ(json::parse(*handed)["transcript_jsonl"],
+              line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
     EXPECT_FALSE(f.app->unsaved_capture().hand_over_held("c-2"));
     delivered("c-1");
     EXPECT_FALSE(f.app->unsaved_capture().holds_refused());

@@ -1,10 +1,6 @@
 #include "desktop/transcription/store_commands.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "desktop/transcription/transcript_file.h"
 
@@ -48,33 +44,11 @@ CommandResult listing(const std::expected<std::vector<PendingCapture>, std::stri
     return to_json(*captures);
 }
 
-// A row id for a held capture the store has no row of: 32 lowercase hexadecimal digits, as the
-// store's own, made from the capture id so that it stays the same from one listing to the next.
-std::string held_row_id(std::string_view uuid) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    std::string text = "held:" + std::string(uuid);
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    std::string id;
-    for (int i = 0; i < 16; ++i)
-        fmt::format_to(std::back_inserter(id), "{:02x}", digest[i]);
-    return id;
-}
-
-// The store's pending rows with each held capture in place of its id's row, or after them.
-std::expected<std::vector<PendingCapture>, std::string> with_held(
+// The store's pending rows without those of held captures.
+std::expected<std::vector<PendingCapture>, std::string> without_held(
     std::expected<std::vector<PendingCapture>, std::string> rows, const HeldCaptures& held) {
-    if (!rows || !held.list)
-        return rows;
-    for (auto& copy : held.list()) {
-        auto row = std::find_if(rows->begin(), rows->end(), [&](const PendingCapture& r) {
-            return r.client_capture_uuid == copy.uuid;
-        });
-        if (row != rows->end())
-            row->payload = std::move(copy.payload);
-        else
-            rows->push_back({held_row_id(copy.uuid), copy.uuid, copy.held_at_ms,
-                             std::move(copy.payload)});
-    }
+    if (rows && held.holds)
+        std::erase_if(*rows, [&](const PendingCapture& row) { return held.holds(row.client_capture_uuid); });
     return rows;
 }
 
@@ -106,7 +80,7 @@ void register_capture_store_commands(commands::CommandTable& table, CaptureStore
                        return std::move(**payload);
                    }));
     table.set_body("pending_captures", [&store, held](const CommandArgs&, CommandContext&) {
-        return listing(with_held(store.pending_captures(), held));
+        return listing(without_held(store.pending_captures(), held));
     });
     table.set_body("failed_captures", [&store](const CommandArgs&, CommandContext&) {
         return listing(store.failed_captures());

@@ -5,11 +5,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "desktop/commands/command.h"
 #include "desktop/transcription/store.h"
@@ -21,19 +19,12 @@ namespace kivo::transcription {
 // platform::downloads_dir(platform::process_environment()); nullopt when there is no home folder.
 using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
 
-// A newer version of a capture than the store's row of its id, held in memory while the store
-// refuses it.
-struct HeldCapture {
-    std::string uuid;
-    std::string payload;
-    std::int64_t held_at_ms = 0;  // Unix milliseconds
-};
-
-// The held captures: pending_captures lists each in place of the store's row of its id (or after
-// the rows, when the store has none), and load_capture hands it over to be sent, so an older
-// version of a held capture is never sent.
+// Captures held in memory in a newer version than the store's row of their id, while the store
+// refuses them. pending_captures leaves their rows out, so that recovery queues no older version of
+// them (they are listed once the store takes the newer one), and load_capture hands the held
+// version over for a capture queued before it was held, so that an older version is never sent.
 struct HeldCaptures {
-    std::function<std::vector<HeldCapture>()> list;
+    std::function<bool(std::string_view uuid)> holds;
     // The held version of `uuid`, from now on the one being sent; none when none is held.
     std::function<std::optional<std::string>(std::string_view uuid)> hand_over;
 };

@@ -1,6 +1,7 @@
 #include "desktop/transcription/store_commands.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -132,42 +133,41 @@ TEST_F(StoreCommandsTest, SaveTranscriptAnswersThePath) {
     EXPECT_EQ(opener.revealed().size(), 1u);
 }
 
-TEST(StoreCommandsWithHeldCaptures, AHeldCaptureIsListedAndSentInPlaceOfItsOlderRow) {
+TEST(StoreCommandsWithHeldCaptures, AnOlderRowOfAHeldCaptureIsNeitherListedNorSent) {
     testing::StoreHarness h;
     h.use_test_key();
     ASSERT_TRUE(h.open().available());
     platform::RecordingUrlOpener opener;
     DispatchedTable table;
-    std::vector<HeldCapture> held = {{"cap-2", "newer of cap-2", 7}, {"cap-3", "only held", 9}};
+    std::map<std::string, std::string> held = {{"cap-2", "newer of cap-2"}};
     std::vector<std::string> handed;
     register_capture_store_commands(
         table.dispatcher(), *h.store, opener, [] { return std::nullopt; },
-        {[&] { return held; },
+        {[&](std::string_view uuid) { return held.contains(std::string(uuid)); },
          [&](std::string_view uuid) -> std::optional<std::string> {
-             for (const auto& copy : held)
-                 if (copy.uuid == uuid) {
-                     handed.emplace_back(uuid);
-                     return copy.payload;
-                 }
-             return std::nullopt;
+             auto it = held.find(std::string(uuid));
+             if (it == held.end())
+                 return std::nullopt;
+             handed.emplace_back(uuid);
+             return it->second;
          }});
-    // The store has an older checkpoint of cap-2 (stored before the store began to refuse).
+    // The store has an older checkpoint of cap-2, stored before the store began to refuse.
     for (const char* uuid : {"cap-1", "cap-2"})
         ASSERT_TRUE(h.store->store_capture(uuid, std::string("stored ") + uuid));
 
     auto pending = table.call("pending_captures");
     ASSERT_TRUE(pending);
-    ASSERT_EQ(pending->size(), 3u);
-    EXPECT_EQ((*pending)[0]["payload"], "stored cap-1");
-    EXPECT_EQ((*pending)[1]["client_capture_uuid"], "cap-2");
-    EXPECT_EQ((*pending)[1]["payload"], "newer of cap-2");
-    EXPECT_EQ((*pending)[2]["client_capture_uuid"], "cap-3");
-    EXPECT_EQ((*pending)[2]["created_at"], 9);
-    EXPECT_EQ((*pending)[2]["id"].get<std::string>().size(), 32u);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0]["client_capture_uuid"], "cap-1");
 
+    // A stub queued before the copy was held sends the held version.
     EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-2"}}), json("newer of cap-2"));
     EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-1"}}), json("stored cap-1"));
     EXPECT_EQ(handed, std::vector<std::string>{"cap-2"});
+
+    // Once the store holds the newer version, it is listed again.
+    held.clear();
+    EXPECT_EQ(table.call("pending_captures")->size(), 2u);
 }
 
 TEST(StoreCommandsWithoutStore, AnswerAsUnavailable) {

@@ -2,6 +2,7 @@
 // waiting, helper processes, the realtime stand-in, the member's browser for sign-in, speech into
 // the private PulseAudio, and the program opened against the service stand-in.
 
+import { AsyncLocalStorage } from 'node:async_hooks';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,6 +24,14 @@ const realtimeServer = path.resolve(here, '../../../tools/fake-service/realtime/
 const waits = [];
 export const currentWait = () => waits.at(-1) ?? null;
 
+// The case each piece of asynchronous work belongs to (withinLimit): one given up on is marked, and
+// whatever it still does fails at its next wait or action instead of acting on the next case.
+const caseContext = new AsyncLocalStorage();
+export function stopIfGivenUp() {
+  const running = caseContext.getStore();
+  if (running?.givenUp) throw new Error('this case was given up on; it does nothing more');
+}
+
 // Checks `check` every 100 ms until it answers something other than undefined, null or false, and
 // answers that. A check that does not answer is not waited for past the time left, so a stuck peer
 // (a driver that never replies) ends the wait with its name instead of holding the test.
@@ -33,6 +42,7 @@ export async function until(what, check, timeoutMs = 20000) {
   let last;
   try {
     for (;;) {
+      stopIfGivenUp();
       let timer;
       try {
         const left = Math.max(end - Date.now(), 1000);
@@ -59,11 +69,13 @@ export async function until(what, check, timeoutMs = 20000) {
 export async function withinLimit(limitMs, body) {
   let timer;
   const started = Date.now();
+  const running = { givenUp: false };
   try {
     return await Promise.race([
-      body(),
+      caseContext.run(running, body),
       new Promise((_, reject) => {
         timer = setTimeout(() => {
+          running.givenUp = true;
           const wait = currentWait();
           const waiting = wait ? `${wait.what} (for ${Math.round((Date.now() - wait.since) / 1000)} s)` : 'no named wait (a driver or helper call)';
           reject(new Error(`the case passed its limit of ${Math.round(limitMs / 1000)} s after ${Math.round((Date.now() - started) / 1000)} s, waiting for ${waiting}`));

@@ -4,14 +4,14 @@
 // note, the processes a case ends, and the uploads the stand-in saw.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { lstatSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { lstatSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { openProgram, programPids, signInThroughBrowser, speak, until } from './program_env.mjs';
+import { openProgram, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
 
 export const program = process.env.KIVO_DESKTOP;
 export const QUIT_LINES = {
@@ -71,6 +71,7 @@ export const pageProcessPids = (parent) =>
   webEnginePids(parent).filter((each) => readFileSync(`/proc/${each}/comm`, 'utf8').startsWith('WebKitWebProces'));
 
 export function kill(pid, signal) {
+  stopIfGivenUp();
   try {
     process.kill(pid, signal);
   } catch {
@@ -80,20 +81,21 @@ export function kill(pid, signal) {
 
 // The program as the driver starts it, through a wrapper that keeps its exit code in `statusFile`
 // and what it wrote to standard error beside it (programStderr); `display` puts it on another X
-// display than the session's.
-function wrapper(env, statusFile, display) {
+// display than the session's, `enter` (a process id) into that process's mount namespace.
+function wrapper(env, statusFile, display, enter) {
   const file = path.join(env.dir, `kivo-desktop-${path.basename(statusFile)}`);
   const screen = display ? `DISPLAY='${display}' ` : '';
-  writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait '${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
+  const into = enter ? `nsenter -t ${enter} -m -- ` : '';
+  writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
   return file;
 }
 
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).
-export async function start(env, panel, statusFile, { display } = {}) {
+export async function start(env, panel, statusFile, { display, enter } = {}) {
   const registered = panel.lines.length;
   env.driver = await startDriver();
-  env.session = await openProgram(env.driver, wrapper(env, statusFile, display), env.service.origin);
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, display, enter), env.service.origin);
   await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
@@ -178,6 +180,31 @@ export async function expectUploads(env, uuid, notes, expected) {
   }
   await sleep(10_000);
   assert.equal(capturePosts(env, uuid).length, expected, `uploads of ${uuid}`);
+}
+
+// A small disk of its own under the data folder: a tmpfs mounted over it in a mount namespace that a
+// holder process keeps, which the program enters (start's `enter`). {pid, fill(), free(), stop()};
+// null where this machine does not allow a mount namespace.
+export async function smallDataDisk(megabytes = 64) {
+  const folder = dataFolder();
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const holder = spawn('unshare', ['-m', '--propagation', 'private', '--', 'sh', '-c',
+    'mount -t tmpfs -o size="$1"m,mode=0700 tmpfs "$2" && echo ready && exec sleep 100000', 'sh', String(megabytes), folder],
+  { stdio: ['ignore', 'pipe', 'ignore'] });
+  const ready = await new Promise((resolve) => {
+    createInterface({ input: holder.stdout }).once('line', () => resolve(true));
+    holder.once('exit', () => resolve(false));
+  });
+  if (!ready) return null;
+  const inside = (args) => spawnSync('nsenter', ['-t', String(holder.pid), '-m', '--', ...args], { stdio: 'ignore' });
+  const filler = path.join(folder, 'filler');
+  return {
+    pid: holder.pid,
+    // Writes until the disk is full (dd then fails with "No space left on device").
+    fill: () => inside(['dd', 'if=/dev/zero', `of=${filler}`, 'bs=1M']),
+    free: () => inside(['rm', '-f', filler]),
+    stop: () => kill(holder.pid, 'SIGKILL'),
+  };
 }
 
 // An X server of its own, for a case that ends it: {display, pid, stop()}.

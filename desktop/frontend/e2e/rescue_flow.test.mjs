@@ -18,10 +18,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { Panel } from '../../../tools/e2e/tray_panel.mjs';
-import { endProgramEnv, installBrowser, programPids, startRealtime, startStandIn, until, withinLimit } from './program_env.mjs';
+import { endProgramEnv, installBrowser, programPids, speak, startRealtime, startStandIn, until, withinLimit } from './program_env.mjs';
 import {
-  captureLog, count, dataFolder, endCase, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray, recordWithNotes,
-  start, startXServer, stopDriver, webEnginePids,
+  captureLog, capturePosts, count, dataFolder, endCase, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray, recordWithNotes,
+  smallDataDisk, start, startXServer, stopDriver, webEnginePids,
 } from './quit_fixture.mjs';
 
 const CREDENTIAL = 'ek_e2e_rescue_flow';
@@ -107,6 +107,18 @@ sys.stdin.read()
   return () => child.stdin.end();
 }
 
+// Whether the capture store holds a row of capture `uuid` (read from another process), on the
+// program's small disk when it has one.
+function storeHolds(uuid, disk) {
+  const folder = disk ? `/proc/${disk.pid}/root${dataFolder()}` : dataFolder();
+  const out = execFileSync('python3', ['-c', `
+import sqlite3, sys
+db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
+print(db.execute('SELECT COUNT(*) FROM captures WHERE client_capture_uuid = ?', (sys.argv[2],)).fetchone()[0])
+`, path.join(folder, 'captures.sqlite'), uuid], { encoding: 'utf8' });
+  return Number(out.trim()) > 0;
+}
+
 // Kills the page's process and answers once the program has loaded a new one.
 async function killPage(pid) {
   const before = pageProcessPids(pid);
@@ -182,17 +194,77 @@ const CASES = [
     },
   },
   {
-    name: "the page's process killed twice, 200 ms apart, while recording",
+    // The page's 20 s checkpoint reached the store, then the store refused everything: the copy
+    // held in memory is newer than the checkpoint, and only it may reach the service.
+    name: 'a store locked after the checkpoint, a page loss and then a SIGTERM: Kivo ends in time and the whole recording arrives after the next start',
+    uploads: 1,
+    words: 2,
+    act: (run) => refusedAfterCheckpoint(run, lockCaptureStore),
+  },
+  {
+    name: 'a full disk after the checkpoint, a page loss and then a SIGTERM: Kivo ends in time and the whole recording arrives after the next start',
+    uploads: 1,
+    words: 2,
+    smallDisk: true,
+    act: (run) => refusedAfterCheckpoint(run, async () => {
+      run.disk.fill();
+      return () => run.disk.free();
+    }),
+  },
+  {
+    name: "the page's process killed while recording, and its next page killed while it loads",
     uploads: 1,
     async act({ pid }) {
-      await killPage(pid);
-      await sleep(200);
-      for (const each of pageProcessPids(pid)) kill(each, 'SIGKILL');
-      await until('the page to be loaded again after a pause', () => captureLog().includes('[kivo] loading the page again in 1 s'), 30000);
+      const killed = await killPage(pid);
+      const next = await until('the next page\'s process', () => pageProcessPids(pid).filter((each) => !killed.includes(each)), 30000);
+      for (const each of next) kill(each, 'SIGKILL');
+      // Either Kivo loads the page again after a longer pause, or the web engine ended the whole
+      // program over a page process that died while it started, and what was unsaved was stored
+      // first. The recording arrives once after the next start either way.
+      const outcome = await until('the page again, or the program ended by the web engine', () => {
+        if (programPids(program).length === 0) return 'ended';
+        return captureLog().includes('[kivo] loading the page again in 2 s') && pageProcessPids(pid).length > 0 ? 'survived' : null;
+      }, 60000);
+      if (outcome === 'ended') {
+        assert.match(captureLog(), /keeping what is unsaved, then ending/);
+        return undefined;
+      }
       await quitOnceSettled(pid);
+      return undefined;
     },
+    // A program the web engine ended has no exit code of ours to check.
+    anyExit: true,
   },
 ];
+
+// Past the page's checkpoint, with more typed and said after it, the store begins to refuse
+// (`refuse` answers how to end that); the page's process is killed and Kivo then gets a SIGTERM. It
+// ends within 15 s, sealing the held copy into its second place. Answers the typed notes.
+async function refusedAfterCheckpoint({ pid, uuid, notes, disk }, refuse) {
+  const session = env.session;
+  await until('the checkpoint in the store', () => storeHolds(uuid, disk), 40000);
+  const more = `${notes} and typed after the checkpoint`;
+  await session.execute("setComposerText(null, arguments[0]); document.querySelector('#capture-notes').dispatchEvent(new Event('input', { bubbles: true })); return true;", [more]);
+  await speak(env.dir, 'We will meet again next week.', 'mic');
+  await until('a second final line', () => session.execute('return liveFinals.length > 1;'), 30000);
+  await sleep(500);
+  const release = await refuse();
+  try {
+    const refused = count(captureLog(), KEPT_OPEN);
+    await killPage(pid);
+    await until('the store to refuse the rescued recording', () => count(captureLog(), KEPT_OPEN) > refused, 30000);
+    await until('the page to load again', () => pageProcessPids(pid).length > 0, 30000);
+    await sleep(3000);
+    const asked = Date.now();
+    kill(pid, 'SIGTERM');
+    await until('the program to end', () => programPids(program).length === 0, 20000);
+    assert.ok(Date.now() - asked < 15000, `Kivo ended ${Date.now() - asked} ms after SIGTERM`);
+    assert.match(captureLog(), /so it was sealed into .+ until the next start/);
+  } finally {
+    release();
+  }
+  return more;
+}
 
 // Quits from the tray once the page runs again (its process is new; the driver's session ended
 // with the old one).
@@ -204,30 +276,40 @@ async function quitOnceSettled(pid) {
 }
 
 for (const [index, c] of CASES.entries()) {
-  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}`, { timeout: 240000 }, async () => {
+  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}`, { timeout: 240000 }, async (t) => {
     await setUp();
     const statusFile = path.join(env.dir, `status-${index}`);
+    const disk = c.smallDisk ? await smallDataDisk() : null;
+    if (c.smallDisk && !disk) {
+      t.skip('this machine allows no mount namespace, so the data folder cannot be given a small disk');
+      return;
+    }
     try {
-      await withinLimit(230_000, () => rescue(c, statusFile));
+      await withinLimit(230_000, () => rescue(c, statusFile, disk));
     } finally {
       await endCase(env);
+      disk?.stop();
     }
   });
 }
 
-async function rescue(c, statusFile) {
+async function rescue(c, statusFile, disk) {
   const x = c.ownDisplay ? await startXServer() : null;
   if (x) xServers.push(x);
-  await start(env, panel, statusFile, { display: x?.display });
-  const notes = `notes typed before ${c.name}`;
-  const uuid = await recordWithNotes(env, notes);
+  await start(env, panel, statusFile, { display: x?.display, enter: disk?.pid });
+  const typed = `notes typed before ${c.name}`;
+  const uuid = await recordWithNotes(env, typed);
   const pids = programPids(program);
   assert.equal(pids.length, 1, `one kivo-desktop runs: ${pids}`);
-  await c.act({ pid: pids[0], x, uuid });
+  const notes = (await c.act({ pid: pids[0], x, uuid, notes: typed, disk })) ?? typed;
   await until('the program to end', () => programPids(program).length === 0, 60000);
-  if (!c.ownDisplay) assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
+  if (!c.ownDisplay && !c.anyExit) assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
   await stopDriver(env);
 
-  await start(env, panel, `${statusFile}-again`);
+  await start(env, panel, `${statusFile}-again`, { enter: disk?.pid });
   await expectUploads(env, uuid, notes, c.uploads);
+  if (c.words) {
+    const [post] = capturePosts(env, uuid);
+    assert.ok(count(post.body.transcript_jsonl, 'quit flow line') >= c.words, post.body.transcript_jsonl);
+  }
 }

@@ -131,8 +131,9 @@ test('the backend keeps a copy of the unsaved capture, sent as what changed, and
   // Gone once the capture is in the store, before its upload was marked done.
   const order = p.bridge.calls
     .filter((call) => (call.command === 'keep_capture_draft' && call.args.draft.gone) || ['store_capture', 'mark_capture_uploaded'].includes(call.command))
-    .map((call) => call.command === 'keep_capture_draft' ? 'gone' : call.command);
-  assert.deepEqual(order.slice(-3), ['store_capture', 'gone', 'mark_capture_uploaded']);
+    .map((call) => (call.command !== 'keep_capture_draft' ? call.command : call.args.draft.delivered ? 'delivered' : 'gone'));
+  // Its delivery is said too: a copy the backend kept for an earlier page clears only that way.
+  assert.deepEqual(order.slice(-4), ['store_capture', 'gone', 'mark_capture_uploaded', 'delivered']);
   await p.close();
 });
 
@@ -246,6 +247,30 @@ test('throwing a capture away deletes its checkpoint after the write in flight, 
   await p.close();
 });
 
+test('after a recording is thrown away the backend no longer counts unsaved work', async () => {
+  // The backend's flag as the backend keeps it: every stop that answers a take sets it.
+  let backendUnsaved = false;
+  const engine = fakeEngine();
+  const stop = engine.answers.stop_capture;
+  engine.answers.stop_capture = async () => {
+    const answer = await stop();
+    backendUnsaved = true;
+    return answer;
+  };
+  engine.answers.set_capture_unsaved = ({ unsaved }) => {
+    backendUnsaved = unsaved;
+    return null;
+  };
+  const p = await openCapturePage(h, { engine });
+  await startNote(p);
+  await hear(p, 'me', 'Scratch that.', 1);
+  await p.page.click('#capture-discard');
+  await p.page.click('#confirm-discard [data-action="confirm"]');
+  await eventually(() => engine.stops === 1, 'the stop');
+  await eventually(() => backendUnsaved === false, 'the flag back to false after the stop settled');
+  await p.close();
+});
+
 test('the discard confirmation counts recorded minutes only, and names typed notes', async () => {
   const p = await openCapturePage(h);
   await startNote(p);
@@ -349,20 +374,36 @@ test('a quit saves notes typed into a composer that never recorded, and a title 
   }
 });
 
-test('a quit the backend refuses over a recording it could not store keeps the page open and says why', async () => {
-  const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer yet, and quitting would lose it. Free up some disk space, then try again.';
-  const p = await openCapturePage(h, {
-    answers: {
-      quit_app: () => {
-        throw refusal;
+test('a quit the backend refuses over a recording it could not store says why and lets the member quit anyway', async () => {
+  const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer because another program is holding kivo’s capture store, and quitting would lose it. Close that program, then try again.';
+  for (const choice of ['Stay open', 'Quit anyway']) {
+    const quits = [];
+    const p = await openCapturePage(h, {
+      answers: {
+        quit_app: (args) => {
+          quits.push(args ?? {});
+          if (!args?.anyway) throw refusal;
+          return null;
+        },
       },
-    },
-  });
-  await p.emit('quit-requested', null);
-  await eventually(() => calls(p, 'cancel_quit').length === 1, 'the quit cancelled');
-  // The page shows the brand's name capitalised.
-  assert.ok((await toasts(p)).includes(refusal.replace('kivo', 'Kivo')));
-  await p.close();
+    });
+    await p.emit('quit-requested', null);
+    await eventually(() => calls(p, 'cancel_quit').length === 1, choice + ': the watchdog stands down');
+    const dialog = p.page.locator('.modal-layer [role="alertdialog"]');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').textContent(), 'Quit without storing a recording?');
+    // The backend's words, as the page shows the brand's name, and what quitting anyway does.
+    const text = await dialog.locator('p').first().textContent();
+    assert.ok(text.startsWith(refusal.replaceAll('kivo', 'Kivo')), text);
+    assert.match(text, /stores it the next time it starts; if that fails too, the recording is lost\.$/);
+    // The focus starts on staying open: Enter never quits over a recording.
+    assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Stay open');
+    await dialog.getByRole('button', { name: choice }).click();
+    await p.page.waitForFunction(() => !document.querySelector('.modal-layer'));
+    await eventually(() => quits.length === (choice === 'Quit anyway' ? 2 : 1), choice);
+    assert.deepEqual(quits.at(-1), choice === 'Quit anyway' ? { anyway: true } : {});
+    await p.close();
+  }
 });
 
 test('the page loaded again after its process ended during a recording says what became of it', async () => {
@@ -376,29 +417,24 @@ test('the page loaded again after its process ended during a recording says what
   }
 });
 
-test('a quit with a capture held only in memory tries to send it, and stays open until it is sent', async () => {
+test('a capture the store refused is queued whole, so a quit goes on and a restart finds it', async () => {
   h.service.reset();
   h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
   const store = captureStore();
   store.available = false;
   const p = await openCapturePage(h, { store });
   await startNote(p);
-  p.engine.result = { transcript_jsonl: line('me', 'Only in memory.', 1), duration_seconds: 2, speakers: ['me'] };
+  p.engine.result = { transcript_jsonl: line('me', 'Not in the store.', 1), duration_seconds: 2, speakers: ['me'] };
   await p.page.click('#capture-stop');
   await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the failed upload');
-  await p.page.waitForFunction(() => !draining && memoryHeldCount() === 1);
-  assert.equal(unsavedFlag(p), true, 'the quit guard knows');
+  await p.page.waitForFunction(() => !draining);
+  const [entry] = await outbox(p);
+  assert.match(entry.transcript_jsonl, /Not in the store\./);
+  assert.notEqual(entry.sealed, true);
+  assert.equal(unsavedFlag(p), false, 'nothing is left only in this page');
 
   await p.emit('quit-requested', null);
-  await eventually(() => calls(p, 'cancel_quit').length === 1, 'the quit refused');
-  assert.ok((await toasts(p)).includes('Kivo didn’t quit — a capture this computer couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.'));
-  assert.equal(h.service.requests('captures', 'POST').length, 2, 'one more try before refusing');
-
-  h.service.reset();
-  await p.emit('quit-requested', null);
-  await eventually(() => calls(p, 'quit_app').length === 1, 'quits once it is sent');
-  assert.equal(h.service.requests('captures', 'POST').length, 1);
-  assert.equal(unsavedFlag(p), false);
+  await eventually(() => calls(p, 'quit_app').length === 1, 'quits');
   await p.close();
 });
 
@@ -411,13 +447,23 @@ test('a new member signing in mid-recording: the recording is put away as the fi
   await p.page.fill('#capture-title', 'Ada’s call');
   const id = await p.page.evaluate(() => editorCaptureUuid);
   await hear(p, 'me', 'Ada speaking.', 1);
+  // The engine finalised one more line at the stop than the page had been told of.
+  let release;
+  p.engine.stopGate = new Promise((resolve) => (release = resolve));
+  p.engine.result = { transcript_jsonl: [line('me', 'Ada speaking.', 1), line('me', 'Last words before the switch.', 3)].join('\n'), duration_seconds: 4, speakers: ['me'] };
   await p.page.evaluate((token) => applyToken(token), h.service.tokenFor('u-grace'));
   await p.page.waitForFunction(() => meMemberId === 'u-grace');
   assert.equal(p.engine.stops, 1);
+  // What the page had seen is on disk at once, while the stop finishes.
   await eventually(() => store.state(id) === 'pending', 'the put-away stored');
+  assert.match(JSON.parse(store.rows.get(id).payload).transcript_jsonl, /Ada speaking\./);
+  release();
+  await eventually(() => /Last words before the switch\./.test(JSON.parse(store.rows.get(id).payload).transcript_jsonl), 'the final lines kept');
   const stored = JSON.parse(store.rows.get(id).payload);
   assert.equal(stored.owner_user_id, 'u-ada');
-  assert.match(stored.transcript_jsonl, /Ada speaking\./);
+  assert.equal(stored.transcript_jsonl.split('\n').length, 2, 'each line once');
+  await p.page.waitForFunction(() => heldStopCaptures.size === 0 && putAwayWriting === 0);
+  assert.equal((await outbox(p)).filter((e) => e.client_capture_uuid === id).length, 1, 'queued once');
   assert.equal(await p.page.evaluate(() => editorRecording), false);
   assert.notEqual(await p.page.evaluate(() => editorCaptureUuid), id);
   assert.equal(await p.page.inputValue('#capture-title'), '');

@@ -18,7 +18,8 @@ before(async () => {
 });
 after(() => h?.close());
 
-// Every capture a test makes carries this in its transcript; it must never reach local storage.
+// Every capture a test makes carries this in its transcript; it reaches local storage only for a
+// capture the store did not take.
 const SECRET = 'secret words';
 
 const capture = (id, extra = {}) => ({
@@ -43,7 +44,7 @@ async function openOutboxPage(s, storage = {}) {
     window.__hooks = [];
     outboxHooks.removePendingRow = (uuid) => window.__hooks.push(['removePendingRow', uuid]);
     outboxHooks.captureDelivered = (uuid, answer) => window.__hooks.push(['captureDelivered', uuid, answer && answer.id ? 'meeting' : null]);
-    outboxHooks.memoryHeldChanged = () => window.__hooks.push(['memoryHeld', memoryHeldCount()]);
+    outboxHooks.captureStored = (uuid) => window.__hooks.push(['captureStored', uuid]);
   });
   return p;
 }
@@ -70,9 +71,10 @@ const hooks = (p) => p.page.evaluate(() => window.__hooks);
 const events = () => h.service.requests('telemetry', 'POST').map((request) => request.body);
 const storeCalls = (p, command) => p.commands(command).map((call) => call.args.uuid);
 
-async function assertNothingInTheClear(p) {
+async function assertNothingInTheClear(p, ...except) {
   const everything = await p.page.evaluate(() => JSON.stringify({ ...localStorage }));
-  assert.ok(!everything.includes(SECRET), 'a transcript reached local storage: ' + everything);
+  const words = [...everything.matchAll(new RegExp(SECRET + ' of ([\\w-]+)', 'g'))].map((m) => m[1]);
+  assert.deepEqual([...new Set(words)].sort(), except.sort(), 'transcripts in local storage: ' + everything);
 }
 
 // Local storage refuses writes of the queue until turned off again.
@@ -90,23 +92,19 @@ function outboxFull(p, full) {
   }, full);
 }
 
-test('queueing: the store first, a stub in the queue; without the store the capture is held in memory only', async () => {
+test('queueing: the store first, a stub in the queue; without the store the whole record is queued', async () => {
   h.service.reset();
   const s = captureStore();
   const p = await openOutboxPage(s);
   await signIn(p);
   const enqueue = (id) => p.page.evaluate((c) => enqueue(c), capture(id));
   const cases = [
-    { id: 'stored', store: 'takes', result: { queued: true, durable: true }, entry: stub('stored', { ended_at: '2026-12-01T10:00:00Z' }), held: 0 },
-    { id: 'refused', store: 'refuses', result: { queued: true, durable: false }, entry: stub('refused', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 1,
-      toast: 'The secure store on this computer is unavailable, so this capture is kept only while Kivo stays open. It will sync once it can — keep Kivo open until then.' },
-    { id: 'rejected', store: 'rejects', result: { queued: true, durable: false }, entry: stub('rejected', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 2,
-      toast: 'The secure store on this computer is unavailable, so this capture is kept only while Kivo stays open. It will sync once it can — keep Kivo open until then.' },
-    // Told once per capture.
-    { id: 'refused', store: 'refuses', result: { queued: true, durable: false }, entry: stub('refused', { ended_at: '2026-12-01T10:00:00Z', sealed: false, memory: true }), held: 2 },
-    { id: 'no-room', store: 'takes', full: true, result: { queued: false, durable: true }, held: 2,
+    { id: 'stored', store: 'takes', result: { queued: true, durable: true }, entry: stub('stored', { ended_at: '2026-12-01T10:00:00Z' }) },
+    { id: 'refused', store: 'refuses', result: { queued: true, durable: false }, entry: capture('refused') },
+    { id: 'rejected', store: 'rejects', result: { queued: true, durable: false }, entry: capture('rejected') },
+    { id: 'no-room', store: 'takes', full: true, result: { queued: false, durable: true },
       toast: 'This computer is out of room for queued captures, so this one is held on disk instead of the upload queue. It’s safe — reopen Kivo once you’re back online and it will sync.' },
-    { id: 'nowhere', store: 'refuses', full: true, result: { queued: false, durable: false }, held: 2,
+    { id: 'nowhere', store: 'refuses', full: true, result: { queued: false, durable: false },
       toast: 'Kivo couldn’t save this capture — there’s no room left on this computer and the secure store is unavailable. Your notes are still open here: free up disk space, then save again.' },
   ];
   for (const c of cases) {
@@ -129,23 +127,22 @@ test('queueing: the store first, a stub in the queue; without the store the capt
     const queue = await outbox(p);
     if (c.entry) assert.deepEqual(queue.at(-1), c.entry, c.id);
     else assert.ok(!queue.some((e) => e.client_capture_uuid === c.id), c.id + ' is not queued');
-    assert.equal(await p.page.evaluate(() => memoryHeldCount()), c.held, c.id);
     await eventually(async () => (await p.page.locator('#toasts .toast-text').allTextContents()).join('|') === (c.toast ?? ''), c.id + ' toast');
-    await assertNothingInTheClear(p);
   }
+  // Only what the store did not take is in the clear, and it survives the page.
+  await assertNothingInTheClear(p, 'refused', 'rejected');
   assert.equal(s.state('stored'), 'pending');
   assert.equal(s.state('no-room'), 'pending', 'held on disk');
-  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'memoryHeld'), [['memoryHeld', 1], ['memoryHeld', 2]]);
   await eventually(() => events().filter((e) => e.event === 'desktop_outbox_write_failed').length === 2, 'write failures reported');
   assert.deepEqual(
     events().filter((e) => e.event === 'desktop_outbox_write_failed').map((e) => e.properties),
-    [{ kind: 'note', queued: 4, durable: true }, { kind: 'note', queued: 4, durable: false }],
+    [{ kind: 'note', queued: 3, durable: true }, { kind: 'note', queued: 3, durable: false }],
   );
-  assert.equal(events().filter((e) => e.event === 'desktop_capture_store_unavailable').length, 4);
+  assert.equal(events().filter((e) => e.event === 'desktop_capture_store_unavailable').length, 3);
   await p.close();
 });
 
-test('a pass reads stubs back from the store, sends memory copies, and drops what nothing is left of', async () => {
+test('a pass reads stubs back from the store, sends whole records as they are, and drops what nothing is left of', async () => {
   h.service.reset();
   const s = captureStore();
   const p = await openOutboxPage(s);
@@ -153,34 +150,34 @@ test('a pass reads stubs back from the store, sends memory copies, and drops wha
   // The stub's member stamp wins over the one sealed inside the payload.
   s.put('sealed', capture('sealed'));
   s.available = false;
-  await p.page.evaluate((c) => enqueue(c), capture('in-memory'));
+  await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
   s.available = true;
   const queue = await outbox(p);
   await seed(p, 'kivo.outbox', [
     stub('sealed', { owner_user_id: 'u-ada' }),
     stub('delivered-before-a-crash'),
     ...queue,
+    // An earlier build queued this stub of a copy it held in its page's memory.
     stub('lost-with-an-earlier-page', { sealed: false, memory: true }),
   ]);
   const warnings = [];
   p.page.on('console', (message) => message.type() === 'warning' && warnings.push(message.text()));
 
   await drain(p);
-  assert.deepEqual(sent(), ['sealed', 'in-memory']);
+  assert.deepEqual(sent(), ['sealed', 'in-the-clear']);
   const bodies = h.service.requests('captures', 'POST').map((r) => r.body);
   assert.equal(bodies[0].owner_user_id, 'u-ada');
   assert.equal(bodies[0].transcript_jsonl, capture('sealed').transcript_jsonl);
-  assert.equal(bodies[1].transcript_jsonl, capture('in-memory').transcript_jsonl);
+  assert.equal(bodies[1].transcript_jsonl, capture('in-the-clear').transcript_jsonl);
   assert.deepEqual(await outbox(p), []);
   assert.equal(s.state('sealed'), null, 'marked uploaded and deleted');
-  assert.deepEqual(storeCalls(p, 'mark_capture_uploaded').sort(), ['delivered-before-a-crash', 'in-memory', 'sealed']);
+  assert.deepEqual(storeCalls(p, 'mark_capture_uploaded').sort(), ['delivered-before-a-crash', 'in-the-clear', 'sealed']);
   const lostCalls = p.bridge.calls.filter((call) => call.args?.uuid === 'lost-with-an-earlier-page');
   assert.deepEqual(lostCalls, [], 'a lost memory copy settles nothing in the store');
   assert.ok(warnings.includes('[kivo] capture lost-with-an-earlier-page was held in memory and is gone'));
-  assert.equal(await p.page.evaluate(() => memoryHeldCount()), 0);
-  assert.deepEqual((await hooks(p)).filter(([name]) => name !== 'memoryHeld'), [
+  assert.deepEqual(await hooks(p), [
     ['removePendingRow', 'sealed'], ['captureDelivered', 'sealed', 'meeting'],
-    ['removePendingRow', 'in-memory'], ['captureDelivered', 'in-memory', 'meeting'],
+    ['removePendingRow', 'in-the-clear'], ['captureDelivered', 'in-the-clear', 'meeting'],
   ]);
   assert.equal(await syncText(p), 'Synced');
   await eventually(() => events().some((e) => e.event === 'desktop_outbox_stub_settled'), 'the settled stub reported');
@@ -440,22 +437,23 @@ test('the dead-letter list keeps the newest 50 but never evicts the only copy of
 
   await seed(p, 'kivo.outbox.failed', [inline('i1'), inline('i2'), ...Array.from({ length: 48 }, (_, n) => plain('p' + n))]);
   s.available = false;
-  assert.equal(await quarantine('held-in-memory'), true);
+  assert.equal(await quarantine('not-in-the-store'), true);
   let list = await deadLetter(p);
   assert.equal(list.length, 50);
   assert.deepEqual(list.slice(0, 3).map((e) => e.client_capture_uuid ?? e.capture.client_capture_uuid), ['i1', 'i2', 'p1'], 'the oldest other entry went');
-  assert.deepEqual({ ...list.at(-1), at: 0 }, { client_capture_uuid: 'held-in-memory', kind: 'note', status: 400, detail: 'bad', at: 0, memory: true });
-  assert.equal(await p.page.evaluate(() => memoryHeldCount()), 1);
-  await assertNothingInTheClear(p);
+  // The store did not take it: the dead-letter entry keeps it whole.
+  assert.deepEqual({ ...list.at(-1), at: 0 },
+    { client_capture_uuid: 'not-in-the-store', kind: 'note', status: 400, detail: 'bad', at: 0, capture: capture('not-in-the-store') });
+  await assertNothingInTheClear(p, 'not-in-the-store');
 
   await seed(p, 'kivo.outbox.failed', Array.from({ length: 49 }, (_, n) => inline('only' + n)));
   assert.equal(await quarantine('one-more'), true);
   assert.equal(await quarantine('and-another'), true);
   list = await deadLetter(p);
   assert.equal(list.length, 51, 'only copies are never evicted');
-  assert.ok(list.every((e) => e.capture || e.memory));
+  assert.ok(list.every((e) => e.capture));
 
-  // The prune keeps inline and memory copies, entries without an id and the store's failed rows.
+  // The prune keeps inline copies, entries without an id and the store's failed rows.
   s.available = true;
   s.put('failed-in-store', capture('failed-in-store'), 'failed');
   await seed(p, 'kivo.outbox.failed', [
@@ -464,7 +462,7 @@ test('the dead-letter list keeps the newest 50 but never evicts the only copy of
     plain('failed-in-store'),
     plain('gone-from-store'),
     { ...plain('memory-copy-lost'), memory: true },
-    { ...plain('one-more'), memory: true },
+    { ...plain('one-more'), capture: capture('one-more') },
   ]);
   await signIn(p, 'u-ada', { learn: false });
   await p.page.evaluate(() => pruneOrphanedFailures());
@@ -531,35 +529,36 @@ test('recovery queues stored captures this member may send, honours discards and
   await p.close();
 });
 
-test('recovery seals captures held in the clear or in memory when the store takes them', async () => {
+test('recovery seals captures queued in the clear when the store takes them', async () => {
   const s = captureStore();
   const p = await openOutboxPage(s);
   s.available = false;
-  await p.page.evaluate((c) => enqueue(c), capture('in-memory'));
+  await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
   const legacy = { client_capture_uuid: 'legacy', kind: 'note', title: 'Older build', transcript_jsonl: 'legacy words', owner_session: 'cccccccccccccccc' };
   const noTranscript = { client_capture_uuid: 'no-transcript', kind: 'note', title: 'Typed only' };
-  // A hand-off stamped the memory stub after it was queued; the stamp survives the seal.
+  // A hand-off stamped the entry after it was queued; the stamp survives the seal.
   const queue = await outbox(p);
   queue[0].owner_user_id = 'u-ada';
   await seed(p, 'kivo.outbox', [legacy, ...queue, noTranscript]);
 
-  // The store still refuses: the older entry stays as it is, nothing is lost.
+  // The store still refuses: the entries stay as they are, nothing is lost (a restart included).
   await p.page.evaluate(() => recoverPendingCaptures());
   assert.deepEqual((await outbox(p))[0], legacy);
-  assert.equal(await p.page.evaluate(() => memoryHeldCount()), 1);
+  assert.deepEqual((await outbox(p))[1], { ...capture('in-the-clear'), owner_user_id: 'u-ada' });
 
   s.available = true;
   await p.page.evaluate(() => recoverPendingCaptures());
   assert.deepEqual(await outbox(p), [
     { sealed: true, client_capture_uuid: 'legacy', kind: 'note', title: 'Older build', owner_session: 'cccccccccccccccc' },
-    stub('in-memory', { ended_at: '2026-12-01T10:00:00Z', owner_user_id: 'u-ada' }),
+    stub('in-the-clear', { ended_at: '2026-12-01T10:00:00Z', owner_user_id: 'u-ada' }),
     noTranscript,
   ]);
   assert.equal(JSON.parse(s.rows.get('legacy').payload).transcript_jsonl, 'legacy words');
-  assert.equal(JSON.parse(s.rows.get('in-memory').payload).owner_user_id, 'u-ada');
-  assert.equal(await p.page.evaluate(() => memoryHeldCount()), 0);
-  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'memoryHeld'), [['memoryHeld', 1], ['memoryHeld', 0]]);
+  assert.equal(JSON.parse(s.rows.get('in-the-clear').payload).owner_user_id, 'u-ada');
+  // In the store now: the backend's own copy of it may go.
+  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureStored'), [['captureStored', 'legacy'], ['captureStored', 'in-the-clear']]);
   assert.ok(!(await p.page.evaluate(() => JSON.stringify({ ...localStorage }))).includes('legacy words'));
+  await assertNothingInTheClear(p);
   await p.close();
 });
 

@@ -470,7 +470,12 @@ async function startRecording() {
     if (recordingCancelRequested || !current() || takeUuid !== editorCaptureUuid) {
       // Thrown away (or handed off) while the engine started: stop it and keep nothing.
       recordingCancelRequested = false;
-      invoke('stop_capture').catch(() => {}).finally(releaseDetachedStart);
+      invoke('stop_capture')
+        .catch(() => {})
+        .finally(() => {
+          releaseDetachedStart();
+          afterCaptureStopped();
+        });
       return false;
     }
 
@@ -701,6 +706,7 @@ async function stopRecording() {
     stopSettled = null;
     renderCaptureSheet();
     syncCaptureBanner();
+    afterCaptureStopped();
   }
 }
 

@@ -5,7 +5,8 @@
 
 // While above zero every capture-engine event is ignored and no recording starts.
 let captureDetaching = 0;
-// Put-away snapshots no write has taken yet (kept in memory and retried), and writes in flight.
+// Put-away snapshots neither the store nor the queue has taken yet (kept in memory and retried),
+// and writes in flight.
 let putAwayPending = [];
 let putAwayWriting = 0;
 // Captures whose Stop settled after a hand-off and were kept for their member, until stored.
@@ -56,10 +57,16 @@ function putAwayHeldTake(hold, take, diagnostics) {
   putAwaySnapshot(record);
 }
 
-function putAwaySnapshot(snapshot) {
+// `interim`: what the page had seen of a take whose stop has not answered yet, stored at once for
+// safety; the stop's answer replaces it, and only that one is queued and said safe.
+function putAwaySnapshot(snapshot, interim = false) {
   putAwayWriting++;
   syncUnsavedCapture();
   return chainCaptureWrite(async () => {
+    if (interim) {
+      await storeCapture(snapshot);
+      return;
+    }
     if (await persistPutAway(snapshot)) {
       heldStopCaptures.delete(snapshot.client_capture_uuid);
     } else {
@@ -74,12 +81,15 @@ function putAwaySnapshot(snapshot) {
 }
 
 // Into the encrypted store, then into the queue as recovery would queue it. When the store does not
-// take it, it stays in memory (never in the clear on disk) and is retried.
+// take it, it is queued whole, as a save the store refused is; when the queue cannot take it
+// either, it stays in memory and is retried.
 async function persistPutAway(snapshot) {
-  if (!(await storeCapture(snapshot))) return false;
-  captureCopyGone(snapshot.client_capture_uuid);
-  queueStoredCapture(snapshot);
-  return true;
+  if (await storeCapture(snapshot)) {
+    captureCopyGone(snapshot.client_capture_uuid);
+    queueStoredCapture(snapshot);
+    return true;
+  }
+  return queueCaptureInClear(snapshot);
 }
 
 // One retry at a time; a second caller waits on the running one.
@@ -105,14 +115,32 @@ function retryPutAway() {
 function detachLiveCapture() {
   if (editorRecording) {
     const text = composerText();
-    const record = putAwayRecord(composerSnapshot(), text.title, text.notes, liveFinals, editorCaptureOwner());
-    if (record) putAwaySnapshot(record);
+    const snapshot = composerSnapshot();
+    const stamp = editorCaptureOwner();
+    const finals = liveFinals.slice();
+    const seconds = snapshot.runningSeconds || 0;
+    const offset = takeOffsetSeconds;
+    // What the page has seen goes to disk at once; the engine's answer to the stop (its final
+    // lines, which may hold words no live event carried yet) replaces it under the same id.
+    const seen = putAwayRecord(snapshot, text.title, text.notes, finals, stamp);
+    const hold = { uuid: snapshot.uuid, snapshot: { ...snapshot, runningSeconds: null, liveHints: [] }, title: text.title, notes: text.notes, stamp };
+    heldStopCaptures.add(hold.uuid);
+    if (seen) putAwaySnapshot(seen, true);
+    const fallback = () => (finals.length ? takeFromFinals(finals, seconds) : null);
     editorRecording = false;
     captureDetaching++;
     invoke('stop_capture')
-      .then((answer) => cancelFollowUps(answer && typeof answer === 'object' ? answer : {}), () => {})
+      .then(
+        (answer) => {
+          const result = answer && typeof answer === 'object' ? answer : {};
+          cancelFollowUps(result);
+          putAwayHeldTake(hold, emptyTranscript(result.transcript_jsonl) ? fallback() : shiftedTake(result, offset, false), result.diagnostics);
+        },
+        () => putAwayHeldTake(hold, fallback(), null),
+      )
       .finally(() => {
         captureDetaching = Math.max(0, captureDetaching - 1);
+        afterCaptureStopped();
       });
   }
   if (recordingStarting) {

@@ -76,7 +76,6 @@ function wireCaptureFlow() {
   };
   outboxHooks.removePendingRow = removePendingCaptureRow;
   outboxHooks.captureDelivered = captureDelivered;
-  outboxHooks.memoryHeldChanged = () => syncUnsavedCapture();
   outboxHooks.captureStored = captureCopyGone;
   outboxHooks.drainingChanged = () => syncUnsavedCapture();
 

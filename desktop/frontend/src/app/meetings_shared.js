@@ -508,7 +508,7 @@ function openActionModal(title, body, buttonText, submit, options) {
   const titleId = 'modal-title-' + Math.random().toString(36).slice(2, 8);
   const required = el('p', { class: 'gate-error', role: 'alert', hidden: true, text: opts.required || '' });
   const action = el('button', { type: 'button', class: 'button ' + (opts.danger ? 'danger' : 'primary'), 'data-action': 'confirm', text: buttonText });
-  const cancel = el('button', { type: 'button', class: 'button', 'data-action': 'cancel', text: 'Cancel' });
+  const cancel = el('button', { type: 'button', class: 'button', 'data-action': 'cancel', text: opts.cancel || 'Cancel' });
   const dialog = el('div', { class: 'dialog', role: opts.danger || !opts.fields ? 'alertdialog' : 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId },
     el('h2', { id: titleId, text: title }),
     typeof body === 'string' ? el('p', { text: body }) : body,
@@ -544,7 +544,7 @@ function openActionModal(title, body, buttonText, submit, options) {
 }
 
 // The shared confirmation as a promise: true when the member pressed the action, false when they
-// cancelled (Cancel or Escape). { title, text, confirm, destructive }.
+// cancelled (Cancel or Escape). { title, text, confirm, cancel, destructive }.
 function confirmDialog(options) {
   const o = options || {};
   return new Promise((resolve) => {
@@ -552,7 +552,7 @@ function confirmDialog(options) {
     openActionModal(o.title || '', o.text || '', o.confirm || 'OK', () => {
       confirmed = true;
       return true;
-    }, { danger: !!o.destructive, onClose: () => resolve(confirmed) });
+    }, { danger: !!o.destructive, cancel: o.cancel, onClose: () => resolve(confirmed) });
   });
 }
 

@@ -3,10 +3,11 @@
 // member each capture belongs to. Captures the service refuses for good go to the dead-letter list
 // (`kivo.outbox.failed`), where the member can retry, copy or dismiss them.
 //
-// A transcript is never kept in the clear in local storage: the queue holds stubs, and the capture
-// itself is in the encrypted store or, while the store is unavailable, in this page's memory only
-// (`memoryCaptures`, `memoryFailed`). Entries an older build wrote in the clear are sealed at the
-// next recovery.
+// While the encrypted store holds a capture the queue keeps only a sealed stub of it. A capture the
+// store did not take is queued whole, in the clear, so that a crash or a restart cannot lose it
+// (the web view's local storage is the member's alone: 0600 files in 0700 folders); the next
+// recovery seals it into the store once the store takes it. The same holds for the dead-letter
+// list. Entries an earlier build queued as stubs of copies held in its memory are gone with it.
 
 const OUTBOX_STUB_FIELDS = ['client_capture_uuid', 'kind', 'visibility', 'title', 'ended_at', 'owner_user_id',
   'owner_session', 'meeting_id'];
@@ -24,8 +25,6 @@ const OUTBOX_FULL_DURABLE_MESSAGE =
   'This Mac is out of room for queued captures, so this one is held on disk instead of the upload queue. It’s safe — reopen kivo once you’re back online and it will sync.';
 const OUTBOX_FULL_NOWHERE_MESSAGE =
   'kivo couldn’t save this capture — there’s no room left on this Mac and the secure store is unavailable. Your notes are still open here: free up disk space, then save again.';
-const MEMORY_ONLY_MESSAGE =
-  'The secure store on this Mac is unavailable, so this capture is kept only while kivo stays open. It will sync once it can — keep kivo open until then.';
 const QUARANTINED_MESSAGE =
   'kivo couldn’t accept that capture. It’s kept on this Mac — open “couldn’t sync” to recover the transcript.';
 
@@ -34,11 +33,6 @@ const drainFailures = new Map();
 let draining = false;
 // Resolves when the drain under way ends (a quit lets it finish).
 let drainSettled = Promise.resolve();
-// Captures the store would not take, by client capture id: queued ones and dead-letter ones.
-const memoryCaptures = new Map();
-const memoryFailed = new Map();
-const memoryOnlyTold = new Set();
-let memoryHeldReported = 0;
 
 // The capture flow (loaded later) fills these in; every call from here goes through them.
 const outboxHooks = {
@@ -50,7 +44,6 @@ const outboxHooks = {
   captureDelivered: (uuid, answer) => {},
   // The capture is in the store: a copy kept elsewhere for it may go.
   captureStored: (uuid) => {},
-  memoryHeldChanged: () => {},
   // A drain started or ended (a quit waits for one under way).
   drainingChanged: () => {},
 };
@@ -108,35 +101,20 @@ function outboxStub(capture) {
   return stub;
 }
 
-// The queue entry of a capture: a sealed stub when the store holds it, else a stub that names the
-// copy kept in memory.
+// The queue entry of a capture: a sealed stub when the store holds it, else the whole record.
 function outboxEntry(capture, durable) {
-  if (durable) return outboxStub(capture);
-  return { ...outboxStub(capture), sealed: false, memory: true };
+  return durable ? outboxStub(capture) : { ...capture };
 }
 
+// An earlier build's stub of a copy it held in its page's memory: nothing is left of it here.
 function isMemoryStub(entry) {
-  return !!entry && entry.memory === true && entry.sealed !== true;
+  return !!entry && entry.memory === true && entry.sealed !== true && entry.transcript_jsonl === undefined;
 }
 
 // A stub's member stamp is authoritative over the stored payload's: a hand-off stamps the stub
 // after the payload was sealed.
 function withStubOwner(capture, entry) {
   return entry.owner_user_id ? { ...capture, owner_user_id: entry.owner_user_id } : { ...capture };
-}
-
-// Captures held only in this page's memory, queued or dead-lettered.
-function memoryHeldCount() {
-  const ids = new Set(memoryCaptures.keys());
-  for (const id of memoryFailed.keys()) ids.add(id);
-  return ids.size;
-}
-
-function noteMemoryHeld() {
-  const count = memoryHeldCount();
-  if (count === memoryHeldReported) return;
-  memoryHeldReported = count;
-  callOutboxHook('memoryHeldChanged', count);
 }
 
 // True when the encrypted store took the capture (false too without the desktop bridge).
@@ -155,71 +133,55 @@ async function enqueue(capture) {
   // In the store now: the backend's copy goes before the upload can start.
   if (durable) callOutboxHook('captureStored', id);
   if (!durable) telemetry('desktop_capture_store_unavailable', { kind: capture.kind });
-  const earlierCopy = memoryCaptures.get(id);
-  if (!durable) memoryCaptures.set(id, capture);
   const entries = readOutbox();
   const depth = entries.length;
   entries.push(outboxEntry(capture, durable));
   if (!writeOutbox(entries)) {
-    if (!durable) {
-      if (earlierCopy) memoryCaptures.set(id, earlierCopy);
-      else memoryCaptures.delete(id);
-    }
     telemetry('desktop_outbox_write_failed', { kind: capture.kind, queued: depth, durable });
     notify(durable ? OUTBOX_FULL_DURABLE_MESSAGE : OUTBOX_FULL_NOWHERE_MESSAGE);
     return { queued: false, durable };
   }
-  if (!durable) {
-    noteMemoryHeld();
-    if (!memoryOnlyTold.has(id)) {
-      memoryOnlyTold.add(id);
-      notify(MEMORY_ONLY_MESSAGE, 'info');
-    }
-  }
   return { queued: true, durable };
 }
 
-// Moves captures held in the clear (an older build's entries) or in memory into the store. Each
-// entry is replaced by the stub of its current form, so stamps written meanwhile survive; an entry
-// the store refuses stays as it is.
+// Queues the whole record of a capture the store did not take (a put-away take), in place of an
+// earlier whole record of it, as enqueue would; false when the queue could not be written.
+function queueCaptureInClear(capture) {
+  const id = captureId(capture);
+  const entries = readOutbox();
+  const at = entries.findIndex((entry) => captureId(entry) === id && entry && entry.sealed !== true);
+  if (at >= 0) entries[at] = outboxEntry(capture, false);
+  else entries.push(outboxEntry(capture, false));
+  const written = writeOutbox(entries);
+  if (written) setSync('pending');
+  return written;
+}
+
+// Moves captures queued in the clear into the store. Each entry is replaced by the stub of its
+// current form, so stamps written meanwhile survive; an entry the store refuses stays as it is.
 async function sealPlaintextOutbox() {
   if (!bridge()) return;
   for (const entry of readOutbox()) {
     if (!entry || typeof entry !== 'object' || entry.sealed === true) continue;
+    if (entry.transcript_jsonl === undefined || entry.transcript_jsonl === null) continue;
     const id = captureId(entry);
-    const fromMemory = isMemoryStub(entry);
-    let payload;
-    if (fromMemory) {
-      const held = memoryCaptures.get(id);
-      if (!held) continue;
-      payload = withStubOwner(held, entry);
-    } else if (entry.transcript_jsonl !== undefined && entry.transcript_jsonl !== null) {
-      payload = entry;
-    } else {
-      continue;
-    }
-    if (!(await storeCapture(payload))) continue;
+    if (!(await storeCapture(entry))) continue;
+    callOutboxHook('captureStored', id);
     const current = readOutbox();
-    const at = current.findIndex((item) => item && item.sealed !== true && captureId(item) === id && isMemoryStub(item) === fromMemory);
+    const at = current.findIndex((item) => item && item.sealed !== true && captureId(item) === id);
     if (at < 0) continue;
     current[at] = outboxStub(current[at]);
-    if (!writeOutbox(current)) continue;
-    if (fromMemory) {
-      memoryCaptures.delete(id);
-      noteMemoryHeld();
-    }
+    writeOutbox(current);
   }
 }
 
 // What a queue entry sends: {capture}; {capture: null} when nothing is left (the store no longer
-// holds it); {gone} for a memory copy lost with an earlier page; {unreadable} when the store set
+// holds it); {gone} for an earlier build's copy lost with its page; {unreadable} when the store set
 // the row aside ('aside') or its payload is not a capture ('invalid'). Throws when the store is
 // unavailable.
 async function hydrateOutboxItem(entry) {
   const id = captureId(entry);
   if (isMemoryStub(entry)) {
-    const held = memoryCaptures.get(id);
-    if (held) return { capture: withStubOwner(held, entry) };
     console.warn('[kivo] capture ' + id + ' was held in memory and is gone');
     return { capture: null, gone: true };
   }
@@ -362,9 +324,8 @@ function removeOutboxEntry(index, id) {
   let at = entries[index] && captureId(entries[index]) === id ? index : -1;
   if (at < 0) at = entries.findIndex((entry) => captureId(entry) === id);
   if (at < 0) return;
-  const [removed] = entries.splice(at, 1);
-  if (!writeOutbox(entries)) return;
-  if (isMemoryStub(removed) && memoryCaptures.delete(id)) noteMemoryHeld();
+  entries.splice(at, 1);
+  writeOutbox(entries);
 }
 
 function countDrainFailure(id) {
@@ -506,8 +467,7 @@ async function drainPass(bearer) {
 // An entry that is the only copy of its capture is never evicted by the cap; the oldest others go
 // first, and when only such entries remain the list may grow past the cap.
 function onlyCopyOfCapture(entry) {
-  if (!entry || typeof entry !== 'object') return false;
-  return !!entry.capture || (entry.memory === true && memoryFailed.has(deadLetterId(entry)));
+  return !!entry && typeof entry === 'object' && !!entry.capture;
 }
 
 function capDeadLetter(list) {
@@ -530,8 +490,8 @@ function appendDeadLetter(entry) {
   return writeFailed(capDeadLetter(list));
 }
 
-// Keeps a refused capture as failed: in the store when it takes it, else in memory. False when the
-// dead-letter list could not be written (the capture then stays queued).
+// Keeps a refused capture as failed: in the store when it takes it, else whole in the dead-letter
+// entry. False when the dead-letter list could not be written (the capture then stays queued).
 async function quarantine(capture, status, detail) {
   const id = captureId(capture);
   let retained = await storeCapture(capture);
@@ -543,20 +503,9 @@ async function quarantine(capture, status, detail) {
     }
   }
   const entry = { client_capture_uuid: id, kind: capture.kind, status, detail: detail || '', at: new Date().toISOString() };
-  const earlierCopy = memoryFailed.get(id);
-  if (retained) memoryFailed.delete(id);
-  else {
-    entry.memory = true;
-    memoryFailed.set(id, capture);
-  }
+  if (!retained) entry.capture = capture;
   console.warn('[kivo] capture ' + id + ' rejected (' + status + '): ' + (detail || 'no detail'));
-  if (!appendDeadLetter(entry)) {
-    if (earlierCopy) memoryFailed.set(id, earlierCopy);
-    else memoryFailed.delete(id);
-    return false;
-  }
-  noteMemoryHeld();
-  return true;
+  return appendDeadLetter(entry);
 }
 
 // A sealed capture the store cannot give back as a capture: set aside as failed, never settled as
@@ -599,7 +548,7 @@ async function failedStoreRows() {
 // Puts a failed capture back at the end of the queue (storing it again makes its row pending).
 async function retryFailure(uuid) {
   const entry = readFailed().find((item) => deadLetterId(item) === uuid);
-  let capture = (entry && entry.capture) || memoryFailed.get(uuid) || null;
+  let capture = (entry && entry.capture) || null;
   if (!capture) {
     const row = (await failedStoreRows()).find((item) => item && item.client_capture_uuid === uuid);
     capture = row ? parseCapture(row.payload) : null;
@@ -609,13 +558,11 @@ async function retryFailure(uuid) {
   // Neither queued nor stored: the dead-letter entry may hold the only copy.
   if (!result.queued && !result.durable) return false;
   writeFailed(readFailed().filter((item) => deadLetterId(item) !== uuid));
-  if (memoryFailed.delete(uuid)) noteMemoryHeld();
   return true;
 }
 
 async function dismissFailure(uuid) {
   writeFailed(readFailed().filter((item) => deadLetterId(item) !== uuid));
-  if (memoryFailed.delete(uuid)) noteMemoryHeld();
   // Not mark_capture_uploaded, which leaves a failed row alone.
   if (bridge()) {
     try {
@@ -773,7 +720,7 @@ function failedEmptyText() {
 }
 
 // The rows: every failed row of the store, and every dead-letter entry whose capture is held
-// inline (older builds) or in memory and which the store lacks.
+// inline and which the store lacks.
 async function failedCaptureItems() {
   const rows = await failedStoreRows();
   const list = readFailed();
@@ -792,7 +739,7 @@ async function failedCaptureItems() {
   }
   for (const entry of list) {
     const id = deadLetterId(entry);
-    const capture = (entry && entry.capture) || memoryFailed.get(id);
+    const capture = entry && entry.capture;
     if (!id || seen.has(id) || !capture) continue;
     seen.add(id);
     items.push({ id, capture, createdAt: null, entry });

@@ -35,8 +35,7 @@ function unsavedCaptureWork() {
     putAwayPending.length > 0 ||
     putAwayWriting > 0 ||
     heldStopCaptures.size > 0 ||
-    pendingDeletions > 0 ||
-    memoryHeldCount() > 0
+    pendingDeletions > 0
   );
 }
 
@@ -51,6 +50,13 @@ function syncUnsavedCapture(flag) {
   invoke('set_capture_unsaved', { unsaved }).catch(() => {
     unsavedSent = null;
   });
+}
+
+// stop_capture marks the backend's unsaved flag whenever it answers a take, whatever became of the
+// take here: once a stop has settled, the page's own answer goes to the backend again.
+function afterCaptureStopped() {
+  unsavedSent = null;
+  syncUnsavedCapture();
 }
 
 // ---- The backend's copy ----------------------------------------------------------------------------
@@ -131,8 +137,16 @@ function mirrorCaptureDraft(now) {
 
 // The capture `id` is safe without the backend's copy: stored, delivered or thrown away. Said at
 // once, before its upload or its removal starts, so that the backend can never store it again.
-function captureCopyGone(id) {
-  if (!id || copiesGone.has(id)) return;
+// A delivery says so: what went up may be an older version than a copy the backend kept for an
+// earlier page, which only its own delivery clears.
+function captureCopyGone(id, delivered) {
+  if (!id) return;
+  if (delivered && bridge()) {
+    copiesGone.add(id);
+    invoke('keep_capture_draft', { draft: { uuid: id, gone: true, delivered: true } }).catch(() => {});
+    return;
+  }
+  if (copiesGone.has(id)) return;
   copiesGone.add(id);
   if (mirrored && mirrored.uuid === id) mirrored = null;
   if (bridge()) invoke('keep_capture_draft', { draft: { uuid: id, gone: true } }).catch(() => {});
@@ -279,7 +293,7 @@ function finishCapture() {
 
 // The outbox delivered a capture (2xx); `answer` is the service's JSON or null.
 function captureDelivered(id, answer) {
-  captureCopyGone(id);
+  captureCopyGone(id, true);
   removePendingCaptureRow(id);
   if (!finishTarget || finishTarget.uuid !== id) return;
   const target = finishTarget;
@@ -360,6 +374,7 @@ function discardNote() {
       .catch(() => {})
       .finally(() => {
         captureDetaching = Math.max(0, captureDetaching - 1);
+        afterCaptureStopped();
       });
   }
   if (finishTarget && finishTarget.uuid === id) finishTarget = null;
@@ -497,12 +512,6 @@ async function handleQuitRequested() {
       return;
     }
     const landed = await within(waitForCaptureWrites().then(() => retryPutAway()));
-    // Captures the store would not take live only in this page: one more pass may deliver them.
-    if (!landed.timedOut && memoryHeldCount() > 0) await within(drainOutbox());
-    if (memoryHeldCount() > 0) {
-      stayOpen('kivo didn’t quit — a capture this Mac couldn’t store hasn’t synced yet, and quitting would lose it. Try again once you’re online.');
-      return;
-    }
     const unstored = putAwayPending.length > 0 || putAwayWriting > 0 || heldStopCaptures.size > 0;
     if (landed.timedOut && pendingDeletions > 0 && !unstored) {
       stayOpen('kivo didn’t quit — it’s still removing a recording you threw away. Try again in a moment.');
@@ -515,11 +524,33 @@ async function handleQuitRequested() {
     // An upload under way finishes first: quitting in its middle leaves its capture unmarked in the
     // store, and the next start would send it a second time.
     if (draining) await within(drainSettled);
-    // Refused while a recording the backend kept for an earlier page is not on disk yet.
-    await invoke('quit_app').catch((error) => stayOpen(errorText(error) || 'kivo didn’t quit. Try again in a moment.'));
+    // Refused while the store will not take a recording the backend kept: the member decides.
+    try {
+      await invoke('quit_app');
+    } catch (error) {
+      await askToQuitAnyway(errorText(error));
+    }
   } finally {
     quitRunning = false;
   }
+}
+
+const QUIT_ANYWAY_NOTE =
+  'If you quit anyway, kivo seals it into another folder on this Mac and stores it the next time it starts; if that fails too, the recording is lost.';
+
+// The quit stays open (the watchdog stands down) while the member reads why; "Quit anyway" quits at
+// once.
+async function askToQuitAnyway(reason) {
+  invoke('cancel_quit').catch(() => {});
+  const anyway = await confirmDialog({
+    title: 'Quit without storing a recording?',
+    text: (reason || 'kivo couldn’t store a recording it kept on this Mac.') + ' ' + QUIT_ANYWAY_NOTE,
+    confirm: 'Quit anyway',
+    cancel: 'Stay open',
+    destructive: true,
+  });
+  if (!anyway) return;
+  await invoke('quit_app', { anyway: true }).catch((error) => notify(errorText(error) || 'kivo didn’t quit. Try again in a moment.'));
 }
 
 // After this page's process ended during a recording, the page loaded again says what happened to it.

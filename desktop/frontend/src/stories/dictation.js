@@ -121,6 +121,7 @@ async function storiesRunDictationStart(dictation) {
     // A stop overtook the start: end the capture it just began and keep nothing of it.
     forget();
     await invoke('stop_capture').catch(() => {});
+    if (typeof afterCaptureStopped === 'function') afterCaptureStopped();
     return;
   }
   dictation.phase = 'live';
@@ -143,6 +144,8 @@ async function storiesStopDictation() {
   } catch {
     result = null;
   }
+  // A dictation's take is the story's text, never an unsaved note.
+  if (typeof afterCaptureStopped === 'function') afterCaptureStopped();
   if (dictation.unlisten) dictation.unlisten();
   const words = storiesTranscriptWords(result && result.transcript_jsonl) || dictation.phrases.join(' ');
   stories.answers[dictation.turnId] = storiesDictationText(dictation, words);
