@@ -232,3 +232,33 @@ test('items from meetings of one title read apart: Owed by you and From meetings
   assert.equal(new Set(sources.map((s) => s.join(' · '))).size, sources.length, 'no two rows read the same: ' + JSON.stringify(sources));
   await p.close();
 });
+
+// Home can show while a space page is still the list's place: the tray opens Home without the
+// sidebar. "All meetings" then lists every meeting, not the space's share of them.
+test('Home’s All meetings leaves a space page reached without the sidebar, and its visibility filter', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces [data-space="workspace"]'), 'the spaces');
+  await p.page.click('#spaces [data-space="workspace"]');
+  await eventually(() => p.page.evaluate(() => currentView() === 'meetings' && capturesLoaded), 'the workspace page');
+  const inSpace = await p.page.locator('#captures-list .meeting-row').count();
+  await p.page.evaluate(() => (captureRecorded = 'recorded'));
+  p.emit('tray-open', 'home');
+  await eventually(() => p.page.evaluate(() => currentView() === 'home'), 'Home');
+  await p.page.click('section.recent .pane-head .link-button');
+  await eventually(() => p.page.evaluate(() => currentView() === 'meetings'), 'the Meetings list');
+  const seen = await p.page.evaluate(() => ({
+    state: [captureSpace, captureFilter, captureRecorded],
+    lit: [...document.querySelectorAll('[data-chips="visibility"] .filter-chip[aria-pressed="true"]')].map((chip) => chip.dataset.value),
+    chipsShown: !document.querySelector('[data-chips="visibility"]').hidden,
+    heading: document.querySelector('.meetings .list-head h1').textContent,
+    all: capturesCache.filter(captureRowShown).length,
+    everyone: capturesCache.filter((row) => audienceOf(row) === 'everyone').length,
+  }));
+  assert.deepEqual(seen.state, [null, 'all', 'all']);
+  assert.deepEqual(seen.lit, ['all']);
+  assert.equal(seen.chipsShown, true);
+  assert.equal(seen.heading, 'Meetings');
+  assert.ok(seen.all > seen.everyone && seen.all > inSpace, JSON.stringify({ ...seen, inSpace }));
+  await p.close();
+});

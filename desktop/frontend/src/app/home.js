@@ -51,10 +51,12 @@ function homeRoot() {
   return section;
 }
 
-// "All meetings": the list with the recorded filter back on All and no space.
+// "All meetings": the list with the recorded filter back on All and no space. A space page leaves
+// with its visibility filter, which the list's chips neither show nor clear: Home may have been
+// reached from a space page without the sidebar (through the tray, say).
 function homeAllMeetings() {
+  clearCaptureSpace();
   captureRecorded = 'all';
-  captureSpace = null;
   switchView('meetings');
 }
 
