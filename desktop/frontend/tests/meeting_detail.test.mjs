@@ -530,6 +530,64 @@ test('the built-in audience words hold every key the service may refine, each wi
   await p.close();
 });
 
+// A recording held for review has no transcript to show yet: the Details pane says so beside the
+// Transcript tab, and only while both hold.
+test('a held recording without a transcript is named as being reviewed in Details and on the Transcript tab', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done');
+  const line = 'This recording is being reviewed. If it’s the right one, its transcript will appear here.';
+  const cases = [
+    { name: 'held, no transcript', review: { held: true, can_review: false }, transcript: false, shown: true },
+    { name: 'held, with a transcript', review: { held: true, can_review: false }, transcript: true, shown: false },
+    { name: 'not held', review: null, transcript: false, shown: false },
+  ];
+  for (const c of cases) {
+    await p.page.evaluate(([id, review, transcript]) => openCapture(id, {
+      id, title: 'Held call', summary_status: 'held', recording_review: review, transcript_available: transcript,
+      sources: [{ label: 'This Mac', is_canonical: true, duration_seconds: 600 }],
+    }), [meeting.id, c.review, c.transcript]);
+    await p.page.waitForSelector('.detail-side .details');
+    const seen = await p.page.evaluate(() => ({
+      details: document.querySelector('.detail-side').textContent,
+      transcript: document.querySelector('#detail-pane-transcript').textContent,
+    }));
+    assert.equal(seen.details.includes(line), c.shown, c.name + ': ' + seen.details);
+    if (!c.transcript) assert.equal(seen.transcript.includes(line), c.shown, c.name + ': ' + seen.transcript);
+  }
+  await p.close();
+});
+
+// The service's audience words join the built-in ones by the Stories rule: a newer map's words
+// count, except one that needs a placeholder nothing here fills; an older map changes nothing.
+test('served audience words: a newer map refines the words, a new placeholder is left out, an older map is ignored', async () => {
+  const served = (version) => ({
+    workspace: 'Analytical Engines',
+    copy: {
+      version,
+      copy: {
+        'who.title': 'Who reads this',
+        'who.everyone': 'And all of {workspace}',
+        'who.notes': 'Your notes stay yours, {member}.',
+        'merge.confirm': { one: '1 colleague will read it.', other: '{n} colleagues will read it.' },
+      },
+    },
+  });
+  const cases = [
+    { version: 7, expected: ['Who reads this', 'And all of Analytical Engines', 'Your typed notes are only ever yours.', '2 colleagues will read it.', '1 colleague will read it.'] },
+    { version: 5, expected: ['Who can see this', 'Plus everyone in Analytical Engines', 'Your typed notes are only ever yours.', '2 people on this meeting will be able to read your transcript. Your typed notes stay private.', '1 person on this meeting will be able to read your transcript. Your typed notes stay private.'] },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    h.service.script({ method: 'GET', path: 'meetings/audience-copy', status: 200, body: served(c.version), times: 0 });
+    const p = await openSignedIn(h);
+    await eventually(() => p.page.evaluate(() => audienceWorkspace === 'Analytical Engines'), 'the served words');
+    const seen = await p.page.evaluate(() => [audienceT('who.title'), audienceT('who.everyone'), audienceT('who.notes'), audienceT('merge.confirm', { n: 2 }), audienceT('merge.confirm', { n: 1 })]);
+    assert.deepEqual(seen, c.expected, 'version ' + c.version);
+    await p.close();
+  }
+  h.service.reset();
+});
+
 // A label has no year: it is the year that puts the day nearest the meeting, with the label's weekday.
 test('the series strip reads the service’s day and time labels, across a new year too', async () => {
   const p = await h.openPage();
