@@ -211,6 +211,7 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await openDetail(p, meeting.id);
   // The toolbar is the page's own words: it takes the product's name as every other line does.
   await eventually(async () => /^Written by Kivo/.test(await p.page.textContent('.recap-toolbar .fine')), 'the version line');
+  assert.match(await p.page.textContent('.recap-toolbar .fine'), / · click any line to change it, type @ to give it an owner$/);
   await p.page.fill('[data-path="tldr"]', 'We agreed to ship on Friday.');
   await p.page.fill('[data-path="tldr"]', meeting.summary.tldr);
   assert.equal(await p.page.isHidden('#recap-save-bar'), true, 'typed back to what it was');

@@ -315,7 +315,7 @@ function recapBody(recap, editing) {
     editing || fold(recap.tldr) ? recapLine('tldr', recap.tldr, editing, 'TL;DR', 'tldr') : null,
     el('div', { class: 'recap-toolbar' },
       el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),
-      el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it' : '') }),
+      el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it, type @ to give it an owner' : '') }),
       editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
       editing && !recapPreview && typeof openRewriteMenu === 'function' ? el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'link-button', id: 'recap-rewrite', 'aria-haspopup': 'menu', text: 'Rewrite ▾', onclick: (event) => openRewriteMenu(event.currentTarget) })) : null,
       copies && fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
