@@ -297,7 +297,7 @@ test('plain-text copies and the recap shapes', async () => {
     return { all: recapCopyText('all'), plainString: normaliseRecap('just text'), count: recapChangeCount(normaliseRecap({ decisions: ['a'], themes: [{ title: 't', points: ['p'] }] }), normaliseRecap({ themes: [{ title: 't', points: ['p', 'q'] }] })) };
   });
   assert.equal(seen.all, [
-    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due 5 Oct 2026)',
+    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due Oct 5, 2026)',
     'Topics discussed\n\nPlain topic\n\nLaunch (Ada)\n- Flag first (Bo)\n  - a\n- loose',
   ].join('\n\n'));
   assert.equal(seen.plainString.tldr, 'just text');
@@ -528,6 +528,25 @@ test('the built-in audience words hold every key the service may refine, each wi
     unworded: all.filter((key) => !audienceT(key, { n: 2, name: 'Grace', other: 'Alan' }).trim() || audienceT(key, { n: 2 }) === key),
   }), keys);
   assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
+  await p.close();
+});
+
+// Where the words of a date are fixed, a German locale changes none of them.
+test('fixed date words hold in any locale: the series weekday, a copied due date, a due day', async () => {
+  const p = await h.openPage({ locale: 'de-DE' });
+  const seen = await p.page.evaluate(() => {
+    detailTitle = 'Planning';
+    detailMeetingId = 'x';
+    detailSummary = { tldr: 'Ship it.' };
+    detailActions = [{ body: 'Send deck', status: 'open', due_at: '2026-10-05T00:00:00+00:00' }];
+    recapEdit = null;
+    return {
+      series: seriesChip({ series_id: 's', captured_at: '2026-10-29T10:00:00', actions: { series_cadence: 'Every 2 weeks' } }),
+      copied: recapCopyText('actions'),
+      due: [formatDue('2026-10-20', new Date(2026, 5, 1)), formatDue('2027-01-15', new Date(2026, 5, 1))],
+    };
+  });
+  assert.deepEqual(seen, { series: 'Every 2 weeks · Thursdays', copied: 'Action items\n- Send deck (due Oct 5, 2026)', due: ['20 Oct', '15 Jan 2027'] });
   await p.close();
 });
 

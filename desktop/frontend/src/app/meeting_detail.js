@@ -177,7 +177,7 @@ function seriesChip(meeting) {
   const cadence = meeting.actions && meeting.actions.series_cadence;
   if (!cadence) return 'Recurring';
   const start = parseMs(meeting.captured_at);
-  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + formatDate(start, 'weekday') + 's';
+  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + formatDate(start, 'englishWeekday') + 's';
   return cadence;
 }
 

@@ -594,7 +594,7 @@ function recapCopyText(what) {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || '';
       if (owner) extra.push(owner);
       const day = dueDay(item.due_at);
-      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'dayYear'));
+      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'americanDayYear'));
       if (item.status === 'done') extra.push('done');
       return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
     })].join('\n')
