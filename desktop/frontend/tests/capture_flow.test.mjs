@@ -51,6 +51,30 @@ test('the first recording explains what it listens to (no permission to ask on L
   await p.close();
 });
 
+// Under the two things it listens to, the explanation says who can read a recording, in the
+// audience words' first-run line: the service's when it serves one, and a plain sentence when that
+// line is blank.
+test('the explanation carries the audience words’ first-run line', async () => {
+  const cases = [
+    { name: 'built-in', served: null, line: 'Meetings you record stay private until you share them. Typed notes are only ever yours.' },
+    { name: 'served', served: 'Recordings start private to you.', line: 'Recordings start private to you.' },
+    { name: 'served blank', served: '  ', line: 'Kivo takes notes in your meetings. Everything starts private to you.' },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    if (c.served !== null) {
+      h.service.script({ method: 'GET', path: 'meetings/audience-copy', status: 200, times: 0, body: { workspace: 'Analytical Engines', copy: { version: 6, copy: { firstrun: c.served } } } });
+    }
+    const p = await openCapturePage(h, { primed: false });
+    await eventually(() => p.page.evaluate(() => audienceWorkspace === 'Analytical Engines'), c.name + ': the audience words');
+    await p.page.click('#new-note');
+    await eventually(async () => !(await p.page.locator('#permission-gate').isHidden()), c.name + ': the explanation');
+    assert.equal(await p.page.textContent('#permission-gate .permission-list + p'), c.line, c.name);
+    await p.close();
+  }
+  h.service.reset();
+});
+
 test('not now on the explanation, or Escape, starts nothing and leaves nothing open', async () => {
   const p = await openCapturePage(h, { primed: false });
   await p.page.click('#new-note');

@@ -108,7 +108,7 @@ test('labels, people, owed order, the scope and the week line follow their rules
   ]);
   assert.deepEqual(rows, { rows: ['old', 'late', 'soon', 'later'], all: 'All 5' });
 
-  // Recent meetings puts the latest first, whatever order the feed's lanes bring them in.
+  // Recent meetings keeps the feed's order (its forward lane, then the past), less what is ahead.
   const recent = await p.page.evaluate(() => {
     const kept = homeTimelineItems;
     const at = (hours) => new Date(Date.now() - hours * 3600000).toISOString();
@@ -125,7 +125,7 @@ test('labels, people, owed order, the scope and the week line follow their rules
     renderStream();
     return order;
   });
-  assert.deepEqual(recent, ['Just saved', 'This morning', 'Yesterday', 'No time']);
+  assert.deepEqual(recent, ['This morning', 'Just saved', 'No time', 'Yesterday']);
 
   // No shared meeting in the stream: the scope says so and offers Show all.
   await p.page.evaluate(() => {
@@ -163,7 +163,9 @@ test('titles and names from the service are set as text', async () => {
   await p.close();
 });
 
-test('every date and time on Home is written in the member’s locale, in one style', async () => {
+// The greeting's date and the Up next card follow the member's locale; the Today rail writes its
+// times without the AM/PM mark and due days are British English, whatever the locale.
+test('Home’s dates: the locale’s where it is free, the fixed forms where the words are fixed', async () => {
   const cases = [
     { locale: 'en-US', clock: /^\d{1,2}:\d\d\s?[AP]M$/ },
     { locale: 'en-GB', clock: /^\d{1,2}:\d\d$/ },
@@ -173,18 +175,35 @@ test('every date and time on Home is written in the member’s locale, in one st
     h.service.reset();
     const p = await openSignedIn(h, { locale });
     await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');
-    const seen = await p.page.evaluate(() => ({
-      date: document.querySelector('#home-date').textContent,
-      expected: new Intl.DateTimeFormat(undefined, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date()),
-      // The Today rail's times, the Now marker's and the Up next card's start and end.
-      clocks: [
-        ...[...document.querySelectorAll('#home-today .rail-time')].map((time) => time.textContent),
-        ...document.querySelector('#home-up-next .up-next-facts').textContent.split(' · ')[0].split(' – '),
-      ].filter(Boolean),
-    }));
+    const seen = await p.page.evaluate(() => {
+      const year = new Date().getFullYear();
+      const today = new Date();
+      const local = [today.getFullYear(), String(today.getMonth() + 1).padStart(2, '0'), String(today.getDate()).padStart(2, '0')].join('-');
+      homeOwedItems = [
+        { id: 'today', body: 'a', status: 'open', due_at: local + 'T00:00:00+00:00' },
+        { id: 'next-year', body: 'b', status: 'open', due_at: (year + 1) + '-01-15T00:00:00+00:00' },
+        { id: 'long-ago', body: 'c', status: 'open', due_at: '2020-01-02' },
+      ];
+      renderHomeOwed();
+      return {
+        date: document.querySelector('#home-date').textContent,
+        expected: new Intl.DateTimeFormat(undefined, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date()),
+        rail: [...document.querySelectorAll('#home-today .rail-time')].map((time) => time.textContent),
+        card: document.querySelector('#home-up-next .up-next-facts').textContent.split(' · ')[0].split(' – '),
+        due: [...document.querySelectorAll('#home-owed .owed-row .fine')].map((node) => node.textContent),
+        dueExpected: [
+          'Due ' + new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' }).format(today),
+          'Due 15 Jan ' + (year + 1),
+          'Overdue · was due 2 Jan 2020',
+        ],
+      };
+    });
     assert.equal(seen.date, seen.expected, locale);
-    assert.ok(seen.clocks.length >= 2, `${locale}: ${JSON.stringify(seen.clocks)}`);
-    for (const time of seen.clocks) assert.match(time, clock, `${locale}: ${JSON.stringify(seen.clocks)}`);
+    assert.ok(seen.rail.length >= 2, `${locale}: ${JSON.stringify(seen.rail)}`);
+    for (const time of seen.rail) assert.match(time, /^\d{1,2}:\d\d$/, `${locale}: the rail ${JSON.stringify(seen.rail)}`);
+    assert.equal(seen.card.length, 2, `${locale}: ${JSON.stringify(seen.card)}`);
+    for (const time of seen.card) assert.match(time, clock, `${locale}: the card ${JSON.stringify(seen.card)}`);
+    assert.deepEqual(seen.due, [seen.dueExpected[2], seen.dueExpected[0], seen.dueExpected[1]], locale);
     await p.close();
   }
 });
@@ -219,16 +238,53 @@ test('a note saved while Home shows joins Recent meetings once the service has i
   await p.close();
 });
 
-test('items from meetings of one title read apart: Owed by you and From meetings carry the meeting\'s day', async () => {
+test('Owed by you and From meetings name a meeting by its title alone', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
   await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) > 0, 'Owed by you');
-  const lines = await p.page.$$eval('#home-owed .owed-row .fine', (nodes) => nodes.map((n) => n.textContent));
-  for (const text of lines.filter((t) => t.startsWith('No due date · '))) assert.match(text, /^No due date · .+ · (Today|Yesterday|\w{3} \d{1,2} \w{3}|\w{3},? \w{3} \d{1,2})$/, text);
+  const owed = await p.page.evaluate(() => {
+    homeOwedItems = [
+      { id: 'titled', body: 'a', status: 'open', due_at: null, meeting_id: String(homeTimelineItems.find((row) => !row.upcoming).id), meeting_title: 'Weekly sync', created_at: '2020-01-02T10:00:00Z' },
+      { id: 'bare', body: 'b', status: 'open', due_at: null },
+    ];
+    renderHomeOwed();
+    return [...document.querySelectorAll('#home-owed .owed-row .fine')].map((node) => node.textContent);
+  });
+  assert.deepEqual(owed, ['No due date · Weekly sync', 'No due date']);
   await p.page.evaluate(() => switchView('actions'));
   await eventually(async () => (await p.page.locator('#actions-sources li').count()) > 0, 'From meetings');
-  const sources = await p.page.$$eval('#actions-sources li', (rows) => rows.map((row) => [row.querySelector('.meeting-title').textContent, row.querySelector('.source-day')?.textContent ?? null]));
-  assert.ok(sources.every(([, day]) => day), 'every row has its day: ' + JSON.stringify(sources));
-  assert.equal(new Set(sources.map((s) => s.join(' · '))).size, sources.length, 'no two rows read the same: ' + JSON.stringify(sources));
+  // Each row: the title (or "A private meeting") and the count of its open items, nothing more.
+  const sources = await p.page.$$eval('#actions-sources li', (rows) => rows.map((row) => [...row.children].map((child) => child.className)));
+  assert.ok(sources.every((classes) => classes.join() === 'meeting-title,count'), JSON.stringify(sources));
+  await p.close();
+});
+
+// Home can show while a space page is still the list's place: the tray opens Home without the
+// sidebar. "All meetings" then lists every meeting, not the space's share of them.
+test('Home’s All meetings leaves a space page reached without the sidebar, and its visibility filter', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#spaces [data-space="workspace"]'), 'the spaces');
+  await p.page.click('#spaces [data-space="workspace"]');
+  await eventually(() => p.page.evaluate(() => currentView() === 'meetings' && capturesLoaded), 'the workspace page');
+  const inSpace = await p.page.locator('#captures-list .meeting-row').count();
+  await p.page.evaluate(() => (captureRecorded = 'recorded'));
+  p.emit('tray-open', 'home');
+  await eventually(() => p.page.evaluate(() => currentView() === 'home'), 'Home');
+  await p.page.click('section.recent .pane-head .link-button');
+  await eventually(() => p.page.evaluate(() => currentView() === 'meetings'), 'the Meetings list');
+  const seen = await p.page.evaluate(() => ({
+    state: [captureSpace, captureFilter, captureRecorded],
+    lit: [...document.querySelectorAll('[data-chips="visibility"] .filter-chip[aria-pressed="true"]')].map((chip) => chip.dataset.value),
+    chipsShown: !document.querySelector('[data-chips="visibility"]').hidden,
+    heading: document.querySelector('.meetings .list-head h1').textContent,
+    all: capturesCache.filter(captureRowShown).length,
+    everyone: capturesCache.filter((row) => audienceOf(row) === 'everyone').length,
+  }));
+  assert.deepEqual(seen.state, [null, 'all', 'all']);
+  assert.deepEqual(seen.lit, ['all']);
+  assert.equal(seen.chipsShown, true);
+  assert.equal(seen.heading, 'Meetings');
+  assert.ok(seen.all > seen.everyone && seen.all > inSpace, JSON.stringify({ ...seen, inSpace }));
   await p.close();
 });

@@ -211,6 +211,7 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await openDetail(p, meeting.id);
   // The toolbar is the page's own words: it takes the product's name as every other line does.
   await eventually(async () => /^Written by Kivo/.test(await p.page.textContent('.recap-toolbar .fine')), 'the version line');
+  assert.match(await p.page.textContent('.recap-toolbar .fine'), / · click any line to change it, type @ to give it an owner$/);
   await p.page.fill('[data-path="tldr"]', 'We agreed to ship on Friday.');
   await p.page.fill('[data-path="tldr"]', meeting.summary.tldr);
   assert.equal(await p.page.isHidden('#recap-save-bar'), true, 'typed back to what it was');
@@ -296,7 +297,7 @@ test('plain-text copies and the recap shapes', async () => {
     return { all: recapCopyText('all'), plainString: normaliseRecap('just text'), count: recapChangeCount(normaliseRecap({ decisions: ['a'], themes: [{ title: 't', points: ['p'] }] }), normaliseRecap({ themes: [{ title: 't', points: ['p', 'q'] }] })) };
   });
   assert.equal(seen.all, [
-    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due 5 Oct 2026)',
+    'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due Oct 5, 2026)',
     'Topics discussed\n\nPlain topic\n\nLaunch (Ada)\n- Flag first (Bo)\n  - a\n- loose',
   ].join('\n\n'));
   assert.equal(seen.plainString.tldr, 'just text');
@@ -528,6 +529,83 @@ test('the built-in audience words hold every key the service may refine, each wi
   }), keys);
   assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
   await p.close();
+});
+
+// Where the words of a date are fixed, a German locale changes none of them.
+test('fixed date words hold in any locale: the series weekday, a copied due date, a due day', async () => {
+  const p = await h.openPage({ locale: 'de-DE' });
+  const seen = await p.page.evaluate(() => {
+    detailTitle = 'Planning';
+    detailMeetingId = 'x';
+    detailSummary = { tldr: 'Ship it.' };
+    detailActions = [{ body: 'Send deck', status: 'open', due_at: '2026-10-05T00:00:00+00:00' }];
+    recapEdit = null;
+    return {
+      series: seriesChip({ series_id: 's', captured_at: '2026-10-29T10:00:00', actions: { series_cadence: 'Every 2 weeks' } }),
+      copied: recapCopyText('actions'),
+      due: [formatDue('2026-10-20', new Date(2026, 5, 1)), formatDue('2027-01-15', new Date(2026, 5, 1))],
+    };
+  });
+  assert.deepEqual(seen, { series: 'Every 2 weeks · Thursdays', copied: 'Action items\n- Send deck (due Oct 5, 2026)', due: ['20 Oct', '15 Jan 2027'] });
+  await p.close();
+});
+
+// A recording held for review has no transcript to show yet: the Details pane says so beside the
+// Transcript tab, and only while both hold.
+test('a held recording without a transcript is named as being reviewed in Details and on the Transcript tab', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done');
+  const line = 'This recording is being reviewed. If it’s the right one, its transcript will appear here.';
+  const cases = [
+    { name: 'held, no transcript', review: { held: true, can_review: false }, transcript: false, shown: true },
+    { name: 'held, with a transcript', review: { held: true, can_review: false }, transcript: true, shown: false },
+    { name: 'not held', review: null, transcript: false, shown: false },
+  ];
+  for (const c of cases) {
+    await p.page.evaluate(([id, review, transcript]) => openCapture(id, {
+      id, title: 'Held call', summary_status: 'held', recording_review: review, transcript_available: transcript,
+      sources: [{ label: 'This Mac', is_canonical: true, duration_seconds: 600 }],
+    }), [meeting.id, c.review, c.transcript]);
+    await p.page.waitForSelector('.detail-side .details');
+    const seen = await p.page.evaluate(() => ({
+      details: document.querySelector('.detail-side').textContent,
+      transcript: document.querySelector('#detail-pane-transcript').textContent,
+    }));
+    assert.equal(seen.details.includes(line), c.shown, c.name + ': ' + seen.details);
+    if (!c.transcript) assert.equal(seen.transcript.includes(line), c.shown, c.name + ': ' + seen.transcript);
+  }
+  await p.close();
+});
+
+// The service's audience words join the built-in ones by the Stories rule: a newer map's words
+// count, except one that needs a placeholder nothing here fills; an older map changes nothing.
+test('served audience words: a newer map refines the words, a new placeholder is left out, an older map is ignored', async () => {
+  const served = (version) => ({
+    workspace: 'Analytical Engines',
+    copy: {
+      version,
+      copy: {
+        'who.title': 'Who reads this',
+        'who.everyone': 'And all of {workspace}',
+        'who.notes': 'Your notes stay yours, {member}.',
+        'merge.confirm': { one: '1 colleague will read it.', other: '{n} colleagues will read it.' },
+      },
+    },
+  });
+  const cases = [
+    { version: 7, expected: ['Who reads this', 'And all of Analytical Engines', 'Your typed notes are only ever yours.', '2 colleagues will read it.', '1 colleague will read it.'] },
+    { version: 5, expected: ['Who can see this', 'Plus everyone in Analytical Engines', 'Your typed notes are only ever yours.', '2 people on this meeting will be able to read your transcript. Your typed notes stay private.', '1 person on this meeting will be able to read your transcript. Your typed notes stay private.'] },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    h.service.script({ method: 'GET', path: 'meetings/audience-copy', status: 200, body: served(c.version), times: 0 });
+    const p = await openSignedIn(h);
+    await eventually(() => p.page.evaluate(() => audienceWorkspace === 'Analytical Engines'), 'the served words');
+    const seen = await p.page.evaluate(() => [audienceT('who.title'), audienceT('who.everyone'), audienceT('who.notes'), audienceT('merge.confirm', { n: 2 }), audienceT('merge.confirm', { n: 1 })]);
+    assert.deepEqual(seen, c.expected, 'version ' + c.version);
+    await p.close();
+  }
+  h.service.reset();
 });
 
 // A label has no year: it is the year that puts the day nearest the meeting, with the label's weekday.

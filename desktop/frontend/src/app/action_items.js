@@ -208,22 +208,12 @@ function richBlock(item, className) {
   return block;
 }
 
-// The day of an item's meeting, so that items from meetings of one title read apart: the
-// meeting's start as the lists on this page hold it, else the day the item was made there.
-function actionMeetingDay(item) {
-  const id = item && item.meeting_id != null ? String(item.meeting_id) : '';
-  if (!id) return '';
-  const row = [...homeTimelineItems, ...capturesCache].find((r) => r && String(r.id) === id);
-  const at = (row && (row.captured_at || row.starts_at)) || item.created_at;
-  return at && !Number.isNaN(parseMs(at)) ? dayLabel(at) : '';
-}
-
 function renderActionSources(open) {
   const host = $('#actions-sources');
   const counts = new Map();
   for (const item of open) {
     if (!item.meeting_id) continue;
-    const entry = counts.get(item.meeting_id) || { id: item.meeting_id, title: item.meeting_title, day: actionMeetingDay(item), readable: item.meeting_readable, count: 0 };
+    const entry = counts.get(item.meeting_id) || { id: item.meeting_id, title: item.meeting_title, readable: item.meeting_readable, count: 0 };
     entry.count++;
     counts.set(item.meeting_id, entry);
   }
@@ -241,7 +231,6 @@ function renderActionSources(open) {
         tabindex: entry.readable ? '0' : null,
         onclick: entry.readable ? () => openCapture(String(entry.id)) : null,
       }, el('span', { class: 'meeting-title', text: entry.title || 'A private meeting' }),
-      entry.day ? el('span', { class: 'fine source-day', text: entry.day }) : null,
       el('span', { class: 'count', text: String(entry.count) })))),
     el('p', { class: 'fine', text: 'Checking one off here updates the meeting it came from.' }),
   );

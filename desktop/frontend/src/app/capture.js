@@ -275,9 +275,7 @@ function showPermissionPrimer(then) {
   if (!gate) return;
   permissionPrimerThen = typeof then === 'function' ? then : null;
   if (gate.hidden) permissionPrimerReturn = document.activeElement;
-  const firstRun =
-    (typeof KIVO_MEETINGS_AUDIENCE_COPY === 'object' && KIVO_MEETINGS_AUDIENCE_COPY && KIVO_MEETINGS_AUDIENCE_COPY.firstRun) ||
-    'kivo takes notes in your meetings. Everything starts private to you.';
+  const firstRun = audienceT('firstrun').trim() || 'kivo takes notes in your meetings. Everything starts private to you.';
   gate.replaceChildren(
     el('div', { class: 'gate-card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'permission-title' },
       el('h1', { id: 'permission-title', text: 'Two permissions and kivo can listen for you' }),

@@ -5,35 +5,51 @@
 const $ = (selector, root) => (root || document).querySelector(selector);
 const $$ = (selector, root) => Array.from((root || document).querySelectorAll(selector));
 
-// Every date and time the page shows goes through `formatDate`, in the member's own locale, so one
-// screen never mixes two styles ("Sep" beside "Sept", "13:57" beside "9:30 AM"). The styles:
+// Every date and time the page shows goes through `formatDate`. A style without a `locale` is
+// written in the member's own, so one screen never mixes two styles ("Sep" beside "Sept", "13:57"
+// beside "9:30 AM"); a style with one reads the same whatever the member's locale, where the words
+// are fixed: days of due dates in British English, the weekday of a series and the due dates of a
+// copied recap in US English. The styles:
 const DATE_STYLES = {
   day: { day: 'numeric', month: 'short' }, // 20 Oct
   dayYear: { day: 'numeric', month: 'short', year: 'numeric' }, // 20 Oct 2026
   weekdayDay: { weekday: 'short', day: 'numeric', month: 'short' }, // Tue 20 Oct
   longDay: { weekday: 'long', day: 'numeric', month: 'long' }, // Tuesday 20 October
-  weekday: { weekday: 'long' }, // Tuesday
   month: { month: 'short' }, // Oct
   clock: { hour: 'numeric', minute: '2-digit' }, // 13:57, or 1:57 PM
   dayTime: { day: 'numeric', month: 'short', hour: 'numeric', minute: '2-digit' }, // 20 Oct, 13:57
   weekdayDayTime: { weekday: 'short', day: 'numeric', month: 'short', hour: 'numeric', minute: '2-digit' },
   dayYearTime: { day: 'numeric', month: 'short', year: 'numeric', hour: 'numeric', minute: '2-digit' },
+  britishDay: { locale: 'en-GB', day: 'numeric', month: 'short' }, // 20 Oct
+  britishDayYear: { locale: 'en-GB', day: 'numeric', month: 'short', year: 'numeric' }, // 20 Oct 2026
+  englishWeekday: { locale: 'en-US', weekday: 'long' }, // Tuesday
+  americanDayYear: { locale: 'en-US', month: 'short', day: 'numeric', year: 'numeric' }, // Oct 20, 2026
 };
 
 // The formatters are built on first use: building the first one loads the locale data, which costs
 // more than running the rest of the page's scripts, and the first paint shows no date.
 const dateFormats = new Map();
 
-// A date, a timestamp or milliseconds in one of the styles above; empty when it does not parse.
-function formatDate(value, style) {
-  const date = value instanceof Date ? value : new Date(value);
-  if (value == null || value === '' || Number.isNaN(date.getTime())) return '';
+function dateFormat(style) {
   let format = dateFormats.get(style);
   if (!format) {
-    format = new Intl.DateTimeFormat(undefined, DATE_STYLES[style]);
+    const { locale, ...options } = DATE_STYLES[style];
+    format = new Intl.DateTimeFormat(locale, options);
     dateFormats.set(style, format);
   }
-  return format.format(date);
+  return format;
+}
+
+// A date, a timestamp or milliseconds as a Date; null when it does not parse.
+function dateOf(value) {
+  const date = value instanceof Date ? value : new Date(value);
+  return value == null || value === '' || Number.isNaN(date.getTime()) ? null : date;
+}
+
+// A date, a timestamp or milliseconds in one of the styles above; empty when it does not parse.
+function formatDate(value, style) {
+  const date = dateOf(value);
+  return date ? dateFormat(style).format(date) : '';
 }
 
 // The desktop bridge the shell injects before the page's scripts; absent in a plain browser.

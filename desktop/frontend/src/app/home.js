@@ -51,10 +51,12 @@ function homeRoot() {
   return section;
 }
 
-// "All meetings": the list with the recorded filter back on All and no space.
+// "All meetings": the list with the recorded filter back on All and no space. A space page leaves
+// with its visibility filter, which the list's chips neither show nor clear: Home may have been
+// reached from a space page without the sidebar (through the tray, say).
 function homeAllMeetings() {
+  clearCaptureSpace();
   captureRecorded = 'all';
-  captureSpace = null;
   switchView('meetings');
 }
 
@@ -254,7 +256,7 @@ function renderTodayRail() {
   let nowText = 'Now · nothing else on today';
   if (on) nowText = 'Now · ' + (String(on.title || '').trim() || 'a meeting') + ' is on';
   else if (next) nowText = 'Now · ' + startsInLabel(parseMs(next.starts_at), now).replace(/^in /, '') + ' until your next meeting';
-  const nowMarker = el('li', { class: 'now-marker' }, el('span', { class: 'rail-time', text: clockTime(now) }), el('span', { text: nowText }));
+  const nowMarker = el('li', { class: 'now-marker' }, el('span', { class: 'rail-time', text: clockTimeUnmarked(now) }), el('span', { text: nowText }));
   today.forEach((meeting, index) => {
     if (index === nowIndex) list.append(nowMarker);
     list.append(railLine(meeting, false));
@@ -274,9 +276,9 @@ function renderTodayRail() {
   );
 }
 
+// The rail writes its times without the AM/PM mark.
 function railLine(meeting, later) {
   const start = parseMs(meeting.starts_at);
-  const time = Number.isNaN(start) ? '' : clockTime(start);
   const copy = timelineCopy(meeting.id);
   const people = briefAttendees(meeting);
   const app = meetingApp(meeting.conference_url);
@@ -291,7 +293,7 @@ function railLine(meeting, later) {
     tabindex: '0',
     onclick: () => meeting.id != null && openCapture(String(meeting.id)),
   },
-  el('span', { class: 'rail-time', text: later ? clockTime(start) : time }),
+  el('span', { class: 'rail-time', text: clockTimeUnmarked(start) }),
   el('span', { class: 'rail-what' }, el('span', { class: 'meeting-title', text: String(meeting.title || '').trim() || 'Untitled meeting' }), el('span', { class: 'fine person-name', text: meta })));
 }
 
@@ -323,13 +325,8 @@ function renderStream() {
   const host = $('#home-recent');
   if (!host) return;
   for (const button of $$('.home .segment [data-scope]')) button.setAttribute('aria-pressed', String(button.dataset.scope === homeScope));
-  // The latest first: the feed puts today's meetings in its forward lane, oldest first, ahead of the
-  // past, so a note just saved would otherwise sit below this morning's meetings.
-  const startOf = (row) => {
-    const ms = parseMs(row.captured_at);
-    return Number.isNaN(ms) ? -Infinity : ms;
-  };
-  const past = homeTimelineItems.filter((row) => !row.upcoming).sort((a, b) => startOf(b) - startOf(a));
+  // In the feed's own order.
+  const past = homeTimelineItems.filter((row) => !row.upcoming);
   if (!past.length) {
     const granola = meRecord && meRecord.capabilities && meRecord.capabilities.granola_import === true;
     fill(host,
@@ -371,8 +368,7 @@ function renderHomeOwed() {
     el('ul', { class: 'owed-list' },
       sorted.slice(0, HOME_OWED_MAX).map((item) => {
         const end = dueEndMs(item.due_at);
-        const day = item.meeting_title ? actionMeetingDay(item) : '';
-        let due = 'No due date' + (item.meeting_title ? ' · ' + item.meeting_title + (day ? ' · ' + day : '') : '');
+        let due = 'No due date' + (item.meeting_title ? ' · ' + item.meeting_title : '');
         if (end !== Infinity) due = (end < now ? 'Overdue · was due ' : 'Due ') + formatDue(item.due_at);
         const readable = item.meeting_id && item.meeting_readable;
         return el('li', { class: 'owed-row action-item' + (end < now ? ' overdue' : ''), dataset: { id: String(item.id) } },

@@ -177,7 +177,7 @@ function seriesChip(meeting) {
   const cadence = meeting.actions && meeting.actions.series_cadence;
   if (!cadence) return 'Recurring';
   const start = parseMs(meeting.captured_at);
-  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + formatDate(start, 'weekday') + 's';
+  if ((cadence === 'Weekly' || cadence === 'Every 2 weeks') && !Number.isNaN(start)) return cadence + ' · ' + formatDate(start, 'englishWeekday') + 's';
   return cadence;
 }
 
@@ -261,13 +261,20 @@ function drawDetail() {
   if (typeof placeSharedNotes === 'function') placeSharedNotes(meeting);
 }
 
+// What the Transcript tab and the Details pane say while a held recording has no transcript.
+const HELD_RECORDING_LINE = 'This recording is being reviewed. If it’s the right one, its transcript will appear here.';
+
+function heldWithoutTranscript(meeting) {
+  return !meeting.transcript_available && !!(detailRecordingReview && detailRecordingReview.held);
+}
+
 function paintTranscriptPlaceholder(meeting) {
   const pane = $('#detail-pane-transcript');
   if (!pane) return;
   const text = meeting.transcript_available
     ? 'Loading transcript…'
-    : detailRecordingReview && detailRecordingReview.held
-      ? 'This recording is being reviewed. If it’s the right one, its transcript will appear here.'
+    : heldWithoutTranscript(meeting)
+      ? HELD_RECORDING_LINE
       : 'No transcript yet. It shows up here once this meeting is recorded.';
   fill(pane, el('p', { class: 'empty-line', text }));
 }
@@ -424,6 +431,7 @@ function detailsPane(meeting) {
     el('h3', { text: 'Recording' }),
     sourcesList(detailSources),
     detailSources.length > 1 ? el('p', { class: 'fine', text: 'Captured from ' + detailSources.length + ' sources. The canonical one drives the summary.' }) : null,
+    heldWithoutTranscript(meeting) ? el('p', { class: 'fine held-recording', text: HELD_RECORDING_LINE }) : null,
     detailPeopleHtml(meeting),
     typeof unnamedSpeakersHtml === 'function' ? unnamedSpeakersHtml() : null,
     typeof meetingGoalHtml === 'function' ? meetingGoalHtml(meeting.goal) : null,

@@ -157,10 +157,9 @@ async function loadAudienceCopy() {
     if (!response.ok || getToken() !== token) return;
     const body = await response.json();
     if (typeof body.workspace === 'string') audienceWorkspace = body.workspace;
-    const served = body.copy && typeof body.copy === 'object' ? body.copy : null;
-    if (served && served.copy && typeof served.copy === 'object' && Number(served.version) >= audienceCopy.version) {
-      audienceCopy = { version: Number(served.version), copy: { ...audienceCopy.copy, ...served.copy } };
-    }
+    // The Stories merge rule: an older or malformed map keeps the built-in words, and a served text
+    // that needs a placeholder the built-in one lacks is left out (nothing here would fill it).
+    audienceCopy = storiesMergeCopy(KIVO_MEETINGS_AUDIENCE_COPY, body.copy);
     paintAudienceWords();
   } catch {
     // The built-in words stay.
@@ -450,6 +449,8 @@ async function readOkOrNull(path) {
   }
 }
 
+// The service's audience words, asked once per sign-in (a later call for the same bearer does nothing).
+signedInRefreshers.audience = () => loadAudienceCopy();
 onMemberReset(() => {
   audienceCopyLoadedFor = '';
   audienceWorkspace = '';

@@ -125,12 +125,12 @@ function dueDay(value) {
   return Number.isNaN(day.getTime()) ? null : day;
 }
 
-// "30 Oct", or "15 Jan 2027" outside the current year (in the member's locale).
+// "30 Oct", or "15 Jan 2027" outside the current year, in British English whatever the locale.
 function formatDay(date, now) {
   const day = date instanceof Date ? date : new Date(date);
   if (Number.isNaN(day.getTime())) return '';
   const current = now instanceof Date ? now : new Date();
-  return formatDate(day, day.getFullYear() === current.getFullYear() ? 'day' : 'dayYear');
+  return formatDate(day, day.getFullYear() === current.getFullYear() ? 'britishDay' : 'britishDayYear');
 }
 
 function formatDue(value, now) {
@@ -153,6 +153,13 @@ function formatTime(value) {
 // The local clock time of a timestamp in the member's locale, empty when unreadable.
 function clockTime(value) {
   return formatDate(value, 'clock');
+}
+
+// The same without its AM/PM mark ("2:30" for 2:30 PM; a 24-hour clock reads as it is).
+function clockTimeUnmarked(value) {
+  const date = dateOf(value);
+  if (!date) return '';
+  return dateFormat('clock').formatToParts(date).filter((part) => part.type !== 'dayPeriod').map((part) => part.value).join('').trim();
 }
 
 function parseMs(value) {

@@ -315,7 +315,7 @@ function recapBody(recap, editing) {
     editing || fold(recap.tldr) ? recapLine('tldr', recap.tldr, editing, 'TL;DR', 'tldr') : null,
     el('div', { class: 'recap-toolbar' },
       el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),
-      el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it' : '') }),
+      el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it, type @ to give it an owner' : '') }),
       editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
       editing && !recapPreview && typeof openRewriteMenu === 'function' ? el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'link-button', id: 'recap-rewrite', 'aria-haspopup': 'menu', text: 'Rewrite ▾', onclick: (event) => openRewriteMenu(event.currentTarget) })) : null,
       copies && fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
@@ -594,7 +594,7 @@ function recapCopyText(what) {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || '';
       if (owner) extra.push(owner);
       const day = dueDay(item.due_at);
-      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'dayYear'));
+      if (day && item.status !== 'done') extra.push('due ' + formatDate(day, 'americanDayYear'));
       if (item.status === 'done') extra.push('done');
       return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
     })].join('\n')
