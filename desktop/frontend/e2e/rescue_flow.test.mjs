@@ -2,11 +2,13 @@
 // when the member threw it away: a logout (Kivo, its web engine and its X server ended at once; the
 // same with the sound server and the stand-ins too), the page's process killed right after Save and
 // right after throwing the capture away, a capture store that refuses the rescued recording until a
-// later quit, and a page killed again while it loads. Each case records played speech with a typed
+// later quit, one that refuses after the page's checkpoint (its lock held, or a full disk) before a
+// SIGTERM, and a page killed again while it loads. Each case records played speech with a typed
 // note, then looks at the service after the next start, for 10 s past the first upload.
 //
 //   tools/test-env/run node --test desktop/frontend/e2e/rescue_flow.test.mjs
-//   with KIVO_DESKTOP and KIVO_TRAY_PANEL_PROBE set (CTest sets them)
+//   with KIVO_DESKTOP and KIVO_TRAY_PANEL_PROBE set (CTest sets them); KIVO_QUIT_FLOW_RUNS=N runs
+//   every case N times
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -108,15 +110,16 @@ sys.stdin.read()
 }
 
 // Whether the capture store holds a row of capture `uuid` (read from another process), on the
-// program's small disk when it has one.
+// program's small disk when it has one (read inside its mount namespace: SQLite resolves the links of
+// a /proc/<pid>/root path back into this one).
 function storeHolds(uuid, disk) {
-  const folder = disk ? `/proc/${disk.pid}/root${dataFolder()}` : dataFolder();
-  const out = execFileSync('python3', ['-c', `
+  const read = ['python3', '-c', `
 import sqlite3, sys
 db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
 print(db.execute('SELECT COUNT(*) FROM captures WHERE client_capture_uuid = ?', (sys.argv[2],)).fetchone()[0])
-`, path.join(folder, 'captures.sqlite'), uuid], { encoding: 'utf8' });
-  return Number(out.trim()) > 0;
+`, path.join(dataFolder(), 'captures.sqlite'), uuid];
+  const [file, ...args] = disk ? ['nsenter', '-t', String(disk.pid), '-m', '--', ...read] : read;
+  return Number(execFileSync(file, args, { encoding: 'utf8' }).trim()) > 0;
 }
 
 // Kills the page's process and answers once the program has loaded a new one.
@@ -218,12 +221,15 @@ const CASES = [
       const killed = await killPage(pid);
       const next = await until('the next page\'s process', () => pageProcessPids(pid).filter((each) => !killed.includes(each)), 30000);
       for (const each of next) kill(each, 'SIGKILL');
-      // Either Kivo loads the page again after a longer pause, or the web engine ended the whole
-      // program over a page process that died while it started, and what was unsaved was stored
-      // first. The recording arrives once after the next start either way.
-      const outcome = await until('the page again, or the program ended by the web engine', () => {
+      // Either the web engine ended the whole program over a page process that died while it
+      // started (what was unsaved was stored first), or Kivo lives on with a page again. The
+      // recording arrives once after the next start either way.
+      let paged = 0;
+      const outcome = await until('a page again, or the program ended by the web engine', () => {
         if (programPids(program).length === 0) return 'ended';
-        return captureLog().includes('[kivo] loading the page again in 2 s') && pageProcessPids(pid).length > 0 ? 'survived' : null;
+        paged = pageProcessPids(pid).some((each) => !killed.includes(each) && !next.includes(each)) ? paged + 1 : 0;
+        // A page process that lasts two seconds is the page loaded again.
+        return paged >= 20 ? 'survived' : null;
       }, 60000);
       if (outcome === 'ended') {
         assert.match(captureLog(), /keeping what is unsaved, then ending/);
@@ -275,10 +281,13 @@ async function quitOnceSettled(pid) {
   await quitFromTray(panel);
 }
 
-for (const [index, c] of CASES.entries()) {
-  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}`, { timeout: 240000 }, async (t) => {
+// KIVO_QUIT_FLOW_RUNS=N runs every case N times, as the quit flow's file does.
+const RUNS = Number(process.env.KIVO_QUIT_FLOW_RUNS || 1);
+for (let run = 0; run < RUNS; run++) for (const [index, c] of CASES.entries()) {
+  const again = RUNS > 1 ? ` (run ${run + 1})` : '';
+  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}${again}`, { timeout: 240000 }, async (t) => {
     await setUp();
-    const statusFile = path.join(env.dir, `status-${index}`);
+    const statusFile = path.join(env.dir, `status-${run}-${index}`);
     const disk = c.smallDisk ? await smallDataDisk() : null;
     if (c.smallDisk && !disk) {
       t.skip('this machine allows no mount namespace, so the data folder cannot be given a small disk');
