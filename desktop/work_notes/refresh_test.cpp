@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "desktop/ingestion/git_test_repos.h"
@@ -384,6 +387,29 @@ TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {
     EXPECT_EQ(allow_prompt_today(store, "2026-12-14"), false);
     EXPECT_EQ(allow_prompt_today(store, "2026-12-15"), true);
     EXPECT_EQ(store.file.prompted, std::vector<std::string>{"2026-12-15"});
+}
+
+// The prompt allowance counts the member's own calendar days; a time the calendar cannot hold
+// gives no date at all rather than a made-up one.
+TEST(RefreshStore, LocalDatesFollowTheZoneAndStopAtTheCalendarsEnd) {
+    struct Case {
+        const char* zone;
+        std::int64_t secs;
+        std::string date;
+    };
+    constexpr std::int64_t kEvening = 1765054800;  // 2025-12-06T21:00:00Z
+    for (const Case& c :
+         {Case{"UTC0", kEvening, "2025-12-06"}, Case{"<+13>-13", kEvening, "2025-12-07"},
+          Case{"<-05>5", kEvening, "2025-12-06"}, Case{"UTC0", -1, "1969-12-31"},
+          Case{"UTC0", std::numeric_limits<std::int64_t>::max(), ""},
+          Case{"UTC0", std::numeric_limits<std::int64_t>::min(), ""}}) {
+        {
+            base::testing::ScopedEnv zone("TZ", std::string(c.zone));
+            ::tzset();
+            EXPECT_EQ(format_local_date(c.secs), c.date) << c.zone << " " << c.secs;
+        }
+        ::tzset();
+    }
 }
 
 TEST(RefreshStore, PickingTakesTheTwoFreshestThenTheLongestWaiting) {
