@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process_test_support.h"
 #include "base/test_support.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/scripted_process_runner.h"
@@ -656,15 +657,6 @@ TEST(ScanAiSignals, AHungGitSpendsOnlyTheScansDeadline) {
     EXPECT_EQ(runner.requests().size(), 3u + 25u);
 }
 
-// Whether a `sleep` with this id still runs (a zombie waiting for its reaper counts as ended).
-bool sleep_still_runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm, state;
-    if (!(stat >> id >> comm >> state))
-        return false;
-    return comm == "(sleep)" && state != "Z" && state != "X";
-}
-
 // A git that leaves a detached process behind on every run (as a hook or a credential helper
 // may): the scan's git runs end it like every other child run does, so none outlives the scan.
 TEST(ScanAiSignals, NothingAGitRunStartsOutlivesIt) {
@@ -700,8 +692,9 @@ TEST(ScanAiSignals, NothingAGitRunStartsOutlivesIt) {
     }
     EXPECT_EQ(detached.size(), 6u);
     for (pid_t pid : detached) {
-        EXPECT_FALSE(sleep_still_runs(pid)) << "a process git started still runs: " << pid;
-        if (sleep_still_runs(pid))
+        EXPECT_FALSE(base::testing::sleep_still_runs(pid))
+            << "a process git started still runs: " << pid;
+        if (base::testing::sleep_still_runs(pid))
             ::kill(pid, SIGKILL);
     }
 }

@@ -64,30 +64,29 @@ def run_check(files):
 
 
 class IncludeOrderTest(unittest.TestCase):
+    def check_planted(self, source, line, header, refused):
+        """Plants `line` as the first line of `source` (and `header`, when given, as an empty
+        file) and checks the verdict."""
+        files = {source: f"{line}\n"}
+        if header:
+            files[header] = ""
+        code, output = run_check(files)
+        if refused:
+            self.assertEqual(code, 1, output)
+            self.assertIn(f"{source}:1: ", output)
+            self.assertIn(f"may not include {header}", output)
+        else:
+            self.assertEqual(code, 0, output)
+
     def test_planted_includes(self):
         for source, header, refused in CASES:
             with self.subTest(source=source, header=header):
-                code, output = run_check({source: f'#include "{header}"\n', header: ""})
-                if refused:
-                    self.assertEqual(code, 1, output)
-                    self.assertIn(f"{source}:1: ", output)
-                    self.assertIn(f"may not include {header}", output)
-                else:
-                    self.assertEqual(code, 0, output)
+                self.check_planted(source, f'#include "{header}"', header, refused)
 
     def test_planted_angle_includes(self):
         for source, line, header, refused in ANGLE_CASES:
             with self.subTest(source=source, line=line):
-                files = {source: f"{line}\n"}
-                if header:
-                    files[header] = ""
-                code, output = run_check(files)
-                if refused:
-                    self.assertEqual(code, 1, output)
-                    self.assertIn(f"{source}:1: ", output)
-                    self.assertIn(f"may not include {header}", output)
-                else:
-                    self.assertEqual(code, 0, output)
+                self.check_planted(source, line, header, refused)
 
 
 if __name__ == "__main__":
