@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/process_test_support.h"
 #include "base/test_support.h"
 
 namespace kivo::base {
@@ -95,15 +96,6 @@ TEST(RunChild, ReadsEachOutputOnlyUpToTheCapAndSaysWhenItCut) {
     }
 }
 
-// Whether a process still runs (a zombie waiting for its reaper counts as ended).
-bool still_runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm, state;
-    if (!(stat >> id >> comm >> state))
-        return false;
-    return comm == "(sleep)" && state != "Z" && state != "X";
-}
-
 TEST(RunChild, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) {
     testing::TempDir temp;
     const fs::path& dir = temp.path();
@@ -135,8 +127,9 @@ TEST(RunChild, NothingTheChildStartedOutlivesTheRunEvenInASessionOfItsOwn) {
         std::ifstream(pid_file) >> detached_pid;
         ASSERT_GT(detached_pid, 0) << c.name;
         // The run returns once its keeper has reaped every descendant.
-        EXPECT_FALSE(still_runs(detached_pid)) << c.name << ": the detached process still runs";
-        if (still_runs(detached_pid))
+        EXPECT_FALSE(testing::sleep_still_runs(detached_pid))
+            << c.name << ": the detached process still runs";
+        if (testing::sleep_still_runs(detached_pid))
             ::kill(detached_pid, SIGKILL);
     }
 }
@@ -153,7 +146,7 @@ TEST(RunChild, ALeftoverMayStayWhenTheRunAllowsIt) {
     pid_t leftover = 0;
     std::ifstream(pid_file) >> leftover;
     ASSERT_GT(leftover, 0);
-    EXPECT_TRUE(still_runs(leftover));
+    EXPECT_TRUE(testing::sleep_still_runs(leftover));
     ::kill(leftover, SIGKILL);
 }
 

@@ -423,11 +423,12 @@ void run(int argc, char** argv) {
         work_notes::register_refresh_command(
             app.commands(), *story_sources, story_sources_host, platform::system_clock(),
             {.home = [] { return work_notes::home_dir_text(); },
-             .find_gh = [] { return ingestion::ready_gh(ingestion::inherited_path()); },
-             .notify =
-                 [&](const std::string& title, const std::string& body) {
-                     (void)notifications->show(title, body);
-                 }});
+             .find_gh =
+                 [](const ingestion::JobDeadline& deadline) {
+                     return ingestion::ready_gh(ingestion::inherited_path(), &deadline);
+                 },
+             .notify = [&](const std::string& title,
+                           const std::string& body) { (void)notifications->show(title, body); }});
         work_notes::register_import_commands(
             app.commands(), *story_sources, story_sources_host, platform::system_clock(),
             {*file_dialog,

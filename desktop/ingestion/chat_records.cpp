@@ -137,14 +137,12 @@ void read_content(JsonPull& json, MessageParts& parts) {
             if (key == "parts") {
                 read_content(json, parts);
             } else if (key == "content_type") {
-                if (json.peek() == Kind::string) {
-                    const std::string type = json.read_string(kLooseTextChars);
-                    parts.content_type = type == "text" || type == "multimodal_text"
+                // Read loosely like every other text of a record: a number is its decimal text,
+                // so it names some other kind of content and hides the message.
+                if (const auto type = read_loose_text(json))
+                    parts.content_type = *type == "text" || *type == "multimodal_text"
                                              ? ContentType::text
                                              : ContentType::other;
-                } else {
-                    json.skip_value();
-                }
             } else {
                 json.skip_value();
             }

@@ -301,6 +301,29 @@ TEST(ChatRecords, MessagesFollowTheirTextRules) {
     EXPECT_EQ(c.started_at, kMay1);
 }
 
+// A content's `content_type` is read loosely: "text" and "multimodal_text" show the message, any
+// other text (a number's decimal text too) hides it, and a value that is no text decides nothing.
+TEST(ChatRecords, ContentTypeIsReadLoosely) {
+    struct Case {
+        json type;
+        bool shown;
+    };
+    for (const Case& c : {Case{"text", true}, Case{"multimodal_text", true}, Case{"code", false},
+                          Case{7, false}, Case{1.5, false}, Case{nullptr, true}, Case{true, true},
+                          Case{json::array({"code"}), true}, Case{json::object(), true}}) {
+        json messages = json::array();
+        for (int i = 0; i < 5; ++i)
+            messages.push_back({{"sender", "human"}, {"text", ask(i)}, {"created_at", kMay1 + i}});
+        messages.push_back({{"role", "assistant"}, {"text", "Plain reply"}});
+        messages.push_back({{"role", "assistant"},
+                            {"content", {{"content_type", c.type}, {"parts", {"Typed reply"}}}}});
+        ScanContext context = read_one(json{{"uuid", "t"}, {"chat_messages", messages}}.dump());
+        ASSERT_EQ(context.candidates.size(), 1u) << c.type.dump();
+        EXPECT_EQ(context.candidates[0].last_reply, c.shown ? "Typed reply" : "Plain reply")
+            << c.type.dump();
+    }
+}
+
 TEST(ChatExport, FiveHundredMegabyteStringStaysBounded) {
     TempDir dir;
     const auto path = dir.path() / "huge.zip";

@@ -275,7 +275,8 @@ std::vector<fs::path> find_repositories(const fs::path& home) {
 }
 
 // git is waited for; the deadline only keeps a wedged git from holding the scan for ever. No run
-// outlasts the scan's own deadline, and none starts after it.
+// outlasts the scan's own deadline, and none starts after it. Like every other child run, nothing
+// git starts (a hook, a credential helper, a daemon of its own) is left running after it.
 std::expected<platform::ProcessResult, std::string> run_git(
     platform::ProcessRunner& runner, const std::optional<std::string>& path_list,
     std::vector<std::string> args, const JobDeadline& job) {
@@ -288,6 +289,7 @@ std::expected<platform::ProcessResult, std::string> run_git(
     request.args = std::move(args);
     request.path_list = path_list;
     request.timeout = job.child_limit(std::chrono::minutes(2));
+    request.end_leftovers = true;
     return runner.run(request);
 }
 

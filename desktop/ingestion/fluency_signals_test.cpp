@@ -6,11 +6,14 @@
 #include <utime.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process_test_support.h"
 #include "base/test_support.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/scripted_process_runner.h"
@@ -652,6 +655,48 @@ TEST(ScanAiSignals, AHungGitSpendsOnlyTheScansDeadline) {
     scan_ai_signals(30, env, &report);
     EXPECT_FALSE(report.cut_short);
     EXPECT_EQ(runner.requests().size(), 3u + 25u);
+}
+
+// A git that leaves a detached process behind on every run (as a hook or a credential helper
+// may): the scan's git runs end it like every other child run does, so none outlives the scan.
+TEST(ScanAiSignals, NothingAGitRunStartsOutlivesIt) {
+    TempDir home;
+    const fs::path h = home.path();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (int i = 0; i < 3; ++i)
+        fs::create_directories(h / "code" / ("repo-" + std::to_string(i)) / ".git");
+    const fs::path bin = h / "bin";
+    const fs::path pids = h / "pids";
+    fs::create_directories(bin);
+    fs::create_directories(pids);
+    const std::string pid_file = "pid_file='" + pids.string() + "'/$$.pid\n";
+    write_file(bin / "git", "#!/bin/sh\n" + pid_file +
+                                "setsid sh -c 'echo $$ > \"$1\"; exec sleep 30' detached "
+                                "\"$pid_file\" </dev/null >/dev/null 2>&1 &\n"
+                                "until [ -s \"$pid_file\" ]; do sleep 0.01; done\n"
+                                "[ \"$3\" = config ] && echo me@example.com\n"
+                                "exit 0\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+
+    platform::PosixProcessRunner runner;
+    FluencyScanEnv env{h, h / ".config", now, &runner, bin.string() + ":/usr/bin:/bin"};
+    scan_ai_signals(30, env);
+
+    // Two runs for each repository: its e-mail, then its log.
+    std::vector<pid_t> detached;
+    for (const auto& entry : fs::directory_iterator(pids)) {
+        pid_t pid = 0;
+        std::ifstream(entry.path()) >> pid;
+        ASSERT_GT(pid, 0) << entry.path();
+        detached.push_back(pid);
+    }
+    EXPECT_EQ(detached.size(), 6u);
+    for (pid_t pid : detached) {
+        EXPECT_FALSE(base::testing::sleep_still_runs(pid))
+            << "a process git started still runs: " << pid;
+        if (base::testing::sleep_still_runs(pid))
+            ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -65,22 +65,30 @@ std::optional<std::string> find_gh(const std::optional<std::string>& path_value)
     return std::nullopt;
 }
 
-GhState gh_sign_in_state(const std::optional<std::string>& gh) {
+GhState gh_sign_in_state(platform::ProcessRunner& runner, const std::optional<std::string>& gh,
+                         const JobDeadline* job) {
     if (!gh)
         return GhState::missing;
-    const RunOutcome outcome = run_with_timeout(RunRequest{.program = *gh,
-                                                           .args = {"auth", "token"},
-                                                           .cwd = temp_folder(),
-                                                           .timeout_secs = kGhTimeoutSecs,
-                                                           .env = {},
-                                                           .clear_env = false,
-                                                           .input = {}});
+    const RunOutcome outcome = run_with_timeout(runner, RunRequest{.program = *gh,
+                                                                   .args = {"auth", "token"},
+                                                                   .cwd = temp_folder(),
+                                                                   .timeout_secs = kGhTimeoutSecs,
+                                                                   .env = {},
+                                                                   .clear_env = false,
+                                                                   .input = {},
+                                                                   .job = job});
     return outcome.status == RunStatus::output ? GhState::ready : GhState::signed_out;
 }
 
-std::optional<std::string> ready_gh(const std::optional<std::string>& path_value) {
+GhState gh_sign_in_state(const std::optional<std::string>& gh, const JobDeadline* job) {
+    platform::PosixProcessRunner runner;
+    return gh_sign_in_state(runner, gh, job);
+}
+
+std::optional<std::string> ready_gh(const std::optional<std::string>& path_value,
+                                    const JobDeadline* job) {
     auto gh = find_gh(path_value);
-    if (gh_sign_in_state(gh) != GhState::ready)
+    if (gh_sign_in_state(gh, job) != GhState::ready)
         return std::nullopt;
     return gh;
 }

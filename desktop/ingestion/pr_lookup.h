@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ingestion/job_deadline.h"
+#include "platform/process.h"
 
 namespace kivo::ingestion {
 
@@ -67,13 +68,18 @@ enum class GhState {
 
 // The state of the gh program `gh` (none: missing). Asks `gh auth token`, which reads gh's own
 // configuration and its token variables and asks no server, so a member who is offline still
-// counts as signed in; the token it prints is dropped unread.
-GhState gh_sign_in_state(const std::optional<std::string>& gh);
+// counts as signed in; the token it prints is dropped unread. The question gets 15 s, or what is
+// left of the job when that is less; a gh that does not answer in time counts as signed out.
+GhState gh_sign_in_state(const std::optional<std::string>& gh, const JobDeadline* job = nullptr);
+// The same through `runner`.
+GhState gh_sign_in_state(platform::ProcessRunner& runner, const std::optional<std::string>& gh,
+                         const JobDeadline* job);
 
 // The gh a refresh looks pull requests up with: find_gh's answer when that gh is ready. A gh that
 // is not signed in answers no lookup, so branch work would wait its whole week for nothing: the
-// refresh treats it as missing and makes its notes at once.
-std::optional<std::string> ready_gh(const std::optional<std::string>& path_value);
+// refresh treats it as missing and makes its notes at once. `job` is the refresh's deadline.
+std::optional<std::string> ready_gh(const std::optional<std::string>& path_value,
+                                    const JobDeadline* job = nullptr);
 
 // The arguments of the `pr list` query; without `closing_issues` the field gh versions before
 // 2.27 do not know is left out.

@@ -1,12 +1,16 @@
 #include "desktop/ingestion/pr_lookup.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "desktop/ingestion/git_test_repos.h"
 #include "desktop/ingestion/program_runner.h"
-#include "base/test_support.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/scripted_process_runner.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -185,6 +189,43 @@ TEST(FindGh, FollowsALinkToATrustedProgram) {
     EXPECT_NE(find_gh(linked.string()), (linked / "gh").string());
     fs::remove(gh.gh);
     EXPECT_NE(find_gh(linked.string()), (linked / "gh").string());
+}
+
+// The sign-in question runs inside the job it belongs to: it gets 15 s, or what is left of the
+// job's deadline when that is less, and none at all once the deadline has passed.
+TEST(GhSignIn, TheQuestionGetsNoMoreThanWhatIsLeftOfTheJob) {
+    struct Case {
+        std::optional<std::chrono::milliseconds> left;  // none: no job
+        std::optional<std::chrono::seconds> given;      // none: gh is not asked
+        GhState state;
+    };
+    for (const Case& c : {
+             Case{std::nullopt, std::chrono::seconds(15), GhState::ready},
+             Case{std::chrono::seconds(60), std::chrono::seconds(15), GhState::ready},
+             Case{std::chrono::seconds(5), std::chrono::seconds(5), GhState::ready},
+             Case{std::chrono::milliseconds(4200), std::chrono::seconds(5), GhState::ready},
+             Case{std::chrono::seconds(0), std::nullopt, GhState::signed_out},
+         }) {
+        platform::ScriptedProcessRunner runner;
+        platform::ProcessResult signed_in;
+        signed_in.exit_code = 0;
+        signed_in.stdout_data = "gho_token\n";
+        runner.answer("/kivo/bin/gh", signed_in);
+        platform::FakeClock clock;
+        std::optional<JobDeadline> job;
+        if (c.left)
+            job.emplace(clock, *c.left);
+        const std::string label = c.left ? std::to_string(c.left->count()) + " ms" : "no job";
+        EXPECT_EQ(gh_sign_in_state(runner, std::string("/kivo/bin/gh"), job ? &*job : nullptr),
+                  c.state)
+            << label;
+        const auto requests = runner.requests();
+        ASSERT_EQ(requests.size(), c.given ? 1u : 0u) << label;
+        if (c.given) {
+            EXPECT_EQ(requests[0].timeout, *c.given) << label;
+            EXPECT_EQ(requests[0].args, (std::vector<std::string>{"auth", "token"})) << label;
+        }
+    }
 }
 
 // Debian's gh with an empty configuration folder and no token in the environment is signed out; a

@@ -1,6 +1,7 @@
 #include "desktop/ingestion/session_discovery.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 
@@ -31,20 +32,33 @@ bool KnownKeySnapshot::contains(const std::string& key) const {
 }
 
 std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std::string>& home,
-                                                         std::int64_t now) {
+                                                         std::int64_t now, const JobDeadline* job) {
     std::vector<RecentSessionFile> files;
     if (!home)
         return files;
     const std::pair<const char*, std::string_view> roots[] = {
         {".claude/projects", kClaudeCodeLabel}, {".codex/sessions", kCodexLabel}};
+    // Every file of the week first (the walk's entry limit bounds them), newest first; among equal
+    // times Claude Code's come first. Only then the places are given out, newest first, to files
+    // that may hold a session, so a file is looked into only while places are left.
+    std::vector<std::pair<std::string_view, SessionFileEntry>> listed;
     for (const auto& [root, label] : roots)
-        for (const SessionFileEntry& entry : walk_recent_files(
-                 fs::path(*home) / root, true, now - kRecentWindowSecs, kRecentSessionCap))
+        for (SessionFileEntry& entry :
+             walk_recent_files(fs::path(*home) / root, true, now - kRecentWindowSecs, SIZE_MAX))
+            listed.emplace_back(label, std::move(entry));
+    std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+        return a.second.modified > b.second.modified;
+    });
+    for (const auto& [label, entry] : listed) {
+        if (files.size() >= kRecentSessionCap)
+            break;
+        if (job && job->passed()) {
+            job->leave_rest();
+            break;
+        }
+        if (may_hold_session(entry))
             files.push_back({std::string(label), entry.path.string(), entry.modified});
-    std::stable_sort(files.begin(), files.end(),
-                     [](const auto& a, const auto& b) { return a.modified > b.modified; });
-    if (files.size() > kRecentSessionCap)
-        files.resize(kRecentSessionCap);
+    }
     return files;
 }
 

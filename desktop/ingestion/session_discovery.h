@@ -39,9 +39,14 @@ struct KnownKeySnapshot {
 };
 
 // The .jsonl files under <home>/.claude/projects and <home>/.codex/sessions written in the last
-// 7 days, newest first, at most 2,000.
+// 7 days that may hold a session, newest first, at most 2,000. Files that hold none (empty, blank,
+// not JSON Lines text: `may_hold_session`) are passed over after a look at their first bytes and
+// take none of the 2,000 places, so a heap of them cannot hide the sessions written before them.
+// Once the job's deadline has passed no further file is looked at: the rest waits for the next
+// refresh.
 std::vector<RecentSessionFile> list_recent_session_files(const std::optional<std::string>& home,
-                                                         std::int64_t now);
+                                                         std::int64_t now,
+                                                         const JobDeadline* job = nullptr);
 
 // The sessions worth filing: settled for 20 minutes, unknown to the snapshot, readable. Commits and
 // the repository are read only for sessions with enough prompts (1 on a work branch when gh can

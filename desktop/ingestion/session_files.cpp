@@ -115,6 +115,34 @@ SessionFileList session_files_in_window(const std::filesystem::path& root, std::
     return list;
 }
 
+bool may_hold_session(const SessionFileEntry& file) {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kLookLimit = 64 * 1024;
+    if (file.size == 0)
+        return false;
+    auto opened = base::open_regular_file(file.path, O_RDONLY);
+    if (!opened)
+        return false;
+    const base::Fd fd(*opened);
+    char block[kBlock];
+    std::size_t read_so_far = 0;
+    while (read_so_far < kLookLimit) {
+        const ssize_t got = ::read(fd.get(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        std::string_view bytes(block, static_cast<std::size_t>(got));
+        if (read_so_far == 0 && bytes.starts_with("\xEF\xBB\xBF"))
+            bytes.remove_prefix(3);
+        read_so_far += static_cast<std::size_t>(got);
+        const auto first = bytes.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos)
+            return bytes[first] == '{';
+    }
+    return false;
+}
+
 std::optional<std::string> read_session_head(const std::filesystem::path& path, std::size_t limit) {
     auto opened = base::open_regular_file(path, O_RDONLY);
     if (!opened)

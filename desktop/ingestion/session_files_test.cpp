@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <future>
 
@@ -14,6 +16,7 @@
 #include "desktop/ingestion/session_discovery.h"
 #include "desktop/ingestion/transcript_fixtures.h"
 #include "desktop/ingestion/transcript_scan.h"
+#include "platform/fake/fake_clock.h"
 
 namespace kivo::ingestion {
 namespace {
@@ -68,6 +71,79 @@ TEST(SessionFileWalk, ListsLevelsZeroToFourForEveryCaller) {
     const auto listed = walk_recent_files(root, false, 0, 1);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].size, 3u);
+}
+
+// What a file opens with decides whether it may hold a session: JSON Lines text opens with an
+// object. Only a few bytes are looked at, never the rest of a large file.
+TEST(SessionFileLook, AFileHoldsASessionWhenItOpensAJsonObject) {
+    TempDir home;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool session;
+    };
+    const std::string line = R"({"type":"user"})"
+                             "\n";
+    for (const Case& c : {
+             Case{"empty", "", false},
+             Case{"line feeds", "\n\n\n", false},
+             Case{"blank lines", " \r\n\t\n  \n", false},
+             Case{"not UTF-8", "\xFF\xFE\xFD\n\x80\x81\n", false},
+             Case{"UTF-16", std::string("\xFF\xFE{\0\"\0}\0\n\0", 10), false},
+             Case{"a JSON array", "[1, 2]\n" + line, false},
+             Case{"prose", "hello\n" + line, false},
+             Case{"a transcript", line + line, true},
+             Case{"an empty object", "{}", true},
+             Case{"after blank lines", "\n \r\n" + line, true},
+             Case{"after a byte-order mark", "\xEF\xBB\xBF" + line, true},
+             Case{"past the first block", std::string(5000, '\n') + line, true},
+             Case{"blank past the look's end", std::string(64 * 1024, '\n') + line, false},
+         }) {
+        const fs::path path = home.path() / (c.name + ".jsonl");
+        write_file(path, c.bytes);
+        const auto listed = walk_recent_files(home.path(), false, 0, SIZE_MAX);
+        const auto entry = std::find_if(listed.begin(), listed.end(),
+                                        [&](const auto& e) { return e.path == path; });
+        ASSERT_NE(entry, listed.end()) << c.name;
+        EXPECT_EQ(may_hold_session(*entry), c.session) << c.name;
+    }
+    // A file that went away after the listing holds nothing.
+    EXPECT_FALSE(may_hold_session({0, home.path() / "gone.jsonl", 10}));
+}
+
+// The refresh's listing gives its 2,000 places only to files that may hold a session, and stops
+// looking once the refresh's deadline has passed.
+TEST(SessionFileLook, TheRefreshListingCountsOnlyFilesThatMayHoldASession) {
+    TempDir home;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const fs::path claude = home.path() / ".claude" / "projects" / "p";
+    const fs::path codex = home.path() / ".codex" / "sessions" / "2026";
+    write_file(claude / "real.jsonl", "{}\n");
+    set_mtime(claude / "real.jsonl", now - 7200);
+    for (int i = 0; i < 2000; ++i) {
+        const fs::path junk = (i % 2 ? claude : codex) / ("junk" + std::to_string(i) + ".jsonl");
+        write_file(junk, i % 3 ? "\n" : "");
+        set_mtime(junk, now - 3600 + i);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const fs::path fresh = codex / ("s" + std::to_string(i) + ".jsonl");
+        write_file(fresh, "{}\n");
+        set_mtime(fresh, now - 7000 + i);
+    }
+    const auto listed = list_recent_session_files(home.path().string(), now);
+    ASSERT_EQ(listed.size(), 2000u);
+    EXPECT_EQ(listed.front().path, (codex / "s1999.jsonl").string());
+    EXPECT_EQ(listed.back().path, (codex / "s0.jsonl").string());
+    fs::remove(codex / "s0.jsonl");
+    const auto again = list_recent_session_files(home.path().string(), now);
+    ASSERT_EQ(again.size(), 2000u);
+    EXPECT_EQ(again.back().path, (claude / "real.jsonl").string());
+    EXPECT_EQ(again.back().tool, kClaudeCodeLabel);
+
+    platform::FakeClock clock;
+    const JobDeadline job(clock, std::chrono::seconds(0));
+    EXPECT_TRUE(list_recent_session_files(home.path().string(), now, &job).empty());
+    EXPECT_TRUE(job.rest_left());
 }
 
 // Runs `read` on a FIFO that nobody writes to. A reader that waits on it is set free by opening

@@ -73,10 +73,11 @@ bool word_starts_at(std::string_view name, std::size_t at) {
     return is_separator(before) || (is_upper(name[at]) && !is_upper(before));
 }
 
-// How far an unquoted value runs.
+// How far an unquoted value runs. Never to the end of its line: a value written without quotes is
+// one word (a sentence may go on after it); a value with blanks in it is quoted, except in a
+// connection string, whose fields end at ";".
 enum class Reach {
-    word,   // to white space: shells, flags, code, `key=value` pairs on one line
-    line,   // to the end of the line or a comment: a YAML, INI or .env line of its own
+    word,   // to white space: shells, flags, code, YAML, INI and .env lines, headers
     field,  // to ";" or a quote: one field of a connection string
 };
 
@@ -88,12 +89,6 @@ std::size_t unquoted_end(std::string_view text, std::size_t start, Reach reach) 
         char c = text[i];
         if (c == '\n' || c == '\r' || c == ';')
             break;
-        if (reach == Reach::line) {
-            if (c == '#' && i > start && is_blank(text[i - 1]))
-                break;
-            ++i;
-            continue;
-        }
         if (reach == Reach::field) {
             if (c == '"' || c == '\'')
                 break;
@@ -202,17 +197,54 @@ bool is_prose_word(std::string_view word) {
     return lower_after_first || all_upper;
 }
 
-// Whether `text[value]`, the unquoted value after a name and a colon, is the start of a sentence
+// Whether a word follows `at` on the same line, past blanks.
+bool more_words_after(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    return at < text.size() && (static_cast<unsigned char>(text[at]) >= 0x80 ||
+                                (is_name_char(text[at]) && text[at] != '-' && text[at] != '.'));
+}
+
+// The words that carry a sentence rather than name a thing: articles, pronouns, auxiliaries,
+// prepositions and conjunctions. No secret's value is one of them, while a sentence that a name
+// and its sign open ("Password: the reset mail ...", "pwd = letmein for now") soon meets one.
+bool is_function_word(std::string_view word) {
+    static constexpr std::string_view kWords[] = {
+        "a",      "all",     "also",  "an",    "and",     "any",    "are",   "as",    "at",
+        "be",     "been",    "but",   "by",    "can",     "can't",  "could", "did",   "do",
+        "does",   "don't",   "each",  "every", "for",     "from",   "had",   "has",   "have",
+        "he",     "her",     "here",  "his",   "i",       "i'm",    "if",    "in",    "is",
+        "isn't",  "it",      "it's",  "its",   "just",    "may",    "might", "must",  "my",
+        "no",     "not",     "now",   "of",    "on",      "only",   "or",    "our",   "she",
+        "should", "so",      "some",  "still", "that",    "that's", "the",   "their", "then",
+        "there",  "there's", "these", "they",  "they're", "this",   "those", "to",    "until",
+        "was",    "we",      "we're", "were",  "when",    "will",   "with",  "won't", "would",
+        "you",    "you're",  "your",
+    };
+    while (!word.empty() && std::string_view(".,!?;:").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    if (word.empty() || word.size() > 8)
+        return false;
+    std::array<char, 8> letters{};
+    for (std::size_t i = 0; i < word.size(); ++i)
+        letters[i] = lower(word[i]);
+    const std::string_view lowered(letters.data(), word.size());
+    return std::find(std::begin(kWords), std::end(kWords), lowered) != std::end(kWords);
+}
+
+// The end of the word that starts at `start` (at the first blank or line end, at most `end`).
+std::size_t word_end(std::string_view text, std::size_t start, std::size_t end) {
+    std::size_t i = start;
+    while (i < end && !is_blank(text[i]))
+        ++i;
+    return i;
+}
+
+// Whether `text[value]`, the unquoted value after a name and its sign, is the start of a sentence
 // rather than a value: words of prose that more words follow on the same line ("Auth: users can
 // now sign in", "Fixed the token: refresh now retries").
 bool starts_a_sentence(std::string_view text, ByteRange value) {
-    std::size_t at = value.end;
-    while (at < text.size() && is_blank(text[at]))
-        ++at;
-    const bool more_words =
-        at < text.size() && (static_cast<unsigned char>(text[at]) >= 0x80 ||
-                             (is_name_char(text[at]) && text[at] != '-' && text[at] != '.'));
-    if (!more_words)
+    if (!more_words_after(text, value.end))
         return false;
     std::size_t word_start = value.start;
     for (std::size_t i = value.start; i <= value.end; ++i) {
@@ -225,22 +257,31 @@ bool starts_a_sentence(std::string_view text, ByteRange value) {
     return true;
 }
 
-// A name that opens its line (after indentation or a list dash) holds the rest of the line; one
-// that follows ";" is a connection-string field; anything else holds one word.
+// A name that follows ";" is a connection-string field; anything else holds one word.
 Reach reach_of(std::string_view text, std::size_t name_start, std::string_view name) {
     if (name.starts_with("--"))
         return Reach::word;
     std::size_t i = name_start;
     while (i > 0 && is_blank(text[i - 1]))
         --i;
-    if (i > 0 && text[i - 1] == ';')
-        return Reach::field;
-    while (i > 0 && (is_blank(text[i - 1]) || text[i - 1] == '-'))
-        --i;
-    return i == 0 || text[i - 1] == '\n' ? Reach::line : Reach::word;
+    return i > 0 && text[i - 1] == ';' ? Reach::field : Reach::word;
 }
 
 }  // namespace
+
+bool is_code_secret_name(std::string_view name) {
+    if (!is_secret_name(name))
+        return false;
+    std::string letters;
+    for (char c : name)
+        if (!is_separator(c))
+            letters += lower(c);
+    for (std::string_view bare :
+         {"secret", "token", "auth", "authorization", "pass", "credential", "credentials"})
+        if (letters == bare)
+            return false;
+    return true;
+}
 
 bool is_secret_name(std::string_view name) {
     while (!name.empty() && is_separator(name.front()))
@@ -295,6 +336,7 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
     std::size_t value_start = std::string_view::npos;
     std::string_view rest = text.substr(operator_at);
     bool colon = false;
+    bool assigned = false;  // "=" and its kin
     if (before == '<' && at < text.size() && text[at] == '>') {
         if (!is_secret_name(name))
             return none;
@@ -306,8 +348,10 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
     }
     if (rest.starts_with(":=") || rest.starts_with("=>") || rest.starts_with("==")) {
         value_start = operator_at + (rest.starts_with("===") ? 3 : 2);
+        assigned = true;
     } else if (rest.starts_with("=")) {
         value_start = operator_at + 1;
+        assigned = true;
     } else if (rest.starts_with(":") && !rest.starts_with("::") && !rest.starts_with(":/")) {
         value_start = operator_at + 1;
         colon = true;
@@ -323,19 +367,22 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         return none;
     while (value_start < text.size() && is_blank(text[value_start]))
         ++value_start;
-    // After a colon an unquoted value is one token (a YAML value, a header), never the rest of a
-    // line: "Secret: the launch is on Friday" is a sentence.
-    Reach reach = reach_of(text, start, name);
-    if (colon && reach == Reach::line)
-        reach = Reach::word;
-    ByteRange value = value_at(text, value_start, reach);
+    ByteRange value = value_at(text, value_start, reach_of(text, start, name));
     if (value.end <= value.start)
         return none;
     const bool quoted_value =
         value_start < text.size() &&
         (text[value_start] == '"' || text[value_start] == '\'' || text[value_start] == '`');
-    if (colon && !quoted_value && starts_a_sentence(text, value))
-        return none;
+    if (!quoted_value && (colon || assigned)) {
+        // A sentence that the name and its sign open holds no value.
+        const std::size_t first_end = word_end(text, value.start, value.end);
+        if (is_function_word(text.substr(value.start, first_end - value.start)) &&
+            more_words_after(text, first_end))
+            return none;
+        // After a bare word that may only name a subject, words of prose are a sentence too.
+        if (!is_code_secret_name(name) && starts_a_sentence(text, value))
+            return none;
+    }
     return {value, std::max(end, value.end)};
 }
 

@@ -2,9 +2,15 @@
 // Values assigned to names that say they hold a secret: `PGPASSWORD=...`, `--token value`,
 // `password: "..."`, `"client_secret": "..."`, `Password=...;` in a connection string,
 // `<password>...</password>`. The token test only catches values that look random; these are
-// caught whatever their characters, because the name says what they are. Prose is left whole:
-// after a colon an unquoted value is one token, and words of prose that a sentence goes on after
-// ("Auth: users can now sign in with SSO") are no value at all.
+// caught whatever their characters, because the name says what they are.
+//
+// Prose is left whole. After a colon or "=" an unquoted value is one word, never the rest of its
+// line ("pwd = letmein for now" takes "letmein"); a value with blanks in it is taken whole when
+// quoted, or as a field of a connection string. A name and its sign that open a sentence
+// ("Password: the reset mail now arrives", "Auth = the hardest part") hold no value. A name as
+// code writes it (`password`, `api_key`, `clientSecret`) gives its value even when prose follows
+// ("api_key: letmein please rotate"); a bare word that may only name a subject ("Auth:",
+// "Secret:", "Token:") gives none when words of prose follow it.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +26,11 @@ namespace kivo::work_notes {
 // private key, credentials, auth and authorization, in any case and with any of "_", "-", "."
 // or camel case between words, as the name's last word.
 bool is_secret_name(std::string_view name);
+
+// True when a secret name is one as code writes it, so what follows its sign is a value even when
+// prose goes on after it: every secret name except the bare words "secret", "token", "auth",
+// "authorization", "pass", "credential" and "credentials", which also head a line about a subject.
+bool is_code_secret_name(std::string_view name);
 
 // The byte ranges of the values assigned to secret names in `text`, in order. A quoted value
 // gives the range inside its quotes.

@@ -127,6 +127,21 @@ TEST(SecretAssignments, NamesThatSayTheyHoldASecret) {
         EXPECT_FALSE(is_secret_name(name)) << name;
 }
 
+// A secret name as code writes it gives its value even when prose follows; the bare words that
+// also head a line about a subject do not.
+TEST(SecretAssignments, NamesAsCodeWritesThem) {
+    for (std::string_view name :
+         {"password",     "Password",    "PASSWD",        "pwd",          "Pwd",
+          "passphrase",   "api_key",     "apikey",        "APIKEY",       "Api-Key",
+          "apiKey",       "secret_key",  "client_secret", "clientSecret", "CLIENT-SECRET",
+          "access_token", "accessToken", "access-token",  "private_key",  "PRIVATE_KEY",
+          "db_pass",      "authToken",   "basic_auth",    "X-Api-Key",    "AWS_SECRET_ACCESS_KEY"})
+        EXPECT_TRUE(is_code_secret_name(name)) << name;
+    for (std::string_view name : {"Auth", "auth", "Secret", "SECRET", "Token", "token", "pass",
+                                  "Credentials", "credential", "Authorization", "key", "author"})
+        EXPECT_FALSE(is_code_secret_name(name)) << name;
+}
+
 TEST(SecretAssignments, AValueAlreadyReplacedStaysOneMark) {
     RedactionResult r = redact_text("GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123", {},
                                     std::nullopt, true);

@@ -10,8 +10,9 @@ namespace kivo::updater {
 
 UpdaterSettings release_updater_settings() {
     // The deployment values come from the build's application configuration, the one place they
-    // are set (KIVO_SERVICE_ORIGIN, KIVO_UPDATE_PUBLIC_KEY). A build without a public key checks
-    // for updates but installs none: every package fails verification.
+    // are set (KIVO_SERVICE_ORIGIN, KIVO_UPDATE_PUBLIC_KEY). A build without a public key does not
+    // check for updates at all: it schedules no check, and a check the member asks for answers
+    // that the build has no release key.
     auto deployment = frontend::build_deployment();
     UpdaterSettings settings;
     settings.service_origin = deployment.service_origin;

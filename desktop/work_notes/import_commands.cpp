@@ -126,7 +126,8 @@ class ImportCommands : public std::enable_shared_from_this<ImportCommands> {
             state_.picked_export = PickedExport{owner, path, pick};
         }
         const std::string name = base::repair_utf8(path.filename().string());
-        // The look at a large archive reads all of its conversations: the page shows how far.
+        // The quick look stops after the first 25 conversations, but those can lie far into a
+        // large archive (a long conversation is megabytes): the page shows how far it has read.
         auto emit = services_.emit;
         auto source = ingestion::open_picked_export(
             path, [emit](std::uint64_t read, std::uint64_t total) {

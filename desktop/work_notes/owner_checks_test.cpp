@@ -83,7 +83,7 @@ class Bench {
         register_refresh_command(
             dispatcher, state, host, clock,
             {.home = [this] { return std::optional<std::string>(home().string()); },
-             .find_gh = [] { return std::optional<std::string>(); },
+             .find_gh = [](const ingestion::JobDeadline&) { return std::optional<std::string>(); },
              .notify = [this](const std::string& title,
                               const std::string&) { notifications.push_back(title); },
              .paused = [this](RefreshPause at) { paused(pause_name(at)); }});

@@ -484,7 +484,7 @@ std::string format_local_date(std::int64_t now) {
     std::time_t t = static_cast<std::time_t>(now);
     std::tm parts{};
     if (!::localtime_r(&t, &parts))
-        return "1970-01-01";
+        return {};  // outside what the calendar can hold
     return fmt::format("{:04}-{:02}-{:02}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
 }
 

@@ -77,7 +77,7 @@ std::expected<std::vector<std::string>, std::string> import_seed_queue(
 // True (and counted) when fewer than three prompts were shown on `today` ("%Y-%m-%d").
 std::expected<bool, std::string> allow_prompt_today(WorkNotesStore& store, const std::string& today);
 
-// The local calendar date of `now` as "%Y-%m-%d".
+// The local calendar date of `now` as "%Y-%m-%d"; empty outside the calendar's range.
 std::string format_local_date(std::int64_t now);
 
 }  // namespace kivo::work_notes

@@ -32,8 +32,8 @@ struct Refresh {
         const ingestion::JobDeadline deadline(clock, services.job_limit);
         auto home = services.home ? services.home() : std::nullopt;
         const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
-        auto files = ingestion::list_recent_session_files(home, now);
-        auto gh = services.find_gh ? services.find_gh() : std::nullopt;
+        auto files = ingestion::list_recent_session_files(home, now, &deadline);
+        auto gh = services.find_gh ? services.find_gh(deadline) : std::nullopt;
 
         // 2-3. What the store knows.
         OwnerIds owner;

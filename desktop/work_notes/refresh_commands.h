@@ -26,7 +26,8 @@ struct RefreshServices {
     std::function<std::optional<std::string>()> home;
     // The gh program when it can look pull requests up (found and signed in: ingestion::ready_gh),
     // or none; without it branch work becomes notes at once instead of waiting for a pull request.
-    std::function<std::optional<std::string>()> find_gh;
+    // Any question it puts to gh runs inside the refresh's deadline, which it is given.
+    std::function<std::optional<std::string>(const ingestion::JobDeadline&)> find_gh;
     // Shows a desktop notification; called without the lock.
     std::function<void(const std::string& title, const std::string& body)> notify;
     // The deadline of a whole refresh, on the command's clock: the sessions and lookups left when

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "desktop/ingestion/git_test_repos.h"
@@ -14,8 +17,9 @@
 #include "desktop/shell/dispatcher.h"
 #include "desktop/work_notes/note_record_text.h"
 #include "desktop/work_notes/refresh.h"
-#include "desktop/work_notes/story_sources_commands.h"
 #include "desktop/work_notes/store_test_support.h"
+#include "desktop/work_notes/story_sources_commands.h"
+#include "platform/fake/scripted_process_runner.h"
 
 namespace kivo::work_notes {
 namespace {
@@ -72,16 +76,18 @@ class RefreshTest : public ::testing::Test {
         register_refresh_command(
             dispatcher, state, host, clock,
             {.home = [this] { return std::optional<std::string>(home().string()); },
-             .find_gh = [this]() -> std::optional<std::string> {
+             .find_gh =
+                 [this](const ingestion::JobDeadline& deadline) -> std::optional<std::string> {
                  if (debian_gh)
-                     return ingestion::ready_gh(std::string("/usr/bin"));
+                     return ingestion::ready_gh(std::string("/usr/bin"), &deadline);
                  if (!gh_installed)
                      return std::nullopt;
                  return ingestion::find_gh(bin().string());
              },
-             .notify = [this](const std::string& title, const std::string& body) {
-                 notifications.emplace_back(title + " | " + body);
-             }});
+             .notify =
+                 [this](const std::string& title, const std::string& body) {
+                     notifications.emplace_back(title + " | " + body);
+                 }});
         write_file(bin() / "gh", "#!/bin/sh\nbranch=none\nfor a in \"$@\"; do case \"$a\" in --head=*) "
                                  "branch=$(echo \"${a#--head=}\" | tr / _);; esac; done\n"
                                  "echo \"$*\" >> '" + (dir.path() / "gh.log").string() + "'\n"
@@ -283,7 +289,9 @@ TEST_F(RefreshTest, ARefreshPastItsDeadlineLeavesTheRestForTheNext) {
         register_refresh_command(
             dispatcher, state, host, clock,
             {.home = [this] { return std::optional<std::string>(home().string()); },
-             .find_gh = []() -> std::optional<std::string> { return std::nullopt; },
+             .find_gh = [](const ingestion::JobDeadline&) -> std::optional<std::string> {
+                 return std::nullopt;
+             },
              .notify = {},
              .job_limit = limit});
     };
@@ -296,6 +304,32 @@ TEST_F(RefreshTest, ARefreshPastItsDeadlineLeavesTheRestForTheNext) {
     auto next = refresh();
     EXPECT_FALSE(next.contains("cut_short"));
     EXPECT_EQ(next["notes"].size(), 1u);
+}
+
+// The sign-in question to gh is part of the refresh: a refresh with 5 s left gives it those 5 s,
+// not gh's own 15.
+TEST_F(RefreshTest, TheGhSignInQuestionRunsInsideTheRefreshsDeadline) {
+    sign_in();
+    platform::ScriptedProcessRunner gh_runner;
+    platform::ProcessResult signed_in;
+    signed_in.exit_code = 0;
+    gh_runner.answer(bin() / "gh", signed_in);
+    register_refresh_command(
+        dispatcher, state, host, clock,
+        {.home = [this] { return std::optional<std::string>(home().string()); },
+         .find_gh = [&](const ingestion::JobDeadline& deadline) -> std::optional<std::string> {
+             const std::string gh = bin() / "gh";
+             if (ingestion::gh_sign_in_state(gh_runner, gh, &deadline) != ingestion::GhState::ready)
+                 return std::nullopt;
+             return gh;
+         },
+         .notify = {},
+         .job_limit = std::chrono::seconds(5)});
+    refresh();
+    const auto asked = gh_runner.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].args, (std::vector<std::string>{"auth", "token"}));
+    EXPECT_EQ(asked[0].timeout, std::chrono::seconds(5));
 }
 
 // gh that is installed but not signed in answers no lookup: a session on a feature branch becomes
@@ -321,6 +355,30 @@ TEST_F(RefreshTest, GhThatIsNotSignedInCountsAsMissing) {
     EXPECT_TRUE(store().file.pending.empty());
 }
 
+// Files that hold no session (empty, only line feeds, bytes that are not UTF-8 text, a transcript
+// saved as UTF-16) take none of the listing's 2,000 places: 2,000 of them written after a real
+// session do not hide it.
+TEST_F(RefreshTest, FilesWithoutASessionDoNotPushARealOneOutOfTheListing) {
+    const std::string day = "2026-12-01";
+    auto app = home() / "work/app";
+    make_repo(app, "https://github.com/acme/app.git");
+    transcript(".claude/projects/-work-app/real.jsonl",
+               claude_session(app.string(), "main", 6, day), 4000);
+    const std::string fillers[] = {"", "\n", "\n\n \r\n\t\n", "\xFF\xFE\xFD\n\x80\x81\n",
+                                   std::string("\xFF\xFE{\0\"\0}\0\n\0", 10)};
+    for (int i = 0; i < 2000; ++i) {
+        const auto folder = i % 2 ? ".claude/projects/-junk/" : ".codex/sessions/2026/12/01/";
+        transcript(folder + std::to_string(i) + ".jsonl", fillers[i % std::size(fillers)],
+                   1300 + i);
+    }
+    sign_in();
+    auto filed = refresh();
+    auto real = home() / ".claude/projects/-work-app/real.jsonl";
+    EXPECT_EQ(ids(filed["notes"]),
+              std::vector<std::string>{ingestion::session_key(real.string(), fs::file_size(real))});
+    EXPECT_FALSE(filed.contains("cut_short"));
+}
+
 TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {
     testing::StoreFixture fixture;
     auto store = fixture.open();
@@ -329,6 +387,29 @@ TEST(RefreshStore, PromptsAreAllowedThreeTimesADay) {
     EXPECT_EQ(allow_prompt_today(store, "2026-12-14"), false);
     EXPECT_EQ(allow_prompt_today(store, "2026-12-15"), true);
     EXPECT_EQ(store.file.prompted, std::vector<std::string>{"2026-12-15"});
+}
+
+// The prompt allowance counts the member's own calendar days; a time the calendar cannot hold
+// gives no date at all rather than a made-up one.
+TEST(RefreshStore, LocalDatesFollowTheZoneAndStopAtTheCalendarsEnd) {
+    struct Case {
+        const char* zone;
+        std::int64_t secs;
+        std::string date;
+    };
+    constexpr std::int64_t kEvening = 1765054800;  // 2025-12-06T21:00:00Z
+    for (const Case& c :
+         {Case{"UTC0", kEvening, "2025-12-06"}, Case{"<+13>-13", kEvening, "2025-12-07"},
+          Case{"<-05>5", kEvening, "2025-12-06"}, Case{"UTC0", -1, "1969-12-31"},
+          Case{"UTC0", std::numeric_limits<std::int64_t>::max(), ""},
+          Case{"UTC0", std::numeric_limits<std::int64_t>::min(), ""}}) {
+        {
+            base::testing::ScopedEnv zone("TZ", std::string(c.zone));
+            ::tzset();
+            EXPECT_EQ(format_local_date(c.secs), c.date) << c.zone << " " << c.secs;
+        }
+        ::tzset();
+    }
 }
 
 TEST(RefreshStore, PickingTakesTheTwoFreshestThenTheLongestWaiting) {

@@ -38,6 +38,11 @@ ALLOWED = {
 TEST_EXTRA = {"desktop/shell/dispatcher.h"}
 TEST_EXTRA_ROOMS = {"companion"}
 UNCHECKED = {"bench", "tools"}
+# The top folders of our own tree. An include in angle brackets that starts with one of them names
+# our header just as the quoted form does (the source root is on the include path), so both forms
+# are read; any other angle include is a system or library header and not ours to judge.
+OWN_ROOTS = ("desktop", "base", "platform", "companion")
+INCLUDE = re.compile(r'\s*#\s*include\s*(?:"([^"]+/[^"]+)"|<((?:%s)/[^>]+)>)' % "|".join(OWN_ROOTS))
 
 
 def room(path):
@@ -70,10 +75,10 @@ def main():
             continue
         with open(full, encoding="utf-8", errors="replace") as source:
             for number, line in enumerate(source, 1):
-                match = re.match(r'\s*#\s*include\s+"([^"]+/[^"]+)"', line)
+                match = INCLUDE.match(line)
                 if not match:
                     continue
-                header = match.group(1)
+                header = match.group(1) or match.group(2)
                 other = room(header)
                 if other == own or other in allowed:
                     continue

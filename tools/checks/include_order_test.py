@@ -27,6 +27,24 @@ CASES = [
     ("desktop/shell/app.h", "desktop/signal/spool.h", False),
 ]
 
+# The same rule for our headers named in angle brackets: (file, the include line, the header it
+# names or None, whether the check must refuse it). Library and system headers in angle brackets
+# are never judged, even when their first folder shares a name with one of our rooms.
+ANGLE_CASES = [
+    ("base/files.cpp", "#include <desktop/shell/app.h>", "desktop/shell/app.h", True),
+    ("base/files.cpp", "#  include <platform/data_folders.h>", "platform/data_folders.h", True),
+    ("platform/secrets.h", "#include <companion/lib.h>", "companion/lib.h", True),
+    ("desktop/signal/mixer.cpp", "#include <desktop/capture/capture.h>", "desktop/capture/capture.h",
+     True),
+    ("desktop/tray/menu.cpp", "#include <base/files.h>", "base/files.h", False),
+    ("desktop/capture/capture.h", "#include<desktop/signal/segmenter.h>",
+     "desktop/signal/segmenter.h", False),
+    ("base/files.cpp", "#include <boost/asio.hpp>", None, False),
+    ("base/strict_json.cpp", "#include <nlohmann/json.hpp>", None, False),
+    ("base/unicode_text.cpp", "#include <unicode/uchar.h>", None, False),
+    ("base/files.cpp", "#include <sys/stat.h>", None, False),
+]
+
 
 def run_check(files):
     """Runs the check on a new repository holding `files` (path -> text); returns its exit code and
@@ -46,16 +64,29 @@ def run_check(files):
 
 
 class IncludeOrderTest(unittest.TestCase):
+    def check_planted(self, source, line, header, refused):
+        """Plants `line` as the first line of `source` (and `header`, when given, as an empty
+        file) and checks the verdict."""
+        files = {source: f"{line}\n"}
+        if header:
+            files[header] = ""
+        code, output = run_check(files)
+        if refused:
+            self.assertEqual(code, 1, output)
+            self.assertIn(f"{source}:1: ", output)
+            self.assertIn(f"may not include {header}", output)
+        else:
+            self.assertEqual(code, 0, output)
+
     def test_planted_includes(self):
         for source, header, refused in CASES:
             with self.subTest(source=source, header=header):
-                code, output = run_check({source: f'#include "{header}"\n', header: ""})
-                if refused:
-                    self.assertEqual(code, 1, output)
-                    self.assertIn(f"{source}:1: ", output)
-                    self.assertIn(f"may not include {header}", output)
-                else:
-                    self.assertEqual(code, 0, output)
+                self.check_planted(source, f'#include "{header}"', header, refused)
+
+    def test_planted_angle_includes(self):
+        for source, line, header, refused in ANGLE_CASES:
+            with self.subTest(source=source, line=line):
+                self.check_planted(source, line, header, refused)
 
 
 if __name__ == "__main__":
