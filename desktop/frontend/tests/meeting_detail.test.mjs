@@ -280,6 +280,71 @@ test('Summary while editing: each line keeps its remove control beside it, and "
   }
 });
 
+test('Summary while editing: each section\'s count follows every line typed, added or removed', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.summary.themes.length && m.is_owner !== false);
+  const questions = meeting.summary.open_questions;
+  meeting.summary.open_questions = [];
+  const p = await openSignedIn(h);
+  try {
+    await openDetail(p, meeting.id);
+    await p.page.waitForSelector('[data-path="decision:1"]');
+    const counts = () => p.page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#detail-pane-summary .recap-section h3')]
+      .filter((head) => head.querySelector('.count') && !head.closest('.recap-actions'))
+      .map((head) => [head.firstChild.textContent.trim(), Number(head.querySelector('.count').textContent)])));
+    const decisions = meeting.summary.decisions.length;
+    const topics = meeting.summary.themes.length;
+    assert.deepEqual(await counts(), { Decisions: decisions, 'Topics discussed': topics });
+    const button = (text) => p.page.click(`#detail-pane-summary .link-button:text-is("${text}")`);
+    // [what the member does, the counts after it]
+    const steps = [
+      [() => button('Add a decision'), { Decisions: decisions, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Ship on Friday'), { Decisions: decisions + 1, 'Topics discussed': topics }],
+      [() => button('or an open question'), { Decisions: decisions + 1, 'Open questions': 0, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Who signs off?'), { Decisions: decisions + 1, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.fill('[data-path="decision:0"]', ''), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.fill('[data-path="decision:0"]', 'Back again'), { Decisions: decisions + 1, 'Open questions': 1, 'Topics discussed': topics }],
+      [async () => {
+        await p.page.hover('[data-path="decision:1"]');
+        await p.page.click('[data-path="decision:1"] + .remove');
+      }, { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => button('Add a topic'), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Hiring'), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics + 1 }],
+    ];
+    for (const [index, [act, after]] of steps.entries()) {
+      await act();
+      assert.deepEqual(await counts(), after, 'step ' + index);
+    }
+  } finally {
+    meeting.summary.open_questions = questions;
+    await p.close();
+  }
+});
+
+test('Summary in a narrow column: an action item\'s due date wraps as one piece, and the two copies wrap together', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.tldr && m.action_items.some((item) => item.due_at && item.status !== 'done'));
+  const p = await openSignedIn(h);
+  await openDetail(p, meeting.id);
+  await p.page.waitForSelector('.recap-actions .owed-row');
+  // Every window width, 10 px at a time: each squeezes the columns and the toolbar differently.
+  for (let width = 760; width <= 1360; width += 10) {
+    await p.page.setViewportSize({ width, height: 860 });
+    const seen = await p.page.evaluate(() => {
+      const lines = (node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      };
+      const dues = [...document.querySelectorAll('.recap-actions .owed-row .fine')].filter((node) => /due/.test(node.textContent));
+      const copies = [...document.querySelectorAll('.recap-toolbar .button.copy')].map((node) => Math.round(node.getBoundingClientRect().top));
+      return { dues: dues.length, whole: dues.every((node) => lines(node) === 1), copiesTogether: new Set(copies).size === 1, copies: copies.length };
+    });
+    assert.deepEqual(seen, { dues: seen.dues || 1, whole: true, copiesTogether: true, copies: 2 }, 'at ' + width + ' px');
+  }
+  await p.close();
+});
+
 test('plain-text copies and the recap shapes', async () => {
   const p = await openSignedIn(h);
   const seen = await p.page.evaluate(() => {
