@@ -94,6 +94,35 @@ test('the workspace page lists the meetings shared with everyone as meeting rows
   await p.close();
 });
 
+test('the workspace page reads its meetings shared with everyone again each time it shows, keeping the last list until the answer', async () => {
+  h.service.reset();
+  const row = (id, title) => ({ id, title, captured_at: '2026-12-01T10:00:00Z', readable: false, url: 'https://kivo.example/r/' + id });
+  const p = await openSignedIn(h);
+  const titles = () => p.page.$$eval('.workspace-shared .meeting-title', (nodes) => nodes.map((node) => node.textContent));
+  const reads = () => h.service.requests('meetings/shared-with-workspace').length;
+  // [how the page shows again, what the service answers then]
+  const visits = [
+    ['the sidebar', [row('sw-1', 'Quarterly review')]],
+    ['the sidebar after Home', [row('sw-1', 'Quarterly review'), row('sw-2', 'Board update')]],
+    ['Back from a meeting', [row('sw-2', 'Board update')]],
+  ];
+  for (const [index, [how, items]] of visits.entries()) {
+    h.service.script({ method: 'GET', path: 'meetings/shared-with-workspace', status: 200, body: { items } });
+    if (how === 'Back from a meeting') {
+      await p.page.evaluate((id) => openCapture(id), workspaceMeetings(h)[0].id);
+      await p.page.waitForFunction(() => currentView() === 'detail');
+      await p.page.click('#detail-back');
+    } else {
+      if (index) await p.page.click('[data-nav="home"]');
+      await openSpace(p, 'workspace');
+    }
+    await eventually(async () => (await titles()).join() === items.map((item) => item.title).join(), how);
+    assert.equal(reads(), index + 1, how + ': one read each time');
+  }
+  h.service.reset();
+  await p.close();
+});
+
 test('a 404 on the folders route hides the spaces; an offline moment keeps them', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#spaces'), 'the spaces');
