@@ -278,6 +278,21 @@ test('the chrome\'s dialogs hold the keyboard: focus inside, Tab kept in, Enter 
   await p.close();
 });
 
+test('a dialog opened with the pointer shows the focus ring from the first Tab on, both ways round', async () => {
+  const p = await openSignedIn(h);
+  await p.page.waitForSelector('#account-button');
+  for (const key of ['Tab', 'Shift+Tab']) {
+    await p.page.click('#user-well');
+    await p.page.click('#account-menu [data-action="preferences"]');
+    await p.page.waitForSelector('#preferences .dialog');
+    await p.page.keyboard.press(key);
+    assert.deepEqual(await p.page.evaluate(() => ({ inside: !!document.activeElement.closest('#preferences'), ring: document.activeElement.matches(':focus-visible') })), { inside: true, ring: true }, key);
+    await p.page.keyboard.press('Escape');
+    assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.activeElement.matches(':focus-visible')]), ['account-button', true], key + ', then Escape');
+  }
+  await p.close();
+});
+
 test('preferences: each microphone choice reads on one line beside its own button, at both window sizes', async () => {
   const p = await h.openPage();
   await p.page.evaluate(() => openDesktopPreferences());

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -248,6 +248,45 @@ test('add to folder keeps a folder it may not leave, and saves adds and removals
   assert.deepEqual(writes, ['POST folders', 'POST folders/F/items', 'DELETE folders/F/items/' + meeting.id, 'POST folders/F/items']);
   assert.ok(!launch.items.some((e) => e.meeting_id === meeting.id));
   assert.ok(reading.items.some((e) => e.meeting_id === meeting.id));
+  await p.close();
+});
+
+test('add to folder from the meeting menu: a tick moves nothing, Enter ticks a box, Tab stays inside, Escape gives ⋮ its focus back with its ring', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.kind !== 'note' && m.series_id);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await p.page.waitForSelector('#detail-menu-button');
+  await p.page.click('#detail-menu-button');
+  await p.page.click('.detail-menu [data-menu="add-to-folder"]');
+  await p.page.waitForSelector('.add-to-folder input[data-folder-id]');
+  const box = '.add-to-folder input[data-folder-id]:not(:checked):not(:disabled) >> nth=0';
+  const id = await p.page.getAttribute(box, 'data-folder-id');
+  const mine = `.add-to-folder input[data-folder-id="${id}"]`;
+  const place = () => p.page.evaluate((css) => {
+    const dialog = document.querySelector('.modal-layer .dialog').getBoundingClientRect();
+    return { top: dialog.top, height: dialog.height, box: document.querySelector(css).getBoundingClientRect().top };
+  }, mine);
+  const before = await place();
+  // [how the box is ticked or unticked, whether it is ticked after]
+  const steps = [
+    [() => p.page.click(mine), true],
+    [() => p.page.click(mine), false],
+    [async () => {
+      await p.page.focus(mine);
+      await p.page.keyboard.press('Enter');
+    }, true],
+    [() => p.page.keyboard.press('Enter'), false],
+  ];
+  for (const [index, [tick, ticked]] of steps.entries()) {
+    await tick();
+    assert.equal(await p.page.isChecked(mine), ticked, 'step ' + index);
+    assert.deepEqual(await place(), before, 'step ' + index + ': the dialog and its rows stay put');
+  }
+  assert.equal(await p.page.locator('.modal-layer .dialog').count(), 1, 'Enter on a box neither saves nor closes');
+  assert.deepEqual(await dialogKeyboard(p, '.modal-layer .dialog'), { startsInside: true, trapped: true, gone: true, focus: 'detail-menu-button' });
+  assert.equal(await p.page.evaluate(() => document.activeElement.matches(':focus-visible')), true, 'the ring shows on ⋮');
+  assert.equal(h.service.log.filter((r) => r.method !== 'GET').length, 0);
   await p.close();
 });
 

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
 import { chooseDate, eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
 
@@ -479,6 +479,25 @@ test('Reschedule asks with the page\'s own date lists and a time in the member\'
     h.service.reset();
     await p.close();
   }
+});
+
+test('Reschedule holds the keyboard and gives the focus back to ⋮: with its ring after a key, without after the pointer', async () => {
+  const upcoming = { id: 'm-reschedule', title: 'Planning', actions: { is_scheduled: true, can_reschedule: true } };
+  const p = await openSignedIn(h);
+  await p.page.evaluate((meeting) => openCapture(meeting.id, meeting), upcoming);
+  const open = async () => {
+    await p.page.click('#detail-menu-button');
+    await p.page.click('.detail-menu [data-menu="reschedule"]');
+    await p.page.waitForSelector('.dialog .date-field');
+  };
+  await open();
+  assert.deepEqual(await dialogKeyboard(p, '.modal-layer .dialog'), { startsInside: true, trapped: true, gone: true, focus: 'detail-menu-button' });
+  assert.equal(await p.page.evaluate(() => document.activeElement.matches(':focus-visible')), true, 'Escape: the ring shows');
+  await open();
+  await p.page.click('.modal-layer [data-action="cancel"]');
+  assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.activeElement.matches(':focus-visible')]), ['detail-menu-button', false], 'Cancel pressed with the pointer');
+  assert.equal(h.service.requests('meetings/m-reschedule/reschedule', 'POST').length, 0);
+  await p.close();
 });
 
 test('the link suggestion shares into the meeting it names after asking; a refusal hands both buttons back', async () => {

@@ -322,7 +322,7 @@ async function openRecipeDetail(key) {
     if (!layer.isConnected) return;
     layer.remove();
     if (recipeDialog && recipeDialog.dialog === dialog) recipeDialog = null;
-    if (before && typeof before.focus === 'function' && before.isConnected) before.focus();
+    giveFocusBack(before);
   };
   holdDialogKeys(layer, dialog, close);
   document.body.append(layer);
