@@ -249,15 +249,26 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await p.close();
 });
 
-test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+// A recap the member may edit, with two decisions or more, a topic and no open question yet, open
+// in its meeting: `body(p, meeting)` runs on it, and the workspace gets its questions back after.
+async function onRecapWithoutQuestions(body) {
   h.service.reset();
-  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.is_owner !== false);
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.summary.themes.length && m.is_owner !== false);
   const questions = meeting.summary.open_questions;
   meeting.summary.open_questions = [];
   const p = await openSignedIn(h);
   try {
     await openDetail(p, meeting.id);
     await p.page.waitForSelector('[data-path="decision:1"]');
+    await body(p, meeting);
+  } finally {
+    meeting.summary.open_questions = questions;
+    await p.close();
+  }
+}
+
+test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+  await onRecapWithoutQuestions(async (p) => {
     const seen = await p.page.evaluate(() => {
       const box = (node) => node.getBoundingClientRect();
       const lines = [0, 1].map((i) => {
@@ -274,21 +285,11 @@ test('Summary while editing: each line keeps its remove control beside it, and "
     assert.deepEqual(seen.lines.map((line) => line.beside), [true, true]);
     assert.ok(seen.lines.every((line) => line.height <= 4), JSON.stringify(seen.lines));
     assert.equal(seen.sameLine, true);
-  } finally {
-    meeting.summary.open_questions = questions;
-    await p.close();
-  }
+  });
 });
 
 test('Summary while editing: each section\'s count follows every line typed, added or removed', async () => {
-  h.service.reset();
-  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.summary.themes.length && m.is_owner !== false);
-  const questions = meeting.summary.open_questions;
-  meeting.summary.open_questions = [];
-  const p = await openSignedIn(h);
-  try {
-    await openDetail(p, meeting.id);
-    await p.page.waitForSelector('[data-path="decision:1"]');
+  await onRecapWithoutQuestions(async (p, meeting) => {
     const counts = () => p.page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#detail-pane-summary .recap-section h3')]
       .filter((head) => head.querySelector('.count') && !head.closest('.recap-actions'))
       .map((head) => [head.firstChild.textContent.trim(), Number(head.querySelector('.count').textContent)])));
@@ -315,10 +316,7 @@ test('Summary while editing: each section\'s count follows every line typed, add
       await act();
       assert.deepEqual(await counts(), after, 'step ' + index);
     }
-  } finally {
-    meeting.summary.open_questions = questions;
-    await p.close();
-  }
+  });
 });
 
 test('Summary in a narrow column: an action item\'s due date wraps as one piece, and the two copies wrap together', async () => {
