@@ -355,6 +355,31 @@ test('search opened from a meeting or a series hub starts on Home, and its Ask r
   await p.close();
 });
 
+test('after a row was chosen, typing in the search box that kept the focus searches again', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.evaluate(() => capturesCache.length)) > 0, 'the loaded meetings');
+  // [the row chosen, by its keys after the query]
+  const choices = {
+    'a meeting': ['hands', ['Control+Enter']],
+    'See every match in Meetings': ['hands', ['ArrowUp', 'Enter']],
+    'Ask Kivo': ['hands', ['Enter']],
+  };
+  for (const [row, [query, keys]] of Object.entries(choices)) {
+    await p.page.evaluate(() => switchView('home'));
+    await p.page.keyboard.press('Control+k');
+    await p.page.keyboard.type(query);
+    for (const key of keys) await p.page.keyboard.press(key);
+    await p.page.waitForSelector('#search-dropdown', { state: 'hidden' });
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'search', row);
+    await p.page.keyboard.type('stand');
+    await p.page.waitForSelector('#search-dropdown:not([hidden])');
+    assert.deepEqual(await p.page.evaluate(() => ({ query: document.getElementById('search').value, ask: document.querySelector('.search-ask .fine').textContent })), { query: 'stand', ask: 'stand' }, row);
+    await p.page.keyboard.press('Escape');
+  }
+  await p.close();
+});
+
 test('a meeting’s answer that proposes a word fix: a failure gives the buttons back, Fix it fixes the transcript, Not now leaves it, and the stored thread keeps both', async () => {
   h.service.reset();
   const ws = h.service.workspace.of('u-ada');

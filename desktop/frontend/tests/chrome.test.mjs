@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
-import { dialogKeyboard, openSignedIn } from './meetings_fixture.mjs';
+import { dialogKeyboard, openSignedIn, toasts } from './meetings_fixture.mjs';
 
 let h;
 before(async () => {
@@ -278,6 +278,21 @@ test('the chrome\'s dialogs hold the keyboard: focus inside, Tab kept in, Enter 
   await p.close();
 });
 
+test('a dialog opened with the pointer shows the focus ring from the first Tab on, both ways round', async () => {
+  const p = await openSignedIn(h);
+  await p.page.waitForSelector('#account-button');
+  for (const key of ['Tab', 'Shift+Tab']) {
+    await p.page.click('#user-well');
+    await p.page.click('#account-menu [data-action="preferences"]');
+    await p.page.waitForSelector('#preferences .dialog');
+    await p.page.keyboard.press(key);
+    assert.deepEqual(await p.page.evaluate(() => ({ inside: !!document.activeElement.closest('#preferences'), ring: document.activeElement.matches(':focus-visible') })), { inside: true, ring: true }, key);
+    await p.page.keyboard.press('Escape');
+    assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.activeElement.matches(':focus-visible')]), ['account-button', true], key + ', then Escape');
+  }
+  await p.close();
+});
+
 test('preferences: each microphone choice reads on one line beside its own button, at both window sizes', async () => {
   const p = await h.openPage();
   await p.page.evaluate(() => openDesktopPreferences());
@@ -476,6 +491,28 @@ test('a web link opens the browser once, whether or not it has its own handler',
     await p.page.click(link.css);
     await p.page.waitForTimeout(100);
     assert.deepEqual(p.bridge.opened.map((url) => url.endsWith(link.url)), [true], name);
+  }
+  await p.close();
+});
+
+test('the page hands the browser only web links; any other scheme is refused in the page, in the words of a link that could not open', async () => {
+  const p = await openSignedIn(h);
+  // [the link, whether the browser gets it]
+  const cases = [
+    ['https://example.com/recap', true],
+    ['HTTP://example.com/upper', true],
+    ['mailto:ada@example.com', false],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['kivo-desktop://auth?code=x&state=y', false],
+    ['ftp://example.com/notes.txt', false],
+    ['', false],
+  ];
+  for (const [url, opens] of cases) {
+    p.bridge.opened.length = 0;
+    await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
+    await p.page.evaluate((link) => openExternal(link), url);
+    assert.deepEqual({ opened: p.bridge.opened, told: await toasts(p) }, { opened: opens ? [url] : [], told: opens ? [] : ['Couldn’t open that link — copy it into your browser.'] }, url);
   }
   await p.close();
 });

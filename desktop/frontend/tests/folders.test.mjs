@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, offlineOnce, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what) => settle(check, what);
 
@@ -90,6 +90,35 @@ test('the workspace page lists the meetings shared with everyone as meeting rows
   assert.equal(await p.page.evaluate(() => currentView()), 'meetings', 'a row that opens nothing stays');
   await p.page.click('.workspace-shared .meeting-row >> nth=0');
   await eventually(async () => (await p.page.evaluate(() => String(detailMeetingId))) === items[0].id, 'the meeting opened');
+  h.service.reset();
+  await p.close();
+});
+
+test('the workspace page reads its meetings shared with everyone again each time it shows, keeping the last list until the answer', async () => {
+  h.service.reset();
+  const row = (id, title) => ({ id, title, captured_at: '2026-12-01T10:00:00Z', readable: false, url: 'https://kivo.example/r/' + id });
+  const p = await openSignedIn(h);
+  const titles = () => p.page.$$eval('.workspace-shared .meeting-title', (nodes) => nodes.map((node) => node.textContent));
+  const reads = () => h.service.requests('meetings/shared-with-workspace').length;
+  // [how the page shows again, what the service answers then]
+  const visits = [
+    ['the sidebar', [row('sw-1', 'Quarterly review')]],
+    ['the sidebar after Home', [row('sw-1', 'Quarterly review'), row('sw-2', 'Board update')]],
+    ['Back from a meeting', [row('sw-2', 'Board update')]],
+  ];
+  for (const [index, [how, items]] of visits.entries()) {
+    h.service.script({ method: 'GET', path: 'meetings/shared-with-workspace', status: 200, body: { items } });
+    if (how === 'Back from a meeting') {
+      await p.page.evaluate((id) => openCapture(id), workspaceMeetings(h)[0].id);
+      await p.page.waitForFunction(() => currentView() === 'detail');
+      await p.page.click('#detail-back');
+    } else {
+      if (index) await p.page.click('[data-nav="home"]');
+      await openSpace(p, 'workspace');
+    }
+    await eventually(async () => (await titles()).join() === items.map((item) => item.title).join(), how);
+    assert.equal(reads(), index + 1, how + ': one read each time');
+  }
   h.service.reset();
   await p.close();
 });
@@ -219,6 +248,45 @@ test('add to folder keeps a folder it may not leave, and saves adds and removals
   assert.deepEqual(writes, ['POST folders', 'POST folders/F/items', 'DELETE folders/F/items/' + meeting.id, 'POST folders/F/items']);
   assert.ok(!launch.items.some((e) => e.meeting_id === meeting.id));
   assert.ok(reading.items.some((e) => e.meeting_id === meeting.id));
+  await p.close();
+});
+
+test('add to folder from the meeting menu: a tick moves nothing, Enter ticks a box, Tab stays inside, Escape gives ⋮ its focus back with its ring', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.has_capture && m.kind !== 'note' && m.series_id);
+  await p.page.evaluate((id) => openCapture(id), meeting.id);
+  await p.page.waitForSelector('#detail-menu-button');
+  await p.page.click('#detail-menu-button');
+  await p.page.click('.detail-menu [data-menu="add-to-folder"]');
+  await p.page.waitForSelector('.add-to-folder input[data-folder-id]');
+  const box = '.add-to-folder input[data-folder-id]:not(:checked):not(:disabled) >> nth=0';
+  const id = await p.page.getAttribute(box, 'data-folder-id');
+  const mine = `.add-to-folder input[data-folder-id="${id}"]`;
+  const place = () => p.page.evaluate((css) => {
+    const dialog = document.querySelector('.modal-layer .dialog').getBoundingClientRect();
+    return { top: dialog.top, height: dialog.height, box: document.querySelector(css).getBoundingClientRect().top };
+  }, mine);
+  const before = await place();
+  // [how the box is ticked or unticked, whether it is ticked after]
+  const steps = [
+    [() => p.page.click(mine), true],
+    [() => p.page.click(mine), false],
+    [async () => {
+      await p.page.focus(mine);
+      await p.page.keyboard.press('Enter');
+    }, true],
+    [() => p.page.keyboard.press('Enter'), false],
+  ];
+  for (const [index, [tick, ticked]] of steps.entries()) {
+    await tick();
+    assert.equal(await p.page.isChecked(mine), ticked, 'step ' + index);
+    assert.deepEqual(await place(), before, 'step ' + index + ': the dialog and its rows stay put');
+  }
+  assert.equal(await p.page.locator('.modal-layer .dialog').count(), 1, 'Enter on a box neither saves nor closes');
+  assert.deepEqual(await dialogKeyboard(p, '.modal-layer .dialog'), { startsInside: true, trapped: true, gone: true, focus: 'detail-menu-button' });
+  assert.equal(await p.page.evaluate(() => document.activeElement.matches(':focus-visible')), true, 'the ring shows on ⋮');
+  assert.equal(h.service.log.filter((r) => r.method !== 'GET').length, 0);
   await p.close();
 });
 

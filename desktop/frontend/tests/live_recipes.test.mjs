@@ -286,7 +286,30 @@ test('the Recipes view\'s live switch: the box beside its words, and a click opt
   await p.close();
 });
 
-test('in the smallest window, answers scroll inside the sheet, a microphone warning ends in an ellipsis, and the notes, Stop and the sidebar\'s foot stay within reach', async () => {
+test('a live answer\'s head: the question takes the width and "Only you see this" stands beside the dismiss control', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await optIn(p);
+  await recordMeeting(p);
+  await hear(p, 'them', 'We should fix the launch date.', 1);
+  await p.page.fill('#live-ask-input', 'what did we decide?');
+  await p.page.press('#live-ask-input', 'Enter');
+  await p.page.waitForSelector('.live-turn .run-head');
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    await p.page.setViewportSize(size);
+    const head = await p.page.evaluate(() => {
+      const box = (css) => document.querySelector('.live-turn .run-head ' + css).getBoundingClientRect();
+      const [question, only, close] = [box('h3'), box('.fine'), box('.live-dismiss')];
+      const middle = (r) => r.top + r.height / 2;
+      return { besideClose: close.left - only.right >= 0 && close.left - only.right <= 12, sameLine: Math.abs(middle(only) - middle(question)) <= 4 };
+    });
+    assert.deepEqual(head, { besideClose: true, sameLine: true }, `at ${size.width} px`);
+  }
+  await p.page.evaluate(() => stopRecording());
+  await p.close();
+});
+
+test('in the smallest window, answers scroll inside the sheet, a problem warning reads whole, and the notes, Stop and the sidebar\'s foot stay within reach', async () => {
   h.service.reset();
   const p = await openCapturePage(h);
   await optIn(p);
@@ -300,39 +323,48 @@ test('in the smallest window, answers scroll inside the sheet, a microphone warn
     await p.page.waitForFunction(() => !liveRecipes.busy);
   }
   await p.page.waitForSelector('.live-turn');
-  // The microphone goes quiet as well: its warning takes room in the sheet too.
-  await p.emit('capture-warning', { kind: 'mic-unavailable', message: 'Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. Check that the right input is chosen in Settings › Sound.' });
-  await p.page.waitForSelector('#capture-alert:not([hidden])');
   await p.page.setViewportSize({ width: 760, height: 560 });
-  const reach = await p.page.evaluate(() => {
-    const sheet = document.getElementById('capture-sheet').getBoundingClientRect();
-    return ['#capture-notes', '#capture-stop', '#capture-pause', '#live-ask-input', '#capture-check-mic'].map((selector) => {
-      const box = document.querySelector(selector).getBoundingClientRect();
-      const inside = box.top >= sheet.top && box.bottom <= sheet.bottom;
-      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-      return [selector, inside && !!hit && hit.closest(selector) !== null];
+  // The engine's two longest warnings, each taking room in the sheet while it stands: the
+  // microphone's (with Check mic beside it), then the call's, once my own words clear the first.
+  const cases = [
+    ['mic-unavailable', 'Kivo can’t hear your microphone, so your side of the conversation isn’t being transcribed. Check that the right input is chosen in Settings › Sound.', true],
+    ['system-audio-silent', 'Can’t hear the other side of the call — only your microphone is being recorded. Kivo listens to the sound your computer plays on your default output; if the call plays through another device, choose it as the output in Settings › Sound, then record again.', false],
+  ];
+  for (const [kind, message, checkMic] of cases) {
+    if (kind === 'system-audio-silent') await hear(p, 'me', 'I can talk again.', 40);
+    await p.emit('capture-warning', { kind, message });
+    await p.page.waitForFunction((words) => document.getElementById('capture-alert-body').textContent === words, message);
+    const selectors = ['#capture-notes', '#capture-stop', '#capture-pause', '#live-ask-input', ...(checkMic ? ['#capture-check-mic'] : [])];
+    const reach = await p.page.evaluate((list) => {
+      const sheet = document.getElementById('capture-sheet').getBoundingClientRect();
+      return list.map((selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        const inside = box.top >= sheet.top && box.bottom <= sheet.bottom;
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return [selector, inside && !!hit && hit.closest(selector) !== null];
+      });
+    }, selectors);
+    assert.deepEqual(reach, selectors.map((selector) => [selector, true]), kind);
+    // The warning's words wrap at their whole length inside the sheet: no line cut off, no
+    // ellipsis, no box of its own to scroll.
+    const warning = await p.page.evaluate(() => {
+      const sheet = document.getElementById('capture-sheet').getBoundingClientRect();
+      const alert = document.getElementById('capture-alert');
+      const words = document.getElementById('capture-alert-body');
+      return {
+        scrolls: alert.scrollHeight > alert.clientHeight + 1,
+        cut: words.scrollHeight > words.clientHeight + 1 || getComputedStyle(words).webkitLineClamp !== 'none',
+        inSheet: alert.getBoundingClientRect().bottom <= sheet.bottom,
+      };
     });
-  });
-  assert.deepEqual(reach, [['#capture-notes', true], ['#capture-stop', true], ['#capture-pause', true], ['#live-ask-input', true], ['#capture-check-mic', true]]);
+    assert.deepEqual(warning, { scrolls: false, cut: false, inSheet: true }, kind);
+  }
   // The answers themselves scroll in their own box rather than being cut.
   const answers = await p.page.evaluate(() => {
     const panel = document.getElementById('live-recipes');
     return { scrolls: panel.scrollHeight > panel.clientHeight, overflow: getComputedStyle(panel).overflowY };
   });
   assert.deepEqual(answers, { scrolls: true, overflow: 'auto' });
-  // The warning's words end in an ellipsis after their first lines, never in a sliver that
-  // scrolls; the whole sentence is on the pointer.
-  const warning = await p.page.evaluate(() => {
-    const alert = document.getElementById('capture-alert');
-    const words = document.getElementById('capture-alert-body');
-    return {
-      scrolls: alert.scrollHeight > alert.clientHeight + 1,
-      clamped: getComputedStyle(words).webkitLineClamp,
-      cut: words.scrollHeight > words.clientHeight,
-      whole: words.title === words.textContent,
-    };
-  });
-  assert.deepEqual(warning, { scrolls: false, clamped: '2', cut: true, whole: true });
   // With the notes hidden, the sidebar's Recording row, its spaces and its foot all fit the window.
   await p.page.click('#capture-hide');
   const rail = await p.page.evaluate(() => {

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
 import { chooseDate, eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { dialogKeyboard, escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
 
@@ -250,15 +250,26 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await p.close();
 });
 
-test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+// A recap the member may edit, with two decisions or more, a topic and no open question yet, open
+// in its meeting: `body(p, meeting)` runs on it, and the workspace gets its questions back after.
+async function onRecapWithoutQuestions(body) {
   h.service.reset();
-  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.is_owner !== false);
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.decisions.length >= 2 && m.summary.themes.length && m.is_owner !== false);
   const questions = meeting.summary.open_questions;
   meeting.summary.open_questions = [];
   const p = await openSignedIn(h);
   try {
     await openDetail(p, meeting.id);
     await p.page.waitForSelector('[data-path="decision:1"]');
+    await body(p, meeting);
+  } finally {
+    meeting.summary.open_questions = questions;
+    await p.close();
+  }
+}
+
+test('Summary while editing: each line keeps its remove control beside it, and "or an open question" stands beside "Add a decision"', async () => {
+  await onRecapWithoutQuestions(async (p) => {
     const seen = await p.page.evaluate(() => {
       const box = (node) => node.getBoundingClientRect();
       const lines = [0, 1].map((i) => {
@@ -275,10 +286,62 @@ test('Summary while editing: each line keeps its remove control beside it, and "
     assert.deepEqual(seen.lines.map((line) => line.beside), [true, true]);
     assert.ok(seen.lines.every((line) => line.height <= 4), JSON.stringify(seen.lines));
     assert.equal(seen.sameLine, true);
-  } finally {
-    meeting.summary.open_questions = questions;
-    await p.close();
+  });
+});
+
+test('Summary while editing: each section\'s count follows every line typed, added or removed', async () => {
+  await onRecapWithoutQuestions(async (p, meeting) => {
+    const counts = () => p.page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#detail-pane-summary .recap-section h3')]
+      .filter((head) => head.querySelector('.count') && !head.closest('.recap-actions'))
+      .map((head) => [head.firstChild.textContent.trim(), Number(head.querySelector('.count').textContent)])));
+    const decisions = meeting.summary.decisions.length;
+    const topics = meeting.summary.themes.length;
+    assert.deepEqual(await counts(), { Decisions: decisions, 'Topics discussed': topics });
+    const button = (text) => p.page.click(`#detail-pane-summary .link-button:text-is("${text}")`);
+    // [what the member does, the counts after it]
+    const steps = [
+      [() => button('Add a decision'), { Decisions: decisions, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Ship on Friday'), { Decisions: decisions + 1, 'Topics discussed': topics }],
+      [() => button('or an open question'), { Decisions: decisions + 1, 'Open questions': 0, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Who signs off?'), { Decisions: decisions + 1, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.fill('[data-path="decision:0"]', ''), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.fill('[data-path="decision:0"]', 'Back again'), { Decisions: decisions + 1, 'Open questions': 1, 'Topics discussed': topics }],
+      [async () => {
+        await p.page.hover('[data-path="decision:1"]');
+        await p.page.click('[data-path="decision:1"] + .remove');
+      }, { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => button('Add a topic'), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics }],
+      [() => p.page.keyboard.type('Hiring'), { Decisions: decisions, 'Open questions': 1, 'Topics discussed': topics + 1 }],
+    ];
+    for (const [index, [act, after]] of steps.entries()) {
+      await act();
+      assert.deepEqual(await counts(), after, 'step ' + index);
+    }
+  });
+});
+
+test('Summary in a narrow column: an action item\'s due date wraps as one piece, and the two copies wrap together', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.tldr && m.action_items.some((item) => item.due_at && item.status !== 'done'));
+  const p = await openSignedIn(h);
+  await openDetail(p, meeting.id);
+  await p.page.waitForSelector('.recap-actions .owed-row');
+  // Every window width, 10 px at a time: each squeezes the columns and the toolbar differently.
+  for (let width = 760; width <= 1360; width += 10) {
+    await p.page.setViewportSize({ width, height: 860 });
+    const seen = await p.page.evaluate(() => {
+      const lines = (node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      };
+      const dues = [...document.querySelectorAll('.recap-actions .owed-row .fine')].filter((node) => /due/.test(node.textContent));
+      const copies = [...document.querySelectorAll('.recap-toolbar .button.copy')].map((node) => Math.round(node.getBoundingClientRect().top));
+      return { dues: dues.length, whole: dues.every((node) => lines(node) === 1), copiesTogether: new Set(copies).size === 1, copies: copies.length };
+    });
+    assert.deepEqual(seen, { dues: seen.dues || 1, whole: true, copiesTogether: true, copies: 2 }, 'at ' + width + ' px');
   }
+  await p.close();
 });
 
 test('plain-text copies and the recap shapes', async () => {
@@ -415,6 +478,25 @@ test('Reschedule asks with the page\'s own date lists and a time in the member\'
     h.service.reset();
     await p.close();
   }
+});
+
+test('Reschedule holds the keyboard and gives the focus back to ⋮: with its ring after a key, without after the pointer', async () => {
+  const upcoming = { id: 'm-reschedule', title: 'Planning', actions: { is_scheduled: true, can_reschedule: true } };
+  const p = await openSignedIn(h);
+  await p.page.evaluate((meeting) => openCapture(meeting.id, meeting), upcoming);
+  const open = async () => {
+    await p.page.click('#detail-menu-button');
+    await p.page.click('.detail-menu [data-menu="reschedule"]');
+    await p.page.waitForSelector('.dialog .date-field');
+  };
+  await open();
+  assert.deepEqual(await dialogKeyboard(p, '.modal-layer .dialog'), { startsInside: true, trapped: true, gone: true, focus: 'detail-menu-button' });
+  assert.equal(await p.page.evaluate(() => document.activeElement.matches(':focus-visible')), true, 'Escape: the ring shows');
+  await open();
+  await p.page.click('.modal-layer [data-action="cancel"]');
+  assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.activeElement.matches(':focus-visible')]), ['detail-menu-button', false], 'Cancel pressed with the pointer');
+  assert.equal(h.service.requests('meetings/m-reschedule/reschedule', 'POST').length, 0);
+  await p.close();
 });
 
 test('the link suggestion shares into the meeting it names after asking; a refusal hands both buttons back', async () => {

@@ -341,7 +341,7 @@ test('each Recipes tab keeps its label and count on one line at the window’s m
   await p.close();
 });
 
-test('a run\'s items show their owner apart from the words, and its Delete says what it deletes', async () => {
+test('a run\'s items show their owner apart from the words, and its Delete says what it deletes, inside the answer\'s card, in the danger colour', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.evaluate(() => recipesEnabled), 'recipes on');
   await p.page.evaluate(() => openLibrary('recipes'));
@@ -357,5 +357,20 @@ test('a run\'s items show their owner apart from the words, and its Delete says 
   assert.ok(item.gap >= 4 && item.chip, JSON.stringify(item));
   assert.equal(await p.page.getAttribute('#recipes-run .run-forget', 'title'), 'Delete this answer from your recipe history');
   assert.equal(await p.page.textContent('#recipes-run .run-forget'), 'Delete');
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    await p.page.setViewportSize(size);
+    const forget = await p.page.evaluate(() => {
+      const button = document.querySelector('#recipes-run .run-forget');
+      const card = document.querySelector('#recipes-run .run-card').getBoundingClientRect();
+      const box = button.getBoundingClientRect();
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--error)';
+      document.body.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      return { inCard: box.top >= card.top && box.bottom <= card.bottom && box.left >= card.left && box.right <= card.right, danger: getComputedStyle(button).color === danger };
+    });
+    assert.deepEqual(forget, { inCard: true, danger: true }, `at ${size.width} px`);
+  }
   await p.close();
 });

@@ -98,6 +98,55 @@ test('the card opens the compare sheet; its tabs, differences and the ask for a 
   await p.close();
 });
 
+test('the sidebar card shows whole, or folds to its title and Compare in a short window, never cut in a scroll of its own', async () => {
+  const p = await openSignedIn(h);
+  await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+  // [the window, whether the Recording row takes room in the sidebar too, whether the words show]
+  const cases = [
+    [{ width: 1360, height: 860 }, false, true],
+    [{ width: 1360, height: 860 }, true, true],
+    [{ width: 760, height: 560 }, false, false],
+    [{ width: 760, height: 560 }, true, false],
+  ];
+  for (const [size, recording, words] of cases) {
+    await p.page.setViewportSize(size);
+    await p.page.evaluate((on) => (document.getElementById('rail-recording').hidden = !on), recording);
+    const seen = await p.page.evaluate(() => {
+      const slot = document.getElementById('shared-notes-slot');
+      const card = slot.querySelector('.shared-notes-card');
+      const reachable = (node) => {
+        const box = node.getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === node;
+      };
+      return {
+        scrolls: slot.scrollHeight > slot.clientHeight + 1,
+        title: reachable(card.querySelector('strong')),
+        compare: reachable(card.querySelector('.button')),
+        words: card.querySelector('p').getClientRects().length > 0,
+      };
+    });
+    assert.deepEqual(seen, { scrolls: false, title: true, compare: true, words }, `${size.width}x${size.height}${recording ? ' while recording' : ''}`);
+  }
+  await p.close();
+});
+
+test('the compare sheet keeps its place while its tabs change what it holds, at both window sizes', async () => {
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    const p = await openSignedIn(h);
+    await p.page.setViewportSize(size);
+    await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+    await p.page.click('#shared-notes-slot .shared-notes-card .button');
+    await eventually(() => p.page.isVisible('.sn-compare [data-tab="items"]'), 'the compare sheet');
+    const tops = [];
+    for (const tab of ['summary', 'items', 'transcript', 'summary']) {
+      await p.page.click(`.sn-compare [data-tab="${tab}"]`);
+      tops.push(await p.page.evaluate(() => Math.round(document.querySelector('.sn-compare [role="tablist"]').getBoundingClientRect().top)));
+    }
+    assert.equal(new Set(tops).size, 1, `the tabs stood at ${tops.join(', ')} at ${size.width} px`);
+    await p.close();
+  }
+});
+
 test('the compare sheet takes the focus; Enter does nothing, Escape closes the dialog over it first, then the sheet', async () => {
   const p = await openSignedIn(h);
   h.service.library.members['u-ada'].copyRequests = {}; // the case before asked Grace for her notes

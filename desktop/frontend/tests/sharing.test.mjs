@@ -204,6 +204,37 @@ test('a meeting opened from a series hub renames by its own title, the hidden hu
   await p.close();
 });
 
+test('the title field stands where the heading stood, so the first press on Open series after a rename opens the hub', async (t) => {
+  const meeting = workspaceMeetings(h).find((m) => m.series_id && m.is_owner !== false && m.has_capture);
+  const title = meeting.title;
+  t.after(() => (meeting.title = title));
+  // [how the rename ends, the window]: Enter first, or the press on Open series itself.
+  const cases = [
+    ['Enter', { width: 1360, height: 860 }],
+    ['the press', { width: 1360, height: 860 }],
+    ['the press', { width: 760, height: 560 }],
+  ];
+  for (const [ending, size] of cases) {
+    const p = await openSignedIn(h);
+    await p.page.setViewportSize(size);
+    await p.page.evaluate((key) => openCapture(key), meeting.id);
+    await p.page.waitForSelector('#series-open');
+    await p.page.evaluate(() => document.getElementById('series-open').scrollIntoView({ block: 'center' }));
+    const heading = await p.page.locator('.detail-title').boundingBox();
+    const open = await p.page.locator('#series-open').boundingBox();
+    await p.page.click('.detail-title');
+    const field = await p.page.locator('.title-edit').boundingBox();
+    assert.equal(field.height, heading.height, `${ending} at ${size.width} px: the field is as tall as the heading`);
+    assert.equal((await p.page.locator('#series-open').boundingBox()).y, open.y, `${ending} at ${size.width} px: Open series stays`);
+    await p.page.fill('.title-edit', 'Renamed by ' + ending);
+    if (ending === 'Enter') await p.page.keyboard.press('Enter');
+    await p.page.mouse.click(open.x + open.width / 2, open.y + open.height / 2);
+    assert.equal(await p.page.evaluate(() => currentView()), 'series', `${ending} at ${size.width} px`);
+    await eventually(() => meeting.title === 'Renamed by ' + ending, 'the rename');
+    await p.close();
+  }
+});
+
 test('deleting answers 409 with the kept text, and a real delete leaves for the list', async () => {
   const p = await openSignedIn(h);
   const [kept, gone] = recorded().slice(7, 9);

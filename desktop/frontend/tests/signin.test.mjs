@@ -278,3 +278,47 @@ test('New meeting opens the scheduler link in the browser; a failure says so', a
   await eventually(async () => (await p.page.textContent('#toasts')).includes('Couldn’t open the scheduler — check your connection.'), 'the failure');
   await p.close();
 });
+
+test('the sign-in gate holds the keyboard over an app it makes inert; a sign-in opens the view at its top', async () => {
+  h.service.reset();
+  const p = await h.openPage();
+  await p.page.waitForSelector('#whats-new:not([hidden])');
+  const focused = () => p.page.evaluate(() => ({ inGate: !!document.activeElement?.closest('#signin-gate'), id: document.activeElement?.id ?? '' }));
+  // The gate takes the focus as it shows; Tab and Shift+Tab, more often than it has buttons, stay
+  // on them, and Escape leaves it standing.
+  assert.deepEqual(await focused(), { inGate: true, id: 'signin-slack' });
+  const seen = [];
+  for (const key of [...Array(14).fill('Tab'), ...Array(6).fill('Shift+Tab'), 'Escape']) {
+    await p.page.keyboard.press(key);
+    seen.push((await focused()).inGate);
+  }
+  assert.ok(seen.every(Boolean), `the focus left the gate: ${seen.join()}`);
+  assert.equal(await p.page.isVisible('#signin-gate'), true);
+  // Nothing behind it can be reached: not by the focus, not by Enter.
+  const behind = await p.page.evaluate(() => {
+    document.getElementById('whats-new').focus();
+    return { focused: document.activeElement?.id ?? '', inert: ['#rail', '#main', '#ask-panel'].map((css) => document.querySelector(css).inert) };
+  });
+  assert.deepEqual(behind, { focused: 'signin-slack', inert: [true, true, true] });
+  await p.page.keyboard.press('Enter');
+  await eventually(() => p.bridge.opened.length === 1, 'Enter pressed Sign in with Slack');
+  assert.equal(await p.page.locator('#update-modal').count(), 0, 'What’s new did not open');
+  await p.emit('auth-token', await visitSignIn(p.bridge.opened[0]));
+  await p.page.waitForSelector('#signin-gate', { state: 'hidden' });
+  assert.deepEqual(await p.page.evaluate(() => ['#rail', '#main', '#ask-panel'].map((css) => document.querySelector(css).inert)), [false, false, false]);
+
+  // Home scrolled down when the session expires: the next sign-in shows it from its top.
+  await p.page.waitForSelector('#home-recent .meeting-row');
+  await p.page.evaluate(() => document.getElementById('content').scrollTo(0, 600));
+  assert.ok(await p.page.evaluate(() => document.getElementById('content').scrollTop) > 0, 'Home scrolls');
+  h.service.script({ path: 'meetings/wizard-link', status: 401 });
+  await p.page.click('#new-meeting');
+  await p.page.waitForSelector('#signin-gate:not([hidden])');
+  await p.page.click('#signin-slack');
+  await p.emit('auth-token', await visitSignIn(p.bridge.opened.at(-1)));
+  await p.page.waitForSelector('#signin-gate', { state: 'hidden' });
+  assert.equal(await p.page.evaluate(() => currentView()), 'home');
+  assert.equal(await p.page.evaluate(() => document.getElementById('content').scrollTop), 0);
+  assert.deepEqual(p.problems.filter((line) => !line.includes('(Unauthorized)')), []);
+  await p.close();
+});

@@ -354,10 +354,15 @@ test('a posted story reads with the line breaks of its draft', async () => {
   await p.close();
 });
 
-test('"Not quite" on a posted story opens Your voice asking what felt off, for that story', async () => {
+test('"Not quite" on a posted story opens Your voice asking what felt off, for that story; its two answers stand apart', async () => {
   const snap = composeSnap('s-5', { mode: 'posted', posted: { body: 'We shipped.', channel_label: '#team', ask_sounds_like: true, can_share: false } });
   snap.story.state = 'posted';
   const { p, s } = await openComposed(snap, '.stories-posted');
+  const apart = await p.page.evaluate(() => {
+    const [yes, no] = ['yes', 'no'].map((answer) => document.querySelector(`[data-sounds-like="${answer}"]`).getBoundingClientRect());
+    return no.left - yes.right;
+  });
+  assert.ok(apart >= 6, `Yes and Not quite stand ${apart}px apart`);
   await p.page.click('[data-sounds-like="no"]');
   await p.page.waitForSelector('text=What felt off?');
   assert.deepEqual(s.actions.at(-1), { id: 's-5', action: 'sounds-like', body: { yes: false } });

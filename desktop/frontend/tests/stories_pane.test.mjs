@@ -120,6 +120,24 @@ test('a story list and a tool\'s screen stand apart from the controls around the
   await p.close();
 });
 
+test('Story sources: the back pill, the heading with Bring in earlier work, and the search row stand apart, at both window sizes', async () => {
+  h.service.reset();
+  const p = await openStories(h, { backend: sourcesBackend([note('a')]) });
+  await p.page.waitForFunction(() => stories.enabled && !!stories.sources.owner);
+  await p.page.evaluate(() => storiesOpen('sources'));
+  await p.page.waitForSelector('[data-earlier-open]');
+  const gap = (upper, lower) => p.page.evaluate(([a, b]) => Math.round(document.querySelector(b).getBoundingClientRect().top - document.querySelector(a).getBoundingClientRect().bottom), [upper, lower]);
+  for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
+    await p.page.setViewportSize(size);
+    // [what sits above, what sits below]
+    for (const [upper, lower] of [['.stories-back', '.stories-sources-head'], ['[data-earlier-open]', '.stories-filters']]) {
+      const apart = await gap(upper, lower);
+      assert.ok(apart >= 8, `${upper} and ${lower} at ${size.width} px: ${apart}px apart`);
+    }
+  }
+  await p.close();
+});
+
 test('the Library header lights no tab on Story sources and Voice, and the back pill keeps the name of where it returns', async () => {
   h.service.reset();
   const p = await openStories(h);

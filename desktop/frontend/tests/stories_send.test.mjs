@@ -283,3 +283,26 @@ test('Send to Kivo from the drawer closes the drawer with the sent note, here an
   assert.equal(await p.page.$('#stories-drawer'), null, 'no drawer on "already cleared"');
   await p.close();
 });
+
+test('the sheet holds the keyboard and gives the focus back to the Send that opened it: with its ring after Escape, without after a pointer Cancel', async () => {
+  const p = await openWith(readNotes(2));
+  for (const id of ['r00', 'r01']) await p.page.click(`[data-tick="${id}"]`);
+  // [how the sheet is left, whether the ring shows on Send after]
+  const cases = [['Escape', true], ['Cancel', false]];
+  for (const [how, ring] of cases) {
+    await p.page.click('[data-send-ticked]');
+    await p.page.waitForSelector('.stories-confirm');
+    const inside = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await p.page.keyboard.press(key);
+      inside.push(await p.page.evaluate(() => !!document.activeElement.closest('.stories-confirm')));
+    }
+    assert.ok(inside.every(Boolean), how + ': Tab left the sheet');
+    if (how === 'Escape') await p.page.keyboard.press('Escape');
+    else await p.page.click('[data-confirm-cancel]');
+    await p.page.waitForSelector('.stories-confirm', { state: 'detached' });
+    assert.deepEqual(await p.page.evaluate(() => [document.activeElement.dataset.sendTicked ?? null, document.activeElement.matches(':focus-visible')]), ['1', ring], how);
+  }
+  assert.equal(h.service.stories.uploads.length, 0);
+  await p.close();
+});

@@ -300,7 +300,7 @@ function closeUpdateModal() {
   const { layer, returnFocus } = updateModal;
   updateModal = null;
   layer.remove();
-  if (returnFocus && typeof returnFocus.focus === 'function') returnFocus.focus();
+  giveFocusBack(returnFocus);
 }
 
 async function openUpdateModal(mode, version, notes) {

@@ -167,8 +167,16 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// Opens a link in the system browser; falls back to a new window, then to a toast.
+// Opens a link in the system browser; falls back to a new window, then to a toast. Only web links
+// leave the app: any other scheme is refused here, in the words of a link that could not open.
 function openExternal(url) {
+  const refused = () => {
+    if (typeof notify === 'function') notify('Couldn’t open that link — copy it into your browser.');
+  };
+  if (!isWebLink(url)) {
+    refused();
+    return Promise.resolve();
+  }
   const b = bridge();
   const fallback = () => {
     let opened = null;
@@ -177,7 +185,7 @@ function openExternal(url) {
     } catch {
       opened = null;
     }
-    if (!opened && typeof notify === 'function') notify('Couldn’t open that link — copy it into your browser.');
+    if (!opened) refused();
   };
   if (b && b.opener && typeof b.opener.openUrl === 'function') {
     return b.opener.openUrl(url).catch(fallback);

@@ -31,7 +31,10 @@ let folderLastRefresh = 0;
 let folderGen = 0;
 let folderUpSpace = null;
 let folderMoreLoading = false;
-let workspaceShared = { key: null, items: null };
+// The meetings shared with everyone: the last answer (`items`), whose session it was (`key`), and
+// whether it was read since the space page last showed (`fresh`), so that each arrival reads it
+// again while the last answer stays on screen.
+let workspaceShared = { key: null, items: null, fresh: false, loading: false };
 
 // Words from the audience copy; the workspace is the one the spaces name.
 function folderT(key, vars) {
@@ -284,17 +287,33 @@ function sharedWithWorkspacePane() {
     })));
   };
   const key = currentSessionKey();
-  if (workspaceShared.key === key && workspaceShared.items) paint(workspaceShared.items);
-  else {
-    const gen = folderGen;
-    readOkOrNull('/api/desktop/v1/meetings/shared-with-workspace').then((body) => {
-      if (gen !== folderGen || !body) return;
-      workspaceShared = { key, items: Array.isArray(body.items) ? body.items : [] };
-      paint(workspaceShared.items);
-    });
-  }
+  const held = workspaceShared.key === key ? workspaceShared.items : null;
+  if (held) paint(held);
+  if ((held && workspaceShared.fresh) || workspaceShared.loading) return box;
+  const gen = folderGen;
+  workspaceShared.loading = true;
+  readOkOrNull('/api/desktop/v1/meetings/shared-with-workspace').then((body) => {
+    if (gen !== folderGen) return;
+    workspaceShared.loading = false;
+    if (!body) {
+      // No answer keeps what is shown until the page shows again.
+      if (workspaceShared.key === key) workspaceShared.fresh = true;
+      return;
+    }
+    workspaceShared = { key, items: Array.isArray(body.items) ? body.items : [], fresh: true, loading: false };
+    // The page may have been drawn again meanwhile: the list on screen takes the answer.
+    const shown = $('.workspace-shared');
+    if (shown) shown.replaceWith(sharedWithWorkspacePane());
+  });
   return box;
 }
+
+// The space page reads its list of meetings shared with everyone again each time it shows.
+const meetingsArrivalBeforeSpaces = viewArrivals.meetings;
+viewArrivals.meetings = () => {
+  workspaceShared.fresh = false;
+  meetingsArrivalBeforeSpaces();
+};
 
 // ---- Drag and drop ---------------------------------------------------------------------------------
 
@@ -876,7 +895,7 @@ function resetFolderState() {
   folderCurrent = null;
   folderLastRefresh = 0;
   folderMoreLoading = false;
-  workspaceShared = { key: null, items: null };
+  workspaceShared = { key: null, items: null, fresh: false, loading: false };
   paintSpacesSide();
   captureSpace = null;
   captureFilter = 'all';

@@ -424,8 +424,6 @@ function renderCaptureSheet() {
     banner.hidden = !copy;
     setText($('#capture-alert-title'), copy ? copy.title : '');
     setText($('#capture-alert-body'), copy ? copy.body : '');
-    // A small window shows the words' first lines; the whole sentence is on the pointer.
-    $('#capture-alert-body').title = copy ? copy.body : '';
     $('#capture-check-mic').hidden = !(copy && copy.kind === 'no-audio' && copy.mic);
   }
   // A silence's banner carries the words its toast said while the sheet was hidden: one is enough.

@@ -504,7 +504,8 @@ function meetingMenu(meeting) {
       dataset: { menu: item.key },
       text: item.label,
       onclick: () => {
-        close(false);
+        // The focus goes back to ⋮ first, so that a dialog the item opens returns it there.
+        close(true);
         handleMeetingMenu(item.key);
       },
     })));

@@ -460,11 +460,28 @@ onMemberReset(() => {
 
 // ---- Dialogs ------------------------------------------------------------------------------------
 
+// Whether the member's last input was a key rather than the pointer. Focus that the page moves for
+// a member at the keyboard (Tab kept inside a dialog, a closed dialog giving the focus back) shows
+// its ring, as focus moved by Tab itself does; after the pointer it shows none.
+let lastInputByKey = false;
+document.addEventListener('keydown', () => { lastInputByKey = true; }, true);
+document.addEventListener('pointerdown', () => { lastInputByKey = false; }, true);
+
+function focusForKeys(node, options) {
+  node.focus(lastInputByKey ? { ...options, focusVisible: true } : options);
+}
+
+// A closed dialog gives the focus back to the control that opened it, when that is still on screen.
+function giveFocusBack(node) {
+  if (node && typeof node.focus === 'function' && node.isConnected && node.getClientRects().length) focusForKeys(node);
+}
+
 // The keyboard of every dialog on the page: while its layer shows and no other stands over it,
-// Escape closes it and Tab and Shift+Tab go round its own controls, never to the page behind. A
-// control inside that handles a key itself (a list that closes on Escape) keeps it; a focus that
-// fell out of the dialog (a click on the backdrop, a pressed control that went away) is brought back
-// by Tab, and Escape still closes. The listener on the document leaves with the layer.
+// Escape closes it, Enter ticks a check box as Space does, and Tab and Shift+Tab go round its own
+// controls, never to the page behind. A control inside that handles a key itself (a list that
+// closes on Escape) keeps it; a focus that fell out of the dialog (a click on the backdrop, a
+// pressed control that went away) is brought back by Tab, and Escape still closes. The listener on
+// the document leaves with the layer.
 function holdDialogKeys(layer, dialog, close) {
   const covered = () => $$('.modal-layer').some((other) => other !== layer && layer.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_FOLLOWING);
   const onKey = (event) => {
@@ -479,6 +496,9 @@ function holdDialogKeys(layer, dialog, close) {
       close();
     } else if (event.key === 'Tab') {
       keepTabInside(event, dialog);
+    } else if (event.key === 'Enter' && event.target instanceof HTMLInputElement && event.target.type === 'checkbox' && dialog.contains(event.target)) {
+      event.preventDefault();
+      event.target.click();
     }
   };
   document.addEventListener('keydown', onKey);
@@ -493,10 +513,10 @@ function keepTabInside(event, dialog) {
   const inside = dialog.contains(document.activeElement);
   if (event.shiftKey && (!inside || document.activeElement === first)) {
     event.preventDefault();
-    last.focus();
+    last.focus({ focusVisible: true });
   } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
     event.preventDefault();
-    first.focus();
+    first.focus({ focusVisible: true });
   }
 }
 
@@ -519,7 +539,7 @@ function openActionModal(title, body, buttonText, submit, options) {
   const close = () => {
     if (!layer.isConnected) return;
     layer.remove();
-    if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+    giveFocusBack(before);
     if (typeof opts.onClose === 'function') opts.onClose();
   };
   cancel.addEventListener('click', close);

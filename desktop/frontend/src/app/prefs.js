@@ -82,7 +82,7 @@ function closeDesktopPreferences() {
   if (!layer) return;
   loginStartup.layer = null;
   layer.remove();
-  if (returnFocus && typeof returnFocus.focus === 'function') returnFocus.focus();
+  giveFocusBack(returnFocus);
 }
 
 function openDesktopPreferences(focusControl) {

@@ -204,11 +204,14 @@ function showRecipeViewRun(run) {
   if (!recipeRunPanel) return;
   const seq = recipeViewRunSeq;
   const forget = el('button', { type: 'button', class: 'link-button danger run-forget', text: 'Delete', title: 'Delete this answer from your recipe history', 'aria-label': 'Delete this answer from your recipe history', onclick: () => forgetRecipeRun(run.id) });
-  fill(recipeRunPanel, recipeRunHtml(run, 'view', {
+  const card = recipeRunHtml(run, 'view', {
     onClose: closeRecipeRun,
     onRun: (next) => showRecipeViewRun(next),
     stillShowing: () => seq === recipeViewRunSeq && recipeRunPanel.dataset.run === String(run.id),
-  }), run.id ? forget : null).hidden = false;
+  });
+  // Delete belongs to the answer: it stands in the answer's card, at its foot.
+  if (run.id) card.append(el('div', { class: 'run-foot' }, forget));
+  fill(recipeRunPanel, card).hidden = false;
   recipeRunPanel.dataset.run = String(run.id || '');
 }
 
@@ -322,7 +325,7 @@ async function openRecipeDetail(key) {
     if (!layer.isConnected) return;
     layer.remove();
     if (recipeDialog && recipeDialog.dialog === dialog) recipeDialog = null;
-    if (before && typeof before.focus === 'function' && before.isConnected) before.focus();
+    giveFocusBack(before);
   };
   holdDialogKeys(layer, dialog, close);
   document.body.append(layer);

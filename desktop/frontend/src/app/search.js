@@ -94,6 +94,13 @@ function focusMeetingSearch() {
   renderSearch();
 }
 
+// Opens the dropdown as focusing the box does, keeping what was typed.
+function reopenSearchWith(typed) {
+  focusMeetingSearch();
+  if (!searchOpen) return;
+  searchBox().value = typed;
+}
+
 function closeSearch() {
   searchOpen = false;
   clearTimeout(searchTimer);
@@ -175,6 +182,8 @@ function wireSearch() {
   box.setAttribute('autocomplete', 'off');
   box.addEventListener('focus', () => { if (!searchOpen) focusMeetingSearch(); });
   box.addEventListener('input', () => {
+    // The box keeps the focus after a row was chosen: typing in it again searches again.
+    if (!searchOpen) reopenSearchWith(box.value);
     if (!searchOpen) return;
     searchSelected = 0;
     renderSearch();

@@ -429,7 +429,7 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
     if (!layer.isConnected) return;
     layer.remove();
     if (sharedNotesCompareClose === close) sharedNotesCompareClose = null;
-    if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
+    giveFocusBack(before);
   };
   const sheet = el('div', { class: 'dialog sn-compare', role: 'dialog', 'aria-modal': 'true', tabindex: '-1', 'aria-label': 'Your notes and ' + words.first + '’s' },
     el('header', { class: 'pane-head' },

@@ -294,6 +294,7 @@ function editNote(meetingId, menuTitle) {
     }
   });
   field.addEventListener('blur', () => commit());
+  field.style.height = heading.getBoundingClientRect().height + 'px';
   heading.replaceWith(field);
   field.focus();
   field.select();

@@ -3,22 +3,39 @@
 
 const SIGNIN_PATHS = { slack: '/desktop/signin', microsoft: '/desktop/signin/microsoft' };
 
+let signinGateKeysHeld = false;
+
+// The gate is a dialog over the whole app: while it shows, the app behind it takes no focus, no
+// pointer and no keys (Tab goes round the gate's own buttons), so nothing of a signed-out app can
+// be reached or opened from under it.
 function showSignin(message) {
   const gate = $('#signin-gate');
   if (!gate) return;
   gate.hidden = false;
+  setAppBehindGateInert(true);
+  if (!signinGateKeysHeld) {
+    // Escape has nothing to close: the gate stays until a sign-in.
+    holdDialogKeys(gate, $('.gate-card', gate) || gate, () => {});
+    signinGateKeysHeld = true;
+  }
   const line = $('#signin-error');
   if (line) {
     line.hidden = !message;
     line.textContent = message || '';
   }
   if (message) showSigninWaiting(null);
+  if (!gate.contains(document.activeElement)) $('#signin-slack').focus();
 }
 
 function hideSignin() {
   const gate = $('#signin-gate');
   if (gate) gate.hidden = true;
+  setAppBehindGateInert(false);
   showSigninWaiting(null);
+}
+
+function setAppBehindGateInert(on) {
+  for (const part of $$('#app > *')) if (!part.classList.contains('gate')) part.inert = on;
 }
 
 // The link of the sign-in under way, for "Copy the sign-in link"; null when none is.

@@ -269,6 +269,7 @@ function recapLine(path, value, editing, placeholder, className) {
   field.addEventListener('input', () => {
     writePath(recapDraftFor(detailMeetingId), path, field.value.replace(/[\r\n]+/g, ' '));
     syncRecapSaveBar();
+    syncRecapCounts();
   });
   field.addEventListener('keydown', (event) => {
     if ((event.key === 'Enter' && !event.isComposing) || event.key === 'Escape') {
@@ -318,14 +319,16 @@ function recapBody(recap, editing) {
       el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it, type @ to give it an owner' : '') }),
       editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
       editing && !recapPreview && typeof openRewriteMenu === 'function' ? el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'link-button', id: 'recap-rewrite', 'aria-haspopup': 'menu', text: 'Rewrite ▾', onclick: (event) => openRewriteMenu(event.currentTarget) })) : null,
-      copies && fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
-      copies ? copyButton('Copy notes', () => recapCopyText('all')) : null),
+      // The two copies wrap together: Copy notes never stands alone on a row of its own.
+      copies ? el('span', { class: 'recap-copies' },
+        fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
+        copyButton('Copy notes', () => recapCopyText('all'))) : null),
     summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
   const list = (kind, items, title, addLabel, placeholder) => {
     if (!editing && !items.some((item) => fold(item))) return null;
     const what = kind === 'decision' ? 'decisions' : 'questions';
     return el('section', { class: 'recap-section recap' },
-      el('h3', {}, title + ' ', el('span', { class: 'count', text: String(items.filter((item) => fold(item)).length) }),
+      el('h3', {}, title + ' ', el('span', { class: 'count', dataset: { recapCount: kind }, text: String(recapCounts(recap)[kind]) }),
         copies && items.some((item) => fold(item)) ? copyButton('Copy', () => recapCopyText(what)) : null),
       el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapItem(recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null)) : null))),
       editing ? el('p', { class: 'recap-adds' },
@@ -337,7 +340,7 @@ function recapBody(recap, editing) {
   const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question') : null;
   const topics = editing || recap.themes.length
     ? el('section', { class: 'recap-section recap topics' },
-      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', text: String(recap.themes.length) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
+      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(recapCounts(recap).theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
       recap.themes.map((theme, t) => el('div', { class: 'topic' },
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
         el('ul', {}, theme.points.map((point, p) => el('li', {},
@@ -356,6 +359,18 @@ function recapBody(recap, editing) {
     el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));
 }
 
+// A section's count is what it would save: lines with words, and topics with a title or a point.
+function recapCounts(recap) {
+  const kept = cleanRecap(recap);
+  return { decision: kept.decisions.length, question: kept.open_questions.length, theme: kept.themes.length };
+}
+
+// The counts follow every keystroke, not only a repaint.
+function syncRecapCounts() {
+  const counts = recapCounts(shownRecap());
+  for (const node of $$('#detail-pane-summary [data-recap-count]')) node.textContent = String(counts[node.dataset.recapCount]);
+}
+
 function recapActionsSection() {
   const now = Date.now();
   return el('section', { class: 'recap-section recap-actions' },
@@ -363,10 +378,10 @@ function recapActionsSection() {
     el('ul', { class: 'owed-list' }, detailActions.map((item) => {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || 'Unassigned';
       const end = dueEndMs(item.due_at);
-      const due = item.status !== 'done' && end !== Infinity ? ' · ' + (end < now ? 'overdue, was due ' : 'due ') + formatDue(item.due_at) : '';
+      const due = item.status !== 'done' && end !== Infinity ? '· ' + (end < now ? 'overdue, was due ' : 'due ') + formatDue(item.due_at) : '';
       return el('li', { class: 'owed-row action-item', dataset: { id: String(item.id) } },
         el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: String(item.id) }, onchange: () => (typeof toggleDetailAction === 'function' ? toggleDetailAction(item.id) : toggleActionItem(item.id)) }),
-        el('span', {}, plainBody(item), ' ', owner !== 'Unassigned' ? el('span', { class: 'chip person-name', text: owner }) : null, el('span', { class: 'fine', text: due })));
+        el('span', {}, plainBody(item), ' ', owner !== 'Unassigned' ? el('span', { class: 'chip person-name', text: owner }) : null, due ? ' ' : null, due ? el('span', { class: 'fine due-meta', text: due }) : null));
     })),
     el('button', { type: 'button', class: 'link-button', text: 'Add or change an item on the Agenda tab', onclick: () => selectDetailTab('agenda') }));
 }

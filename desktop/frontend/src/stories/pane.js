@@ -682,7 +682,7 @@ function storiesRender() {
     if (!target && typeof storiesFallbackFocus === 'function') target = storiesFallbackFocus(section);
   }
   if (target && typeof target.focus === 'function') {
-    target.focus({ preventScroll: true });
+    focusForKeys(target, { preventScroll: true });
     if (caret && 'setSelectionRange' in target) {
       try {
         target.setSelectionRange(caret[0], caret[1]);

@@ -1084,7 +1084,7 @@ function storiesInboxKey(event) {
   if (!src || stories.screen !== 'sources') return;
   const inbox = src.inbox;
   if (event.key === 'Escape') {
-    if (inbox.confirm) storiesCloseConfirm();
+    if (inbox.confirm) storiesCloseConfirm(true);
     else if (typeof storiesEarlierEscape === 'function' && storiesEarlierEscape()) return;
     else if (src.editing) {
       src.editing = null;
@@ -1131,10 +1131,10 @@ function storiesTrapTab(event, modal) {
   const first = items[0];
   const last = items[items.length - 1];
   if (event.shiftKey && document.activeElement === first) {
-    last.focus();
+    last.focus({ focusVisible: true });
     event.preventDefault();
   } else if (!event.shiftKey && document.activeElement === last) {
-    first.focus();
+    first.focus({ focusVisible: true });
     event.preventDefault();
   }
 }

@@ -398,21 +398,28 @@ function storiesOpenConfirm(ids, options) {
   const draftNow = typeof opts.draftNow === 'boolean' ? opts.draftNow : sendable.some((id) => storiesIsSeed(byId.get(id)));
   const rollup = !!opts.rollup && sendable.length <= STORIES_ROLLUP_MAX;
   const kept = opts.retry && opts.rollupPart ? opts.rollupPart : null;
+  const section = storiesSection();
+  const active = document.activeElement;
+  const opener = section && active && section.contains(active) ? storiesFocusKey(active) : null;
   src.inbox.confirm = {
     ids: sendable, left: ids.length - sendable.length, rollup,
     title: kept ? kept.title || '' : opts.title || '', titleTouched: false,
     rollupId: kept ? kept.id : null, draftNow, shown: {},
     preview: kept && kept.story && kept.storyCards ? { phase: 'ready', ...kept.story, cards: kept.storyCards } : null,
     previewAsk: null, previewError: '',
+    opener: opener ? (opener.id ? '#' + CSS.escape(opener.id) : storiesFindSelector(opener)) : null,
   };
   stories.focusNext = '.stories-confirm';
   storiesRender();
 }
 
-function storiesCloseConfirm() {
+// `giveBack`: the sheet was cancelled, so the focus returns to the control that opened it.
+function storiesCloseConfirm(giveBack) {
   const src = stories.sources;
   if (!src) return;
+  const opener = src.inbox.confirm && src.inbox.confirm.opener;
   src.inbox.confirm = null;
+  if (giveBack && opener) stories.focusNext = opener;
   storiesStopPartObservers();
 }
 
@@ -528,7 +535,7 @@ function storiesSendClick(event, target) {
   const confirm = src.inbox.confirm;
   const d = target.dataset;
   if (d.confirmCancel) {
-    storiesCloseConfirm();
+    storiesCloseConfirm(true);
     storiesRender();
   } else if (d.confirmSend) storiesConfirmSend();
   else if (d.draftNow && confirm) confirm.draftNow = target.checked;
