@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
+import { readRunKey, signLink } from './run-key.mjs';
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
 
@@ -93,10 +94,13 @@ test('the recap link turns on, rotates, changes audience and keeps the invited p
   await service.close();
 });
 
-// What a browser gets for a link the stand-in handed out: {status, text}.
+// What a browser gets for a link the stand-in handed out, opened from Kivo, which signs it with the
+// run's key: {status, text}.
 function open(service, link) {
+  const url = new URL(link);
+  const signed = url.origin + signLink(readRunKey(service.runKeyFile), url.pathname + url.search, Math.floor(Date.now() / 1000) + 600);
   return new Promise((resolve, reject) => {
-    https.get(link, { ca: readFileSync(service.certPath) }, (res) => {
+    https.get(signed, { ca: readFileSync(service.certPath) }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
       res.on('end', () => resolve({ status: res.statusCode, text }));
