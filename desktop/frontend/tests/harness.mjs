@@ -20,6 +20,9 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+// Chromium keeps its profile and certificate store in HOME: never the caller's own.
+import '../../../tools/test-env/home_guard.mjs';
+
 import { buildConfig } from '../tools/generate_app_config.mjs';
 import { RUN_KEY_HEADER, readRunKey } from '../../../tools/fake-service/run-key.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
