@@ -11,6 +11,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { writeXCookie } from '../../../tools/e2e/x_cookie.mjs';
 import { openProgram, programPids, signInThroughBrowser, speak, until } from './program_env.mjs';
 
 export const program = process.env.KIVO_DESKTOP;
@@ -79,21 +80,21 @@ export function kill(pid, signal) {
 }
 
 // The program as the driver starts it, through a wrapper that keeps its exit code in `statusFile`
-// and what it wrote to standard error beside it (programStderr); `display` puts it on another X
-// display than the session's.
-function wrapper(env, statusFile, display) {
+// and what it wrote to standard error beside it (programStderr); `x` ({display, xauthority}) puts
+// it on another X display than the session's.
+function wrapper(env, statusFile, x) {
   const file = path.join(env.dir, `kivo-desktop-${path.basename(statusFile)}`);
-  const screen = display ? `DISPLAY='${display}' ` : '';
+  const screen = x ? `DISPLAY='${x.display}' XAUTHORITY='${x.xauthority}' ` : '';
   writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait '${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
   return file;
 }
 
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).
-export async function start(env, panel, statusFile, { display } = {}) {
+export async function start(env, panel, statusFile, { x } = {}) {
   const registered = panel.lines.length;
   env.driver = await startDriver();
-  env.session = await openProgram(env.driver, wrapper(env, statusFile, display), env.service.origin);
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, x), env.service.origin);
   await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
@@ -180,15 +181,18 @@ export async function expectUploads(env, uuid, notes, expected) {
   assert.equal(capturePosts(env, uuid).length, expected, `uploads of ${uuid}`);
 }
 
-// An X server of its own, for a case that ends it: {display, pid, stop()}.
-export async function startXServer() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+// An X server of its own, for a case that ends it, behind a cookie kept in `folder`:
+// {display, xauthority, pid, stop()}.
+export async function startXServer(folder) {
+  const xauthority = writeXCookie(path.join(folder, `Xauthority-${Date.now()}`));
+  const child = spawn('Xvfb', ['-displayfd', '3', '-auth', xauthority, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdio[3] }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
   });
   return {
     display: `:${number.trim()}`,
+    xauthority,
     pid: child.pid,
     stop: () => kill(child.pid, 'SIGKILL'),
   };

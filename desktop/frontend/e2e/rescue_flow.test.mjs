@@ -216,9 +216,9 @@ for (const [index, c] of CASES.entries()) {
 }
 
 async function rescue(c, statusFile) {
-  const x = c.ownDisplay ? await startXServer() : null;
+  const x = c.ownDisplay ? await startXServer(env.dir) : null;
   if (x) xServers.push(x);
-  await start(env, panel, statusFile, { display: x?.display });
+  await start(env, panel, statusFile, { x });
   const notes = `notes typed before ${c.name}`;
   const uuid = await recordWithNotes(env, notes);
   const pids = programPids(program);
