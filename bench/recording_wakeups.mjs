@@ -87,7 +87,7 @@ function player(sink) {
 }
 
 const server = spawn(process.execPath, [join(root, 'tools/fake-service/realtime/server.mjs'),
-  '--port', '0', '--credential', 'ek_test'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  '--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, KIVO_FAKE_REALTIME_CREDENTIAL: 'ek_test' } });
 const [, port] = await firstLine(server, /^listening (\d+)/);
 const players = process.env.KIVO_BENCH_SILENT ? [] : [player('spk'), player('mic')];
 

@@ -117,11 +117,10 @@ function player(sink) {
 const dir = mkdtempSync(join(process.env.KIVO_TEST_ENV_ROOT ?? tmpdir(), 'recording-bench-'));
 mkdirSync(join(dir, 'certificate'));
 const certificate = makeLocalhostCertificate(join(dir, 'certificate'));
-process.env.SSL_CERT_FILE = certificate.certPath;
-process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
 const realtime = await env.startRealtime(certificate, CREDENTIAL, 'line {n}');
 const service = await startFakeService({ port: 0, certificate,
   realtimeUrl: `wss://localhost:${realtime.port}/v1/realtime`, realtimeCredential: CREDENTIAL });
+env.trustStandIn(certificate, service);
 env.installBrowser(dir, program);
 const driver = await startDriver();
 let session;

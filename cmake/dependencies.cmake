@@ -31,4 +31,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 # Boost.Asio/Beast are header-only; this target carries the flags they want.
 add_library(kivo_boost INTERFACE)
 target_link_libraries(kivo_boost INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(kivo_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# Beast's string_view has been boost::core::string_view since Boost 1.81, which converts to and from
+# std::string_view by itself; the old switch for the standard one now only prints a deprecation
+# note in every file that includes Beast, so it is not set.
+target_compile_definitions(kivo_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)

@@ -193,8 +193,11 @@ void run(int argc, char** argv) {
             else
                 early_launches.push_back(std::move(launch));
         });
-    if (role && *role == platform::InstanceRole::handed)
+    if (role && *role == platform::InstanceRole::handed) {
+        // Said on the terminal, so that a start that seems to do nothing says why.
+        std::fprintf(stderr, "[kivo] Kivo is already running; showing its window\n");
         end_process(0);
+    }
     if (role && *role == platform::InstanceRole::too_large) {
         std::fprintf(stderr,
                      "[kivo] Kivo is already running, but this launch's command line is too "

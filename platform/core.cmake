@@ -16,7 +16,9 @@ kivo_library(kivo_platform_base
     ${platform_dir}/data_folders.cpp
     ${platform_dir}/app_icon.cpp
     ${platform_dir}/file_lock.cpp
-  LIBS kivo_base Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI)
+    ${platform_dir}/dev_service_link.cpp
+  LIBS kivo_base Threads::Threads nlohmann_json::nlohmann_json PkgConfig::BROTLI OpenSSL::Crypto
+    fmt::fmt)
 
 # In-memory and recording stand-ins for tests.
 kivo_library(kivo_platform_fake
@@ -32,6 +34,7 @@ kivo_test(platform_base_test
     ${platform_dir}/desktop_exec_test.cpp
     ${platform_dir}/app_icon_test.cpp
     ${platform_dir}/file_lock_test.cpp
+    ${platform_dir}/dev_service_link_test.cpp
     ${platform_dir}/fake/recording_shell_test.cpp
   LIBS kivo_platform_fake)
 

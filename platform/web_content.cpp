@@ -58,14 +58,11 @@ bool Capability::grants(std::string_view window, std::string_view permission) co
            std::ranges::find(permissions, permission) != permissions.end();
 }
 
-std::optional<DevTrustedCertificate> dev_trusted_certificate(std::string_view service_origin,
-                                                             const char* file) {
-    if (!file || !*file)
-        return std::nullopt;
+std::optional<std::string> loopback_https_host(std::string_view url) {
     constexpr std::string_view kScheme = "https://";
-    if (!service_origin.starts_with(kScheme))
+    if (!url.starts_with(kScheme))
         return std::nullopt;
-    auto authority = service_origin.substr(kScheme.size());
+    auto authority = url.substr(kScheme.size());
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos)
         return std::nullopt;
@@ -101,7 +98,17 @@ std::optional<DevTrustedCertificate> dev_trusted_certificate(std::string_view se
     }
     if (!loopback)
         return std::nullopt;
-    return DevTrustedCertificate{file, lower};
+    return lower;
+}
+
+std::optional<DevTrustedCertificate> dev_trusted_certificate(std::string_view service_origin,
+                                                             const char* file) {
+    if (!file || !*file)
+        return std::nullopt;
+    auto host = loopback_https_host(service_origin);
+    if (!host)
+        return std::nullopt;
+    return DevTrustedCertificate{file, *host};
 }
 
 }  // namespace kivo::platform

@@ -71,6 +71,10 @@ struct DevTrustedCertificate {
     std::string host;  // "localhost"
 };
 
+// The host of `url` (an origin or a whole link), lower-cased and without IPv6 brackets, when it is
+// an https address on a loopback host (localhost, 127.0.0.0/8, ::1); nullopt otherwise.
+std::optional<std::string> loopback_https_host(std::string_view url);
+
 // The certificate a development run asks the web view to trust (`file`, from KIVO_DEV_TRUSTED_CERT)
 // for the service's host, only when `service_origin` is an https origin on a loopback host
 // (localhost, 127.0.0.0/8, ::1). nullopt otherwise: a build pointed at a real service never trusts

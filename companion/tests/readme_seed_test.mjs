@@ -29,7 +29,7 @@ function readmeCommand() {
 test('the README\'s story-seed command saves a seed the desktop program lists', () => {
   assert.ok(program && queueDump, 'usage: readme_seed_test.mjs <program> <queue dump>');
   const command = readmeCommand();
-  assert.ok(command.includes('build/desktop/kivo-desktop-mcp'), command);
+  assert.ok(command.includes('build-run/desktop/kivo-desktop-mcp'), command);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-readme-seed-'));
   try {
     // Story sources on for one member, as the desktop program leaves it once the member agreed.
@@ -39,7 +39,7 @@ test('the README\'s story-seed command saves a seed the desktop program lists', 
     fs.mkdirSync(data, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(data, 'stories-sources.enabled'), `${tenant}/${member}\n`);
 
-    const output = execFileSync('bash', ['-c', 'set -euo pipefail\n' + command.replaceAll('build/desktop/kivo-desktop-mcp', program)], {
+    const output = execFileSync('bash', ['-c', 'set -euo pipefail\n' + command.replaceAll('build-run/desktop/kivo-desktop-mcp', program)], {
       cwd: home, env: { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' }, encoding: 'utf8',
     });
     const replies = output.trim().split('\n').map((line) => JSON.parse(line));

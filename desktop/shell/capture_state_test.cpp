@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "desktop/shell/process_flags.h"
 
 namespace kivo::shell {
@@ -56,6 +57,9 @@ TEST(RunCaptureCall, MarksTheCallActiveAndAnswersItsResult) {
 }
 
 TEST(RunCaptureCall, AFailingCallReleasesTheLockWithAPlainSentence) {
+    // The failure is logged: into a capture log of the test's own, never the member's.
+    base::testing::TempDir log_folder;
+    base::testing::ScopedEnv state_home("XDG_STATE_HOME", log_folder.path().string());
     ProcessFlags flags;
     AppState state(std::make_unique<FakeEngine>());
     auto failed = run_capture_call(
@@ -64,6 +68,9 @@ TEST(RunCaptureCall, AFailingCallReleasesTheLockWithAPlainSentence) {
     EXPECT_EQ(failed.error(), kCaptureStepFailed);
     EXPECT_EQ(failed.error().find("poison"), std::string::npos);
     EXPECT_FALSE(flags.capture_active.load());
+    EXPECT_NE(base::testing::read_file(log_folder.path() / "team.kivo.desktop" / "capture.log")
+                  .find("[capture] a capture start or stop failed: device vanished"),
+              std::string::npos);
     // The lock is free again: the next start or stop runs.
     ASSERT_TRUE(state.capture_lock.try_lock());
     state.capture_lock.unlock();

@@ -49,6 +49,8 @@ class NodeRealtimeService {
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         posix_spawn_file_actions_addclose(&actions, to_child[1]);
         posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        // The stand-in takes the credential its clients offer from its environment.
+        ::setenv("KIVO_FAKE_REALTIME_CREDENTIAL", testing::test_session("").value.c_str(), 1);
         if (posix_spawnp(&pid_, "node", &actions, nullptr, raw.data(), environ) != 0)
             throw std::runtime_error("could not start node");
         posix_spawn_file_actions_destroy(&actions);

@@ -23,6 +23,7 @@
 
 #include "platform/bridge_message.h"
 #include "platform/bridge_policy.h"
+#include "platform/dev_service_link.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/gtk_shell_windows.h"
 #include "platform/linux/sudden_end.h"
@@ -336,7 +337,7 @@ class GtkShell final : public Shell {
             return std::unexpected(std::string("Only http and https links can be opened."));
         if (!options_.url_opener)
             return std::unexpected(std::string("Links cannot be opened here."));
-        return options_.url_opener->open_url(url);
+        return options_.url_opener->open_url(signed_for_dev_service(url));
     }
 
     int run() override {
@@ -1010,6 +1011,24 @@ class GtkShell final : public Shell {
         webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
                                                           trusted->host.c_str());
         g_object_unref(certificate);
+    }
+
+    // A link to the local service stand-in carries the run's signature, made with the key whose
+    // file scripts/run names in KIVO_DEV_SERVICE_KEY_FILE (platform/dev_service_link.h). Without a
+    // readable key the link goes out as it is, and the stand-in's page says why it refuses it.
+    std::string signed_for_dev_service(std::string_view url) const {
+        const char* file = std::getenv("KIVO_DEV_SERVICE_KEY_FILE");
+        if (!file || !*file || !loopback_https_host(options_.content.service_origin))
+            return std::string(url);
+        auto key = read_dev_service_key(file);
+        if (!key) {
+            std::fprintf(stderr, "[kivo] KIVO_DEV_SERVICE_KEY_FILE is ignored: %s\n",
+                         key.error().c_str());
+            return std::string(url);
+        }
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return sign_dev_service_link(options_.content.service_origin, url, *key, now.count());
     }
 
     // --- automation (WebKitWebDriver) ---

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -408,14 +410,34 @@ TEST(GtkShell, ARightClickShowsOnlyCopyOnASelectionAndATextFieldsEditEntries) {
 
 // The chooser opens over the window it is made for (the main window in kivo-desktop), not as a
 // window of its own that may come up behind it.
-// An X server of the test's own, on a display number it names itself: {display, pid}.
+// An X server of the test's own, on a display number it names itself, that lets in only the
+// programs holding its cookie: {display, pid}, with XAUTHORITY naming the cookie's file (0600, in
+// a private folder). The one entry is a wildcard (family 0xffff, no address, no display number),
+// so it is written before the server names its display.
 std::pair<std::string, pid_t> start_x_server() {
+    // In the session's runtime folder, which goes with the session.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = std::string(runtime && *runtime ? runtime : "/tmp") + "/x-cookie-XXXXXX";
+    EXPECT_NE(::mkdtemp(folder.data()), nullptr);
+    std::string xauthority = folder + "/Xauthority";
+    unsigned char cookie[16];
+    EXPECT_EQ(RAND_bytes(cookie, sizeof cookie), 1);
+    const std::string name = "MIT-MAGIC-COOKIE-1";
+    std::string entry = {'\xff', '\xff', 0, 0, 0, 0, 0, static_cast<char>(name.size())};
+    entry += name;
+    entry += {0, static_cast<char>(sizeof cookie)};
+    entry.append(reinterpret_cast<const char*>(cookie), sizeof cookie);
+    int fd = ::open(xauthority.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_EQ(::write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+    ::close(fd);
+    ::setenv("XAUTHORITY", xauthority.c_str(), 1);
     int ends[2];
     EXPECT_EQ(::pipe(ends), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(ends[1], 3);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", nullptr);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-auth", xauthority.c_str(), "-nolisten", "tcp",
+                 nullptr);
         ::_exit(127);
     }
     ::close(ends[1]);

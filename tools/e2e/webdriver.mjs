@@ -18,6 +18,9 @@ import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createServer } from 'node:net';
 
+// The program and its web engine keep their data in HOME: never the caller's own.
+import '../test-env/home_guard.mjs';
+
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 async function freePort() {

@@ -87,9 +87,12 @@ function spaces(mine) {
   return ['private', 'shared', 'workspace'].map((key) => ({ key, label: spaceLabel(key), folders: mine.folders.filter((f) => f.space === key).map(folderRow) }));
 }
 
+// A folder lists its meetings newest first, by when they took place (the page says so), whatever
+// the order they were filed in.
 function folderPage(ws, mine, folder, page, rowOf) {
   const start = (page - 1) * FOLDER_PAGE;
-  const slice = folder.items.slice(start, start + FOLDER_PAGE);
+  const when = (entry) => Date.parse(ws.byId.get(entry.meeting_id)?.captured_at ?? '') || 0;
+  const slice = [...folder.items].sort((a, b) => when(b) - when(a)).slice(start, start + FOLDER_PAGE);
   const items = [];
   for (const entry of slice) {
     const m = ws.byId.get(entry.meeting_id);
@@ -402,6 +405,12 @@ function seriesRoutes(ws, method, route, url, now) {
 
 const GRACE = { name: 'Grace Hopper', first_name: 'Grace', initials: 'GH', possessive: 'her' };
 
+// Grace started recording a few minutes before the member joined the call ("Before you joined…"
+// in her transcript), so hers is that much longer than the member's.
+const GRACE_EARLY_MINUTES = 3;
+const minutesOf = (m) => Math.round((m.transcript_seconds || 0) / 60);
+const graceMinutesOf = (m) => minutesOf(m) + GRACE_EARLY_MINUTES;
+
 function sharedNotesOf(library, ws, m) {
   const mine = memberOf(library, ws);
   const eligible = m.has_capture && m.kind !== 'note' && m.visibility !== 'private' && ws.meetings.filter((x) => x.has_capture && x.kind !== 'note').indexOf(m) % 5 === 1;
@@ -414,7 +423,7 @@ function sharedNotesOf(library, ws, m) {
     pending_requests: [],
     pending_request: null,
     shared_with: [],
-    other_notes: [{ owner: GRACE, owner_meeting_id: `owner-${m.id}`, minutes: 42, request: shownRequest }],
+    other_notes: [{ owner: GRACE, owner_meeting_id: `owner-${m.id}`, minutes: graceMinutesOf(m), request: shownRequest }],
     copy: null,
   };
 }
@@ -426,9 +435,9 @@ function compareAnswer(library, ws, m) {
   return {
     owner: GRACE,
     meeting: { title: m.title, starts_at: m.captured_at },
-    differences: [{ kind: 'coverage', text: 'Grace recorded 12 more minutes.' }, { kind: 'decisions', text: 'One decision only in Grace’s.' }],
-    mine: { source: 'kivo desktop', minutes: Math.round((m.transcript_seconds || 0) / 60), summary: { tldr: m.summary?.tldr ?? '' }, decisions: lines.map((text) => ({ text, only_theirs: false })), items: [], transcript: [{ speaker: 'You', at: 12, text: 'Let us start.', only_theirs: false }] },
-    theirs: { source: 'Zoom', minutes: 42, summary: { tldr: `Grace’s take: ${m.summary?.tldr ?? ''}` }, decisions: [...lines.map((text) => ({ text, only_theirs: false })), { text: 'Hire a second designer.', only_theirs: true }], items: [{ text: 'Send the deck', owner: 'Grace Hopper', owner_added: false, due_at: null, only_theirs: true }], transcript: [{ speaker: 'Grace Hopper', at: 2, text: 'Before you joined…', only_theirs: true }, { speaker: 'them', at: 75, text: 'Let us start.', only_theirs: false }], capture_starts_marker_at: 1 },
+    differences: [{ kind: 'coverage', text: `Grace recorded ${GRACE_EARLY_MINUTES} more minutes.` }, { kind: 'decisions', text: 'One decision only in Grace’s.' }],
+    mine: { source: 'kivo desktop', minutes: minutesOf(m), summary: { tldr: m.summary?.tldr ?? '' }, decisions: lines.map((text) => ({ text, only_theirs: false })), items: [], transcript: [{ speaker: 'You', at: 12, text: 'Let us start.', only_theirs: false }] },
+    theirs: { source: 'Zoom', minutes: graceMinutesOf(m), summary: { tldr: `Grace’s take: ${m.summary?.tldr ?? ''}` }, decisions: [...lines.map((text) => ({ text, only_theirs: false })), { text: 'Hire a second designer.', only_theirs: true }], items: [{ text: 'Send the deck', owner: 'Grace Hopper', owner_added: false, due_at: null, only_theirs: true }], transcript: [{ speaker: 'Grace Hopper', at: 2, text: 'Before you joined…', only_theirs: true }, { speaker: 'them', at: 75, text: 'Let us start.', only_theirs: false }], capture_starts_marker_at: 1 },
     shared_at: m.ends_at,
     request: request ? { id: request.id, status: request.status, created_at: request.created_at } : null,
     copy_enabled: true,

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
+import { readRunKey, signLink } from './run-key.mjs';
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
 
@@ -58,6 +59,47 @@ test('a folder of 5,000 meetings comes a page at a time and refuses the next one
   await service.close();
 });
 
+test('a folder lists its meetings newest first, whatever order they were filed in', async () => {
+  const service = await startFakeService();
+  const call = apiCaller(service, service.tokenFor('u-ada'));
+  try {
+    const recorded = service.workspace.of('u-ada').meetings.filter((m) => m.has_capture);
+    const launch = (await call('GET', 'folders')).body.spaces.flatMap((s) => s.folders).find((f) => f.name === 'Launch');
+    const folderId = (await call('POST', 'folders', { name: 'Mixed', space: 'private' })).body.folder.id;
+    for (const m of [recorded[5], recorded[40], recorded[0], recorded[20]]) await call('POST', `folders/${folderId}/items`, { meeting_id: m.id });
+    for (const id of [launch.id, folderId]) {
+      const { items } = (await call('GET', `folders/${id}`)).body;
+      const times = items.map((row) => Date.parse(row.captured_at));
+      assert.ok(times.length >= 3, id);
+      assert.deepEqual(times, [...times].sort((a, b) => b - a), `folder ${id} is newest first`);
+    }
+  } finally {
+    await service.close();
+  }
+});
+
+test('shared notes compare lengths that differ by what the difference says', async () => {
+  const service = await startFakeService();
+  const call = apiCaller(service, service.tokenFor('u-ada'));
+  try {
+    const shared = [];
+    for (const m of service.workspace.of('u-ada').meetings.filter((x) => x.has_capture && x.kind !== 'note').slice(0, 12)) {
+      const notes = (await call('GET', `meetings/${m.id}`)).body.shared_notes;
+      if (notes) shared.push({ m, notes });
+    }
+    assert.ok(shared.length >= 2, 'some meetings have Grace\'s notes');
+    for (const { m, notes } of shared) {
+      const answer = (await call('GET', `meetings/${m.id}/other-notes/${notes.other_notes[0].owner_meeting_id}`)).body;
+      const more = Number(/Grace recorded (\d+) more minutes/.exec(answer.differences.find((d) => d.kind === 'coverage').text)[1]);
+      assert.equal(answer.theirs.minutes - answer.mine.minutes, more, m.title);
+      assert.equal(notes.other_notes[0].minutes, answer.theirs.minutes, 'the chip and the comparison agree');
+      assert.equal(answer.theirs.decisions.filter((d) => d.only_theirs).length, 1, 'one decision only in Grace’s');
+    }
+  } finally {
+    await service.close();
+  }
+});
+
 test('a draft is queued, turns ready after polls, and accepting on a moved recap answers 409', async () => {
   const service = await startFakeService();
   const call = apiCaller(service, service.tokenFor('u-ada'));
@@ -93,10 +135,13 @@ test('the recap link turns on, rotates, changes audience and keeps the invited p
   await service.close();
 });
 
-// What a browser gets for a link the stand-in handed out: {status, text}.
+// What a browser gets for a link the stand-in handed out, opened from Kivo, which signs it with the
+// run's key: {status, text}.
 function open(service, link) {
+  const url = new URL(link);
+  const signed = url.origin + signLink(readRunKey(service.runKeyFile), url.pathname + url.search, Math.floor(Date.now() / 1000) + 600);
   return new Promise((resolve, reject) => {
-    https.get(link, { ca: readFileSync(service.certPath) }, (res) => {
+    https.get(signed, { ca: readFileSync(service.certPath) }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
       res.on('end', () => resolve({ status: res.statusCode, text }));

@@ -3,18 +3,27 @@
 //
 // In a test:   const service = await startFakeService();   ... service.origin, service.log,
 //              service.script({ path: 'me', status: 401 }), await service.close()
-// Options: port, certificate (from certificate.mjs) or certDir, signInAs, realtimeUrl (the ws_url of
-// minted transcription sessions) and realtimeCredential (their fixed credential, for a realtime
-// stand-in started with the same --credential; a fresh random one per session otherwise), stateDir
+// Options: port, certificate (from certificate.mjs) or certDir, runKeyFile (the run's key, a 0600
+// file; a fresh one in a private folder of the stand-in's own otherwise, named by
+// service.runKeyFile), signInAs, realtimeUrl (the ws_url of minted transcription sessions) and
+// realtimeCredential (their fixed credential, for a realtime stand-in given the same one; a fresh
+// random one per session otherwise), stateDir
 // (a folder that keeps accounts, tokens, captures and Stories across restarts; `clean` forgets
 // them; a capture kept there is a meeting of its member's workspace again at start) and
 // sampleMember (the member u-ada as the shell's stand-in serves it: Stories on, reaching Story
 // sources once its consent, not given at first, is given, with the service's copy map; AI fluency
 // and goals on, filled with sample data).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
-//               [--realtime-credential ek_...] [--state-dir DIR] [--clean]
+//               [--run-key-file FILE] [--state-dir DIR] [--clean]
+// with the realtime credential in KIVO_FAKE_REALTIME_CREDENTIAL (never on the command line, where
+// every local user can read it); without --run-key-file it makes a key and names its file.
 //
-// Control routes (same origin, for tests driven from outside the process):
+// What a member's data passes through asks for the run's key (run-key.mjs): the control routes
+// below (the header only), the sign-in pages, recap links and the member's week (the header or a
+// signed link); without it they answer 401, with a wrong or expired one 403. The API asks for a
+// bearer, which only a sign-in gives. The other pages stay open.
+//
+// Control routes (same origin, for tests driven from outside the process, with the run's key):
 //   GET  /__fake/log              the request log (API routes only)
 //   POST /__fake/script           {method?, path, status?, body?, times?, hang?, drop?}
 //   POST /__fake/reset            forget the log and the scripts
@@ -30,6 +39,8 @@ import https from 'node:https';
 import path from 'node:path';
 
 import { makeLocalhostCertificate } from './certificate.mjs';
+import { listenOnLoopback, listenProblem } from './loopback.mjs';
+import { makeRunKey, readRunKey, runKeyCheck } from './run-key.mjs';
 import { keepStateIn } from './persistence.mjs';
 import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace } from './workspace.mjs';
@@ -56,7 +67,17 @@ const DEFAULT_BODIES = {
 const base64Url = (buffer) => buffer.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const sha256Hex = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 
+// The pages a browser opens that show a member's data; they take a signed link as well as the key.
+const isMemberPage = (pathname) =>
+  pathname === '/desktop/signin' || pathname === '/desktop/signin/microsoft' || pathname === '/me/week' || pathname.startsWith('/r/');
+
+const refusalPage = (status) =>
+  `<!doctype html><meta charset="utf-8"><title>kivo</title><p>${status === 401
+    ? 'This page of the Kivo service stand-in belongs to the member who started it. Open it from Kivo, whose links carry the run’s signature.'
+    : 'This link is not signed for this run of the stand-in, or it has expired. Open it again from Kivo.'}</p>`;
+
 export async function startFakeService(options = {}) {
+  const runKey = options.runKeyFile ? { key: readRunKey(options.runKeyFile), file: options.runKeyFile } : makeRunKey();
   const certificate = options.certificate ?? makeLocalhostCertificate(options.certDir);
   const members = sampleMembers();
   const state = {
@@ -240,6 +261,19 @@ export async function startFakeService(options = {}) {
     return send(response, 404, DEFAULT_BODIES[404]);
   }
 
+  // The run's key, for what a member's data passes through: null when the request may go on, else
+  // the refusal sent.
+  function refusedWithoutKey(request, response, url) {
+    const control = url.pathname.startsWith('/__fake/');
+    if (!control && !isMemberPage(url.pathname)) return false;
+    const seconds = Math.floor((options.now ?? Date.now)() / 1000);
+    const check = runKeyCheck(runKey.key, request.headers, request.url, seconds, { links: !control });
+    if (check === 'key' || check === 'link') return false;
+    const status = check === 'none' ? 401 : 403;
+    send(response, status, control ? DEFAULT_BODIES[status] : refusalPage(status));
+    return true;
+  }
+
   async function handle(request, response) {
     const url = new URL(request.url, origin);
     const method = request.method ?? 'GET';
@@ -253,6 +287,7 @@ export async function startFakeService(options = {}) {
     };
     for (const [name, value] of Object.entries(cors)) response.setHeader(name, value);
     if (method === 'OPTIONS') return send(response, 204);
+    if (refusedWithoutKey(request, response, url)) return undefined;
     if (url.pathname.startsWith('/__fake/')) return control(method, url.pathname.slice(8), response, await readBody(request));
     if (method === 'GET' && (url.pathname === '/desktop/signin' || url.pathname === '/desktop/signin/microsoft'))
       return signInPage(url, response);
@@ -297,22 +332,15 @@ export async function startFakeService(options = {}) {
   }
 
   const tls = { key: certificate.key, cert: certificate.cert };
-  const servers = [https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' })))];
-  await new Promise((resolve, reject) => {
-    servers[0].once('error', reject);
-    servers[0].listen(options.port ?? 0, '127.0.0.1', resolve);
+  const servers = await listenOnLoopback(
+    () => https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' }))),
+    options.port ?? 0,
+  ).catch((error) => {
+    if (!options.runKeyFile) rmSync(path.dirname(runKey.file), { recursive: true, force: true });
+    throw error;
   });
   const port = servers[0].address().port;
   origin = `https://localhost:${port}`;
-  // localhost may resolve to ::1 first; answer there too when the machine has IPv6 loopback.
-  const v6 = https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' })));
-  await new Promise((resolve) => {
-    v6.once('error', () => resolve());
-    v6.listen(port, '::1', () => {
-      servers.push(v6);
-      resolve();
-    });
-  });
   if (options.upgrade) for (const server of servers) server.on('upgrade', options.upgrade);
 
   const service = {
@@ -320,6 +348,7 @@ export async function startFakeService(options = {}) {
     port,
     certPath: certificate.certPath,
     certDir: certificate.dir,
+    runKeyFile: runKey.file,
     log,
     state,
     members,
@@ -356,6 +385,7 @@ export async function startFakeService(options = {}) {
       // A certificate made in a folder of its own goes with the stand-in; one kept in a folder the
       // caller named stays for the caller.
       if (!options.certificate && !options.certDir) rmSync(certificate.dir, { recursive: true, force: true });
+      if (!options.runKeyFile) rmSync(path.dirname(runKey.file), { recursive: true, force: true });
     },
   };
   // The sample member's links lead to the stand-in's own pages, not to an address that answers nothing.
@@ -384,17 +414,19 @@ if (import.meta.url === `file://${process.argv[1]}` || process.argv[1] === path.
     realtimeUrl: args['realtime-url'] ?? process.env.KIVO_FAKE_REALTIME_URL,
     certDir: args['cert-dir'],
     signInAs: args['sign-in-as'],
-    realtimeCredential: args['realtime-credential'] ?? process.env.KIVO_FAKE_REALTIME_CREDENTIAL,
+    realtimeCredential: process.env.KIVO_FAKE_REALTIME_CREDENTIAL || undefined,
+    runKeyFile: args['run-key-file'] ?? process.env.KIVO_FAKE_SERVICE_KEY_FILE,
     stateDir: args['state-dir'],
     clean: Boolean(args.clean),
     sampleMember: true,
   }).catch((error) => {
     // One line that names the port, not a stack trace.
-    const problem = error.code === 'EADDRINUSE' ? 'another program is using it' : error.code === 'EACCES' ? 'permission denied' : error.message;
-    process.stderr.write(`fake service: cannot listen on port ${port}: ${problem}\n`);
+    if (error.syscall === 'listen' || error.code === 'EADDRINUSE' || error.code === 'EACCES')
+      process.stderr.write(`fake service: cannot listen on port ${port}: ${listenProblem(error)}\n`);
+    else process.stderr.write(`fake service: ${error.message}\n`);
     process.exit(1);
   });
-  process.stdout.write(`kivo fake service on ${service.origin} (certificate ${service.certPath})\n`);
+  process.stdout.write(`kivo fake service on ${service.origin} (certificate ${service.certPath}, run key ${service.runKeyFile})\n`);
   const stop = () => service.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);

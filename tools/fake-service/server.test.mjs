@@ -3,30 +3,40 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { RUN_KEY_HEADER, readRunKey, signLink } from './run-key.mjs';
 import { startFakeService } from './server.mjs';
 
 let service;
 let ca;
+let runKey;
 before(async () => {
   service = await startFakeService();
   ca = readFileSync(service.certPath);
+  runKey = readRunKey(service.runKeyFile);
 });
 after(() => service?.close());
 
-// A request that trusts only the stand-in's certificate (so it also proves the certificate names localhost).
-function request(method, route, { body, bearer, timeoutMs = 2000, to = service } = {}) {
+// A request that trusts only the stand-in's certificate (so it also proves the certificate names
+// localhost). It sends the run's key, as the run's own helpers do, unless `key` says otherwise
+// (false: none; a text: that one).
+function request(method, route, { body, bearer, timeoutMs = 2000, to = service, key = true } = {}) {
+  const sentKey = key === true ? (to === service ? runKey : readRunKey(to.runKeyFile)) : key;
   return new Promise((resolve) => {
     const req = https.request(to.origin + route, {
       method,
-      ca,
-      headers: { 'Content-Type': 'application/json', ...(bearer ? { Authorization: 'Bearer ' + bearer } : {}) },
+      ca: to === service ? ca : readFileSync(to.certPath),
+      headers: {
+        'Content-Type': 'application/json',
+        ...(bearer ? { Authorization: 'Bearer ' + bearer } : {}),
+        ...(sentKey ? { [RUN_KEY_HEADER]: sentKey } : {}),
+      },
       timeout: timeoutMs,
     }, (res) => {
       let text = '';
@@ -53,6 +63,61 @@ async function signIn(member = 'u-ada') {
   assert.equal(link.searchParams.get('state'), 'abc');
   return { code: link.searchParams.get('code'), verifier };
 }
+
+test('what a member\'s data passes through asks for the run\'s key; the other pages stay open', async () => {
+  const meeting = service.workspace.of('u-ada').meetings.find((m) => m.visibility === 'workspace' && m.summary_status === 'done');
+  const now = Math.floor(Date.now() / 1000);
+  const signIn = `/desktop/signin?n=abc&cc=${'c'.repeat(43)}&ccm=S256`;
+  const signed = (route, expires = now + 600) => signLink(runKey, route, expires);
+  // [route, what the request brings, status]
+  const cases = [
+    ['/__fake/log', { key: false }, 401],
+    ['/__fake/log', { key: 'f'.repeat(64) }, 403],
+    ['/__fake/log', {}, 200],
+    [signed('/__fake/log'), { key: false }, 403],
+    ['/__fake/last-sign-in', { key: false }, 401],
+    [signIn, { key: false }, 401],
+    [signIn, { key: 'f'.repeat(64) }, 403],
+    [signIn, {}, 302],
+    [signed(signIn), { key: false }, 302],
+    [signed(signIn, now - 1), { key: false }, 403],
+    [signed(signIn, now + 3600), { key: false }, 403],
+    [signed('/desktop/signin?n=other&cc=x&ccm=S256').replace('n=other', 'n=abc'), { key: false }, 403],
+    ['/desktop/signin/microsoft?n=abc&cc=x&ccm=S256', { key: false }, 401],
+    ['/me/week', { key: false }, 401],
+    [signed('/me/week'), { key: false }, 200],
+    [`/r/${encodeURIComponent(meeting.id)}`, { key: false }, 401],
+    [signed(`/r/${encodeURIComponent(meeting.id)}`), { key: false }, 200],
+    ['/me/settings', { key: false }, 200],
+    ['/api/desktop/v1/me', { key: false }, 401],
+  ];
+  for (const [route, how, status] of cases) {
+    const answer = await request('GET', route, how);
+    assert.equal(answer.status, status, `${route} with ${JSON.stringify(how)}`);
+  }
+  // Nothing of the member's shows in a refusal.
+  const refused = await request('GET', '/__fake/log', { key: false });
+  assert.deepEqual(refused.body, { error: 'unauthorized' });
+});
+
+test('the run\'s key is read from a file only its owner can read', async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), 'kivo-run-key-test-'));
+  try {
+    const file = path.join(folder, 'run-key');
+    writeFileSync(file, 'a'.repeat(64) + '\n', { mode: 0o644 });
+    await assert.rejects(startFakeService({ runKeyFile: file }), /can be read by other users/);
+    chmodSync(file, 0o600);
+    const keyed = await startFakeService({ runKeyFile: file });
+    try {
+      assert.equal((await request('GET', '/__fake/log', { to: keyed, key: 'a'.repeat(64) })).status, 200);
+    } finally {
+      await keyed.close();
+    }
+    assert.ok(statSync(file).isFile(), 'a key the caller named stays for the caller');
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
 
 test('the token exchange checks the PKCE verifier and each code works once', async () => {
   const { code, verifier } = await signIn();
@@ -324,25 +389,42 @@ test('the sample member\'s year in review is ready, and every slide of its deck 
   }
 });
 
-test('from the shell, a port another program holds ends the stand-ins with one line that names it', async () => {
-  const held = https.createServer();
-  await new Promise((resolve) => held.listen(0, '127.0.0.1', resolve));
-  const port = held.address().port;
+test('from the shell, a port another program holds on either loopback address ends the stand-ins with one line that names it', async () => {
   const here = path.dirname(new URL(import.meta.url).pathname);
   const run = (script, args) => new Promise((resolve) => {
-    execFile(process.execPath, [path.join(here, script), ...args], { timeout: 20000 }, (error, stdout, stderr) => resolve({ code: error?.code ?? 0, stderr }));
+    execFile(process.execPath, [path.join(here, script), ...args], {
+      timeout: 20000,
+      env: { ...process.env, KIVO_FAKE_REALTIME_CREDENTIAL: 'ek_port' },
+    }, (error, stdout, stderr) => resolve({ code: error?.code ?? 0, stderr }));
   });
-  try {
-    const cases = [
-      ['server.mjs', ['--port', String(port), '--cert-dir', mkdtempSync(path.join(tmpdir(), 'kivo-fake-cert-'))], `fake service: cannot listen on port ${port}: another program is using it\n`],
-      ['realtime/server.mjs', ['--port', String(port)], `realtime stand-in: cannot listen on port ${port}: another program is using it\n`],
-    ];
-    for (const [script, args, line] of cases) {
-      const ended = await run(script, args);
-      assert.deepEqual([ended.code, ended.stderr], [1, line], script);
+  // "localhost" is both addresses: a program on ::1 alone would get Kivo's requests as surely as
+  // one on 127.0.0.1.
+  for (const address of ['127.0.0.1', '::1']) {
+    const held = https.createServer();
+    await new Promise((resolve) => held.listen(0, address, resolve));
+    const port = held.address().port;
+    try {
+      const cases = [
+        ['server.mjs', ['--port', String(port), '--cert-dir', mkdtempSync(path.join(tmpdir(), 'kivo-fake-cert-'))], `fake service: cannot listen on port ${port}: another program is using it\n`],
+        ['realtime/server.mjs', ['--port', String(port)], `realtime stand-in: cannot listen on port ${port}: another program is using it\n`],
+      ];
+      for (const [script, args, line] of cases) {
+        const ended = await run(script, args);
+        assert.deepEqual([ended.code, ended.stderr], [1, line], `${script} with ${address} taken`);
+      }
+    } finally {
+      held.close();
     }
+  }
+});
+
+test('a stand-in on a port of its choosing answers on both loopback addresses', async () => {
+  const both = await startFakeService();
+  try {
+    assert.deepEqual(both.servers.map((server) => server.address().address), ['127.0.0.1', '::1']);
+    assert.ok(both.servers.every((server) => server.address().port === both.port));
   } finally {
-    held.close();
+    await both.close();
   }
 });
 

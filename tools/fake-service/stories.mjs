@@ -8,6 +8,16 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
+// The member's past writing the voice card offers: release notes as a person writes them.
+export const SAMPLE_RELEASE_NOTES = [
+  'Recordings now keep going when the network drops, and catch up once it is back.',
+  'Search finds words said in a meeting as well as its title.',
+  'The meeting list opens about twice as fast in large workspaces.',
+  'We fixed the reminder that fired twice after a calendar change,',
+  'and the tray shows the next meeting in your own time zone.',
+  'Thanks to everyone who sent a report from the beta; most of these came from you.',
+].join(' ');
+
 // The page's own built-in copy map, which a service serves at the same version or newer.
 export function builtInStoriesCopy() {
   const script = readFileSync(new URL('../../desktop/frontend/public/stories-copy.js', import.meta.url), 'utf8');
@@ -53,7 +63,7 @@ export function storiesState() {
     voice: {
       rules: [{ id: 'r-1', text: 'No exclamation marks' }], samples: [],
       suggestions: [{ id: 'g-1', text: 'Lead with the result', because: 'You moved the result up in two drafts.' }],
-      past_writing: [{ key: 'pw-1', label: 'Release notes, November', text: 'We shipped. '.repeat(30) }],
+      past_writing: [{ key: 'pw-1', label: 'Release notes, November', text: SAMPLE_RELEASE_NOTES }],
       limits: { rule_chars: 200, sample_chars: 1500 },
     },
     voiceCalls: [], // every voice change: {method, path, body}

@@ -92,3 +92,12 @@ test('a held seed confirmed on its own becomes an idea', async () => {
   const row = (await call('GET', 'stories?state=ideas')).body.stories.find((r) => r.title === 'From ChatGPT');
   assert.deepEqual((await call('GET', `stories/${row.id}`)).body.signals, [{ id: '7', label: 'Written by ChatGPT', title: 'From ChatGPT', text: 'Planned the migration.' }]);
 });
+
+test('the voice card\'s past writing reads as a person wrote it: no sentence twice', async () => {
+  const card = (await call('GET', 'stories/voice')).body;
+  for (const writing of card.past_writing) {
+    const sentences = writing.text.split(/(?<=[.?!])\s+/);
+    assert.ok(sentences.length >= 3 && writing.text.length > 220, writing.label);
+    assert.equal(new Set(sentences).size, sentences.length, writing.label);
+  }
+});

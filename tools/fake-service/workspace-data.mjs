@@ -57,6 +57,24 @@ function seedOf(text) {
 }
 
 const pick = (rnd, list) => list[Math.floor(rnd() * list.length)];
+
+// Draws from `list` as a person would write: no entry twice until every one has come up, and
+// after that none of the last `spacing` drawn again at once. Each draw takes one number of `rnd`,
+// as pick does.
+function drawer(rnd, list, spacing = 0) {
+  let left = [];
+  const recent = [];
+  return () => {
+    if (!left.length) left = [...list];
+    const fresh = left.filter((item) => !recent.includes(item));
+    const from = fresh.length ? fresh : left;
+    const item = from[Math.floor(rnd() * from.length)];
+    left.splice(left.indexOf(item), 1);
+    recent.push(item);
+    if (recent.length > spacing) recent.shift();
+    return item;
+  };
+}
 const iso = (ms) => new Date(ms).toISOString();
 export const initialsOf = (name) =>
   String(name || '')
@@ -100,6 +118,16 @@ const POINTS = [
   'Move the check to the nightly job',
   'Ask legal about the retention wording',
   'Draft the announcement for the all-hands',
+  'Split the work into two smaller releases',
+  'Grace checks the numbers with finance',
+  'The old dashboard goes away at the end of the quarter',
+  'Support gets a short guide before the rollout',
+  'Two customers asked for the same export',
+  'The design needs one more round with real data',
+  'Keep the beta list closed until the fix lands',
+  'Most of the delay came from the review queue',
+  'Try the new on-call rota for a month',
+  'Nobody has capacity for the rewrite this sprint',
 ];
 const DECISIONS = [
   'Ship the beta to the design partners next week',
@@ -195,35 +223,42 @@ function attendeesFor(rnd, count, member, fixed, guests) {
 }
 
 // A recap of a meeting on `topics`, with owners taken from its people.
+// No topic, point or decision comes up twice in one recap.
 export function makeRecap(rnd, topics, people) {
   const names = people.map((p) => p.name);
   const themes = [];
-  const count = 2 + Math.floor(rnd() * 2);
+  const topic = drawer(rnd, topics);
+  const point = drawer(rnd, POINTS);
+  const decision = drawer(rnd, DECISIONS);
+  const count = Math.min(topics.length, 2 + Math.floor(rnd() * 2));
   for (let i = 0; i < count; i++) {
     const points = [];
     for (let j = 0; j < 2 + Math.floor(rnd() * 2); j++)
-      points.push({ text: pick(rnd, POINTS), owner: rnd() < 0.4 ? pick(rnd, names) : null, subpoints: rnd() < 0.3 ? [pick(rnd, POINTS)] : [] });
-    themes.push({ title: topics[(i + Math.floor(rnd() * topics.length)) % topics.length], owner: rnd() < 0.3 ? pick(rnd, names) : null, points });
+      points.push({ text: point(), owner: rnd() < 0.4 ? pick(rnd, names) : null, subpoints: rnd() < 0.3 ? [point()] : [] });
+    themes.push({ title: topic(), owner: rnd() < 0.3 ? pick(rnd, names) : null, points });
   }
   return {
     tldr: `The group went through ${themes.map((t) => t.title.toLowerCase()).join(', ')} and agreed on next steps.`,
-    decisions: rnd() < 0.8 ? [pick(rnd, DECISIONS)].concat(rnd() < 0.4 ? [pick(rnd, DECISIONS)] : []) : [],
+    decisions: rnd() < 0.8 ? [decision()].concat(rnd() < 0.4 ? [decision()] : []) : [],
     open_questions: rnd() < 0.5 ? [pick(rnd, QUESTIONS)] : [],
     themes,
     sentiment_note: pick(rnd, ['Focused and upbeat.', 'A little tense around the deadline.', 'Relaxed, lots of laughter.', 'Productive.']),
   };
 }
 
-// The stored lines and paragraphs of a transcript: `seconds` long, spoken by `speakers`.
+// The stored lines and paragraphs of a transcript: `seconds` long, spoken by `speakers`. A line
+// comes back only after the others have all been said, and never within a paragraph (at most four
+// lines) of itself.
 export function makeTranscript(seed, seconds, speakers) {
   const rnd = random(seed);
+  const line = drawer(rnd, LINES, 4);
   const utterances = [];
   const paragraphs = [];
   let at = 2;
   let current = null;
   while (at < seconds) {
     const speaker = current && rnd() < 0.35 ? current.speaker : pick(rnd, speakers);
-    const text = pick(rnd, LINES);
+    const text = line();
     const index = utterances.length;
     utterances.push({ speaker, text, at });
     if (current && current.speaker === speaker && current.lines[1] - current.lines[0] < 3) {
@@ -307,17 +342,20 @@ export function buildWorkspaceData(memberRecord, now) {
     }
   }
 
+  // A meeting's talking points, each once; a point's text and its formatted text say the same.
   function agenda(m, rnd2, topics, past) {
     const sectionCount = rnd2() < 0.5 ? 2 : 0;
     for (let i = 0; i < sectionCount; i++) m.sections.push({ id: nextId('s'), title: i === 0 ? 'Updates' : topics[0], position: i });
     const points = 2 + Math.floor(rnd2() * 3);
+    const point = drawer(rnd2, POINTS);
     for (let i = 0; i < points; i++) {
       const author = pick(rnd2, m.attendees);
       const section = sectionCount ? m.sections[i % sectionCount].id : null;
+      const body = point();
       m.talking_points.push({
         id: nextId('tp'),
-        body: pick(rnd2, POINTS),
-        body_html: `<p>${pick(rnd2, POINTS)}${rnd2() < 0.3 ? ' — <strong>decide today</strong>' : ''}</p>`,
+        body,
+        body_html: `<p>${body}${rnd2() < 0.3 ? ' — <strong>decide today</strong>' : ''}</p>`,
         status: past && rnd2() < 0.6 ? 'done' : 'open',
         section_id: section,
         position: m.talking_points.filter((t) => t.section_id === section).length,
@@ -328,6 +366,7 @@ export function buildWorkspaceData(memberRecord, now) {
         comments: rnd2() < 0.3 ? [comment(m.attendees, rnd2, m.captured_at)] : [],
       });
     }
+    const action = drawer(rnd2, ACTIONS);
     for (let i = 0; i < (past ? Math.floor(rnd2() * 4) : 0); i++) {
       const owner = rnd2() < 0.55 ? m.attendees[0] : pick(rnd2, m.attendees.slice(1).length ? m.attendees.slice(1) : m.attendees);
       const done = rnd2() < 0.35;
@@ -335,7 +374,7 @@ export function buildWorkspaceData(memberRecord, now) {
       const due = dueIn === null ? null : localDate(dayAt(now, dueIn, 0)) + 'T00:00:00+00:00';
       m.action_items.push({
         id: nextId('ai'),
-        body: pick(rnd2, ACTIONS),
+        body: action(),
         body_html: null,
         status: done ? 'done' : 'open',
         owner: owner.user_id ? { id: owner.user_id, name: owner.name, avatar_url: null } : null,

@@ -281,7 +281,9 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     if (!ws.transcripts.has(m.id)) {
       const speakers = m.attendees.slice(0, 6).map((a) => a.name);
       if (speakers.length > 2) speakers[speakers.length - 1] = 'Them';
-      const made = m.captureLines?.length ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them']);
+      // A recording's transcript is what it heard, nothing when it heard no words; only a sample
+      // meeting nobody recorded into gets sample lines.
+      const made = m.captureLines ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them']);
       ws.transcripts.set(m.id, { ...made, fixes: [], revision: 1, hidden: [] });
     }
     return ws.transcripts.get(m.id);
@@ -342,8 +344,14 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     t.revision++;
   }
 
-  // The recap of a meeting is written `recapDelayMs` after a run starts.
+  // The recap of a meeting is written `recapDelayMs` after a run starts. A recording with neither
+  // words nor typed notes gets none: the service says it heard nothing.
   function runRecap(ws, m, { atOnce = false } = {}) {
+    if (m.captureLines && !m.captureLines.length && !m.captureNotes.trim()) {
+      m.summary = null;
+      m.summary_status = 'nothing_heard';
+      return;
+    }
     if (atOnce) {
       m.summary = recapOfCapture(m.captureLines, m.captureNotes);
       m.versions.unshift({ id: `${m.id}-v${m.versions.length + 1}`, source: 'first', by: null, template: 'General', created_at: m.ends_at, summary: m.summary });

@@ -71,6 +71,52 @@ test('a saved capture gets its recap a moment later, on the meeting it was recor
   assert.deepEqual(transcript.utterances.map((u) => u.text), ['We ship on Friday.', 'Grace owns the deck.']);
 });
 
+test('a recording with no words has an empty transcript; with no notes either, no recap', async () => {
+  const meetings = (await call('GET', 'brief')).body.meetings;
+  const blank = [JSON.stringify({ speaker: 'me', text: '  ', at: 1 }), 'not json'].join('\n');
+  // [what was sent, into a sample meeting or a new note, the recap status]
+  const cases = [
+    [{ transcript_jsonl: '' }, meetings[1].id, 'nothing_heard'],
+    [{ transcript_jsonl: blank }, null, 'nothing_heard'],
+    [{ transcript_jsonl: '', notes: '- call Grace' }, meetings[2].id, 'done'],
+  ];
+  for (const [index, [sent, meetingId, status]] of cases.entries()) {
+    const saved = await call('POST', 'captures', { client_capture_uuid: `cap-silent-${index}`, title: 'Quiet', duration_seconds: 30, ...sent, ...(meetingId ? { meeting_id: meetingId } : {}) });
+    const id = saved.body.id;
+    const transcript = (await call('GET', `meetings/${id}/transcript`)).body;
+    assert.deepEqual([transcript.utterances, transcript.paragraphs], [[], []], `case ${index}: no line credited to anyone`);
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    const meeting = (await call('GET', 'meetings/' + id)).body;
+    assert.equal(meeting.summary_status, status, `case ${index}`);
+    if (status === 'nothing_heard') assert.equal(meeting.summary, null, `case ${index}`);
+    else assert.deepEqual(meeting.summary.themes.map((t) => t.title), ['Your notes'], `case ${index}`);
+  }
+});
+
+test('the sample workspace reads as written by people: nothing said or listed twice in one place', async () => {
+  const repeats = (list) => list.filter((item, index) => list.indexOf(item) !== index);
+  const sentences = (text) => text.split(/(?<=[.?!])\s+/);
+  for (const member of ['u-ada', 'u-grace']) {
+    const memberCall = apiCaller(service, service.tokenFor(member));
+    for (const m of service.workspace.of(member).meetings) {
+      const where = `${m.title} (${m.id})`;
+      const recaps = [m.summary, ...m.versions.map((v) => v.summary)].filter(Boolean);
+      for (const recap of recaps) {
+        assert.deepEqual(repeats(recap.themes.map((t) => t.title)), [], `${where}: topics`);
+        assert.deepEqual(repeats(recap.themes.flatMap((t) => t.points.flatMap((p) => [p.text, ...p.subpoints]))), [], `${where}: bullets`);
+        assert.deepEqual(repeats(recap.decisions ?? []), [], `${where}: decisions`);
+      }
+      assert.deepEqual(repeats(m.talking_points.map((p) => p.body)), [], `${where}: talking points`);
+      for (const p of m.talking_points) assert.ok(p.body_html.startsWith(`<p>${p.body}`), `${where}: a talking point says one thing`);
+      assert.deepEqual(repeats(m.action_items.map((item) => item.body)), [], `${where}: action items`);
+      if (!m.has_capture) continue;
+      const transcript = (await memberCall('GET', `meetings/${m.id}/transcript`)).body;
+      for (const p of transcript.paragraphs) assert.deepEqual(repeats(sentences(p.text)), [], `${where}: a paragraph`);
+      transcript.utterances.forEach((u, i) => assert.notEqual(u.text, transcript.utterances[i + 1]?.text, `${where}: line ${i}`));
+    }
+  }
+});
+
 test('the meeting on now is today\'s at every hour, just after midnight too', () => {
   for (const [hour, minute] of [[0, 3], [0, 9], [10, 0], [23, 59]]) {
     const now = new Date(2026, 11, 16, hour, minute, 30).getTime();

@@ -28,7 +28,7 @@ import { promisify } from 'node:util';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { endProgramEnv, installBrowser, programPids as runningPrograms, startChild, startRealtime as startRealtimeStandIn, stopChild, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, programPids as runningPrograms, startChild, startRealtime as startRealtimeStandIn, stopChild, trustStandIn, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
@@ -225,10 +225,7 @@ before(async () => {
   });
   notifications = await startNotifications();
   browserLog = installBrowser(dir, program);
-  // The program (started by the driver, which passes its environment on) trusts the stand-ins'
-  // certificate: the backend's TLS through SSL_CERT_FILE, the web view for the service's host.
-  process.env.SSL_CERT_FILE = certificate.certPath;
-  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  trustStandIn(certificate, service);
   driver = await startDriver();
   session = await openProgram();
   // The build's service origin is https://localhost:8443; a development build takes the stand-in's

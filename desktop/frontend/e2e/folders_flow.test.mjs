@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
-import { endProgramEnv, installBrowser, openProgram, programPids, until } from './program_env.mjs';
+import { endProgramEnv, installBrowser, openProgram, programPids, trustStandIn, until } from './program_env.mjs';
 
 const program = process.env.KIVO_DESKTOP;
 
@@ -32,8 +32,7 @@ before(async () => {
   const certificate = makeLocalhostCertificate(path.join(dir, 'certificate'));
   service = await startFakeService({ port: 0, certificate, stateDir: path.join(dir, 'service') });
   installBrowser(dir, program);
-  process.env.SSL_CERT_FILE = certificate.certPath;
-  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  trustStandIn(certificate, service);
   driver = await startDriver();
   session = await openProgram(driver, program, service.origin);
 }, { timeout: 90000 });

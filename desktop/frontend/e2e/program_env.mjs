@@ -90,8 +90,8 @@ export async function withinLimit(limitMs, body) {
 export const children = new Set();
 
 // A child whose standard output is read line by line; `lines` keeps every line with its arrival time.
-export function startChild(file, args, { stdin = 'ignore' } = {}) {
-  const child = spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'] });
+export function startChild(file, args, { stdin = 'ignore', env = process.env } = {}) {
+  const child = spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'], env });
   children.add(child);
   child.on('exit', () => children.delete(child));
   child.lines = [];
@@ -114,8 +114,8 @@ export async function stopChild(child) {
 export async function startRealtime(certificate, credential, transcript, port = 0) {
   const child = startChild(process.execPath, [
     realtimeServer, '--port', String(port), '--tls-cert', certificate.certPath, '--tls-key', certificate.keyPath,
-    '--credential', credential, ...(transcript == null ? ['--recognize'] : ['--transcript', transcript]),
-  ], { stdin: 'pipe' });
+    ...(transcript == null ? ['--recognize'] : ['--transcript', transcript]),
+  ], { stdin: 'pipe', env: { ...process.env, KIVO_FAKE_REALTIME_CREDENTIAL: credential } });
   const listening = await until('the realtime stand-in', () => child.lines.map((l) => /^listening (\d+)$/.exec(l.line)).find(Boolean));
   child.port = Number(listening[1]);
   return child;
@@ -198,6 +198,15 @@ export async function recordIntoMeetingFromMenu(session, meeting) {
 // This test's running instances of this build's program.
 export { programPids };
 
+// Lets the program the driver starts from now on (it inherits this environment) reach the
+// stand-in: its backend and its web view trust the stand-in's certificate, and the links it opens
+// to the stand-in carry the run key's signature, as scripts/run sets up.
+export function trustStandIn(certificate, service) {
+  process.env.SSL_CERT_FILE = certificate.certPath;
+  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  process.env.KIVO_DEV_SERVICE_KEY_FILE = service.runKeyFile;
+}
+
 // A private folder and a localhost certificate the program trusts, and the service stand-in over
 // TLS with `serviceOptions`; with `realtime` ({credential, transcript}) also the realtime stand-in
 // the service hands out in its transcription sessions. End it with endProgramEnv.
@@ -211,8 +220,7 @@ export async function startStandIn(prefix, serviceOptions = {}, realtime = null)
     serviceOptions = { realtimeUrl: `wss://localhost:${child.port}/v1/realtime`, realtimeCredential: realtime.credential, ...serviceOptions };
   }
   const service = await startFakeService({ port: 0, certificate, ...serviceOptions });
-  process.env.SSL_CERT_FILE = certificate.certPath;
-  process.env.KIVO_DEV_TRUSTED_CERT = certificate.certPath;
+  trustStandIn(certificate, service);
   return { dir, certificate, service, realtime: child, serviceOptions };
 }
 

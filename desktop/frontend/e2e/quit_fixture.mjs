@@ -11,6 +11,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
+import { writeXCookie } from '../../../tools/e2e/x_cookie.mjs';
 import { openProgram, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
 
 export const program = process.env.KIVO_DESKTOP;
@@ -80,11 +81,12 @@ export function kill(pid, signal) {
 }
 
 // The program as the driver starts it, through a wrapper that keeps its exit code in `statusFile`
-// and what it wrote to standard error beside it (programStderr); `display` puts it on another X
-// display than the session's, `enter` (a process id) into that process's mount namespace.
-function wrapper(env, statusFile, display, enter) {
+// and what it wrote to standard error beside it (programStderr); `x` ({display, xauthority}) puts
+// it on another X display than the session's, `enter` (a process id) into that process's mount
+// namespace.
+function wrapper(env, statusFile, x, enter) {
   const file = path.join(env.dir, `kivo-desktop-${path.basename(statusFile)}`);
-  const screen = display ? `DISPLAY='${display}' ` : '';
+  const screen = x ? `DISPLAY='${x.display}' XAUTHORITY='${x.xauthority}' ` : '';
   const into = enter ? `nsenter -t ${enter} -m -- ` : '';
   writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
   return file;
@@ -92,10 +94,10 @@ function wrapper(env, statusFile, display, enter) {
 
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).
-export async function start(env, panel, statusFile, { display, enter } = {}) {
+export async function start(env, panel, statusFile, { x, enter } = {}) {
   const registered = panel.lines.length;
   env.driver = await startDriver();
-  env.session = await openProgram(env.driver, wrapper(env, statusFile, display, enter), env.service.origin);
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter), env.service.origin);
   await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
@@ -207,15 +209,18 @@ export async function smallDataDisk(megabytes = 64) {
   };
 }
 
-// An X server of its own, for a case that ends it: {display, pid, stop()}.
-export async function startXServer() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+// An X server of its own, for a case that ends it, behind a cookie kept in `folder`:
+// {display, xauthority, pid, stop()}.
+export async function startXServer(folder) {
+  const xauthority = writeXCookie(path.join(folder, `Xauthority-${Date.now()}`));
+  const child = spawn('Xvfb', ['-displayfd', '3', '-auth', xauthority, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdio[3] }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
   });
   return {
     display: `:${number.trim()}`,
+    xauthority,
     pid: child.pid,
     stop: () => kill(child.pid, 'SIGKILL'),
   };

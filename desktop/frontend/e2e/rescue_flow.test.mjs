@@ -303,9 +303,9 @@ for (let run = 0; run < RUNS; run++) for (const [index, c] of CASES.entries()) {
 }
 
 async function rescue(c, statusFile, disk) {
-  const x = c.ownDisplay ? await startXServer() : null;
+  const x = c.ownDisplay ? await startXServer(env.dir) : null;
   if (x) xServers.push(x);
-  await start(env, panel, statusFile, { display: x?.display, enter: disk?.pid });
+  await start(env, panel, statusFile, { x, enter: disk?.pid });
   const typed = `notes typed before ${c.name}`;
   const uuid = await recordWithNotes(env, typed);
   const pids = programPids(program);

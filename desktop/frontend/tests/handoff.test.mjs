@@ -36,7 +36,7 @@ test('the first member\'s captures stay theirs across a switch and are sent only
   // Grace signs in on the same computer: her drain sends nothing of Ada's.
   h.service.state.signInAs = 'u-grace';
   await p.page.click('#signin-slack');
-  const payload = await visitSignIn(await eventually(() => p.bridge.opened.at(-1), 'the hand-off'));
+  const payload = await visitSignIn(await eventually(() => p.bridge.opened.at(-1), 'the hand-off'), h.service);
   await p.emit('auth-token', payload);
   await eventually(async () => (await p.page.textContent('#member-name')) === 'Grace Hopper', 'Grace');
   await p.page.evaluate(() => drainOutbox());

@@ -20,7 +20,11 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+// Chromium keeps its profile and certificate store in HOME: never the caller's own.
+import '../../../tools/test-env/home_guard.mjs';
+
 import { buildConfig } from '../tools/generate_app_config.mjs';
+import { RUN_KEY_HEADER, readRunKey } from '../../../tools/fake-service/run-key.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -335,12 +339,14 @@ export async function pauseClock(p) {
   }
 }
 
-// What the system browser does with a sign-in URL: the service answers with the desktop link,
-// whose code and state the shell hands to the page as the auth-token event.
-export function visitSignIn(url) {
+// What the system browser does with a sign-in URL that the shell opened for the page (the shell
+// signs it with the run's key; this sends the key itself): `service` answers with the desktop
+// link, whose code and state the shell hands to the page as the auth-token event.
+export function visitSignIn(url, service) {
+  const headers = { [RUN_KEY_HEADER]: readRunKey(service.runKeyFile) };
   return new Promise((resolve, reject) => {
     https
-      .get(url, { rejectUnauthorized: false }, (response) => {
+      .get(url, { rejectUnauthorized: false, headers }, (response) => {
         response.resume();
         const link = new URL(response.headers.location);
         resolve({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });

@@ -336,6 +336,43 @@ test('reasons shown for refusals', async () => {
   await p.close();
 });
 
+test('the sync line says the service did not answer, never "Synced", until it answers again', async () => {
+  h.service.reset();
+  const s = captureStore();
+  const p = await openOutboxPage(s);
+  await signIn(p);
+  const ask = () => p.page.evaluate(() => api('/api/desktop/v1/me').then(() => 'answered', () => 'failed'));
+  // [what the service does (every time: the browser tries a dropped request again), what the
+  // page's request ends with, the line, with one capture waiting]
+  const cases = [
+    [{ drop: true, times: 0 }, 'failed', 'Couldn’t reach Kivo', 'Couldn’t reach Kivo · 1 waiting'],
+    [{ status: 500 }, 'answered', 'Synced', 'Syncing… 1'],
+    [null, 'answered', 'Synced', 'Syncing… 1'],
+  ];
+  for (const [scripted, ended, line, waitingLine] of cases) {
+    await seed(p, 'kivo.outbox', []);
+    h.service.reset();
+    if (scripted) h.service.script({ method: 'GET', path: 'me', ...scripted });
+    assert.equal(await ask(), ended, JSON.stringify(scripted));
+    await p.page.evaluate(() => setSync('ok'));
+    assert.equal(await syncText(p), line, JSON.stringify(scripted));
+    await seed(p, 'kivo.outbox', [stub('waiting')]);
+    await p.page.evaluate(() => setSync('pending'));
+    assert.equal(await syncText(p), waitingLine, JSON.stringify(scripted));
+    if (scripted?.drop) assert.equal(await p.page.getAttribute('#sync-status', 'data-state'), 'error');
+  }
+  // The line changes as soon as the answer does, without waiting for the next repaint.
+  await seed(p, 'kivo.outbox', []);
+  await p.page.evaluate(() => setSync('ok'));
+  h.service.script({ method: 'GET', path: 'me', drop: true, times: 0 });
+  await ask();
+  assert.equal(await syncText(p), 'Couldn’t reach Kivo');
+  h.service.reset();
+  await ask();
+  assert.equal(await syncText(p), 'Synced');
+  await p.close();
+});
+
 test('identity first: with a stamped capture queued and no member known, a pass sends nothing at all', async () => {
   h.service.reset();
   const s = captureStore();

@@ -80,7 +80,7 @@ test('the card opens the compare sheet; its tabs, differences and the ask for a 
     return Math.round(sheet.right - close.right);
   });
   assert.ok(corner < 48, `Close is ${corner}px from the sheet's right edge`);
-  assert.deepEqual(await p.page.$$eval('.sn-differences li', (n) => n.map((x) => x.textContent)), ['Grace recorded 12 more minutes.', 'One decision only in Grace’s.']);
+  assert.deepEqual(await p.page.$$eval('.sn-differences li', (n) => n.map((x) => x.textContent)), ['Grace recorded 3 more minutes.', 'One decision only in Grace’s.']);
   assert.match(await p.page.textContent('[data-side="theirs"]'), /Hire a second designer\.Only in Grace’s/);
   await p.page.click('.sn-compare [data-tab="transcript"]');
   assert.deepEqual(await p.page.$$eval('[data-side="theirs"] .sn-transcript > li', (n) => n.map((x) => x.textContent)),

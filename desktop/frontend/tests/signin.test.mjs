@@ -15,7 +15,7 @@ after(() => h?.close());
 async function signIn(p, provider = '#signin-slack') {
   await p.page.click(provider);
   const url = await eventually(() => p.bridge.opened.at(-1), 'the browser hand-off');
-  const payload = await visitSignIn(url);
+  const payload = await visitSignIn(url, h.service);
   await p.emit('auth-token', payload);
   await eventually(() => p.commands('store_auth_token').length, 'the token store');
   return { url, payload };
@@ -102,7 +102,7 @@ test('a link whose state is not this device\'s is refused and the pending sign-i
   const p = await h.openPage();
   await p.page.click('#signin-slack');
   const url = await eventually(() => p.bridge.opened.at(-1), 'the browser hand-off');
-  const real = await visitSignIn(url);
+  const real = await visitSignIn(url, h.service);
   await p.emit('auth-token', { code: real.code, state: 'f'.repeat(32) });
   await eventually(async () => (await p.page.textContent('#signin-error')) === 'That sign-in didn’t match this device — sign in again.', 'the refusal');
   assert.equal(p.commands('store_auth_token').length, 0);
@@ -150,7 +150,7 @@ test('a guest is refused with the guest message, in this platform\'s words', asy
   try {
     await p.page.click('#signin-slack');
     const url = await eventually(() => p.bridge.opened.at(-1), 'the hand-off');
-    await p.emit('auth-token', await visitSignIn(url));
+    await p.emit('auth-token', await visitSignIn(url, h.service));
     await eventually(async () => (await p.page.textContent('#signin-error'))?.startsWith('Kivo for Linux is for full members'), 'the guest message');
   } finally {
     h.service.state.signInAs = 'u-ada';
@@ -237,7 +237,7 @@ test('a sign-in that completes while the stored token is still being read wins',
   });
   await eventually(() => releaseRead, 'the read to start');
   await p.page.evaluate(() => startSignin(SIGNIN_PATHS.slack));
-  await p.emit('auth-token', await visitSignIn(await eventually(() => p.bridge.opened.at(-1), 'the hand-off')));
+  await p.emit('auth-token', await visitSignIn(await eventually(() => p.bridge.opened.at(-1), 'the hand-off'), h.service));
   await eventually(() => p.commands('store_auth_token').length, 'the first store');
   const fresh = p.commands('store_auth_token')[0].args.token;
   releaseRead();

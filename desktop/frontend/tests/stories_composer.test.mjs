@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { eventually, startHarness } from './harness.mjs';
 import { escapeConfirmDialog } from './meetings_fixture.mjs';
 import { openStories } from './stories_fixture.mjs';
-import { storiesState } from '../../../tools/fake-service/stories.mjs';
+import { SAMPLE_RELEASE_NOTES, storiesState } from '../../../tools/fake-service/stories.mjs';
 
 let h;
 before(async () => {
@@ -265,7 +265,7 @@ test('Your voice: rules, samples and past writing change the card; an edited sug
   assert.ok(layout.gap >= 4, JSON.stringify(layout));
   const preview = await p.page.textContent('[data-voice-writing="pw-1"] >> xpath=preceding-sibling::p');
   // Past writing shows at most its first 220 characters, cut after a whole word and marked as cut.
-  const full = 'We shipped. '.repeat(30);
+  const full = SAMPLE_RELEASE_NOTES;
   assert.ok(preview.length <= 220 && preview.length > 180, preview);
   assert.ok(preview.endsWith('…') && full.startsWith(preview.slice(0, -1)) && /[\s.]/.test(full[preview.length - 1]), preview);
   assert.equal(await p.page.getAttribute('[data-voice-field="rule"]', 'maxlength'), '200');

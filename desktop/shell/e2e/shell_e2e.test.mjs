@@ -60,6 +60,9 @@ function window(title = 'Kivo') {
   }
 }
 
+// What a second launch says on the terminal as it hands over to the running program.
+const HANDED_OVER = '[kivo] Kivo is already running; showing its window\n';
+
 function secondLaunch(args) {
   return new Promise((resolve) => {
     const started = Date.now();
@@ -109,7 +112,7 @@ test('a second launch with a sign-in link hands it to the running program and ex
     await window.kivo.event.listen('auth-token', (event) => window.__signIns.push(event.payload));
   });
   const second = await secondLaunch(['kivo-desktop://auth?code=abc&state=xyz']);
-  assert.equal(second.code, 0);
+  assert.deepEqual([second.code, second.stderr], [0, HANDED_OVER]);
   assert.ok(second.ms < 5000, `the second launch took ${second.ms} ms`);
   const heard = await waitFor('the auth-token event', () => driver.execute('return window.__signIns.length ? window.__signIns : null;'));
   assert.deepEqual(heard, [{ code: 'abc', state: 'xyz' }]);
@@ -122,7 +125,7 @@ test('closing the main window hides it and a second launch brings it back', asyn
   execFileSync(probe, ['close', String(main.id)]);
   await waitFor('the window to hide', () => window()?.viewable === false);
   const second = await secondLaunch([]);
-  assert.equal(second.code, 0);
+  assert.deepEqual([second.code, second.stderr], [0, HANDED_OVER]);
   await waitFor('the window to come back', () => window()?.viewable === true);
   assert.deepEqual(await driver.invoke('app_platform'), { value: 'windows' });
 });

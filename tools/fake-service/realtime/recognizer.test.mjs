@@ -20,7 +20,10 @@ let port;
 
 before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'kivo-recognizer-'));
-  child = spawn(process.execPath, [server, '--recognize', '--credential', 'ek_words'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child = spawn(process.execPath, [server, '--recognize'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, KIVO_FAKE_REALTIME_CREDENTIAL: 'ek_words' },
+  });
   port = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`the stand-in exited (${code})`)));
     createInterface({ input: child.stdout }).on('line', (line) => {

@@ -7,9 +7,13 @@
 // With --recognize, each commit is transcribed from the audio received (PocketSphinx, see
 // recognizer.mjs): one delta per word, then the completed event; otherwise with the scripted text.
 //
-//   node server.mjs [--port 0] [--tls-cert server.pem --tls-key server.key] [--credential ek_test]
+//   KIVO_FAKE_REALTIME_CREDENTIAL=ek_... node server.mjs [--port 0]
+//                   [--tls-cert server.pem --tls-key server.key]
 //                   [--transcript "heard {n}"] [--refuse-commits 1,3] [--fail-commits 2]
 //                   [--handshake-delay-ms 0] [--silent] [--recognize]
+//
+// The credential a client must offer comes from the environment, never from the command line,
+// where every local user can read it; the stand-in does not start without one.
 //
 // It prints "listening <port>" once it accepts connections. Lines on standard input steer it:
 //   drop          close every socket without a close frame
@@ -17,7 +21,7 @@
 //   stall on|off  stop or resume reading from sockets accepted from now on
 //   send <json>   send a raw event to every socket
 //   stats         print {"handshakes","refused","commits","samples","close_frames"} as one line
-// Only 127.0.0.1 is listened on.
+// It listens on the loopback address alone, on 127.0.0.1 and ::1 (loopback.mjs).
 
 import { createServer as createHttps } from 'node:https';
 import { createServer as createHttp } from 'node:http';
@@ -25,12 +29,13 @@ import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { WebSocketServer } from 'ws';
 
+import { listenOnLoopback, listenProblem } from '../loopback.mjs';
 import { SpeechRecognizer, deltasOf } from './recognizer.mjs';
 
 function parseArgs(argv) {
   const options = {
     port: 0,
-    credential: 'ek_test',
+    credential: process.env.KIVO_FAKE_REALTIME_CREDENTIAL ?? '',
     transcript: 'heard {n}',
     refuse: new Set(),
     fail: new Set(),
@@ -45,7 +50,6 @@ function parseArgs(argv) {
       case '--port': options.port = Number(next()); break;
       case '--tls-cert': options.cert = next(); break;
       case '--tls-key': options.key = next(); break;
-      case '--credential': options.credential = next(); break;
       case '--transcript': options.transcript = next(); break;
       case '--refuse-commits': next().split(',').forEach((n) => options.refuse.add(Number(n))); break;
       case '--fail-commits': next().split(',').forEach((n) => options.fail.add(Number(n))); break;
@@ -59,14 +63,17 @@ function parseArgs(argv) {
 }
 
 const options = parseArgs(process.argv.slice(2));
+if (!options.credential) {
+  process.stderr.write('realtime stand-in: KIVO_FAKE_REALTIME_CREDENTIAL names no credential\n');
+  process.exit(2);
+}
 const stats = { handshakes: 0, refused: 0, commits: 0, samples: 0, close_frames: 0 };
 let silent = options.silent;
 let stall = false;
 const sockets = new Set();
 
-const server = options.cert
-  ? createHttps({ cert: readFileSync(options.cert), key: readFileSync(options.key) })
-  : createHttp();
+const tls = options.cert ? { cert: readFileSync(options.cert), key: readFileSync(options.key) } : null;
+const createServer = () => (tls ? createHttps(tls) : createHttp());
 
 const wss = new WebSocketServer({
   noServer: true,
@@ -74,7 +81,7 @@ const wss = new WebSocketServer({
   handleProtocols: (protocols) => (protocols.has('realtime') ? 'realtime' : false),
 });
 
-server.on('upgrade', (request, socket, head) => {
+function upgrade(request, socket, head) {
   const offered = String(request.headers['sec-websocket-protocol'] || '')
     .split(',')
     .map((p) => p.trim());
@@ -86,7 +93,7 @@ server.on('upgrade', (request, socket, head) => {
   setTimeout(() => {
     wss.handleUpgrade(request, socket, head, (ws) => wss.emit('connection', ws, request));
   }, options.handshakeDelayMs);
-});
+}
 
 function send(ws, event) {
   if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(event));
@@ -208,16 +215,10 @@ createInterface({ input: process.stdin }).on('line', (line) => {
 }).on('close', () => process.exit(0));
 
 // A port that cannot be listened on ends the stand-in with one line that names it.
-server.once('error', (error) => {
+listenOnLoopback(createServer, options.port).then((servers) => {
+  for (const server of servers) server.on('upgrade', upgrade);
+  process.stdout.write(`listening ${servers[0].address().port}\n`);
+}, (error) => {
   process.stderr.write(`realtime stand-in: cannot listen on port ${options.port}: ${listenProblem(error)}\n`);
   process.exit(1);
 });
-server.listen(options.port, '127.0.0.1', () => {
-  process.stdout.write(`listening ${server.address().port}\n`);
-});
-
-function listenProblem(error) {
-  if (error.code === 'EADDRINUSE') return 'another program is using it';
-  if (error.code === 'EACCES') return 'permission denied';
-  return error.message;
-}

@@ -93,7 +93,11 @@ before(async () => {
   // The virtual microphone (and speaker) as scripts/run makes them.
   roomNoise = Number(execFileSync(virtualMicrophone, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }).trim());
 
-  realtime = spawn(process.execPath, [path.join(here, 'server.mjs'), '--recognize'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The capture probe offers the credential "ek_test".
+  realtime = spawn(process.execPath, [path.join(here, 'server.mjs'), '--recognize'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, KIVO_FAKE_REALTIME_CREDENTIAL: 'ek_test' },
+  });
   realtime.lines = linesOf(realtime);
   realtimePort = Number(/^listening (\d+)$/.exec(await realtime.lines.waitFor(/^listening \d+$/))[1]);
 });

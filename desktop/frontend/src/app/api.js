@@ -188,12 +188,29 @@ function requestHeaders(bearer, extra) {
   return Object.assign(headers, extra || {});
 }
 
+// Whether the page's latest request to the service got no answer at all (no connection, or not
+// the service's own certificate). The sync line then says so instead of "Synced".
+let serviceUnanswered = false;
+
+function noteServiceAnswered(answered) {
+  if (serviceUnanswered !== answered) return;
+  serviceUnanswered = !answered;
+  setSync();
+}
+
 // Fetches a service path with the member's bearer. 401 and guest refusals fail the call and act on
 // the page only when the bearer that was sent is still the current one.
 async function api(path, options) {
   const opts = options || {};
   const sent = getToken();
-  const response = await fetch(API_BASE + path, { ...opts, headers: requestHeaders(sent, opts.headers) });
+  let response;
+  try {
+    response = await fetch(API_BASE + path, { ...opts, headers: requestHeaders(sent, opts.headers) });
+  } catch (error) {
+    noteServiceAnswered(false);
+    throw error;
+  }
+  noteServiceAnswered(true);
   if (response.status === 401) {
     if (getToken() === sent) showSignin('Your session expired — reconnect.');
     throw new Error('unauthorized');

@@ -601,8 +601,11 @@ async function pruneOrphanedFailures() {
 }
 
 let syncLineWired = false;
+// The state the line was last painted with, for a repaint that changes nothing else.
+let syncLineState = 'ok';
 
-function setSync(state) {
+function setSync(state = syncLineState) {
+  syncLineState = state;
   const line = $('#sync-status');
   if (!line) return;
   if (!syncLineWired) {
@@ -615,13 +618,16 @@ function setSync(state) {
   const failed = readFailed().length;
   const pending = state === 'pending' || waiting > 0;
   let text = pending ? 'Syncing… ' + waiting : 'Synced';
+  // Nothing is synced while the service does not answer: the line says that instead.
+  if (serviceUnanswered) text = 'Couldn’t reach kivo' + (waiting ? ' · ' + waiting + ' waiting' : '');
   if (failed) text += ' · ' + failed + ' couldn’t sync';
   line.textContent = text;
-  line.dataset.state = failed ? 'error' : pending ? 'pending' : 'ok';
-  line.classList.toggle('sync-pending', pending);
-  line.classList.toggle('sync-error', failed > 0);
+  line.dataset.state = failed || serviceUnanswered ? 'error' : pending ? 'pending' : 'ok';
+  line.classList.toggle('sync-pending', pending && !serviceUnanswered);
+  line.classList.toggle('sync-error', failed > 0 || serviceUnanswered);
   line.disabled = !failed;
   if (failed) line.title = 'View captures that couldn’t sync';
+  else if (serviceUnanswered) line.title = 'kivo’s service didn’t answer. Check your connection; kivo keeps trying.';
   else line.removeAttribute('title');
 }
 

@@ -1,0 +1,68 @@
+// The temporary HOME every test runs with (tools/test-env/home), and the guards of the C++ test
+// programs and the page and end-to-end harnesses, which fail a test that would write into the
+// caller's own HOME. Needs KIVO_HOME_GUARD_PROBE (a test program that links the C++ guard).
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const wrapper = path.join(here, 'home');
+const probe = process.env.KIVO_HOME_GUARD_PROBE;
+
+const run = (file, args, env) => new Promise((resolve) => {
+  execFile(file, args, { env, timeout: 30000 }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
+});
+
+test('a command runs with a HOME and XDG folders of its own, removed when it ends, and keeps its exit code', async () => {
+  const script = 'printf "%s\\n" "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$KIVO_TEST_CALLER_HOME"; stat -c %a "$XDG_RUNTIME_DIR" "$HOME"; exit 7';
+  const ended = await run(wrapper, ['sh', '-c', script], { ...process.env, HOME: '/caller/home', KIVO_TEST_CALLER_HOME: '' });
+  assert.equal(ended.code, 7, ended.stderr);
+  const [home, data, config, state, cache, runtime, caller, runtimeMode, homeMode] = ended.stdout.trim().split('\n');
+  assert.ok(home.startsWith(path.join(process.env.TMPDIR ?? tmpdir(), 'kivo-test-home.')), home);
+  assert.deepEqual([data, config, state, cache], ['.local/share', '.config', '.local/state', '.cache'].map((p) => path.join(home, p)));
+  assert.equal(path.dirname(runtime), path.dirname(home));
+  assert.deepEqual([caller, runtimeMode, homeMode], ['/caller/home', '700', '700']);
+  assert.equal(existsSync(path.dirname(home)), false, 'the folders are gone');
+});
+
+test('a test program and a harness refuse to run with the caller\'s own HOME', async (t) => {
+  assert.ok(probe, 'KIVO_HOME_GUARD_PROBE names the probe program');
+  const caller = mkdtempSync(path.join(tmpdir(), 'kivo-caller-home-'));
+  const elsewhere = mkdtempSync(path.join(tmpdir(), 'kivo-other-home-'));
+  t.after(() => {
+    rmSync(caller, { recursive: true, force: true });
+    rmSync(elsewhere, { recursive: true, force: true });
+  });
+  const base = { PATH: process.env.PATH, KIVO_TEST_CALLER_HOME: caller };
+  // [the environment, the name the refusal gives, or null when the test may run]
+  const cases = [
+    [{ ...base, HOME: elsewhere }, null],
+    [{ ...base, HOME: caller }, 'HOME'],
+    [{ ...base, HOME: `${caller}/sub/..` }, 'HOME'],
+    [{ ...base, HOME: elsewhere, XDG_DATA_HOME: path.join(caller, '.local/share') }, 'XDG_DATA_HOME'],
+    [{ ...base, HOME: elsewhere, XDG_STATE_HOME: path.join(caller, '.local/state') }, 'XDG_STATE_HOME'],
+    [{ ...base, HOME: path.join(elsewhere, 'inside'), KIVO_TEST_CALLER_HOME: elsewhere }, 'HOME'],
+    [{ PATH: process.env.PATH, KIVO_TEST_CALLER_HOME: caller }, 'HOME is not set'],
+    [{ ...base, HOME: elsewhere, KIVO_TEST_CALLER_HOME: '/' }, null],
+  ];
+  const guards = [
+    ['the C++ guard', probe, []],
+    ['the harness guard', process.execPath, ['-e', `import(${JSON.stringify(path.join(here, 'home_guard.mjs'))}).catch((e) => { console.error(e.message); process.exit(1); })`]],
+  ];
+  for (const [env, refusal] of cases) {
+    for (const [guard, file, args] of guards) {
+      const ended = await run(file, args, env);
+      const what = `${guard} with ${JSON.stringify(env)}`;
+      if (refusal === null) assert.equal(ended.code, 0, `${what}: ${ended.stdout}${ended.stderr}`);
+      else {
+        assert.notEqual(ended.code, 0, what);
+        assert.match(ended.stdout + ended.stderr, new RegExp(refusal), what);
+      }
+    }
+  }
+});
