@@ -303,7 +303,7 @@ test('the sign-in gate holds the keyboard over an app it makes inert; a sign-in 
   await p.page.keyboard.press('Enter');
   await eventually(() => p.bridge.opened.length === 1, 'Enter pressed Sign in with Slack');
   assert.equal(await p.page.locator('#update-modal').count(), 0, 'What’s new did not open');
-  await p.emit('auth-token', await visitSignIn(p.bridge.opened[0]));
+  await p.emit('auth-token', await visitSignIn(p.bridge.opened[0], h.service));
   await p.page.waitForSelector('#signin-gate', { state: 'hidden' });
   assert.deepEqual(await p.page.evaluate(() => ['#rail', '#main', '#ask-panel'].map((css) => document.querySelector(css).inert)), [false, false, false]);
 
@@ -315,7 +315,7 @@ test('the sign-in gate holds the keyboard over an app it makes inert; a sign-in 
   await p.page.click('#new-meeting');
   await p.page.waitForSelector('#signin-gate:not([hidden])');
   await p.page.click('#signin-slack');
-  await p.emit('auth-token', await visitSignIn(p.bridge.opened.at(-1)));
+  await p.emit('auth-token', await visitSignIn(p.bridge.opened.at(-1), h.service));
   await p.page.waitForSelector('#signin-gate', { state: 'hidden' });
   assert.equal(await p.page.evaluate(() => currentView()), 'home');
   assert.equal(await p.page.evaluate(() => document.getElementById('content').scrollTop), 0);
