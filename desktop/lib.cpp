@@ -261,7 +261,7 @@ void run(int argc, char** argv) {
     // 3-5. The capture engine's state, the pending sign-in, the handlers.
     // The capture engine: PulseAudio devices, the realtime socket, events to every window.
     auto engine = capture::make_desktop_capture(transcription::LiveEvents{
-        [&window_shell](std::string_view name, const nlohmann::json& payload) {
+        [&window_shell](std::string_view name, const nlohmann::ordered_json& payload) {
             window_shell.emit(name, payload);
         },
         [](std::string_view line) { shell::log_line(line); }});
@@ -317,9 +317,7 @@ void run(int argc, char** argv) {
                 auto take = capture_engine.peek();
                 if (!take)
                     return std::nullopt;
-                auto parsed = nlohmann::json::parse(
-                    transcription::serialize_capture_result(*take), nullptr, false);
-                return parsed.is_discarded() ? std::nullopt : std::optional(std::move(parsed));
+                return transcription::capture_result_json(*take);
             },
             .stop_take = [&app, &capture_engine]() -> std::optional<nlohmann::json> {
                 std::optional<nlohmann::json> take;
@@ -330,10 +328,7 @@ void run(int argc, char** argv) {
                         auto result = capture_engine.stop();
                         if (!result)
                             return std::unexpected(result.error());
-                        auto parsed = nlohmann::json::parse(
-                            transcription::serialize_capture_result(*result), nullptr, false);
-                        if (!parsed.is_discarded())
-                            take = std::move(parsed);
+                        take = transcription::capture_result_json(*result);
                         return nullptr;
                     });
                 return take;
@@ -520,7 +515,7 @@ void run(int argc, char** argv) {
                                             },
                                             [&updater] { return updater.staged_update_version(); },
                                             [](std::string_view line) { shell::log_line(line); },
-                                            [&app](const nlohmann::json& take) {
+                                            [&app](const nlohmann::ordered_json& take) {
                                                 app.unsaved_capture().take_stopped(take);
                                             }});
         stories::register_story_sidecar_commands(app.commands());

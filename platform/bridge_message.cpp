@@ -77,4 +77,12 @@ std::variant<std::monostate, nlohmann::json, UnreadableMessage> read_bridge_mess
     return UnreadableMessage{id};
 }
 
+nlohmann::ordered_json read_emit_payload(std::string_view text) {
+    auto message = nlohmann::ordered_json::parse(replace_lone_surrogates(text), nullptr, false);
+    if (!message.is_object())
+        return nullptr;
+    auto payload = message.find("payload");
+    return payload == message.end() ? nullptr : *payload;
+}
+
 }  // namespace kivo::platform

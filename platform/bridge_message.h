@@ -29,4 +29,9 @@ struct UnreadableMessage {
 std::variant<std::monostate, nlohmann::json, UnreadableMessage> read_bridge_message(
     std::string_view text, std::string_view token);
 
+// The "payload" of an emit message, its objects' keys in the order the page wrote them (the message
+// as read_bridge_message gives it has them sorted), for the shell to hand on to every page as it
+// came; null when the message holds none or does not read.
+nlohmann::ordered_json read_emit_payload(std::string_view text);
+
 }  // namespace kivo::platform

@@ -1,5 +1,7 @@
 #include "platform/bridge_message.h"
 
+#include "platform/shell.h"
+
 #include <gtest/gtest.h>
 
 namespace kivo::platform {
@@ -44,6 +46,25 @@ TEST(BridgeMessage, AMessageWithALoneSurrogateIsReadAndOneThatCannotBeReadIsStil
              std::string_view(R"({"id":-1,"token":"t0k3n"})")})
         EXPECT_TRUE(std::holds_alternative<std::monostate>(read_bridge_message(other, token)))
             << other;
+}
+
+// A page's event reaches the other pages as it wrote it: the payload keeps its keys' order at every
+// depth, and a message without one carries null.
+TEST(BridgeMessage, AnEmittedPayloadKeepsThePagesKeyOrder) {
+    struct Case {
+        const char* message;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {R"({"id":3,"kind":"emit","name":"recorder-sync","payload":{"startedAt":5,"paused":false,"alert":{"title":"t","level":1}},"token":"t0k3n"})",
+         R"({"startedAt":5,"paused":false,"alert":{"title":"t","level":1}})"},
+        {R"({"payload":[{"z":1,"a":"x\ud800"}],"id":4,"kind":"emit","name":"n","token":"t0k3n"})",
+         R"([{"z":1,"a":"x\ufffd"}])"},
+        {R"({"id":5,"kind":"emit","name":"call-not-now","token":"t0k3n"})", "null"},
+        {R"(not json)", "null"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bridge_text(read_emit_payload(c.message)), c.payload) << c.message;
 }
 
 }  // namespace

@@ -60,13 +60,12 @@ void register_capture_commands(commands::CommandTable& table, CaptureCommandStat
                     result->diagnostics->bundle_replaced = 0;
                 }
                 s->mark_unsaved();
-                auto text = transcription::serialize_capture_result(*result);
-                auto parsed = nlohmann::json::parse(text, nullptr, false);
-                if (parsed.is_discarded())
+                auto answer = transcription::capture_result_json(*result);
+                if (!answer)
                     return std::unexpected(std::string("the capture result could not be written"));
                 if (s->take_stopped)
-                    s->take_stopped(parsed);
-                return parsed;
+                    s->take_stopped(*answer);
+                return std::move(*answer);
             });
         });
 

@@ -32,7 +32,7 @@ struct CaptureCommandState {
     // Writes one line to standard error and the capture log.
     std::function<void(std::string_view)> log_line;
     // Hears every take a stop answered, as the page receives it.
-    std::function<void(const nlohmann::json&)> take_stopped;
+    std::function<void(const nlohmann::ordered_json&)> take_stopped;
 };
 
 void register_capture_commands(commands::CommandTable& table, CaptureCommandState state);

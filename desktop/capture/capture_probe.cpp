@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     transcription::LiveEvents events{
-        [](std::string_view name, const nlohmann::json& payload) {
+        [](std::string_view name, const nlohmann::ordered_json& payload) {
             std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(name.size()), name.data(),
                          payload.dump().c_str());
         },

@@ -76,7 +76,7 @@ std::expected<void, std::string> App::setup_app() {
         links->on_open_link([this](const std::string& payload) { on_link_event(payload); });
         if (auto current = links->current(); current && !current->empty()) {
             handle_auth_links(*current, pending_auth_,
-                              [this](std::string_view name, const nlohmann::json& payload) {
+                              [this](std::string_view name, const nlohmann::ordered_json& payload) {
                                   services_.shell.emit(name, payload);
                               });
         }
@@ -107,7 +107,7 @@ void App::on_link_event(const std::string& payload) {
     if (!links)
         return;
     handle_auth_links(*links, pending_auth_,
-                      [this](std::string_view name, const nlohmann::json& event) {
+                      [this](std::string_view name, const nlohmann::ordered_json& event) {
                           services_.shell.emit(name, event);
                       });
 }

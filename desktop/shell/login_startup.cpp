@@ -86,13 +86,13 @@ void register_login_startup_commands(commands::CommandTable& table, LoginStartup
             auto status = set_login_startup(autostart, program_path(), *enabled);
             if (!status)
                 return std::unexpected(status.error());
-            return nlohmann::json(to_json(*status));
+            return to_json(*status);
         });
     table.set_body(
         "login_startup_status",
         [autostart, program_path](const commands::CommandArgs&,
                                   commands::CommandContext&) -> commands::CommandResult {
-            return nlohmann::json(to_json(login_startup_status(autostart, program_path())));
+            return to_json(login_startup_status(autostart, program_path()));
         });
     table.set_body(
         "open_login_startup_settings",
@@ -115,7 +115,7 @@ void register_login_startup_commands(commands::CommandTable& table, LoginStartup
                        auto id = args.text("id");
                        if (!id)
                            return std::unexpected(id.error());
-                       nlohmann::json list = nlohmann::json::array();
+                       nlohmann::ordered_json list = nlohmann::ordered_json::array();
                        for (const auto& frame : frames->take(*id))
                            list.push_back({{"at", frame.at}, {"jpeg", frame.jpeg}});
                        return list;

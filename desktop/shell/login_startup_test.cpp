@@ -60,7 +60,8 @@ class TempDir {
     fs::path path_;
 };
 
-Json status(bool supported, bool enabled) {
+// The reply, its keys in their order.
+nlohmann::ordered_json status(bool supported, bool enabled) {
     return {{"supported", supported},
             {"enabled", enabled},
             {"requires_approval", false},

@@ -145,7 +145,7 @@ std::expected<void, std::string> RecorderWindow::show(const std::optional<Record
     if (shell.has_window(kRecorderWindow)) {
         // The page acts on a new question only while it is in prompt mode.
         if (ask)
-            shell.emit("recorder-prompt", nlohmann::json(to_json(*ask)));
+            shell.emit("recorder-prompt", to_json(*ask));
         place();
         (void)shell.show(kRecorderWindow);
         return {};
@@ -247,7 +247,7 @@ void RecorderWindow::hover_tick(std::uint64_t generation, HoverState state) {
     auto visible = shell.is_visible(kRecorderWindow);
     PointerReading reading = visible && *visible ? pointer_reading() : PointerReading::outside;
     if (auto inside = hover_step(state, reading, services_.clock.steady_now()))
-        shell.emit("recorder-hover", nlohmann::json{{"inside", *inside}});
+        shell.emit("recorder-hover", nlohmann::ordered_json{{"inside", *inside}});
     services_.delays.after(kHoverPollPeriod,
                            [this, generation, state] { hover_tick(generation, state); });
 }

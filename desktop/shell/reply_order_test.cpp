@@ -1,8 +1,10 @@
-// The replies and events whose keys have a fixed order reach the page in that order. Each row
-// makes one answer the way the page gets it: a command through the real dispatcher and its real
-// body, its answer written by the bridge's own writer; or an event through the shell, as the
-// shell records the text it hands the page. The text is read back with a reader that keeps its
-// key order, and every object the row names must list exactly its keys, in order.
+// Every reply and event whose keys have a fixed order reaches the page in that order. Each row
+// makes one answer the way the page gets it: a command through the application's real dispatcher
+// and its real body, its answer written by the bridge's own writer; or an event through the shell,
+// as the shell records the text it hands the page. The text is read back with a reader that keeps
+// its key order, and every object the row names must list exactly its keys, in order. The rows
+// cover every command of the table that answers an object (or a list of them) and every event the
+// backend sends with one.
 
 #include <unistd.h>
 
@@ -11,26 +13,42 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/capture/capture.h"
+#include "desktop/capture/capture_commands.h"
+#include "desktop/capture/capture_test_support.h"
 #include "desktop/ingestion/chat_export_fixtures.h"
 #include "desktop/shell/app_fixture.h"
+#include "desktop/shell/capture_state.h"
 #include "desktop/shell/dispatcher.h"
+#include "desktop/shell/login_startup.h"
+#include "desktop/shell/recorder_window.h"
 #include "desktop/shell/shell_updater_host.h"
 #include "desktop/stories/agents/story_sidecar.h"
+#include "desktop/transcription/server_events.h"
+#include "desktop/transcription/store.h"
+#include "desktop/transcription/store_commands.h"
+#include "desktop/tray/testing/tray_fixture.h"
+#include "desktop/tray/tray.h"
 #include "desktop/updater/update_status.h"
 #include "desktop/work_notes/agent_job_commands.h"
 #include "desktop/work_notes/command_test_support.h"
 #include "desktop/work_notes/import_commands.h"
 #include "desktop/work_notes/note_record_text.h"
+#include "desktop/work_notes/refresh_commands.h"
 #include "desktop/work_notes/store_test_support.h"
 #include "desktop/work_notes/story_sources_commands.h"
+#include "platform/fake/memory_autostart.h"
 #include "platform/fake/recording_file_dialog.h"
 #include "platform/fake/recording_notifications.h"
 #include "platform/fake/recording_shell.h"
+#include "platform/fake/recording_url_opener.h"
+#include "platform/fake/scripted_audio.h"
 
 namespace kivo::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using Keys = std::vector<std::string>;
 using base::testing::ScopedEnv;
@@ -61,8 +79,41 @@ const Keys kFullNoteView{"id",          "source",         "title",        "text"
                          "other_repo",  "work_keys",      "written_by",   "sections",
                          "skip_reason", "session_keys",   "tool",         "written_by_agent",
                          "needs_eye",   "text_hash"};
+// Every key a take's diagnostics always carry (aec_erle_db is written only with a value).
+const Keys kDiagnostics{
+    "channel_mode", "model", "language", "noise_reduction", "mic_seconds", "system_seconds",
+    "mic_active_seconds", "system_active_seconds", "system_audio_samples", "speech_seconds",
+    "sent_seconds", "replayed_seconds", "committed_seconds", "mic_gated_seconds",
+    "system_gated_seconds", "mic_gated_peak_e4", "system_gated_peak_e4", "threshold_peak_e4",
+    "segments_committed", "segments_forced", "clears", "lines", "chars", "words", "delta_chars",
+    "empty_transcripts", "failed_segments", "rejected_commits", "lines_dropped", "bleed_dropped",
+    "reconnects", "paused_seconds", "paused_in_speech_seconds", "mic_dropped_seconds",
+    "system_dropped_seconds", "backlog_dropped_seconds", "spilled_seconds", "catch_up",
+    "stranded_tail", "in_person", "merge_short_segments", "speaker_turn_cuts", "speaker_cuts",
+    "split_refused", "split_on_speakers", "aec_engaged", "aec_fell_back", "aec_delay_changes",
+    "short_commits", "short_empty_transcripts", "empty_audio_seconds", "empty_streamed_segments",
+    "empty_streamed_chars", "empty_mic_segments", "empty_mic_speech_seconds", "empty_mic_level_e4",
+    "empty_system_segments", "empty_system_speech_seconds", "empty_system_level_e4",
+    "heard_mic_segments", "heard_mic_speech_seconds", "heard_mic_level_e4", "heard_system_segments",
+    "heard_system_speech_seconds", "heard_system_level_e4", "gain_relabelled", "mic_zero_seconds",
+    "system_zero_seconds", "mic_rebuilds", "mic_warned", "system_warned", "call_side_warnings",
+    "call_side_warned_then_heard", "tap_recovery", "mic_recovery", "mic_auto_select",
+    "mic_pref_system", "tap_autostart_off", "clamshell", "process_input_muted", "mic_device_muted",
+    "mic_builtin_seconds", "mic_bluetooth_seconds", "mic_other_seconds", "mic_low_rate_seconds",
+    "output_bluetooth_seconds", "call_rendering_seconds", "mic_switches_builtin",
+    "mic_switch_reverted", "mic_zero_rebuilds", "mic_error_rebuilds", "mic_route_rebuilds",
+    "tap_rebuilds_route", "tap_rebuilds_zero", "tap_rebuilds_stall", "tap_rebuild_failed",
+    "tap_standard_fallbacks", "tap_first_callback_ms", "call_end_measured", "call_end_holders",
+    "call_end_call_apps", "call_end_tie_broken", "call_end_tied", "call_end_ended",
+    "call_end_resumed", "call_end_joined", "call_end_handovers", "update_staged",
+    "bundle_replaced"};
+const Keys kSidecarStatus{"path", "server_name", "claude", "codex", "claude_command",
+                          "codex_command", "hook", "codex_instructions", "claude_app_present",
+                          "claude_app"};
 // clang-format on
 const Keys kSections{"what", "why", "decision", "reuse"};
+const Keys kLoginStartup{"supported", "enabled", "requires_approval", "status_unknown"};
+const Keys kPendingCapture{"id", "client_capture_uuid", "created_at", "payload"};
 
 // claude: --version answers; a run prints claude.out.
 constexpr const char* kFakeClaude = R"sh(#!/bin/sh
@@ -81,28 +132,97 @@ std::string claude_answer(json structured_output) {
         .dump();
 }
 
+// The session as the service issues it.
+json session_args() {
+    return {{"session",
+             {{"value", "ek_0123456789abcdef01234567"},
+              {"model", "gpt-4o-transcribe"},
+              {"ws_url", "wss://127.0.0.1:8443/v1/realtime"},
+              {"meeting_link", true}}}};
+}
+
+class NoSettingsPages final : public SettingsPages {
+  public:
+    std::expected<void, std::string> open(SettingsPage) override { return {}; }
+};
+
+// The whole application on the platform fakes, with every subsystem's commands registered in its
+// dispatcher as the program registers them, and the capture engine on scripted devices talking
+// to an in-process speech service on a virtual clock.
 class ReplyOrderTest : public ::testing::Test {
   protected:
-    ReplyOrderTest()
-        : state(data(), work_notes::StoreEnv{[](std::string_view) {}, &clock}),
-          dispatcher(runner, runner) {
+    ReplyOrderTest() : state(data(), work_notes::StoreEnv{[](std::string_view) {}, &clock}) {
         fs::create_directories(home());
         fs::create_directories(bin());
         base::testing::write_file(bin() / "claude", kFakeClaude);
         fs::permissions(bin() / "claude", fs::perms::owner_all);
         base::testing::write_file(companion, "#!/bin/sh\n");
+        EXPECT_TRUE(app.start());
+        commands::CommandTable& table = app.app->commands();
+        Dispatcher& dispatcher = app.app->dispatcher();
 
+        // The capture engine, its commands, and its events to every window.
+        audio.set_input(mic);
+        audio.set_output(speakers);
+        run.feed = [this](std::int64_t from, std::int64_t to) {
+            mic->feed(capture::testing::bursts(48000, from, to, 1500, 1000));
+            speakers->feed(capture::testing::bursts(48000, from, to, 1000, 1500, 0.1f));
+        };
+        service.answer = [](int number, const std::string& item) {
+            const std::string heard = "heard " + std::to_string(number);
+            return std::vector<std::string>{
+                json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
+                json{{"type", "conversation.item.input_audio_transcription.delta"},
+                     {"item_id", item},
+                     {"delta", heard}}
+                    .dump(),
+                json{{"type", "conversation.item.input_audio_transcription.completed"},
+                     {"item_id", item},
+                     {"transcript", heard}}
+                    .dump()};
+        };
+        engine = std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
+            audio, connector, capture_clock, [this] { return run.waiter(); }, live_events()});
+        capture::register_capture_commands(
+            table, {.run_step =
+                        [this](const auto& step) {
+                            return run_capture_call(app.app->app_state(), app.flags, step);
+                        },
+                    .mark_unsaved = [this] { app.flags.capture_unsaved.store(true); },
+                    .engine = *engine,
+                    .recheck_after_delay = {},
+                    .staged_update_version = [] { return std::optional<std::string>(); },
+                    .log_line = {},
+                    .take_stopped = {}});
+
+        // The capture store.
+        store = transcription::open_capture_store(
+            dir.path() / "local", {app.credentials, store_clock, [](std::string_view) {}});
+        dispatcher.set_managed(commands::ManagedState::capture_store);
+        transcription::register_capture_store_commands(
+            table, *store, url_opener, [this] { return std::optional(dir.path()); });
+
+        // The tray, start on login, the recorder window.
+        dispatcher.set_managed(commands::ManagedState::tray_state);
+        dispatcher.set_managed(commands::ManagedState::reminder_store);
+        tray::register_tray_commands(table, tray);
+        register_login_startup_commands(
+            table, {&autostart, pages, frames,
+                    [] { return std::optional<fs::path>("/opt/kivo/kivo-desktop"); }});
+        register_recorder_commands(table, recorder);
+
+        // Story sources and the coding agents.
         dispatcher.set_managed(commands::ManagedState::story_sources_state);
-        work_notes::register_story_sources_commands(dispatcher, state, host, clock);
+        work_notes::register_story_sources_commands(table, state, host, clock);
         work_notes::register_import_commands(
-            dispatcher, state, host, clock,
+            table, state, host, clock,
             {dialog,
              [this](std::string_view name, const nlohmann::ordered_json& payload) {
-                 events.emit(name, payload);
+                 app.shell.emit(name, payload);
              },
              [] { return std::optional<std::string>(); }});
         work_notes::register_agent_job_commands(
-            dispatcher, state, host,
+            table, state, host,
             work_notes::AgentJobServices{caches,
                                          [this] {
                                              ingestion::AgentSearch search;
@@ -113,14 +233,24 @@ class ReplyOrderTest : public ::testing::Test {
                                              return search;
                                          },
                                          processes, clock, notifications, 20});
-        work_notes::register_fluency_commands(dispatcher, [this] {
+        work_notes::register_fluency_commands(table, [this] {
             ingestion::FluencyScanEnv env;
             env.home = home();
             env.config_root = home() / ".config";
             env.now_unix = static_cast<std::int64_t>(std::time(nullptr));
             return env;
         });
-        stories::register_story_sidecar_commands(dispatcher, [this] { return companion; });
+        work_notes::register_refresh_command(
+            table, state, host, clock,
+            {.home = [this] { return std::optional(home().string()); },
+             .find_gh = [](const ingestion::JobDeadline&) { return std::optional<std::string>(); },
+             .notify = [](const std::string&, const std::string&) {}});
+        stories::register_story_sidecar_commands(table, [this] { return companion; });
+    }
+    ~ReplyOrderTest() override {
+        // A recording a failed row left running ends before the service and the clock go.
+        run.let_run_out();
+        engine.reset();
     }
 
     fs::path data() const { return dir.path() / "data"; }
@@ -134,7 +264,15 @@ class ReplyOrderTest : public ::testing::Test {
         return args;
     }
 
-    // The answer to `command` as the bridge writes it into the page's script.
+    // The front-end events of the capture engine, to every window, as the program sends them.
+    transcription::LiveEvents live_events() {
+        return {[this](std::string_view name, const nlohmann::ordered_json& payload) {
+                    app.shell.emit(name, payload);
+                },
+                [](std::string_view) {}};
+    }
+
+    // The answer to `command` as the bridge writes it into the page's script, its tasks run.
     std::string wire(std::string_view command, json args = json::object()) {
         std::string text = "<no answer>";
         platform::InvokeCall call{
@@ -142,12 +280,17 @@ class ReplyOrderTest : public ::testing::Test {
             platform::Responder([&](std::expected<platform::BridgeValue, std::string> answer) {
                 text = answer ? platform::bridge_text(*answer) : "refused: " + answer.error();
             })};
-        EXPECT_TRUE(dispatcher.invoke(std::move(call))) << command;
+        EXPECT_TRUE(app.app->dispatcher().invoke(std::move(call))) << command;
+        while (app.runtime.drain() + app.blocking.drain() > 0) {
+        }
         return text;
     }
-    std::string event_text(std::string_view name, std::size_t index) {
-        const auto emitted = events.emitted_named(name);
-        return index < emitted.size() ? emitted[index].text : "<no event>";
+    // The text of the `index`th event `name` the page got (from the end when negative).
+    std::string event_text(std::string_view name, int index = 0) {
+        const auto emitted = app.shell.emitted_named(name);
+        const auto at = index < 0 ? static_cast<int>(emitted.size()) + index : index;
+        return at >= 0 && at < static_cast<int>(emitted.size()) ? emitted[at].text
+                                                                : "<no " + std::string(name) + ">";
     }
 
     // Before sign-in: a plain note and one of every field on the Skipped shelf, so that every key
@@ -196,16 +339,34 @@ class ReplyOrderTest : public ::testing::Test {
     ScopedEnv config_env{"XDG_CONFIG_HOME", (dir.path() / "home" / ".config").string()};
     ScopedEnv codex_env{"CODEX_HOME", (dir.path() / "home" / ".codex").string()};
     fs::path companion = dir.path() / "bin" / "kivo-desktop-mcp";
+    testing::AppFixture app;
     platform::FakeClock clock;
     work_notes::StorySourcesState state;
     work_notes::testing::QuietHost host;
     platform::RecordingFileDialog dialog;
-    platform::RecordingShell events;
     ingestion::AgentCaches caches;
     platform::PosixProcessRunner processes;
     platform::RecordingNotifications notifications;
-    work_notes::testing::InlineRunner runner;
-    Dispatcher dispatcher;
+    platform::RecordingUrlOpener url_opener;
+    platform::FakeClock store_clock;
+    std::unique_ptr<transcription::CaptureStore> store;
+    tray::testing::RecordingHost tray_host;
+    tray::TrayService tray{{tray_host, clock, notifications, url_opener, std::nullopt}};
+    platform::MemoryAutostart autostart;
+    NoSettingsPages pages;
+    ScreenFrames frames;
+    RecorderWindow recorder{{app.shell, app.flags, *app.engine, app.delays, app.clock,
+                             platform::CommandAllowList::everything()}};
+    platform::FakeClock capture_clock;
+    platform::ScriptedAudioHost audio;
+    std::shared_ptr<platform::ScriptedDevice> mic = std::make_shared<platform::ScriptedDevice>(
+        "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
+    std::shared_ptr<platform::ScriptedDevice> speakers = std::make_shared<platform::ScriptedDevice>(
+        "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000});
+    capture::testing::FakeService service;
+    capture::testing::FakeConnector connector{service};
+    capture::testing::VirtualRun run{capture_clock};
+    std::unique_ptr<capture::DesktopCapture> engine;
 };
 
 TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
@@ -235,12 +396,161 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
                 .dump() +
             "\n");
 
+    // The realtime service's events that the recording below does not bring.
+    transcription::SegmentStore segments;
+    std::atomic<bool> call_louder{false};
+    transcription::CommitLedger ledger = transcription::new_item_index();
+    const transcription::LiveEvents events = live_events();
+    transcription::ServerEventContext server{
+        events, segments, call_louder, capture_clock, capture_clock.steady_now(), ledger};
+
     struct Row {
         std::string reply;
         std::function<std::string()> wire_text;
         std::vector<std::pair<std::string, Keys>> objects;  // JSON pointer, keys in order
     };
     const std::vector<Row> rows = {
+        // The shell: sign-in, the token store, start on login, the screen stubs.
+        {"take_pending_auth",
+         [&] {
+             app.app->pending_auth().put({"the-code", "the-state"});
+             return wire("take_pending_auth");
+         },
+         {{"", {"code", "state"}}}},
+        {"auth-token",
+         [&] {
+             app.app->on_link_event(R"(["kivo-desktop://auth?code=c&state=s"])");
+             return event_text("auth-token");
+         },
+         {{"", {"code", "state"}}}},
+        {"store_auth_token",
+         [&] {
+             return wire("store_auth_token", {{"token", "t"}, {"seq", 1}});
+         },
+         {{"", {"stored", "stale", "seq"}}}},
+        {"load_auth_token", [&] { return wire("load_auth_token"); }, {{"", {"token", "seq"}}}},
+        {"login_startup_status",
+         [&] { return wire("login_startup_status"); },
+         {{"", kLoginStartup}}},
+        {"set_login_startup",
+         [&] {
+             return wire("set_login_startup", {{"enabled", true}});
+         },
+         {{"", kLoginStartup}}},
+        {"take_screen_frames",
+         [&] {
+             frames.add("take-1", ScreenFrame{1.5, "/9j/4AAQ"});
+             return wire("take_screen_frames", {{"id", "take-1"}});
+         },
+         {{"/0", {"at", "jpeg"}}}},
+
+        // The recorder window.
+        {"recorder-prompt",
+         [&] {
+             (void)recorder.show(std::nullopt);
+             (void)recorder.show(make_record_ask("Record this call?", "Zoom", "Take notes", "k"));
+             return event_text("recorder-prompt");
+         },
+         {{"", {"question", "sub", "take", "key"}}}},
+        {"recorder-hover",
+         [&] {
+             const auto at = app.shell.outer_position("recorder");
+             if (at)
+                 app.shell.set_cursor({at->x + 1, at->y + 1});
+             for (int tick = 0; tick < 10; ++tick) {
+                 app.delays.advance(10ms);
+                 app.shell.run_posted();
+             }
+             return event_text("recorder-hover");
+         },
+         {{"", {"inside"}}}},
+
+        // A recording from start to stop, and what the speech service's events become.
+        {"capture-state",
+         [&] {
+             (void)wire("start_capture", session_args());
+             run.run_to(6'000);
+             return event_text("capture-state");
+         },
+         {{"", {"state", "message"}}}},
+        {"capture-mic", [&] { return event_text("capture-mic"); }, {{"", {"class"}}}},
+        {"capture-partial-delta",
+         [&] { return event_text("capture-partial-delta"); },
+         {{"", {"item_id", "speaker", "delta"}}}},
+        {"capture-partial",
+         [&] { return event_text("capture-partial"); },
+         {{"", {"speaker", "text", "at", "item_id"}}}},
+        {"CaptureResult with its diagnostics",
+         [&] {
+             run.let_run_out();
+             return wire("stop_capture");
+         },
+         {{"", {"transcript_jsonl", "duration_seconds", "speakers", "diagnostics"}},
+          {"/diagnostics", kDiagnostics}}},
+        {"capture-warning",
+         [&] {
+             transcription::emit_capture_warning(events, "mic-silent", "We can't hear you.");
+             return event_text("capture-warning");
+         },
+         {{"", {"kind", "message"}}}},
+        {"capture-provider-refusal",
+         [&] {
+             (void)transcription::handle_server_event(
+                 json{
+                     {"type", "conversation.item.input_audio_transcription.failed"},
+                     {"item_id", "item_9"},
+                     {"error", {{"type", "invalid_request_error"}, {"code", "insufficient_quota"}}}}
+                     .dump(),
+                 server);
+             return event_text("capture-provider-refusal");
+         },
+         {{"", {"provider", "type", "code"}}}},
+        {"capture-partial-retired",
+         [&] { return event_text("capture-partial-retired", -1); },
+         {{"", {"item_id"}}}},
+
+        // The capture store and the page's unsaved capture.
+        {"pending_captures",
+         [&] {
+             (void)wire("store_capture", {{"uuid", "c-1"}, {"payload", R"({"title":"Standup"})"}});
+             return wire("pending_captures");
+         },
+         {{"/0", kPendingCapture}}},
+        {"failed_captures",
+         [&] {
+             (void)wire("mark_capture_failed", {{"uuid", "c-1"}});
+             return wire("failed_captures");
+         },
+         {{"/0", kPendingCapture}}},
+        {"capture_rescue_notice",
+         [&] {
+             (void)wire(
+                 "keep_capture_draft",
+                 {{"draft",
+                   {{"uuid", "c-2"}, {"head", {{"title", "Standup"}}}, {"has_notes", true}}}});
+             app.app->unsaved_capture().set_hooks(
+                 {.peek_take =
+                      [] {
+                          return std::optional<json>(json{{"transcript_jsonl", ""}});
+                      },
+                  .stop_take = {},
+                  .store = [](std::string_view, std::string_view)
+                      -> std::expected<void, transcription::StoreFault> { return {}; },
+                  .keep_aside = {},
+                  .forget_aside = {},
+                  .now_utc = [] { return std::string("2026-12-16T07:23:51Z"); },
+                  .log_line = {}});
+             (void)app.app->unsaved_capture().store_now(true);
+             return wire("capture_rescue_notice");
+         },
+         {{"", {"stopped_at", "stored"}}}},
+
+        // The tray's table of call apps.
+        {"list_call_apps",
+         [&] { return wire("list_call_apps"); },
+         {{"/0", {"id", "name", "kind"}}}},
+
+        // Story sources.
         {"bare snapshot (sign-in)",
          [&] {
              return wire("story_sources_sign_in",
@@ -261,9 +571,14 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              return wire("story_sources_set_terms", with_account({{"terms", terms}}));
          },
          {{"", kSnapshot}}},
+        {"bare snapshot (list)", [&] { return wire("story_sources_list"); }, {{"", kSnapshot}}},
+        {"bare snapshot (mark seen)",
+         [&] {
+             return wire("story_sources_mark_seen", {{"ids", {"plain"}}});
+         },
+         {{"", kSnapshot}}},
         {"read and snapshot",
          [&] {
-             (void)wire("story_sources_mark_seen", {{"ids", {"plain"}}});
              return wire("story_sources_mark_read",
                          {{"items", json::array({{{"id", "plain"}, {"hash", hash}}})}});
          },
@@ -292,11 +607,55 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
          {{"", {"outcome", "snapshot"}},
           {"/outcome", {"ticked", "hits", "needs_eye", "clipped"}},
           {"/snapshot", kSnapshot}}},
+        {"bare snapshot (untick)",
+         [&] {
+             return wire("story_sources_untick", {{"id", "other"}});
+         },
+         {{"", kSnapshot}}},
         {"cleared and snapshot",
          [&] {
              return wire("story_sources_unskip", {{"ids", {"full", "gone"}}});
          },
          {{"", {"cleared", "snapshot"}}, {"/snapshot", kSnapshot}}},
+        {"bare snapshot (edit)",
+         [&] {
+             return wire("story_sources_edit",
+                         {{"id", "full"}, {"title", "Edited"}, {"text", "We edited it."}});
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (write-up)",
+         [&] {
+             base::testing::write_file(
+                 bin() / "claude.out",
+                 claude_answer({{"title", "Faster builds"},
+                                {"what_happened", "We cut the build from 9 to 3 minutes."}}));
+             return wire("story_sources_write_up", with_account({{"id", "full"}}));
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (skip)",
+         [&] {
+             return wire("story_sources_skip", {{"ids", {"full"}}});
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (delete now)",
+         [&] {
+             return wire("story_sources_delete_now", {{"id", "full"}});
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (restored seen)",
+         [&] { return wire("story_sources_ack_restored"); },
+         {{"", kSnapshot}}},
+        {"bare snapshot (seed)",
+         [&] {
+             return wire("story_sources_save_seed",
+                         {{"title", "Cache"}, {"whatHappened", "Added a cache."}});
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (refresh)",
+         [&] {
+             return wire("story_sources_refresh", {{"prompts", false}});
+         },
+         {{"", kSnapshot}}},
         {"ImportEstimate",
          [&] {
              return wire("story_sources_import_estimate",
@@ -324,7 +683,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
           {"/info", {"vendor", "format", "projects", "projects_linked"}},
           {"/info/projects/0", {"id", "name"}}}},
         {"story-export-progress of the pick",
-         [&] { return event_text("story-export-progress", 0); },
+         [&] { return event_text("story-export-progress"); },
          {{"", {"read", "total", "step"}}}},
         {"ChatImportOutcome, export error and snapshot",
          [&] {
@@ -338,10 +697,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
            {"vendor", "added", "full", "more", "conversations", "short", "unreadable", "room"}},
           {"/snapshot", kSnapshot}}},
         {"story-export-progress of the import",
-         [&] {
-             const auto emitted = events.emitted_named("story-export-progress");
-             return emitted.empty() ? "<no event>" : emitted.back().text;
-         },
+         [&] { return event_text("story-export-progress", -1); },
          {{"", {"read", "total"}}}},
         {"themes",
          [&] {
@@ -377,24 +733,36 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
            {"archetype", "archetype_blurb", "working_style", "muscle", "prompt_count",
             "avg_prompt_words", "prompts_per_session", "steering_pct", "cryptic_prompt",
             "peak_hour", "night_owl", "commit_count"}}}},
-        {"SidecarStatus",
-         [&] { return wire("story_sidecar_status"); },
-         {{"",
-           {"path", "server_name", "claude", "codex", "claude_command", "codex_command", "hook",
-            "codex_instructions", "claude_app_present", "claude_app"}}}},
+        {"SidecarStatus", [&] { return wire("story_sidecar_status"); }, {{"", kSidecarStatus}}},
+        {"SidecarStatus (story-seed command)",
+         [&] {
+             return wire("story_sidecar_add_command", {{"agent", "claude"}});
+         },
+         {{"", kSidecarStatus}}},
+        {"SidecarStatus (setting)",
+         [&] {
+             return wire("story_sidecar_set", {{"feature", "codex_instructions"}, {"on", true}});
+         },
+         {{"", kSidecarStatus}}},
+        {"bare snapshot (mark uploaded)",
+         [&] {
+             return wire("story_sources_mark_uploaded", with_account({{"ids", {"plain"}}}));
+         },
+         {{"", kSnapshot}}},
+        {"bare snapshot (withdraw)",
+         [&] { return wire("story_sources_withdraw", account()); },
+         {{"", kSnapshot}}},
+
+        // The updater.
         {"update-status",
          [&] {
-             testing::AppFixture app;
-             if (!app.start())
-                 return std::string("<the app did not start>");
              ShellUpdaterHost updater_host(*app.app);
              updater_host.emit(
                  "update-status",
                  updater::update_status_payload(
                      updater::UpdateState{updater::UpdateStateKind::ready, "1.47.0"}, "1.46.0",
                      true, std::string("No room left."), std::string("What changed.")));
-             const auto emitted = app.shell.emitted_named("update-status");
-             return emitted.empty() ? std::string("<no event>") : emitted.back().text;
+             return event_text("update-status", -1);
          },
          {{"", {"state", "version", "current_version", "manual", "error", "notes"}}}},
     };

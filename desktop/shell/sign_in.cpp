@@ -4,7 +4,7 @@
 
 namespace kivo::shell {
 
-nlohmann::json to_json(const PendingAuthResult& result) {
+nlohmann::ordered_json to_json(const PendingAuthResult& result) {
     return {{"code", result.code}, {"state", result.state}};
 }
 
@@ -113,8 +113,9 @@ std::optional<PendingAuthResult> read_sign_in_link(std::string_view link) {
     return result;
 }
 
-void handle_auth_links(const std::vector<std::string>& links, PendingAuth& pending,
-                       const std::function<void(std::string_view, const nlohmann::json&)>& emit) {
+void handle_auth_links(
+    const std::vector<std::string>& links, PendingAuth& pending,
+    const std::function<void(std::string_view, const nlohmann::ordered_json&)>& emit) {
     for (const auto& link : links) {
         auto result = read_sign_in_link(link);
         if (!result)
@@ -137,27 +138,27 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
     return links;
 }
 
-nlohmann::json TokenStore::store(std::string_view token, std::uint64_t seq) {
+nlohmann::ordered_json TokenStore::store(std::string_view token, std::uint64_t seq) {
     std::lock_guard lock(mutex_);
     if (seq_ >= seq)
-        return nlohmann::json({{"stored", false}, {"stale", true}, {"seq", seq_}});
+        return {{"stored", false}, {"stale", true}, {"seq", seq_}};
     seq_ = seq;
     bool stored = credentials_.write(kAuthTokenEntry, token).has_value();
-    return nlohmann::json({{"stored", stored}, {"stale", false}, {"seq", seq_}});
+    return {{"stored", stored}, {"stale", false}, {"seq", seq_}};
 }
 
-nlohmann::json TokenStore::load() {
+nlohmann::ordered_json TokenStore::load() {
     std::lock_guard lock(mutex_);
-    nlohmann::json token = nullptr;
+    nlohmann::ordered_json token = nullptr;
     auto secret = credentials_.read(kAuthTokenEntry);
     if (secret && *secret) {
         if (!is_blank_text(**secret))
             token = **secret;
     }
-    return nlohmann::json({{"token", token}, {"seq", seq_}});
+    return {{"token", token}, {"seq", seq_}};
 }
 
-nlohmann::json TokenStore::clear(std::uint64_t seq) {
+nlohmann::ordered_json TokenStore::clear(std::uint64_t seq) {
     std::lock_guard lock(mutex_);
     if (seq_ < seq) {
         seq_ = seq;

@@ -30,7 +30,7 @@ struct PendingAuthResult {
     std::string state;
     bool operator==(const PendingAuthResult&) const = default;
 };
-nlohmann::json to_json(const PendingAuthResult& result);  // {"code", "state"}
+nlohmann::ordered_json to_json(const PendingAuthResult& result);  // {"code", "state"}
 
 // The sign-in result that arrived by link before the front end asked for it; at most one, the
 // newest.
@@ -57,25 +57,27 @@ std::optional<PendingAuthResult> read_sign_in_link(std::string_view link);
 
 // Handles links from the start of the program, a second launch or the open-link event: each
 // sign-in link replaces the pending result and is announced with `emit("auth-token", result)`.
-void handle_auth_links(const std::vector<std::string>& links, PendingAuth& pending,
-                       const std::function<void(std::string_view, const nlohmann::json&)>& emit);
+void handle_auth_links(
+    const std::vector<std::string>& links, PendingAuth& pending,
+    const std::function<void(std::string_view, const nlohmann::ordered_json&)>& emit);
 
 // The open-link event's payload is a JSON array of link texts; any other payload, or one holding a
 // text that is not a URL, is ignored as a whole.
 std::optional<std::vector<std::string>> read_link_event(std::string_view payload);
 
 // The backend's token store. The three operations run on the blocking pool; one lock orders them
-// and is held across the credential-store call, so writes land in the order of their checks.
+// and is held across the credential-store call, so writes land in the order of their checks. The
+// replies' keys are in the order given below.
 class TokenStore {
   public:
     explicit TokenStore(platform::CredentialStore& credentials) : credentials_(credentials) {}
 
     // {"stored", "stale", "seq"}: stale when `seq` is not above the last applied number.
-    nlohmann::json store(std::string_view token, std::uint64_t seq);
+    nlohmann::ordered_json store(std::string_view token, std::uint64_t seq);
     // {"token" (text or null), "seq"}: a missing, unreadable or blank secret reads as null.
-    nlohmann::json load();
+    nlohmann::ordered_json load();
     // The last applied number after the call.
-    nlohmann::json clear(std::uint64_t seq);
+    nlohmann::ordered_json clear(std::uint64_t seq);
 
   private:
     std::mutex mutex_;

@@ -9,7 +9,8 @@
 namespace kivo::shell {
 namespace {
 
-using nlohmann::json;
+// Replies and events compare in their key order.
+using json = nlohmann::ordered_json;
 
 TEST(SignInLink, ReadsCodeAndStateFromKivoLinksOnly) {
     struct Case {

@@ -371,4 +371,11 @@ std::string serialize_capture_result(const CaptureResult& result) {
     return out;
 }
 
+std::optional<nlohmann::ordered_json> capture_result_json(const CaptureResult& result) {
+    auto value = nlohmann::ordered_json::parse(serialize_capture_result(result), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace kivo::transcription

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/signal/commit_ledger.h"
 #include "desktop/signal/outbox.h"
 #include "desktop/signal/segmenter.h"
@@ -204,6 +206,9 @@ CaptureResult make_capture_result(std::span<const TranscriptSegment> kept,
                                   std::optional<CaptureDiagnostics> diagnostics);
 std::string serialize_capture_diagnostics(const CaptureDiagnostics& diagnostics);
 std::string serialize_capture_result(const CaptureResult& result);
+// The same answer as a JSON value for the bridge, its keys (and the diagnostics' keys) in the order
+// serialize_capture_result writes them; none when that text does not read back as JSON.
+std::optional<nlohmann::ordered_json> capture_result_json(const CaptureResult& result);
 
 // A 64-bit float in the shortest form that reads back to it, "3.0" for whole values, null when not
 // finite.

@@ -5,7 +5,7 @@
 
 namespace kivo::transcription {
 
-void LiveEvents::send(std::string_view name, const nlohmann::json& payload) const {
+void LiveEvents::send(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (!emit)
         return;
     try {

@@ -1,8 +1,8 @@
 #pragma once
 // The narrow way out of a live transcription session: front-end events (a name and a JSON payload,
-// broadcast to every window) and "[capture] " diagnostic lines (standard error and the capture
-// log). The capture session passes in the application's emitter and log writer; tests pass
-// recorders.
+// broadcast to every window, its keys in the order they were set) and "[capture] " diagnostic
+// lines (standard error and the capture log). The capture session passes in the application's
+// emitter and log writer; tests pass recorders.
 
 #include <functional>
 #include <string_view>
@@ -12,11 +12,11 @@
 namespace kivo::transcription {
 
 struct LiveEvents {
-    std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+    std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit;
     std::function<void(std::string_view line)> log;
 
     // A failure to emit is ignored: the front end may not be listening.
-    void send(std::string_view name, const nlohmann::json& payload) const;
+    void send(std::string_view name, const nlohmann::ordered_json& payload) const;
     void write_log(std::string_view line) const;
 };
 

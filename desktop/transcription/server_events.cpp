@@ -136,12 +136,12 @@ EventOutcome classify_refusal(const Json& event) {
     return EventOutcome::None;
 }
 
-std::optional<Json> refusal_payload(const Json& event) {
+std::optional<nlohmann::ordered_json> refusal_payload(const Json& event) {
     if (classify_refusal(event) != EventOutcome::Refused)
         return std::nullopt;
-    return Json{{"provider", "openai"},
-                {"type", refusal_field(event, "type")},
-                {"code", refusal_field(event, "code")}};
+    return nlohmann::ordered_json{{"provider", "openai"},
+                                  {"type", refusal_field(event, "type")},
+                                  {"code", refusal_field(event, "code")}};
 }
 
 bool mentions_input_audio_buffer(const Json& event) {
@@ -161,8 +161,8 @@ std::string speaker_for_item(const CommitLedger& ledger, const std::string& item
     return call_louder ? "them" : "me";
 }
 
-Json retired_payload(const std::string& item_id) {
-    return Json{{"item_id", item_id}};
+nlohmann::ordered_json retired_payload(const std::string& item_id) {
+    return nlohmann::ordered_json{{"item_id", item_id}};
 }
 
 EventOutcome handle_server_event(std::string_view text, ServerEventContext& context) {

@@ -51,10 +51,10 @@ std::string error_field(const nlohmann::json& event, std::string_view name);
 std::string error_summary(const nlohmann::json& event);
 EventOutcome classify_refusal(const nlohmann::json& event);
 // {"provider":"openai","type":..,"code":..} for an account refusal.
-std::optional<nlohmann::json> refusal_payload(const nlohmann::json& event);
+std::optional<nlohmann::ordered_json> refusal_payload(const nlohmann::json& event);
 bool mentions_input_audio_buffer(const nlohmann::json& event);
 std::string speaker_for_item(const CommitLedger& ledger, const std::string& item_id,
                              bool call_louder);
-nlohmann::json retired_payload(const std::string& item_id);
+nlohmann::ordered_json retired_payload(const std::string& item_id);
 
 }  // namespace kivo::transcription

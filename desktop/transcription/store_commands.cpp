@@ -11,8 +11,8 @@ using commands::CommandArgs;
 using commands::CommandContext;
 using commands::CommandResult;
 
-nlohmann::json to_json(const std::vector<PendingCapture>& captures) {
-    auto rows = nlohmann::json::array();
+nlohmann::ordered_json to_json(const std::vector<PendingCapture>& captures) {
+    auto rows = nlohmann::ordered_json::array();
     for (const auto& capture : captures)
         rows.push_back({{"id", capture.id},
                         {"client_capture_uuid", capture.client_capture_uuid},

@@ -96,10 +96,10 @@ std::string_view call_kind_text(CallKind kind) {
     return "meeting";
 }
 
-nlohmann::json call_apps_json() {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json call_apps_json() {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const CallApp& app : kCallApps) {
-        nlohmann::json entry = nlohmann::json::object();
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["id"] = app.id;
         entry["name"] = app.name;
         entry["kind"] = call_kind_text(app.kind);

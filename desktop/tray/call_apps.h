@@ -30,7 +30,7 @@ extern const std::array<CallApp, kCallAppCount> kCallApps;
 std::string_view call_kind_text(CallKind kind);
 
 // The table as `list_call_apps` answers it: objects {id, name, kind}, in table order.
-nlohmann::json call_apps_json();
+nlohmann::ordered_json call_apps_json();
 
 // Resolves an app id, or the id of one of its helper processes (".helper" suffixes, known helper
 // ids), to its table entry, ignoring ASCII case and surrounding white space.

@@ -8,10 +8,10 @@ namespace kivo::tray {
 namespace {
 
 TEST(CallApps, TableAnswersFortyNineEntriesInOrder) {
-    nlohmann::json apps = call_apps_json();
+    nlohmann::ordered_json apps = call_apps_json();
     ASSERT_EQ(apps.size(), 49u);
-    EXPECT_EQ(apps[0],
-              (nlohmann::json{{"id", "us.zoom.xos"}, {"name", "Zoom"}, {"kind", "meeting"}}));
+    EXPECT_EQ(apps[0], (nlohmann::ordered_json{
+                           {"id", "us.zoom.xos"}, {"name", "Zoom"}, {"kind", "meeting"}}));
     EXPECT_EQ(apps[1]["kind"], "huddle");
     EXPECT_EQ(apps[48]["name"], "Orion");
     for (int row = 24; row <= 28; ++row) {

@@ -59,7 +59,7 @@ Responder RecordingShell::invoke_async(
 }
 
 void RecordingShell::page_emit(std::string_view window, std::string_view name,
-                               nlohmann::json payload) {
+                               BridgeValue payload) {
     std::vector<std::function<void(const PageEvent&)>> handlers;
     {
         std::lock_guard lock(mutex_);
@@ -68,7 +68,7 @@ void RecordingShell::page_emit(std::string_view window, std::string_view name,
                 handlers.push_back(entry.second);
         emitted_.push_back({"", std::string(name), payload, bridge_text(payload)});
     }
-    PageEvent event{std::string(window), std::string(name), std::move(payload)};
+    PageEvent event{std::string(window), std::string(name), nlohmann::json(payload)};
     for (auto& handler : handlers)
         handler(event);
 }

@@ -46,7 +46,8 @@ class RecordingShell final : public Shell {
         std::string_view window, std::string_view command, nlohmann::json args,
         std::function<void(std::expected<nlohmann::json, std::string>)> on_answer,
         std::string_view origin = kAppOrigin);
-    void page_emit(std::string_view window, std::string_view name, nlohmann::json payload);
+    // Plays a page's window.kivo.event.emit: other pages get the payload in its own key order.
+    void page_emit(std::string_view window, std::string_view name, BridgeValue payload);
     // Plays the desktop; returns the event after the handler saw it (prevent_close set or not).
     WindowEvent window_event(std::string_view label, WindowEventKind kind);
     // Runs the setup hook as run() would, after creating the configured windows.

@@ -636,11 +636,12 @@ class GtkShell final : public Shell {
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value))
             return;
-        char* text = jsc_value_to_string(value);
+        char* chars = jsc_value_to_string(value);
+        std::string text(chars);
+        g_free(chars);
         auto read = read_bridge_message(text, window->shell->bridge_token_);
-        g_free(text);
         if (auto* message = std::get_if<nlohmann::json>(&read))
-            window->shell->handle_message(*window, *message);
+            window->shell->handle_message(*window, *message, text);
         else if (auto* unreadable = std::get_if<UnreadableMessage>(&read))
             window->shell->responder_for(*window, unreadable->id)
                 .reject("Kivo could not read this request from the page.");
@@ -656,7 +657,8 @@ class GtkShell final : public Shell {
                                       : (claimed.empty() ? "an unknown origin" : claimed);
     }
 
-    void handle_message(Window& window, const nlohmann::json& message) {
+    // `text` is the message as the page posted it.
+    void handle_message(Window& window, const nlohmann::json& message, std::string_view text) {
         // Not from the bridge script of the top frame: not answered at all.
         auto token = message.find("token");
         if (token == message.end() || !token->is_string() ||
@@ -703,7 +705,8 @@ class GtkShell final : public Shell {
         } else if (kind == "emit") {
             if (builtin("plugin:event|emit")) {
                 std::string name = text_field("name");
-                auto payload = message.contains("payload") ? message["payload"] : nlohmann::json();
+                // Other pages get the payload with its keys in the page's own order.
+                BridgeValue payload = read_emit_payload(text);
                 for (auto& [label, other] : windows_)
                     deliver_event(*other, name, payload);
                 std::vector<std::function<void(const PageEvent&)>> handlers;
@@ -713,7 +716,7 @@ class GtkShell final : public Shell {
                         if (entry.first == name)
                             handlers.push_back(entry.second);
                 }
-                PageEvent event{window.options.label, name, payload};
+                PageEvent event{window.options.label, name, nlohmann::json(payload)};
                 for (auto& handler : handlers)
                     handler(event);
                 responder.resolve(nullptr);

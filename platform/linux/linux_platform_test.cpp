@@ -64,6 +64,15 @@ constexpr std::string_view kPageScript = R"JS(
     });
     await window.kivo.event.emit('page-ready', { window: report.window });
   });
+  // What a page emits reaches the pages as the page wrote it, its keys in their order.
+  report.relay = await new Promise(async (resolve) => {
+    const unlisten = await window.kivo.event.listen('relay', (event) => {
+      if (!event.payload || event.payload.from !== report.window) return;
+      unlisten();
+      resolve([Object.keys(event.payload), Object.keys(event.payload.inner)]);
+    });
+    await window.kivo.event.emit('relay', { from: report.window, zeta: 1, inner: { b: 1, a: 2 }, alpha: 3 });
+  });
   // A frame of the page, without the bridge script, posting straight to the message handler.
   report.frame = await new Promise((resolve) => {
     window.addEventListener('message', (event) => resolve(event.data), { once: true });
@@ -202,6 +211,8 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
         EXPECT_EQ(report["fileUrl"], "Only http and https links can be opened.");
         EXPECT_EQ(report["drag"], (nlohmann::json{{"value", nullptr}}));
         EXPECT_EQ(report["event"], (nlohmann::json{{"to", window}}));
+        EXPECT_EQ(report["relay"],
+                  (nlohmann::json{{"from", "zeta", "inner", "alpha"}, {"b", "a"}}));
         EXPECT_EQ(report["frame"]["bridge"], "undefined") << "the bridge is the top frame's only";
         EXPECT_EQ(report["frame"]["posted"], "posted") << "frames do reach the message handler";
     }
