@@ -344,6 +344,49 @@ test('Summary in a narrow column: an action item\'s due date wraps as one piece,
   await p.close();
 });
 
+// Chromium sizes the fields itself (field-sizing); the web engine Kivo ships in may not, and the
+// page then sizes them: both ways are tried.
+for (const engineSizes of [true, false]) {
+  test(`Summary fields show every line of their text when the window narrows or widens (${engineSizes ? 'the engine sizes them' : 'the page sizes them'})`, async () => {
+    h.service.reset();
+    const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && (m.summary.tldr || '').length > 60);
+    const withoutFieldSizing = async ({ page }) =>
+      page.addInitScript(() => {
+        const supports = CSS.supports.bind(CSS);
+        CSS.supports = (...args) => (String(args[0]).includes('field-sizing') ? false : supports(...args));
+        document.addEventListener('DOMContentLoaded', () => {
+          const style = document.createElement('style');
+          style.textContent = 'textarea.recap-field { field-sizing: fixed !important; }';
+          document.head.append(style);
+        });
+      });
+    const p = await openSignedIn(h, { beforeLoad: engineSizes ? undefined : withoutFieldSizing });
+    await openDetail(p, meeting.id);
+    await p.page.waitForSelector('textarea[data-path="tldr"]');
+    const fields = () =>
+      p.page.evaluate(() => {
+        const all = [...document.querySelectorAll('#detail-pane-summary textarea.recap-field')];
+        return { count: all.length, hidden: all.filter((field) => field.scrollHeight > field.clientHeight + 1).map((field) => field.dataset.path) };
+      });
+    for (const width of [1360, 760, 1360]) {
+      await p.page.setViewportSize({ width, height: 860 });
+      await eventually(async () => (await fields()).hidden.length === 0, 'every line in view at ' + width + ' px');
+      assert.ok((await fields()).count > 1, 'the recap is edited in fields');
+      // No field keeps the extra lines of a narrower window either.
+      const spare = await p.page.evaluate(() => {
+        const field = document.querySelector('textarea[data-path="tldr"]');
+        const [height, set] = [field.clientHeight, field.style.height];
+        field.style.height = '0';
+        const needed = field.scrollHeight;
+        field.style.height = set;
+        return height - needed;
+      });
+      assert.ok(spare <= 1, 'the headline keeps no empty lines at ' + width + ' px: ' + spare);
+    }
+    await p.close();
+  });
+}
+
 test('plain-text copies and the recap shapes', async () => {
   const p = await openSignedIn(h);
   const seen = await p.page.evaluate(() => {

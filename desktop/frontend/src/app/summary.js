@@ -251,6 +251,36 @@ function recapVersionLine(edit) {
 
 const RECAP_FIELDS_SIZE_THEMSELVES = typeof CSS !== 'undefined' && CSS.supports('field-sizing', 'content');
 
+// The field's height is its text's, borders included (its box is sized border to border).
+function fitRecapField(field) {
+  field.style.height = 'auto';
+  field.style.height = field.scrollHeight + field.offsetHeight - field.clientHeight + 'px';
+}
+
+// A field's text wraps anew when its column narrows or widens (the window, the sidebar, the
+// Details pane moving under the meeting): its height follows, so no line hides below it. Only a
+// change of width refits, so the height set here does not call it again.
+let recapFieldObserver = null;
+function recapFieldWidths() {
+  if (!recapFieldObserver) {
+    const widths = new WeakMap();
+    recapFieldObserver = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        // A field a repaint took away is let go (it reports a width of 0 as it leaves).
+        if (!entry.target.isConnected) {
+          recapFieldObserver.unobserve(entry.target);
+          continue;
+        }
+        const width = Math.round(entry.contentRect.width);
+        if (widths.get(entry.target) === width) continue;
+        widths.set(entry.target, width);
+        fitRecapField(entry.target);
+      }
+    });
+  }
+  return recapFieldObserver;
+}
+
 function recapLine(path, value, editing, placeholder, className) {
   if (!editing) return el('span', { class: className || '', 'data-verbatim': '', text: value });
   // A field that wraps, so a long headline or point shows whole; it grows a line at a time and
@@ -258,12 +288,9 @@ function recapLine(path, value, editing, placeholder, className) {
   const field = el('textarea', { class: 'recap-field ' + (className || ''), rows: '1', placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
   field.value = value || '';
   if (!RECAP_FIELDS_SIZE_THEMSELVES) {
-    const fit = () => {
-      field.style.height = 'auto';
-      field.style.height = field.scrollHeight + 'px';
-    };
-    field.addEventListener('input', fit);
-    requestAnimationFrame(fit);
+    field.addEventListener('input', () => fitRecapField(field));
+    requestAnimationFrame(() => fitRecapField(field));
+    recapFieldWidths().observe(field);
   }
   if (/^(theme|point):/.test(path)) wireOwnerPick(field, path);
   field.addEventListener('input', () => {
