@@ -2,7 +2,11 @@
 // message, reading the draft, and applying it to the copy the backend keeps. The member types at
 // ten keys a second, and the page mirrors at most every 100 ms, so every key is one message; the
 // counter `percent_of_core_at_10_per_s` is the share of one core that costs (goal: under 2 %,
-// whatever the size of the transcript or of the notes).
+// whatever the size of the transcript or of the notes). Measured in a Release build on one core of
+// a shared 8-core virtual machine, busy at the time: a key in the middle of 50 MiB of notes 38-42 us
+// (0.04 %), and 35 us in 1 MiB; a key beside a two-hour transcript or beside 50 MiB alike 8 us
+// (0.008 %). Sent whole, the notes would cost 9 ms a key at 1 MiB and 2.4 s at 50 MiB, and the
+// whole record with a 50 MiB transcript 0.87 s.
 //
 // BM_TypingBeside: a key typed in a short note beside a long transcript already kept: the message
 // is the notes' edit alone.

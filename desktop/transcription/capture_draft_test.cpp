@@ -172,15 +172,18 @@ TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATitledTakeButNotForA
     }
 }
 
+// A later message of capture c-1, read and applied to `draft`.
+std::expected<void, std::string> apply_later(CaptureDraft& draft, json message) {
+    message["uuid"] = "c-1";
+    auto update = read_capture_draft(message);
+    if (!update)
+        return std::unexpected(update.error());
+    return apply_capture_draft(draft, false, std::move(*update));
+}
+
 TEST(CaptureDraft, LaterMessagesCarryOnlyWhatChanged) {
     CaptureDraft draft = draft_of(first_message({"t0", "t1"}, {"me"}, 10, true, 10, "", "a"));
-    auto apply = [&draft](json message) {
-        message["uuid"] = "c-1";
-        auto update = read_capture_draft(message);
-        if (!update)
-            return std::expected<void, std::string>(std::unexpected(update.error()));
-        return apply_capture_draft(draft, false, std::move(*update));
-    };
+    auto apply = [&draft](json message) { return apply_later(draft, std::move(message)); };
     // Typing: the notes' edit alone, the head and the takes stay.
     ASSERT_TRUE(apply({{"notes_edit", {{"from", 1}, {"to", 1}, {"text", "b"}}}}));
     EXPECT_EQ(draft.notes.text(), "ab");
@@ -216,13 +219,7 @@ TEST(CaptureDraft, LaterMessagesCarryOnlyWhatChanged) {
 // refusal may build on the refused one, so they are refused too, and nothing typed is garbled.
 TEST(CaptureDraft, AfterARefusalTheNotesTakeNoEditUntilTheyComeWhole) {
     CaptureDraft draft = draft_of(first_message({}, json::array(), 0, false, 0, "", "plan 😀"));
-    auto apply = [&draft](json message) {
-        message["uuid"] = "c-1";
-        auto update = read_capture_draft(message);
-        if (!update)
-            return std::expected<void, std::string>(std::unexpected(update.error()));
-        return apply_capture_draft(draft, false, std::move(*update));
-    };
+    auto apply = [&draft](json message) { return apply_later(draft, std::move(message)); };
     auto edit = [](std::size_t from, std::size_t to, std::string text) {
         return json{{"notes_edit", {{"from", from}, {"to", to}, {"text", text}}}};
     };
