@@ -1,23 +1,31 @@
 // What one mirror of the page's composer costs the backend's main thread: reading the bridge
-// message, reading the draft, and applying it to the copy the backend keeps, with the transcript of
-// a long recording already kept. The member types beside it at ten keys a second, and the page
-// mirrors at most every 100 ms, so every key is one message; the counter
-// `percent_of_core_at_10_per_s` is the share of one core that costs (goal: under 2 %). Measured in a
-// Release build on one core of a shared 8-core virtual machine: 0.02 % beside a two-hour transcript
-// and beside 50 MiB alike; the whole record would cost 3.5 % and 200 % (2 s a message).
+// message, reading the draft, and applying it to the copy the backend keeps. The member types at
+// ten keys a second, and the page mirrors at most every 100 ms, so every key is one message; the
+// counter `percent_of_core_at_10_per_s` is the share of one core that costs (goal: under 2 %,
+// whatever the size of the transcript or of the notes). Measured in a Release build on one core of
+// a shared 8-core virtual machine, busy at the time: a key in the middle of 50 MiB of notes 38-42 us
+// (0.04 %), and 35 us in 1 MiB; a key beside a two-hour transcript or beside 50 MiB alike 8 us
+// (0.008 %). Sent whole, the notes would cost 9 ms a key at 1 MiB and 2.4 s at 50 MiB, and the
+// whole record with a 50 MiB transcript 0.87 s.
 //
-// BM_TypingBeside: what the page sends now, the record's head alone (the notes grow by a key).
-// BM_WholeRecord: what a mirror would cost if it carried the whole record with its transcript, for
-// comparison.
+// BM_TypingBeside: a key typed in a short note beside a long transcript already kept: the message
+// is the notes' edit alone.
+// BM_TypingInside: a key typed, then deleted, in the middle of long notes already kept (in two-,
+// three- and four-byte characters as well as ASCII): the message is the edit alone.
+// BM_WholeRecord: what a mirror would cost if it carried the whole record with its transcript.
+// BM_WholeNotes: what a mirror would cost if it carried the whole notes.
 //
-// Arguments: the transcript's size in KiB (a two-hour meeting is about 400 KiB; 51,200 is 50 MiB).
+// Arguments: the transcript's or the notes' size in KiB (a two-hour meeting is about 400 KiB;
+// 51,200 is 50 MiB).
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
 #include <benchmark/benchmark.h>
 
+#include "base/unicode_text.h"
 #include "desktop/shell/unsaved_capture.h"
 #include "platform/bridge_message.h"
 
@@ -44,7 +52,19 @@ std::vector<std::string> takes_of(std::size_t kib) {
     return takes;
 }
 
-json head_with(std::string notes) {
+constexpr std::string_view kParagraph =
+    "Décisions du jour: ship the €5 plan 😀, review the 🎉 launch, then 會議記錄.\n";
+
+// Notes of about `kib` KiB, whole paragraphs.
+std::string notes_of(std::size_t kib) {
+    std::string notes;
+    notes.reserve(kib * 1024 + kParagraph.size());
+    while (notes.size() < kib * 1024)
+        notes += kParagraph;
+    return notes;
+}
+
+json head() {
     return {{"client_capture_uuid", "c-bench"},
             {"kind", "meeting"},
             {"visibility", "private"},
@@ -53,8 +73,22 @@ json head_with(std::string notes) {
             {"speakers", {"me", "them"}},
             {"duration_seconds", 7200},
             {"started_at", "2026-12-16T07:00:00.000Z"},
-            {"notes", std::move(notes)},
             {"owner_user_id", "u-ada"}};
+}
+
+json first_draft(std::string notes, std::vector<std::string> takes) {
+    return {{"uuid", "c-bench"},
+            {"head", head()},
+            {"notes", std::move(notes)},
+            {"notes_at", "notes"},
+            {"takes_from", 0},
+            {"takes", std::move(takes)},
+            {"take_running", true},
+            {"take_offset_seconds", 7000}};
+}
+
+json edit(std::size_t from, std::size_t to, std::string text) {
+    return {{"uuid", "c-bench"}, {"notes_edit", {{"from", from}, {"to", to}, {"text", std::move(text)}}}};
 }
 
 std::string message_text(int id, const json& draft) {
@@ -72,8 +106,10 @@ void receive(kivo::shell::UnsavedCapture& unsaved, const std::string& text) {
     auto read = kivo::platform::read_bridge_message(text, kToken);
     const auto& args = std::get<json>(read)["args"];
     auto update = kivo::transcription::read_capture_draft(args["draft"]);
-    if (!update || !unsaved.keep(std::move(*update)))
-        throw std::runtime_error("the draft was refused");
+    if (!update)
+        throw std::runtime_error(update.error());
+    if (auto kept = unsaved.keep(std::move(*update)); !kept)
+        throw std::runtime_error(kept.error());
 }
 
 void set_counters(benchmark::State& state, std::size_t bytes) {
@@ -87,28 +123,45 @@ void set_counters(benchmark::State& state, std::size_t bytes) {
 void BM_TypingBeside(benchmark::State& state) {
     std::atomic<bool> held{false};
     kivo::shell::UnsavedCapture unsaved(held);
-    auto takes = takes_of(static_cast<std::size_t>(state.range(0)));
-    receive(unsaved, message_text(1, {{"uuid", "c-bench"},
-                                      {"head", head_with("")},
-                                      {"typed_line", ""},
-                                      {"takes_from", 0},
-                                      {"takes", takes},
-                                      {"take_running", true},
-                                      {"take_offset_seconds", 7000},
-                                      {"has_notes", true}}));
+    std::string notes = "Decisions: ";
+    receive(unsaved,
+            message_text(1, first_draft(notes, takes_of(static_cast<std::size_t>(state.range(0))))));
     // A page of notes typed key by key, made before the clock runs.
     std::vector<std::string> messages;
-    std::string notes = "Decisions: ";
     for (int id = 2; notes.size() < 2000; ++id) {
+        messages.push_back(message_text(id, edit(notes.size(), notes.size(), "x")));
         notes += 'x';
-        messages.push_back(message_text(id, {{"uuid", "c-bench"}, {"head", head_with(notes)}}));
     }
     std::size_t next = 0;
     for (auto _ : state) {
         receive(unsaved, messages[next]);
-        next = (next + 1) % messages.size();
+        // Typed again from the start of the page once it is full.
+        if (++next == messages.size()) {
+            state.PauseTiming();
+            receive(unsaved, message_text(1, edit(11, notes.size(), "")));
+            next = 0;
+            state.ResumeTiming();
+        }
     }
     set_counters(state, messages.back().size());
+}
+
+void BM_TypingInside(benchmark::State& state) {
+    std::atomic<bool> held{false};
+    kivo::shell::UnsavedCapture unsaved(held);
+    std::string notes = notes_of(static_cast<std::size_t>(state.range(0)));
+    // The start of the paragraph in the middle, in UTF-16 code units.
+    const std::size_t middle =
+        notes.size() / kParagraph.size() / 2 * kivo::base::utf16_length(kParagraph);
+    receive(unsaved, message_text(1, first_draft(std::move(notes), takes_of(400))));
+    const std::string typed = message_text(2, edit(middle, middle, "x"));
+    const std::string deleted = message_text(3, edit(middle, middle + 1, ""));
+    bool type = true;
+    for (auto _ : state) {
+        receive(unsaved, type ? typed : deleted);
+        type = !type;
+    }
+    set_counters(state, typed.size());
 }
 
 void BM_WholeRecord(benchmark::State& state) {
@@ -121,12 +174,27 @@ void BM_WholeRecord(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         notes = notes.size() < 2000 ? notes + 'x' : "Decisions: ";
-        std::string text = message_text(id++, {{"uuid", "c-bench"},
-                                               {"head", head_with(notes)},
-                                               {"typed_line", ""},
-                                               {"takes_from", 0},
-                                               {"takes", takes},
-                                               {"take_running", true}});
+        std::string text = message_text(id++, first_draft(notes, takes));
+        bytes = text.size();
+        state.ResumeTiming();
+        receive(unsaved, text);
+    }
+    set_counters(state, bytes);
+}
+
+void BM_WholeNotes(benchmark::State& state) {
+    std::atomic<bool> held{false};
+    kivo::shell::UnsavedCapture unsaved(held);
+    std::string notes = notes_of(static_cast<std::size_t>(state.range(0)));
+    receive(unsaved, message_text(1, first_draft(notes, takes_of(400))));
+    const std::size_t middle = notes.size() / kParagraph.size() / 2 * kParagraph.size();
+    std::size_t bytes = 0;
+    int id = 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        notes.insert(middle, 1, 'x');
+        std::string text = message_text(id++, {{"uuid", "c-bench"}, {"notes", notes}});
+        notes.erase(middle, 1);
         bytes = text.size();
         state.ResumeTiming();
         receive(unsaved, text);
@@ -137,6 +205,8 @@ void BM_WholeRecord(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TypingBeside)->Arg(400)->Arg(51'200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingInside)->Arg(1'024)->Arg(51'200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeRecord)->Arg(400)->Arg(51'200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeNotes)->Arg(1'024)->Arg(51'200)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -30,3 +30,7 @@ add_test(NAME fake_realtime_speech_recipe_test
   COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tools/fake-service/realtime/speech_recipe.test.mjs)
 set_tests_properties(fake_realtime_speech_recipe_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
   ENVIRONMENT "KIVO_CAPTURE_PROBE=$<TARGET_FILE:capture_probe>")
+
+# The capture tests hold the page's mirror against the backend's own reading of it.
+set_tests_properties(frontend_capture_save_test PROPERTIES
+  ENVIRONMENT "KIVO_CAPTURE_MIRROR_PROBE=$<TARGET_FILE:capture_mirror_probe>")

@@ -34,13 +34,13 @@ json draft(std::string uuid, bool running, std::vector<std::string> takes = {},
               {"title", ""},
               {"speakers", takes.empty() ? json::array() : json{"me"}},
               {"duration_seconds", kept_seconds},
-              {"notes", "typed before the end"},
               {"owner_user_id", "u-ada"}}},
+            {"notes", "typed before the end"},
+            {"notes_at", "notes"},
             {"takes_from", 0},
             {"takes", takes},
             {"take_running", running},
-            {"take_offset_seconds", kept_seconds},
-            {"has_notes", true}};
+            {"take_offset_seconds", kept_seconds}};
 }
 
 json take(std::string text, double at, int seconds) {
@@ -455,11 +455,38 @@ TEST_F(UnsavedCaptureTest, ABadDraftIsRefusedWithItsReason) {
                   .error(),
               "invalid args `draft` for command `keep_capture_draft`: The capture draft could not "
               "be read: \"title\" is not text.");
-    EXPECT_EQ(f.call("keep_capture_draft", {{"draft", {{"uuid", "c-1"}, {"has_notes", true}}}})
+    EXPECT_EQ(f.call("keep_capture_draft", {{"draft", {{"uuid", "c-1"}, {"notes", "x"}}}})
                   .error(),
               "invalid args `draft` for command `keep_capture_draft`: The capture draft could not "
               "be read: its first part has no record.");
     EXPECT_FALSE(f.app->unsaved_capture().holds_draft());
+}
+
+TEST_F(UnsavedCaptureTest, NotesTypedAsEditsAreStoredWholeAndARefusedEditWaitsForTheWholeCopy) {
+    keep(draft("c-1", false, {line("first take", 1)}, 20));
+    auto edit = [this](std::size_t from, std::size_t to, std::string text) {
+        return f.call("keep_capture_draft",
+                      {{"draft",
+                        {{"uuid", "c-1"},
+                         {"notes_edit", {{"from", from}, {"to", to}, {"text", text}}}}}});
+    };
+    // "typed before the end" -> "typed 😀 before the end, and after"
+    ASSERT_TRUE(edit(20, 20, ", and after"));
+    ASSERT_TRUE(edit(5, 5, " 😀"));
+    EXPECT_EQ(edit(7, 7, "x").error(),
+              "invalid args `draft` for command `keep_capture_draft`: The capture draft could not "
+              "be read: its notes edit falls outside the notes.");
+    // Sent before the page heard of the refusal: it may build on the refused edit.
+    EXPECT_EQ(edit(0, 0, "x").error(),
+              "invalid args `draft` for command `keep_capture_draft`: The capture draft could not "
+              "be read: its notes edit follows a part that was refused.");
+    keep({{"uuid", "c-1"}, {"notes", "typed 😀x before the end, and after "}});
+    ASSERT_TRUE(edit(0, 1, "T"));
+
+    page_ends();
+    ASSERT_TRUE(stored.contains("c-1"));
+    EXPECT_EQ(stored["c-1"]["notes"], "Typed 😀x before the end, and after");
+    EXPECT_EQ(stored["c-1"]["transcript_jsonl"], line("first take", 1));
 }
 
 // A page ended while the store refused its recording: the copy is held.
@@ -498,8 +525,8 @@ TEST_F(UnsavedCaptureTest, ATakeThatHeardNothingInAnUntitledNoteIsNotKept) {
     f.engine->recording = true;
     keep({{"uuid", "c-1"},
           {"head", {{"client_capture_uuid", "c-1"}, {"kind", "note"}, {"title", ""}}},
-          {"take_running", true},
-          {"has_notes", false}});
+          {"notes", " \n"},
+          {"take_running", true}});
     engine_take = json{{"transcript_jsonl", ""}, {"duration_seconds", 4}, {"diagnostics", json::object()}};
     page_ends();
     EXPECT_TRUE(stored.empty());
@@ -508,6 +535,7 @@ TEST_F(UnsavedCaptureTest, ATakeThatHeardNothingInAnUntitledNoteIsNotKept) {
     f.engine->recording = true;
     keep({{"uuid", "c-2"},
           {"head", {{"client_capture_uuid", "c-2"}, {"kind", "note"}, {"title", " "}}},
+          {"notes", ""},
           {"take_running", true}});
     f.app->main_window().request_quit();
     f.delays.advance(12s);

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/unicode_text.h"
+
 namespace kivo::transcription {
 
 namespace {
@@ -22,6 +24,25 @@ std::string_view trimmed(std::string_view text) {
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
+    return text;
+}
+
+// Without what JavaScript's String.prototype.trim removes at either end: the Unicode White_Space
+// characters but U+0085, and U+FEFF.
+std::string_view js_trimmed(std::string_view text) {
+    auto trims = [](char32_t c) { return c == 0xFEFF || (c != 0x85 && base::is_unicode_white_space(c)); };
+    while (!text.empty()) {
+        auto first = base::decode_at(text, 0);
+        if (!trims(first.c))
+            break;
+        text.remove_prefix(first.length);
+    }
+    while (!text.empty()) {
+        std::size_t start = base::previous_char_start(text, text.size());
+        if (!trims(base::decode_at(text, start).c))
+            break;
+        text.remove_suffix(text.size() - start);
+    }
     return text;
 }
 
@@ -98,11 +119,13 @@ constexpr Field kRecordFields[] = {
 
 constexpr Field kMessageParts[] = {
     {"uuid", Kind::text},          {"gone", Kind::flag},         {"delivered", Kind::flag},
-    {"head", Kind::object},
-    {"typed_line", Kind::text},    {"takes_from", Kind::whole},  {"takes", Kind::texts},
+    {"head", Kind::object},        {"notes", Kind::text},        {"notes_edit", Kind::object},
+    {"notes_at", Kind::text},      {"takes_from", Kind::whole},  {"takes", Kind::texts},
     {"take_running", Kind::flag},  {"take_offset_seconds", Kind::number},
-    {"has_notes", Kind::flag},
 };
+
+constexpr Field kNotesEditParts[] = {
+    {"from", Kind::whole}, {"to", Kind::whole}, {"text", Kind::text}};
 
 bool holds(const nlohmann::json& value, Kind kind) {
     auto all = [&value](auto test) {
@@ -192,9 +215,37 @@ std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann
             return std::unexpected(refusal("its record names another capture"));
         update.head = *head;
         update.head->erase("transcript_jsonl");
+        // The notes travel apart, as the notes field holds them.
+        update.head->erase("notes");
     }
-    if (auto line = value.find("typed_line"); line != value.end())
-        update.typed_line = line->get<std::string>();
+    auto notes = value.find("notes");
+    auto edit = value.find("notes_edit");
+    if (notes != value.end() && edit != value.end())
+        return std::unexpected(refusal("\"notes\" and \"notes_edit\" do not come together"));
+    if (notes != value.end()) {
+        if (!base::is_valid_utf8(notes->get_ref<const std::string&>()))
+            return std::unexpected(refusal("\"notes\" is not text"));
+        update.notes = notes->get<std::string>();
+    }
+    if (edit != value.end()) {
+        if (auto wrong = wrong_field(*edit, kNotesEditParts))
+            return std::unexpected(*wrong);
+        auto from = edit->find("from");
+        auto to = edit->find("to");
+        auto text = edit->find("text");
+        if (from == edit->end() || to == edit->end() || text == edit->end())
+            return std::unexpected(refusal("\"notes_edit\" needs \"from\", \"to\" and \"text\""));
+        if (!base::is_valid_utf8(text->get_ref<const std::string&>()))
+            return std::unexpected(refusal("\"text\" is not text"));
+        update.notes_edit = NotesEdit{from->get<std::size_t>(), to->get<std::size_t>(),
+                                      text->get<std::string>()};
+    }
+    if (auto at = value.find("notes_at"); at != value.end()) {
+        const auto& place = at->get_ref<const std::string&>();
+        if (place != "notes" && place != "line")
+            return std::unexpected(refusal("\"notes_at\" is neither \"notes\" nor \"line\""));
+        update.notes_at = place == "notes" ? NotesPlace::field : NotesPlace::line;
+    }
     auto from = value.find("takes_from");
     auto takes = value.find("takes");
     if ((from == value.end()) != (takes == value.end()))
@@ -207,22 +258,37 @@ std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann
         update.take_running = running->get<bool>();
     if (auto offset = value.find("take_offset_seconds"); offset != value.end())
         update.take_offset_seconds = std::max(0.0, offset->get<double>());
-    if (auto notes = value.find("has_notes"); notes != value.end())
-        update.has_notes = notes->get<bool>();
     return update;
 }
 
 std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool first,
                                                      CaptureDraftUpdate update) {
+    auto refuse = [&draft, first](std::string_view reason) {
+        if (!first)
+            draft.awaits_whole_notes = true;
+        return std::unexpected(refusal(reason));
+    };
     if (first && !update.head)
-        return std::unexpected(refusal("its first part has no record"));
+        return refuse("its first part has no record");
+    if (first && !update.notes)
+        return refuse("its first part has no notes");
     if (update.takes_from && *update.takes_from > (first ? 0 : draft.takes.size()))
-        return std::unexpected(refusal("its takes do not follow on from those kept"));
+        return refuse("its takes do not follow on from those kept");
+    if (update.notes_edit && draft.awaits_whole_notes)
+        return refuse("its notes edit follows a part that was refused");
+    // The last check, as it changes the notes when it passes.
+    if (update.notes_edit &&
+        !draft.notes.replace(update.notes_edit->from, update.notes_edit->to, update.notes_edit->text))
+        return refuse("its notes edit falls outside the notes");
     draft.uuid = std::move(update.uuid);
     if (update.head)
         draft.head = std::move(*update.head);
-    if (update.typed_line)
-        draft.typed_line = std::move(*update.typed_line);
+    if (update.notes) {
+        draft.notes.assign(*update.notes);
+        draft.awaits_whole_notes = false;
+    }
+    if (update.notes_at)
+        draft.notes_at = *update.notes_at;
     if (update.takes_from) {
         draft.takes.resize(*update.takes_from);
         for (auto& take : update.takes)
@@ -232,8 +298,6 @@ std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool f
         draft.take_running = *update.take_running;
     if (update.take_offset_seconds)
         draft.take_offset_seconds = *update.take_offset_seconds;
-    if (update.has_notes)
-        draft.has_notes = *update.has_notes;
     return {};
 }
 
@@ -241,6 +305,8 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
                                                    const std::optional<nlohmann::json>& take,
                                                    std::string_view ended_at) {
     ordered_json record = ordered_json::parse(draft.head.dump());
+    const std::string raw_notes = draft.notes.text();
+    const std::string_view notes = js_trimmed(raw_notes);
     std::string transcript;
     auto add_text = [&transcript](std::string_view text) {
         if (empty_transcript(text))
@@ -249,7 +315,8 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
             transcript += '\n';
         transcript += trimmed(text);
     };
-    add_text(draft.typed_line);
+    if (!notes.empty() && draft.notes_at == NotesPlace::line)
+        add_text(ordered_json{{"speaker", "me"}, {"text", notes}, {"at", 0}}.dump());
     for (const auto& kept : draft.takes)
         add_text(kept);
 
@@ -305,7 +372,7 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
         auto title = record.find("title");
         bool titled = title != record.end() && title->is_string() &&
                       !trimmed(title->get_ref<const std::string&>()).empty();
-        if (!draft.has_notes && !(took && titled))
+        if (notes.empty() && !(took && titled))
             return std::nullopt;
         transcript = "{}";
     }
@@ -316,6 +383,8 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
     record["speakers"] = speakers;
     record["duration_seconds"] = number(duration);
     record["ended_at"] = std::string(ended_at);
+    if (!notes.empty() && draft.notes_at == NotesPlace::field)
+        record["notes"] = notes;
     return record;
 }
 

@@ -22,16 +22,14 @@ json first_message(std::vector<std::string> takes, json speakers, int kept_secon
                  {"duration_seconds", kept_seconds},
                  {"started_at", "2026-12-16T07:20:00.000Z"},
                  {"owner_user_id", "u-ada"}};
-    if (!notes.empty())
-        head["notes"] = notes;
     return {{"uuid", "c-1"},
             {"head", head},
-            {"typed_line", ""},
+            {"notes", notes},
+            {"notes_at", "notes"},
             {"takes_from", 0},
             {"takes", takes},
             {"take_running", running},
-            {"take_offset_seconds", offset},
-            {"has_notes", !notes.empty()}};
+            {"take_offset_seconds", offset}};
 }
 
 CaptureDraft draft_of(const json& message) {
@@ -79,12 +77,59 @@ TEST(CaptureDraft, TheRunningTakeJoinsTheFinishedOnesOnTheCapturesClock) {
 TEST(CaptureDraft, TheTypedLineLeadsTheTranscriptAndEmptyTakesAddNothing) {
     json message = first_message({"{}", R"({"speaker":"me","text":"kept","at":3})"}, {"me"}, 8,
                                  false, 0, "", "agenda");
-    message["typed_line"] = R"({"speaker":"me","text":"agenda","at":0})";
+    message["notes_at"] = "line";
     auto record = complete(message, std::nullopt);
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["transcript_jsonl"], R"({"speaker":"me","text":"agenda","at":0})"
                                              "\n"
                                              R"({"speaker":"me","text":"kept","at":3})");
+    EXPECT_FALSE(record->contains("notes"));
+}
+
+// The record holds the notes as the page's save writes them: trimmed as JavaScript trims, in the
+// notes field or as the first line, that line written as JSON.stringify writes it.
+TEST(CaptureDraft, TheNotesAreTrimmedAndPlacedAsThePageWouldSaveThem) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string trimmed;  // as String.prototype.trim leaves it
+        std::string line;     // JSON.stringify({speaker: "me", text: trimmed, at: 0})
+    };
+    const Case cases[] = {
+        {"blanks, a no-break space and line ends", " \t\nagenda\u00a0\r\n", "agenda",
+         R"({"speaker":"me","text":"agenda","at":0})"},
+        // JavaScript trims U+FEFF but not U+0085, unlike the White_Space property.
+        {"byte order marks and a next-line control", "\ufeff\u0085plan\u0085\ufeff", "\u0085plan\u0085",
+         "{\"speaker\":\"me\",\"text\":\"\u0085plan\u0085\",\"at\":0}"},
+        {"ideographic spaces and line separators", "\u3000\u2028plan\u2029\u3000", "plan",
+         R"({"speaker":"me","text":"plan","at":0})"},
+        {"quotes, backslashes, controls and an emoji inside",
+         "tab\there \"q\" back\\slash \x01\x1f\x7f \u2028 😀",
+         "tab\there \"q\" back\\slash \x01\x1f\x7f \u2028 😀",
+         "{\"speaker\":\"me\",\"text\":\"tab\\there \\\"q\\\" back\\\\slash \\u0001\\u001f\x7f "
+         "\u2028 😀\",\"at\":0}"},
+        {"white space alone", " \n\u00a0 ", "", ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* place : {"notes", "line"}) {
+            json message = first_message({R"({"speaker":"them","text":"hi","at":4})"}, {"them"}, 5,
+                                         false, 0, "Standup", c.raw);
+            message["notes_at"] = place;
+            auto record = complete(message, std::nullopt);
+            ASSERT_TRUE(record) << c.name;
+            std::string said = R"({"speaker":"them","text":"hi","at":4})";
+            if (std::string_view(place) == "notes" || c.trimmed.empty()) {
+                EXPECT_EQ((*record)["transcript_jsonl"], said) << c.name << " " << place;
+                EXPECT_EQ(record->value("notes", "<none>"),
+                          std::string_view(place) == "notes" && !c.trimmed.empty() ? c.trimmed
+                                                                                  : "<none>")
+                    << c.name << " " << place;
+            } else {
+                EXPECT_EQ((*record)["transcript_jsonl"], c.line + "\n" + said) << c.name;
+                EXPECT_FALSE(record->contains("notes")) << c.name;
+            }
+        }
+    }
 }
 
 TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATitledTakeButNotForATitleAlone) {
@@ -127,20 +172,27 @@ TEST(CaptureDraft, WithNoWordsANoteIsKeptForItsTypedNotesOrATitledTakeButNotForA
     }
 }
 
+// A later message of capture c-1, read and applied to `draft`.
+std::expected<void, std::string> apply_later(CaptureDraft& draft, json message) {
+    message["uuid"] = "c-1";
+    auto update = read_capture_draft(message);
+    if (!update)
+        return std::unexpected(update.error());
+    return apply_capture_draft(draft, false, std::move(*update));
+}
+
 TEST(CaptureDraft, LaterMessagesCarryOnlyWhatChanged) {
     CaptureDraft draft = draft_of(first_message({"t0", "t1"}, {"me"}, 10, true, 10, "", "a"));
-    auto apply = [&draft](json message) {
-        message["uuid"] = "c-1";
-        auto update = read_capture_draft(message);
-        if (!update)
-            return std::expected<void, std::string>(std::unexpected(update.error()));
-        return apply_capture_draft(draft, false, std::move(*update));
-    };
-    // Typing: only the head, the takes stay.
-    ASSERT_TRUE(apply({{"head", {{"title", "Weekly"}, {"notes", "ab"}}}}));
+    auto apply = [&draft](json message) { return apply_later(draft, std::move(message)); };
+    // Typing: the notes' edit alone, the head and the takes stay.
+    ASSERT_TRUE(apply({{"notes_edit", {{"from", 1}, {"to", 1}, {"text", "b"}}}}));
+    EXPECT_EQ(draft.notes.text(), "ab");
     EXPECT_EQ(draft.takes, (std::vector<std::string>{"t0", "t1"}));
-    EXPECT_EQ(draft.head["notes"], "ab");
     EXPECT_TRUE(draft.take_running);
+    // A title: the head alone; notes it may still hold are not the notes.
+    ASSERT_TRUE(apply({{"head", {{"title", "Weekly"}, {"notes", "stale"}}}}));
+    EXPECT_EQ(draft.head, json({{"title", "Weekly"}}));
+    EXPECT_EQ(draft.notes.text(), "ab");
     // A take finished: it follows the two kept.
     ASSERT_TRUE(apply({{"takes_from", 2}, {"takes", {"t2"}}, {"take_running", false}}));
     EXPECT_EQ(draft.takes, (std::vector<std::string>{"t0", "t1", "t2"}));
@@ -152,10 +204,58 @@ TEST(CaptureDraft, LaterMessagesCarryOnlyWhatChanged) {
     EXPECT_EQ(apply({{"takes_from", 5}, {"takes", {"t5"}}}).error(),
               "The capture draft could not be read: its takes do not follow on from those kept.");
     EXPECT_EQ(draft.takes.size(), 2u);
-    // A capture's first message must carry its record.
+    // A capture's first message must carry its record and its notes whole.
     CaptureDraft fresh;
     EXPECT_EQ(apply_capture_draft(fresh, true, *read_capture_draft({{"uuid", "c-2"}})).error(),
               "The capture draft could not be read: its first part has no record.");
+    json edited_first = {{"uuid", "c-2"},
+                         {"head", {{"title", ""}}},
+                         {"notes_edit", {{"from", 0}, {"to", 0}, {"text", "x"}}}};
+    EXPECT_EQ(apply_capture_draft(fresh, true, *read_capture_draft(edited_first)).error(),
+              "The capture draft could not be read: its first part has no notes.");
+}
+
+// After a refused message the page sends the whole copy; edits it sent before it heard of the
+// refusal may build on the refused one, so they are refused too, and nothing typed is garbled.
+TEST(CaptureDraft, AfterARefusalTheNotesTakeNoEditUntilTheyComeWhole) {
+    CaptureDraft draft = draft_of(first_message({}, json::array(), 0, false, 0, "", "plan 😀"));
+    auto apply = [&draft](json message) { return apply_later(draft, std::move(message)); };
+    auto edit = [](std::size_t from, std::size_t to, std::string text) {
+        return json{{"notes_edit", {{"from", from}, {"to", to}, {"text", text}}}};
+    };
+    struct Step {
+        json message;
+        std::string refusal;  // empty: taken
+        std::string notes;    // as kept afterwards
+    };
+    const Step steps[] = {
+        {edit(5, 5, "A "), "", "plan A 😀"},
+        // Past the end, and inside the emoji's pair: refused, nothing changes.
+        {edit(9, 10, "x"), "its notes edit falls outside the notes", "plan A 😀"},
+        // In range, but sent before the page heard of the refusal.
+        {edit(0, 0, "x"), "its notes edit follows a part that was refused", "plan A 😀"},
+        // Takes and head still come through.
+        {{{"head", {{"title", "Plan"}}}}, "", "plan A 😀"},
+        {{{"notes", "plan A 😀 and B"}, {"notes_at", "line"}}, "", "plan A 😀 and B"},
+        {edit(0, 4, "Plan"), "", "Plan A 😀 and B"},
+        // A refusal of another part holds the edits back too.
+        {{{"takes_from", 3}, {"takes", {"t"}}}, "its takes do not follow on from those kept",
+         "Plan A 😀 and B"},
+        {edit(15, 15, "!"), "its notes edit follows a part that was refused", "Plan A 😀 and B"},
+        {{{"notes", "Plan A 😀 and B!"}}, "", "Plan A 😀 and B!"},
+    };
+    for (const Step& step : steps) {
+        auto applied = apply(step.message);
+        EXPECT_EQ(applied ? "" : applied.error(),
+                  step.refusal.empty() ? ""
+                                       : "The capture draft could not be read: " + step.refusal +
+                                             ".")
+            << step.message.dump();
+        EXPECT_EQ(draft.notes.text(), step.notes) << step.message.dump();
+    }
+    auto record = complete_capture_draft(draft, std::nullopt, kEnded);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["transcript_jsonl"], R"({"speaker":"me","text":"Plan A 😀 and B!","at":0})");
 }
 
 TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
@@ -185,7 +285,23 @@ TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
          "\"takes\" and \"takes_from\" come together"},
         {json{{"uuid", "c-1"}, {"take_offset_seconds", "30"}},
          "\"take_offset_seconds\" is not a number"},
-        {json{{"uuid", "c-1"}, {"has_notes", 1}}, "\"has_notes\" is not true or false"},
+        {json{{"uuid", "c-1"}, {"notes", 1}}, "\"notes\" is not text"},
+        {json{{"uuid", "c-1"}, {"notes", "\xff"}}, "\"notes\" is not text"},
+        {json{{"uuid", "c-1"}, {"notes_edit", "x"}}, "\"notes_edit\" is not an object"},
+        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", -1}, {"to", 0}, {"text", ""}}}},
+         "\"from\" is not a whole number"},
+        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 1.5}, {"text", ""}}}},
+         "\"to\" is not a whole number"},
+        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", 3}}}},
+         "\"text\" is not text"},
+        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", "\xc3"}}}},
+         "\"text\" is not text"},
+        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"text", "x"}}}},
+         "\"notes_edit\" needs \"from\", \"to\" and \"text\""},
+        {json{{"uuid", "c-1"}, {"notes", ""}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", ""}}}},
+         "\"notes\" and \"notes_edit\" do not come together"},
+        {json{{"uuid", "c-1"}, {"notes_at", "field"}}, "\"notes_at\" is neither \"notes\" nor \"line\""},
+        {json{{"uuid", "c-1"}, {"notes_at", true}}, "\"notes_at\" is not text"},
         {with_head({{"title", 5}}), "\"title\" is not text"},
         {with_head({{"duration_seconds", "12"}}), "\"duration_seconds\" is not a number"},
         {with_head({{"speakers", {"me", nullptr}}}), "\"speakers\" is not a list of texts"},

@@ -2,11 +2,15 @@
 
 # The page's unsaved capture as the backend keeps it, and its completion into a record to store.
 kivo_library(kivo_capture_draft
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft.cpp
-  LIBS nlohmann_json::nlohmann_json)
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/draft_notes.cpp
+  LIBS kivo_base nlohmann_json::nlohmann_json)
 
 kivo_test(capture_draft_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_draft_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/draft_notes_test.cpp
   LIBS kivo_capture_draft)
 
 kivo_library(kivo_capture_store

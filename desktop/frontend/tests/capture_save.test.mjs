@@ -2,6 +2,8 @@
 // capture away with its checkpoint, a quit while work is unsaved, and members changing mid-capture.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import { captureStore } from './capture_store_fake.mjs';
@@ -70,9 +72,13 @@ function backendCopies(p) {
     const copy = copies.get(draft.uuid) ?? { takes: [] };
     assert.notEqual(copy, 'gone', 'a capture called safe is never mirrored again');
     if (draft.head) copy.head = draft.head;
-    if ('typed_line' in draft) copy.typed_line = draft.typed_line;
+    if ('notes' in draft) copy.notes = draft.notes;
+    if (draft.notes_edit) {
+      const { from, to, text } = draft.notes_edit;
+      copy.notes = copy.notes.slice(0, from) + text + copy.notes.slice(to);
+    }
     if ('takes_from' in draft) copy.takes = copy.takes.slice(0, draft.takes_from).concat(draft.takes);
-    for (const key of ['take_running', 'take_offset_seconds', 'has_notes']) if (key in draft) copy[key] = draft[key];
+    for (const key of ['notes_at', 'take_running', 'take_offset_seconds']) if (key in draft) copy[key] = draft[key];
     copies.set(draft.uuid, copy);
   }
   return copies;
@@ -94,14 +100,14 @@ test('the backend keeps a copy of the unsaved capture, sent as what changed, and
   await p.page.fill('#capture-title', 'Design review');
   await p.page.fill('#capture-notes', 'ship it');
   await p.page.clock.runFor(100);
-  assert.equal(copy().head.notes, 'ship it');
+  assert.equal(copy().notes, 'ship it');
+  assert.equal(copy().notes_at, 'notes', 'the service has a notes field');
+  assert.equal(copy().head.notes, undefined, 'the notes travel apart');
   assert.equal(copy().head.title, 'Design review');
   assert.equal(copy().head.transcript_jsonl, undefined);
-  assert.equal(copy().typed_line, '');
   assert.deepEqual(copy().head.speakers, []);
   assert.equal(copy().head.owner_user_id, 'u-ada');
   assert.equal(copy().head.ended_at, undefined);
-  assert.equal(copy().has_notes, true);
 
   // A finished take joins the takes; the next take starts where it ended.
   engine.result = { transcript_jsonl: line('me', 'First take.', 1), duration_seconds: 40, speakers: ['me'] };
@@ -117,11 +123,11 @@ test('the backend keeps a copy of the unsaved capture, sent as what changed, and
   const sent = calls(p, 'keep_capture_draft').length;
   await p.page.clock.runFor(1000);
   assert.equal(calls(p, 'keep_capture_draft').length, sent, 'nothing changed, nothing sent');
-  // Typing sends the record's head alone: the takes already sent stay where they are.
+  // Typing sends the notes' edit alone: the head and the takes already sent stay where they are.
   await p.page.fill('#capture-notes', 'ship it on Friday');
   await p.page.clock.runFor(100);
-  assert.deepEqual(Object.keys(lastMessage()).sort(), ['head', 'uuid']);
-  assert.equal(copy().head.notes, 'ship it on Friday');
+  assert.deepEqual(lastMessage(), { uuid: id, notes_edit: { from: 7, to: 7, text: ' on Friday' } });
+  assert.equal(copy().notes, 'ship it on Friday');
 
   engine.result = { transcript_jsonl: line('me', 'Second take.', 2), duration_seconds: 5, speakers: ['me'] };
   await p.page.click('#capture-stop');
@@ -135,6 +141,185 @@ test('the backend keeps a copy of the unsaved capture, sent as what changed, and
   // Its delivery is said too: a copy the backend kept for an earlier page clears only that way.
   assert.deepEqual(order.slice(-4), ['store_capture', 'gone', 'mark_capture_uploaded', 'delivered']);
   await p.close();
+});
+
+// The backend's own reading of the mirror (capture_mirror_probe, which CTest names): keep_capture_draft
+// through the command's own body, and the records it would store from what it kept.
+function mirrorProbe() {
+  const program = process.env.KIVO_CAPTURE_MIRROR_PROBE;
+  assert.ok(program, 'needs KIVO_CAPTURE_MIRROR_PROBE (CTest sets it)');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (text) => waiting.shift()(JSON.parse(text)));
+  const ask = (request) =>
+    new Promise((resolve) => {
+      waiting.push(resolve);
+      child.stdin.write(JSON.stringify(request) + '\n');
+    });
+  return {
+    settled: () => waiting.length === 0,
+    async keep(args) {
+      const answer = await ask({ args });
+      if (answer.error) throw answer.error;
+      return null;
+    },
+    store: async (endedAt) => (await ask({ store: endedAt })).records,
+    close: () => child.stdin.end(),
+  };
+}
+
+// A composer whose take finished, mirrored into the probe, with the notes field focused. While
+// `bridge.drop` is above 0, each mirror is lost on its way (the backend never sees it).
+async function mirroredComposer(probe, bridge = { drop: 0 }) {
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, {
+    engine,
+    answers: {
+      keep_capture_draft: (args) => {
+        if (bridge.drop > 0) {
+          bridge.drop--;
+          throw 'the bridge dropped it';
+        }
+        return probe.keep(args);
+      },
+    },
+  });
+  await startNote(p);
+  engine.result = { transcript_jsonl: line('them', 'Shall we start?', 2), duration_seconds: 30, speakers: ['them'] };
+  await p.page.evaluate(() => stopRecording());
+  await p.page.fill('#capture-title', 'Weekly');
+  await p.page.focus('#capture-notes');
+  return p;
+}
+
+const notesField = (p) => p.page.evaluate(() => document.getElementById('capture-notes').value);
+const select = (p, from, to = from) =>
+  p.page.evaluate(([a, b]) => document.getElementById('capture-notes').setSelectionRange(a, b), [from, to]);
+const lastDraft = (p) => calls(p, 'keep_capture_draft').at(-1).draft;
+
+// Runs the mirror and waits for the backend's answer.
+async function mirrorNow(p, probe) {
+  await p.page.clock.runFor(100);
+  await eventually(() => probe.settled(), 'the backend’s answer');
+}
+
+// The record the backend would store now holds what the page's own save would build.
+async function backendHoldsPageRecord(p, probe, what) {
+  const record = await p.page.evaluate(() => {
+    const { title, notes } = composerText();
+    return applyOwnerStamp(buildCaptureRecord(composerSnapshot(), title, notes, null), editorCaptureOwner());
+  });
+  const stored = (await probe.store(record.ended_at))[record.client_capture_uuid];
+  assert.ok(stored, what + ': stored');
+  // The long texts first, so that a difference does not print a megabyte.
+  for (const key of ['notes', 'transcript_jsonl']) {
+    assert.ok(stored[key] === record[key], `${what}: ${key} differs (${String(stored[key]).length} and ${String(record[key]).length} characters)`);
+    delete stored[key];
+    delete record[key];
+  }
+  assert.deepEqual(stored, record, what);
+}
+
+test('a key typed in a long note sends about that key, and after every kind of edit the backend’s record is the page’s own', async () => {
+  const probe = mirrorProbe();
+  const p = await mirroredComposer(probe);
+  // About a MiB of notes in two- and three-byte letters and emoji, with white space at both ends that
+  // the record trims (U+0085 is not white space to JavaScript, U+FEFF is).
+  const paragraph = 'Décisions du jour: ship the €5 plan 😀, review the 🎉 launch, then 會議記錄.\n';
+  const long = '\u0085  ' + paragraph.repeat(Math.ceil((1 << 20) / paragraph.length)) + ' \u00a0\ufeff\n';
+  await p.page.evaluate((notes) => {
+    captureNotesCapability = false;
+    setComposerText(null, notes);
+    document.getElementById('capture-notes').dispatchEvent(new Event('input', { bubbles: true }));
+  }, long);
+  await mirrorNow(p, probe);
+  const whole = lastDraft(p).notes_edit;
+  // Compared apart, so that a difference does not print a megabyte.
+  assert.ok(whole && whole.from === 0 && whole.to === 0 && whole.text === long, 'the whole note, as an edit of the empty notes');
+  await backendHoldsPageRecord(p, probe, 'the whole note as the first line');
+
+  // Each step finds its place in the notes as they are by then, past their middle. After the first
+  // key, the page cuts the note to whole paragraphs of about 64 KiB (with the same white space at
+  // its ends), which spans several of the backend's pieces and keeps typing in the field quick.
+  const after = (now, text) => now.indexOf(text, now.length >> 1);
+  const steps = [
+    { name: 'a letter typed in the middle', key: true, act: async (now) => (await select(p, after(now, ' ')), p.page.keyboard.type('é')) },
+    {
+      name: 'the notes rewritten by the page itself',
+      act: () =>
+        p.page.evaluate(() => {
+          const notes = document.getElementById('capture-notes');
+          const text = notes.value;
+          const body = text.slice(text.indexOf('\n', 5000) + 1, text.indexOf('\n', 5000 + 64 * 1024) + 1);
+          setComposerText(null, '\u0085  Template:\n' + body + ' \u00a0\ufeff\n');
+          notes.dispatchEvent(new Event('input', { bubbles: true }));
+        }),
+    },
+    { name: 'an emoji typed at the start', key: true, act: async () => (await select(p, 0), p.page.keyboard.type('🎉')) },
+    { name: 'a letter typed at the end', key: true, act: async (now) => (await select(p, now.length), p.page.keyboard.type('!')) },
+    { name: 'an emoji deleted with Backspace', key: true, act: async (now) => (await select(p, after(now, '😀') + 2), p.page.keyboard.press('Backspace')) },
+    // Both emoji begin with the same high half: the edit takes the whole pair.
+    { name: 'an emoji typed over one of the same block', key: true, act: async (now) => (await select(p, after(now, '🎉'), after(now, '🎉') + 2), p.page.keyboard.type('🎊')) },
+    { name: 'a word selected and typed over', key: true, act: async (now) => (await select(p, after(now, 'review'), after(now, 'review') + 6), p.page.keyboard.type('read')) },
+    { name: 'a selection deleted forward', key: true, act: async (now) => (await select(p, after(now, 'ship'), after(now, 'ship') + 20), p.page.keyboard.press('Delete')) },
+    { name: 'white space at the start deleted', key: true, act: async () => (await select(p, 3, 5), p.page.keyboard.press('Backspace')) },
+    { name: 'a large block pasted', act: async (now) => (await select(p, after(now, '\n') + 1), p.page.keyboard.insertText('Pasted 📋 block, ünïcödé.\n'.repeat(1000))) },
+  ];
+  for (const step of steps) {
+    const before = await notesField(p);
+    await step.act(before);
+    assert.notEqual(await notesField(p), before, step.name + ': the notes changed');
+    await mirrorNow(p, probe);
+    const draft = lastDraft(p);
+    assert.deepEqual(Object.keys(draft).sort(), ['notes_edit', 'uuid'], step.name);
+    if (step.key) assert.ok(JSON.stringify(draft).length < 1024, `${step.name}: ${JSON.stringify(draft).length} bytes sent`);
+    await backendHoldsPageRecord(p, probe, step.name);
+  }
+
+  // The service gains a notes field: the notes move there, without being sent again.
+  await p.page.evaluate(() => {
+    captureNotesCapability = true;
+    mirrorCaptureDraft(true);
+  });
+  await eventually(() => probe.settled(), 'the backend’s answer');
+  assert.deepEqual(Object.keys(lastDraft(p)).sort(), ['notes_at', 'uuid']);
+  await backendHoldsPageRecord(p, probe, 'the notes in the notes field');
+  await p.close();
+  probe.close();
+});
+
+test('after a mirror fails the next one carries the notes whole, and nothing typed is lost', async () => {
+  const cases = [
+    {
+      // The backend's copy lost five letters behind the page's back: the page's next key lands past
+      // its end, and the backend refuses it.
+      name: 'an edit the backend refuses',
+      fault: ({ probe, id }) => probe.keep({ draft: { uuid: id, notes_edit: { from: 0, to: 5, text: '' } } }),
+    },
+    { name: 'a mirror lost on its way', fault: ({ bridge }) => (bridge.drop = 1) },
+  ];
+  for (const c of cases) {
+    const probe = mirrorProbe();
+    const bridge = { drop: 0 };
+    const p = await mirroredComposer(probe, bridge);
+    const id = await p.page.evaluate(() => editorCaptureUuid);
+    await p.page.keyboard.type('Agenda 😀');
+    await mirrorNow(p, probe);
+    await c.fault({ probe, bridge, id });
+    await p.page.keyboard.type('!');
+    await mirrorNow(p, probe);
+    await eventually(() => p.page.evaluate(() => mirrored === null), `${c.name}: the page heard of the failure`);
+    await p.page.keyboard.type('?');
+    await mirrorNow(p, probe);
+    assert.equal(lastDraft(p).notes, 'Agenda 😀!?', `${c.name}: sent whole`);
+    await backendHoldsPageRecord(p, probe, c.name);
+    await p.page.keyboard.press('Backspace');
+    await mirrorNow(p, probe);
+    assert.deepEqual(lastDraft(p).notes_edit, { from: 10, to: 11, text: '' }, `${c.name}: edits again`);
+    await backendHoldsPageRecord(p, probe, c.name + ', then an edit');
+    await p.close();
+    probe.close();
+  }
 });
 
 test('throwing a capture away drops the backend’s copy before the checkpoint is deleted, and a title alone is never kept', async () => {

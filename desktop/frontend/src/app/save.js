@@ -66,38 +66,85 @@ function afterCaptureStopped() {
 // ends, or a quit finds the page unable to answer, the backend completes the copy with the running
 // take's lines and stores it, and the next start sends it. The copy follows the composer at most
 // DRAFT_MIRROR_MS behind, and each mirror sends only what changed since the last one (the head of
-// the record, the typed-notes line, the takes that finished since, the take's state), so a long
-// transcript is sent once however much the member types. Once a capture is safe without the copy
-// (in the store, delivered, or thrown away) the page says so at once, and never mirrors it again.
+// the record, an edit of the typed notes, the takes that finished since, the take's state), so a
+// long transcript is sent once however much the member types, and a key typed in a long note
+// costs about that key. After a mirror failed, the next one sends the whole copy. Once a capture is
+// safe without the copy (in the store, delivered, or thrown away) the page says so at once, and
+// never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
 let draftMirrorTimer = null;
-// What the backend holds of the composer's capture: {uuid, head (JSON text), typedLine, takes (the
-// take objects sent, in order), state (JSON text)}; null when it holds nothing of it.
+// What the backend holds of the composer's capture: {uuid, head (JSON text), notes (the raw notes
+// text), notesAt, takes (the take objects sent, in order), state (JSON text)}; null when it holds
+// nothing of it.
 let mirrored = null;
 const copiesGone = new Set();
 
 // The composer's capture in the parts the backend keeps: the record as a save would build it now,
-// without its transcript (the finished takes' texts, and the typed notes' line where the service
-// has no notes field, travel apart), the running take's lines (the engine has those) and the end
-// time (the backend's, when it stores it); null when nothing is unsaved.
+// without its transcript and its typed notes (the finished takes' texts and the raw notes travel
+// apart, with where the notes go: the record's notes field or the first transcript line), the
+// running take's lines (the engine has those) and the end time (the backend's, when it stores it);
+// null when nothing is unsaved.
 function captureDraftParts() {
   const takeRunning = editorRecording || recordingStopping;
   const { title, notes } = composerText();
   if (!takeRunning && !(composerOpen && (recordedSegments.length || title.trim() || notes.trim()))) return null;
   const snapshot = composerSnapshot();
   const bare = { ...snapshot, runningSeconds: null, liveHints: [], takes: snapshot.takes.map((take) => ({ ...take, transcript_jsonl: '' })) };
-  const head = buildCaptureRecord(bare, title, notes, [], true);
+  const head = buildCaptureRecord(bare, title, '', [], true);
   applyOwnerStamp(head, editorCaptureOwner());
-  const typedLine = head.transcript_jsonl;
   delete head.transcript_jsonl;
   delete head.ended_at;
   return {
     uuid: head.client_capture_uuid,
     head,
-    typedLine,
+    notes,
+    notesAt: captureNotesCapability ? 'notes' : 'line',
     takes: snapshot.takes,
-    state: { take_running: takeRunning, take_offset_seconds: takeOffsetSeconds, has_notes: !!notes.trim() },
+    state: { take_running: takeRunning, take_offset_seconds: takeOffsetSeconds },
   };
+}
+
+// The edit that turns the notes `before` into `after`: the UTF-16 range [from, to) of `before` and
+// the text that replaces it. The ends the two share are measured by the engine's own string
+// comparison in blocks that double, so a key typed anywhere in a long note costs a compare of
+// memory and never a character-by-character walk or a copy of the note. An end never falls between
+// the two halves of a surrogate pair: the backend keeps the text as UTF-8, where a half is nothing.
+function notesEdit(before, after) {
+  const shortest = Math.min(before.length, after.length);
+  let from = sharedLength(shortest, (at, n) => before.slice(at, at + n) === after.slice(at, at + n));
+  let tail = sharedLength(shortest - from, (at, n) =>
+    before.slice(before.length - at - n, before.length - at) === after.slice(after.length - at - n, after.length - at));
+  const high = (text, at) => at >= 0 && at < text.length && (text.charCodeAt(at) & 0xfc00) === 0xd800;
+  const low = (text, at) => at >= 0 && at < text.length && (text.charCodeAt(at) & 0xfc00) === 0xdc00;
+  if (high(after, from - 1) && (low(before, from) || low(after, from))) from--;
+  if (tail > 0 && low(after, after.length - tail) && (high(before, before.length - tail - 1) || high(after, after.length - tail - 1))) tail--;
+  return { from, to: before.length - tail, text: after.slice(from, after.length - tail) };
+}
+
+// How many leading units of `limit` pass `same(at, n)` (units [at, at + n) are shared): blocks that
+// double while they pass, then halving inside the first that does not.
+function sharedLength(limit, same) {
+  let at = 0;
+  let size = 64;
+  while (at < limit) {
+    let n = Math.min(size, limit - at);
+    if (same(at, n)) {
+      at += n;
+      size *= 2;
+      continue;
+    }
+    while (n > 1) {
+      const half = n >> 1;
+      if (same(at, half)) {
+        at += half;
+        n -= half;
+      } else {
+        n = half;
+      }
+    }
+    return at;
+  }
+  return limit;
 }
 
 // Hands the backend what changed in the composer: at once with `now`, else within DRAFT_MIRROR_MS
@@ -113,11 +160,14 @@ function mirrorCaptureDraft(now) {
   const parts = captureDraftParts();
   if (!parts || copiesGone.has(parts.uuid)) return;
   const fresh = !mirrored || mirrored.uuid !== parts.uuid;
-  const before = fresh ? { uuid: parts.uuid, head: '', typedLine: null, takes: [], state: '' } : mirrored;
+  const before = fresh ? { uuid: parts.uuid, head: '', notes: null, notesAt: '', takes: [], state: '' } : mirrored;
   const draft = { uuid: parts.uuid };
   const head = JSON.stringify(parts.head);
   if (head !== before.head) draft.head = parts.head;
-  if (parts.typedLine !== before.typedLine) draft.typed_line = parts.typedLine;
+  // Whole in a capture's first message (and after a failed one), else as an edit.
+  if (fresh) draft.notes = parts.notes;
+  else if (parts.notes !== before.notes) draft.notes_edit = notesEdit(before.notes, parts.notes);
+  if (parts.notesAt !== before.notesAt) draft.notes_at = parts.notesAt;
   let from = 0;
   while (from < before.takes.length && from < parts.takes.length && before.takes[from] === parts.takes[from]) from++;
   if (from < before.takes.length || from < parts.takes.length) {
@@ -127,7 +177,7 @@ function mirrorCaptureDraft(now) {
   const state = JSON.stringify(parts.state);
   if (state !== before.state) Object.assign(draft, parts.state);
   if (Object.keys(draft).length === 1) return;
-  mirrored = { uuid: parts.uuid, head, typedLine: parts.typedLine, takes: parts.takes.slice(), state };
+  mirrored = { uuid: parts.uuid, head, notes: parts.notes, notesAt: parts.notesAt, takes: parts.takes.slice(), state };
   invoke('keep_capture_draft', { draft }).catch((error) => {
     // Sent whole the next time.
     if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
