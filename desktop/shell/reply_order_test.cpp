@@ -527,7 +527,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              (void)wire(
                  "keep_capture_draft",
                  {{"draft",
-                   {{"uuid", "c-2"}, {"head", {{"title", "Standup"}}}, {"has_notes", true}}}});
+                   {{"uuid", "c-2"}, {"head", {{"title", "Standup"}}}, {"notes", "Ship on Friday."}}}});
              app.app->unsaved_capture().set_hooks(
                  {.peek_take =
                       [] {
