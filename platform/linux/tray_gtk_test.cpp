@@ -1,6 +1,6 @@
 // Real GTK widgets under Xvfb: the labels a member reads, sensitivity, check marks, accelerators,
-// the route from a chosen item back to the handler, and the indicator's fallback icon where no panel
-// hosts StatusNotifierItems (the test's session bus has no watcher).
+// the route from a chosen item back to the handler, and the indicator's fallback icon where no
+// panel hosts StatusNotifierItems (the test's session bus has no watcher).
 
 #include <gtest/gtest.h>
 
@@ -118,8 +118,8 @@ TEST_F(TrayGtk, IndicatorTakesMenusTitlesAndIcons) {
     drain_main_loop();
 }
 
-// The program's icon is a file in a hicolor folder, which the indicator gets as a theme path. With no
-// panel the library falls back to a status icon and scans GTK's icon search path for that theme
+// The program's icon is a file in a hicolor folder, which the indicator gets as a theme path. With
+// no panel the library falls back to a status icon and scans GTK's icon search path for that theme
 // path, reading past the end of the list unless the path is already in it (see create_tray).
 TEST_F(TrayGtk, IconThemeFolderIsSearchedBeforeTheFallbackIconLooksForIt) {
     gchar* made = g_dir_make_tmp("kivo-tray-icon-XXXXXX", nullptr);
@@ -130,8 +130,8 @@ TEST_F(TrayGtk, IconThemeFolderIsSearchedBeforeTheFallbackIconLooksForIt) {
     std::filesystem::create_directories(apps);
     GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     gdk_pixbuf_fill(pixels, 0x3366ccff);
-    ASSERT_TRUE(gdk_pixbuf_save(pixels, (apps / "kivo-tray-test.png").c_str(), "png", nullptr,
-                                nullptr));
+    ASSERT_TRUE(
+        gdk_pixbuf_save(pixels, (apps / "kivo-tray-test.png").c_str(), "png", nullptr, nullptr));
     g_object_unref(pixels);
 
     auto search_path = [] {
