@@ -92,6 +92,30 @@ IconSource icon_source(std::string_view icon) {
     return {path.stem().string(), theme.parent_path().string()};
 }
 
+// Puts `theme_path` in GTK's default icon theme search path unless it is there already.
+//
+// Where no panel hosts StatusNotifierItems, the library falls back to a GtkStatusIcon and, on its
+// first update, looks for the indicator's theme path in that search path to add it. Its scan
+// (libayatana-appindicator 0.5.92) runs on past the array's terminating NULL whenever the path is
+// missing: it reads the words after the array until one is non-zero. That usually stops at once on
+// whatever the allocator keeps there, but where the next words are zero it reads off the heap and
+// crashes (reliably in the address-sanitizer build, whose padding after each block is zero). With
+// the path already present the scan stops at it, inside the array, and the library adds nothing.
+void add_to_icon_search_path(const std::string& theme_path) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr)
+        return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i)
+        present = theme_path == paths[i];
+    g_strfreev(paths);
+    if (!present)
+        gtk_icon_theme_append_search_path(theme, theme_path.c_str());
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view id,
@@ -100,6 +124,8 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(std::string_view i
         return std::unexpected(std::string("The tray icon needs a display, and none is open."));
     std::string id_text(id);
     IconSource source = icon_source(icon);
+    if (!source.theme_path.empty())
+        add_to_icon_search_path(source.theme_path);
     AppIndicator* indicator =
         source.theme_path.empty()
             ? app_indicator_new(id_text.c_str(), source.name.c_str(),

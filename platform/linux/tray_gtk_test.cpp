@@ -1,8 +1,11 @@
-// Real GTK widgets under Xvfb: the labels a member reads, sensitivity, check marks, accelerators
-// and the route from a chosen item back to the handler.
+// Real GTK widgets under Xvfb: the labels a member reads, sensitivity, check marks, accelerators,
+// the route from a chosen item back to the handler, and the indicator's fallback icon where no
+// panel hosts StatusNotifierItems (the test's session bus has no watcher).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,53 @@ TEST_F(TrayGtk, IndicatorTakesMenusTitlesAndIcons) {
     EXPECT_TRUE((*tray)->set_icon("dialog-warning"));
     tray->reset();
     drain_main_loop();
+}
+
+// The program's icon is a file in a hicolor folder, which the indicator gets as a theme path. With
+// no panel the library falls back to a status icon and scans GTK's icon search path for that theme
+// path, reading past the end of the list unless the path is already in it (see create_tray).
+TEST_F(TrayGtk, IconThemeFolderIsSearchedBeforeTheFallbackIconLooksForIt) {
+    gchar* made = g_dir_make_tmp("kivo-tray-icon-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    std::filesystem::path root(made);
+    g_free(made);
+    auto apps = root / "hicolor" / "32x32" / "apps";
+    std::filesystem::create_directories(apps);
+    GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+    gdk_pixbuf_fill(pixels, 0x3366ccff);
+    ASSERT_TRUE(
+        gdk_pixbuf_save(pixels, (apps / "kivo-tray-test.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(pixels);
+
+    auto search_path = [] {
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+        std::vector<std::string> out(paths, paths + count);
+        g_strfreev(paths);
+        return out;
+    };
+    auto tray = create_tray("kivo-tray-icon-test", (apps / "kivo-tray-test.png").string());
+    ASSERT_TRUE(tray) << tray.error();
+    // Before the main loop runs, so before the library's fallback timer can fire.
+    EXPECT_EQ(std::ranges::count(search_path(), root.string()), 1);
+
+    // Lets the library find no watcher and fall back (its timer is 100 ms), then update the icon.
+    bool waited = false;
+    g_timeout_add(
+        500,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
+    while (!waited)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE((*tray)->set_icon("kivo-tray-test"));
+    EXPECT_EQ(std::ranges::count(search_path(), root.string()), 1);
+    tray->reset();
+    drain_main_loop();
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
