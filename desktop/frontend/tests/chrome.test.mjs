@@ -421,11 +421,19 @@ test('views: Back on a meeting names the space, folder or series it returns to',
     assert.equal(await p.page.evaluate(() => currentView()), c.returns, c.from);
     await p.page.evaluate(() => clearCaptureSpace());
   }
-  // A series opened from a space's meeting names that space on its own Back.
+  // A series opened from a space's meeting names that space on its own Back, at once: the hub
+  // last drawn stays on screen while it reloads (held here), and its Back is already the new one.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await p.page.route('**/api/desktop/v1/series/**', async (route) => {
+    await held;
+    await route.continue();
+  });
   await p.page.evaluate(() => openFolderSpace('private'));
   await p.page.evaluate(() => openSeriesHub(seriesList[0].id, 1));
   await p.page.waitForSelector('section[data-view="series"] .series-head');
   assert.equal(await p.page.textContent('#series-back'), 'My notes');
+  release();
   await p.close();
 });
 

@@ -106,8 +106,11 @@ function openSeriesHub(id, page) {
 }
 
 // Every arrival reads the open hub again, on its page and tab: coming back from one of its meetings
-// (renamed, recorded, ticked meanwhile) shows the series as it is now.
+// (renamed, recorded, ticked meanwhile) shows the series as it is now. The hub still on screen
+// stays while it reloads, but its Back names where this arrival came from at once.
 viewArrivals.series = () => {
+  const back = $('#series-back', seriesHost());
+  if (back) back.replaceWith(seriesBack());
   if (seriesHubId != null) loadSeriesHub(seriesHubId, seriesHubPage);
 };
 
