@@ -173,6 +173,17 @@ test('the Library header lights no tab on Story sources and Voice, and the back 
   await p.page.click('[data-library-tab="recipes"]');
   await eventually(async () => (await head()).lit.join() === 'recipes', 'Recipes lit');
   assert.deepEqual((await head()).tools, []);
+  // Opened from a tab outside the stories (Recipes, Templates), a tool's pill says "Library" and
+  // goes back to that tab.
+  for (const tab of ['recipes', 'templates']) {
+    await p.page.click(`[data-library-tab="${tab}"]`);
+    await eventually(async () => (await head()).lit.join() === tab, tab + ' lit');
+    await p.page.click('[data-story-tool="sources"]');
+    await p.page.waitForSelector('.stories-back');
+    assert.equal((await head()).back, '← Library', tab);
+    await p.page.click('.stories-back');
+    await eventually(async () => (await head()).lit.join() === tab, 'back on ' + tab);
+  }
   await p.close();
 });
 

@@ -150,9 +150,13 @@ function storiesOpen(target, options) {
   if (target !== 'sources') storiesLeaveInbox();
   // The back pill names where it returns, fixed as a screen opens: a list that answers later, or
   // a story that moves to another tab meanwhile, does not rename it.
+  // Opened from another Library tab (Templates, Recipes), the pill says "Library" and returns to
+  // that tab.
+  const fromTab = (target === 'sources' || target === 'voice') && ['templates', 'recipes'].includes(currentView());
   const fromList = stories.screen === 'list';
   if (target === 'sources' || target === 'voice' || target === 'story') {
-    if (fromList || !stories.back) stories.back = { tab: stories.tab, label: STORIES_TAB_NAMES[stories.tab] || 'Library' };
+    if (fromTab) stories.back = { tab: null, library: currentView(), label: 'Library' };
+    else if (fromList || !stories.back) stories.back = { tab: stories.tab, label: STORIES_TAB_NAMES[stories.tab] || 'Library' };
   } else stories.back = null;
   if (STORIES_TABS.includes(target)) {
     stories.screen = 'list';
@@ -738,6 +742,7 @@ function storiesOnClick(event) {
 
 function storiesGoBack() {
   if (stories.screen === 'voice' && stories.voiceReturn) return storiesOpen('story', { id: stories.voiceReturn.id });
+  if (stories.back && stories.back.library && typeof openLibrary === 'function') return openLibrary(stories.back.library);
   storiesOpen(stories.back ? stories.back.tab || null : stories.tab || null);
 }
 
