@@ -28,8 +28,10 @@ struct Bodies final : kivo::commands::CommandTable {
     std::map<std::string, kivo::commands::CommandBody> bodies;
 };
 
-void answer(const json& value) {
-    std::cout << value.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+// Written in the order it holds: a stored record keeps its fields in the order they were stored.
+template <typename Json = json>
+void answer(const Json& value) {
+    std::cout << value.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
 }
 
 }  // namespace
@@ -65,10 +67,10 @@ int main() {
             ended_at = request["store"].get<std::string>();
             stored.clear();
             unsaved.store_copy();
-            json records = json::object();
+            nlohmann::ordered_json records = nlohmann::ordered_json::object();
             for (const auto& [uuid, payload] : stored)
-                records[uuid] = json::parse(payload);
-            answer({{"records", records}});
+                records[uuid] = nlohmann::ordered_json::parse(payload);
+            answer(nlohmann::ordered_json{{"records", records}});
         } else {
             answer({{"error", "not a request of this probe"}});
         }

@@ -385,7 +385,15 @@ std::optional<ordered_json> complete_capture_draft(const CaptureDraft& draft,
     record["ended_at"] = std::string(ended_at);
     if (!notes.empty() && draft.notes_at == NotesPlace::field)
         record["notes"] = notes;
-    return record;
+    // The fields in the page's order (the head was kept by name), then any others as they came.
+    ordered_json ordered = ordered_json::object();
+    for (const auto& field : kRecordFields)
+        if (auto found = record.find(field.key); found != record.end())
+            ordered[std::string(field.key)] = std::move(*found);
+    for (auto& [key, value] : record.items())
+        if (!ordered.contains(key))
+            ordered[key] = std::move(value);
+    return ordered;
 }
 
 }  // namespace kivo::transcription

@@ -211,6 +211,7 @@ async function backendHoldsPageRecord(p, probe, what) {
   });
   const stored = (await probe.store(record.ended_at))[record.client_capture_uuid];
   assert.ok(stored, what + ': stored');
+  assert.deepEqual(Object.keys(stored), Object.keys(record), what + ': the fields in the page’s order');
   // The long texts first, so that a difference does not print a megabyte.
   for (const key of ['notes', 'transcript_jsonl']) {
     assert.ok(stored[key] === record[key], `${what}: ${key} differs (${String(stored[key]).length} and ${String(record[key]).length} characters)`);
