@@ -116,6 +116,8 @@ void PulseLoop::hand_over() {
     handed_over_ = true;
     pa_mainloop_wakeup(loop_);
     handoff_.wait(lock, [this] { return !thread_iterating_; });
+    // The recording's clock starts its own periods: its first tick collects what piled up.
+    next_batch_ = std::chrono::steady_clock::now();
 }
 
 void PulseLoop::take_back() {

@@ -126,6 +126,9 @@ TEST_F(PipeOnLoop, ServesOtherThreadsAtOnceThroughALongBatchPeriod) {
 // most once a period; a thread that waits for an answer meanwhile runs the loop itself; once given
 // back, the loop thread serves again.
 TEST_F(PipeOnLoop, HandsCollectionToTheRecordingsThreadAndTakesItBack) {
+    // The loop thread has collected once and settled into its hold: the recording's first
+    // collection still takes what is there.
+    std::this_thread::sleep_for(50ms);
     loop.hand_over();
     send("x");
     loop.collect();
