@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    Display* display = XOpenDisplay(nullptr);
+    // Closed on every way out.
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> connection(XOpenDisplay(nullptr),
+                                                                  &XCloseDisplay);
+    Display* display = connection.get();
     if (display == nullptr) {
         std::fprintf(stderr, "no display\n");
         return 1;
@@ -187,12 +191,9 @@ int main(int argc, char** argv) {
         XFlush(display);
     } else if (command == "focus-other") {
         long seconds = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
-        int status = focus_other(display, argv[2], seconds);
-        XCloseDisplay(display);
-        return status;
+        return focus_other(display, argv[2], seconds);
     } else {
         return 2;
     }
-    XCloseDisplay(display);
     return 0;
 }
