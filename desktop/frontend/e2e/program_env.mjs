@@ -276,5 +276,7 @@ export async function endProgramEnv({ session, driver, program = process.env.KIV
   if (program) await endPrograms(program);
   await Promise.all([...children].map(stopChild));
   if (service) await Promise.race([service.close(), sleep(5000)]);
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  // The web engine's helper processes end with the program but may still write their caches into
+  // the folder for a moment: a file that appears while it is removed is taken on a second try.
+  if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
