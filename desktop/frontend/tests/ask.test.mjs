@@ -207,11 +207,15 @@ test('the panel asks over the folder or series on screen once it has loaded', as
   assert.deepEqual([askBodies()[1].series_id, askBodies()[1].folder_id], [meeting.series_id, undefined]);
 
   // A series the member may not ask about leaves the panel on all meetings.
+  await p.page.route('**/api/desktop/v1/series/**', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), can_ask: false } });
+  });
   await p.page.evaluate(() => {
-    seriesHubData.can_ask = false;
     switchView('home');
     switchView('series');
   });
+  await eventually(() => p.page.evaluate(() => seriesHubData.can_ask === false), 'the hub read again');
   assert.equal(await p.page.textContent('#ask-scope'), 'All meetings');
   assert.deepEqual(p.problems, []);
   await p.close();
