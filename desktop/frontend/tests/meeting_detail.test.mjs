@@ -372,16 +372,18 @@ for (const engineSizes of [true, false]) {
       await p.page.setViewportSize({ width, height: 860 });
       await eventually(async () => (await fields()).hidden.length === 0, 'every line in view at ' + width + ' px');
       assert.ok((await fields()).count > 1, 'the recap is edited in fields');
-      // No field keeps the extra lines of a narrower window either.
-      const spare = await p.page.evaluate(() => {
-        const field = document.querySelector('textarea[data-path="tldr"]');
-        const [height, set] = [field.clientHeight, field.style.height];
-        field.style.height = '0';
-        const needed = field.scrollHeight;
-        field.style.height = set;
-        return height - needed;
-      });
-      assert.ok(spare <= 1, 'the headline keeps no empty lines at ' + width + ' px: ' + spare);
+      // No field keeps the extra lines of a narrower window either, once refitted (the page refits
+      // a field when it sees its width change, after the layout).
+      const spare = () =>
+        p.page.evaluate(() => {
+          const field = document.querySelector('textarea[data-path="tldr"]');
+          const [height, set] = [field.clientHeight, field.style.height];
+          field.style.height = '0';
+          const needed = field.scrollHeight;
+          field.style.height = set;
+          return height - needed;
+        });
+      await eventually(async () => (await spare()) <= 1, 'the headline keeps no empty lines at ' + width + ' px');
     }
     await p.close();
   });
