@@ -314,7 +314,9 @@ test('the sign-in gate holds the keyboard over an app it makes inert; a sign-in 
   h.service.script({ path: 'meetings/wizard-link', status: 401 });
   await p.page.click('#new-meeting');
   await p.page.waitForSelector('#signin-gate:not([hidden])');
+  const handedOff = p.bridge.opened.length;
   await p.page.click('#signin-slack');
+  await eventually(() => p.bridge.opened.length > handedOff, 'the second hand-off');
   await p.emit('auth-token', await visitSignIn(p.bridge.opened.at(-1), h.service));
   await p.page.waitForSelector('#signin-gate', { state: 'hidden' });
   assert.equal(await p.page.evaluate(() => currentView()), 'home');
