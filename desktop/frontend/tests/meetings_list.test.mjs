@@ -286,12 +286,16 @@ test('a view arrives at its top, not at the place the view before it was scrolle
   await eventually(async () => (await p.page.locator('[data-view="actions"] .action-row').count()) > 20, 'the action items');
   for (const [from, to] of [['actions', 'meetings'], ['meetings', 'actions']]) {
     await p.page.evaluate((view) => switchView(view), from);
-    // Its rows drawn (a view may paint its list again as it arrives), so that there is room to scroll.
+    // Its rows drawn, so that there is room to scroll. A view may paint its list again as it
+    // arrives (the service's answer after the cached rows, shorter when an earlier case removed
+    // some), so the member's scroll is tried until the list holds still under it.
     await eventually(() => p.page.evaluate(() => {
       const frame = document.querySelector('#content');
-      return frame.scrollHeight - frame.clientHeight >= 700;
-    }), from + ' drawn');
-    await p.page.evaluate(() => { document.querySelector('#content').scrollTop = 700; });
+      if (frame.scrollHeight - frame.clientHeight < 700) return false;
+      frame.scrollTop = 700;
+      return frame.scrollTop === 700;
+    }), from + ' drawn and scrolled');
+    await p.page.waitForTimeout(100);
     assert.equal(await content(), 700, `${from} scrolls`);
     await p.page.evaluate((view) => switchView(view), to);
     assert.equal(await content(), 0, `${to} after ${from}`);
