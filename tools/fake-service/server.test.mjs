@@ -153,7 +153,8 @@ test('scripted answers per route, then the real one again', async () => {
   ];
   for (const [script, expected] of cases) {
     service.script({ method: 'POST', path: 'captures', ...script });
-    const answer = await request('POST', '/api/desktop/v1/captures', { bearer, body: { client_capture_uuid: 'x' }, timeoutMs: 300 });
+    // Only the hung answer is waited for briefly: the others may be slow on a busy machine.
+    const answer = await request('POST', '/api/desktop/v1/captures', { bearer, body: { client_capture_uuid: 'x' }, timeoutMs: script.hang ? 300 : 15000 });
     assert.equal(answer.status, expected, JSON.stringify(script));
     if (script.guest) assert.deepEqual(answer.body, { reason: 'guest' });
   }
