@@ -34,7 +34,7 @@ test('adding a talking point shows it at once and takes the saved row; a refused
   await eventually(() => h.service.requests(`meetings/${meeting.id}/talking-points`, 'POST').length === 1, 'the add');
   assert.match(h.service.requests(`meetings/${meeting.id}/talking-points`, 'POST')[0].body.body, /Decide the &lt;launch&gt; date/);
   await eventually(async () => !(await pointIds(p)).some((id) => id.startsWith('pending-')), 'the saved row');
-  assert.equal(await p.page.inputValue('.agenda-card .rich-region').catch(() => ''), '');
+  assert.equal(await p.page.textContent('.agenda-card .rich-composer .rich-region'), '');
 
   const before = await pointIds(p);
   const victim = before[1];
@@ -43,6 +43,86 @@ test('adding a talking point shows it at once and takes the saved row; a refused
   await p.page.click(`.tp-row[data-id="${victim}"] .row-tools button:text("Delete")`);
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t delete that talking point — try again.' }).count()) === 1, 'the failure');
   assert.deepEqual(await pointIds(p), before);
+  await p.close();
+});
+
+// What a member sees in each of the agenda's composers, by the selector of its whole composer.
+const COMPOSERS = [
+  { what: 'talking point', composer: '.agenda-card .rich-composer', field: '.rich-region', add: '.button.primary', route: (m) => `meetings/${m.id}/talking-points` },
+  { what: 'action item', composer: '.agenda-actions .rich-composer', field: '.rich-region', add: '.button.primary', route: (m) => `meetings/${m.id}/action-items` },
+  { what: 'section', composer: '.add-section', field: 'input', add: 'button[type="submit"]', route: (m) => `meetings/${m.id}/sections` },
+];
+const typed = (p, c) => p.page.$eval(`${c.composer} ${c.field}`, (node) => (node.matches('input') ? node.value : node.textContent).replace(/\u00a0/g, ' '));
+
+test('every composer keeps what is typed: across a repaint, after a refused add, and when typing goes on during a slow add', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.scheduled && m.talking_points.length >= 1 && !m.sections.length);
+  await openAgenda(p, meeting);
+  await p.page.click('#detail-pane-agenda .agenda-card .link-button');
+  for (const c of COMPOSERS) {
+    // A repaint (another row opened, the list redrawn) keeps the text and the caret at its end.
+    await p.page.click(`${c.composer} ${c.field}`);
+    await p.page.keyboard.type('Half');
+    await p.page.evaluate(() => paintAgendaPane());
+    await p.page.keyboard.type(' typed');
+    assert.equal(await typed(p, c), 'Half typed', `${c.what}: a repaint`);
+
+    // A refused add says so and keeps the text for a retry.
+    h.service.script({ method: 'POST', path: c.route(meeting), status: 500 });
+    await p.page.click(`${c.composer} ${c.add}`);
+    await eventually(() => h.service.requests(c.route(meeting), 'POST').length === 1, `${c.what}: the refused add`);
+    await eventually(async () => (await p.page.locator('#detail-pane-agenda .pending').count()) === 0, `${c.what}: the rollback`);
+    assert.equal(await typed(p, c), 'Half typed', `${c.what}: a refused add`);
+
+    // A slow add: what is typed while it is on its way stays once it lands.
+    const held = [];
+    const url = new RegExp('/api/desktop/v1/' + c.route(meeting) + '$');
+    await p.page.route(url, (route) => held.push(route));
+    await p.page.click(`${c.composer} ${c.add}`);
+    await eventually(() => held.length === 1, `${c.what}: the slow add`);
+    await p.page.click(`${c.composer} ${c.field}`);
+    await p.page.keyboard.press('End');
+    await p.page.keyboard.type(' and more');
+    await held[0].continue();
+    await eventually(async () => (await p.page.locator('#detail-pane-agenda .pending').count()) === 0 && h.service.requests(c.route(meeting), 'POST').length === 2, `${c.what}: the add landed`);
+    await p.page.unroute(url);
+    assert.equal(await typed(p, c), 'Half typed and more', `${c.what}: typing during a slow add`);
+
+    // An add that lands with the text as it was sent empties the composer.
+    await p.page.click(`${c.composer} ${c.add}`);
+    await eventually(async () => h.service.requests(c.route(meeting), 'POST').length === 3 && (await typed(p, c)) === '', `${c.what}: emptied`);
+  }
+  const sent = COMPOSERS.map((c) => h.service.requests(c.route(meeting), 'POST').slice(1).map((e) => e.body.body ?? e.body.title));
+  assert.deepEqual(sent.map((bodies) => bodies.map((body) => body.replace(/<[^>]+>/g, '').replace(/&nbsp;/g, ' '))), COMPOSERS.map(() => ['Half typed', 'Half typed and more']));
+  await p.close();
+});
+
+test('talking points and action items show the faces of the people they name', async () => {
+  const p = await openSignedIn(h);
+  const meeting = workspaceMeetings(h).find((m) => m.scheduled && !m.sections.length);
+  await openAgenda(p, meeting);
+  const photo = 'https://example.org/ada.png';
+  const faces = await p.page.evaluate((url) => {
+    detailSections = [];
+    detailTps = [
+      { id: 'raised', body: 'a', author: 'Ada Lovelace', author_avatar_url: url },
+      { id: 'initials', body: 'b', author: 'Grace Hopper', author_avatar_url: null },
+      { id: 'older', body: 'c' },
+    ];
+    detailActions = [
+      { id: 'colleague', body: 'd', status: 'open', owner: { id: 'u1', name: 'Ada Lovelace' }, for_colleague: { name: 'Alan Turing', avatar_url: null } },
+      { id: 'own', body: 'e', status: 'open', owner: { id: 'u1', name: 'Ada Lovelace', avatar_url: url } },
+      { id: 'waiting', body: 'f', status: 'open', owner: { id: 'u2', name: 'Grace Hopper' }, owner_text: 'Waiting on Grace Hopper' },
+      { id: 'nobody', body: 'g', status: 'open' },
+    ];
+    paintAgendaPane();
+    return Object.fromEntries([...document.querySelectorAll('#detail-pane-agenda [data-id]')].map((row) => {
+      const face = row.querySelector('.tp-main .face');
+      return [row.dataset.id, face ? (face.querySelector('img') ? face.querySelector('img').getAttribute('src') : face.textContent) : null];
+    }));
+  }, photo);
+  assert.deepEqual(faces, { raised: photo, initials: 'GH', older: null, colleague: 'AT', own: photo, waiting: null, nobody: null });
   await p.close();
 });
 

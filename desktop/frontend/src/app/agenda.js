@@ -10,6 +10,11 @@ const GENERAL_BUCKET = 'talking points';
 let aiSelect = { scope: '', meetingId: null, ids: new Set() };
 let agendaOpenRow = null;
 let tpComposerBucket = null;
+// What the member is typing outlives a redraw of the agenda: the open talking-point composer
+// ("tp:" and its bucket), the action-item composer ("ai") and the new-section field ("section")
+// are the same elements after it, with their text, their undo history and any add still on its
+// way. They belong to one meeting.
+let agendaKept = { meetingId: null, nodes: new Map() };
 // The talking point or action item whose body is being edited in place.
 let agendaEditId = null;
 
@@ -47,12 +52,49 @@ async function detailWrite(path, options, rollback, repaint, failure, current) {
 function paintAgendaPane() {
   const pane = $('#detail-pane-agenda');
   if (!pane) return;
+  if (agendaKept.meetingId !== detailMeetingId) {
+    agendaKept = { meetingId: detailMeetingId, nodes: new Map() };
+    tpComposerBucket = null;
+  }
   const scroller = detailScroller();
   const scroll = scroller ? scroller.scrollTop : 0;
+  const focused = [...agendaKept.nodes.values()].find((node) => node.contains(document.activeElement));
   keepCommentDrafts(pane, () => fill(pane,
     el('section', { class: 'agenda' }, el('h2', { text: 'Agenda' }), el('div', { id: 'agenda-sections' }, agendaSectionsHtml())),
     el('section', { class: 'agenda-actions' }, el('h2', { text: 'Action items' }), el('div', { id: 'agenda-actions' }, actionItemsHtml()))));
+  // A composer whose bucket is no longer drawn is not reopened.
+  for (const [key, node] of agendaKept.nodes) {
+    if (!key.startsWith('tp:') || node.isConnected) continue;
+    agendaKept.nodes.delete(key);
+    if (key === 'tp:' + tpComposerBucket) tpComposerBucket = null;
+  }
+  if (focused && focused.isConnected) caretAtEnd(focused);
   if (scroller) scroller.scrollTop = scroll;
+}
+
+// The element kept under `key` for the open meeting, made by `make` the first time.
+function keptAgendaNode(key, make) {
+  if (agendaKept.meetingId !== detailMeetingId) return make();
+  let node = agendaKept.nodes.get(key);
+  if (!node) {
+    node = make();
+    agendaKept.nodes.set(key, node);
+  }
+  return node;
+}
+
+// Moving a field in the page takes its focus away: the member's caret comes back at the end.
+function caretAtEnd(node) {
+  const region = $('.rich-region', node);
+  if (region) {
+    region.focus();
+    restoreRange(endOf(region));
+    return;
+  }
+  const field = $('input', node);
+  if (!field) return;
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
 }
 
 // Runs a repaint of `root` and puts back any comment the member was typing.
@@ -85,13 +127,23 @@ function agendaSectionsHtml() {
   detailSections.forEach((section, index) => cards.push(sectionCard(section, section.title || 'Talking points', index)));
   const loose = bucketPoints('');
   if (!detailSections.length || loose.length) cards.push(sectionCard(null, general ? 'Other talking points' : 'Talking points', -1));
-  const title = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, placeholder: 'Add a section', 'aria-label': 'Add a section', id: 'new-section-title' });
-  cards.push(el('form', { class: 'add-section', onsubmit: (event) => {
-    event.preventDefault();
-    const text = title.value.trim();
-    if (text) addSection(text);
-  } }, title, el('button', { type: 'submit', class: 'button', text: 'Add section' })));
+  cards.push(keptAgendaNode('section', newSectionForm));
   return cards;
+}
+
+// The field empties only when the section landed and it still holds what was sent.
+function newSectionForm() {
+  const title = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, placeholder: 'Add a section', 'aria-label': 'Add a section', id: 'new-section-title' });
+  const add = el('button', { type: 'submit', class: 'button', text: 'Add section' });
+  return el('form', { class: 'add-section', onsubmit: async (event) => {
+    event.preventDefault();
+    const sent = title.value;
+    if (!sent.trim() || add.disabled) return;
+    add.disabled = true;
+    const landed = await addSection(sent.trim());
+    add.disabled = false;
+    if (landed && title.value === sent) title.value = '';
+  } }, title, add);
 }
 
 function sectionCard(section, title, index) {
@@ -111,10 +163,11 @@ function sectionCard(section, title, index) {
     points.length
       ? el('ul', { class: 'tp-rows' }, points.map((point, i) => tpRow(point, i, points.length)))
       : el('p', { class: 'empty-line', text: 'No talking points yet. Add one below, or take one from the Prep tab.' }),
-    tpComposerBucket === id ? richComposer('Add a talking point…', (html) => addTalkingPoint(detailMeetingId, id, html), () => {
+    tpComposerBucket === id ? keptAgendaNode('tp:' + id, () => richComposer('Add a talking point…', (html) => addTalkingPoint(detailMeetingId, id, html), () => {
       tpComposerBucket = null;
+      agendaKept.nodes.delete('tp:' + id);
       paintAgendaPane();
-    }) : el('button', { type: 'button', class: 'link-button', text: 'New talking point', onclick: () => {
+    })) : el('button', { type: 'button', class: 'link-button', text: 'New talking point', onclick: () => {
       tpComposerBucket = id;
       paintAgendaPane();
       const region = $('.agenda-card[data-section="' + CSS.escape(id) + '"] .rich-region');
@@ -130,7 +183,9 @@ function tpRow(point, index, count) {
     el('div', { class: 'tp-main' },
       agendaEditId === id ? talkingPointEditor(point) : richBlock(point, 'tp-body'),
       el('p', { class: 'fine person-name' },
-        Object.prototype.hasOwnProperty.call(point, 'author') && point.author ? point.author + ' · ' : '',
+        // Whoever raised the point; a payload without an author at all shows no face.
+        Object.prototype.hasOwnProperty.call(point, 'author') ? faceEl(point.author || '', point.author_avatar_url, 'small') : null,
+        point.author ? point.author + ' · ' : '',
         point.carried_over ? el('span', { class: 'chip', text: 'Carried over' }) : null,
         point.created_at ? ' ' + formatDay(point.created_at) : '',
         point.comments && point.comments.length ? ' · ' + point.comments.length + ' comment' + (point.comments.length === 1 ? '' : 's') : '')),
@@ -154,6 +209,7 @@ function actionItemsHtml() {
     const id = String(item.id);
     const picked = selecting && aiSelect.ids.has(id);
     const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || 'Unassigned';
+    const face = actionItemFace(item, owner);
     const dates = [item.created_at ? formatDay(item.created_at) : '', item.status === 'done' && item.done_at ? 'done ' + formatDay(item.done_at) : item.due_at ? 'due ' + formatDue(item.due_at) : ''].filter(Boolean).join(' · ');
     const row = el('li', { class: 'ai-row action-item' + (item.pending ? ' pending' : '') + (picked ? ' picked' : ''), dataset: { id } },
       selecting
@@ -161,7 +217,7 @@ function actionItemsHtml() {
         : el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', disabled: !!item.pending, 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: id }, onchange: () => toggleDetailAction(item.id) }),
       el('div', { class: 'tp-main' },
         agendaEditId === id && !selecting ? actionItemEditor(item) : richBlock(item, 'tp-body'),
-        el('p', { class: 'fine person-name' }, owner, item.carried_over ? el('span', { class: 'chip', title: 'Carried over from the previous meeting', text: 'Carried over' }) : null, dates ? ' · ' + dates : '',
+        el('p', { class: 'fine person-name' }, face ? faceEl(face.name || '', face.avatar_url, 'small') : null, owner, item.carried_over ? el('span', { class: 'chip', title: 'Carried over from the previous meeting', text: 'Carried over' }) : null, dates ? ' · ' + dates : '',
           item.comments && item.comments.length ? ' · ' + item.comments.length + ' comment' + (item.comments.length === 1 ? '' : 's') : '')),
       item.pending || selecting ? null : el('span', { class: 'row-tools' },
         el('button', { type: 'button', class: 'icon-button', text: 'Edit', onclick: () => openAgendaEdit(id) }),
@@ -181,9 +237,17 @@ function actionItemsHtml() {
   });
   return [
     detailActions.length ? el('ul', { class: 'ai-rows' }, rows) : el('p', { class: 'empty-line', text: 'No action items yet.' }),
-    selecting ? aiBulkBarHtml() : richComposer('Add an action item…', (html) => addDetailAction(html)),
+    selecting ? aiBulkBarHtml() : keptAgendaNode('ai', () => richComposer('Add an action item…', (html) => addDetailAction(html))),
     !selecting && detailActions.length > 1 ? el('button', { type: 'button', class: 'link-button', id: 'ai-select', text: 'Select', onclick: () => enterSelect('detail') }) : null,
   ];
+}
+
+// Whose face an action item shows: the colleague it is for, else its owner when the owner line
+// names the owner; otherwise nobody (a line such as "Waiting on …" is not one person).
+function actionItemFace(item, ownerLine) {
+  if (item.for_colleague && typeof item.for_colleague === 'object') return item.for_colleague;
+  if (item.owner && item.owner.name && ownerLine === item.owner.name) return item.owner;
+  return null;
 }
 
 // ---- Editing a row in place ---------------------------------------------------------------
@@ -347,17 +411,20 @@ function applySectionAnswer(answer) {
   }
 }
 
+// Answers whether the section landed on the meeting still open.
 async function addSection(title) {
+  const meetingId = detailMeetingId;
   const temp = nextPendingId();
   detailSections.push({ id: temp, title: title.slice(0, SECTION_TITLE_MAX), position: detailSections.length + 1, pending: true });
   paintAgendaPane();
-  const answer = await detailWrite(apiRoute`meetings/${detailMeetingId}/sections`, { method: 'POST', body: JSON.stringify({ title }) },
+  const answer = await detailWrite(apiRoute`meetings/${meetingId}/sections`, { method: 'POST', body: JSON.stringify({ title }) },
     () => (detailSections = detailSections.filter((section) => section.id !== temp)), paintAgendaPane, 'Couldn’t add that section — try again.');
-  if (answer === false) return;
+  if (answer === false || detailMeetingId !== meetingId) return false;
   if (Array.isArray(answer.sections)) applySectionAnswer(answer);
   else detailSections = sortedSections(detailSections.map((section) => (section.id === temp ? { ...answer, pending: false } : section)));
   if (answer.placements) applySectionAnswer({ placements: answer.placements });
   paintAgendaPane();
+  return true;
 }
 
 // Rename in place: the card's title becomes a field; Enter saves a non-empty trimmed title and
@@ -732,5 +799,6 @@ onMemberReset(() => {
   aiSelect = { scope: '', meetingId: null, ids: new Set() };
   agendaOpenRow = null;
   tpComposerBucket = null;
+  agendaKept = { meetingId: null, nodes: new Map() };
   agendaEditId = null;
 });
