@@ -161,8 +161,12 @@ test('a meeting’s box runs recipes for that meeting, picks agenda points and s
   await p.page.click('text=Add to agenda');
   assert.equal(await p.page.textContent('.run-note'), 'Tick the points you want first.');
   await p.page.locator('.run-agenda input[type=checkbox]').nth(1).check();
+  const point = await p.page.locator('.run-agenda .agenda-pick span').nth(1).textContent();
+  assert.ok(!(await p.page.textContent('#detail-pane-agenda')).includes(point));
   await p.page.click('text=Add to agenda');
   await eventually(async () => (await p.page.textContent('.run-note')) === 'Added 1 point to the agenda.', 'the added point');
+  // The Agenda tab shows the point without the meeting being opened again.
+  await eventually(async () => (await p.page.$$eval('#detail-pane-agenda .tp-body', (rows) => rows.map((row) => row.textContent))).includes(point), 'the point on the agenda');
   await p.page.click('text=Add to agenda');
   await eventually(async () => (await p.page.textContent('.run-note')) === 'Those are already on the agenda.', 'nothing new');
 

@@ -229,12 +229,15 @@ function agendaPick(run, meetingId) {
   return el('div', { class: 'run-agenda' }, boxes, add, note);
 }
 
-// Re-reads the open meeting and redraws its agenda when the same meeting is still showing.
+// Re-reads the open meeting and, when the same meeting is still showing, replaces the talking
+// points and sections the agenda draws from and redraws it.
 async function refreshDetailAgenda(meetingId) {
   const body = await readOkOrNull(apiRoute`meetings/${meetingId}`);
   if (!body || typeof detailShowing !== 'function' || !detailShowing(meetingId) || typeof detailMeeting !== 'object' || !detailMeeting) return;
   detailMeeting.talking_points = body.talking_points;
   detailMeeting.sections = body.sections;
+  detailTps = Array.isArray(body.talking_points) ? body.talking_points.slice() : [];
+  detailSections = sortedSections(body.sections);
   if (typeof paintAgendaPane === 'function') paintAgendaPane();
 }
 
