@@ -91,7 +91,9 @@ test('header facts, tabs, gates and the recording rules', async () => {
     ],
     nonOwner: meetingMenuItems({ is_owner: false, readers: { audience: 'private' }, actions: {} }).map((item) => item.key),
     privateOwner: meetingMenuItems({ is_owner: true, readers: { audience: 'private' }, actions: { can_record_more: true } }).map((item) => item.label),
+    meta: detailMeta({ captured_at: '2026-10-29T10:00:00', sources: [{ is_canonical: true, duration_seconds: 3900 }] }),
   }));
+  assert.equal(seen.meta, 'Thu 29 Oct · 10:00 · 1 h 5 min');
   assert.deepEqual(seen.lengths, ['1 min', '1 h 5 min', '2 h']);
   assert.deepEqual(seen.tabs, ['agenda', 'summary', 'transcript', 'agenda']);
   assert.equal(seen.series, 'Weekly · Thursdays');
@@ -566,6 +568,52 @@ test('the link suggestion shares into the meeting it names after asking; a refus
   await p.page.click('.dialog [data-action="confirm"]');
   await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === target.id, 'the meeting it belongs to opens');
   assert.deepEqual(h.service.requests(`meetings/${stray.id}/link-event`, 'POST').at(-1).body, { target_meeting_id: target.id, share: true });
+  await p.close();
+});
+
+test('an answer that lands after the member left the meeting never takes them back; one that finds it on screen re-opens it', async () => {
+  const p = await openSignedIn(h);
+  const [meeting, other] = workspaceMeetings(h).filter((m) => m.is_owner && m.has_capture);
+  const route = (path) => new RegExp('/api/desktop/v1/meetings/' + meeting.id + '/' + path + '$');
+  // Each way an answer re-opens the meeting (or opens the one it names), with the request it waits on.
+  const cases = [
+    { what: 'a lifecycle action', path: 'resync', method: 'POST', answer: { message: 'Re-synced.' } },
+    { what: 'a share that names another meeting', path: 'promote', method: 'POST', answer: { target_id: other.id } },
+    { what: 'sharing with the workspace', path: 'share-with-workspace', method: 'POST', answer: {} },
+    { what: 'linking a suggestion', path: 'link-event', method: 'POST', answer: { message: 'Linked.' } },
+    { what: 'linking into another meeting', path: 'link-event', method: 'POST', answer: { target_id: other.id } },
+    { what: 'dismissing a suggestion', path: 'link-event', method: 'DELETE', answer: {} },
+    { what: 'saving the people', path: 'promote', method: 'POST', answer: { notes: 'done' } },
+  ];
+  const start = ([what, id, otherId]) => {
+    const button = document.createElement('button');
+    const runs = {
+      'a lifecycle action': () => runMeetingAction(id, 'resync'),
+      'a share that names another meeting': () => runMeetingAction(id, 'promote', { visibility: 'workspace' }),
+      'sharing with the workspace': () => shareWithWorkspace(id, true),
+      'linking a suggestion': () => linkSuggested(detailMeeting, { id: otherId }, false, button, [button]),
+      'linking into another meeting': () => linkSuggested(detailMeeting, { id: otherId }, true, button, [button]),
+      'dismissing a suggestion': () => dismissSuggestion(detailMeeting, button, [button]),
+      'saving the people': () => savePeople({ meetingId: id, seeds: [] }),
+    };
+    window.__late = runs[what]();
+  };
+  for (const leave of [true, false]) {
+    for (const c of leave ? cases : cases.slice(0, 1)) {
+      await openDetail(p, meeting.id);
+      const held = [];
+      await p.page.route(route(c.path), (r) => (r.request().method() === c.method ? held.push(r) : r.continue()));
+      await p.page.evaluate(start, [c.what, meeting.id, other.id]);
+      await eventually(() => held.length === 1, `${c.what}: the request`);
+      if (leave) await p.page.evaluate(() => switchView('home'));
+      const opens = h.service.requests('meetings/' + meeting.id, 'GET').length;
+      await held[0].fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(c.answer) });
+      await p.page.evaluate(() => window.__late);
+      await p.page.unroute(route(c.path));
+      if (leave) assert.equal(await p.page.evaluate(() => currentView()), 'home', c.what);
+      else await eventually(() => h.service.requests('meetings/' + meeting.id, 'GET').length > opens, `${c.what}: re-opened in place`);
+    }
+  }
   await p.close();
 });
 

@@ -75,6 +75,7 @@ function detailTabOrder(meeting) {
   return meeting.actions && meeting.actions.is_scheduled ? ['agenda', 'prep', 'summary', 'transcript', 'share'] : ['summary', 'transcript', 'agenda', 'prep', 'share'];
 }
 
+// Whether the meeting is on screen and no other is being opened: an answer for it may redraw it.
 function detailShowing(id) {
   return currentView() === 'detail' && detailMeetingId === String(id) && detailOpeningId === String(id);
 }
@@ -181,10 +182,11 @@ function seriesChip(meeting) {
   return cadence;
 }
 
+// The start's day, its clock time and the length, each apart: "Thu 30 Oct · 14:00 · 45 min".
 function detailMeta(meeting) {
   const start = parseMs(meeting.captured_at);
-  const when = Number.isNaN(start) ? '' : formatDate(start, 'weekdayDayTime');
-  return [when, detailLength(meeting)].filter(Boolean).join(' · ');
+  const when = Number.isNaN(start) ? [] : [formatDate(start, 'weekdayDay'), formatDate(start, 'clock')];
+  return [...when, detailLength(meeting)].filter(Boolean).join(' · ');
 }
 
 function drawDetail() {
@@ -633,7 +635,7 @@ async function shareWithWorkspace(id, share) {
       return;
     }
     notify(audienceT(share ? 'everyone.shared' : 'everyone.stopped'), 'info');
-    if (detailMeetingId === id) openCapture(id);
+    if (detailShowing(id)) openCapture(id);
   } catch {
     notify('Offline — couldn’t do that.');
   }
@@ -649,11 +651,12 @@ async function runMeetingAction(id, action, body) {
     if (working) working.remove();
     notify(answer.message || (response.ok ? 'Done.' : 'That didn’t work.'), response.ok ? 'info' : 'error');
     if (!response.ok) return;
+    // An answer that lands after the member moved on never takes them back to the meeting.
     if (action === 'merge-into') dropCapture(id);
     if (action === 'promote' && answer.target_id && String(answer.target_id) !== id) {
       dropCapture(id);
-      openCapture(String(answer.target_id));
-    } else if (detailMeetingId === id) {
+      if (detailShowing(id)) openCapture(String(answer.target_id));
+    } else if (detailShowing(id)) {
       openCapture(id);
     }
     reconcileTrayNow();

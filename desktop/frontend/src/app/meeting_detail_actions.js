@@ -121,10 +121,11 @@ async function linkSuggested(meeting, s, sharing, pressed, buttons) {
     lockButtons(buttons, false);
     return;
   }
+  // An answer that lands after the member moved on never takes them back to the meeting.
   if (answer.target_id != null && String(answer.target_id) !== id) {
     dropCapture(id);
-    openCapture(String(answer.target_id));
-  } else if (detailMeetingId === id) {
+    if (detailShowing(id)) openCapture(String(answer.target_id));
+  } else if (detailShowing(id)) {
     openCapture(id, null, { keepPlace: true });
   }
 }
@@ -135,7 +136,7 @@ async function dismissSuggestion(meeting, pressed, buttons) {
   try {
     const response = await api(apiRoute`meetings/${id}/link-event`, { method: 'DELETE' });
     if (response.ok) {
-      if (detailMeetingId === id) openCapture(id, null, { keepPlace: true });
+      if (detailShowing(id)) openCapture(id, null, { keepPlace: true });
       return;
     }
     notify('That didn’t work.');

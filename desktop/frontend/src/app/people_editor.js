@@ -158,7 +158,7 @@ async function savePeople(draft) {
     : notes === 'limited'
       ? 'Saved, and the action items follow. The notes will pick it up the next time kivo rewrites them.'
       : 'Saved.', 'info');
-  if (detailMeetingId === id) openCapture(id, null, { keepPlace: true });
+  if (detailShowing(id)) openCapture(id, null, { keepPlace: true });
   if (notes === 'queued') watchSummary(id);
 }
 
