@@ -252,6 +252,57 @@ test('Summary: edits by path, a 409 keeps the member\'s words, history preview, 
   await p.close();
 });
 
+test('Summary: a Copy per topic; Copy summary and a topic\'s Copy come and go as their lines are typed; the template chip reads General and opens Rewrite only for an editor', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).find((m) => m.summary_status === 'done' && m.summary && m.summary.themes.length >= 2 && m.is_owner !== false);
+  const p = await openSignedIn(h, { beforeLoad: ({ context }) => context.grantPermissions(['clipboard-read', 'clipboard-write']) });
+  await openDetail(p, meeting.id);
+  await p.page.waitForSelector('[data-path="theme:1"]');
+
+  // The template chip: an editor's opens the Rewrite menu and says General when no template is
+  // set; a reader's is a label, and there is none without a template.
+  const chip = (edit) => p.page.evaluate((changes) => {
+    detailSummaryEdit = { ...detailSummaryEdit, ...changes };
+    paintSummaryPane(detailMeetingId);
+    const node = document.querySelector('.recap-toolbar .chip');
+    return node ? [node.textContent, node.tagName] : null;
+  }, edit);
+  const template = meeting.summary_edit?.template ?? { key: 'general', name: 'General' };
+  assert.deepEqual(await chip({ can_edit: false, template: { key: 'sales', name: 'Sales call' } }), ['Template Sales call', 'SPAN']);
+  assert.deepEqual(await chip({ can_edit: false, template: null }), null);
+  assert.deepEqual(await chip({ can_edit: true, template: null }), ['Template General', 'BUTTON']);
+  await p.page.click('#recap-template');
+  await eventually(() => p.page.isVisible('.rewrite-menu .rewrite-pick'), 'the Rewrite menu');
+  await p.page.click('#recap-template');
+  assert.equal(await p.page.locator('.rewrite-menu').count(), 0, 'a second press closes it');
+  await chip({ can_edit: true, template });
+
+  const visible = (selector) => p.page.$$eval(`#detail-pane-summary ${selector}`, (nodes) => nodes.filter((node) => !node.hidden).length);
+  const topics = meeting.summary.themes.length;
+  assert.equal(await visible('.topic-head [data-copy-topic]'), topics);
+  assert.equal(await visible('[data-copy="tldr"]'), 1);
+  const second = meeting.summary.themes[1];
+  await p.page.click('.topic-head [data-copy-topic="1"]');
+  const copied = await p.page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied.split('\n')[0], second.title + (second.owner ? ` (${second.owner})` : ''));
+  assert.deepEqual(copied.split('\n').filter((line) => line.startsWith('- ')).map((line) => line.slice(2).replace(/ \(.*\)$/, '')), second.points.map((point) => point.text));
+
+  // Emptying the TL;DR hides Copy summary; a word brings it back.
+  await p.page.fill('[data-path="tldr"]', '');
+  assert.equal(await visible('[data-copy="tldr"]'), 0);
+  await p.page.fill('[data-path="tldr"]', 'Back again');
+  assert.equal(await visible('[data-copy="tldr"]'), 1);
+  // Emptying every line of the first topic hides its Copy alone; a point typed back shows it.
+  const first = meeting.summary.themes[0];
+  const lines = ['theme:0', ...first.points.flatMap((point, i) => ['point:0:' + i, ...point.subpoints.map((_, j) => `sub:0:${i}:${j}`)])];
+  for (const path of lines) await p.page.fill(`[data-path="${path}"]`, '  ');
+  assert.equal(await visible('.topic-head [data-copy-topic="0"]'), 0);
+  assert.equal(await visible('.topic-head [data-copy-topic]'), topics - 1);
+  await p.page.fill('[data-path="point:0:0"]', 'Typed back');
+  assert.equal(await visible('.topic-head [data-copy-topic="0"]'), 1);
+  await p.close();
+});
+
 // A recap the member may edit, with two decisions or more, a topic and no open question yet, open
 // in its meeting: `body(p, meeting)` runs on it, and the workspace gets its questions back after.
 async function onRecapWithoutQuestions(body) {

@@ -87,6 +87,34 @@ test('a rewrite is polled until ready, and accepting two of five changes sends t
   await p.close();
 });
 
+test('side by side, and a version previewed from History, show the whole recap: open questions, the mood, owners and sub-points', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  const meeting = editable();
+  await openRecap(p, meeting);
+  const now = { tldr: 'As it stands', decisions: ['Ship on Friday'], open_questions: ['Who signs off?'], themes: [{ title: 'Launch', owner: 'Ada Lovelace', points: [{ text: 'Flag first', owner: 'Bo Chen', subpoints: ['Staging only'] }] }], sentiment_note: 'Upbeat.' };
+  const proposed = { tldr: 'As rewritten', decisions: ['Ship on Monday'], open_questions: ['Who pays?'], themes: [{ title: 'Launch', owner: 'Cy Diaz', points: [{ text: 'Flag first', owner: 'Di Evans', subpoints: ['Production too'] }] }], sentiment_note: 'Tense.' };
+  const words = (recap) => [recap.tldr, recap.decisions[0], recap.open_questions[0], recap.themes[0].owner, recap.themes[0].points[0].owner, recap.themes[0].points[0].subpoints[0], recap.sentiment_note];
+  const shows = (text, recap) => words(recap).filter((word) => !text.includes(word));
+  h.service.script({ method: 'POST', path: `meetings/${meeting.id}/summary/drafts`, status: 200, body: { draft: { id: 'd-side', mode: 'rewrite', status: 'ready', template: { key: 'kivo:sales', name: 'Sales call' }, length: 'standard', proposed, changes: [{ id: 'c1', kind: 'tldr', action: 'change', before: now.tldr, after: proposed.tldr }] } } });
+  await p.page.evaluate(([id, recap]) => {
+    detailSummary = recap;
+    return requestRecapDraft(id, 'rewrite', { template: 'kivo:sales', length: 'standard', request: '', keep_edits: true });
+  }, [meeting.id, now]);
+  await eventually(() => p.page.isVisible('.draft-side'), 'side by side');
+  const [mine, theirs] = await p.page.$$eval('.draft-side > section', (columns) => columns.map((column) => column.textContent));
+  assert.deepEqual(shows(mine, now), [], 'Now misses these');
+  assert.deepEqual(shows(theirs, proposed), [], 'Proposed misses these');
+  assert.match(theirs, /^Proposed · Sales call/);
+
+  await p.page.click('#draft-discard');
+  h.service.script({ method: 'GET', path: `meetings/${meeting.id}/summary/versions/v-old`, status: 200, body: { summary: proposed } });
+  await p.page.evaluate(() => useRecapVersion('v-old', 'v1'));
+  await eventually(async () => (await p.page.textContent('#detail-pane-summary')).includes('Previewing v1'), 'the preview');
+  assert.deepEqual(shows(await p.page.textContent('#detail-pane-summary'), proposed), [], 'the preview misses these');
+  await p.close();
+});
+
 test('a draft still queued after 6 minutes gives up with Try again', async () => {
   const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
   const meeting = editable();

@@ -355,21 +355,14 @@ function recapDraftPane() {
   if (draft.stale) parts.push(el('p', { class: 'banner', role: 'alert', text: 'The recap changed since kivo started, so this can’t be accepted. Try again to start from the latest.' }));
   if (state.view === 'side') {
     parts.push(el('div', { class: 'recap-columns draft-side' },
-      el('section', {}, el('h3', { text: 'Now' }), recapBodyReadOnly(liveRecap())),
-      el('section', {}, el('h3', { text: 'Proposed · ' + templateName }), recapBodyReadOnly(normaliseRecap(draft.proposed)))));
+      el('section', {}, el('h3', { text: 'Now' }), recapBody(liveRecap(), false, true)),
+      el('section', {}, el('h3', { text: 'Proposed · ' + templateName }), recapBody(normaliseRecap(draft.proposed), false, true))));
   } else if (!changes.length) {
     parts.push(el('p', { class: 'empty-line', text: 'kivo’s version matches the recap as it is.' }));
   } else {
     parts.push(el('ul', { class: 'draft-changes' }, changes.map((change) => changeRow(state, change))));
   }
   return el('div', { class: 'draft-pane' }, parts);
-}
-
-function recapBodyReadOnly(recap) {
-  return el('div', { class: 'recap-readonly' },
-    recap.tldr ? el('p', { class: 'tldr', text: recap.tldr }) : null,
-    recap.decisions.length ? el('ul', {}, recap.decisions.map((decision) => el('li', { text: decision }))) : null,
-    recap.themes.map((theme) => el('div', { class: 'topic' }, el('h4', { text: theme.title || '' }), el('ul', {}, theme.points.map((point) => el('li', { text: point.text || '' }))))));
 }
 
 // ---- The Ask box's modes ------------------------------------------------------------------------

@@ -44,20 +44,21 @@ function normaliseRecap(raw) {
 
 const fold = (value) => String(value == null ? '' : value).replace(/\s+/g, ' ').trim();
 
+// A topic as it saves, or null when it has neither a title nor a point.
+function cleanTheme(theme) {
+  const points = theme.points
+    .map((point) => ({ text: fold(point.text), owner: fold(point.owner), subpoints: point.subpoints.map(fold).filter(Boolean) }))
+    .filter((point) => point.text || point.subpoints.length);
+  const title = fold(theme.title);
+  return title || points.length ? { title, owner: fold(theme.owner), points } : null;
+}
+
 function cleanRecap(recap) {
-  const themes = [];
-  for (const theme of recap.themes) {
-    const points = theme.points
-      .map((point) => ({ text: fold(point.text), owner: fold(point.owner), subpoints: point.subpoints.map(fold).filter(Boolean) }))
-      .filter((point) => point.text || point.subpoints.length);
-    const title = fold(theme.title);
-    if (title || points.length) themes.push({ title, owner: fold(theme.owner), points });
-  }
   return {
     tldr: fold(recap.tldr),
     decisions: recap.decisions.map(fold).filter(Boolean),
     open_questions: recap.open_questions.map(fold).filter(Boolean),
-    themes,
+    themes: recap.themes.map(cleanTheme).filter(Boolean),
     sentiment_note: fold(recap.sentiment_note),
   };
 }
@@ -297,6 +298,7 @@ function recapLine(path, value, editing, placeholder, className) {
     writePath(recapDraftFor(detailMeetingId), path, field.value.replace(/[\r\n]+/g, ' '));
     syncRecapSaveBar();
     syncRecapCounts();
+    syncRecapCopies();
   });
   field.addEventListener('keydown', (event) => {
     if ((event.key === 'Enter' && !event.isComposing) || event.key === 'Escape') {
@@ -326,31 +328,48 @@ function ownerChip(owner, path, editing) {
   return el('span', { class: 'chip owner person-name' }, owner, editing ? el('button', { type: 'button', class: 'icon-button', 'aria-label': 'Clear owner', text: '×', onclick: () => recapEdits((draft) => removePath(draft, path)) }) : null);
 }
 
-function copyButton(label, text) {
+// `marks`: the data marks that `syncRecapCopies` finds it by, and `hidden`.
+function copyButton(label, text, marks) {
+  const { hidden, ...dataset } = marks || {};
   return el('button', {
     type: 'button',
     class: 'button copy',
     text: label,
+    hidden: !!hidden,
+    dataset,
     onclick: (event) => copyPlain(event.currentTarget, text()),
   });
 }
 
-function recapBody(recap, editing) {
-  const copies = !recapPreview;
+// The toolbar's template: its name, or "General" for an editor when none is set; for an editor it
+// opens the Rewrite menu.
+function recapTemplateChip(edit, editing) {
+  const name = edit && edit.template && edit.template.name ? edit.template.name : editing ? 'General' : '';
+  if (!name) return null;
+  if (!editing || recapPreview || typeof openRewriteMenu !== 'function') return el('span', { class: 'chip', text: 'Template ' + name });
+  return el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'chip recap-template', id: 'recap-template', 'aria-haspopup': 'menu', text: 'Template ' + name, onclick: (event) => openRewriteMenu(event.currentTarget) }));
+}
+
+// The recap as the pane draws it. `beside`: one side of a comparison (a rewrite's "Now" and
+// "Proposed"): the whole recap, read-only, without the toolbar, copies, action items or save bar.
+function recapBody(recap, editing, beside) {
+  const copies = !recapPreview && !beside;
   const edit = detailSummaryEdit;
   // The lead's AI line carries its own verbatim mark; the toolbar beside it is the page's words.
   const lead = el('div', { class: 'recap-lead' },
     editing || fold(recap.tldr) ? recapLine('tldr', recap.tldr, editing, 'TL;DR', 'tldr') : null,
-    el('div', { class: 'recap-toolbar' },
-      el('span', { class: 'chip', text: 'Template ' + (edit && edit.template && edit.template.name ? edit.template.name : 'General') }),
+    beside ? null : el('div', { class: 'recap-toolbar' },
+      recapTemplateChip(edit, editing),
       el('span', { class: 'fine', text: recapVersionLine(edit) + (editing ? ' · click any line to change it, type @ to give it an owner' : '') }),
       editing && !recapPreview ? el('button', { type: 'button', class: 'link-button', id: 'recap-history', text: 'History', onclick: (event) => openRecapHistory(event.currentTarget) }) : null,
       editing && !recapPreview && typeof openRewriteMenu === 'function' ? el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'link-button', id: 'recap-rewrite', 'aria-haspopup': 'menu', text: 'Rewrite ▾', onclick: (event) => openRewriteMenu(event.currentTarget) })) : null,
       // The two copies wrap together: Copy notes never stands alone on a row of its own.
+      // Copy summary and each topic's Copy show only while there is something to copy, also as
+      // the member types (`syncRecapCopies`).
       copies ? el('span', { class: 'recap-copies' },
-        fold(recap.tldr) ? copyButton('Copy summary', () => fold(shownRecap().tldr)) : null,
+        copyButton('Copy summary', () => fold(shownRecap().tldr), { copy: 'tldr', hidden: !fold(recap.tldr) }),
         copyButton('Copy notes', () => recapCopyText('all'))) : null),
-    summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
+    !beside && summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
   const list = (kind, items, title, addLabel, placeholder) => {
     if (!editing && !items.some((item) => fold(item))) return null;
     const what = kind === 'decision' ? 'decisions' : 'questions';
@@ -369,7 +388,9 @@ function recapBody(recap, editing) {
     ? el('section', { class: 'recap-section recap topics' },
       el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(recapCounts(recap).theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
       recap.themes.map((theme, t) => el('div', { class: 'topic' },
-        el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
+        el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing),
+          copies ? copyButton('Copy', () => topicCopyText(shownRecap().themes[t]), { copyTopic: String(t), hidden: !topicCopyText(theme) }) : null,
+          editing ? removeButton('theme:' + t) : null),
         el('ul', {}, theme.points.map((point, p) => el('li', {},
           el('div', { class: 'point' }, recapLine('point:' + t + ':' + p, point.text, editing, 'A point'), ownerChip(point.owner, 'point-owner:' + t + ':' + p, editing), editing ? removeButton('point:' + t + ':' + p) : null),
           point.subpoints.length ? el('ul', {}, point.subpoints.map((sub, s) => el('li', {}, recapItem(recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null)))) : null))),
@@ -379,17 +400,29 @@ function recapBody(recap, editing) {
   const mood = editing || fold(recap.sentiment_note) ? el('section', { class: 'recap-section recap mood' }, el('h3', { text: 'Mood' }), recapLine('mood', recap.sentiment_note, editing, 'How the meeting felt')) : null;
   return el('div', { class: 'recap-body' },
     lead,
-    el('div', { class: 'recap-columns' }, decisions, recapPreview ? null : recapActionsSection()),
+    recapPreview || beside ? decisions : el('div', { class: 'recap-columns' }, decisions, recapActionsSection()),
     questions,
     topics,
     mood,
-    el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));
+    beside ? null : el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));
 }
 
 // A section's count is what it would save: lines with words, and topics with a title or a point.
 function recapCounts(recap) {
   const kept = cleanRecap(recap);
   return { decision: kept.decisions.length, question: kept.open_questions.length, theme: kept.themes.length };
+}
+
+// Copy summary and the topics' Copy buttons follow every keystroke: each shows while its text is
+// not empty.
+function syncRecapCopies() {
+  const recap = shownRecap();
+  const summary = $('#detail-pane-summary [data-copy="tldr"]');
+  if (summary) summary.hidden = !fold(recap.tldr);
+  for (const button of $$('#detail-pane-summary [data-copy-topic]')) {
+    const theme = recap.themes[Number(button.dataset.copyTopic)];
+    button.hidden = !(theme && topicCopyText(theme));
+  }
 }
 
 // The counts follow every keystroke, not only a repaint.
@@ -626,10 +659,25 @@ async function restoreRecapVersion(versionId, label, isUndo) {
 // ---- Plain-text copies ----------------------------------------------------------------------
 
 
+const ownedText = (text, owner) => text + (owner ? ' (' + owner + ')' : '');
+
+// One topic as plain text: its title with its owner, its points as bullets and their sub-points
+// indented under them (a blank point's sub-points are bullets of their own); empty when the topic
+// holds nothing.
+function topicCopyText(theme) {
+  const kept = cleanTheme(theme);
+  if (!kept) return '';
+  const lines = kept.title ? [ownedText(kept.title, kept.owner)] : [];
+  for (const point of kept.points) {
+    if (point.text) lines.push('- ' + ownedText(point.text, point.owner));
+    for (const sub of point.subpoints) lines.push((point.text ? '  - ' : '- ') + sub);
+  }
+  return lines.join('\n');
+}
+
 function recapCopyText(what) {
   const recap = cleanRecap(shownRecap());
   const bullets = (title, items) => (items.length ? [title, ...items.map((item) => '- ' + item)].join('\n') : '');
-  const owned = (text, owner) => text + (owner ? ' (' + owner + ')' : '');
   const actions = detailActions.length
     ? ['Action items', ...detailActions.map((item) => {
       const extra = [];
@@ -641,15 +689,7 @@ function recapCopyText(what) {
       return '- ' + fold(htmlText(item.body_html || escapeHtml(item.body || '')).replace(/\n/g, ' ')) + (extra.length ? ' (' + extra.join(', ') + ')' : '');
     })].join('\n')
     : '';
-  const topic = (theme) => {
-    const lines = theme.title ? [owned(theme.title, theme.owner)] : [];
-    for (const point of theme.points) {
-      if (point.text) lines.push('- ' + owned(point.text, point.owner));
-      for (const sub of point.subpoints) lines.push((point.text ? '  - ' : '- ') + sub);
-    }
-    return lines.join('\n');
-  };
-  const topics = recap.themes.length ? 'Topics discussed\n\n' + recap.themes.map(topic).join('\n\n') : '';
+  const topics = recap.themes.length ? 'Topics discussed\n\n' + recap.themes.map(topicCopyText).join('\n\n') : '';
   const sections = {
     summary: recap.tldr,
     decisions: bullets('Decisions', recap.decisions),
