@@ -98,6 +98,29 @@ test('the card opens the compare sheet; its tabs, differences and the ask for a 
   await p.close();
 });
 
+test('the compare sheet says when the other notes were shared: today at a time, else on a day at a time', async () => {
+  const p = await openSignedIn(h);
+  const meeting = withOtherNotes()[0];
+  const owner = sharedNotesForMeeting(h.service.library, h.service.workspace.of('u-ada'), meeting).other_notes[0].owner_meeting_id;
+  const compare = new RegExp(`/meetings/${meeting.id}/other-notes/${owner}$`);
+  // A day far from midnight in any time zone, so that its date is the same wherever the test runs.
+  for (const [at, day] of [[new Date().toISOString(), 'today'], ['2026-10-20T12:00:00Z', 'Tue 20 Oct']]) {
+    await p.page.route(compare, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), shared_at: at } });
+    });
+    await p.page.evaluate(([id, from]) => openSharedNotesCompare(id, from), [meeting.id, owner]);
+    await eventually(() => p.page.isVisible('.sn-compare'), 'the compare sheet');
+    const clock = await p.page.evaluate((value) => new Date(value).toLocaleTimeString('en-GB', { hour: 'numeric', minute: '2-digit' }), at);
+    assert.match(await p.page.textContent('[data-side="theirs"] > p.fine'), new RegExp(`^Shared with you · Zoom \\d+ min · shared ${day} at ${clock}$`));
+    assert.doesNotMatch(await p.page.textContent('[data-side="mine"] > p.fine'), /shared/);
+    await p.page.keyboard.press('Escape');
+    await eventually(async () => (await p.page.locator('.sn-compare').count()) === 0, 'closed');
+    await p.page.unroute(compare);
+  }
+  await p.close();
+});
+
 test('the sidebar card shows whole, or folds to its title and Compare in a short window, never cut in a scroll of its own', async () => {
   const p = await openSignedIn(h);
   await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');

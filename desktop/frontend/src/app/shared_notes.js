@@ -364,11 +364,20 @@ async function openSharedNotesCompare(meetingId, ownerMeetingId) {
   drawCompareSheet(meetingId, ownerMeetingId, answer);
 }
 
-function compareColumn(side, words, theirs, tab, speakerTint) {
+// When the other notes were shared: "shared today at 14:05", or "shared Tue 20 Oct at 14:05".
+function sharedAtText(value) {
+  const ms = parseMs(value);
+  if (Number.isNaN(ms)) return '';
+  const today = new Date(ms).toDateString() === new Date().toDateString();
+  return 'shared ' + (today ? 'today' : formatDate(ms, 'weekdayDay')) + ' at ' + clockTime(ms);
+}
+
+// `sharedAt`: the second column's time of sharing.
+function compareColumn(side, words, theirs, tab, speakerTint, sharedAt) {
   const data = side || {};
   const only = (row) => (theirs && row.only_theirs ? el('span', { class: 'chip sn-only', text: 'Only in ' + words.first + '’s' }) : null);
   const minutes = Math.round(Number(data.minutes) || 0);
-  const meta = [data.source, minutes > 0 ? minutes + ' min' : ''].filter(Boolean).join(' ');
+  const meta = [[data.source, minutes > 0 ? minutes + ' min' : ''].filter(Boolean).join(' '), theirs ? sharedAtText(sharedAt) : ''].filter(Boolean).join(' · ');
   const parts = [el('h3', { text: theirs ? words.first + '’s notes' : 'Your notes' }), el('p', { class: 'fine', text: (theirs ? 'Shared with you' : 'Yours') + (meta ? ' · ' + meta : '') })];
   if (tab === 'summary') {
     const decisions = Array.isArray(data.decisions) ? data.decisions : [];
@@ -411,7 +420,7 @@ function drawCompareSheet(meetingId, ownerMeetingId, answer) {
   for (const side of [answer.mine, answer.theirs]) for (const row of (side && Array.isArray(side.transcript) ? side.transcript : [])) if (row.speaker && row.speaker !== 'them') speakerTint(row.speaker);
   const paint = () => fill(body,
     compareColumn(answer.mine, words, false, tab, speakerTint),
-    compareColumn(answer.theirs, words, true, tab, speakerTint));
+    compareColumn(answer.theirs, words, true, tab, speakerTint, answer.shared_at));
   const tabs = el('div', { class: 'detail-tabs', role: 'tablist' }, [['summary', 'Summary'], ['items', 'Action items'], ['transcript', 'Transcript']].map(([key, label]) => el('button', {
     type: 'button', role: 'tab', class: 'tab', dataset: { tab: key }, 'aria-selected': String(key === tab), text: label,
     onclick: (event) => {
