@@ -158,7 +158,7 @@ test('update-status events drive the card, the menu item and the toasts', async 
   await p.close();
 });
 
-test('What\'s new shows once for a new version, not after a first sign-in, never after a downgrade', async () => {
+test('What\'s new shows once for a new version and to a signed-in member who has seen none, not after a first sign-in, never after a downgrade', async () => {
   const token = h.service.tokenFor('u-ada');
   const signedIn = { load_auth_token: () => ({ token, seq: 1 }) };
   const p = await h.openPage({ answers: signedIn, storage: { 'kivo.release_notes_seen': '1.45.0' } });
@@ -176,14 +176,27 @@ test('What\'s new shows once for a new version, not after a first sign-in, never
   assert.equal(await downgrade.page.$('#update-modal'), null);
   await downgrade.close();
 
-  // A first install whose member is already signed in (the token outlived the page's storage) has
-  // no version seen: it records this one and shows nothing.
-  const first = await h.openPage({ answers: signedIn, storage: { 'kivo.release_notes_seen': '' } });
-  await first.page.evaluate(() => localStorage.removeItem('kivo.release_notes_seen'));
-  await first.page.evaluate(() => maybeShowWhatsNew());
-  assert.equal(await first.page.$('#update-modal'), null);
-  assert.equal(await first.page.evaluate(() => localStorage.getItem('kivo.release_notes_seen')), '1.46.0');
-  await first.close();
+  // A member signed in from an earlier run (the token outlived the page's storage) who has seen
+  // no version yet is shown this one's notes, and the version is recorded.
+  const unseen = await h.openPage({
+    answers: signedIn,
+    beforeLoad: ({ page }) => page.addInitScript(() => localStorage.removeItem('kivo.release_notes_seen')),
+  });
+  await unseen.page.waitForSelector('#update-modal');
+  assert.equal(await unseen.page.textContent('#update-modal .badge'), 'Updated to 1.46.0');
+  assert.equal(await unseen.page.evaluate(() => localStorage.getItem('kivo.release_notes_seen')), '1.46.0');
+  await unseen.close();
+
+  // The same with a sign-in in this run: the version is recorded and nothing shows.
+  const fresh = await h.openPage({ storage: { 'kivo.release_notes_seen': '' } });
+  await fresh.page.evaluate((token) => {
+    signedInThisSession = true;
+    tokenCache = token;
+    return maybeShowWhatsNew();
+  }, token);
+  assert.equal(await fresh.page.$('#update-modal'), null);
+  assert.equal(await fresh.page.evaluate(() => localStorage.getItem('kivo.release_notes_seen')), '1.46.0');
+  await fresh.close();
 
   const q = await h.openPage();
   assert.equal(await q.page.evaluate(() => [versionNewer('1.10.0', '1.9.5'), versionNewer('1.2', '1.2.0')].join()), 'true,false');

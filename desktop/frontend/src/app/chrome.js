@@ -361,9 +361,10 @@ async function maybeShowWhatsNew() {
   if (whatsNewShown || !appVersion || !getToken()) return;
   const seen = store.get('kivo.release_notes_seen');
   if (seen === appVersion) return;
-  // Only an update shows the notes: a first sign-in, or no version seen before (a first install,
-  // whoever signed in), records the running version instead.
-  if (signedInThisSession || !seen || !versionNewer(appVersion, seen)) {
+  // A member who signed in during this run (a fresh install) is not shown the notes, nor is one
+  // whose seen version is as new as the running one (a downgrade); a member already signed in
+  // who has seen no version yet is shown them.
+  if (signedInThisSession || (seen && !versionNewer(appVersion, seen))) {
     store.set('kivo.release_notes_seen', appVersion);
     return;
   }
