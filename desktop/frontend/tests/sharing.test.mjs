@@ -260,7 +260,7 @@ test('deleting answers 409 with the kept text, and a real delete leaves for the 
   await p.close();
 });
 
-test('the owner picker: one per row, finds people by e-mail, and hands the item over', async () => {
+test('the owner picker: one per row, finds people by e-mail, and hands the item over; a refused hand-over puts the owner back', async () => {
   const p = await openSignedIn(h);
   const meeting = recorded().find((m) => m.action_items.some((item) => item.status === 'open') && m.attendees.filter((a) => !a.is_me && a.user_id).length >= 2);
   const item = meeting.action_items.find((entry) => entry.status === 'open');
@@ -283,10 +283,20 @@ test('the owner picker: one per row, finds people by e-mail, and hands the item 
   await p.page.fill('.owner-picker input', 'nobody-here');
   assert.equal(await p.page.textContent('.owner-list'), 'No one on this meeting matches.');
   await p.page.fill('.owner-picker input', '');
+  // A refused hand-over says so as any refused edit of the item does, and the owner comes back.
+  const owner = () => p.page.textContent(`.ai-row[data-id="${item.id}"] .tp-main .fine`);
+  const ownerBefore = await owner();
+  h.service.script({ method: 'PATCH', path: `action-items/${item.id}`, status: 500 });
+  await p.page.click(`.owner-picker [data-person-id="${other.user_id}"]`);
+  await eventually(async () => (await toasts(p)).includes('Couldn’t save — try again.'), 'the refusal');
+  await eventually(async () => (await owner()) === ownerBefore, 'the owner back');
+  await p.page.hover(`.ai-row[data-id="${item.id}"]`);
+  await p.page.click(`[data-reassign="${item.id}"]`);
+  await eventually(() => p.page.isVisible('.owner-picker .person-result'), 'the participants again');
   await p.page.click(`.owner-picker [data-person-id="${other.user_id}"]`);
   assert.match(await p.page.textContent(`.ai-row[data-id="${item.id}"]`), new RegExp(other.name));
-  await eventually(() => h.service.requests(`action-items/${item.id}`, 'PATCH').length === 1, 'the PATCH');
-  assert.deepEqual(h.service.requests(`action-items/${item.id}`, 'PATCH')[0].body, { owner_user_id: other.user_id });
+  await eventually(() => h.service.requests(`action-items/${item.id}`, 'PATCH').length === 2, 'the PATCH');
+  assert.deepEqual(h.service.requests(`action-items/${item.id}`, 'PATCH').map((entry) => entry.body), [{ owner_user_id: other.user_id }, { owner_user_id: other.user_id }]);
   assert.equal(await p.page.locator('.owner-picker').count(), 0);
   await p.close();
 });

@@ -329,7 +329,10 @@ async function saveActionItem(id, fields, patch) {
   replaceRow(detailActions, pending, next);
   paintAgendaPane();
   paintSummaryPane(detailMeetingId);
-  if (actionItemsCache.some((held) => String(held.id) === String(id))) applyActionItemToCache(next);
+  // The member's own items and those the Action items page holds follow (an item handed to the
+  // member joins it, one handed away leaves it).
+  const mine = next.owner && meMemberId && next.owner.id === meMemberId;
+  if (mine || actionItemsCache.some((held) => String(held.id) === String(id))) applyActionItemToCache(next);
   return true;
 }
 

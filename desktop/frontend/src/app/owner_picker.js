@@ -79,20 +79,11 @@ async function shareMeetingFromPicker(meetingId, roster) {
   return true;
 }
 
-// The meeting's action list: the new owner shows at once, then the saved item settles it.
+// The meeting's action list: the new owner shows at once, then the saved item settles it (an
+// edit of the item like any other, with its failure text).
 function aiReassignOpen(itemId) {
   const row = $('.ai-row[data-id="' + CSS.escape(String(itemId)) + '"]');
   const item = detailActions.find((held) => String(held.id) === String(itemId));
   if (!row || !item) return;
-  openOwnerPicker(row, item.id, async (id, name) => {
-    const before = { owner: item.owner, owner_text: item.owner_text, owner_label: item.owner_label };
-    Object.assign(item, { owner: { id, name }, owner_text: null, owner_label: null });
-    paintAgendaPane();
-    const saved = await detailWrite(apiRoute`action-items/${item.id}`, { method: 'PATCH', body: JSON.stringify({ owner_user_id: id }) },
-      () => Object.assign(item, before), paintAgendaPane, 'Couldn’t reassign that item — try again.');
-    if (!saved || typeof saved !== 'object') return;
-    Object.assign(item, { owner: saved.owner || item.owner, owner_text: saved.owner_text ?? null, owner_label: saved.owner_label ?? null });
-    paintAgendaPane();
-    applyActionItemToCache({ ...item });
-  });
+  openOwnerPicker(row, item.id, (id, name) => saveActionItem(item.id, { owner_user_id: id }, { owner: { id, name }, owner_text: null, owner_label: null }));
 }
