@@ -26,14 +26,14 @@ test('times, the whole-word rule, the plain text and the file name', async () =>
     times: [transcriptTimestamp(3725), transcriptTimestamp(245), transcriptTimestamp(-3), transcriptTimestamp(undefined)],
     words: ['New   York is big', 'newyorker', 'in new york.', 'Über-new york'].map((text) => wordFixPattern('new york').test(text)),
     unicode: [wordFixPattern('Zoë').test('zoë said'), wordFixPattern('Zoë').test('Zoëy said')],
-    text: transcriptPlainText({ paragraphs: [{ speaker: 'ada lovelace', text: 'Hi', at: 65 }, { speaker: '', text: 'Bye' }] }),
+    text: transcriptPlainText({ paragraphs: [{ speaker: 'ada lovelace', text: 'Hi', at: 65 }, { speaker: '', text: 'Bye' }, { speaker: 'the 3am crew_2', text: 'up at 3am' }, { speaker: "o'neil", text: 'x' }] }),
     files: [transcriptFileName('Q3 / Plan: v2'), transcriptFileName('///'), transcriptFileName('')],
     unnamed: ['Them', ' room ', '', 'Ada'].map(isUnnamedSpeaker),
   }));
   assert.deepEqual(seen.times, ['1:02:05', '4:05', '0:00', '']);
   assert.deepEqual(seen.words, [true, false, true, true]);
   assert.deepEqual(seen.unicode, [true, false]);
-  assert.equal(seen.text, '[1:05] Ada Lovelace: Hi\nBye\n');
+  assert.equal(seen.text, "[1:05] Ada Lovelace: Hi\nBye\nThe 3am Crew_2: up at 3am\nO'Neil: x\n");
   assert.deepEqual(seen.files, ['Q3-Plan-v2-transcript.txt', 'transcript-transcript.txt', 'transcript-transcript.txt']);
   assert.deepEqual(seen.unnamed, [true, true, true, false]);
   await p.close();

@@ -41,11 +41,14 @@ function wordFixPattern(heard) {
   return new RegExp('(?<![\\p{L}\\p{N}])' + words.join('\\s+') + '(?![\\p{L}\\p{N}])', 'iu');
 }
 
+// One line per paragraph: "[4:05] Ada Lovelace: text". In the speaker, a run of ASCII letters,
+// digits and "_" that begins with a letter takes a capital; one that begins with a digit is left
+// as it is ("3am" stays "3am").
 function transcriptPlainText(model) {
   return transcriptParagraphs(model)
     .map((p) => {
       const time = transcriptTimestamp(p.at);
-      const speaker = String(p.speaker || '').replace(/[A-Za-z][A-Za-z0-9_]*/g, (run) => run[0].toUpperCase() + run.slice(1));
+      const speaker = String(p.speaker || '').replace(/[A-Za-z0-9_]+/g, (run) => run[0].toUpperCase() + run.slice(1));
       return (time ? '[' + time + '] ' : '') + (speaker ? speaker + ': ' : '') + (p.text || '');
     })
     .join('\n') + '\n';
