@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually as settle, startHarness } from './harness.mjs';
+import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
 import { line, openCapturePage, startNote } from './capture_fixture.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
@@ -40,6 +40,26 @@ test('Home draws every pane from one refresh of four requests and hands the brie
   assert.equal(pushed.items[0].title, 'Launch go/no-go');
   assert.equal(p.commands('set_meeting_reminders').at(-1).args.reminders.length, 11);
   assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('Home refreshes every two minutes while it shows, and asks nothing while another view does', async () => {
+  const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
+  await pauseClock(p);
+  const nudges = () => h.service.requests('nudges', 'GET').length;
+  await eventually(() => nudges() > 0, 'the first refresh');
+  await eventually(async () => (await p.page.locator('#home-recent .meeting-row').count()) > 0, 'Home drawn');
+  // The tick started with the page, a moment before the clock stopped: each two minutes from here
+  // hold exactly one of its refreshes.
+  const first = nudges();
+  for (const n of [1, 2]) {
+    await p.page.clock.runFor(120000);
+    await eventually(() => nudges() >= first + n, `refresh ${n}`);
+    assert.equal(nudges(), first + n, `one refresh in two minutes (${n})`);
+  }
+  await p.page.evaluate(() => switchView('actions'));
+  await p.page.clock.runFor(240000);
+  assert.equal(nudges(), first + 2, 'nothing for Home while another view shows');
   await p.close();
 });
 

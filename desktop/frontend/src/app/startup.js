@@ -191,7 +191,7 @@ async function start() {
     const view = currentView();
     if (view === 'home') refreshSignedInViews(['home']);
     else if (view === 'meetings' && getToken()) refreshSignedInViews(['meetings']);
-  }, 120000);
+  }, HOME_REFRESH_MS);
   document.documentElement.dataset.ready = 'true';
 }
 
