@@ -95,6 +95,16 @@ test('every composer keeps what is typed: across a repaint, after a refused add,
   }
   const sent = COMPOSERS.map((c) => h.service.requests(c.route(meeting), 'POST').slice(1).map((e) => e.body.body ?? e.body.title));
   assert.deepEqual(sent.map((bodies) => bodies.map((body) => body.replace(/<[^>]+>/g, '').replace(/&nbsp;/g, ' '))), COMPOSERS.map(() => ['Half typed', 'Half typed and more']));
+
+  // A reply field empties as its comment is sent; a refused comment comes back into it.
+  const point = meeting.talking_points[0];
+  const row = `.tp-row[data-id="${point.id}"]`;
+  await p.page.click(`${row} .tp-main .fine`);
+  await p.page.fill(`${row} .comment-input`, 'Can we move this up?');
+  h.service.script({ method: 'POST', path: `talking-points/${point.id}/comments`, status: 500 });
+  await p.page.press(`${row} .comment-input`, 'Enter');
+  await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t post that comment — try again.' }).count()) === 1, 'the refused comment');
+  assert.equal(await p.page.inputValue(`${row} .comment-input`), 'Can we move this up?');
   await p.close();
 });
 

@@ -592,10 +592,19 @@ async function postComment(kind, rowId, text, owner) {
   host.redraw();
   const saved = await detailWrite(apiRoute`${kind}/${rowId}/comments`, { method: 'POST', body: JSON.stringify({ body: text }) },
     () => (row.comments = row.comments.filter((comment) => comment !== temp)), host.redraw, 'Couldn’t post that comment — try again.', host.current);
-  if (saved === false) return;
+  if (saved === false) {
+    restoreCommentDraft(rowId, text);
+    return;
+  }
   const index = row.comments.indexOf(temp);
   if (index >= 0) row.comments[index] = saved && saved.id ? saved : { ...temp, pending: false };
   host.redraw();
+}
+
+// A comment that could not be posted goes back into its reply field for a retry (the field was
+// emptied when it was sent), unless the member has typed something new there since.
+function restoreCommentDraft(rowId, text) {
+  for (const field of $$('.comment-input[data-row="' + CSS.escape(String(rowId)) + '"]')) if (!field.value.trim()) field.value = text;
 }
 
 function removeComment(kind, rowId, comment, owner) {
