@@ -151,6 +151,7 @@ async function start() {
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
   wireLinks();
   wireSearch();
+  wireMenus();
   wireAsk();
   wireCaptureFlow();
   wireTrayHandover();
