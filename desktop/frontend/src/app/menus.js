@@ -93,3 +93,52 @@ function wireMenus() {
   }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
   window.addEventListener('resize', () => $$('.menu:not([hidden])').forEach(keepMenuInside));
 }
+
+// Up and Down move through a menu's items, round from the last to the first; Home and End go to
+// either end. Answers whether the key was one of these.
+function moveInMenu(menu, event) {
+  const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
+  if (!step && event.key !== 'Home' && event.key !== 'End') return false;
+  const items = $$('[role="menuitem"]', menu).filter((item) => !item.hidden && !item.disabled && item.getClientRects().length);
+  if (!items.length) return false;
+  event.preventDefault();
+  const at = items.indexOf(document.activeElement);
+  let next;
+  if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = items.length - 1;
+  else if (at < 0) next = step > 0 ? 0 : items.length - 1;
+  else next = (at + step + items.length) % items.length;
+  items[next].focus({ focusVisible: true });
+  return true;
+}
+
+// ---- Tab at the ends of the page ----------------------------------------------------------------
+
+// The controls Tab stops at, in document order, that the member can see.
+function tabStops(root) {
+  return $$('a[href], button, input, select, textarea, summary, [contenteditable], [tabindex]', root).filter((node) => {
+    const editable = node.isContentEditable && !node.hasAttribute('tabindex') && !(node.parentElement && node.parentElement.isContentEditable);
+    if (!(node.tabIndex >= 0 || editable) || node.disabled) return false;
+    if (node instanceof HTMLInputElement && node.type === 'hidden') return false;
+    return node.getClientRects().length > 0 && !node.closest('[inert], [hidden]') && getComputedStyle(node).visibility !== 'hidden';
+  });
+}
+
+// The page is the whole window: Tab from its last control goes round to the first (and Shift+Tab
+// from the first to the last) instead of leaving the page, where the focus would show nowhere. A
+// dialog or a gate keeps Tab among its own controls itself.
+function wirePageTabWrap() {
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if ($('.modal-layer') || $$('.gate').some((gate) => !gate.hidden)) return;
+    const stops = tabStops(document);
+    if (!stops.length) return;
+    const at = document.activeElement;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    const wrapTo = event.shiftKey ? (at === first || at === document.body ? last : null) : at === last ? first : null;
+    if (!wrapTo) return;
+    event.preventDefault();
+    wrapTo.focus({ focusVisible: true });
+  });
+}

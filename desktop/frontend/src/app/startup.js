@@ -152,6 +152,7 @@ async function start() {
   wireLinks();
   wireSearch();
   wireMenus();
+  wirePageTabWrap();
   wireAsk();
   wireCaptureFlow();
   wireTrayHandover();

@@ -1,10 +1,11 @@
-// Where the keyboard's focus lands when a layer that held it goes away (always on something the
-// member can see, so that the next Tab goes on from there), and what Enter does in a dialog.
+// The keyboard across the page: where the focus lands when a layer that held it goes away (always
+// on something the member can see, so that the next Tab goes on from there), Tab at the page's
+// ends, the keys of menus and dialogs, and focus rings that can be seen in both themes.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { openCapturePage } from './capture_fixture.mjs';
+import { openCapturePage, startNote } from './capture_fixture.mjs';
 import { eventually, startHarness, visitSignIn } from './harness.mjs';
 import { openSignedIn } from './meetings_fixture.mjs';
 
@@ -123,4 +124,80 @@ test('Enter in a dialog\'s field submits it when valid and checks it when not; t
   assert.equal(await p.page.getAttribute('#probe-editor a', 'href'), 'https://example.com/plan');
   assert.deepEqual(p.problems, []);
   await p.close();
+});
+
+test('the account menu answers Up, Down, Home and End, round from the last item to the first', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.focus('#account-button');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#account-menu:not([hidden])');
+  const items = await p.page.evaluate(() =>
+    [...document.querySelectorAll('#account-menu [role="menuitem"]')].filter((item) => !item.hidden).map((item) => item.textContent));
+  const focused = () => p.page.evaluate(() => document.activeElement.textContent);
+  assert.equal(await focused(), items[0]);
+  const steps = [['ArrowDown', items[1]], ['ArrowUp', items[0]], ['ArrowUp', items.at(-1)], ['ArrowDown', items[0]], ['End', items.at(-1)], ['Home', items[0]]];
+  for (const [key, expected] of steps) {
+    await p.page.keyboard.press(key);
+    assert.equal(await focused(), expected, key);
+  }
+  await p.close();
+});
+
+test('Enter on Start on login keeps the focus on the switch while the change is under way and after', async () => {
+  h.service.reset();
+  let release;
+  const slow = new Promise((resolve) => { release = resolve; });
+  const p = await openSignedIn(h, {
+    answers: {
+      login_startup_status: () => ({ supported: true, enabled: false }),
+      set_login_startup: async () => { await slow; return { supported: true, enabled: true }; },
+    },
+  });
+  await p.page.evaluate(() => openDesktopPreferences('#pref-login-switch'));
+  await eventually(async () => (await p.page.textContent('#pref-login-switch')) === 'Off', 'the state');
+  await p.page.focus('#pref-login-switch');
+  await p.page.keyboard.press('Enter');
+  await eventually(async () => (await p.page.textContent('#pref-login-switch')) === 'Checking…', 'the change under way');
+  assert.equal(await visibleFocus(p), 'pref-login-switch', 'while the change runs');
+  release();
+  await eventually(async () => (await p.page.textContent('#pref-login-switch')) === 'On', 'the change');
+  assert.equal(await visibleFocus(p), 'pref-login-switch', 'after the change');
+  await p.close();
+});
+
+test('Tab from the notes sheet\'s last control goes round to the first control of the page', async () => {
+  h.service.reset();
+  const p = await openCapturePage(h);
+  await startNote(p);
+  await p.page.focus('#capture-stop');
+  // Whatever follows Stop, Tab never leaves the page: every press shows a focus.
+  for (let press = 1; press <= 4; press++) {
+    await p.page.keyboard.press('Tab');
+    assert.notEqual(await visibleFocus(p), null, 'Tab ' + press + ' after Stop');
+  }
+  await p.page.focus('#brand');
+  await p.page.keyboard.press('Shift+Tab');
+  assert.notEqual(await visibleFocus(p), null, 'Shift+Tab from the first control');
+  await p.close();
+});
+
+test('a primary button\'s focus ring stands out from the button in both themes', async () => {
+  for (const theme of ['light', 'dark']) {
+    h.service.reset();
+    const p = await openSignedIn(h, { storage: { 'kivo.theme': theme } });
+    await p.page.evaluate(() => openDesktopPreferences());
+    await p.page.waitForSelector('#pref-done');
+    await p.page.keyboard.press('Tab');
+    await p.page.keyboard.press('Shift+Tab');
+    const look = await p.page.evaluate(() => {
+      const done = document.querySelector('#pref-done');
+      const style = getComputedStyle(done);
+      return { focused: document.activeElement === done, ring: style.outlineColor, fill: style.backgroundColor, width: style.outlineWidth };
+    });
+    assert.equal(look.focused, true, theme);
+    assert.notEqual(look.width, '0px', theme);
+    assert.notEqual(look.ring, look.fill, `${theme}: the ring ${look.ring} on the button ${look.fill}`);
+    await p.close();
+  }
 });
