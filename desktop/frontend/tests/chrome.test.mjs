@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
+import { openCapturePage, startNote } from './capture_fixture.mjs';
 import { dialogKeyboard, openSignedIn, toasts } from './meetings_fixture.mjs';
 
 let h;
@@ -128,6 +129,30 @@ test('toasts: at most three; an error stays, the oldest goes', async () => {
   });
   assert.deepEqual(await p.page.$$eval('.toast-text', (n) => n.map((x) => x.textContent)), ['two', 'three', 'four']);
   assert.equal(await p.page.$eval('.toast', (t) => t.getAttribute('role')), 'alert');
+  await p.close();
+});
+
+// Errors stay until dismissed, so where they stand matters: at the smallest window they leave the
+// notes sheet's foot (Pause listening, Stop) clear, and a toast with two actions keeps its sentence
+// readable.
+test('toasts keep out of the notes sheet\'s foot and give a two-action sentence the width', async () => {
+  const p = await openCapturePage(h);
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  await startNote(p);
+  await p.page.evaluate(() => {
+    notify('Kivo can’t hear your microphone. Check that the right input is chosen in Settings › Sound.', 'error', { label: 'Check mic', run: () => {} });
+    const toast = notify('Kivo’s notetaker is joining Team stand-up. Record on this computer too?', 'info', null, 60000);
+    toast.insertBefore(el('button', { type: 'button', class: 'toast-action', text: 'Record too' }), toast.querySelector('.toast-close'));
+    toast.insertBefore(el('button', { type: 'button', class: 'toast-action', text: 'Not now' }), toast.querySelector('.toast-close'));
+  });
+  const seen = await p.page.evaluate(() => {
+    const foot = document.querySelector('.capture-foot').getBoundingClientRect();
+    const host = document.querySelector('#toasts').getBoundingClientRect();
+    const texts = [...document.querySelectorAll('#toasts .toast-text')].map((text) => Math.round(text.getBoundingClientRect().width));
+    return { clear: host.bottom <= foot.top, texts };
+  });
+  assert.equal(seen.clear, true, 'the toasts stand above the sheet\'s foot');
+  for (const width of seen.texts) assert.ok(width >= 200, `a toast's sentence is ${width} px wide`);
   await p.close();
 });
 

@@ -183,8 +183,9 @@ test('titles and names from the service are set as text', async () => {
   await p.close();
 });
 
-// The greeting's date and the Up next card follow the member's locale; the Today rail writes its
-// times without the AM/PM mark and due days are British English, whatever the locale.
+// The greeting's date and the Up next card follow the member's locale; the Today rail writes
+// today's times without the AM/PM mark (a later day's line keeps it, in the locale's form) and due
+// days are British English with three-letter months, whatever the locale.
 test('Home’s dates: the locale’s where it is free, the fixed forms where the words are fixed', async () => {
   const cases = [
     { locale: 'en-US', clock: /^\d{1,2}:\d\d\s?[AP]M$/ },
@@ -208,11 +209,13 @@ test('Home’s dates: the locale’s where it is free, the fixed forms where the
       return {
         date: document.querySelector('#home-date').textContent,
         expected: new Intl.DateTimeFormat(undefined, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date()),
-        rail: [...document.querySelectorAll('#home-today .rail-time')].map((time) => time.textContent),
+        rail: [...document.querySelectorAll('#home-today .rail-time')].filter((time) => !time.closest('.later')).map((time) => time.textContent),
+        later: [...document.querySelectorAll('#home-today .rail-line.later .rail-time')].map((time) => time.textContent),
+        september: formatDay(new Date(year, 8, 25)) + ' / ' + formatDay(new Date(year - 1, 8, 25)),
         card: document.querySelector('#home-up-next .up-next-facts').textContent.split(' · ')[0].split(' – '),
         due: [...document.querySelectorAll('#home-owed .owed-row .fine')].map((node) => node.textContent),
         dueExpected: [
-          'Due ' + new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' }).format(today),
+          'Due ' + new Intl.DateTimeFormat('en-GB', { day: 'numeric', month: 'short' }).format(today).replace('Sept', 'Sep'),
           'Due 15 Jan ' + (year + 1),
           'Overdue · was due 2 Jan 2020',
         ],
@@ -221,6 +224,9 @@ test('Home’s dates: the locale’s where it is free, the fixed forms where the
     assert.equal(seen.date, seen.expected, locale);
     assert.ok(seen.rail.length >= 2, `${locale}: ${JSON.stringify(seen.rail)}`);
     for (const time of seen.rail) assert.match(time, /^\d{1,2}:\d\d$/, `${locale}: the rail ${JSON.stringify(seen.rail)}`);
+    assert.ok(seen.later.length >= 1, `${locale}: later lines`);
+    for (const time of seen.later) assert.match(time, clock, `${locale}: a later day's line ${JSON.stringify(seen.later)}`);
+    assert.equal(seen.september, `25 Sep / 25 Sep ${new Date().getFullYear() - 1}`, locale);
     assert.equal(seen.card.length, 2, `${locale}: ${JSON.stringify(seen.card)}`);
     for (const time of seen.card) assert.match(time, clock, `${locale}: the card ${JSON.stringify(seen.card)}`);
     assert.deepEqual(seen.due, [seen.dueExpected[2], seen.dueExpected[0], seen.dueExpected[1]], locale);

@@ -153,19 +153,23 @@ test('the sidebar card shows whole, or folds to its title and Compare in a short
   await p.close();
 });
 
-test('the compare sheet keeps its place while its tabs change what it holds, at both window sizes', async () => {
+test('the compare sheet keeps its place, its height, its foot and its tabs while its tabs change what it holds, at both window sizes', async () => {
   for (const size of [{ width: 1360, height: 860 }, { width: 760, height: 560 }]) {
     const p = await openSignedIn(h);
     await p.page.setViewportSize(size);
     await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
     await p.page.click('#shared-notes-slot .shared-notes-card .button');
     await eventually(() => p.page.isVisible('.sn-compare [data-tab="items"]'), 'the compare sheet');
-    const tops = [];
+    const places = [];
     for (const tab of ['summary', 'items', 'transcript', 'summary']) {
       await p.page.click(`.sn-compare [data-tab="${tab}"]`);
-      tops.push(await p.page.evaluate(() => Math.round(document.querySelector('.sn-compare [role="tablist"]').getBoundingClientRect().top)));
+      places.push(await p.page.evaluate(() => {
+        const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+        const tabs = [...document.querySelectorAll('.sn-compare [role="tab"]')].map((node) => Math.round(node.getBoundingClientRect().left) + '/' + Math.round(node.getBoundingClientRect().width));
+        return JSON.stringify({ tabs: Math.round(box('.sn-compare [role="tablist"]').top), height: Math.round(box('.sn-compare').height), foot: Math.round(box('.sn-compare .sn-foot').top), each: tabs });
+      }));
     }
-    assert.equal(new Set(tops).size, 1, `the tabs stood at ${tops.join(', ')} at ${size.width} px`);
+    assert.equal(new Set(places).size, 1, `at ${size.width} px: ${places.join(' | ')}`);
     await p.close();
   }
 });

@@ -67,6 +67,9 @@ function screenAskScope() {
   return ALL_SCOPE;
 }
 
+// Where the focus was when the panel opened; closing the panel gives it back.
+let askOpener = null;
+
 function setAskOpen(open, options) {
   const opts = options || {};
   if (open && !getToken()) return;
@@ -76,10 +79,13 @@ function setAskOpen(open, options) {
   $('#app').classList.toggle('ask-open', askOpen);
   sessionFlag(askOpen ? '1' : '0');
   if (!askOpen) {
+    const hadFocus = panel.contains(document.activeElement);
     askMenu = null;
     parkMeetingAsk();
+    if (hadFocus) giveFocusBack(askOpener);
     return;
   }
+  if (!panel.contains(document.activeElement)) askOpener = document.activeElement;
   askOrigin = screenAskScope();
   askScope = askOrigin;
   renderAskPanel();

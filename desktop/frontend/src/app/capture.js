@@ -303,7 +303,7 @@ function hidePermissionPrimer() {
   if (!then) closeSheetIfStartFailed();
   const back = permissionPrimerReturn;
   permissionPrimerReturn = null;
-  if (back && typeof back.focus === 'function' && back.isConnected && back.getClientRects().length) back.focus();
+  giveFocusBack(back);
 }
 
 function acceptPermissionPrimer() {

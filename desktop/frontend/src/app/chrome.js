@@ -453,6 +453,7 @@ function wireShellChrome() {
   });
   $('#account-menu').addEventListener('keydown', (event) => {
     if (event.key === 'Escape') closeAccountMenu(true);
+    else moveInMenu($('#account-menu'), event);
   });
   $('#account-menu').addEventListener('click', (event) => {
     const item = event.target.closest('[role="menuitem"]');

@@ -47,9 +47,13 @@ function dateOf(value) {
 }
 
 // A date, a timestamp or milliseconds in one of the styles above; empty when it does not parse.
+// British English writes September's short form with four letters ("Sept"); the page's short months
+// all have three, so "25 Sep" stands beside "16 Oct" and "Sep 16" alike.
 function formatDate(value, style) {
   const date = dateOf(value);
-  return date ? dateFormat(style).format(date) : '';
+  if (!date) return '';
+  const text = dateFormat(style).format(date);
+  return DATE_STYLES[style].month === 'short' ? text.replace(/\bSept\b/, 'Sep') : text;
 }
 
 // The desktop bridge the shell injects before the page's scripts; absent in a plain browser.

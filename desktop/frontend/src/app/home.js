@@ -276,7 +276,8 @@ function renderTodayRail() {
   );
 }
 
-// The rail writes its times without the AM/PM mark.
+// The rail writes today's times without the AM/PM mark; a later day's line keeps it, since nothing
+// beside it says which half of the day it means.
 function railLine(meeting, later) {
   const start = parseMs(meeting.starts_at);
   const copy = timelineCopy(meeting.id);
@@ -293,7 +294,7 @@ function railLine(meeting, later) {
     tabindex: '0',
     onclick: () => meeting.id != null && openCapture(String(meeting.id)),
   },
-  el('span', { class: 'rail-time', text: clockTimeUnmarked(start) }),
+  el('span', { class: 'rail-time', text: later ? clockTime(start) : clockTimeUnmarked(start) }),
   el('span', { class: 'rail-what' }, el('span', { class: 'meeting-title', text: String(meeting.title || '').trim() || 'Untitled meeting' }), el('span', { class: 'fine person-name', text: meta })));
 }
 

@@ -471,9 +471,26 @@ function focusForKeys(node, options) {
   node.focus(lastInputByKey ? { ...options, focusVisible: true } : options);
 }
 
-// A closed dialog gives the focus back to the control that opened it, when that is still on screen.
+// A closed layer gives the focus back to the control that opened it, when that is still on screen
+// and can take it; otherwise to the view on screen, so that the next Tab goes on from a place the
+// member can see instead of from a focus that vanished with the layer. The view itself, not its
+// heading: a view redraws its contents (a sign-in fills Home), and a focused node that is redrawn
+// away drops the focus again.
 function giveFocusBack(node) {
-  if (node && typeof node.focus === 'function' && node.isConnected && node.getClientRects().length) focusForKeys(node);
+  if (canTakeFocus(node)) {
+    focusForKeys(node);
+    return;
+  }
+  const view = $('section.view.active:not([hidden])') || $('section.view:not([hidden])');
+  if (!view) return;
+  // Focusable by script only: a place to stand, not a Tab stop.
+  if (!view.hasAttribute('tabindex')) view.setAttribute('tabindex', '-1');
+  view.focus({ preventScroll: true });
+}
+
+function canTakeFocus(node) {
+  return !!node && node !== document.body && typeof node.focus === 'function' && node.isConnected &&
+    node.getClientRects().length > 0 && !node.closest('[inert], [hidden]');
 }
 
 // The keyboard of every dialog on the page: while its layer shows and no other stands over it,
@@ -557,6 +574,21 @@ function openActionModal(title, body, buttonText, submit, options) {
     }
     close();
   });
+  if (opts.fields) {
+    // Enter in a one-line field submits, as the action would (and the check answers as it does);
+    // a field that handles Enter itself (a list it picks from) keeps it.
+    dialog.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing || event.defaultPrevented) return;
+      const target = event.target;
+      if (!(target instanceof HTMLInputElement) || ['checkbox', 'radio', 'button', 'submit'].includes(target.type)) return;
+      event.preventDefault();
+      if (!action.disabled) action.click();
+    });
+    // The line that said what was wrong goes as soon as the member changes what was wrong.
+    dialog.addEventListener('input', () => {
+      required.hidden = true;
+    });
+  }
   holdDialogKeys(layer, dialog, close);
   document.body.append(layer);
   const field = opts.fields ? $('input, select, textarea', dialog) : null;

@@ -15,7 +15,10 @@ function paintLoginStartup() {
   const supported = !!state && state.supported;
   toggle.textContent = loginStartup.busy ? 'Checking…' : state && state.enabled ? 'On' : 'Off';
   toggle.setAttribute('aria-checked', state && state.enabled ? 'true' : 'false');
-  toggle.disabled = loginStartup.busy || !supported;
+  // While a change or a read is under way the switch only refuses presses: a disabled button would
+  // drop the keyboard's focus, and the member who pressed it with Enter would lose their place.
+  toggle.disabled = !loginStartup.busy && !supported;
+  toggle.setAttribute('aria-disabled', loginStartup.busy ? 'true' : 'false');
   status.textContent = loginStartup.error
     ? loginStartup.error
     : loginStartup.busy

@@ -181,6 +181,8 @@ function wireSearch() {
   const box = searchBox();
   box.setAttribute('autocomplete', 'off');
   box.addEventListener('focus', () => { if (!searchOpen) focusMeetingSearch(); });
+  // Escape closes the dropdown but leaves the focus in the box: a click on it opens it again.
+  box.addEventListener('click', () => { if (!searchOpen) focusMeetingSearch(); });
   box.addEventListener('input', () => {
     // The box keeps the focus after a row was chosen: typing in it again searches again.
     if (!searchOpen) reopenSearchWith(box.value);
@@ -199,9 +201,8 @@ function wireSearch() {
       const pick = event.ctrlKey || event.metaKey ? rows.find((entry) => entry.kind === 'meeting') : rows[searchSelected];
       chooseSearchRow(pick);
     } else if (event.key === 'Escape') {
+      // The dropdown closes; the box keeps the focus and what was typed, and typing again reopens it.
       closeSearch();
-      box.value = '';
-      box.blur();
     } else return;
     event.preventDefault();
     event.stopPropagation();

@@ -29,9 +29,12 @@ function showSignin(message) {
 
 function hideSignin() {
   const gate = $('#signin-gate');
+  const hadFocus = !!gate && !gate.hidden && (gate.contains(document.activeElement) || document.activeElement === document.body);
   if (gate) gate.hidden = true;
   setAppBehindGateInert(false);
   showSigninWaiting(null);
+  // The gate's button held the focus: it lands on the app the member now sees.
+  if (hadFocus) giveFocusBack(null);
 }
 
 function setAppBehindGateInert(on) {

@@ -151,6 +151,8 @@ async function start() {
   $('#new-meeting').addEventListener('click', () => openNewMeeting());
   wireLinks();
   wireSearch();
+  wireMenus();
+  wirePageTabWrap();
   wireAsk();
   wireCaptureFlow();
   wireTrayHandover();

@@ -588,10 +588,12 @@ function storiesInboxBody(loading) {
     el('button', { type: 'button', role: 'tab', 'data-inbox-view': 'skipped', 'aria-selected': inbox.view === 'skipped' ? 'true' : 'false', text: storiesT('inbox.tab_skipped') + ' ' + storiesShelf().length })));
   const banner = inbox.view === 'sort' && src.ready && typeof storiesEarlierBanner === 'function' ? storiesEarlierBanner() : null;
   if (banner) frag.append(banner);
+  // The selection's bar stands under the list, held at the pane's foot: a tick never moves the
+  // rows under the pointer that made it.
   const bar = storiesSelectionBar();
-  if (bar) frag.append(bar);
   if (inbox.view === 'skipped') {
     frag.append(storiesShelfHtml());
+    if (bar) frag.append(bar);
     return frag;
   }
   const visible = storiesVisibleNotes();
@@ -599,7 +601,9 @@ function storiesInboxBody(loading) {
   const tools = el('div', { class: 'stories-list-tools' });
   const groupSwitch = typeof storiesGroupSwitch === 'function' ? storiesGroupSwitch() : null;
   if (groupSwitch) tools.append(groupSwitch);
-  tools.append(el('button', { type: 'button', class: 'link-button', 'data-select-seen': '1', hidden: !candidates || null, text: storiesT('inbox.select_seen', { n: candidates }) }));
+  // With nothing left to select the button keeps its place, unseen: the rows below never move up
+  // under the pointer that ticked the last one.
+  tools.append(el('button', { type: 'button', class: 'link-button' + (candidates ? '' : ' keeps-place'), 'data-select-seen': '1', disabled: !candidates || null, 'aria-hidden': candidates ? null : 'true', text: storiesT('inbox.select_seen', { n: candidates }) }));
   if (!visible.some(storiesIsSeen) && !inbox.selected.size)
     tools.append(el('p', { class: 'hint', text: 'Scroll to a note or open it to select it. Nothing you haven’t seen can be sent.' }));
   frag.append(tools, el('p', { id: 'stories-eye-hint', class: 'visually-hidden', text: 'Rewrite the [client] spot first.' }));
@@ -620,6 +624,7 @@ function storiesInboxBody(loading) {
         el('ul', { class: 'stories-list' }, group.notes.map((note) => storiesNoteRow(note, order++))));
     }
   }
+  if (bar) frag.append(bar);
   if (all.length) {
     const off = store.get(STORIES_SHORTCUTS_KEY) === 'off';
     frag.append(el('p', { class: 'hint stories-keys' }, off ? storiesT('inbox.shortcuts_off') : storiesT('inbox.shortcuts_on'), ' ',
