@@ -23,11 +23,12 @@ const boxes = (p, selector) =>
 
 test('choosing a Library tab moves no tab', async () => {
   h.service.reset();
-  const p = await openSignedIn(h);
-  await p.page.evaluate(() => openLibrary());
-  await p.page.waitForSelector('.library-tabs [aria-selected="true"]');
+  // Signed in with Stories on, so that the Library has its story tabs beside Templates.
+  const p = await openStories(h, { backend: sourcesBackend([note('a1')]) });
+  await eventually(() => p.page.evaluate(() => stories.enabled), 'Stories on');
+  await p.page.evaluate(() => openLibrary('templates'));
   const tabs = await p.page.$$eval('.library-tabs button:not([hidden])', (nodes) => nodes.map((node) => node.dataset.libraryTab));
-  assert.ok(tabs.length >= 2);
+  assert.ok(tabs.length >= 3, tabs.join());
   const first = JSON.stringify(await boxes(p, '.library-tabs button:not([hidden])'));
   for (const tab of tabs) {
     await p.page.click(`.library-tabs [data-library-tab="${tab}"]`);
