@@ -267,8 +267,8 @@ async function storiesLoadList() {
   storiesRender();
 }
 
-// Dates as the rest of the page writes them ("20 Oct", "Mon 20 Oct", "Oct").
-const STORIES_DATE_STYLES = { day: 'day', weekday: 'weekdayDay', month: 'month' };
+// Dates as the rest of the page writes them ("20 Oct", "Oct").
+const STORIES_DATE_STYLES = { day: 'day', month: 'month' };
 
 function storiesDateText(date, kind) {
   return formatDate(date, STORIES_DATE_STYLES[kind || 'day']);

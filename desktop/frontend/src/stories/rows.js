@@ -120,12 +120,17 @@ function storiesFiltersActive(filter) {
   return !!(filter.q || filter.project || filter.source || filter.when);
 }
 
+const STORIES_WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+const STORIES_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A day group's label: "Today", "Yesterday", else the local day in one fixed British form ("Mon 20
+// Oct") whatever the member's locale, so the groups read the same on the web and here.
 function storiesDayLabel(date, now) {
   const day = storiesLocalMidnight(date);
   const today = storiesLocalMidnight(now);
   if (day === today) return 'Today';
   if (day === storiesLocalMidnight(now, 1)) return 'Yesterday';
-  return storiesDateText(date, 'weekday');
+  return STORIES_WEEKDAYS[date.getDay()] + ' ' + date.getDate() + ' ' + STORIES_MONTHS[date.getMonth()];
 }
 
 function storiesGroupByDay(notes, now) {
@@ -193,13 +198,15 @@ function storiesProvenanceLead(note) {
 
 // The provenance line as children for el(): project, reference and branch names are the member's
 // own words (a repository called "kivo" stays "kivo"), so they sit in verbatim spans that the
-// platform-word pass leaves alone.
+// platform-word pass leaves alone. A screen reader hears which kind of project it is: a Claude or
+// ChatGPT Project, or a code project.
 function storiesProvenance(note) {
   const theirs = (text) => el('span', { 'data-verbatim': '', text });
   const parts = [];
   const lead = storiesProvenanceLead(note);
   if (lead) parts.push(lead);
-  parts.push(note.project ? theirs(note.project) : 'No project');
+  const kind = storiesIsChatRow(note) ? 'Project ' : 'Code project ';
+  parts.push(note.project ? [el('span', { class: 'visually-hidden', text: kind }), theirs(note.project)] : 'No project');
   if (note.reference) parts.push(theirs(note.reference));
   const pr = storiesSourceLabel(note) === 'PR';
   if (!pr && note.merged && typeof note.merged === 'object') {
@@ -208,7 +215,8 @@ function storiesProvenance(note) {
   }
   const day = storiesShortDate(note.occurred_at);
   if (day) parts.push((pr ? 'merged ' : '') + day);
-  return parts.flatMap((part, i) => (i ? [' · ', part] : [part]));
+  // One flat list: a part made of several pieces (a project, a merge line) is spread out.
+  return parts.flatMap((part, i) => (i ? [' · ', part] : [part])).flat();
 }
 
 function storiesAttentionWord(category) {
