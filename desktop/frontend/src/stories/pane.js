@@ -451,8 +451,8 @@ function storiesToastShow(state) {
     spoken = storiesT('countdown.skipped_sr', { n });
     actions.push(['unskip', storiesT('countdown.undo')]);
   } else if (state.phase === 'dismissed') {
-    visible = 'Set aside as not a story';
-    spoken = '“' + (state.title || '') + '” isn’t a story, so it’s set aside. Nothing was deleted. You can undo.';
+    visible = storiesT('ideas.set_aside_short');
+    spoken = storiesT('ideas.set_aside', { title: state.title || '' }) + ' ' + storiesT('countdown.can_undo');
     actions.push(['reopen', storiesT('countdown.undo')]);
   }
   if (state.phase !== 'counting' && state.phase !== 'sending') actions.push(['dismiss', storiesT('countdown.dismiss')]);

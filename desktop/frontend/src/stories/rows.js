@@ -188,10 +188,10 @@ function storiesNoteWhy(text) {
 function storiesProvenanceLead(note) {
   const label = storiesSourceLabel(note);
   if (note.held) return note.label || 'From ' + label;
-  if (note.source === 'mcp_seed') return label === 'Agent' ? 'Written by your agent' : 'Written by ' + label;
+  if (note.source === 'mcp_seed') return label === 'Agent' ? storiesT('row.by_agent') : storiesT('row.by', { name: label });
   if (String(note.written_by || '').includes('agent') && (note.written_by_agent === 'claude-code' || note.written_by_agent === 'codex'))
-    return 'Written by ' + (note.written_by_agent === 'codex' ? 'Codex' : 'Claude Code');
-  if (label === 'You') return 'Written by you';
+    return storiesT('row.by', { name: note.written_by_agent === 'codex' ? 'Codex' : 'Claude Code' });
+  if (label === 'You') return storiesT('row.by_you');
   if (label === 'PR') return '';
   return label + ' session';
 }
@@ -258,7 +258,7 @@ function storiesRedactionLine(summary) {
 function storiesReviewHeader(n) {
   if (!n) return storiesT('inbox.empty');
   const minutes = Math.max(1, Math.ceil((n * STORIES_SECONDS_PER_ITEM) / 60));
-  return n + ' to sort · about ' + minutes + (minutes === 1 ? ' minute' : ' minutes');
+  return storiesT('inbox.count', { count: n, n: minutes });
 }
 
 // ---- Seen and ticks -------------------------------------------------------------------------------------------------
@@ -773,7 +773,7 @@ async function storiesHeldAct(id, verb) {
     : await storiesRequest('/signals/' + signal + '/' + verb, 'POST', {});
   if (answer.ok) return 'ok';
   if (answer.status === 404) return 'cleared';
-  stories.sources.notice = answer.status === 0 ? 'Couldn’t reach kivo. Nothing changed: try again when you’re back.' : storiesMessage(answer.data);
+  stories.sources.notice = answer.status === 0 ? storiesT('inbox.held_failed') : storiesMessage(answer.data);
   return 'failed';
 }
 
