@@ -252,6 +252,7 @@ void run(int argc, char** argv) {
     auto deep_links = platform::make_xdg_deep_links(
         env, config.deep_link_schemes, args,
         own_program_path(args.empty() ? "kivo-desktop" : args[0]), config.identity.name,
+        config.identity.description,
         std::string(platform::kAppIdentifier) + ".desktop");
     auto shortcuts = platform::make_keybinder_shortcuts();
     auto notifications = platform::make_libnotify_notifications(config.identity.name);

@@ -37,9 +37,12 @@ std::expected<std::optional<ServedAsset>, std::string> load_asset(
     std::span<const EmbeddedAsset> assets, std::string_view key);
 
 struct AppIdentity {
-    std::string name;        // "Kivo"
-    std::string version;     // "1.46.0"
-    std::string identifier;  // "team.kivo.desktop"
+    std::string name;          // "Kivo"
+    std::string version;       // "1.46.0"
+    std::string identifier;    // "team.kivo.desktop"
+    std::string package_name = {};  // "kivo-desktop"
+    std::string author = {};        // "Quennovar"
+    std::string description = {};   // one line on what the program is, as the desktop's menus show it
 };
 
 // The built-in facilities of the bridge a window may use, by the capability names the application

@@ -23,7 +23,7 @@ struct Deployment {
 };
 
 struct AppConfig {
-    platform::AppIdentity identity;       // "Kivo", "1.46.0", "team.kivo.desktop"
+    platform::AppIdentity identity;       // "Kivo", "1.46.0", "team.kivo.desktop", "kivo-desktop", ...
     platform::WindowOptions main_window;  // "main", "index.html", "Kivo", 1360x860, min 760x560
     // The commands the pages of the windows made at run time may invoke (the main window: all).
     platform::CommandAllowList recorder_commands;

@@ -25,6 +25,11 @@ TEST(AppConfig, IdentityAndMainWindow) {
     EXPECT_EQ(config.identity.name, "Kivo");
     EXPECT_EQ(config.identity.version, "1.46.0");
     EXPECT_EQ(config.identity.identifier, "team.kivo.desktop");
+    EXPECT_EQ(config.identity.package_name, "kivo-desktop");
+    EXPECT_EQ(config.identity.author, "Quennovar");
+    // The platform's own word where the Mac edition names the Mac.
+    EXPECT_EQ(config.identity.description,
+              "Kivo for Linux \u2014 capture meetings and notes, briefed by your context.");
     EXPECT_EQ(config.main_window.label, "main");
     EXPECT_EQ(config.main_window.page, "index.html");
     EXPECT_EQ(config.main_window.title, "Kivo");

@@ -343,11 +343,13 @@ std::expected<ExportArchive, ExportError> read_zip_directory(ExportFile file, st
     if (auto walked = walk_directory(file, *place); !walked)
         return std::unexpected(walked.error());
 
-    // Our reader is strict where a damaged or unusual archive could mislead it: one disk only,
-    // and the directory exactly where the end record says (bytes put in front of an archive
-    // shift every offset in it).
-    if (!place->single_disk || place->recorded_offset != place->start)
+    // Our reader is strict where a damaged or unusual archive could mislead it: one disk only.
+    // Bytes put in front of an archive (a self-extracting stub, a download that kept a header)
+    // move the directory and every entry by the same amount, so each entry is read that much
+    // further on; a directory lying before its recorded offset means bytes are missing.
+    if (!place->single_disk || place->recorded_offset > place->start)
         return std::unexpected(error(ExportErrorKind::not_an_export));
+    const std::uint64_t shift = place->start - place->recorded_offset;
 
     struct Pick {
         ZipEntry entry;
@@ -396,6 +398,9 @@ std::expected<ExportArchive, ExportError> read_zip_directory(ExportFile file, st
         const bool wide_offset = entry.local_header_offset == 0xFFFFFFFF;
         if (wide_unpacked || wide_packed || wide_offset)
             apply_zip64_extra(extra, entry, wide_unpacked, wide_packed, wide_offset);
+        if (entry.local_header_offset > std::numeric_limits<std::uint64_t>::max() - shift)
+            return std::unexpected(error(ExportErrorKind::not_an_export));
+        entry.local_header_offset += shift;
 
         auto keep_shallowest = [&](std::optional<Pick>& pick, std::size_t depth) {
             if (!pick || depth < pick->depth)

@@ -103,7 +103,7 @@ TEST(ExportArchive, RefusesEachHostileArchiveWithItsOwnSentence) {
          "deep). Nothing was added."},
         {"bytes put in front", claude_with({.name = "notes.txt", .data = "x"}),
          {.prepend = std::string(4096, 'M')},
-         kNotAnExport},
+         "read conversations.json with chat_messages"},
         {"a ZIP64 total of 200,001", claude_with({.name = "notes.txt", .data = "x"}),
          {.zip64_end = true, .zip64_total = 200'001},
          kTooManyFiles},

@@ -126,8 +126,10 @@ bool may_hold_session(const SessionFileEntry& file) {
     const base::Fd fd(*opened);
     char block[kBlock];
     std::size_t read_so_far = 0;
+    // Whether the bytes since the last line feed are only spaces and tabs (or none).
+    bool line_start = true;
     while (read_so_far < kLookLimit) {
-        const ssize_t got = ::read(fd.get(), block, sizeof block);
+        const ssize_t got = ::read(fd.get(), block, std::min(sizeof block, kLookLimit - read_so_far));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -136,9 +138,14 @@ bool may_hold_session(const SessionFileEntry& file) {
         if (read_so_far == 0 && bytes.starts_with("\xEF\xBB\xBF"))
             bytes.remove_prefix(3);
         read_so_far += static_cast<std::size_t>(got);
-        const auto first = bytes.find_first_not_of(" \t\r\n");
-        if (first != std::string_view::npos)
-            return bytes[first] == '{';
+        for (const char c : bytes) {
+            if (c == '\n')
+                line_start = true;
+            else if (line_start && c == '{')
+                return true;
+            else if (c != ' ' && c != '\t' && c != '\r')
+                line_start = false;
+        }
     }
     return false;
 }

@@ -46,11 +46,12 @@ std::vector<SessionFileEntry> walk_recent_files(const std::filesystem::path& roo
 SessionFileList session_files_in_window(const std::filesystem::path& root, std::int64_t from,
                                         std::int64_t to, std::size_t cap);
 
-// Whether a listed file may hold a session: its first byte that is not white space (after a UTF-8
-// byte-order mark) opens a JSON object, as every line of a transcript does. An empty file, one of
-// blank lines, and one whose bytes are not JSON Lines text (another encoding, binary junk) hold
-// none, and neither does one that cannot be opened. Reads at most the first 64 KiB, and of a real
-// transcript only its first block.
+// Whether a listed file may hold a session: a line in its first 64 KiB opens a JSON object (after
+// spaces and tabs, and a UTF-8 byte-order mark at the start), as every line of a transcript does,
+// so a transcript whose first line was damaged still counts. An empty file, one of blank lines, and
+// one whose bytes are not JSON Lines text (another encoding, binary junk) hold none, and neither
+// does one that cannot be opened. Reads at most the first 64 KiB, and of a real transcript usually
+// only its first block.
 bool may_hold_session(const SessionFileEntry& file);
 
 // The first `limit` bytes of a session file, cut back to its last whole line when reading failed

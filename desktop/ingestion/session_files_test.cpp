@@ -73,9 +73,10 @@ TEST(SessionFileWalk, ListsLevelsZeroToFourForEveryCaller) {
     EXPECT_EQ(listed[0].size, 3u);
 }
 
-// What a file opens with decides whether it may hold a session: JSON Lines text opens with an
-// object. Only a few bytes are looked at, never the rest of a large file.
-TEST(SessionFileLook, AFileHoldsASessionWhenItOpensAJsonObject) {
+// A file may hold a session when a line near its start opens a JSON object, as every line of a
+// transcript does: a damaged first line does not hide the good lines after it. Only the first
+// 64 KiB are looked at, never the rest of a large file.
+TEST(SessionFileLook, AFileHoldsASessionWhenALineOpensAJsonObject) {
     TempDir home;
     struct Case {
         std::string name;
@@ -90,8 +91,13 @@ TEST(SessionFileLook, AFileHoldsASessionWhenItOpensAJsonObject) {
              Case{"blank lines", " \r\n\t\n  \n", false},
              Case{"not UTF-8", "\xFF\xFE\xFD\n\x80\x81\n", false},
              Case{"UTF-16", std::string("\xFF\xFE{\0\"\0}\0\n\0", 10), false},
-             Case{"a JSON array", "[1, 2]\n" + line, false},
-             Case{"prose", "hello\n" + line, false},
+             Case{"a JSON array", "[1, 2]\n[3]\n", false},
+             Case{"prose", "hello\nworld\n", false},
+             Case{"a brace inside a line", "hello {\"type\":\"user\"}\n", false},
+             Case{"a damaged first line", std::string("\0\x13garbage\n", 10) + line, true},
+             Case{"a line cut short, then good lines", "e\":\"user\"}\n" + line + line, true},
+             Case{"prose, then a transcript line", "hello\n" + line, true},
+             Case{"an indented line", "junk\n  \t{}\n", true},
              Case{"a transcript", line + line, true},
              Case{"an empty object", "{}", true},
              Case{"after blank lines", "\n \r\n" + line, true},
@@ -144,6 +150,27 @@ TEST(SessionFileLook, TheRefreshListingCountsOnlyFilesThatMayHoldASession) {
     const JobDeadline job(clock, std::chrono::seconds(0));
     EXPECT_TRUE(list_recent_session_files(home.path().string(), now, &job).empty());
     EXPECT_TRUE(job.rest_left());
+}
+
+// A transcript whose first line was damaged (a crash mid-write, a stray byte) still takes its place
+// in the refresh's listing, and the scan reads its prompts.
+TEST(SessionFileLook, ATranscriptWithADamagedFirstLineIsListedAndScanned) {
+    using namespace testing_fixtures;
+    TempDir home;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const fs::path file = home.path() / ".claude" / "projects" / "p" / "s.jsonl";
+    std::string lines = "\x13{\"type\":\"us\n";
+    for (int i = 0; i < 6; ++i)
+        lines += claude_user("/w/app", "main", "2025-03-04T10:0" + std::to_string(i) + ":00Z",
+                             "please make step " + std::to_string(i) + " of the export faster");
+    write_file(file, lines);
+    set_mtime(file, now - 3600);
+    const auto listed = list_recent_session_files(home.path().string(), now);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, file.string());
+    const auto scan = scan_session_transcript(listed[0].path, listed[0].tool);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->prompts, 6u);
 }
 
 // Runs `read` on a FIFO that nobody writes to. A reader that waits on it is set free by opening

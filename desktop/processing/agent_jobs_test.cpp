@@ -76,7 +76,7 @@ TEST(WriteUpPrompt, RedactsTheCardAndNeedsAWordList) {
     const RedactionContext context = acme_blocked();
     auto prompt = write_up_prompt("Acme billing", "Mail bob@example.com about acme", &context);
     ASSERT_TRUE(prompt);
-    EXPECT_TRUE(prompt->starts_with("Write a story seed for kivo from the material below"));
+    EXPECT_TRUE(prompt->starts_with("Write a story seed for Kivo from the material below"));
     EXPECT_TRUE(
         prompt->ends_with("<material>\nTitle: [client] billing\n\nMail "
                           "\u2039redacted\u203a about [client]\n</material>"));
@@ -127,6 +127,24 @@ TEST(ThemesPrompt, ItemsGistAndLimits) {
     EXPECT_EQ(prompt->find("id: id200\n"), std::string::npos);
     EXPECT_TRUE(prompt->ends_with("gist: Fixed it. More\n\n</items>"));
     EXPECT_NE(prompt->find("at least two items and at most 40. Items from"), std::string::npos);
+}
+
+// The agent reads these prompts on the member's Linux machine: they name it "this computer" and the
+// program "Kivo", never "Mac" or "kivo".
+TEST(AgentPrompts, NameThisComputerAndKivo) {
+    const RedactionContext context = acme_blocked();
+    const auto write_up = write_up_prompt("Faster export", "What I did: sped it up", &context);
+    const auto themes = themes_prompt({{"a", "One", "x", "2024-01-01T00:00:00Z", {}},
+                                       {"b", "Two", "y", "2024-01-02T00:00:00Z", {}}},
+                                      &context);
+    ASSERT_TRUE(write_up && themes);
+    for (const auto& [prompt, phrase] :
+         {std::pair{*write_up, "the card Kivo made on this computer from my pull request"},
+          std::pair{*themes, "one piece of work Kivo found on this computer:"}}) {
+        EXPECT_NE(prompt.find(phrase), std::string::npos) << phrase;
+        EXPECT_EQ(prompt.find("Mac"), std::string::npos) << phrase;
+        EXPECT_EQ(prompt.find("kivo"), std::string::npos) << phrase;
+    }
 }
 
 TEST(ParseThemes, ReadsStrictlyAgainstKnownIds) {

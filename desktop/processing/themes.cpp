@@ -58,7 +58,8 @@ std::expected<std::string, std::string> themes_prompt(const std::vector<ThemeIte
     std::string prompt =
         "Group my recent pieces of work into themes, so I can tell each theme to my team as one "
         "story about what the work achieved, not as a list of fixes.\n\n"
-        "Each item below is one piece of work kivo found on my Mac: a merged pull request or a "
+        "Each item below is one piece of work Kivo found on this computer: a merged pull request "
+        "or a "
         "coding session. A theme is a set of items that served one outcome: one feature, one "
         "program of work, one problem solved across several pull requests.\n\n"
         "Reply with only one JSON object, and nothing else (no tool call, no other text): "

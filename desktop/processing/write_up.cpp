@@ -38,9 +38,10 @@ std::expected<std::string, std::string> write_up_prompt(std::string_view title,
         return std::unexpected(std::string(kNoWordListForAgent));
     std::string prompt;
     prompt +=
-        "Write a story seed for kivo from the material below, so I can tell my team about this "
+        "Write a story seed for Kivo from the material below, so I can tell my team about this "
         "work.\n\n"
-        "The material is the card kivo made on my Mac from my pull request, its issue, my commits "
+        "The material is the card Kivo made on this computer from my pull request, its issue, my "
+        "commits "
         "and my prompts. Lines starting \"What I asked for:\" are my own words; the rest is my "
         "pull "
         "request and commits. You did not do this work: when the material says an agent built "

@@ -6,11 +6,23 @@
 
 namespace kivo::shell {
 
+namespace {
+
+// Where the sign-in token is kept when the credential store refuses it: the private data folder.
+std::optional<std::filesystem::path> token_file(const platform::EnvLookup& env) {
+    auto folder = platform::local_app_data_dir(env);
+    if (!folder)
+        return std::nullopt;
+    return *folder / kTokenFileName;
+}
+
+}  // namespace
+
 App::App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engine, ProcessFlags& flags)
     : services_(std::move(services)),
       flags_(flags),
       app_state_(std::move(engine)),
-      tokens_(services_.credentials),
+      tokens_(services_.credentials, token_file(services_.env)),
       dispatcher_(services_.runtime, services_.blocking_pool),
       unsaved_capture_(flags_.capture_held),
       main_window_(services_.shell, flags_, *app_state_.engine, services_.delays,

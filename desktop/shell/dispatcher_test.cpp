@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "desktop/shell/app_fixture.h"
 
 namespace kivo::shell {
@@ -169,6 +170,22 @@ TEST(Dispatcher, TokenCommandsKeepTheTokenInTheCredentialStoreOnly) {
     EXPECT_EQ(f.call("clear_auth_token", {{"seq", 3}}), Answer(3));
     EXPECT_FALSE(f.credentials.contains(kAuthTokenEntry));
     EXPECT_EQ(f.capture_log().find("bearer-1"), std::string::npos);
+}
+
+// A token the credential store refuses lands in the data folder's token file, where the next
+// start finds it.
+TEST(Dispatcher, ATokenTheCredentialStoreRefusesIsKeptInTheDataFolder) {
+    AppFixture f;
+    ASSERT_TRUE(f.start().has_value());
+    f.credentials.fail_writes(true);
+    EXPECT_EQ(f.call("store_auth_token", {{"token", "bearer-2"}, {"seq", 1}}),
+              Answer(json({{"stored", false}, {"stale", false}, {"seq", 1}})));
+    const auto file = f.root / "data" / "team.kivo.desktop" / "kivo.token";
+    EXPECT_EQ(base::read_small_file(file, 4096), "bearer-2");
+    EXPECT_EQ(TokenStore(f.credentials, file).load(),
+              nlohmann::ordered_json({{"token", "bearer-2"}, {"seq", 0}}));
+    EXPECT_EQ(f.call("clear_auth_token", {{"seq", 2}}), Answer(2));
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(Dispatcher, MissingStateAndFailingBodies) {

@@ -1,5 +1,6 @@
 #include "desktop/shell/sign_in.h"
 
+#include "base/files.h"
 #include "desktop/shell/process_utils.h"
 
 namespace kivo::shell {
@@ -144,14 +145,24 @@ nlohmann::ordered_json TokenStore::store(std::string_view token, std::uint64_t s
         return {{"stored", false}, {"stale", true}, {"seq", seq_}};
     seq_ = seq;
     bool stored = credentials_.write(kAuthTokenEntry, token).has_value();
+    if (token_file_) {
+        if (stored)
+            (void)base::remove_file_quiet(*token_file_);
+        else
+            keep_in_file(token);
+    }
     return {{"stored", stored}, {"stale", false}, {"seq", seq_}};
 }
 
 nlohmann::ordered_json TokenStore::load() {
     std::lock_guard lock(mutex_);
     nlohmann::ordered_json token = nullptr;
-    auto secret = credentials_.read(kAuthTokenEntry);
-    if (secret && *secret) {
+    if (auto kept = read_file()) {
+        // The credential store refused the newest token; once it takes it, the file goes.
+        if (credentials_.write(kAuthTokenEntry, *kept))
+            (void)base::remove_file_quiet(*token_file_);
+        token = *kept;
+    } else if (auto secret = credentials_.read(kAuthTokenEntry); secret && *secret) {
         if (!is_blank_text(**secret))
             token = **secret;
     }
@@ -163,8 +174,30 @@ nlohmann::ordered_json TokenStore::clear(std::uint64_t seq) {
     if (seq_ < seq) {
         seq_ = seq;
         (void)credentials_.remove(kAuthTokenEntry);
+        if (token_file_)
+            (void)base::remove_file_quiet(*token_file_);
     }
     return seq_;
+}
+
+void TokenStore::keep_in_file(std::string_view token) {
+    // Written whole through a temporary sibling (0600) in the private data folder. When that fails
+    // the file of an earlier store is removed: an older token, perhaps another member's, must not
+    // come back at the next start.
+    bool kept = base::create_dir_all(token_file_->parent_path()).has_value() &&
+                base::write_atomic(*token_file_, token).has_value();
+    if (!kept)
+        (void)base::remove_file_quiet(*token_file_);
+}
+
+std::optional<std::string> TokenStore::read_file() const {
+    constexpr std::size_t kLargestToken = 64 * 1024;
+    if (!token_file_)
+        return std::nullopt;
+    auto text = base::read_small_file(*token_file_, kLargestToken);
+    if (!text || is_blank_text(*text))
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace kivo::shell

@@ -3,11 +3,14 @@
 //
 // The service ends a sign-in by opening kivo-desktop://auth?code=...&state=...; the newest result
 // waits in PendingAuth until the front end takes it, and the front end hears of it at once through
-// the "auth-token" event. The bearer token itself lives only in the credential store entry
-// "com.kivo.desktop.auth"; every store and clear carries the front end's sequence number and
-// applies only when it is newer than the last applied one.
+// the "auth-token" event. The bearer token itself lives in the credential store entry
+// "com.kivo.desktop.auth"; when the credential store refuses it, in the file "kivo.token" (0600, in
+// the private 0700 data folder, as the capture store's key file is) until the credential store
+// takes it again, so the member stays signed in at the next start. Every store and clear carries
+// the front end's sequence number and applies only when it is newer than the last applied one.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@ namespace kivo::shell {
 inline constexpr std::string_view kAuthTokenEntry = "com.kivo.desktop.auth";
 inline constexpr std::string_view kAuthTokenEvent = "auth-token";
 inline constexpr std::string_view kLinkScheme = "kivo-desktop";
+inline constexpr std::string_view kTokenFileName = "kivo.token";
 
 struct PendingAuthResult {
     std::string code;
@@ -68,21 +72,35 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
 // The backend's token store. The three operations run on the blocking pool; one lock orders them
 // and is held across the credential-store call, so writes land in the order of their checks. The
 // replies' keys are in the order given below.
+//
+// `token_file` is where a token the credential store refuses is kept instead. The file exists only
+// while the last applied store went to it: a store the credential store takes and every clear
+// remove it, so a token found there is the newest one.
 class TokenStore {
   public:
-    explicit TokenStore(platform::CredentialStore& credentials) : credentials_(credentials) {}
+    explicit TokenStore(platform::CredentialStore& credentials,
+                        std::optional<std::filesystem::path> token_file = std::nullopt)
+        : credentials_(credentials), token_file_(std::move(token_file)) {}
 
-    // {"stored", "stale", "seq"}: stale when `seq` is not above the last applied number.
+    // {"stored", "stale", "seq"}: stale when `seq` is not above the last applied number. `stored`
+    // is true only when the credential store took the token; false and not stale means it was
+    // kept in the token file instead (or, when that failed too, for this run only).
     nlohmann::ordered_json store(std::string_view token, std::uint64_t seq);
-    // {"token" (text or null), "seq"}: a missing, unreadable or blank secret reads as null.
+    // {"token" (text or null), "seq"}: the token file's token when there is one (moved into the
+    // credential store when that takes it now), else the credential's; a missing, unreadable or
+    // blank secret reads as null.
     nlohmann::ordered_json load();
-    // The last applied number after the call.
+    // The last applied number after the call. An applied clear removes the credential and the file.
     nlohmann::ordered_json clear(std::uint64_t seq);
 
   private:
+    void keep_in_file(std::string_view token);
+    std::optional<std::string> read_file() const;
+
     std::mutex mutex_;
     std::uint64_t seq_ = 0;  // the newest applied change; never persisted
     platform::CredentialStore& credentials_;
+    std::optional<std::filesystem::path> token_file_;
 };
 
 }  // namespace kivo::shell

@@ -1,9 +1,14 @@
 #include "desktop/shell/sign_in.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/test_support.h"
 #include "platform/fake/memory_credential_store.h"
 
 namespace kivo::shell {
@@ -96,6 +101,71 @@ TEST(TokenStore, CredentialStoreFailuresNeverReachTheFrontEnd) {
     EXPECT_EQ(tokens.load(), json({{"token", " tok "}, {"seq", 6}}));
     credentials.fail_reads(true);
     EXPECT_EQ(tokens.load(), json({{"token", nullptr}, {"seq", 6}}));
+}
+
+// When the credential store refuses the token, it is kept in a private file, so the member is
+// still signed in at the next start (a new TokenStore, its sequence back at 0). The file goes once
+// the credential store takes the token, and with every sign-out.
+TEST(TokenStore, ATokenTheCredentialStoreRefusesIsKeptInAPrivateFileForTheNextStart) {
+    namespace fs = std::filesystem;
+    base::testing::TempDir dir;
+    const fs::path file = dir.path() / "data" / "kivo.token";
+    const auto file_text = [&] { return base::read_small_file(file, 4096); };
+    platform::MemoryCredentialStore credentials;
+    credentials.fail_writes(true);
+    {
+        TokenStore first(credentials, file);
+        EXPECT_EQ(first.store("t1", 1), json({{"stored", false}, {"stale", false}, {"seq", 1}}));
+        EXPECT_EQ(file_text(), "t1");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    {
+        TokenStore next_start(credentials, file);
+        EXPECT_EQ(next_start.load(), json({{"token", "t1"}, {"seq", 0}}));
+        EXPECT_EQ(file_text(), "t1");  // the credential store still refuses it
+    }
+    credentials.fail_writes(false);
+    {
+        // The credential store answers again: the token moves into it and the file goes.
+        TokenStore later(credentials, file);
+        EXPECT_EQ(later.load(), json({{"token", "t1"}, {"seq", 0}}));
+        EXPECT_EQ(credentials.read(kAuthTokenEntry).value(), "t1");
+        EXPECT_FALSE(fs::exists(file));
+    }
+    {
+        TokenStore run(credentials, file);
+        credentials.fail_writes(true);
+        run.store("t2", 1);
+        EXPECT_EQ(file_text(), "t2");
+        // A store the credential store takes removes the file, so it can never bring t2 back.
+        credentials.fail_writes(false);
+        EXPECT_EQ(run.store("t3", 2), json({{"stored", true}, {"stale", false}, {"seq", 2}}));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(run.load(), json({{"token", "t3"}, {"seq", 2}}));
+        // Signing out removes both.
+        credentials.fail_writes(true);
+        run.store("t4", 3);
+        credentials.fail_writes(false);
+        EXPECT_EQ(run.clear(4), json(4));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(credentials.contains(kAuthTokenEntry));
+        EXPECT_EQ(run.load(), json({{"token", nullptr}, {"seq", 4}}));
+    }
+    {
+        // When the file cannot be written either, an older token in it does not survive.
+        TokenStore run(credentials, file);
+        credentials.fail_writes(true);
+        run.store("older", 1);
+        ASSERT_TRUE(fs::exists(file));
+        fs::create_directory(file.string() + ".tmp");  // the temporary sibling cannot be made
+        EXPECT_EQ(run.store("newer", 2), json({{"stored", false}, {"stale", false}, {"seq", 2}}));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(TokenStore(credentials, file).load(), json({{"token", nullptr}, {"seq", 0}}));
+    }
 }
 
 TEST(TokenStore, ConcurrentChangesEndAtTheHighestNumber) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "desktop/ingestion/git_repos.h"
 #include "desktop/processing/card_texts.h"
 #include "desktop/processing/narrative.h"
 #include "desktop/stories/story_keys.h"
@@ -23,15 +24,15 @@ bool in_seen(const work_notes::WorkNotesStore& store, std::string_view key) {
     return std::find(store.file.seen.begin(), store.file.seen.end(), key) != store.file.seen.end();
 }
 
-// The "owner/name" of a candidate's repository ("host/owner/name"), slashes at either end dropped.
-std::string owner_and_name(std::string_view repo) {
+// A candidate's repository ("host/owner/name") as a note's project: its short name, the label the
+// notes of the member's sessions and the refreshed notes give the same repository. Slashes at either
+// end are dropped first.
+std::string project_label(std::string_view repo) {
     while (!repo.empty() && repo.front() == '/')
         repo.remove_prefix(1);
     while (!repo.empty() && repo.back() == '/')
         repo.remove_suffix(1);
-    if (std::count(repo.begin(), repo.end(), '/') >= 2)
-        repo.remove_prefix(repo.find('/') + 1);
-    return std::string(repo);
+    return ingestion::repo_short_name(repo);
 }
 
 // How one cursor moves over the candidates a run passed. `passed` counts the candidates passed
@@ -217,7 +218,7 @@ std::expected<ImportSummary, std::string> run_import(work_notes::WorkNotesStore&
                            carried->removed_keys.end());
         if (branch_work)
             extras.work_keys.push_back(*branch_work);
-        extras.project = owner_and_name(candidate.repo);
+        extras.project = project_label(candidate.repo);
         extras.source_label = "PR";
         extras.reference = "PR #" + std::to_string(pr.number);
         if (!pr.merged_at.empty())

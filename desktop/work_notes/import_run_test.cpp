@@ -79,6 +79,7 @@ TEST(ImportRun, MakesNotesFromPullRequestsThenSessions) {
     plan.add_prs(2);
     plan.add_session(6);
     plan.add_session(4);  // too short: remembered, no note
+    plan.fetched.sessions[0].scan.repo = "github.com/acme/app";
     auto summary = run_import(store, plan.windows, plan.candidates, plan.fetched, blocking_terms(), kNow);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->added, 3u);
@@ -93,7 +94,10 @@ TEST(ImportRun, MakesNotesFromPullRequestsThenSessions) {
     const work_notes::WorkNote& pr = store.file.notes[0];
     EXPECT_EQ(pr.source_label, "PR");
     EXPECT_EQ(pr.reference, "PR #1");
-    EXPECT_EQ(pr.project, "acme/app");  // the owner too: pull requests span owners
+    // One repository, one label: the pull request's note names it as a session's note and a
+    // refreshed note of the same repository do, so the project filter keeps them together.
+    EXPECT_EQ(pr.project, "app");
+    EXPECT_EQ(store.file.notes[2].project, pr.project);
     EXPECT_TRUE(pr.imported);
     EXPECT_TRUE(work_notes::is_known_key(store, plan.candidates.sessions[1].key));
     EXPECT_EQ(fixture.log.back(), "[stories] import prs=2 sessions=1");

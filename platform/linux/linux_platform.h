@@ -50,11 +50,13 @@ std::unique_ptr<SingleInstance> make_unix_single_instance(
 std::optional<std::string> default_application(const EnvLookup& env, std::string_view mime_type);
 
 // `argv` is this process's command line; `desktop_file_id` names the entry written into
-// $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`. Registering
-// runs xdg-mime only for a scheme whose default handler is missing or another program.
+// $XDG_DATA_HOME/applications ("team.kivo.desktop.desktop"), whose Exec is `program`, Name
+// `app_name` and Comment `description`. Registering runs xdg-mime only for a scheme whose default
+// handler is missing or another program.
 std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::string> schemes,
                                                std::vector<std::string> argv, std::string program,
-                                               std::string app_name, std::string desktop_file_id);
+                                               std::string app_name, std::string description,
+                                               std::string desktop_file_id);
 
 // keybinder-3.0; needs GTK initialised (make_gtk_shell) and an X11 display.
 std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts();

@@ -755,7 +755,8 @@ TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
     auto links =
         make_xdg_deep_links(process_environment(), {"kivo-desktop"},
                             {"/opt/kivo/kivo-desktop", "kivo-desktop://auth?code=1", "--flag"},
-                            "/opt/kivo dir/kivo-desktop", "Kivo", "team.kivo.desktop.desktop");
+                            "/opt/kivo dir/kivo-desktop", "Kivo", "Notes; and \\ more",
+                            "team.kivo.desktop.desktop");
     auto registered = links->register_schemes();
     ASSERT_TRUE(registered) << registered.error();
 
@@ -765,6 +766,7 @@ TEST(XdgDeepLinks, RegistersTheSchemeWithTheDesktop) {
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec=\"/opt/kivo dir/kivo-desktop\" %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MimeType=x-scheme-handler/kivo-desktop;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Name=Kivo\nComment=Notes; and \\\\ more\n"), std::string::npos) << text;
     // The same entry is the launcher in the desktop's application menu, with the program's icon.
     EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << text;
     EXPECT_NE(text.find("Icon=" + app_icon_path(process_environment())->string() + "\n"),
@@ -854,7 +856,7 @@ TEST(XdgDeepLinks, RunsXdgMimeOnlyWhenTheHandlerIsMissingOrAnother) {
     const std::string type = "x-scheme-handler/kivo-desktop";
     auto links = make_xdg_deep_links(process_environment(), {"kivo-desktop"},
                                      {"/opt/kivo/kivo-desktop"}, "/opt/kivo/kivo-desktop", "Kivo",
-                                     id);
+                                     "Kivo for Linux", id);
     const auto list = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list";
     const auto fake_bin = std::filesystem::path(::testing::TempDir()) / "fake-xdg-mime";
     const auto marker = fake_bin / "ran";
@@ -914,7 +916,8 @@ TEST(XdgDeepLinks, TheLinkReachesTheProgramThroughTheDesktopsOpeners) {
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         auto links =
             make_xdg_deep_links(process_environment(), {"kivo-desktop"}, {program.string()},
-                                program.string(), "Kivo", "team.kivo.desktop.desktop");
+                                program.string(), "Kivo", "Kivo for Linux",
+                                "team.kivo.desktop.desktop");
         auto registered = links->register_schemes();
         ASSERT_TRUE(registered) << c.what << ": " << registered.error();
 

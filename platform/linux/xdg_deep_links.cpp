@@ -143,12 +143,14 @@ namespace {
 class XdgDeepLinks final : public DeepLinks {
   public:
     XdgDeepLinks(EnvLookup env, std::vector<std::string> schemes, std::vector<std::string> argv,
-                 std::string program, std::string app_name, std::string desktop_file_id)
+                 std::string program, std::string app_name, std::string description,
+                 std::string desktop_file_id)
         : env_(std::move(env)),
           schemes_(std::move(schemes)),
           argv_(std::move(argv)),
           program_(std::move(program)),
           app_name_(std::move(app_name)),
+          description_(std::move(description)),
           desktop_file_id_(std::move(desktop_file_id)) {}
 
     std::expected<void, std::string> register_schemes() override {
@@ -171,7 +173,7 @@ class XdgDeepLinks final : public DeepLinks {
         // One entry serves both the link scheme and the desktop's application menu.
         std::string entry =
             "[Desktop Entry]\nType=Application\nName=" + escape_value(app_name_) +
-            "\nComment=Meeting notes and live transcripts\nExec=" + escape_value(*program) +
+            "\nComment=" + escape_value(description_) + "\nExec=" + escape_value(*program) +
             " %u\n";
         if (auto icon = app_icon_path(env_))
             entry += "Icon=" + escape_value(icon->string()) + "\n";
@@ -250,6 +252,7 @@ class XdgDeepLinks final : public DeepLinks {
     std::vector<std::string> argv_;
     std::string program_;
     std::string app_name_;
+    std::string description_;
     std::string desktop_file_id_;
     std::vector<std::function<void(const std::string&)>> handlers_;
 };
@@ -258,10 +261,11 @@ class XdgDeepLinks final : public DeepLinks {
 
 std::unique_ptr<DeepLinks> make_xdg_deep_links(EnvLookup env, std::vector<std::string> schemes,
                                                std::vector<std::string> argv, std::string program,
-                                               std::string app_name, std::string desktop_file_id) {
+                                               std::string app_name, std::string description,
+                                               std::string desktop_file_id) {
     return std::make_unique<XdgDeepLinks>(std::move(env), std::move(schemes), std::move(argv),
                                           std::move(program), std::move(app_name),
-                                          std::move(desktop_file_id));
+                                          std::move(description), std::move(desktop_file_id));
 }
 
 }  // namespace kivo::platform

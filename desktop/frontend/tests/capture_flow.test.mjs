@@ -52,11 +52,11 @@ test('the first recording explains what it listens to (no permission to ask on L
 });
 
 // Under the two things it listens to, the explanation says who can read a recording, in the
-// audience words' first-run line: the service's when it serves one, and a plain sentence when that
-// line is blank.
+// audience words' first-run line: the service's when it serves one, and a plain sentence when the
+// served words have none or a blank one.
 test('the explanation carries the audience words’ first-run line', async () => {
   const cases = [
-    { name: 'built-in', served: null, line: 'Meetings you record stay private until you share them. Typed notes are only ever yours.' },
+    { name: 'none served', served: null, line: 'Kivo takes notes in your meetings. Everything starts private to you.' },
     { name: 'served', served: 'Recordings start private to you.', line: 'Recordings start private to you.' },
     { name: 'served blank', served: '  ', line: 'Kivo takes notes in your meetings. Everything starts private to you.' },
   ];

@@ -753,7 +753,8 @@ test('the built-in audience words hold every key the service may refine, each wi
     keys: Object.keys(KIVO_MEETINGS_AUDIENCE_COPY.copy).sort(),
     unworded: all.filter((key) => !audienceT(key, { n: 2, name: 'Grace', other: 'Alan' }).trim() || audienceT(key, { n: 2 }) === key),
   }), keys);
-  assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: [] });
+  // The first-run line has words only when the service serves them; the first-run screen has its own.
+  assert.deepEqual(seen, { version: 6, keys: [...keys].sort(), unworded: ['firstrun'] });
   await p.close();
 });
 

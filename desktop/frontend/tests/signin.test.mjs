@@ -174,15 +174,22 @@ test('token writes carry rising sequence numbers; a stale answer is retried once
   await p.close();
 });
 
-test('when the credential store refuses the bearer it is kept for this run only and the member is told', async () => {
-  h.service.reset();
-  const p = await h.openPage({ answers: { store_auth_token: ({ seq }) => ({ stored: false, stale: false, seq }) } });
-  await signIn(p);
-  await eventually(async () => (await p.page.textContent('#toasts'))?.includes('couldn’t save your sign-in on this computer'), 'the notice');
-  assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.token')), null);
-  assert.equal(await p.page.isHidden('#signin-gate'), true, 'still signed in for this run');
-  await eventually(() => h.service.log.some((e) => e.route === 'telemetry' && e.body.event === 'desktop_token_keychain_unavailable'), 'the telemetry');
-  await p.close();
+test('a bearer the credential store refuses stays with the backend, so no notice says to sign in again; only an unreachable backend keeps it for this run', async () => {
+  const cases = [
+    { what: 'refused by the credential store', store: ({ seq }) => ({ stored: false, stale: false, seq }), notice: false },
+    { what: 'the command failed', store: () => { throw 'the token store broke off'; }, notice: true },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    const p = await h.openPage({ answers: { store_auth_token: c.store } });
+    await signIn(p);
+    await eventually(() => h.service.log.some((e) => e.route === 'telemetry' && e.body.event === 'desktop_token_keychain_unavailable'), 'the telemetry');
+    const toasts = (await p.page.textContent('#toasts')) || '';
+    assert.equal(toasts.includes('couldn’t save your sign-in on this computer'), c.notice, c.what);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.token')), null, c.what);
+    assert.equal(await p.page.isHidden('#signin-gate'), true, 'still signed in: ' + c.what);
+    await p.close();
+  }
 });
 
 test('a bearer an older installation left in local storage moves to the credential store', async () => {

@@ -131,7 +131,7 @@ export function sourcesBackend(initial = []) {
 export const ME_CAPS = { stories: true, story_sources: true, story_connector: false, story_rollups: false };
 
 // Opens the page signed in as Ada with Stories on.
-export async function openStories(h, { caps = {}, answers = {}, backend, me = {}, beforeLoad, storage } = {}) {
+export async function openStories(h, { caps = {}, answers = {}, backend, me = {}, beforeLoad, storage, locale } = {}) {
   const token = h.service.tokenFor('u-ada');
   const ada = h.service.members['u-ada'];
   ada.tenant_id = 't-1';
@@ -142,6 +142,7 @@ export async function openStories(h, { caps = {}, answers = {}, backend, me = {}
     answers: { load_auth_token: () => ({ token, seq: 1 }), ...b.answers, ...answers },
     beforeLoad,
     storage,
+    locale,
   });
   p.backend = b;
   return p;

@@ -105,6 +105,26 @@ test('the word list is handed over again once it is 30 minutes old', async () =>
   await p.close();
 });
 
+// The day groups read "Tue 20 Oct" whatever the member's locale; the provenance line tells a
+// screen reader whether a project is a code project or a Claude or ChatGPT Project.
+test('day groups keep the British form in every locale, and the provenance names the kind of project', async () => {
+  h.service.reset();
+  const backend = sourcesBackend([
+    note('code', { project: 'kivo', occurred_at: '2026-10-20T09:00:00Z', merged: { into: 'main', at: '2026-10-20T10:00:00Z' } }),
+    note('chat', { source_label: 'Claude', project: 'Planning', occurred_at: '2026-09-01T09:00:00Z' }),
+    note('none', { project: '', occurred_at: '2026-09-01T10:00:00Z' }),
+  ]);
+  const p = await openStories(h, { backend, locale: 'en-US' });
+  await openInbox(p);
+  assert.deepEqual(await p.page.$$eval('.stories-day', (days) => days.map((d) => d.textContent)), ['Tue 20 Oct', 'Tue 1 Sep']);
+  const spoken = (id) => p.page.$eval(`[data-note-row="${id}"] .stories-prov`, (prov) => [...prov.querySelectorAll('.visually-hidden')].map((s) => s.textContent + s.nextSibling?.textContent));
+  assert.deepEqual(await spoken('code'), ['Code project kivo']);
+  assert.equal(await p.page.textContent('[data-note-row="code"] .stories-prov'), 'Claude Code session · Code project kivo · merged into main on Oct 20 · Oct 20');
+  assert.deepEqual(await spoken('chat'), ['Project Planning']);
+  assert.deepEqual(await spoken('none'), []);
+  await p.close();
+});
+
 test('rows: why line, provenance, pills, filters and day groups', async () => {
   h.service.reset();
   const now = new Date();
@@ -122,11 +142,11 @@ test('rows: why line, provenance, pills, filters and day groups', async () => {
     why: r.querySelector('.stories-why').textContent, prov: r.querySelector('.stories-prov').textContent,
     pills: [...r.querySelectorAll('.stories-pills .chip')].map((c) => c.textContent),
   }));
-  assert.deepEqual(await row('a'), { why: 'flaky login', prov: `Claude Code session · kivo · ${new Date(today).toLocaleDateString('en-GB', { day: 'numeric', month: 'short' })}`, pills: ['Took out 1 key', 'Took out 2 email addresses'] });
+  assert.deepEqual(await row('a'), { why: 'flaky login', prov: `Claude Code session · Code project kivo · ${new Date(today).toLocaleDateString('en-GB', { day: 'numeric', month: 'short' })}`, pills: ['Took out 1 key', 'Took out 2 email addresses'] });
   assert.equal((await row('b')).why, 'saved an hour');
   assert.match((await row('b')).prov, /^Written by your agent · No project · /);
   assert.deepEqual((await row('c')).pills, ['Needs your eye']);
-  assert.match((await row('c')).prov, /^kivo · merged 20 Oct$/);
+  assert.match((await row('c')).prov, /^Code project kivo · merged 20 Oct$/);
   assert.equal(await p.page.isDisabled('[data-tick="c"]'), true);
   await p.page.fill('[data-filter="q"]', 'LOGIN token');
   assert.deepEqual(await noteIds(p), ['a']);

@@ -218,7 +218,8 @@ ${blobs.map((b) => `    {${cppText(b.key)}, {${b.name}, ${b.packed.length}}, ${b
 
 AppConfig build_app_config() {
     AppConfig config;
-    config.identity = {"Kivo", ${cppText(args.version)}, "team.kivo.desktop"};
+    config.identity = {"Kivo", ${cppText(args.version)}, "team.kivo.desktop", "kivo-desktop", "Quennovar",
+        "Kivo for Linux \u2014 capture meetings and notes, briefed by your context."};
 
     config.main_window.label = "main";
     config.main_window.page = "index.html";

@@ -8,7 +8,7 @@ namespace kivo::stories {
 
 const std::string_view CODEX_INSTRUCTIONS_BLOCK =
     "<!-- kivo-stories:start -->\n"
-    "## kivo story seeds\n"
+    "## Kivo story seeds\n"
     "\n"
     "After you open a pull request in a session, call the `save_story_seed` tool (from the "
     "`kivo-stories` MCP "
@@ -30,11 +30,9 @@ const std::string_view CODEX_INSTRUCTIONS_BLOCK =
     "\n"
     "Use only facts from the session and the repository; never invent a number, name or result. "
     "Leave out code, "
-    "file paths, secrets, credentials and customer personal data. Nothing leaves the member's Mac "
-    "until they "
-    "review it in kivo. If the work isn't worth telling, skip it. (Added by kivo; remove it in "
-    "kivo \u2192 Story "
-    "sources.)\n"
+    "file paths, secrets, credentials and customer personal data. Nothing leaves this computer "
+    "until the member reviews it in Kivo. If the work isn't worth telling, skip it. (Added by "
+    "Kivo; remove it in Kivo \u2192 Story sources.)\n"
     "<!-- kivo-stories:end -->";
 
 namespace {

@@ -66,9 +66,18 @@ TEST(CodexTest, ServerCommandsFromOneLineTablesOnly) {
 }
 
 TEST(CodexTest, TheBlockAndTheSlashCommandHaveTheirExactSizes) {
-    EXPECT_EQ(CODEX_INSTRUCTIONS_BLOCK.size(), 1168u);
+    // The block names "this computer" and "Kivo" where the Mac edition says "the member's Mac" and
+    // "kivo"; only its markers and the server's name keep the lower-case word.
+    EXPECT_EQ(CODEX_INSTRUCTIONS_BLOCK.size(), 1172u);
     EXPECT_EQ(std::count(CODEX_INSTRUCTIONS_BLOCK.begin(), CODEX_INSTRUCTIONS_BLOCK.end(), '\n'),
               11);
+    std::string words(CODEX_INSTRUCTIONS_BLOCK);
+    for (std::string_view kept : {kAgentsBlockStart, kAgentsBlockEnd, std::string_view("`kivo-stories`")})
+        words.erase(words.find(kept), kept.size());
+    EXPECT_EQ(words.find("kivo"), std::string::npos);
+    EXPECT_EQ(words.find("Mac"), std::string::npos);
+    EXPECT_NE(words.find("Nothing leaves this computer until the member reviews it in Kivo."),
+              std::string::npos);
     // The request names "my computer" where the Mac edition says "my Mac".
     EXPECT_EQ(story_seed_command_body().size(), 2058u);
     EXPECT_EQ(kUnpairedMarkers.size(), 164u);

@@ -1,8 +1,10 @@
 // Main page: the service origin, the member's bearer token and the request wrapper.
 //
-// The bearer lives in memory and, through the backend, in the system's credential store. It is
-// never written to local storage or any file: when the credential store refuses it, it is kept
-// for this run only and the member is told they will sign in again next time.
+// The bearer lives in memory and, through the backend, in the system's credential store; when the
+// credential store refuses it, the backend keeps it in its private token file instead, so the
+// member stays signed in at the next start. The page never writes it to local storage. Only when
+// the backend cannot be reached at all is it kept for this run only, and the member is told they
+// will sign in again next time.
 
 // The built-in service origin is written into the page at build time.
 const BUILT_IN_API_BASE = (() => {
@@ -129,7 +131,9 @@ async function storeBearer(token, gen, mayRetry) {
     return;
   }
   store.remove('kivo.token');
-  if (!answer || answer.stored !== true) tokenKeptForThisRunOnly();
+  // Not stored: the credential store refused it and the backend kept it in its token file.
+  if (!answer) tokenKeptForThisRunOnly();
+  else if (answer.stored !== true) telemetry('desktop_token_keychain_unavailable');
 }
 
 function clearToken() {

@@ -129,7 +129,8 @@ const KIVO_MEETINGS_AUDIENCE_COPY = {
     'everyone.stop': 'Stop sharing with {workspace}',
     'everyone.shared': 'Everyone in {workspace} can read this meeting now.',
     'everyone.stopped': 'Only the people on this meeting can read it now.',
-    'firstrun': 'Meetings you record stay private until you share them. Typed notes are only ever yours.',
+    // No built-in words: until the service fills it, the first-run screen says its own line.
+    'firstrun': '',
   },
 };
 let audienceCopy = { version: KIVO_MEETINGS_AUDIENCE_COPY.version, copy: { ...KIVO_MEETINGS_AUDIENCE_COPY.copy } };

@@ -41,27 +41,25 @@ function storiesGroupBand() {
   const agent = storiesAgent();
   const ids = storiesGroupIds();
   if (!src.ready || !agent || ids.length < 2) return null;
-  const info = storiesAgentInfo(agent);
   const band = el('div', { class: 'stories-band' });
   if (inbox.grouping) {
-    band.append(el('p', { role: 'status', text: storiesAgentInfo(inbox.grouping).name + ' is grouping your work. This takes about half a minute.' }));
+    band.append(el('p', { role: 'status', text: storiesAgentT('themes.grouping', inbox.grouping) }));
     return band;
   }
   if (inbox.groupAsk && inbox.groupAskAgent === agent) {
-    appendPresent(band, storiesAgreementAsk('Group your work with your ' + info.name + '? It sends each card’s title and a few lines from it to ' + info.company +
-      ' through your ' + info.name + '. Nothing goes to kivo, and you still read every card before you send it.', 'Group my work', 'group', agent), storiesAgentSwitch());
+    appendPresent(band, storiesAgreementAsk(storiesAgentT('themes.ask', agent), storiesT('themes.ask_yes'), 'group', agent), storiesAgentSwitch());
     return band;
   }
   const stored = storiesStoredGrouping();
-  let text = 'Let your ' + info.name + ' find the themes in your work and name what each one achieved.';
+  let text = storiesAgentT('themes.group_lede', agent);
   if (stored) {
     const placed = new Set(stored.themes.flatMap((theme) => (theme && Array.isArray(theme.ids) ? theme.ids.map(String) : [])));
     const since = ids.filter((id) => !placed.has(id)).length;
-    text = storiesAgentInfo(stored.by).name + ' grouped these on ' + formatDate(stored.at, 'day') + '.';
-    if (since) text += ' ' + (since === 1 ? '1 card came in since.' : since + ' cards came in since.');
+    text = storiesAgentT('themes.grouped', stored.by, { when: formatDate(stored.at, 'day') });
+    if (since) text += ' ' + storiesT('themes.new_since', { n: since });
   }
   band.append(el('p', { text }), el('div', { class: 'stories-row-actions' },
-    el('button', { type: 'button', class: 'button', 'data-group-agent': agent, text: stored && stored.by === agent ? 'Group again' : 'Group with ' + info.name }),
+    el('button', { type: 'button', class: 'button', 'data-group-agent': agent, text: stored && stored.by === agent ? storiesT('themes.group_again') : storiesAgentT('themes.group_cta', agent) }),
     storiesAgentSwitch()));
   return band;
 }
@@ -93,10 +91,7 @@ async function storiesGroupThemes(agent, agreedNow) {
       .map((theme) => ({ name: theme.name, value: typeof theme.value === 'string' ? theme.value : '', ids: theme.ids.map(String) }));
     store.set(storiesOwnerKey(STORIES_THEMES_KEY, owner), JSON.stringify({ at: Date.now(), by: agent, themes }));
     inbox.group = 'theme';
-    const name = storiesAgentInfo(agent).name;
-    src.notice = !themes.length ? name + ' found no themes: each card stands on its own.'
-      : themes.length === 1 ? name + ' found 1 theme. Read its cards, then tell it as one story.'
-        : name + ' found ' + themes.length + ' themes. Read a theme’s cards, then tell it as one story.';
+    src.notice = themes.length ? storiesAgentT('themes.done', agent, { n: themes.length }) : storiesAgentT('themes.none', agent);
   }
   storiesRender();
 }
@@ -112,14 +107,12 @@ function storiesWriteupButton(note) {
   const inbox = stories.sources.inbox;
   if (!storiesCanWriteUp(note)) return null;
   const agent = storiesAgent();
-  const info = storiesAgentInfo(agent);
   if (inbox.writeupAsk === note.id && inbox.writeupAskAgent === agent) {
-    return storiesAgreementAsk('Write this up with your ' + info.name + '? It sends this card’s text to ' + info.company + ' through your ' + info.name +
-      ', and you read what it writes before anything goes to kivo.', 'Write it up', 'writeup', agent);
+    return storiesAgreementAsk(storiesAgentT('writeup.ask', agent), storiesT('writeup.ask_yes'), 'writeup', agent);
   }
   return el('button', {
     type: 'button', class: 'button', 'data-writeup': note.id, disabled: inbox.writingUp ? true : null,
-    text: inbox.writingUp === note.id ? 'Writing it up…' : 'Write it up with ' + info.name,
+    text: inbox.writingUp === note.id ? storiesT('writeup.busy') : storiesAgentT('writeup.cta', agent),
   });
 }
 
@@ -141,7 +134,7 @@ async function storiesWriteUp(id, agent, agreedNow) {
   inbox.writingUp = null;
   if (stories.sources !== src) return;
   if (result.ok) {
-    src.notice = storiesAgentInfo(agent).name + ' wrote this card up. Read it again before you send it.';
+    src.notice = storiesAgentT('writeup.done', agent);
     stories.focusNext = '#stories-drawer h3';
   } else stories.focusNext = '[data-writeup="' + CSS.escape(id) + '"]';
   storiesRender();

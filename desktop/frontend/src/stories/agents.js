@@ -7,30 +7,21 @@ const STORIES_AGENTS = {
   codex: { name: 'Codex', company: 'OpenAI' },
 };
 
-// Per action: the storage key's stem, and the texts that list the agreement and take it back.
+// Per action: the storage key's stem, and the copy keys of the texts that list the agreement, take
+// it back and say it was taken back.
 const STORIES_AGREEMENTS = {
-  writeup: {
-    key: 'WriteupOk',
-    heading: (a) => 'Write-ups with ' + a.name,
-    text: (a) => 'You agreed that “Write it up with ' + a.name + '” sends a card’s text to ' + a.company + ' through your ' + a.name + ', without asking each time.',
-    undo: 'Ask me first again',
-    undone: (a) => 'Write-ups with ' + a.name + ' will ask you first again.',
-  },
-  group: {
-    key: 'GroupOk',
-    heading: (a) => 'Grouping with ' + a.name,
-    text: (a) => 'You agreed that “Group with ' + a.name + '” sends your cards’ titles and a few lines from each to ' + a.company + ' through your ' + a.name + ', without asking each time.',
-    undo: 'Ask me each time',
-    undone: (a) => 'Grouping with ' + a.name + ' will ask you first again.',
-  },
-  story: {
-    key: 'StoryOk',
-    heading: (a) => 'Stories written with ' + a.name,
-    text: (a) => 'You agreed that “Write the story with ' + a.name + '” sends the text of every card you tell as one story to ' + a.company + ' through your ' + a.name + ', without asking each time.',
-    undo: 'Ask me first again',
-    undone: (a) => 'Writing a story with ' + a.name + ' will ask you first again.',
-  },
+  writeup: { key: 'WriteupOk', heading: 'writeup.setting_h', text: 'writeup.setting', undo: 'writeup.setting_withdraw', undone: 'writeup.withdrawn' },
+  group: { key: 'GroupOk', heading: 'themes.setting_h', text: 'themes.setting', undo: 'themes.setting_withdraw', undone: 'themes.withdrawn' },
+  story: { key: 'StoryOk', heading: 'preview.setting_h', text: 'preview.setting', undo: 'writeup.setting_withdraw', undone: 'preview.withdrawn' },
 };
+
+// The words of a copy key for an agent: where the copy names the agent in its words, Codex has
+// keys of its own ("…_codex"); elsewhere {agent} and {company} are filled in.
+function storiesAgentT(key, agent, vars) {
+  const info = storiesAgentInfo(agent);
+  const own = agent === 'codex' && Object.hasOwn(KIVO_STORIES_COPY.copy, key + '_codex') ? key + '_codex' : key;
+  return storiesT(own, { agent: info.name, company: info.company, ...vars });
+}
 
 // A local-storage key of the signed-in member ("kivo.stories.agent.<tenant>.<member>"), or null
 // without an owner: another account on this machine keeps its own choices.
@@ -82,7 +73,7 @@ function storiesAgentSwitch() {
   const other = storiesAgent() === 'codex' ? 'claude' : 'codex';
   return el('button', {
     type: 'button', class: 'link-button', 'data-agent-switch': other, disabled: storiesAgentBusy() || null,
-    text: 'Use ' + storiesAgentInfo(other).name + ' instead',
+    text: storiesT(other === 'codex' ? 'agent.use_codex' : 'agent.use_claude'),
   });
 }
 
@@ -97,6 +88,8 @@ function storiesAgree(action, agent) {
   if (key) store.set(key, 'yes');
 }
 
+const STORIES_AGREEMENT_NO = { writeup: 'writeup.ask_no', group: 'themes.ask_no', story: 'preview.ask_no' };
+
 // The question asked before an agent's first use for `action`; answered by the element's
 // data-agree-yes / data-agree-no buttons.
 function storiesAgreementAsk(text, yes, action, agent) {
@@ -104,7 +97,7 @@ function storiesAgreementAsk(text, yes, action, agent) {
     el('p', { text }),
     el('div', { class: 'stories-row-actions' },
       el('button', { type: 'button', class: 'button primary', 'data-agree-yes': action, 'data-agent': agent, text: yes }),
-      el('button', { type: 'button', class: 'button', 'data-agree-no': action, text: action === 'story' ? 'Not now' : 'Cancel' })));
+      el('button', { type: 'button', class: 'button', 'data-agree-no': action, text: storiesT(STORIES_AGREEMENT_NO[action]) })));
 }
 
 // Every stored agreement of the member with the link that takes it back.
@@ -114,11 +107,10 @@ function storiesAgreementsHtml() {
   for (const agent of Object.keys(STORIES_AGENTS)) {
     for (const [action, words] of Object.entries(STORIES_AGREEMENTS)) {
       if (!storiesAgreed(action, agent)) continue;
-      const info = storiesAgentInfo(agent);
       rows.push(el('div', { class: 'stories-agreement' },
-        el('h4', { text: words.heading(info) }),
-        el('p', { text: words.text(info) }),
-        el('button', { type: 'button', class: 'link-button', 'data-agree-forget': action, 'data-agent': agent, text: words.undo })));
+        el('h4', { text: storiesAgentT(words.heading, agent) }),
+        el('p', { text: storiesAgentT(words.text, agent) }),
+        el('button', { type: 'button', class: 'link-button', 'data-agree-forget': action, 'data-agent': agent, text: storiesT(words.undo) })));
     }
   }
   return rows.length ? el('div', { class: 'stories-agreements' }, rows) : null;
@@ -127,7 +119,7 @@ function storiesAgreementsHtml() {
 function storiesForgetAgreement(action, agent) {
   const key = storiesOwnerKey('kivo.stories.' + agent + STORIES_AGREEMENTS[action].key);
   if (key) store.remove(key);
-  stories.sources.notice = STORIES_AGREEMENTS[action].undone(storiesAgentInfo(agent));
+  stories.sources.notice = storiesAgentT(STORIES_AGREEMENTS[action].undone, agent);
   storiesRender();
 }
 

@@ -2,7 +2,6 @@
 // only when opened), sharing a posted story to another channel, and taking it down.
 'use strict';
 
-const STORIES_NO_CHANNEL = "There's no channel to post to yet. Join a team or project channel in Slack, then try again.";
 const STORIES_NO_SHARE_TARGET = 'There are no other channels to share it to.';
 
 function storiesAsk(options) {
@@ -30,7 +29,7 @@ function storiesChannelList(panel, empty, hint, attribute, current) {
   if (!panel.channels.length) return el('p', { class: 'hint', text: empty });
   return el('div', { class: 'stories-channel-list' }, hint ? el('p', { class: 'hint', text: hint }) : null, panel.channels.map((c) => el('button', {
     type: 'button', class: 'button', [attribute]: String(c.id), 'aria-pressed': current !== undefined ? String(current != null && String(c.id) === String(current)) : null,
-  }, c.label || String(c.id), c.central ? el('span', { class: 'stories-channel-tag', text: 'workspace story channel' }) : null)));
+  }, c.label || String(c.id), c.central ? el('span', { class: 'stories-channel-tag', text: storiesT('channel.central') }) : null)));
 }
 
 // An older service that cannot choose says where it posts; an edit of a posted story updates the
@@ -44,11 +43,11 @@ function storiesChannelNode() {
   } else if (!snap.channel_choosable || storiesCompose().editing_posted) {
     node.append(el('span', { text: 'Updates the post in ' + (label || 'its channel') }));
   } else {
-    node.append(el('span', { text: 'Post to' }), ' ',
-      el('button', { type: 'button', class: 'button', 'data-channels': 'toggle', 'aria-expanded': String(!!stories.channels), text: label || 'Choose a channel' }));
+    node.append(el('span', { text: storiesT('channel.post_to') }), ' ',
+      el('button', { type: 'button', class: 'button', 'data-channels': 'toggle', 'aria-expanded': String(!!stories.channels), text: label || storiesT('channel.choose') }));
     if (stories.channels) {
-      node.append(storiesChannelList(stories.channels, STORIES_NO_CHANNEL,
-        "Your team or project channel. You can share it to the workspace story channel once it's up.", 'data-channel-pick', snap.channel ? snap.channel.id : null));
+      node.append(storiesChannelList(stories.channels, storiesT('channel.none'),
+        storiesT('channel.pick_hint'), 'data-channel-pick', snap.channel ? snap.channel.id : null));
     }
   }
   return node;
@@ -65,11 +64,11 @@ function storiesPostedHtml() {
   const actions = el('div', { class: 'stories-form-foot' });
   if (posted.can_share && !posted.retracting) {
     if (posted.central_share && posted.central_share.id != null) {
-      actions.append(el('button', { type: 'button', class: 'button', 'data-share-to': String(posted.central_share.id), text: 'Share to ' + (posted.central_share.label || '') }));
+      actions.append(el('button', { type: 'button', class: 'button', 'data-share-to': String(posted.central_share.id), text: storiesT('channel.share_to', { channel: posted.central_share.label || '' }) }));
     }
     actions.append(el('button', { type: 'button', class: 'button', 'data-share': 'toggle', text: 'Share to another channel' }));
   }
-  if (posted.permalink) actions.append(el('button', { type: 'button', class: 'button', 'data-permalink': '1', text: 'View in Slack' }));
+  if (posted.permalink) actions.append(el('button', { type: 'button', class: 'button', 'data-permalink': '1', text: storiesT('posted.view') }));
   if (!posted.retracting) {
     actions.append(el('button', { type: 'button', class: 'button', 'data-posted': 'edit', text: 'Edit' }),
       el('button', { type: 'button', class: 'button danger', 'data-posted': 'retract', text: 'Retract' }));
@@ -80,7 +79,7 @@ function storiesPostedHtml() {
     const picked = share.picked && share.channels.find((c) => String(c.id) === share.picked);
     wrap.append(picked
       ? el('div', { class: 'stories-share-confirm' },
-        el('button', { type: 'button', class: 'button primary', 'data-share-to': String(picked.id), text: 'Share to ' + (picked.label || '') }),
+        el('button', { type: 'button', class: 'button primary', 'data-share-to': String(picked.id), text: storiesT('channel.share_to', { channel: picked.label || '' }) }),
         el('button', { type: 'button', class: 'link-button', 'data-share': 'again', text: 'Pick another' }))
       : storiesChannelList(share, STORIES_NO_SHARE_TARGET, '', 'data-share-pick', undefined));
   }
@@ -93,11 +92,11 @@ function storiesPostedHtml() {
   const count = Number(posted.reply_count) || replies.length;
   const reactions = Array.isArray(posted.reactions) ? posted.reactions : [];
   if (count || reactions.length) {
-    wrap.append(el('section', { class: 'stories-thread' }, el('h3', { text: 'In Slack' }),
+    wrap.append(el('section', { class: 'stories-thread' }, el('h3', { text: storiesT('posted.thread_heading') }),
       count ? el('p', { class: 'hint', text: count === 1 ? '1 reply' : count + ' replies' }) : null,
       reactions.length ? el('p', {}, reactions.map((r) => el('span', { class: 'pill', text: (r.emoji || '') + ' ' + (r.count || 0) }))) : null,
       replies.map((r) => el('p', {}, el('strong', { text: r.name || '' }), ' ', r.text || '')),
-      Number(posted.more_replies) > 0 ? el('p', { class: 'hint', text: posted.more_replies + ' more in the Slack thread.' }) : null));
+      Number(posted.more_replies) > 0 ? el('p', { class: 'hint', text: storiesT('posted.more_replies', { n: posted.more_replies }) }) : null));
   }
   return wrap;
 }

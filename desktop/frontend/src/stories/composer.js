@@ -99,7 +99,7 @@ function storiesStoryStatus() {
   const snap = stories.snap || {};
   if (snap.mode === 'compose' && snap.compose && snap.compose.status) return snap.compose.status;
   if (snap.mode === 'interview' && typeof storiesInterviewStatus === 'function') return storiesInterviewStatus(snap);
-  if (snap.mode === 'posted' && snap.posted && snap.posted.retracting) return 'Taking it down from Slack…';
+  if (snap.mode === 'posted' && snap.posted && snap.posted.retracting) return storiesT('posted.retracting');
   if (snap.mode === 'posted') return snap.status || 'Posted to ' + ((snap.posted && snap.posted.channel_label) || 'its channel');
   return (snap.story && snap.story.state_label) || snap.status || '';
 }
@@ -151,7 +151,7 @@ function storiesStoryScreen() {
   } else if (snap.mode === 'posted' && typeof storiesPostedHtml === 'function') {
     wrap.append(storiesPostedHtml());
   } else if (snap.mode === 'retracted') {
-    wrap.append(el('p', { text: 'You took this story down from Slack.' }));
+    wrap.append(el('p', { text: storiesT('posted.retracted') }));
   } else {
     const other = typeof storiesModeHtml === 'function' ? storiesModeHtml() : null;
     if (other) wrap.append(other);

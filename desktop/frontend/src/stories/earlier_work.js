@@ -5,7 +5,6 @@
 'use strict';
 
 const STORIES_EARLIER_DAYS_KEY = 'kivo.stories.earlierDays';
-const STORIES_INBOX_FULL = 'Your inbox is full. Sort some, then bring in more.';
 const STORIES_IMPORT_CUT_SHORT = 'Reading took too long, so Kivo stopped: bring in again for the rest.';
 const STORIES_GH_NOTICE = {
   missing: ' Install the GitHub CLI (gh) to bring in merged pull requests too.',
@@ -84,8 +83,8 @@ function storiesEarlierBanner() {
   } else {
     const total = Number(estimate.data.total) || 0;
     const room = Number(estimate.data.room);
-    if (!total) text = room > 0 || !Number.isFinite(room) ? 'Nothing older found from ' + range + '.' : STORIES_INBOX_FULL;
-    else if (room === 0) text = STORIES_INBOX_FULL;
+    if (!total) text = room > 0 || !Number.isFinite(room) ? 'Nothing older found from ' + range + '.' : storiesT('refusal.inbox_full');
+    else if (room === 0) text = storiesT('refusal.inbox_full');
     else {
       text = 'About ' + total + ' older ' + (total === 1 ? 'piece' : 'pieces') + ' of work from ' + range + ' ' + (total === 1 ? 'isn’t' : 'aren’t') + ' in your inbox yet.';
       bring = true;
@@ -195,7 +194,7 @@ async function storiesSourcesImport(days, sessions, prs, otherRepos) {
     const gh = STORIES_GH_NOTICE[outcome.gh] || '';
     // The import's deadline passed: what was read is in, the rest waits for the next import.
     const cut = outcome.cut_short === true;
-    if (outcome.full) src.notice = (added ? 'Brought in ' + added + '. ' : '') + STORIES_INBOX_FULL;
+    if (outcome.full) src.notice = (added ? 'Brought in ' + added + '. ' : '') + storiesT('refusal.inbox_full');
     else if (added) src.notice = 'Brought in ' + added + ' from your earlier work.' + (cut ? ' ' + STORIES_IMPORT_CUT_SHORT : outcome.more ? ' There’s more: bring in older when you’re ready.' : '') + gh;
     else src.notice = (cut ? STORIES_IMPORT_CUT_SHORT : 'Nothing older found.') + gh;
   }
@@ -307,7 +306,7 @@ function storiesExportPanel(earlier) {
   if (!panel.reading) {
     if (!windowOk) foot = 'Choose a start date on or before the end date.';
     else if (!somethingChosen) foot = 'Choose at least one Project.';
-    else foot = keep > 0 ? 'Up to ' + keep + ' this time · your inbox has room for ' + panel.room + ' more' : STORIES_INBOX_FULL;
+    else foot = keep > 0 ? 'Up to ' + keep + ' this time · your inbox has room for ' + panel.room + ' more' : storiesT('refusal.inbox_full');
   }
   wrap.append(el('div', { class: 'stories-form-foot' },
     el('p', { class: 'hint', text: foot }),
@@ -321,7 +320,7 @@ function storiesExportNotice(outcome) {
   const vendor = outcome.vendor === 'claude' ? 'Claude' : outcome.vendor === 'chatgpt' ? 'ChatGPT' : 'chat';
   const added = Number(outcome.added) || 0;
   let text;
-  if (outcome.full) text = (added ? 'Brought in ' + added + '. ' : '') + STORIES_INBOX_FULL;
+  if (outcome.full) text = (added ? 'Brought in ' + added + '. ' : '') + storiesT('refusal.inbox_full');
   else if (added) text = 'Brought in ' + added + (added === 1 ? ' chat' : ' chats') + ' from your ' + vendor + ' export.' + (outcome.more ? ' There’s more: bring it in again once you’ve sorted some.' : '');
   else text = 'Nothing new from your ' + vendor + ' export in those dates.';
   const short = Number(outcome.short) || 0;

@@ -282,7 +282,7 @@ async function storiesHeldRow(row, inbox) {
   return {
     id, held: true, source: 'held', signalId: row.id, via,
     source_label: via === 'chatgpt' ? 'ChatGPT' : 'Claude',
-    label: row.label || (via === 'chatgpt' ? 'Written by ChatGPT' : 'Written by Claude'),
+    label: row.label || storiesT(via === 'chatgpt' ? 'row.by_chatgpt' : 'row.by_claude'),
     title, text, project: row.project || '',
     occurred_at: row.received_at || row.occurred_at || '',
     summary: row.removed && typeof row.removed === 'object' && !Array.isArray(row.removed) ? row.removed : {},

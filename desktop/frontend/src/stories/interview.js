@@ -39,7 +39,7 @@ function storiesInterviewAdopt(before, snap) {
 }
 
 function storiesInterviewStatus(snap) {
-  return !storiesInterviewTurns().length && !(snap.story || {}).compose_error ? 'Thinking of questions…' : 'Answering questions';
+  return !storiesInterviewTurns().length && !(snap.story || {}).compose_error ? storiesT('state.questions_pending') : 'Answering questions';
 }
 
 function storiesInterviewHtml() {
@@ -48,7 +48,7 @@ function storiesInterviewHtml() {
   const wrap = el('div', { class: 'stories-interview' });
   const skip = el('button', { type: 'button', class: 'button', 'data-interview': 'skip', text: 'Skip, just draft it' });
   if (!turns.length) {
-    wrap.append((snap.story || {}).compose_error ? skip : el('p', { class: 'hint', text: 'Thinking of questions…' }));
+    wrap.append((snap.story || {}).compose_error ? skip : el('p', { class: 'hint', text: storiesT('state.questions_pending') }));
     return wrap;
   }
   const step = Math.min(stories.step, turns.length - 1);

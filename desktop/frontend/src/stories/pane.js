@@ -267,8 +267,8 @@ async function storiesLoadList() {
   storiesRender();
 }
 
-// Dates as the rest of the page writes them ("20 Oct", "Mon 20 Oct", "Oct").
-const STORIES_DATE_STYLES = { day: 'day', weekday: 'weekdayDay', month: 'month' };
+// Dates as the rest of the page writes them ("20 Oct", "Oct").
+const STORIES_DATE_STYLES = { day: 'day', month: 'month' };
 
 function storiesDateText(date, kind) {
   return formatDate(date, STORIES_DATE_STYLES[kind || 'day']);
@@ -451,8 +451,8 @@ function storiesToastShow(state) {
     spoken = storiesT('countdown.skipped_sr', { n });
     actions.push(['unskip', storiesT('countdown.undo')]);
   } else if (state.phase === 'dismissed') {
-    visible = 'Set aside as not a story';
-    spoken = '“' + (state.title || '') + '” isn’t a story, so it’s set aside. Nothing was deleted. You can undo.';
+    visible = storiesT('ideas.set_aside_short');
+    spoken = storiesT('ideas.set_aside', { title: state.title || '' }) + ' ' + storiesT('countdown.can_undo');
     actions.push(['reopen', storiesT('countdown.undo')]);
   }
   if (state.phase !== 'counting' && state.phase !== 'sending') actions.push(['dismiss', storiesT('countdown.dismiss')]);

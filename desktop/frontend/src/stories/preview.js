@@ -2,7 +2,6 @@
 // story from the cards, here on this machine; the member reads and edits it, and it goes as their
 // first draft only when they send. Nothing reaches kivo while the agent writes.
 
-const STORIES_PREVIEW_EMPTY = 'The story is empty. Write it again, or leave the preview out and kivo drafts it after you send.';
 const STORIES_PREVIEW_FAILED = 'Couldn’t write the story. Nothing was sent: try again.';
 
 // Rows enough for the whole story to sit on the sheet without its own scroll bar.
@@ -17,33 +16,27 @@ function storiesPreviewHtml(confirm, notes) {
   const agent = storiesAgent();
   if (!preview && !agent) return null;
   const box = el('section', { class: 'stories-preview', 'aria-labelledby': 'stories-preview-title' },
-    el('h4', { id: 'stories-preview-title', text: 'Story preview' }));
+    el('h4', { id: 'stories-preview-title', text: storiesT('preview.h') }));
   if (preview && preview.phase === 'writing') {
-    box.append(el('p', { role: 'status', text: storiesAgentInfo(preview.by).name + ' is writing your story. This usually takes under a minute.' }));
+    box.append(el('p', { role: 'status', text: storiesAgentT('preview.busy', preview.by) }));
   } else if (preview && preview.phase === 'ready') {
-    const by = storiesAgentInfo(preview.by).name;
     box.append(
       el('label', { for: 'stories-preview-body', class: 'visually-hidden', text: 'Your story' }),
       el('textarea', {
         id: 'stories-preview-body', class: 'stories-preview-body', maxlength: String(STORIES_PREVIEW_BODY_MAX),
         rows: String(storiesPreviewRows(preview.body)), 'data-preview-body': '1', 'data-verbatim': true,
       }, preview.body),
-      el('p', { class: 'hint', text: 'Written on this Mac by your ' + by + '. It becomes your first draft in kivo exactly as you leave it here.' }),
+      el('p', { class: 'hint', text: storiesAgentT('preview.by', preview.by) }),
       el('div', { class: 'stories-row-actions' },
-        agent ? el('button', { type: 'button', class: 'button', 'data-preview-write': '1', text: 'Write it again' }) : null,
-        el('button', { type: 'button', class: 'button', 'data-preview-drop': '1', text: 'Don’t use this preview' })));
+        agent ? el('button', { type: 'button', class: 'button', 'data-preview-write': '1', text: storiesT('preview.again') }) : null,
+        el('button', { type: 'button', class: 'button', 'data-preview-drop': '1', text: storiesT('preview.drop') })));
   } else if (confirm.previewAsk === agent) {
-    const info = storiesAgentInfo(agent);
-    appendPresent(box, storiesAgreementAsk(
-      'Write the story with your ' + info.name + '? It sends these cards’ text to ' + info.company + ' through your ' + info.name +
-        ', and you read and edit what it writes before anything goes to kivo.',
-      'Write the story', 'story', agent), storiesAgentSwitch());
+    appendPresent(box, storiesAgreementAsk(storiesAgentT('preview.ask', agent), storiesT('preview.ask_yes'), 'story', agent), storiesAgentSwitch());
   } else {
-    const name = storiesAgentInfo(agent).name;
     box.append(
-      el('p', { class: 'hint', text: 'Your ' + name + ' writes the whole story from these cards, here on this Mac. Read it and change any word: nothing goes to kivo until you send.' }),
+      el('p', { class: 'hint', text: storiesAgentT('preview.lede', agent) }),
       el('div', { class: 'stories-row-actions' },
-        el('button', { type: 'button', class: 'button', 'data-preview-write': '1', disabled: stories.sources.inbox.storyWriting || null, text: 'Write the story with ' + name }),
+        el('button', { type: 'button', class: 'button', 'data-preview-write': '1', disabled: stories.sources.inbox.storyWriting || null, text: storiesAgentT('preview.cta', agent) }),
         storiesAgentSwitch()));
   }
   return box;
@@ -94,7 +87,7 @@ async function storiesWriteStory(agent, agreedNow) {
     if (!confirm.titleTouched && title) confirm.title = title;
   } else {
     confirm.preview = before;
-    confirm.previewError = error || STORIES_PREVIEW_EMPTY;
+    confirm.previewError = error || storiesT('preview.empty');
   }
   storiesRender();
 }

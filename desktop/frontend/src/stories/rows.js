@@ -120,12 +120,17 @@ function storiesFiltersActive(filter) {
   return !!(filter.q || filter.project || filter.source || filter.when);
 }
 
+const STORIES_WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+const STORIES_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// A day group's label: "Today", "Yesterday", else the local day in one fixed British form ("Mon 20
+// Oct") whatever the member's locale, so the groups read the same on the web and here.
 function storiesDayLabel(date, now) {
   const day = storiesLocalMidnight(date);
   const today = storiesLocalMidnight(now);
   if (day === today) return 'Today';
   if (day === storiesLocalMidnight(now, 1)) return 'Yesterday';
-  return storiesDateText(date, 'weekday');
+  return STORIES_WEEKDAYS[date.getDay()] + ' ' + date.getDate() + ' ' + STORIES_MONTHS[date.getMonth()];
 }
 
 function storiesGroupByDay(notes, now) {
@@ -183,23 +188,25 @@ function storiesNoteWhy(text) {
 function storiesProvenanceLead(note) {
   const label = storiesSourceLabel(note);
   if (note.held) return note.label || 'From ' + label;
-  if (note.source === 'mcp_seed') return label === 'Agent' ? 'Written by your agent' : 'Written by ' + label;
+  if (note.source === 'mcp_seed') return label === 'Agent' ? storiesT('row.by_agent') : storiesT('row.by', { name: label });
   if (String(note.written_by || '').includes('agent') && (note.written_by_agent === 'claude-code' || note.written_by_agent === 'codex'))
-    return 'Written by ' + (note.written_by_agent === 'codex' ? 'Codex' : 'Claude Code');
-  if (label === 'You') return 'Written by you';
+    return storiesT('row.by', { name: note.written_by_agent === 'codex' ? 'Codex' : 'Claude Code' });
+  if (label === 'You') return storiesT('row.by_you');
   if (label === 'PR') return '';
   return label + ' session';
 }
 
 // The provenance line as children for el(): project, reference and branch names are the member's
 // own words (a repository called "kivo" stays "kivo"), so they sit in verbatim spans that the
-// platform-word pass leaves alone.
+// platform-word pass leaves alone. A screen reader hears which kind of project it is: a Claude or
+// ChatGPT Project, or a code project.
 function storiesProvenance(note) {
   const theirs = (text) => el('span', { 'data-verbatim': '', text });
   const parts = [];
   const lead = storiesProvenanceLead(note);
   if (lead) parts.push(lead);
-  parts.push(note.project ? theirs(note.project) : 'No project');
+  const kind = storiesIsChatRow(note) ? 'Project ' : 'Code project ';
+  parts.push(note.project ? [el('span', { class: 'visually-hidden', text: kind }), theirs(note.project)] : 'No project');
   if (note.reference) parts.push(theirs(note.reference));
   const pr = storiesSourceLabel(note) === 'PR';
   if (!pr && note.merged && typeof note.merged === 'object') {
@@ -208,7 +215,8 @@ function storiesProvenance(note) {
   }
   const day = storiesShortDate(note.occurred_at);
   if (day) parts.push((pr ? 'merged ' : '') + day);
-  return parts.flatMap((part, i) => (i ? [' · ', part] : [part]));
+  // One flat list: a part made of several pieces (a project, a merge line) is spread out.
+  return parts.flatMap((part, i) => (i ? [' · ', part] : [part])).flat();
 }
 
 function storiesAttentionWord(category) {
@@ -250,7 +258,7 @@ function storiesRedactionLine(summary) {
 function storiesReviewHeader(n) {
   if (!n) return storiesT('inbox.empty');
   const minutes = Math.max(1, Math.ceil((n * STORIES_SECONDS_PER_ITEM) / 60));
-  return n + ' to sort · about ' + minutes + (minutes === 1 ? ' minute' : ' minutes');
+  return storiesT('inbox.count', { count: n, n: minutes });
 }
 
 // ---- Seen and ticks -------------------------------------------------------------------------------------------------
@@ -770,7 +778,7 @@ async function storiesHeldAct(id, verb) {
     : await storiesRequest('/signals/' + signal + '/' + verb, 'POST', {});
   if (answer.ok) return 'ok';
   if (answer.status === 404) return 'cleared';
-  stories.sources.notice = answer.status === 0 ? 'Couldn’t reach kivo. Nothing changed: try again when you’re back.' : storiesMessage(answer.data);
+  stories.sources.notice = answer.status === 0 ? storiesT('inbox.held_failed') : storiesMessage(answer.data);
   return 'failed';
 }
 

@@ -589,14 +589,14 @@ async function storiesConfirmSend() {
     const changed = Object.keys(cards).length !== notes.length || notes.some((note) => cards[note.id] !== note.text_hash);
     if (changed) {
       confirm.preview = null;
-      confirm.previewError = 'A card changed since the story was written, so the story may not match what you send. Write it again, or send without it.';
+      confirm.previewError = storiesT('preview.cards_changed');
       storiesRender();
       return;
     }
     story = storiesPreviewPayload(confirm.preview);
     if (!title) title = String(confirm.preview.title || '').trim();
     if (!story || !title) {
-      confirm.previewError = !story ? STORIES_PREVIEW_EMPTY : 'A previewed story needs a title.';
+      confirm.previewError = storiesT(!story ? 'preview.empty' : 'preview.title_needed');
       storiesRender();
       return;
     }
@@ -706,7 +706,7 @@ async function storiesSourcesSend(ids, rollup, draftNow) {
     // A sent note leaves the inbox, and the drawer that showed it closes with it.
     if (sent.has(src.inbox.drawer)) src.inbox.drawer = null;
     if (sent.size) storiesForgetSeedNotice(src);
-    if (!notice && storyNotUsed && sent.size) notice = 'Not every card went, so your preview wasn’t used: kivo drafts the story from the cards that did.';
+    if (!notice && storyNotUsed && sent.size) notice = storiesT('preview.not_used');
     if (!notice && keptBack.length) {
       notice = storiesT('draft_now.deferred', { n: keptBack.length });
       src.noticeIdeas = true;

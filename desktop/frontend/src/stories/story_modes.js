@@ -17,7 +17,7 @@ function storiesModeHtml() {
       snap.can_leave_out ? el('button', { type: 'button', class: 'link-button', 'data-leave-out': String(signal.id), text: 'Leave this out' }) : null))),
     el('div', { class: 'stories-form-foot' }, storiesActionButton('tell', 'Tell it', true), storiesActionButton('not-a-story', 'Not a story')));
   } else if (snap.mode === 'drafting') {
-    if (!story.compose_error) wrap.append(el('p', { class: 'hint', text: 'Writing your draft…' }), el('div', { class: 'stories-placeholder' }));
+    if (!story.compose_error) wrap.append(el('p', { class: 'hint', text: storiesT('state.drafting') }), el('div', { class: 'stories-placeholder' }));
   } else if (snap.mode === 'dismissed') {
     wrap.append(el('p', { text: 'You said this one isn’t a story.' }), storiesActionButton('reopen', 'Bring it back'));
   } else if (snap.mode === 'archived' && snap.bring_back === 'unarchive') {

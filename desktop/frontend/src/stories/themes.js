@@ -363,7 +363,7 @@ function storiesGroupSwitch() {
   const visible = storiesVisibleNotes();
   if (!src.rollups || visible.length < 2) return null;
   const theme = src.inbox.group !== 'day';
-  return el('div', { class: 'stories-group-switch', role: 'group', 'aria-label': 'Lay out the list' },
+  return el('div', { class: 'stories-group-switch', role: 'group', 'aria-label': storiesT('themes.group_label') },
     el('button', { type: 'button', class: 'button', 'data-group': 'theme', 'aria-pressed': theme ? 'true' : 'false', text: storiesT('themes.by_theme') }),
     el('button', { type: 'button', class: 'button', 'data-group': 'day', 'aria-pressed': theme ? 'false' : 'true', text: storiesT('themes.by_day') }));
 }
@@ -383,22 +383,22 @@ function storiesThemesHtml(visible) {
     const notes = theme.ids.map((id) => visible.find((note) => note.id === id)).filter(Boolean);
     if (notes.length < 2) continue;
     for (const note of notes) placed.add(note.id);
-    const line = [notes.length === 1 ? '1 piece of work' : notes.length + ' pieces of work', storiesThemeSpan(notes)];
-    if (theme.by === 'claude') line.push('grouped by Claude Code');
-    if (theme.by === 'codex') line.push('grouped by Codex');
+    const line = [storiesT('themes.count', { n: notes.length }), storiesThemeSpan(notes)];
+    if (theme.by === 'claude') line.push(storiesT('themes.by_claude'));
+    if (theme.by === 'codex') line.push(storiesT('themes.by_codex'));
     wrap.append(el('section', { class: 'stories-theme', 'data-theme': theme.key },
       el('h4', { class: 'story-item', text: theme.name }),
       theme.value ? el('p', { class: 'story-item', text: theme.value }) : null,
       el('p', { class: 'hint', text: line.filter(Boolean).join(' · ') }),
       el('div', { class: 'stories-row-actions' },
-        el('button', { type: 'button', class: 'button', 'data-theme-tell': theme.key, disabled: tellOff || null, text: 'Tell as one story' }),
-        el('button', { type: 'button', class: 'button', 'data-theme-select': theme.key, text: 'Select these' }),
-        el('button', { type: 'button', class: 'button', 'data-theme-skip': theme.key, text: 'Skip all' })),
+        el('button', { type: 'button', class: 'button', 'data-theme-tell': theme.key, disabled: tellOff || null, text: storiesT('themes.tell') }),
+        el('button', { type: 'button', class: 'button', 'data-theme-select': theme.key, text: storiesT('themes.select') }),
+        el('button', { type: 'button', class: 'button', 'data-theme-skip': theme.key, text: storiesT('themes.skip') })),
       el('ul', { class: 'stories-list' }, notes.map((note) => storiesNoteRow(note, order++)))));
   }
   const rest = visible.filter((note) => !placed.has(note.id));
   if (rest.length) {
-    wrap.append(el('h4', { class: 'stories-day', text: placed.size ? 'On their own' : 'Nothing here shares a theme yet' }),
+    wrap.append(el('h4', { class: 'stories-day', text: storiesT(placed.size ? 'themes.alone' : 'themes.none_found') }),
       el('ul', { class: 'stories-list' }, rest.map((note) => storiesNoteRow(note, order++))));
   }
   return wrap;
@@ -412,7 +412,7 @@ function storiesTellTheme(theme) {
   const src = stories.sources;
   const cards = storiesThemeTickable(theme.ids);
   if (storiesSendable(cards.map((note) => note.id)).length < 2) {
-    src.notice = 'Read these cards first: scroll through them or open them, then tell them as one story.';
+    src.notice = storiesT('themes.read_first');
     storiesRender();
     return;
   }
