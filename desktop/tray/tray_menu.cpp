@@ -47,8 +47,9 @@ void add_agenda_rows(platform::MenuModel& menu, const TrayMenuModel& model) {
             menu.push_back(std::move(main));
             continue;
         }
-        // A meeting on now (or about to start) offers joining first. Its join item says what it
-        // does, as a later row's does, so the meeting's title shows once: on the item that opens it.
+        // A meeting on now (or about to start) offers joining first, under its own title: the two
+        // items read the same and differ only in what they do (join and take notes, or open it).
+        // A later row's join item says what it does instead.
         const bool on_now = row.now || row.soon;
         std::string join_label = "Join on " + std::string(*app);
         std::string join_id = "join:" + row.id;
@@ -59,6 +60,8 @@ void add_agenda_rows(platform::MenuModel& menu, const TrayMenuModel& model) {
             if (model.recording || !row.notetaker)
                 join_label += " & take notes";
         }
+        if (on_now)
+            join_label = label;
         MenuEntry join = MenuEntry::item(std::move(join_id), std::move(join_label));
         if (on_now) {
             menu.push_back(std::move(join));

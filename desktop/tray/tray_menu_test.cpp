@@ -134,19 +134,19 @@ std::vector<Case> cases() {
         m.agenda = {now};
         out.push_back({"zoom row on now, nothing recorded",
                        m,
-                       {"joinrec:z|Join on Zoom & take notes", "now:z|Zoom call", "-",
+                       {"joinrec:z|Zoom call", "now:z|Zoom call", "-",
                         "new_note|New meeting <Alt+Space>", "action_items|Action items"}});
         m.agenda[0].notetaker = true;
         out.push_back({"zoom row on now with the notetaker joining",
                        m,
-                       {"joinrec:z|Join on Zoom", "now:z|Zoom call", "-",
+                       {"joinrec:z|Zoom call", "now:z|Zoom call", "-",
                         "new_note|New meeting <Alt+Space>", "action_items|Action items"}});
         m.agenda[0].notetaker = false;
         m.recording = TrayRecording{"Zoom call", "9:00", "z"};
         out.push_back(
             {"zoom row on now while it is recorded",
              m,
-             {"tray_recording|Recording · since 9:00", "-", "join:z|Join on Zoom", "now:z|Zoom call",
+             {"tray_recording|Recording · since 9:00", "-", "join:z|Zoom call", "now:z|Zoom call",
               "-", "new_note|New meeting <Alt+Space>", "action_items|Action items"}});
     }
     {
@@ -156,7 +156,7 @@ std::vector<Case> cases() {
         m.agenda = {soon};
         out.push_back({"zoom row soon",
                        m,
-                       {"joinrec:s|Join on Zoom & take notes", "meeting:s|Soon", "-",
+                       {"joinrec:s|Soon", "meeting:s|Soon", "-",
                         "new_note|New meeting <Alt+Space>",
                         "action_items|Action items"}});
     }

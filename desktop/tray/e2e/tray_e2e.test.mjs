@@ -72,9 +72,10 @@ test('the agenda pushed through the bridge shows in the icon menu', async () => 
   const menu = await panel.menuWhen((m) => m.rows.some((row) => shown(row.label) === 'R&D sync'));
   const rows = visibleRows(menu).map((row) => ({ label: shown(row.label), type: row.type, enabled: row.enabled }));
   assert.deepEqual(rows.slice(0, 9), [
-    // The meeting on now: one row joins it (and takes notes), the other, with its title, opens it.
+    // The meeting on now: two rows under its title, the first joins it (and takes notes), the
+    // second opens it.
     { label: 'Now', type: 'standard', enabled: false },
-    { label: 'Join on Zoom & take notes', type: 'standard', enabled: true },
+    { label: 'Design crit', type: 'standard', enabled: true },
     { label: 'Design crit', type: 'standard', enabled: true },
     { label: '', type: 'separator', enabled: true },
     { label: 'Today', type: 'standard', enabled: false },
