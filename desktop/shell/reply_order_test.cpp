@@ -281,8 +281,7 @@ class ReplyOrderTest : public ::testing::Test {
                 text = answer ? platform::bridge_text(*answer) : "refused: " + answer.error();
             })};
         EXPECT_TRUE(app.app->dispatcher().invoke(std::move(call))) << command;
-        while (app.runtime.drain() + app.blocking.drain() > 0) {
-        }
+        app.drain();
         return text;
     }
     // The text of the `index`th event `name` the page got (from the end when negative).
