@@ -10,18 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/awaited_answer.h"
+
 namespace kivo::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for what happens at once when the code is right: only work stuck behind
-// other work misses it.
-constexpr auto kAtOnce = 30s;
-using Deadline = std::chrono::steady_clock::time_point;
-Deadline at_once() {
-    return std::chrono::steady_clock::now() + kAtOnce;
-}
+using testing::at_once;
+using testing::AwaitedAnswer;
+using testing::Deadline;
+using testing::kAtOnce;
 
 // Long work: each piece holds its thread until the test lets them all go.
 class Hold {
@@ -63,29 +61,6 @@ class Hold {
     bool released_ = false;
 };
 
-// The answer to one call, as the bridge would write it for the page.
-class WireAnswer {
-  public:
-    platform::Responder responder(const std::shared_ptr<WireAnswer>& self) {
-        return platform::Responder([self](std::expected<platform::BridgeValue, std::string> got) {
-            std::lock_guard lock(self->mutex_);
-            self->text_ = got ? platform::bridge_text(*got) : "refused: " + got.error();
-            self->changed_.notify_all();
-        });
-    }
-    // The answer once it has come, or none when it has not come by `deadline`.
-    std::optional<std::string> wait(Deadline deadline) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] { return text_.has_value(); });
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::string> text_;
-};
-
 // A runtime with two threads for tasks and a blocking pool of at most `blocking_limit` threads,
 // its dispatcher serving the program's command table, and long work that the end of each test
 // lets go before the runtime's threads are joined.
@@ -113,10 +88,11 @@ class LongWorkTest : public ::testing::Test {
                                 return nullptr;
                             });
     }
-    std::shared_ptr<WireAnswer> call(std::string_view command) {
-        auto answer = std::make_shared<WireAnswer>();
-        EXPECT_TRUE(dispatcher.invoke({"main", "kivo://app", std::string(command),
-                                       nlohmann::json::object(), answer->responder(answer)}));
+    std::shared_ptr<AwaitedAnswer> call(std::string_view command) {
+        auto answer = AwaitedAnswer::make();
+        EXPECT_TRUE(
+            dispatcher.invoke({"main", "kivo://app", std::string(command), nlohmann::json::object(),
+                               AwaitedAnswer::responder(answer)}));
         return answer;
     }
 
@@ -138,7 +114,7 @@ TEST_F(LongWorkTest, RecordingAndSignInAnswerWhileLongWorkHoldsEveryOtherThread)
 
     // Every command of the recording and of the sign-in answers while all of them still wait,
     // and so does a capture notice.
-    std::vector<std::pair<std::string, std::shared_ptr<WireAnswer>>> answers;
+    std::vector<std::pair<std::string, std::shared_ptr<AwaitedAnswer>>> answers;
     for (auto command : {"start_capture", "stop_capture", "capture_log", "store_auth_token",
                          "load_auth_token", "clear_auth_token"}) {
         dispatcher.set_body(command,
@@ -146,9 +122,9 @@ TEST_F(LongWorkTest, RecordingAndSignInAnswerWhileLongWorkHoldsEveryOtherThread)
                                 -> commands::CommandResult { return std::string(args.command()); });
         answers.emplace_back(command, call(command));
     }
-    auto shown = std::make_shared<WireAnswer>();
+    auto shown = AwaitedAnswer::make();
     runtime->notices_lane().post(
-        [responder = shown->responder(shown)] { responder.resolve("capture notice"); });
+        [responder = AwaitedAnswer::responder(shown)] { responder.resolve("capture notice"); });
     answers.emplace_back("capture notice", shown);
     const Deadline deadline = at_once();
     for (const auto& [name, answer] : answers)
