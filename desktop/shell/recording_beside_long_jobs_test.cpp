@@ -27,9 +27,7 @@
 #include "desktop/work_notes/store_test_support.h"
 #include "desktop/work_notes/story_sources_commands.h"
 #include "platform/clock.h"
-#include "platform/fake/fake_clock.h"
 #include "platform/fake/recording_file_dialog.h"
-#include "platform/fake/scripted_audio.h"
 
 namespace kivo::shell {
 namespace {
@@ -56,8 +54,6 @@ class RecordingBesideLongJobsTest : public ::testing::Test {
         base::testing::write_file(bin() / "gh", kSlowGh);
         fs::permissions(bin() / "gh", fs::perms::owner_all);
         fs::create_directories(dir.path() / "home");
-        audio.set_input(mic);
-        audio.set_output(speakers);
 
         // The program's registrations, on the program's runtime.
         dispatcher.set_managed(commands::ManagedState::app_state);
@@ -88,7 +84,7 @@ class RecordingBesideLongJobsTest : public ::testing::Test {
     }
     ~RecordingBesideLongJobsTest() override {
         base::testing::write_file(bin() / "release", "");
-        run.let_run_out();
+        rig.run.let_run_out();
         runtime.reset();
     }
 
@@ -142,18 +138,9 @@ class RecordingBesideLongJobsTest : public ::testing::Test {
     work_notes::testing::QuietHost host;
     platform::RecordingFileDialog dialog;
 
-    platform::FakeClock capture_clock;
-    platform::ScriptedAudioHost audio;
-    std::shared_ptr<platform::ScriptedDevice> mic = std::make_shared<platform::ScriptedDevice>(
-        "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
-    std::shared_ptr<platform::ScriptedDevice> speakers = std::make_shared<platform::ScriptedDevice>(
-        "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000});
-    capture::testing::FakeService service;
-    capture::testing::FakeConnector connector{service};
-    capture::testing::VirtualRun run{capture_clock};
+    capture::testing::VirtualCapture rig;
     ProcessFlags flags;
-    AppState app_state{std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
-        audio, connector, capture_clock, [this] { return run.waiter(); }, {}})};
+    AppState app_state{std::make_unique<capture::DesktopCapture>(rig.deps({}))};
     capture::DesktopCapture& engine = static_cast<capture::DesktopCapture&>(*app_state.engine);
 
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();

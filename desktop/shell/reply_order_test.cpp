@@ -45,7 +45,6 @@
 #include "platform/fake/recording_notifications.h"
 #include "platform/fake/recording_shell.h"
 #include "platform/fake/recording_url_opener.h"
-#include "platform/fake/scripted_audio.h"
 
 namespace kivo::shell {
 namespace {
@@ -196,13 +195,7 @@ class ReplyOrderTest : public ::testing::Test {
         Dispatcher& dispatcher = app.app->dispatcher();
 
         // The capture engine, its commands, and its events to every window.
-        audio.set_input(mic);
-        audio.set_output(speakers);
-        run.feed = [this](std::int64_t from, std::int64_t to) {
-            mic->feed(capture::testing::bursts(48000, from, to, 1500, 1000));
-            speakers->feed(capture::testing::bursts(48000, from, to, 1000, 1500, 0.1f));
-        };
-        service.answer = [](int number, const std::string& item) {
+        rig.service.answer = [](int number, const std::string& item) {
             const std::string heard = "heard " + std::to_string(number);
             return std::vector<std::string>{
                 json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
@@ -215,8 +208,7 @@ class ReplyOrderTest : public ::testing::Test {
                      {"transcript", heard}}
                     .dump()};
         };
-        engine = std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
-            audio, connector, capture_clock, [this] { return run.waiter(); }, live_events()});
+        engine = std::make_unique<capture::DesktopCapture>(rig.deps(live_events()));
         capture::register_capture_commands(
             table, {.run_step =
                         [this](const auto& step) {
@@ -283,7 +275,7 @@ class ReplyOrderTest : public ::testing::Test {
     }
     ~ReplyOrderTest() override {
         // A recording a failed row left running ends before the service and the clock go.
-        run.let_run_out();
+        rig.run.let_run_out();
         engine.reset();
     }
 
@@ -390,15 +382,7 @@ class ReplyOrderTest : public ::testing::Test {
     ScreenFrames frames;
     RecorderWindow recorder{{app.shell, app.flags, *app.engine, app.delays, app.clock,
                              platform::CommandAllowList::everything()}};
-    platform::FakeClock capture_clock;
-    platform::ScriptedAudioHost audio;
-    std::shared_ptr<platform::ScriptedDevice> mic = std::make_shared<platform::ScriptedDevice>(
-        "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
-    std::shared_ptr<platform::ScriptedDevice> speakers = std::make_shared<platform::ScriptedDevice>(
-        "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000});
-    capture::testing::FakeService service;
-    capture::testing::FakeConnector connector{service};
-    capture::testing::VirtualRun run{capture_clock};
+    capture::testing::VirtualCapture rig;
     std::unique_ptr<capture::DesktopCapture> engine;
 };
 
@@ -435,7 +419,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
     transcription::CommitLedger ledger = transcription::new_item_index();
     const transcription::LiveEvents events = live_events();
     transcription::ServerEventContext server{
-        events, segments, call_louder, capture_clock, capture_clock.steady_now(), ledger};
+        events, segments, call_louder, rig.clock, rig.clock.steady_now(), ledger};
 
     struct Row {
         std::string reply;
@@ -502,7 +486,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
         {"capture-state",
          [&] {
              (void)wire("start_capture", session_args());
-             run.run_to(6'000);
+             rig.run.run_to(6'000);
              return event_text("capture-state");
          },
          {{"", {"state", "message"}}}},
@@ -515,7 +499,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
          {{"", {"speaker", "text", "at", "item_id"}}}},
         {"stop_capture",  // the CaptureResult with its diagnostics
          [&] {
-             run.let_run_out();
+             rig.run.let_run_out();
              return wire("stop_capture");
          },
          {{"", {"transcript_jsonl", "duration_seconds", "speakers", "diagnostics"}},
