@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,8 +83,13 @@ class BlockingPool final : public TaskRunner {
         join_ended_locked();
         queue_.push_back(std::move(work));
         if (queue_.size() > idle_ && live_ < limit_) {
-            ++live_;
-            threads_.emplace_back([this] { serve(); });
+            try {
+                threads_.emplace_back([this] { serve(); });
+                ++live_;
+            } catch (const std::system_error& e) {
+                // The system has no thread to give: the work waits for one of the pool's own.
+                log_line(std::string("[kivo] no thread for blocking work: ") + e.what());
+            }
         }
         wake_.notify_one();
     }
