@@ -105,11 +105,10 @@ TEST_F(LongWorkTest, RecordingAndSignInAnswerWhileLongWorkHoldsEveryOtherThread)
     // Two Story-sources jobs fill the blocking pool and a third waits for a thread; two other
     // tasks hold both threads of the shared runtime.
     for (auto command : {"story_sources_refresh", "story_sources_import_estimate",
-                         "story_sources_write_up", "story_sidecar_status", "story_weekly_notify"})
+                         "story_sources_write_up", "story_sidecar_status", "story_weekly_notify"}) {
         make_long(command);
-    for (auto command : {"story_sources_refresh", "story_sources_import_estimate",
-                         "story_sources_write_up", "story_sidecar_status", "story_weekly_notify"})
         (void)call(command);
+    }
     ASSERT_TRUE(hold->wait_holding(4));
 
     // Every command of the recording and of the sign-in answers while all of them still wait,
