@@ -268,7 +268,7 @@ void run(int argc, char** argv) {
         [](std::string_view line) { shell::log_line(line); }});
     capture::DesktopCapture& capture_engine = *engine;
     shell::App app({window_shell, *credentials, deep_links.get(), shortcuts.get(), env, delays,
-                    runtime.tasks(), runtime.blocking_pool()},
+                    runtime.runners()},
                    std::move(engine));
     // A logout's SIGTERM, Ctrl+C and a closed terminal quit as the tray's Quit does: a recording is
     // stopped and kept, unsaved notes are saved, then the program exits 0. What the page has not
@@ -491,8 +491,8 @@ void run(int argc, char** argv) {
     // capture-problem notices.
     shell::RecorderWindow recorder({window_shell, app.flags(), capture_engine, delays,
                                     platform::system_clock(), config.recorder_commands});
-    shell::CaptureNotices notices({window_shell, *notifications, runtime.tasks(), capture_engine,
-                                   delays, platform::system_clock()});
+    shell::CaptureNotices notices({window_shell, *notifications, runtime.notices_lane(),
+                                   capture_engine, delays, platform::system_clock()});
     app.main_window().set_hooks(
         {.show_recorder_window = [&recorder] { (void)recorder.show(std::nullopt); },
          .wait_for_restart = [&] { updater.wait_for_restart(); },

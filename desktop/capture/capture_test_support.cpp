@@ -309,4 +309,21 @@ std::vector<float> bursts(std::uint32_t rate, std::int64_t from_ms, std::int64_t
     return out;
 }
 
+VirtualCapture::VirtualCapture()
+    : mic(std::make_shared<platform::ScriptedDevice>(
+          "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000})),
+      speakers(std::make_shared<platform::ScriptedDevice>(
+          "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000})) {
+    audio.set_input(mic);
+    audio.set_output(speakers);
+    run.feed = [this](std::int64_t from, std::int64_t to) {
+        mic->feed(bursts(48000, from, to, 1500, 1000));
+        speakers->feed(bursts(48000, from, to, 1000, 1500, 0.1f));
+    };
+}
+
+CaptureDeps VirtualCapture::deps(transcription::LiveEvents events) {
+    return {audio, connector, clock, [this] { return run.waiter(); }, std::move(events)};
+}
+
 }  // namespace kivo::capture::testing

@@ -16,11 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/capture/capture_session.h"
 #include "desktop/transcription/capture_result.h"
 #include "desktop/transcription/live_events.h"
 #include "desktop/transcription/realtime_link.h"
 #include "desktop/transcription/realtime_socket.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/scripted_audio.h"
 
 namespace kivo::capture::testing {
 
@@ -116,6 +118,23 @@ class Recorder {
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::vector<std::string> log_;
+};
+
+// The outside world of one engine on a virtual clock: a microphone and speakers at 48 kHz that the
+// run feeds with bursts (the microphone 1.5 s of speech, 1 s of pause; the call 1 s, 1.5 s and
+// quieter), the in-process speech service and its connector.
+struct VirtualCapture {
+    VirtualCapture();
+    // What an engine in this world is made with; its events go to `events`.
+    CaptureDeps deps(transcription::LiveEvents events);
+
+    platform::FakeClock clock;
+    platform::ScriptedAudioHost audio;
+    std::shared_ptr<platform::ScriptedDevice> mic;
+    std::shared_ptr<platform::ScriptedDevice> speakers;
+    FakeService service;
+    FakeConnector connector{service};
+    VirtualRun run{clock};
 };
 
 // The lines of a capture result's transcript, parsed.

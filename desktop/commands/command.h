@@ -132,6 +132,15 @@ enum class CommandKind {
     blocking_pool,  // a task whose work runs on the blocking pool
 };
 
+// Where a task runs. The recording and the sign-in must answer at once however much other work
+// runs, so each has a lane of its own that no other command uses; every other task runs where its
+// kind says.
+enum class Lane {
+    shared,     // the shared runtime, or its blocking pool
+    recording,  // capture start, stop and log
+    sign_in,    // the token store
+};
+
 class CommandTable {
   public:
     // Registers the body of a command in the table. Registering a name that is not in the table

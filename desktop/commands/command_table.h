@@ -1,6 +1,7 @@
 #pragma once
-// The fixed table of the program's 115 commands: each name with its kind and the managed state it
-// takes. Bodies are registered separately (CommandTable::set_body); the table never changes.
+// The fixed table of the program's 115 commands: each name with its kind, the managed state it
+// takes and, for the recording's and the sign-in's tasks, their lane. Bodies are registered
+// separately (CommandTable::set_body); the table never changes.
 
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ struct CommandSpec {
     std::string_view name;
     CommandKind kind;
     std::optional<ManagedState> state;
+    Lane lane = Lane::shared;
 };
 
 std::span<const CommandSpec> command_specs();

@@ -23,7 +23,7 @@ App::App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engi
       flags_(flags),
       app_state_(std::move(engine)),
       tokens_(services_.credentials, token_file(services_.env)),
-      dispatcher_(services_.runtime, services_.blocking_pool),
+      dispatcher_(services_.runners),
       unsaved_capture_(flags_.capture_held),
       main_window_(services_.shell, flags_, *app_state_.engine, services_.delays,
                    unsaved_capture_) {}

@@ -43,8 +43,7 @@ struct PlatformServices {
     platform::GlobalShortcuts* shortcuts = nullptr;
     platform::EnvLookup env;
     Delays& delays;
-    TaskRunner& runtime;
-    TaskRunner& blocking_pool;
+    TaskRunners runners;
 };
 
 // The other subsystems' parts of setup, in the order setup_app calls them.
@@ -93,8 +92,8 @@ class App {
 
     platform::Shell& shell() { return services_.shell; }
     const platform::EnvLookup& env() const { return services_.env; }
-    TaskRunner& runtime() { return services_.runtime; }
-    TaskRunner& blocking_pool() { return services_.blocking_pool; }
+    TaskRunner& runtime() { return services_.runners.tasks; }
+    TaskRunner& blocking_pool() { return services_.runners.blocking_pool; }
     Delays& delays() { return services_.delays; }
     platform::CredentialStore& credentials() { return services_.credentials; }
     commands::CommandTable& commands() { return dispatcher_; }

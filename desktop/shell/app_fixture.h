@@ -1,7 +1,8 @@
 #pragma once
 // A whole App on the platform fakes, for tests: a recording shell with the main window, an
 // in-memory credential store, direct deep links and shortcuts, delays on a virtual clock, and task
-// runners that hold work until the test drains them. Logs go to a temporary data folder.
+// runners (the shared runtime, the blocking pool and the two lanes) that hold work until the test
+// drains them. Logs go to a temporary data folder.
 
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ class AppFixture {
                                      return std::nullopt;
                                  return it->second;
                              },
-                             delays, runtime, blocking},
+                             delays, {runtime, blocking, recording, sign_in}},
             std::move(engine_box), flags);
     }
     ~AppFixture() { std::filesystem::remove_all(root); }
@@ -132,12 +133,17 @@ class AppFixture {
                                answer = std::move(result);
                                ++answers;
                            });
-        while (runtime.drain() + blocking.drain() > 0) {
-        }
+        drain();
         EXPECT_EQ(answers, 1) << command;
         if (!answer)
             return std::unexpected(std::string("<no answer>"));
         return *answer;
+    }
+
+    // Runs every task the runners hold, including those queued meanwhile.
+    void drain() {
+        while (runtime.drain() + blocking.drain() + recording.drain() + sign_in.drain() > 0) {
+        }
     }
 
     std::string capture_log() const {
@@ -162,6 +168,8 @@ class AppFixture {
     VirtualDelays delays{clock};
     QueueRunner runtime;
     QueueRunner blocking;
+    QueueRunner recording;
+    QueueRunner sign_in;
     ProcessFlags flags;
     FakeEngine* engine = nullptr;
     std::unique_ptr<App> app;

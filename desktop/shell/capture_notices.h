@@ -96,7 +96,8 @@ class CaptureProblems {
 struct NoticeServices {
     platform::Shell& shell;
     platform::Notifications& notifications;
-    // Where a notification is handed to the desktop, off the calling thread (the shared runtime).
+    // Where a notification is handed to the desktop, off the calling thread: a lane of its own, so
+    // that a notification server slow to answer holds back nothing but later notices.
     TaskRunner& runner;
     const capture::CaptureEngine& engine;
     Delays& delays;

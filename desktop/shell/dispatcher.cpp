@@ -16,11 +16,13 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
     return text;
 }
 
-Dispatcher::Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool)
-    : runtime_(runtime), blocking_pool_(blocking_pool) {
+Dispatcher::Dispatcher(TaskRunners runners) : runners_(runners) {
     for (const commands::CommandSpec& spec : commands::command_specs())
         bodies_.push_back({&spec, nullptr});
 }
+
+Dispatcher::Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool)
+    : Dispatcher(TaskRunners{runtime, blocking_pool, runtime, runtime}) {}
 
 void Dispatcher::set_body(std::string_view name, commands::CommandBody body) {
     const commands::CommandSpec* spec = commands::find_command(name);
@@ -86,6 +88,19 @@ void Dispatcher::run(const commands::CommandSpec& spec, std::shared_ptr<const co
     }
 }
 
+TaskRunner& Dispatcher::runner_of(const commands::CommandSpec& spec) const {
+    switch (spec.lane) {
+        case commands::Lane::recording:
+            return runners_.recording;
+        case commands::Lane::sign_in:
+            return runners_.sign_in;
+        case commands::Lane::shared:
+            break;
+    }
+    return spec.kind == commands::CommandKind::blocking_pool ? runners_.blocking_pool
+                                                             : runners_.tasks;
+}
+
 bool Dispatcher::invoke(platform::InvokeCall call) {
     const commands::CommandSpec* spec = commands::find_command(call.command);
     if (spec == nullptr)
@@ -96,23 +111,14 @@ bool Dispatcher::invoke(platform::InvokeCall call) {
         held_.push_back(std::move(call));
         return true;
     }
-    switch (spec->kind) {
-        case commands::CommandKind::main:
-            run(*spec, std::move(body), call);
-            break;
-        case commands::CommandKind::task:
-            runtime_.post([this, spec, body = std::move(body), call = std::move(call)] {
-                run(*spec, body, call);
-            });
-            break;
-        case commands::CommandKind::blocking_pool:
-            runtime_.post([this, spec, body = std::move(body), call = std::move(call)]() mutable {
-                blocking_pool_.post([this, spec, body = std::move(body), call = std::move(call)] {
-                    run(*spec, body, call);
-                });
-            });
-            break;
+    if (spec->kind == commands::CommandKind::main) {
+        run(*spec, std::move(body), call);
+        return true;
     }
+    // A blocking-pool command goes to the pool straight away: a hop through the shared runtime
+    // would queue it behind whatever holds the runtime's threads.
+    runner_of(*spec).post(
+        [this, spec, body = std::move(body), call = std::move(call)] { run(*spec, body, call); });
     return true;
 }
 

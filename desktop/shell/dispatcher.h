@@ -1,9 +1,10 @@
 #pragma once
 // The command dispatcher: the one handler of every page call. It matches the name against the
 // fixed table, runs main commands inside the call on the main thread, hands task commands to the
-// shared runtime (and blocking-pool commands on to its blocking pool), and answers every call
-// exactly once: the body's value, the body's failure text unchanged, or one of the bridge's
-// refusals. A name without a registered body answers kNotAvailableYet.
+// shared runtime, blocking-pool commands to the blocking pool and the recording's and the
+// sign-in's commands to their own lanes, and answers every call exactly once: the body's value,
+// the body's failure text unchanged, or one of the bridge's refusals. A name without a registered
+// body answers kNotAvailableYet.
 
 #include <array>
 #include <atomic>
@@ -32,11 +33,21 @@ class TaskRunner {
     ~TaskRunner() = default;
 };
 
+// Where the dispatcher runs calls off the main thread.
+struct TaskRunners {
+    TaskRunner& tasks;          // the shared runtime
+    TaskRunner& blocking_pool;  // long and blocking work
+    TaskRunner& recording;      // the recording's lane
+    TaskRunner& sign_in;        // the sign-in's lane
+};
+
 // "state not managed for field `KEY` on command `NAME`. You must call `.manage()` ..."
 std::string state_not_managed(std::string_view key, std::string_view command);
 
 class Dispatcher final : public commands::CommandTable {
   public:
+    explicit Dispatcher(TaskRunners runners);
+    // The lanes' commands on `runtime` too: for tests whose runners run each task in place.
     Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool);
 
     void set_body(std::string_view name, commands::CommandBody body) override;
@@ -66,9 +77,9 @@ class Dispatcher final : public commands::CommandTable {
     void run(const commands::CommandSpec& spec, std::shared_ptr<const commands::CommandBody> body,
              const platform::InvokeCall& call) const;
     std::shared_ptr<const commands::CommandBody> body_of(const commands::CommandSpec& spec) const;
+    TaskRunner& runner_of(const commands::CommandSpec& spec) const;
 
-    TaskRunner& runtime_;
-    TaskRunner& blocking_pool_;
+    TaskRunners runners_;
     mutable std::mutex mutex_;  // guards bodies_ (set at setup, read by every call)
     std::vector<Entry> bodies_;
     std::array<std::atomic<bool>, 6> managed_{};

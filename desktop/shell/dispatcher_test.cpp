@@ -31,8 +31,8 @@ TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
         tasks += spec.kind == commands::CommandKind::task;
         blocking += spec.kind == commands::CommandKind::blocking_pool;
     }
-    EXPECT_EQ(tasks, 16);
-    EXPECT_EQ(blocking, 5);
+    EXPECT_EQ(tasks, 9);
+    EXPECT_EQ(blocking, 12);
     EXPECT_EQ(commands::find_command("store_auth_token")->kind, commands::CommandKind::blocking_pool);
     EXPECT_EQ(commands::find_command("start_capture")->state, commands::ManagedState::app_state);
     EXPECT_EQ(commands::find_command("set_meeting_reminders")->state, commands::ManagedState::reminder_store);
@@ -149,8 +149,9 @@ TEST(Dispatcher, TaskCommandsAnswerFromTheirTask) {
                          [&](Answer result) { answer = std::move(result); });
     EXPECT_FALSE(answer.has_value()) << "a task command answers from its task, not inside the call";
     f.runtime.drain();
-    EXPECT_FALSE(answer.has_value()) << "token commands run on the blocking pool";
     f.blocking.drain();
+    EXPECT_FALSE(answer.has_value()) << "token commands run on the sign-in's lane";
+    f.sign_in.drain();
     EXPECT_EQ(answer, Answer(refused("invalid args `seq` for command `store_auth_token`: command "
                                      "store_auth_token missing required key seq")));
 }

@@ -4,12 +4,15 @@
 // as the shell records the text it hands the page. The text is read back with a reader that keeps
 // its key order, and every object the row names must list exactly its keys, in order. The rows
 // cover every command of the table that answers an object (or a list of them) and every event the
-// backend sends with one.
+// backend sends with one. Each row is named after the command or the event whose answer it checks;
+// every other command of the table is named among those that answer no record, so a command added
+// to the table without either fails here.
 
 #include <unistd.h>
 
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +45,6 @@
 #include "platform/fake/recording_notifications.h"
 #include "platform/fake/recording_shell.h"
 #include "platform/fake/recording_url_opener.h"
-#include "platform/fake/scripted_audio.h"
 
 namespace kivo::shell {
 namespace {
@@ -115,6 +117,37 @@ const Keys kSections{"what", "why", "decision", "reuse"};
 const Keys kLoginStartup{"supported", "enabled", "requires_approval", "status_unknown"};
 const Keys kPendingCapture{"id", "client_capture_uuid", "created_at", "payload"};
 
+// The commands that answer no record: null, a boolean, a number, a text, or only a failure.
+const std::set<std::string_view> kAnswersNoRecord = {
+    // Windows, quit, flags, the recorder window, notices, start on login, the sign-in's clear.
+    "quit_app", "cancel_quit", "focus_main_window", "set_window_theme", "app_platform",
+    "new_note_hotkey_live", "set_capture_unsaved", "keep_capture_draft", "clear_auth_token",
+    "start_slack_auth", "set_recorder_size", "set_recorder_indicator", "ask_record_meeting",
+    "clear_record_ask", "recorder_prompt_answered", "notify_call_ended", "notify_call_switching",
+    "notify_record_failed", "notify_recording_switched", "notify_switch_failed",
+    "notify_capture_problem", "clear_capture_problem", "open_login_startup_settings",
+    "open_sound_input_settings", "open_screen_recording_settings", "forget_screen_frames",
+    // The fixed answers on this platform.
+    "open_accessibility_settings", "accessibility_trusted", "request_accessibility",
+    "screen_capture_allowed", "request_screen_capture", "capture_needs_restart",
+    "prepare_speaker_separation", "speaker_separation_ready", "cancel_speaker_separation",
+    "set_call_end_carry", "meeting_app_running", "call_banner_hold",
+    // The capture engine and the capture store.
+    "start_capture", "capture_log", "pause_capture", "resume_capture",
+    "enable_system_audio_fallback", "set_speaker_names", "set_shared_screens",
+    "refresh_capture_session", "refresh_catchup_session", "cancel_catchup", "save_transcript",
+    "store_capture", "load_capture", "discard_capture", "mark_capture_uploaded",
+    "mark_capture_failed",
+    // The tray, call detection and the updater.
+    "set_meeting_reminders", "set_call_detection", "ask_about_call_in_progress", "open_call_link",
+    "close_call_banner", "call_banner_remind", "call_banner_menu", "set_tray_title",
+    "set_tray_title_shown", "set_tray_recording", "set_tray_agenda", "set_tray_stories",
+    "set_tray_story_sources", "check_for_updates", "install_update", "update_status",
+    "restart_to_update",
+    // Story sources.
+    "story_sources_sign_out", "story_text_hash", "story_weekly_notify",
+    "story_notifications_allowed"};
+
 // claude: --version answers; a run prints claude.out.
 constexpr const char* kFakeClaude = R"sh(#!/bin/sh
 d="$(dirname "$0")"
@@ -162,13 +195,7 @@ class ReplyOrderTest : public ::testing::Test {
         Dispatcher& dispatcher = app.app->dispatcher();
 
         // The capture engine, its commands, and its events to every window.
-        audio.set_input(mic);
-        audio.set_output(speakers);
-        run.feed = [this](std::int64_t from, std::int64_t to) {
-            mic->feed(capture::testing::bursts(48000, from, to, 1500, 1000));
-            speakers->feed(capture::testing::bursts(48000, from, to, 1000, 1500, 0.1f));
-        };
-        service.answer = [](int number, const std::string& item) {
+        rig.service.answer = [](int number, const std::string& item) {
             const std::string heard = "heard " + std::to_string(number);
             return std::vector<std::string>{
                 json{{"type", "input_audio_buffer.committed"}, {"item_id", item}}.dump(),
@@ -181,8 +208,7 @@ class ReplyOrderTest : public ::testing::Test {
                      {"transcript", heard}}
                     .dump()};
         };
-        engine = std::make_unique<capture::DesktopCapture>(capture::CaptureDeps{
-            audio, connector, capture_clock, [this] { return run.waiter(); }, live_events()});
+        engine = std::make_unique<capture::DesktopCapture>(rig.deps(live_events()));
         capture::register_capture_commands(
             table, {.run_step =
                         [this](const auto& step) {
@@ -249,7 +275,7 @@ class ReplyOrderTest : public ::testing::Test {
     }
     ~ReplyOrderTest() override {
         // A recording a failed row left running ends before the service and the clock go.
-        run.let_run_out();
+        rig.run.let_run_out();
         engine.reset();
     }
 
@@ -281,8 +307,7 @@ class ReplyOrderTest : public ::testing::Test {
                 text = answer ? platform::bridge_text(*answer) : "refused: " + answer.error();
             })};
         EXPECT_TRUE(app.app->dispatcher().invoke(std::move(call))) << command;
-        while (app.runtime.drain() + app.blocking.drain() > 0) {
-        }
+        app.drain();
         return text;
     }
     // The text of the `index`th event `name` the page got (from the end when negative).
@@ -357,15 +382,7 @@ class ReplyOrderTest : public ::testing::Test {
     ScreenFrames frames;
     RecorderWindow recorder{{app.shell, app.flags, *app.engine, app.delays, app.clock,
                              platform::CommandAllowList::everything()}};
-    platform::FakeClock capture_clock;
-    platform::ScriptedAudioHost audio;
-    std::shared_ptr<platform::ScriptedDevice> mic = std::make_shared<platform::ScriptedDevice>(
-        "mic", platform::AudioConfig{platform::SampleFormat::f32, 1, 48000});
-    std::shared_ptr<platform::ScriptedDevice> speakers = std::make_shared<platform::ScriptedDevice>(
-        "speakers", platform::AudioConfig{platform::SampleFormat::f32, 2, 48000});
-    capture::testing::FakeService service;
-    capture::testing::FakeConnector connector{service};
-    capture::testing::VirtualRun run{capture_clock};
+    capture::testing::VirtualCapture rig;
     std::unique_ptr<capture::DesktopCapture> engine;
 };
 
@@ -402,7 +419,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
     transcription::CommitLedger ledger = transcription::new_item_index();
     const transcription::LiveEvents events = live_events();
     transcription::ServerEventContext server{
-        events, segments, call_louder, capture_clock, capture_clock.steady_now(), ledger};
+        events, segments, call_louder, rig.clock, rig.clock.steady_now(), ledger};
 
     struct Row {
         std::string reply;
@@ -469,7 +486,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
         {"capture-state",
          [&] {
              (void)wire("start_capture", session_args());
-             run.run_to(6'000);
+             rig.run.run_to(6'000);
              return event_text("capture-state");
          },
          {{"", {"state", "message"}}}},
@@ -480,9 +497,9 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
         {"capture-partial",
          [&] { return event_text("capture-partial"); },
          {{"", {"speaker", "text", "at", "item_id"}}}},
-        {"CaptureResult with its diagnostics",
+        {"stop_capture",  // the CaptureResult with its diagnostics
          [&] {
-             run.let_run_out();
+             rig.run.let_run_out();
              return wire("stop_capture");
          },
          {{"", {"transcript_jsonl", "duration_seconds", "speakers", "diagnostics"}},
@@ -551,7 +568,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
          {{"/0", {"id", "name", "kind"}}}},
 
         // Story sources.
-        {"bare snapshot (sign-in)",
+        {"story_sources_sign_in",
          [&] {
              return wire("story_sources_sign_in",
                          with_account({{"ready", true}, {"generation", 1}}));
@@ -561,7 +578,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
           {"/skipped/0/sections", kSections},
           {"/skipped/0/merged", {"into", "at"}},
           {"/skipped/0/eye/0", {"start", "end"}}}},
-        {"bare snapshot (word list)",
+        {"story_sources_set_terms",
          [&] {
              json terms = {{"version", "v1"},
                            {"salt", "s"},
@@ -571,19 +588,19 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              return wire("story_sources_set_terms", with_account({{"terms", terms}}));
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (list)", [&] { return wire("story_sources_list"); }, {{"", kSnapshot}}},
-        {"bare snapshot (mark seen)",
+        {"story_sources_list", [&] { return wire("story_sources_list"); }, {{"", kSnapshot}}},
+        {"story_sources_mark_seen",
          [&] {
              return wire("story_sources_mark_seen", {{"ids", {"plain"}}});
          },
          {{"", kSnapshot}}},
-        {"read and snapshot",
+        {"story_sources_mark_read",
          [&] {
              return wire("story_sources_mark_read",
                          {{"items", json::array({{{"id", "plain"}, {"hash", hash}}})}});
          },
          {{"", {"read", "snapshot"}}, {"/snapshot", kSnapshot}}},
-        {"ConfirmOutcome and snapshot",
+        {"story_sources_confirm",
          [&] {
              return wire("story_sources_confirm", with_account({{"ids", {"plain", "gone"}}}));
          },
@@ -591,7 +608,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
           {"/outcome", {"confirmed", "refused"}},
           {"/outcome/refused/0", {"id", "reason", "hits"}},
           {"/snapshot", kSnapshot}}},
-        {"UploadPayload",
+        {"story_sources_upload_payload",
          [&] {
              return wire("story_sources_upload_payload", with_account({{"ids", {"plain"}}}));
          },
@@ -600,30 +617,30 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
            {"hash", "source", "title", "body", "occurred_at", "redaction_summary", "previewed_at",
             "written_by", "sections"}},
           {"/notes/0/sections", kSections}}},
-        {"TickOutcome and snapshot",
+        {"story_sources_tick",
          [&] {
              return wire("story_sources_tick", {{"id", "other"}});
          },
          {{"", {"outcome", "snapshot"}},
           {"/outcome", {"ticked", "hits", "needs_eye", "clipped"}},
           {"/snapshot", kSnapshot}}},
-        {"bare snapshot (untick)",
+        {"story_sources_untick",
          [&] {
              return wire("story_sources_untick", {{"id", "other"}});
          },
          {{"", kSnapshot}}},
-        {"cleared and snapshot",
+        {"story_sources_unskip",
          [&] {
              return wire("story_sources_unskip", {{"ids", {"full", "gone"}}});
          },
          {{"", {"cleared", "snapshot"}}, {"/snapshot", kSnapshot}}},
-        {"bare snapshot (edit)",
+        {"story_sources_edit",
          [&] {
              return wire("story_sources_edit",
                          {{"id", "full"}, {"title", "Edited"}, {"text", "We edited it."}});
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (write-up)",
+        {"story_sources_write_up",
          [&] {
              base::testing::write_file(
                  bin() / "claude.out",
@@ -632,37 +649,37 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              return wire("story_sources_write_up", with_account({{"id", "full"}}));
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (skip)",
+        {"story_sources_skip",
          [&] {
              return wire("story_sources_skip", {{"ids", {"full"}}});
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (delete now)",
+        {"story_sources_delete_now",
          [&] {
              return wire("story_sources_delete_now", {{"id", "full"}});
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (restored seen)",
+        {"story_sources_ack_restored",
          [&] { return wire("story_sources_ack_restored"); },
          {{"", kSnapshot}}},
-        {"bare snapshot (seed)",
+        {"story_sources_save_seed",
          [&] {
              return wire("story_sources_save_seed",
                          {{"title", "Cache"}, {"whatHappened", "Added a cache."}});
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (refresh)",
+        {"story_sources_refresh",
          [&] {
              return wire("story_sources_refresh", {{"prompts", false}});
          },
          {{"", kSnapshot}}},
-        {"ImportEstimate",
+        {"story_sources_import_estimate",
          [&] {
              return wire("story_sources_import_estimate",
                          {{"days", 7}, {"sessions", true}, {"prs", true}, {"otherRepos", false}});
          },
          {{"", {"sessions", "prs", "other_repo_prs", "total", "room", "gh"}}}},
-        {"ImportSummary and snapshot",
+        {"story_sources_import",
          [&] {
              return wire(
                  "story_sources_import",
@@ -674,7 +691,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
            {"added", "prs", "sessions", "full", "more", "gh", "covered_back_to", "room",
             "other_repo_prs", "total", "prs_left", "cut_short"}},
           {"/snapshot", kSnapshot}}},
-        {"the pick reply",
+        {"story_sources_export_pick",
          [&] {
              dialog.script(std::optional<fs::path>(export_file));
              return wire("story_sources_export_pick");
@@ -685,7 +702,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
         {"story-export-progress of the pick",
          [&] { return event_text("story-export-progress"); },
          {{"", {"read", "total", "step"}}}},
-        {"ChatImportOutcome, export error and snapshot",
+        {"story_sources_export_import",
          [&] {
              return wire("story_sources_export_import", with_account({{"from", 0},
                                                                       {"to", 4'000'000'000},
@@ -699,7 +716,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
         {"story-export-progress of the import",
          [&] { return event_text("story-export-progress", -1); },
          {{"", {"read", "total"}}}},
-        {"themes",
+        {"story_sources_group_themes",
          [&] {
              base::testing::write_file(
                  bin() / "claude.out",
@@ -709,7 +726,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              return wire("story_sources_group_themes", with_account({{"ids", {"plain", "other"}}}));
          },
          {{"/0", {"name", "value", "ids"}}}},
-        {"DraftedStory",
+        {"story_sources_draft_story",
          [&] {
              base::testing::write_file(bin() / "claude.out",
                                        claude_answer({{"title", "Fast builds"},
@@ -718,7 +735,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
              return wire("story_sources_draft_story", with_account({{"ids", {"plain", "other"}}}));
          },
          {{"", {"title", "body", "claims"}}}},
-        {"FluencyScan",
+        {"ai_fluency_scan",
          [&] {
              return wire("ai_fluency_scan", {{"days", 30}});
          },
@@ -733,23 +750,25 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
            {"archetype", "archetype_blurb", "working_style", "muscle", "prompt_count",
             "avg_prompt_words", "prompts_per_session", "steering_pct", "cryptic_prompt",
             "peak_hour", "night_owl", "commit_count"}}}},
-        {"SidecarStatus", [&] { return wire("story_sidecar_status"); }, {{"", kSidecarStatus}}},
-        {"SidecarStatus (story-seed command)",
+        {"story_sidecar_status",
+         [&] { return wire("story_sidecar_status"); },
+         {{"", kSidecarStatus}}},
+        {"story_sidecar_add_command",
          [&] {
              return wire("story_sidecar_add_command", {{"agent", "claude"}});
          },
          {{"", kSidecarStatus}}},
-        {"SidecarStatus (setting)",
+        {"story_sidecar_set",
          [&] {
              return wire("story_sidecar_set", {{"feature", "codex_instructions"}, {"on", true}});
          },
          {{"", kSidecarStatus}}},
-        {"bare snapshot (mark uploaded)",
+        {"story_sources_mark_uploaded",
          [&] {
              return wire("story_sources_mark_uploaded", with_account({{"ids", {"plain"}}}));
          },
          {{"", kSnapshot}}},
-        {"bare snapshot (withdraw)",
+        {"story_sources_withdraw",
          [&] { return wire("story_sources_withdraw", account()); },
          {{"", kSnapshot}}},
 
@@ -766,6 +785,24 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
          },
          {{"", {"state", "version", "current_version", "manual", "error", "notes"}}}},
     };
+    // Every command of the table has its row above or answers no record.
+    std::set<std::string_view> with_rows;
+    for (const Row& row : rows)
+        if (commands::find_command(row.reply) != nullptr)
+            with_rows.insert(row.reply);
+    for (const auto& spec : commands::command_specs()) {
+        const bool has_row = with_rows.contains(spec.name);
+        const bool no_record = kAnswersNoRecord.contains(spec.name);
+        EXPECT_TRUE(has_row || no_record)
+            << spec.name << " has no row here and is not named among the commands that answer "
+            << "no record";
+        EXPECT_FALSE(has_row && no_record)
+            << spec.name << " has a row here and is also named among the commands that answer "
+            << "no record";
+    }
+    for (const auto name : kAnswersNoRecord)
+        EXPECT_NE(commands::find_command(name), nullptr) << name << " is no command of the table";
+
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply);
         const std::string text = row.wire_text();

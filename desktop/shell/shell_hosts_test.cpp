@@ -33,6 +33,8 @@ TEST(ShellUpdaterHost, AnswersFromTheApplication) {
     host.run_task([&] { ran = true; });
     EXPECT_FALSE(ran);
     f.runtime.drain();
+    EXPECT_FALSE(ran) << "an update job waits on the network: never on the shared runtime";
+    f.blocking.drain();
     EXPECT_TRUE(ran);
 
     (void)f.shell.hide("main");

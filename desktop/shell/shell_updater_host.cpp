@@ -23,7 +23,9 @@ void ShellUpdaterHost::request_restart() {
 }
 
 void ShellUpdaterHost::run_task(std::function<void()> job) {
-    app_.runtime().post(std::move(job));
+    // A job waits on the network for as long as a download takes: the blocking pool gives it a
+    // thread of its own instead of one of the shared runtime's few.
+    app_.blocking_pool().post(std::move(job));
 }
 
 void ShellUpdaterHost::append_capture_log(std::string_view line) {

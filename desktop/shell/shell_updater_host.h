@@ -1,6 +1,6 @@
 #pragma once
 // What the updater asks of the application, answered by the shell: events, the tray's menu, the
-// main window, a restart of the program, the shared runtime, the capture log, the process flags and
+// main window, a restart of the program, the blocking pool, the capture log, the process flags and
 // whether the engine records.
 
 #include <atomic>

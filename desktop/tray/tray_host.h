@@ -71,7 +71,7 @@ class TrayHost {
     // Nothing happens when there is no main window; failures are dropped.
     virtual void set_main_window_capture_excluded(bool excluded) = 0;
 
-    // The updater: starts one update job on the shared runtime without waiting for it.
+    // The updater: starts one update job without waiting for it.
     virtual void start_update_job(UpdateMode mode) = 0;
     virtual void restart_to_update() = 0;
     virtual UpdateMenuItem update_menu_item() = 0;

@@ -91,7 +91,7 @@ class Updater {
     // Runs one job to its end on the calling thread; true means done for now (the schedule records
     // a success), false that it failed, found the program busy or deferred the install.
     bool run_update_job(UpdateMode mode);
-    // Starts a job as a task on the shared runtime without waiting (commands and tray items).
+    // Starts a job off the calling thread without waiting (commands and tray items).
     void start_update_job(UpdateMode mode);
 
     // ---- restart ----

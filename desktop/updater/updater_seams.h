@@ -58,7 +58,8 @@ class UpdaterShell {
     // Ends the program through the normal exit sequence (an exit request with a code, which the
     // quit flow never holds back) and starts it again once it has exited.
     virtual void request_restart() = 0;
-    // Runs `job` as a task on the shared runtime (it may block: it fetches over the network).
+    // Runs `job` off the calling thread where blocking work runs (it waits on the network for as
+    // long as a download takes).
     virtual void run_task(std::function<void()> job) = 0;
     // Appends one line to the capture log.
     virtual void append_capture_log(std::string_view line) = 0;
