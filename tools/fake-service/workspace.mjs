@@ -28,21 +28,47 @@ const missing = () => ({ status: 404, body: { error: 'not_found', message: 'not_
 const bad = (message) => ({ status: 422, body: { error: 'unprocessable', message } });
 const escape = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
+// The most points the recap makes of the member's typed notes, and the longest a point is: a long
+// note is summarised in a handful of its lines, as the service's writer does, never line by line.
+const NOTE_POINTS_MAX = 6;
+const NOTE_POINT_CHARS = 200;
+
+const clip = (text, most) => (text.length > most ? text.slice(0, most - 1).trimEnd() + '…' : text);
+
+// The points of the typed notes: every line of a short note; of a longer one, as many lines as
+// the recap takes, spread over the whole note from its first line to its last.
+function notePoints(notes) {
+  const lines = [];
+  for (const line of String(notes ?? '').split('\n')) {
+    const text = line.replace(/^\s*(?:[-*•]|\d+[.)])\s+/, '').trim();
+    if (text) lines.push(text);
+  }
+  const distinct = [...new Set(lines)];
+  const picked = distinct.length <= NOTE_POINTS_MAX
+    ? distinct
+    : Array.from({ length: NOTE_POINTS_MAX }, (_, i) => distinct[Math.round((i * (distinct.length - 1)) / (NOTE_POINTS_MAX - 1))]);
+  return picked.map((text) => clip(text, NOTE_POINT_CHARS));
+}
+
 // The recap of a recording, made only from what was said and typed: each sentence heard becomes a
 // topic, the member's typed notes a topic of their own, and nothing is decided that nobody said.
 export function recapOfCapture(lines, notes = '') {
-  const sentences = [];
-  for (const line of lines ?? [])
+  const sentences = new Set();
+  for (const line of lines ?? []) {
     for (const sentence of String(line.text).split(/(?<=[.!?])\s+/)) {
       const text = sentence.trim();
-      if (text && !sentences.includes(text)) sentences.push(text);
+      if (text) sentences.add(text);
+      if (sentences.size >= 8) break;
     }
-  const noteLines = String(notes ?? '').split('\n').map((line) => line.replace(/^\s*(?:[-*•]|\d+[.)])\s+/, '').trim()).filter(Boolean);
-  const themes = sentences.slice(0, 8).map((title) => ({ title, owner: null, points: [] }));
-  if (noteLines.length) themes.push({ title: 'Your notes', owner: null, points: noteLines.map((text) => ({ text, owner: null, subpoints: [] })) });
-  const said = sentences.slice(0, 3).join(' ');
+    if (sentences.size >= 8) break;
+  }
+  const heard = [...sentences];
+  const points = notePoints(notes);
+  const themes = heard.map((title) => ({ title: clip(title, NOTE_POINT_CHARS), owner: null, points: [] }));
+  if (points.length) themes.push({ title: 'Your notes', owner: null, points: points.map((text) => ({ text, owner: null, subpoints: [] })) });
+  const said = heard.slice(0, 3).join(' ');
   return {
-    tldr: said ? (said.length > 240 ? said.slice(0, 239) + '…' : said) : noteLines.length ? noteLines[0] : 'Nothing was heard in this recording.',
+    tldr: said ? clip(said, 240) : points.length ? points[0] : 'Nothing was heard in this recording.',
     decisions: [],
     open_questions: [],
     themes,

@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
 import { buildWorkspaceData } from './workspace-data.mjs';
+import { recapOfCapture } from './workspace.mjs';
 
 let service;
 let call;
@@ -114,6 +115,29 @@ test('the sample workspace reads as written by people: nothing said or listed tw
       for (const p of transcript.paragraphs) assert.deepEqual(repeats(sentences(p.text)), [], `${where}: a paragraph`);
       transcript.utterances.forEach((u, i) => assert.notEqual(u.text, transcript.utterances[i + 1]?.text, `${where}: line ${i}`));
     }
+  }
+});
+
+test('typed notes are summarised in a handful of their lines, however long the note; what was said in a few topics', () => {
+  const lines = (n, make) => Array.from({ length: n }, (_, i) => make(i));
+  // A note of 201,648 lines (about 20 MiB), the member typing as they went.
+  const long = lines(201648, (i) => `- ${i}: we went through the numbers again and agreed to ship behind a flag first`).join('\n');
+  const spoken = lines(200000, (i) => ({ speaker: 'me', text: `Sentence ${i} was said. And so was its echo ${i}.`, at: i }));
+  // [what was said, what was typed, the points of "Your notes"]
+  const cases = [
+    [[], '- call Grace\n- book the room\n\n- call Grace', ['call Grace', 'book the room']],
+    [[], long, ['0:', '40329:', '80659:', '120988:', '161318:', '201647:']],
+    [[], 'x'.repeat(50000), ['x'.repeat(199) + '…']],
+    [spoken, '', null],
+  ];
+  for (const [said, typed, points] of cases) {
+    const recap = recapOfCapture(said, typed);
+    const notes = recap.themes.find((t) => t.title === 'Your notes');
+    if (points === null) assert.equal(notes, undefined);
+    else assert.deepEqual(notes.points.map((p) => (p.text.length > 20 && !p.text.endsWith('…') ? p.text.split(' ')[0] : p.text)), points);
+    assert.ok(recap.themes.length <= 9, 'eight topics heard at most, and the notes');
+    assert.ok(recap.themes.every((t) => t.title.length <= 200 && t.points.every((p) => p.text.length <= 200)), 'no line longer than a line');
+    assert.ok(recap.tldr.length <= 240);
   }
 });
 
