@@ -504,6 +504,7 @@ function revealRecapPath(path, recap) {
 function recapBody(recap, editing) {
   const copies = !recapPreview;
   const budget = { left: RECAP_PANE_LINES };
+  const counts = recapCounts(recap);
   const edit = detailSummaryEdit;
   // The lead's AI line carries its own verbatim mark; the toolbar beside it is the page's words.
   const lead = el('div', { class: 'recap-lead' },
@@ -522,7 +523,7 @@ function recapBody(recap, editing) {
     if (!editing && !items.some((item) => fold(item))) return null;
     const what = kind === 'decision' ? 'decisions' : 'questions';
     return el('section', { class: 'recap-section recap' },
-      el('h3', {}, title + ' ', el('span', { class: 'count', dataset: { recapCount: kind }, text: String(recapCounts(recap)[kind]) }),
+      el('h3', {}, title + ' ', el('span', { class: 'count', dataset: { recapCount: kind }, text: String(counts[kind]) }),
         copies && items.some((item) => fold(item)) ? copyButton('Copy', () => recapCopyText(what)) : null),
       el('ul', {}, recapWindowRows(recapWindow(kind, items, budget), items, (item, index) => (editing || fold(item) ? el('li', {}, recapItem(recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null)) : null), recapFold('li', one, many))),
       editing ? el('p', { class: 'recap-adds' },
@@ -534,7 +535,7 @@ function recapBody(recap, editing) {
   const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question', 'open question', 'open questions') : null;
   const topics = editing || recap.themes.length
     ? el('section', { class: 'recap-section recap topics' },
-      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(recapCounts(recap).theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
+      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(counts.theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
       recapWindowRows(recapWindow('theme', recap.themes, budget), recap.themes, (theme, t) => el('div', { class: 'topic' },
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing), editing ? removeButton('theme:' + t) : null),
         el('ul', {}, recapWindowRows(recapWindow('point:' + t, theme.points, budget), theme.points, (point, p) => el('li', {},
