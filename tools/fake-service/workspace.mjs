@@ -10,7 +10,7 @@
 //   workspace.weekPage(member)                             {status, html} of the member's week
 // `origin()` gives the service's own origin, which the links it hands out point at.
 
-import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript } from './workspace-data.mjs';
+import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript, meetingWords } from './workspace-data.mjs';
 
 const FEED_PAST = 100;
 const OLDER_PAGE = 40;
@@ -309,7 +309,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       if (speakers.length > 2) speakers[speakers.length - 1] = 'Them';
       // A recording's transcript is what it heard, nothing when it heard no words; only a sample
       // meeting nobody recorded into gets sample lines.
-      const made = m.captureLines ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them']);
+      const made = m.captureLines ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them'], meetingWords(m));
       ws.transcripts.set(m.id, { ...made, fixes: [], revision: 1, hidden: [] });
     }
     return ws.transcripts.get(m.id);
@@ -455,7 +455,10 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   function timeline(ws, url) {
     const q = url.searchParams.get('q');
     const rows = ws.meetings.map((m) => timelineRow(ws, m));
-    const forward = rows.filter((r) => r.upcoming || r.today).sort((a, b) => startMs(a) - startMs(b));
+    // As the service lists them: what is ahead soonest first, then today's that have begun and the
+    // past newest first (the past's window and pages leave today's out).
+    const ahead = rows.filter((r) => r.upcoming).sort((a, b) => startMs(a) - startMs(b));
+    const begunToday = rows.filter((r) => !r.upcoming && r.today).sort((a, b) => startMs(b) - startMs(a));
     const past = rows.filter((r) => !r.upcoming && !r.today).sort((a, b) => startMs(b) - startMs(a));
     if (q !== null) {
       const needle = q.trim().toLowerCase();
@@ -472,7 +475,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       return ok({ items, past_before: older.length > OLDER_PAGE ? items[items.length - 1].captured_at : null });
     }
     const window = past.slice(0, FEED_PAST);
-    return ok({ items: [...forward, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
+    return ok({ items: [...ahead, ...begunToday, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
   }
 
   const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));

@@ -141,6 +141,37 @@ test('typed notes are summarised in a handful of their lines, however long the n
   }
 });
 
+test('the feed lists what is ahead soonest first, then today\'s and the past newest first', async () => {
+  // Eight notes of the last minutes, saved in no particular order.
+  const minutes = [3, 7, 1, 8, 2, 6, 4, 5];
+  for (const k of minutes) {
+    const at = new Date(Date.now() - k * 60000).toISOString();
+    await call('POST', 'captures', { client_capture_uuid: 'cap-today-' + k, kind: 'note', title: `Today ${k} min ago`, started_at: at, ended_at: at, duration_seconds: 3 });
+  }
+  const items = (await call('GET', 'timeline')).body.items;
+  const starts = (rows) => rows.map((row) => Date.parse(row.captured_at));
+  const ahead = starts(items.filter((row) => row.upcoming));
+  const begun = starts(items.filter((row) => !row.upcoming));
+  assert.deepEqual(ahead, [...ahead].sort((a, b) => a - b), 'ahead: soonest first');
+  assert.deepEqual(begun, [...begun].sort((a, b) => b - a), 'begun: newest first');
+  assert.deepEqual(items.filter((row) => /^Today \d min ago$/.test(row.title)).map((row) => row.title), [1, 2, 3, 4, 5, 6, 7, 8].map((k) => `Today ${k} min ago`));
+});
+
+test('a transcript talks about its own meeting, and a long one rarely says a sentence twice', async () => {
+  const sentences = (utterances) => utterances.flatMap((u) => u.text.split(/(?<=[.?!])\s+/));
+  let longest = [];
+  for (const m of service.workspace.of('u-ada').meetings.filter((x) => x.has_capture && !x.captureLines)) {
+    const said = sentences((await call('GET', `meetings/${m.id}/transcript`)).body.utterances);
+    const where = `${m.title} (${m.id}, ${said.length} sentences)`;
+    assert.ok(new Set(said).size >= 0.85 * said.length, `${where}: ${new Set(said).size} distinct`);
+    const topics = (m.summary?.themes ?? []).map((t) => t.title.toLowerCase());
+    if (topics.length) assert.ok(said.some((x) => topics.some((topic) => x.toLowerCase().includes(topic))), `${where}: about its topics`);
+    if (said.length > longest.length) longest = said;
+  }
+  assert.ok(longest.length > 300, 'an hour or more');
+  assert.ok(new Set(longest).size > 300, `the longest says ${new Set(longest).size} different sentences`);
+});
+
 test('the meeting on now is today\'s at every hour, just after midnight too', () => {
   for (const [hour, minute] of [[0, 3], [0, 9], [10, 0], [23, 59]]) {
     const now = new Date(2026, 11, 16, hour, minute, 30).getTime();
