@@ -105,7 +105,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   const endMs = (m) => Date.parse(m.ends_at);
   // A recorded meeting is behind the member even when the client's clock, which dates the capture,
   // runs a moment ahead of the service's.
-  const isUpcoming = (m) => !m.has_capture && startMs(m) > now();
+  const isUpcoming = (m) => !m.has_capture && !m.skipped && startMs(m) > now();
   const sameDay = (a, b) => new Date(a).toISOString().slice(0, 10) === new Date(b).toISOString().slice(0, 10);
 
   function readersOf(ws, m) {
@@ -214,7 +214,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       own_recordings: [],
       link_suggestion: m.link_suggestion ?? null,
       share: { can_share: m.visibility !== 'private', active: false, url: null, audience: 'invited', can_manage: true },
-      workspace_share: { can_share: m.visibility !== 'private', can_unshare: false, everyone: 42 },
+      workspace_share: { can_share: m.is_owner !== false && m.visibility !== 'private' && !m.everyone, can_unshare: m.is_owner !== false && !!m.everyone, everyone: 42 },
       transcript_available: m.has_capture && !!seconds,
       recording_review: m.review ?? null,
       rejection: m.rejection ?? null,
@@ -236,16 +236,16 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
         capture_av_enabled: false,
         series_cadence: m.cadence ?? null,
         can_send_bot: !!m.conference_url && isUpcoming(m),
-        can_send_invites: !!m.scheduled && isUpcoming(m),
+        can_send_invites: !!m.scheduled && isUpcoming(m) && !m.calendarLinked,
         can_reschedule: !!m.scheduled && isUpcoming(m),
         can_change_template: m.has_capture,
         can_skip: !!m.series_id && isUpcoming(m),
         can_link_calendar: false,
-        can_unlink_calendar: false,
-        can_resync: false,
+        can_unlink_calendar: !!m.calendarLinked,
+        can_resync: !!m.calendarLinked && isUpcoming(m),
         can_remove_series: false,
         can_restore_series: false,
-        calendar_event_linked: false,
+        calendar_event_linked: !!m.calendarLinked,
         notetaker_on: !!m.notetaker,
       },
     };
@@ -478,7 +478,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     return ok({ items: [...ahead, ...begunToday, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
   }
 
-  const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
+  const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && !m.skipped && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
 
   function brief(ws) {
     const upcoming = upcomingOf(ws);
@@ -794,7 +794,31 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       if (method === 'DELETE') return { status: 204 };
       return ok({ message: body?.share ? 'Shared into the meeting.' : 'Linked.', target_id: body?.share ? target : null });
     }
-    if (method === 'POST' && /^\/(promote|bot|reschedule|change-template|link-calendar|merge-into|remove-series|restore-series|skip|unlink-calendar|resync|send-invites|send-bot|share-with-workspace|energy|link-event)$/.test(rest)) {
+    if (rest === '/share-with-workspace' && (method === 'POST' || method === 'DELETE')) {
+      if (m.is_owner === false) return { status: 403, body: { error: 'forbidden', message: 'Only the meeting’s owner can change who reads it.' } };
+      if (method === 'POST' && m.visibility === 'private') return bad('Share it with the people on it first.');
+      m.everyone = method === 'POST';
+      m.everyoneAt = m.everyone ? new Date(now()).toISOString() : null;
+      return ok({});
+    }
+    if (method === 'POST' && rest === '/reschedule') {
+      const start = Date.parse(body?.starts_at);
+      if (Number.isNaN(start)) return bad('Pick a time for the meeting.');
+      const length = endMs(m) - startMs(m);
+      m.captured_at = new Date(start).toISOString();
+      m.ends_at = new Date(start + length).toISOString();
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && rest === '/skip') {
+      m.skipped = true;
+      m.status = 'cancelled';
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && rest === '/send-invites') {
+      m.calendarLinked = true;
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && /^\/(promote|bot|change-template|link-calendar|merge-into|remove-series|restore-series|unlink-calendar|resync|send-bot|energy|link-event)$/.test(rest)) {
       if (rest === '/promote' && Array.isArray(body?.attendees)) {
         m.attendees = [m.attendees[0], ...body.attendees.map((s) => ({ user_id: s.user_id ?? null, name: s.name || s.email || 'Someone', email: s.email ?? null, avatar_url: null, is_me: false, initials: initialsOf(s.name || s.email) }))];
         return ok({ notes: m.summary ? 'limited' : null });

@@ -208,6 +208,53 @@ test('a recap saved on a stale base is refused with "changed"; history and resto
   assert.equal(restored.body.summary.tldr, meeting.summary.tldr);
 });
 
+test('the meeting menu\'s actions change the meeting: everyone reads it (and the workspace lists it), it moves, it is skipped, its invites go', async () => {
+  // Their own member, so the other tests' workspace stays as it was.
+  const own = apiCaller(service, service.tokenFor('u-grace'));
+  const meetings = service.workspace.of('u-grace').meetings;
+  const get = async (id) => (await own('GET', 'meetings/' + id)).body;
+  const row = async (id) => (await own('GET', 'timeline')).body.items.find((r) => r.id === id);
+  const listed = async () => (await own('GET', 'meetings/shared-with-workspace')).body.items;
+
+  const shared = meetings.findLast((m) => m.visibility === 'workspace' && m.has_capture && !m.everyone && m.attendees.length > 2);
+  assert.equal((await own('POST', `meetings/${shared.id}/share-with-workspace`)).status, 200);
+  let meeting = await get(shared.id);
+  assert.deepEqual([meeting.readers.audience, meeting.readers.label, meeting.workspace_share.can_share, meeting.workspace_share.can_unshare], ['everyone', 'Everyone in Analytical Engines', false, true]);
+  assert.equal((await row(shared.id)).readers.audience, 'everyone');
+  assert.deepEqual((await listed())[0], { id: shared.id, title: shared.title, captured_at: shared.captured_at, readable: true, url: null }, 'the latest share first');
+  assert.equal((await own('DELETE', `meetings/${shared.id}/share-with-workspace`)).status, 200);
+  meeting = await get(shared.id);
+  assert.deepEqual([meeting.readers.audience, meeting.workspace_share.can_share, meeting.workspace_share.can_unshare], ['shared', true, false]);
+  assert.ok(!(await listed()).some((item) => item.id === shared.id));
+  const note = meetings.find((m) => m.visibility === 'private');
+  assert.equal((await own('POST', `meetings/${note.id}/share-with-workspace`)).status, 422, 'a private note is shared with its people first');
+
+  // Moved to the day after tomorrow at 15:00, keeping its length; the brief follows.
+  const ahead = (await own('GET', 'brief')).body.meetings.find((m) => !m.title.includes('stand-up') && Date.parse(m.starts_at) > Date.now());
+  const length = Date.parse(ahead.ends_at) - Date.parse(ahead.starts_at);
+  const when = new Date(Date.now() + 2 * 86400000);
+  when.setHours(15, 0, 0, 0);
+  assert.equal((await own('POST', `meetings/${ahead.id}/reschedule`, { starts_at: when.toISOString() })).status, 200);
+  meeting = await get(ahead.id);
+  assert.deepEqual([meeting.captured_at, Date.parse(meeting.ends_at) - Date.parse(meeting.captured_at)], [when.toISOString(), length]);
+  assert.equal((await own('GET', 'brief')).body.meetings.find((m) => m.id === ahead.id).starts_at, when.toISOString());
+  assert.equal((await own('POST', `meetings/${ahead.id}/reschedule`, { starts_at: 'soon' })).status, 422);
+
+  // Skipped: off the brief, behind the member on the feed, no longer skippable.
+  const occurrence = meetings.find((m) => m.scheduled && m.series_id && Date.parse(m.captured_at) > Date.now());
+  assert.equal((await get(occurrence.id)).actions.can_skip, true);
+  await own('POST', `meetings/${occurrence.id}/skip`);
+  assert.ok(!(await own('GET', 'brief')).body.meetings.some((m) => m.id === occurrence.id));
+  assert.deepEqual([(await row(occurrence.id)).upcoming, (await row(occurrence.id)).status, (await get(occurrence.id)).actions.can_skip], [false, 'cancelled', false]);
+
+  // Invites sent: the meeting is on the calendar.
+  const invited = meetings.find((m) => m.scheduled && !m.skipped && Date.parse(m.captured_at) > Date.now());
+  assert.equal((await get(invited.id)).actions.can_send_invites, true);
+  await own('POST', `meetings/${invited.id}/send-invites`);
+  const { actions } = await get(invited.id);
+  assert.deepEqual([actions.can_send_invites, actions.calendar_event_linked, actions.can_unlink_calendar], [false, true, true]);
+});
+
 test('action items: own items only, check-off and drop stick, bulk takes at most 100 ids', async () => {
   const items = (await call('GET', 'action-items')).body.action_items;
   assert.ok(items.length > 10 && items.every((item) => item.owner.id === 'u-ada' && item.meeting_title));
