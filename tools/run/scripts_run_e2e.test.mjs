@@ -10,10 +10,9 @@ import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { programPids } from '../e2e/processes.mjs';
+import { programPids, until } from '../../desktop/frontend/e2e/program_env.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const program = process.env.KIVO_DESKTOP;
@@ -24,21 +23,6 @@ const started = [];
 after(() => {
   for (const child of started) child.kill('SIGKILL');
 });
-
-async function waitFor(what, check, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 function mainWindow() {
   try {
@@ -70,25 +54,25 @@ test('with no Kivo running, the hand-off launches nothing and lets scripts/run g
 test('a second scripts/run shows the running Kivo\'s window and starts nothing else', async () => {
   const kivo = spawn(program, [], { stdio: 'ignore' });
   started.push(kivo);
-  await waitFor('the main window', () => mainWindow()?.viewable === true);
+  await until('the main window', () => mainWindow()?.viewable === true, 60000);
   execFileSync(probe, ['close', String(mainWindow().id)]);
-  await waitFor('the window to hide', () => mainWindow()?.viewable === false);
+  await until('the window to hide', () => mainWindow()?.viewable === false);
 
   const second = await scriptsRun();
   assert.deepEqual([second.code, second.stderr], [0, 'scripts/run: Kivo is already running; showing its window\n']);
-  await waitFor('the window to come back', () => mainWindow()?.viewable === true);
+  await until('the window to come back', () => mainWindow()?.viewable === true);
   assert.deepEqual(programPids(program), [kivo.pid], 'one kivo-desktop runs');
   assert.equal(existsSync(path.join(process.env.XDG_STATE_HOME, 'kivo-run', 'run.pid')), false, 'the second run went no further');
 
   kivo.kill('SIGTERM');
-  await waitFor('Kivo to end', () => kivo.exitCode !== null || kivo.signalCode !== null);
+  await until('Kivo to end', () => kivo.exitCode !== null || kivo.signalCode !== null);
 });
 
 test('while another scripts/run is starting Kivo, a second one says so and ends', async () => {
   // A process whose command line is scripts/run's, named in run.pid as the running one names itself.
   const other = spawn('bash', ['-c', 'exec -a scripts/run sleep 60']);
   started.push(other);
-  await waitFor('the other run', () => existsSync(`/proc/${other.pid}/cmdline`));
+  await until('the other run', () => existsSync(`/proc/${other.pid}/cmdline`));
   const folder = path.join(process.env.XDG_STATE_HOME, 'kivo-run');
   mkdirSync(folder, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(folder, 'run.pid'), `${other.pid}\n`);
