@@ -162,14 +162,14 @@ const SAYINGS = [
   'Let us start with {topic}.',
   'On {topic}: {point}.',
   '{person}, where are we with {topic}?',
-  'From my side, {point}.',
-  'I looked at {topic} again, and {point}.',
+  'From my side: {point}.',
+  'I looked at {topic} again: {point}.',
   'The numbers on {topic} moved by about {percent} percent since last {period}.',
   'Could you {action}, {person}?',
   'I can {action}, but not before {day}.',
   'So for {topic}, we agreed: {decision}.',
   'A question for {person} about {topic}: {question}',
-  'Good question, and my guess is that {point}.',
+  'Good question; my guess is this: {point}.',
   'Let me share my screen so everyone sees where {topic} stands.',
   'I would rather {action} first and watch the dashboards for a week.',
   'We heard about {topic} from {few} customers this {period}.',
@@ -179,13 +179,13 @@ const SAYINGS = [
   'Does anyone object if we {decision}, given {topic}?',
   'Okay, that covers {topic}, so on to the next item.',
   'One more thing on {topic}: {point}.',
-  'I am not sure about that, because last time {point}.',
+  'I am not sure about that, given what we said last time: {point}.',
   'Honestly, {topic} took longer than we planned this {period}.',
   'If we {action} now, {topic} gets easier for everyone.',
   'Quick check before we move on: is {topic} still on track for {day}?',
   '{person} made a good point about {topic} earlier.',
   'Can we take {topic} offline, since it needs {person} in the room?',
-  'The short version on {topic} is that {point}.',
+  'The short version on {topic}: {point}.',
   'Let me push back a little on {topic}.',
   'I think {person} should {action}.',
   'Thanks, {person}, that helps with {topic}.',
@@ -273,7 +273,7 @@ export function meetingWords(m) {
   const themes = Array.isArray(recap.themes) ? recap.themes : [];
   const own = (list, pool) => (list.length >= 3 ? list : [...list, ...pool]);
   return {
-    topics: own([...themes.map((t) => t.title), ...m.sections.map((x) => x.title)].filter(Boolean), TOPICS[m.kind === 'note' ? 'note' : 'planning']),
+    topics: own([...themes.map((t) => t.title), ...m.sections.map((x) => x.title)].filter(Boolean), m.topics ?? TOPICS[m.kind === 'note' ? 'note' : 'planning']),
     points: own([...themes.flatMap((t) => t.points.map((point) => point.text)), ...m.talking_points.map((point) => point.body)].filter(Boolean), POINTS),
     actions: own(m.action_items.map((item) => item.body).filter(Boolean), ACTIONS),
     decisions: own((recap.decisions ?? []).filter((d) => typeof d === 'string'), DECISIONS),
@@ -301,7 +301,7 @@ export function makeTranscript(seed, seconds, speakers, words = meetingWords({ s
     point: () => inSentence(pick(rnd, words.points), names),
     action: () => inSentence(pick(rnd, words.actions), names),
     decision: () => inSentence(pick(rnd, words.decisions), names),
-    question: () => pick(rnd, words.questions),
+    question: () => inSentence(pick(rnd, words.questions), names) + '?',
     person: (speaker) => {
       const others = people.filter((name) => name !== speaker.split(' ')[0]);
       return others.length ? pick(rnd, others) : 'everyone';
@@ -397,6 +397,7 @@ export function buildWorkspaceData(memberRecord, now) {
   }
 
   function record(m, rnd2, topics) {
+    m.topics = topics;
     m.has_capture = true;
     m.transcript_seconds = Math.max(120, Math.round((Date.parse(m.ends_at) - Date.parse(m.captured_at)) / 1000 - rnd2() * 60));
     const roll = rnd2();
