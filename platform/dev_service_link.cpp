@@ -42,9 +42,11 @@ std::string sign_dev_service_link(std::string_view service_origin, std::string_v
     auto link = url.substr(0, fragment_at);
     auto path_at = link.find_first_of("/?", kScheme.size());
     auto authority = link.substr(0, path_at);
-    std::string path_and_query(path_at == std::string_view::npos ? "" : link.substr(path_at));
-    if (path_and_query.empty() || path_and_query.front() == '?')
-        path_and_query.insert(0, "/");  // what the browser asks for
+    auto rest = path_at == std::string_view::npos ? std::string_view{} : link.substr(path_at);
+    // A link without a path asks for "/", as the browser does. Built by appending: g++ 12's
+    // optimiser warns of an overlap that cannot happen (-Wrestrict) on an insert at the front.
+    std::string path_and_query(rest.empty() || rest.front() == '?' ? "/" : "");
+    path_and_query += rest;
 
     auto expires = now_seconds + kDevServiceLinkSeconds;
     std::string message = fmt::format("{}\n{}", expires, path_and_query);

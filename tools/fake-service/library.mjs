@@ -514,8 +514,14 @@ export function libraryRoute(library, ws, helpers, method, route, url, body) {
   if (route.startsWith('notes-copy-requests/')) return copyRequestRoutes(library, ws, method, route, now);
   const owners = /^action-items\/([^/]+)\/owners$/.exec(route);
   if (owners && method === 'GET') return ownerRoster(ws, decodeURIComponent(owners[1]));
+  // The meetings shared with everyone, the latest share first. Of the sample ones every other is
+  // one the member reads only through its recap page; one the member shared they open in Kivo.
   if (route === 'meetings/shared-with-workspace' && method === 'GET') {
-    return ok({ items: ws.meetings.filter((m) => m.visibility === 'workspace' && m.has_capture).slice(0, 4).map((m, i) => ({ id: m.id, title: m.title, captured_at: m.captured_at, readable: i % 2 === 0, url: i % 2 ? `${helpers.origin()}/r/${encodeURIComponent(m.id)}` : null })) });
+    const shared = ws.meetings.filter((m) => m.everyone && m.visibility !== 'private').sort((a, b) => Date.parse(b.everyoneAt ?? b.captured_at) - Date.parse(a.everyoneAt ?? a.captured_at));
+    return ok({ items: shared.slice(0, 6).map((m, i) => {
+      const readable = !!m.everyoneAt || i % 2 === 0;
+      return { id: m.id, title: m.title, captured_at: m.captured_at, readable, url: readable ? null : `${helpers.origin()}/r/${encodeURIComponent(m.id)}` };
+    }) });
   }
   const match = /^meetings\/([^/]+)(\/.*)?$/.exec(route);
   if (!match) return null;

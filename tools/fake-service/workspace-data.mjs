@@ -155,24 +155,44 @@ const ACTIONS = [
   'Collect feedback from the pilot customers',
   'Fix the flaky sign-in test',
 ];
-const LINES = [
-  'Okay, let us get started, I think everyone is here.',
-  'Quick update from my side: the build is green again since this morning.',
-  'I looked at the numbers and the retry rate dropped by about half.',
-  'Can we take the pricing question offline? It needs finance in the room.',
-  'I would rather ship it behind a flag and watch the dashboards for a week.',
-  'That makes sense to me. Who wants to own the follow-up?',
-  'I can take it, but I will need the design files by Wednesday.',
-  'The vendor said end of month, but honestly I do not believe that date.',
-  'Let me share my screen so everyone sees the same thing.',
-  'We heard the same thing from two customers last week.',
-  'If we move the check to the nightly job the main build gets faster.',
-  'I will write the migration note and send it around before Friday.',
-  'Does anyone object to dropping the legacy export?',
-  'No objection, as long as we give people a release of warning.',
-  'Great, I think that covers it. Thanks everyone.',
-  'One more thing: Dovrel from the partner team will join next time.',
+// What people say in a meeting. Each saying takes the meeting's own words (its topics, points,
+// actions, decisions and questions, and the names of the people in it), so a transcript talks
+// about its meeting and even a long one rarely says the same sentence twice.
+const SAYINGS = [
+  'Let us start with {topic}.',
+  'On {topic}: {point}.',
+  '{person}, where are we with {topic}?',
+  'From my side: {point}.',
+  'I looked at {topic} again: {point}.',
+  'The numbers on {topic} moved by about {percent} percent since last {period}.',
+  'Could you {action}, {person}?',
+  'I can {action}, but not before {day}.',
+  'So for {topic}, we agreed: {decision}.',
+  'A question for {person} about {topic}: {question}',
+  'Good question; my guess is this: {point}.',
+  'Let me share my screen so everyone sees where {topic} stands.',
+  'I would rather {action} first and watch the dashboards for a week.',
+  'We heard about {topic} from {few} customers this {period}.',
+  'I will write that down: {action} by {day}.',
+  'Sorry, you cut out for a second: could you say the part about {topic} again?',
+  'Agreed, {person} takes the follow-up on {topic}.',
+  'Does anyone object if we {decision}, given {topic}?',
+  'Okay, that covers {topic}, so on to the next item.',
+  'One more thing on {topic}: {point}.',
+  'I am not sure about that, given what we said last time: {point}.',
+  'Honestly, {topic} took longer than we planned this {period}.',
+  'If we {action} now, {topic} gets easier for everyone.',
+  'Quick check before we move on: is {topic} still on track for {day}?',
+  '{person} made a good point about {topic} earlier.',
+  'Can we take {topic} offline, since it needs {person} in the room?',
+  'The short version on {topic}: {point}.',
+  'Let me push back a little on {topic}.',
+  'I think {person} should {action}.',
+  'Thanks, {person}, that helps with {topic}.',
+  'One more thing: Dovrel from the partner team joins us for {topic} next time.',
 ];
+const PERIODS = ['week', 'month', 'sprint', 'quarter'];
+const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'the end of the month', 'the next release', 'the offsite'];
 
 // The recurring series: on `weekdays` (0 Sunday to 6 Saturday, local days), every `every` weeks,
 // or on the 15th of each month; their labels are made from that schedule (recurrenceOf), so a
@@ -246,22 +266,75 @@ export function makeRecap(rnd, topics, people) {
   };
 }
 
-// The stored lines and paragraphs of a transcript: `seconds` long, spoken by `speakers`. A line
-// comes back only after the others have all been said, and never within a paragraph (at most four
-// lines) of itself.
-export function makeTranscript(seed, seconds, speakers) {
+// The words a meeting's transcript is made of: its recap's, its agenda's and its people's, with
+// the sample pools for what it lacks.
+export function meetingWords(m) {
+  const recap = m.summary && typeof m.summary === 'object' ? m.summary : {};
+  const themes = Array.isArray(recap.themes) ? recap.themes : [];
+  const own = (list, pool) => (list.length >= 3 ? list : [...list, ...pool]);
+  return {
+    topics: own([...themes.map((t) => t.title), ...m.sections.map((x) => x.title)].filter(Boolean), m.topics ?? TOPICS[m.kind === 'note' ? 'note' : 'planning']),
+    points: own([...themes.flatMap((t) => t.points.map((point) => point.text)), ...m.talking_points.map((point) => point.body)].filter(Boolean), POINTS),
+    actions: own(m.action_items.map((item) => item.body).filter(Boolean), ACTIONS),
+    decisions: own((recap.decisions ?? []).filter((d) => typeof d === 'string'), DECISIONS),
+    questions: own((recap.open_questions ?? []).filter((q) => typeof q === 'string'), QUESTIONS),
+  };
+}
+
+// A phrase of a list as the middle of a sentence: its first letter small, unless it starts a
+// name or an abbreviation ("SSO rollout", "Grace checks the numbers").
+function inSentence(text, names) {
+  const first = String(text).split(/\s+/)[0];
+  if (names.has(first) || /^[A-Z0-9][A-Z0-9]/.test(first)) return String(text).replace(/[.?!]$/, '');
+  return (String(text)[0].toLowerCase() + String(text).slice(1)).replace(/[.?!]$/, '');
+}
+
+// The stored lines and paragraphs of a transcript: `seconds` long, spoken by `speakers`, about
+// the meeting's own `words` (meetingWords). A sentence is said again only when no new one comes
+// up in a few tries.
+export function makeTranscript(seed, seconds, speakers, words = meetingWords({ summary: null, sections: [], talking_points: [], action_items: [], kind: 'meeting' })) {
   const rnd = random(seed);
-  const line = drawer(rnd, LINES, 4);
+  const names = new Set([...COLLEAGUES, ...GUESTS].map((p) => p.name.split(' ')[0]));
+  const people = speakers.filter((name) => !/^(them|me|room)$/i.test(name)).map((name) => name.split(' ')[0]);
+  const fill = {
+    topic: () => inSentence(pick(rnd, words.topics), names),
+    point: () => inSentence(pick(rnd, words.points), names),
+    action: () => inSentence(pick(rnd, words.actions), names),
+    decision: () => inSentence(pick(rnd, words.decisions), names),
+    question: () => inSentence(pick(rnd, words.questions), names) + '?',
+    person: (speaker) => {
+      const others = people.filter((name) => name !== speaker.split(' ')[0]);
+      return others.length ? pick(rnd, others) : 'everyone';
+    },
+    percent: () => String(3 + Math.floor(rnd() * 38)),
+    few: () => String(2 + Math.floor(rnd() * 8)),
+    period: () => pick(rnd, PERIODS),
+    day: () => pick(rnd, DAYS),
+  };
+  // A sentence not said yet, if one comes up in a few tries; never one of the paragraph it joins.
+  const said = new Set();
+  const sentence = (speaker, paragraph) => {
+    for (let tries = 0; ; tries++) {
+      const text = pick(rnd, SAYINGS).replace(/\{(\w+)\}/g, (_, name) => fill[name](speaker));
+      const fresh = text[0].toUpperCase() + text.slice(1);
+      if (paragraph.includes(fresh) || (said.has(fresh) && tries < 20)) continue;
+      said.add(fresh);
+      return fresh;
+    }
+  };
   const utterances = [];
   const paragraphs = [];
   let at = 2;
   let current = null;
   while (at < seconds) {
     const speaker = current && rnd() < 0.35 ? current.speaker : pick(rnd, speakers);
-    const text = line();
+    const joins = current && current.speaker === speaker && current.lines[1] - current.lines[0] < 3;
+    const before = joins ? current.text : '';
+    const first = sentence(speaker, before);
+    const text = rnd() < 0.35 ? first + ' ' + sentence(speaker, before + ' ' + first) : first;
     const index = utterances.length;
     utterances.push({ speaker, text, at });
-    if (current && current.speaker === speaker && current.lines[1] - current.lines[0] < 3) {
+    if (joins) {
       current.text += ' ' + text;
       current.lines[1] = index;
     } else {
@@ -324,6 +397,7 @@ export function buildWorkspaceData(memberRecord, now) {
   }
 
   function record(m, rnd2, topics) {
+    m.topics = topics;
     m.has_capture = true;
     m.transcript_seconds = Math.max(120, Math.round((Date.parse(m.ends_at) - Date.parse(m.captured_at)) / 1000 - rnd2() * 60));
     const roll = rnd2();

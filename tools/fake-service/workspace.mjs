@@ -10,7 +10,7 @@
 //   workspace.weekPage(member)                             {status, html} of the member's week
 // `origin()` gives the service's own origin, which the links it hands out point at.
 
-import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript } from './workspace-data.mjs';
+import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript, meetingWords } from './workspace-data.mjs';
 
 const FEED_PAST = 100;
 const OLDER_PAGE = 40;
@@ -28,21 +28,47 @@ const missing = () => ({ status: 404, body: { error: 'not_found', message: 'not_
 const bad = (message) => ({ status: 422, body: { error: 'unprocessable', message } });
 const escape = (text) => String(text ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
+// The most points the recap makes of the member's typed notes, and the longest a point is: a long
+// note is summarised in a handful of its lines, as the service's writer does, never line by line.
+const NOTE_POINTS_MAX = 6;
+const NOTE_POINT_CHARS = 200;
+
+const clip = (text, most) => (text.length > most ? text.slice(0, most - 1).trimEnd() + '…' : text);
+
+// The points of the typed notes: every line of a short note; of a longer one, as many lines as
+// the recap takes, spread over the whole note from its first line to its last.
+function notePoints(notes) {
+  const lines = [];
+  for (const line of String(notes ?? '').split('\n')) {
+    const text = line.replace(/^\s*(?:[-*•]|\d+[.)])\s+/, '').trim();
+    if (text) lines.push(text);
+  }
+  const distinct = [...new Set(lines)];
+  const picked = distinct.length <= NOTE_POINTS_MAX
+    ? distinct
+    : Array.from({ length: NOTE_POINTS_MAX }, (_, i) => distinct[Math.round((i * (distinct.length - 1)) / (NOTE_POINTS_MAX - 1))]);
+  return picked.map((text) => clip(text, NOTE_POINT_CHARS));
+}
+
 // The recap of a recording, made only from what was said and typed: each sentence heard becomes a
 // topic, the member's typed notes a topic of their own, and nothing is decided that nobody said.
 export function recapOfCapture(lines, notes = '') {
-  const sentences = [];
-  for (const line of lines ?? [])
+  const sentences = new Set();
+  for (const line of lines ?? []) {
     for (const sentence of String(line.text).split(/(?<=[.!?])\s+/)) {
       const text = sentence.trim();
-      if (text && !sentences.includes(text)) sentences.push(text);
+      if (text) sentences.add(text);
+      if (sentences.size >= 8) break;
     }
-  const noteLines = String(notes ?? '').split('\n').map((line) => line.replace(/^\s*(?:[-*•]|\d+[.)])\s+/, '').trim()).filter(Boolean);
-  const themes = sentences.slice(0, 8).map((title) => ({ title, owner: null, points: [] }));
-  if (noteLines.length) themes.push({ title: 'Your notes', owner: null, points: noteLines.map((text) => ({ text, owner: null, subpoints: [] })) });
-  const said = sentences.slice(0, 3).join(' ');
+    if (sentences.size >= 8) break;
+  }
+  const heard = [...sentences];
+  const points = notePoints(notes);
+  const themes = heard.map((title) => ({ title: clip(title, NOTE_POINT_CHARS), owner: null, points: [] }));
+  if (points.length) themes.push({ title: 'Your notes', owner: null, points: points.map((text) => ({ text, owner: null, subpoints: [] })) });
+  const said = heard.slice(0, 3).join(' ');
   return {
-    tldr: said ? (said.length > 240 ? said.slice(0, 239) + '…' : said) : noteLines.length ? noteLines[0] : 'Nothing was heard in this recording.',
+    tldr: said ? clip(said, 240) : points.length ? points[0] : 'Nothing was heard in this recording.',
     decisions: [],
     open_questions: [],
     themes,
@@ -79,7 +105,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   const endMs = (m) => Date.parse(m.ends_at);
   // A recorded meeting is behind the member even when the client's clock, which dates the capture,
   // runs a moment ahead of the service's.
-  const isUpcoming = (m) => !m.has_capture && startMs(m) > now();
+  const isUpcoming = (m) => !m.has_capture && !m.skipped && startMs(m) > now();
   const sameDay = (a, b) => new Date(a).toISOString().slice(0, 10) === new Date(b).toISOString().slice(0, 10);
 
   function readersOf(ws, m) {
@@ -188,7 +214,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       own_recordings: [],
       link_suggestion: m.link_suggestion ?? null,
       share: { can_share: m.visibility !== 'private', active: false, url: null, audience: 'invited', can_manage: true },
-      workspace_share: { can_share: m.visibility !== 'private', can_unshare: false, everyone: 42 },
+      workspace_share: { can_share: m.is_owner !== false && m.visibility !== 'private' && !m.everyone, can_unshare: m.is_owner !== false && !!m.everyone, everyone: 42 },
       transcript_available: m.has_capture && !!seconds,
       recording_review: m.review ?? null,
       rejection: m.rejection ?? null,
@@ -210,16 +236,16 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
         capture_av_enabled: false,
         series_cadence: m.cadence ?? null,
         can_send_bot: !!m.conference_url && isUpcoming(m),
-        can_send_invites: !!m.scheduled && isUpcoming(m),
+        can_send_invites: !!m.scheduled && isUpcoming(m) && !m.calendarLinked,
         can_reschedule: !!m.scheduled && isUpcoming(m),
         can_change_template: m.has_capture,
         can_skip: !!m.series_id && isUpcoming(m),
         can_link_calendar: false,
-        can_unlink_calendar: false,
-        can_resync: false,
+        can_unlink_calendar: !!m.calendarLinked,
+        can_resync: !!m.calendarLinked && isUpcoming(m),
         can_remove_series: false,
         can_restore_series: false,
-        calendar_event_linked: false,
+        calendar_event_linked: !!m.calendarLinked,
         notetaker_on: !!m.notetaker,
       },
     };
@@ -283,7 +309,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       if (speakers.length > 2) speakers[speakers.length - 1] = 'Them';
       // A recording's transcript is what it heard, nothing when it heard no words; only a sample
       // meeting nobody recorded into gets sample lines.
-      const made = m.captureLines ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them']);
+      const made = m.captureLines ? fromCapture(m.captureLines) : makeTranscript([...m.id].reduce((a, c) => a * 31 + c.charCodeAt(0), 7), m.transcript_seconds, speakers.length > 1 ? speakers : [...speakers, 'Them'], meetingWords(m));
       ws.transcripts.set(m.id, { ...made, fixes: [], revision: 1, hidden: [] });
     }
     return ws.transcripts.get(m.id);
@@ -429,7 +455,10 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   function timeline(ws, url) {
     const q = url.searchParams.get('q');
     const rows = ws.meetings.map((m) => timelineRow(ws, m));
-    const forward = rows.filter((r) => r.upcoming || r.today).sort((a, b) => startMs(a) - startMs(b));
+    // As the service lists them: what is ahead soonest first, then today's that have begun and the
+    // past newest first (the past's window and pages leave today's out).
+    const ahead = rows.filter((r) => r.upcoming).sort((a, b) => startMs(a) - startMs(b));
+    const begunToday = rows.filter((r) => !r.upcoming && r.today).sort((a, b) => startMs(b) - startMs(a));
     const past = rows.filter((r) => !r.upcoming && !r.today).sort((a, b) => startMs(b) - startMs(a));
     if (q !== null) {
       const needle = q.trim().toLowerCase();
@@ -446,10 +475,10 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       return ok({ items, past_before: older.length > OLDER_PAGE ? items[items.length - 1].captured_at : null });
     }
     const window = past.slice(0, FEED_PAST);
-    return ok({ items: [...forward, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
+    return ok({ items: [...ahead, ...begunToday, ...window], past_before: past.length > FEED_PAST ? window[window.length - 1].captured_at : null });
   }
 
-  const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
+  const upcomingOf = (ws) => ws.meetings.filter((m) => m.scheduled && !m.skipped && endMs(m) > now()).sort((a, b) => startMs(a) - startMs(b));
 
   function brief(ws) {
     const upcoming = upcomingOf(ws);
@@ -765,7 +794,31 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       if (method === 'DELETE') return { status: 204 };
       return ok({ message: body?.share ? 'Shared into the meeting.' : 'Linked.', target_id: body?.share ? target : null });
     }
-    if (method === 'POST' && /^\/(promote|bot|reschedule|change-template|link-calendar|merge-into|remove-series|restore-series|skip|unlink-calendar|resync|send-invites|send-bot|share-with-workspace|energy|link-event)$/.test(rest)) {
+    if (rest === '/share-with-workspace' && (method === 'POST' || method === 'DELETE')) {
+      if (m.is_owner === false) return { status: 403, body: { error: 'forbidden', message: 'Only the meeting’s owner can change who reads it.' } };
+      if (method === 'POST' && m.visibility === 'private') return bad('Share it with the people on it first.');
+      m.everyone = method === 'POST';
+      m.everyoneAt = m.everyone ? new Date(now()).toISOString() : null;
+      return ok({});
+    }
+    if (method === 'POST' && rest === '/reschedule') {
+      const start = Date.parse(body?.starts_at);
+      if (Number.isNaN(start)) return bad('Pick a time for the meeting.');
+      const length = endMs(m) - startMs(m);
+      m.captured_at = new Date(start).toISOString();
+      m.ends_at = new Date(start + length).toISOString();
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && rest === '/skip') {
+      m.skipped = true;
+      m.status = 'cancelled';
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && rest === '/send-invites') {
+      m.calendarLinked = true;
+      return ok({ message: 'Done.' });
+    }
+    if (method === 'POST' && /^\/(promote|bot|change-template|link-calendar|merge-into|remove-series|restore-series|unlink-calendar|resync|send-bot|energy|link-event)$/.test(rest)) {
       if (rest === '/promote' && Array.isArray(body?.attendees)) {
         m.attendees = [m.attendees[0], ...body.attendees.map((s) => ({ user_id: s.user_id ?? null, name: s.name || s.email || 'Someone', email: s.email ?? null, avatar_url: null, is_me: false, initials: initialsOf(s.name || s.email) }))];
         return ok({ notes: m.summary ? 'limited' : null });

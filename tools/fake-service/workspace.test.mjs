@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
 import { buildWorkspaceData } from './workspace-data.mjs';
+import { recapOfCapture } from './workspace.mjs';
 
 let service;
 let call;
@@ -117,6 +118,60 @@ test('the sample workspace reads as written by people: nothing said or listed tw
   }
 });
 
+test('typed notes are summarised in a handful of their lines, however long the note; what was said in a few topics', () => {
+  const lines = (n, make) => Array.from({ length: n }, (_, i) => make(i));
+  // A note of 201,648 lines (about 20 MiB), the member typing as they went.
+  const long = lines(201648, (i) => `- ${i}: we went through the numbers again and agreed to ship behind a flag first`).join('\n');
+  const spoken = lines(200000, (i) => ({ speaker: 'me', text: `Sentence ${i} was said. And so was its echo ${i}.`, at: i }));
+  // [what was said, what was typed, the points of "Your notes"]
+  const cases = [
+    [[], '- call Grace\n- book the room\n\n- call Grace', ['call Grace', 'book the room']],
+    [[], long, ['0:', '40329:', '80659:', '120988:', '161318:', '201647:']],
+    [[], 'x'.repeat(50000), ['x'.repeat(199) + '…']],
+    [spoken, '', null],
+  ];
+  for (const [said, typed, points] of cases) {
+    const recap = recapOfCapture(said, typed);
+    const notes = recap.themes.find((t) => t.title === 'Your notes');
+    if (points === null) assert.equal(notes, undefined);
+    else assert.deepEqual(notes.points.map((p) => (p.text.length > 20 && !p.text.endsWith('…') ? p.text.split(' ')[0] : p.text)), points);
+    assert.ok(recap.themes.length <= 9, 'eight topics heard at most, and the notes');
+    assert.ok(recap.themes.every((t) => t.title.length <= 200 && t.points.every((p) => p.text.length <= 200)), 'no line longer than a line');
+    assert.ok(recap.tldr.length <= 240);
+  }
+});
+
+test('the feed lists what is ahead soonest first, then today\'s and the past newest first', async () => {
+  // Eight notes of the last minutes, saved in no particular order.
+  const minutes = [3, 7, 1, 8, 2, 6, 4, 5];
+  for (const k of minutes) {
+    const at = new Date(Date.now() - k * 60000).toISOString();
+    await call('POST', 'captures', { client_capture_uuid: 'cap-today-' + k, kind: 'note', title: `Today ${k} min ago`, started_at: at, ended_at: at, duration_seconds: 3 });
+  }
+  const items = (await call('GET', 'timeline')).body.items;
+  const starts = (rows) => rows.map((row) => Date.parse(row.captured_at));
+  const ahead = starts(items.filter((row) => row.upcoming));
+  const begun = starts(items.filter((row) => !row.upcoming));
+  assert.deepEqual(ahead, [...ahead].sort((a, b) => a - b), 'ahead: soonest first');
+  assert.deepEqual(begun, [...begun].sort((a, b) => b - a), 'begun: newest first');
+  assert.deepEqual(items.filter((row) => /^Today \d min ago$/.test(row.title)).map((row) => row.title), [1, 2, 3, 4, 5, 6, 7, 8].map((k) => `Today ${k} min ago`));
+});
+
+test('a transcript talks about its own meeting, and a long one rarely says a sentence twice', async () => {
+  const sentences = (utterances) => utterances.flatMap((u) => u.text.split(/(?<=[.?!])\s+/));
+  let longest = [];
+  for (const m of service.workspace.of('u-ada').meetings.filter((x) => x.has_capture && !x.captureLines)) {
+    const said = sentences((await call('GET', `meetings/${m.id}/transcript`)).body.utterances);
+    const where = `${m.title} (${m.id}, ${said.length} sentences)`;
+    assert.ok(new Set(said).size >= 0.85 * said.length, `${where}: ${new Set(said).size} distinct`);
+    const topics = (m.summary?.themes ?? []).map((t) => t.title.toLowerCase());
+    if (topics.length) assert.ok(said.some((x) => topics.some((topic) => x.toLowerCase().includes(topic))), `${where}: about its topics`);
+    if (said.length > longest.length) longest = said;
+  }
+  assert.ok(longest.length > 300, 'an hour or more');
+  assert.ok(new Set(longest).size > 300, `the longest says ${new Set(longest).size} different sentences`);
+});
+
 test('the meeting on now is today\'s at every hour, just after midnight too', () => {
   for (const [hour, minute] of [[0, 3], [0, 9], [10, 0], [23, 59]]) {
     const now = new Date(2026, 11, 16, hour, minute, 30).getTime();
@@ -151,6 +206,53 @@ test('a recap saved on a stale base is refused with "changed"; history and resto
   const restored = await call('POST', `meetings/${id}/summary/versions/${versions[1].id}/restore`, { base_summary_id: versions[0].id });
   assert.equal(restored.status, 200);
   assert.equal(restored.body.summary.tldr, meeting.summary.tldr);
+});
+
+test('the meeting menu\'s actions change the meeting: everyone reads it (and the workspace lists it), it moves, it is skipped, its invites go', async () => {
+  // Their own member, so the other tests' workspace stays as it was.
+  const own = apiCaller(service, service.tokenFor('u-grace'));
+  const meetings = service.workspace.of('u-grace').meetings;
+  const get = async (id) => (await own('GET', 'meetings/' + id)).body;
+  const row = async (id) => (await own('GET', 'timeline')).body.items.find((r) => r.id === id);
+  const listed = async () => (await own('GET', 'meetings/shared-with-workspace')).body.items;
+
+  const shared = meetings.findLast((m) => m.visibility === 'workspace' && m.has_capture && !m.everyone && m.attendees.length > 2);
+  assert.equal((await own('POST', `meetings/${shared.id}/share-with-workspace`)).status, 200);
+  let meeting = await get(shared.id);
+  assert.deepEqual([meeting.readers.audience, meeting.readers.label, meeting.workspace_share.can_share, meeting.workspace_share.can_unshare], ['everyone', 'Everyone in Analytical Engines', false, true]);
+  assert.equal((await row(shared.id)).readers.audience, 'everyone');
+  assert.deepEqual((await listed())[0], { id: shared.id, title: shared.title, captured_at: shared.captured_at, readable: true, url: null }, 'the latest share first');
+  assert.equal((await own('DELETE', `meetings/${shared.id}/share-with-workspace`)).status, 200);
+  meeting = await get(shared.id);
+  assert.deepEqual([meeting.readers.audience, meeting.workspace_share.can_share, meeting.workspace_share.can_unshare], ['shared', true, false]);
+  assert.ok(!(await listed()).some((item) => item.id === shared.id));
+  const note = meetings.find((m) => m.visibility === 'private');
+  assert.equal((await own('POST', `meetings/${note.id}/share-with-workspace`)).status, 422, 'a private note is shared with its people first');
+
+  // Moved to the day after tomorrow at 15:00, keeping its length; the brief follows.
+  const ahead = (await own('GET', 'brief')).body.meetings.find((m) => !m.title.includes('stand-up') && Date.parse(m.starts_at) > Date.now());
+  const length = Date.parse(ahead.ends_at) - Date.parse(ahead.starts_at);
+  const when = new Date(Date.now() + 2 * 86400000);
+  when.setHours(15, 0, 0, 0);
+  assert.equal((await own('POST', `meetings/${ahead.id}/reschedule`, { starts_at: when.toISOString() })).status, 200);
+  meeting = await get(ahead.id);
+  assert.deepEqual([meeting.captured_at, Date.parse(meeting.ends_at) - Date.parse(meeting.captured_at)], [when.toISOString(), length]);
+  assert.equal((await own('GET', 'brief')).body.meetings.find((m) => m.id === ahead.id).starts_at, when.toISOString());
+  assert.equal((await own('POST', `meetings/${ahead.id}/reschedule`, { starts_at: 'soon' })).status, 422);
+
+  // Skipped: off the brief, behind the member on the feed, no longer skippable.
+  const occurrence = meetings.find((m) => m.scheduled && m.series_id && Date.parse(m.captured_at) > Date.now());
+  assert.equal((await get(occurrence.id)).actions.can_skip, true);
+  await own('POST', `meetings/${occurrence.id}/skip`);
+  assert.ok(!(await own('GET', 'brief')).body.meetings.some((m) => m.id === occurrence.id));
+  assert.deepEqual([(await row(occurrence.id)).upcoming, (await row(occurrence.id)).status, (await get(occurrence.id)).actions.can_skip], [false, 'cancelled', false]);
+
+  // Invites sent: the meeting is on the calendar.
+  const invited = meetings.find((m) => m.scheduled && !m.skipped && Date.parse(m.captured_at) > Date.now());
+  assert.equal((await get(invited.id)).actions.can_send_invites, true);
+  await own('POST', `meetings/${invited.id}/send-invites`);
+  const { actions } = await get(invited.id);
+  assert.deepEqual([actions.can_send_invites, actions.calendar_event_linked, actions.can_unlink_calendar], [false, true, true]);
 });
 
 test('action items: own items only, check-off and drop stick, bulk takes at most 100 ids', async () => {

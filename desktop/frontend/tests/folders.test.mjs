@@ -94,6 +94,35 @@ test('the workspace page lists the meetings shared with everyone as meeting rows
   await p.close();
 });
 
+test('a meeting shared with everyone from its menu reads so, and the workspace page lists it first; stopping takes it off', async () => {
+  h.service.reset();
+  const meeting = workspaceMeetings(h).findLast((m) => m.has_capture && m.visibility === 'workspace' && !m.everyone && m.is_owner !== false);
+  const p = await openSignedIn(h);
+  const share = async (key, words) => {
+    await p.page.evaluate((id) => openCapture(id), meeting.id);
+    await eventually(async () => (await p.page.evaluate(() => String(detailMeetingId))) === meeting.id && p.page.isVisible('#detail-menu-button'), 'the meeting');
+    await p.page.click('#detail-menu-button');
+    await p.page.click(`[data-menu="${key}"]`);
+    if (key === 'everyone') await p.page.click('.modal-layer [data-action="confirm"]');
+    await eventually(async () => (await toasts(p)).includes(words), words);
+    await eventually(async () => (await p.page.textContent('.who-can-see')).includes('Plus everyone in Analytical Engines') === (key === 'everyone'), 'who can see this, read again');
+  };
+  const listed = async () => {
+    await p.page.click('[data-nav="home"]');
+    await openSpace(p, 'workspace');
+    await p.page.waitForSelector('.workspace-shared');
+    return p.page.$$eval('.workspace-shared .meeting-title', (nodes) => nodes.map((node) => node.textContent));
+  };
+  await share('everyone', 'Everyone in Analytical Engines can read this meeting now.');
+  assert.equal((await listed())[0], meeting.title);
+  await p.page.click('.workspace-shared .meeting-row >> nth=0');
+  await eventually(async () => (await p.page.evaluate(() => String(detailMeetingId))) === meeting.id, 'the shared meeting opened from the list');
+  await share('everyone-stop', 'Only the people on this meeting can read it now.');
+  assert.ok(!(await listed()).includes(meeting.title));
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('the workspace page reads its meetings shared with everyone again each time it shows, keeping the last list until the answer', async () => {
   h.service.reset();
   const row = (id, title) => ({ id, title, captured_at: '2026-12-01T10:00:00Z', readable: false, url: 'https://kivo.example/r/' + id });

@@ -250,17 +250,43 @@ test('the Action items badge comes back with a new sign-in, whichever view shows
   await p.close();
 });
 
-test('a note saved while Home shows joins Recent meetings once the service has it, without leaving Home', async () => {
+// Records a note titled `title` from Home, as a member does, and stops it: the page saves it.
+async function recordNoteOnHome(title) {
   h.service.reset();
   const p = await openCapturePage(h);
   await eventually(async () => (await p.page.locator('#home-recent .meeting-row').count()) > 0, 'Recent meetings');
   await startNote(p);
-  await p.page.fill('#capture-title', 'Fresh from the microphone');
+  await p.page.fill('#capture-title', title);
   p.engine.result = { transcript_jsonl: line('me', 'We agreed to ship on Friday.', 1), duration_seconds: 64, speakers: ['me'] };
   await p.page.click('#capture-stop');
+  return p;
+}
+
+test('a note saved while Home shows joins Recent meetings once the service has it, without leaving Home', async () => {
+  const p = await recordNoteOnHome('Fresh from the microphone');
   await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the upload');
   await eventually(async () => (await p.page.textContent('#home-recent')).includes('Fresh from the microphone'), 'the new note on Home');
   assert.equal(await p.page.evaluate(() => currentView()), 'home');
+  await p.close();
+});
+
+test('a new note on Home follows its recap: "Writing your notes…" until the recap lands, then the row says so, without leaving Home', async () => {
+  const p = await recordNoteOnHome('Notes being written');
+  const row = () => p.page.evaluate(() => [...document.querySelectorAll('#home-recent .meeting-row')].find((node) => node.textContent.includes('Notes being written'))?.textContent ?? '');
+  await eventually(async () => (await row()).includes('Writing your notes…'), 'the new note, its recap being written');
+  const meeting = h.service.workspace.of('u-ada').meetings.find((m) => m.title === 'Notes being written');
+  await eventually(() => meeting.summary_status === 'done', 'the recap, on the service');
+  const reads = () => h.service.requests('timeline', 'GET').filter((entry) => !Object.keys(entry.query).length).length;
+  const before = reads();
+  // Only the page's clock moves the checks: the first comes 3 s after the row was drawn.
+  await p.page.clock.runFor(3000);
+  await eventually(async () => (await row()).includes('Summarised'), 'the row, once the recap landed');
+  assert.equal(reads(), before + 1);
+  assert.equal(await p.page.evaluate(() => currentView()), 'home');
+  // Nothing is being written any more: no more reads until Home's own refresh.
+  await p.page.clock.runFor(60000);
+  assert.equal(reads(), before + 1);
+  assert.deepEqual(p.problems, []);
   await p.close();
 });
 

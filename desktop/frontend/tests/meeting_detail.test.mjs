@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { line, openCapturePage } from './capture_fixture.mjs';
 import { chooseDate, eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { dialogKeyboard, escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { addMeeting, dialogKeyboard, escapeConfirmDialog, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
 
@@ -442,6 +442,61 @@ for (const engineSizes of [true, false]) {
   });
 }
 
+test('a recap of 20,000 points draws a part, folds the rest under its count and shows more; a point added at the end shows; a save keeps every point', async () => {
+  h.service.reset();
+  const base = recapped();
+  const long = Array(3000).fill('a very long line').join(' ');
+  const points = Array.from({ length: 20000 }, (_, i) => ({ text: i === 1 ? long : `Typed line ${i}`, owner: null, subpoints: [] }));
+  const summary = { tldr: 'A long note', decisions: ['Ship it'], open_questions: [], themes: [{ title: 'Your notes', owner: null, points }, { title: 'Next steps', owner: null, points: ['One', 'Two', 'Three'].map((text) => ({ text, owner: null, subpoints: [] })) }], sentiment_note: '' };
+  const meeting = addMeeting(h, base, { id: 'm-long-recap', summary, versions: [{ id: 'm-long-recap-v1', source: 'first', by: null, template: 'General', created_at: base.ends_at, summary }] });
+  const p = await openSignedIn(h);
+  await openDetail(p, meeting.id);
+  const seen = () => p.page.evaluate(() => {
+    const pane = document.querySelector('#detail-pane-summary');
+    return {
+      first: pane.querySelectorAll('.topic:first-of-type > ul > li:not(.list-fold)').length,
+      second: [...pane.querySelectorAll('.topic:nth-of-type(2) > ul > li')].map((li) => li.querySelector('textarea, span').value ?? li.textContent),
+      folds: [...pane.querySelectorAll('.list-fold')].map((fold) => fold.textContent),
+      focus: document.activeElement?.textContent || document.activeElement?.dataset.path,
+    };
+  });
+  let now = await seen();
+  assert.deepEqual([now.first, now.second, now.folds], [50, ['One', 'Two', 'Three'], ['19,950 more points Show 200 more']]);
+  await p.page.click('#detail-pane-summary .list-fold button');
+  now = await seen();
+  assert.deepEqual([now.first, now.folds, now.focus], [250, ['19,750 more points Show 200 more'], 'Show 200 more'], 'more on request, the focus kept on the fold');
+
+  // A point added to the folded topic shows at its end, with the focus in it; the save sends every point.
+  await p.page.click('#detail-pane-summary .topic:first-of-type > button.link-button');
+  now = await seen();
+  assert.deepEqual([now.first, now.focus], [251, 'point:0:20000']);
+  await p.page.keyboard.type('Call Grace');
+  assert.match(await p.page.textContent('#recap-save-bar'), /Unsaved changes · 1/);
+  await p.page.click('#recap-save');
+  await eventually(() => h.service.requests(`meetings/${meeting.id}/summary`, 'PATCH').length === 1, 'the save');
+  const saved = h.service.requests(`meetings/${meeting.id}/summary`, 'PATCH')[0].body.summary.themes[0].points.map((point) => point.text);
+  assert.deepEqual([saved.length, saved[1] === long, saved[19999], saved[20000]], [20001, true, 'Typed line 19999', 'Call Grace']);
+
+  // A reader sees the same fold (what was unfolded stays so only while the meeting is open), and a
+  // line too long to lay out at once a part at a time.
+  meeting.is_owner = false;
+  await openDetail(p, base.id);
+  await openDetail(p, meeting.id);
+  now = await seen();
+  assert.deepEqual([now.first, now.folds], [50, ['19,951 more points Show 200 more']]);
+  const longLine = () => p.page.evaluate(() => {
+    const line = document.querySelectorAll('#detail-pane-summary .topic:first-of-type > ul > li')[1];
+    return [line.querySelector('.point > span > span').textContent.length, line.querySelector('.long-text-rest')?.textContent ?? null];
+  });
+  assert.deepEqual(await longLine(), [20000, '… 30,999 more characters Show more']);
+  for (const after of [[40000, '… 10,999 more characters Show more'], [long.length, null]]) {
+    await p.page.click('#detail-pane-summary .topic:first-of-type .long-text-rest button');
+    assert.deepEqual(await longLine(), after);
+  }
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('plain-text copies and the recap shapes', async () => {
   const p = await openSignedIn(h);
   const seen = await p.page.evaluate(() => {
@@ -455,14 +510,26 @@ test('plain-text copies and the recap shapes', async () => {
     };
     detailActions = [{ body: 'Send deck', body_html: '<p>Send <b>deck</b></p>', status: 'open', owner: { name: 'Ada' }, due_at: '2026-10-05T00:00:00+00:00' }];
     recapEdit = null;
-    return { all: recapCopyText('all'), plainString: normaliseRecap('just text'), count: recapChangeCount(normaliseRecap({ decisions: ['a'], themes: [{ title: 't', points: ['p'] }] }), normaliseRecap({ themes: [{ title: 't', points: ['p', 'q'] }] })) };
+    // [before, after, the change count]
+    const base = { tldr: 'T', decisions: ['a', 'b', 'c'], themes: [{ title: 't', owner: 'Ada', points: ['p', 'q', 'r'] }] };
+    const counts = [
+      [{ decisions: ['a'], themes: [{ title: 't', points: ['p'] }] }, { themes: [{ title: 't', points: ['p', 'q'] }] }, 2],
+      [base, base, 0],
+      [base, { ...base, decisions: ['c', 'a', 'b'] }, 0],
+      [base, { ...base, tldr: '  T ', decisions: ['a ', ' b', 'c'] }, 0],
+      [base, { ...base, themes: [{ title: 't', owner: 'Ada', points: ['p', 'Q', 'R'] }] }, 2],
+      [base, { ...base, decisions: ['a', 'c'], themes: [{ title: 't', owner: 'Ada', points: ['p', 'q', 'r', 's'] }] }, 2],
+      [base, { ...base, themes: [{ title: 't', owner: 'Bo', points: ['p', 'q', 'r'] }] }, 1],
+      [base, { ...base, decisions: ['a', 'b', 'c', 'b'] }, 1],
+    ].map(([before, after]) => recapChangeCount(normaliseRecap(before), normaliseRecap(after)));
+    return { all: recapCopyText('all'), plainString: normaliseRecap('just text'), counts };
   });
   assert.equal(seen.all, [
     'Planning', 'Ship it.', 'Decisions\n- Go', 'Open questions\n- Who?', 'Action items\n- Send deck (Ada, due Oct 5, 2026)',
     'Topics discussed\n\nPlain topic\n\nLaunch (Ada)\n- Flag first (Bo)\n  - a\n- loose',
   ].join('\n\n'));
   assert.equal(seen.plainString.tldr, 'just text');
-  assert.equal(seen.count, 2);
+  assert.deepEqual(seen.counts, [2, 0, 0, 0, 2, 2, 1, 1]);
   await p.close();
 });
 

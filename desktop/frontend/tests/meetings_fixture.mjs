@@ -17,6 +17,16 @@ export function workspaceMeetings(h, member = 'u-ada') {
   return h.service.workspace.of(member).meetings;
 }
 
+// A meeting added to a member's workspace: a copy of `from` with `fields` (an `id` of its own among
+// them), served by the stand-in like the others.
+export function addMeeting(h, from, fields, member = 'u-ada') {
+  const ws = h.service.workspace.of(member);
+  const meeting = { ...structuredClone(from), ...fields };
+  ws.meetings.push(meeting);
+  ws.byId.set(meeting.id, meeting);
+  return meeting;
+}
+
 // The next request of that method to that route fails as a lost connection would.
 export function offlineOnce(p, method, route) {
   return p.page.evaluate(([m, r]) => {

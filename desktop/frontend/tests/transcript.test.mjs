@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, pauseClock, startHarness } from './harness.mjs';
-import { openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
+import { addMeeting, openSignedIn, workspaceMeetings } from './meetings_fixture.mjs';
 
 const eventually = (check, what, ms) => settle(check, what, ms);
 
@@ -262,5 +262,49 @@ test('the Details pane names unnamed speakers; naming suggests the names known t
   assert.equal(await p.page.inputValue('.transcript-form input[type="text"]'), stranger.name);
   assert.equal(await p.page.isHidden('.name-suggestions'), true);
   await p.page.click('.transcript-form button:has-text("Cancel")');
+  await p.close();
+});
+
+test('a transcript of 12,000 paragraphs draws 5,000, folds the rest under its count, and draws more on request or up to a form', async () => {
+  h.service.reset();
+  const base = workspaceMeetings(h).find((m) => m.has_capture && m.is_owner !== false && m.summary_status === 'done');
+  const long = Array(3000).fill('a very long line').join(' ');
+  const captureLines = Array.from({ length: 12000 }, (_, i) => ({
+    speaker: i === 11000 ? 'Them' : i % 2 ? 'Grace Hopper' : 'Alan Turing',
+    text: i === 3 ? long : `Line ${i} of the meeting.`,
+    at: i * 5,
+  }));
+  const meeting = addMeeting(h, base, { id: 'm-long-transcript', captureLines, transcript_seconds: 60000 });
+  const p = await openSignedIn(h);
+  await openTranscript(p, meeting);
+  const seen = () => p.page.evaluate(() => ({
+    rows: document.querySelectorAll('#detail-pane-transcript .transcript-line').length,
+    fold: document.querySelector('#detail-pane-transcript .transcript-fold')?.textContent ?? null,
+    focus: document.activeElement?.closest('.transcript-form') ? 'the form' : document.activeElement?.textContent,
+  }));
+  await eventually(async () => (await seen()).rows === 5000, 'the first 5,000 paragraphs');
+  assert.equal((await seen()).fold, '7,000 more paragraphs Show more');
+
+  // A paragraph too long to lay out at once shows a part at a time.
+  const longLine = () => p.page.evaluate(() => {
+    const text = document.querySelector('.transcript-line[data-index="3"] .line-text');
+    return [text.firstChild.textContent.length, text.querySelector('.long-text-rest')?.textContent ?? null];
+  });
+  assert.deepEqual(await longLine(), [20000, '… 30,999 more characters Show more']);
+  for (const after of [[40000, '… 10,999 more characters Show more'], [long.length, null]]) {
+    await p.page.click('.transcript-line[data-index="3"] .long-text-rest button');
+    assert.deepEqual(await longLine(), after);
+  }
+
+  await p.page.click('#detail-pane-transcript .transcript-fold button');
+  await eventually(async () => (await seen()).rows === 10000, 'the next 5,000');
+  assert.deepEqual(await seen(), { rows: 10000, fold: '2,000 more paragraphs Show more', focus: 'Show more' });
+
+  // Naming the one unnamed speaker, whose only paragraph is folded, draws up to it and opens the form there.
+  await p.page.click('#detail-unnamed li button');
+  await eventually(async () => (await p.page.locator('.transcript-form').count()) === 1, 'the form');
+  assert.equal(await p.page.evaluate(() => Number(document.querySelector('.transcript-form').previousElementSibling.dataset.index)), 11000);
+  assert.deepEqual(await seen(), { rows: 11001, fold: '999 more paragraphs Show more', focus: 'the form' });
+  assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -328,6 +328,8 @@ function renderStream() {
   for (const button of $$('.home .segment [data-scope]')) button.setAttribute('aria-pressed', String(button.dataset.scope === homeScope));
   // In the feed's own order.
   const past = homeTimelineItems.filter((row) => !row.upcoming);
+  const shown = past.filter((row) => !homeScope || audienceOf(row) === homeScope).slice(0, HOME_RECENT_MAX);
+  followHomeRecaps(shown);
   if (!past.length) {
     const granola = meRecord && meRecord.capabilities && meRecord.capabilities.granola_import === true;
     fill(host,
@@ -337,7 +339,6 @@ function renderStream() {
     );
     return;
   }
-  const shown = past.filter((row) => !homeScope || audienceOf(row) === homeScope).slice(0, HOME_RECENT_MAX);
   if (!shown.length) {
     fill(host,
       el('p', { class: 'empty-line' }, 'No recent meetings ' + homeScope + ' yet. ',
@@ -346,6 +347,58 @@ function renderStream() {
     return;
   }
   fill(host, timelineRows(shown, { date: 'date' }));
+}
+
+// A row whose recap is being written follows it as the meeting's own view does: while Home is on
+// screen and one of its rows reads "Writing your notes…", the feed is read again on the recap's
+// backoff (after 3, 4, 5, 8, then every 10 s; every minute after six minutes; for at most 25
+// minutes) and the rows are drawn from the answer. Leaving Home stops it; coming back starts it again.
+let homeRecapWatch = null;
+
+function followHomeRecaps(rows) {
+  const writing = rows.some((row) => row.summary_status === 'queued' || row.summary_status === 'running');
+  if (!writing || currentView() !== 'home') {
+    stopHomeRecapWatch();
+    return;
+  }
+  if (homeRecapWatch) return;
+  const watch = { timer: null, started: Date.now(), n: 0, slow: false, session: currentSessionKey() };
+  homeRecapWatch = watch;
+  watch.timer = setTimeout(() => checkHomeRecaps(watch), SUMMARY_POLL_MS[0]);
+}
+
+function stopHomeRecapWatch() {
+  if (homeRecapWatch) clearTimeout(homeRecapWatch.timer);
+  homeRecapWatch = null;
+}
+
+async function checkHomeRecaps(watch) {
+  if (homeRecapWatch !== watch) return;
+  if (currentView() !== 'home' || watch.session !== currentSessionKey()) {
+    stopHomeRecapWatch();
+    return;
+  }
+  const gen = homeGen;
+  const timeline = await readOkOrNull('/api/desktop/v1/timeline');
+  if (homeRecapWatch !== watch) return;
+  if (currentView() !== 'home' || watch.session !== currentSessionKey()) {
+    stopHomeRecapWatch();
+    return;
+  }
+  watch.n++;
+  // A whole refresh sent since then draws the rows itself.
+  if (gen === homeGen && timeline && Array.isArray(timeline.items)) {
+    homeTimelineItems = timeline.items;
+    homeStreamLoaded = true;
+    renderStream();
+    if (homeRecapWatch !== watch) return;
+  }
+  const now = Date.now();
+  if (now - watch.started > SUMMARY_POLL_MAX_MS) {
+    stopHomeRecapWatch();
+    return;
+  }
+  watch.timer = setTimeout(() => checkHomeRecaps(watch), summaryPollDelay(watch, now));
 }
 
 // ---- Owed by you and the nudge -----------------------------------------------------------------
@@ -401,6 +454,7 @@ function renderNudge(nudges) {
 
 function resetHomeState() {
   homeGen++;
+  stopHomeRecapWatch();
   homeTimelineItems = [];
   homeOwedItems = null;
   homeStreamLoaded = false;

@@ -68,40 +68,68 @@ function recapEmpty(recap) {
 }
 
 // Lines of both recaps as kind-and-text; matching lines cancel; each kind counts the larger of
-// the lines added and removed.
+// the lines added and removed. This runs at every keystroke, so the lines both recaps hold in the
+// same place at the start and at the end of each kind cancel first, compared as they are; only
+// the lines between (most often the one being typed) are folded and matched.
 function recapChangeCount(base, draft) {
   const lines = (recap) => {
-    const out = [['tldr', fold(recap.tldr)], ['mood', fold(recap.sentiment_note)]];
-    for (const d of recap.decisions) out.push(['decision', fold(d)]);
-    for (const q of recap.open_questions) out.push(['question', fold(q)]);
+    const themes = [];
+    const points = [];
+    const subs = [];
     for (const theme of recap.themes) {
-      out.push(['theme', fold(theme.title) + '|' + fold(theme.owner)]);
+      themes.push(theme);
       for (const point of theme.points) {
-        out.push(['point', fold(point.text) + '|' + fold(point.owner)]);
-        for (const sub of point.subpoints) out.push(['sub', fold(sub)]);
+        points.push(point);
+        for (const sub of point.subpoints) subs.push(sub);
       }
     }
-    return out.filter(([kind, value]) => !((kind === 'tldr' || kind === 'mood') && !value));
+    return {
+      tldr: fold(recap.tldr) ? [recap.tldr] : [],
+      mood: fold(recap.sentiment_note) ? [recap.sentiment_note] : [],
+      decision: recap.decisions,
+      question: recap.open_questions,
+      theme: themes,
+      point: points,
+      sub: subs,
+    };
   };
-  const remaining = new Map();
-  for (const [kind, value] of lines(base)) {
-    const key = kind + '\u0000' + value;
-    remaining.set(key, (remaining.get(key) || 0) + 1);
-  }
-  const added = {};
-  const removed = {};
-  for (const [kind, value] of lines(draft)) {
-    const key = kind + '\u0000' + value;
-    if (remaining.get(key)) remaining.set(key, remaining.get(key) - 1);
-    else added[kind] = (added[kind] || 0) + 1;
-  }
-  for (const [key, count] of remaining) {
-    if (!count) continue;
-    const kind = key.split('\u0000')[0];
-    removed[kind] = (removed[kind] || 0) + count;
-  }
+  const same = {
+    theme: (a, b) => a.title === b.title && a.owner === b.owner,
+    point: (a, b) => a.text === b.text && a.owner === b.owner,
+  };
+  const folded = {
+    theme: (theme) => fold(theme.title) + '|' + fold(theme.owner),
+    point: (point) => fold(point.text) + '|' + fold(point.owner),
+  };
+  const before = lines(base);
+  const after = lines(draft);
   let total = 0;
-  for (const kind of new Set([...Object.keys(added), ...Object.keys(removed)])) total += Math.max(added[kind] || 0, removed[kind] || 0);
+  for (const kind of Object.keys(before)) {
+    const [x, y] = [before[kind], after[kind]];
+    const equal = same[kind] || ((a, b) => a === b);
+    const keyOf = folded[kind] || fold;
+    let start = 0;
+    while (start < x.length && start < y.length && equal(x[start], y[start])) start++;
+    let [endX, endY] = [x.length, y.length];
+    while (endX > start && endY > start && equal(x[endX - 1], y[endY - 1])) {
+      endX--;
+      endY--;
+    }
+    const remaining = new Map();
+    for (let i = start; i < endX; i++) {
+      const key = keyOf(x[i]);
+      remaining.set(key, (remaining.get(key) || 0) + 1);
+    }
+    let added = 0;
+    for (let i = start; i < endY; i++) {
+      const key = keyOf(y[i]);
+      if (remaining.get(key)) remaining.set(key, remaining.get(key) - 1);
+      else added++;
+    }
+    let removed = 0;
+    for (const count of remaining.values()) removed += count;
+    total += Math.max(added, removed);
+  }
   return total;
 }
 
@@ -141,14 +169,30 @@ function removePath(recap, path) {
   else if (kind === 'point-owner') recap.themes[a].points[b].owner = '';
 }
 
+// A copy of a recap in its one shape that can be changed apart from it (texts are shared: they
+// never change in place). Faster than a structured clone on a recap of many lines.
+function copyRecap(recap) {
+  return {
+    tldr: recap.tldr,
+    decisions: recap.decisions.slice(),
+    open_questions: recap.open_questions.slice(),
+    themes: recap.themes.map((theme) => ({ title: theme.title, owner: theme.owner, points: theme.points.map((point) => ({ text: point.text, owner: point.owner, subpoints: point.subpoints.slice() })) })),
+    sentiment_note: recap.sentiment_note,
+  };
+}
+
+// The recap everyone reads, in its one shape: made once per answer (a long recap is costly to
+// walk), and never changed in place (a draft is a copy of it).
+let liveRecapMade = { from: undefined, recap: null };
 function liveRecap() {
-  return normaliseRecap(detailSummary);
+  if (liveRecapMade.from !== detailSummary) liveRecapMade = { from: detailSummary, recap: normaliseRecap(detailSummary) };
+  return liveRecapMade.recap;
 }
 
 function recapDraftFor(id) {
   if (!recapEdit || recapEdit.id !== id) {
     const base = liveRecap();
-    recapEdit = { id, baseId: detailSummaryEdit ? detailSummaryEdit.summary_id || null : null, base, draft: structuredClone(base), stale: false };
+    recapEdit = { id, baseId: detailSummaryEdit ? detailSummaryEdit.summary_id || null : null, base, draft: copyRecap(base), stale: false };
   }
   return recapEdit.draft;
 }
@@ -184,6 +228,7 @@ function paintSummaryPane(id, focusPath) {
   if (!pane || detailMeetingId !== String(id)) return;
   unparkRecapEdit(detailMeetingId);
   const recap = recapPreview ? recapPreview.recap : shownRecap();
+  if (focusPath) revealRecapPath(focusPath, recap);
   const parts = [];
   if (detailMeeting && detailMeeting.rejection && typeof rejectionNotice === 'function') parts.push(rejectionNotice(detailMeeting.rejection));
   if (recapPreview) {
@@ -252,10 +297,31 @@ function recapVersionLine(edit) {
 
 const RECAP_FIELDS_SIZE_THEMSELVES = typeof CSS !== 'undefined' && CSS.supports('field-sizing', 'content');
 
-// The field's height is its text's, borders included (its box is sized border to border).
+// The fields' heights are their texts', borders included (a box is sized border to border). All
+// heights are let go first and measured after, so fitting many fields costs one layout, not one
+// per field.
+function fitRecapFields(fields) {
+  for (const field of fields) field.style.height = 'auto';
+  const heights = fields.map((field) => field.scrollHeight + field.offsetHeight - field.clientHeight);
+  fields.forEach((field, index) => {
+    field.style.height = heights[index] + 'px';
+  });
+}
+
 function fitRecapField(field) {
-  field.style.height = 'auto';
-  field.style.height = field.scrollHeight + field.offsetHeight - field.clientHeight + 'px';
+  fitRecapFields([field]);
+}
+
+// Fields drawn in one paint are fitted together in the next frame.
+let recapFieldsToFit = new Set();
+function fitRecapFieldSoon(field) {
+  if (!recapFieldsToFit.size)
+    requestAnimationFrame(() => {
+      const fields = [...recapFieldsToFit].filter((node) => node.isConnected);
+      recapFieldsToFit = new Set();
+      fitRecapFields(fields);
+    });
+  recapFieldsToFit.add(field);
 }
 
 // A field's text wraps anew when its column narrows or widens (the window, the sidebar, the
@@ -266,6 +332,7 @@ function recapFieldWidths() {
   if (!recapFieldObserver) {
     const widths = new WeakMap();
     recapFieldObserver = new ResizeObserver((entries) => {
+      const narrowed = [];
       for (const entry of entries) {
         // A field a repaint took away is let go (it reports a width of 0 as it leaves).
         if (!entry.target.isConnected) {
@@ -275,22 +342,23 @@ function recapFieldWidths() {
         const width = Math.round(entry.contentRect.width);
         if (widths.get(entry.target) === width) continue;
         widths.set(entry.target, width);
-        fitRecapField(entry.target);
+        narrowed.push(entry.target);
       }
+      fitRecapFields(narrowed);
     });
   }
   return recapFieldObserver;
 }
 
 function recapLine(path, value, editing, placeholder, className) {
-  if (!editing) return el('span', { class: className || '', 'data-verbatim': '', text: value });
+  if (!editing) return longTextNode('span', { class: className || '', 'data-verbatim': '' }, value);
   // A field that wraps, so a long headline or point shows whole; it grows a line at a time and
   // takes no line break (Enter leaves it).
   const field = el('textarea', { class: 'recap-field ' + (className || ''), rows: '1', placeholder: placeholder || '', 'aria-label': placeholder || 'Recap line', 'data-verbatim': '', dataset: { path } });
   field.value = value || '';
   if (!RECAP_FIELDS_SIZE_THEMSELVES) {
     field.addEventListener('input', () => fitRecapField(field));
-    requestAnimationFrame(() => fitRecapField(field));
+    fitRecapFieldSoon(field);
     recapFieldWidths().observe(field);
   }
   if (/^(theme|point):/.test(path)) wireOwnerPick(field, path);
@@ -350,10 +418,110 @@ function recapTemplateChip(edit, editing) {
   return el('span', { class: 'menu-wrap' }, el('button', { type: 'button', class: 'chip recap-template', id: 'recap-template', 'aria-haspopup': 'menu', text: 'Template ' + name, onclick: (event) => openRewriteMenu(event.currentTarget) }));
 }
 
+// ---- Long recaps -------------------------------------------------------------------------------
+
+// A list of the recap (decisions, open questions, action items, topics, a topic's points, a
+// point's details) draws its first lines and folds the rest under a count with "Show more"; the
+// pane draws about RECAP_PANE_LINES lines in all until the member asks for more, and a fold never
+// hides fewer than RECAP_FOLD_MIN lines. A list is named by the path of its lines without their
+// index ("point:2" for the points of the third topic). What the member unfolded, and the lines
+// added at the end of a folded list, stay shown for the open meeting.
+const RECAP_LIST_FIRST = 50;
+const RECAP_LIST_MORE = 200;
+const RECAP_PANE_LINES = 400;
+const RECAP_FOLD_MIN = 5;
+let recapFolds = { id: null, lists: new Map() }; // list -> {head, tail}: lines shown at each end
+
+function recapFoldsOf(id) {
+  if (recapFolds.id !== id) recapFolds = { id, lists: new Map() };
+  return recapFolds.lists;
+}
+
+// A long line weighs as much as the lines it would fill.
+const recapLineWeight = (line) => 1 + Math.floor(String((line && (line.text ?? line.title)) ?? line ?? '').length / 2000);
+
+// Which lines of a list show: [0, head) and [tailFrom, length); `budget.left` is what the pane
+// has left to draw, which a list the member never unfolded draws from.
+function recapWindow(key, lines, budget) {
+  const length = lines.length;
+  const kept = recapFoldsOf(detailMeetingId).get(key);
+  if (kept) {
+    const head = Math.min(kept.head, length);
+    return { key, head, tailFrom: Math.max(head, length - kept.tail), length };
+  }
+  let head = 0;
+  while (head < length && head < RECAP_LIST_FIRST && budget.left > 0) budget.left -= recapLineWeight(lines[head++]);
+  if (length - head < RECAP_FOLD_MIN) head = length;
+  return { key, head, tailFrom: length, length };
+}
+
+// The rows of a list as its window shows them, its fold between its two ends.
+function recapWindowRows(window, lines, draw, fold) {
+  const rows = [];
+  const add = (index) => {
+    const row = draw(lines[index], index);
+    if (row) row.dataset.foldRow = window.key + ':' + index;
+    rows.push(row);
+  };
+  for (let i = 0; i < window.head; i++) add(i);
+  if (window.tailFrom > window.head) rows.push(fold(window));
+  for (let i = window.tailFrom; i < window.length; i++) add(i);
+  return rows;
+}
+
+function recapFold(tag, one, many) {
+  return (window) => {
+    const hidden = window.tailFrom - window.head;
+    return foldRow(tag, { dataset: { fold: window.key } }, countOf(hidden, 'more ' + one, 'more ' + many), 'Show ' + Math.min(RECAP_LIST_MORE, hidden).toLocaleString('en-GB') + ' more', () => showMoreRecap(window));
+  };
+}
+
+// Shows the next lines of a folded list. The focus stays with the list: on its fold while lines
+// remain hidden, else on the first line it brought.
+function showMoreRecap(window) {
+  const lists = recapFoldsOf(detailMeetingId);
+  lists.set(window.key, { head: window.head + RECAP_LIST_MORE, tail: window.length - window.tailFrom });
+  paintSummaryPane(detailMeetingId);
+  const pane = $('#detail-pane-summary');
+  const fold = pane && $('[data-fold="' + CSS.escape(window.key) + '"] button', pane);
+  const row = pane && $('[data-fold-row="' + CSS.escape(window.key + ':' + window.head) + '"]', pane);
+  if (fold) fold.focus();
+  else if (row) {
+    const field = $('textarea', row);
+    if (field) field.focus();
+    else {
+      row.tabIndex = -1;
+      row.focus();
+    }
+  }
+}
+
+// A line about to be focused (one just added at the end of its list) shows, with the topic and
+// point it is in, however far down a folded list it lies.
+function revealRecapPath(path, recap) {
+  const [kind, ...at] = path.split(':');
+  const index = at.map(Number);
+  const reveal = (key, i, length) => {
+    const lists = recapFoldsOf(detailMeetingId);
+    const kept = lists.get(key) || { head: Math.min(length, RECAP_LIST_FIRST), tail: 0 };
+    if (i >= kept.head && i < length - kept.tail) lists.set(key, { head: kept.head, tail: length - i });
+  };
+  if (kind === 'decision') reveal('decision', index[0], recap.decisions.length);
+  else if (kind === 'question') reveal('question', index[0], recap.open_questions.length);
+  if (!['theme', 'point', 'sub'].includes(kind) || !recap.themes[index[0]]) return;
+  reveal('theme', index[0], recap.themes.length);
+  const topic = recap.themes[index[0]];
+  if (kind === 'theme' || !topic.points[index[1]]) return;
+  reveal('point:' + index[0], index[1], topic.points.length);
+  if (kind === 'sub') reveal('sub:' + index[0] + ':' + index[1], index[2], topic.points[index[1]].subpoints.length);
+}
+
 // The recap as the pane draws it. `beside`: one side of a comparison (a rewrite's "Now" and
 // "Proposed"): the whole recap, read-only, without the toolbar, copies, action items or save bar.
 function recapBody(recap, editing, beside) {
   const copies = !recapPreview && !beside;
+  const budget = { left: RECAP_PANE_LINES };
+  const counts = recapCounts(recap);
   const edit = detailSummaryEdit;
   // The lead's AI line carries its own verbatim mark; the toolbar beside it is the page's words.
   const lead = el('div', { class: 'recap-lead' },
@@ -370,47 +538,55 @@ function recapBody(recap, editing, beside) {
         copyButton('Copy summary', () => fold(shownRecap().tldr), { copy: 'tldr', hidden: !fold(recap.tldr) }),
         copyButton('Copy notes', () => recapCopyText('all'))) : null),
     !beside && summaryProvenance() ? el('p', { class: 'fine', text: summaryProvenance() }) : null);
-  const list = (kind, items, title, addLabel, placeholder) => {
+  const list = (kind, items, title, addLabel, placeholder, one, many) => {
     if (!editing && !items.some((item) => fold(item))) return null;
     const what = kind === 'decision' ? 'decisions' : 'questions';
     return el('section', { class: 'recap-section recap' },
-      el('h3', {}, title + ' ', el('span', { class: 'count', dataset: { recapCount: kind }, text: String(recapCounts(recap)[kind]) }),
+      el('h3', {}, title + ' ', el('span', { class: 'count', dataset: { recapCount: kind }, text: String(counts[kind]) }),
         copies && items.some((item) => fold(item)) ? copyButton('Copy', () => recapCopyText(what)) : null),
-      el('ul', {}, items.map((item, index) => (editing || fold(item) ? el('li', {}, recapItem(recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null)) : null))),
+      el('ul', {}, recapWindowRows(recapWindow(kind, items, budget), items, (item, index) => (editing || fold(item) ? el('li', {}, recapItem(recapLine(kind + ':' + index, item, editing, placeholder), editing ? removeButton(kind + ':' + index) : null)) : null), recapFold('li', one, many))),
       editing ? el('p', { class: 'recap-adds' },
         el('button', { type: 'button', class: 'link-button', text: addLabel, onclick: () => recapEdits((draft) => (kind === 'decision' ? draft.decisions : draft.open_questions).push(''), kind + ':' + items.length) }),
         // While there is no open question, its first one is added from beside "Add a decision".
         kind === 'decision' && !recap.open_questions.length ? [' ', el('button', { type: 'button', class: 'link-button', text: 'or an open question', onclick: () => recapEdits((draft) => draft.open_questions.push(''), 'question:0') })] : null) : null);
   };
-  const decisions = list('decision', recap.decisions, 'Decisions', 'Add a decision', 'A decision');
-  const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question') : null;
+  const decisions = list('decision', recap.decisions, 'Decisions', 'Add a decision', 'A decision', 'decision', 'decisions');
+  const questions = recap.open_questions.length ? list('question', recap.open_questions, 'Open questions', 'Add an open question', 'An open question', 'open question', 'open questions') : null;
   const topics = editing || recap.themes.length
     ? el('section', { class: 'recap-section recap topics' },
-      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(recapCounts(recap).theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
-      recap.themes.map((theme, t) => el('div', { class: 'topic' },
+      el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(counts.theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
+      recapWindowRows(recapWindow('theme', recap.themes, budget), recap.themes, (theme, t) => el('div', { class: 'topic' },
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing),
           copies ? copyButton('Copy', () => topicCopyText(shownRecap().themes[t]), { copyTopic: String(t), hidden: !topicCopyText(theme) }) : null,
           editing ? removeButton('theme:' + t) : null),
-        el('ul', {}, theme.points.map((point, p) => el('li', {},
+        el('ul', {}, recapWindowRows(recapWindow('point:' + t, theme.points, budget), theme.points, (point, p) => el('li', {},
           el('div', { class: 'point' }, recapLine('point:' + t + ':' + p, point.text, editing, 'A point'), ownerChip(point.owner, 'point-owner:' + t + ':' + p, editing), editing ? removeButton('point:' + t + ':' + p) : null),
-          point.subpoints.length ? el('ul', {}, point.subpoints.map((sub, s) => el('li', {}, recapItem(recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null)))) : null))),
-        editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a point', onclick: () => recapEdits((draft) => draft.themes[t].points.push({ text: '', owner: '', subpoints: [] }), 'point:' + t + ':' + theme.points.length) }) : null)),
+          point.subpoints.length ? el('ul', {}, recapWindowRows(recapWindow('sub:' + t + ':' + p, point.subpoints, budget), point.subpoints, (sub, s) => el('li', {}, recapItem(recapLine('sub:' + t + ':' + p + ':' + s, sub, editing, 'A detail'), editing ? removeButton('sub:' + t + ':' + p + ':' + s) : null)), recapFold('li', 'detail', 'details'))) : null), recapFold('li', 'point', 'points'))),
+        editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a point', onclick: () => recapEdits((draft) => draft.themes[t].points.push({ text: '', owner: '', subpoints: [] }), 'point:' + t + ':' + theme.points.length) }) : null), recapFold('div', 'topic', 'topics')),
       editing ? el('button', { type: 'button', class: 'link-button', text: 'Add a topic', onclick: () => recapEdits((draft) => draft.themes.push({ title: '', owner: '', points: [] }), 'theme:' + recap.themes.length) }) : null)
     : null;
   const mood = editing || fold(recap.sentiment_note) ? el('section', { class: 'recap-section recap mood' }, el('h3', { text: 'Mood' }), recapLine('mood', recap.sentiment_note, editing, 'How the meeting felt')) : null;
   return el('div', { class: 'recap-body' },
     lead,
-    recapPreview || beside ? decisions : el('div', { class: 'recap-columns' }, decisions, recapActionsSection()),
+    recapPreview || beside ? decisions : el('div', { class: 'recap-columns' }, decisions, recapActionsSection(budget)),
     questions,
     topics,
     mood,
     beside ? null : el('div', { class: 'recap-save-bar', id: 'recap-save-bar', hidden: true }));
 }
 
-// A section's count is what it would save: lines with words, and topics with a title or a point.
+// A section's count is what it would save: lines with words, and topics with a title or a point
+// (as cleanRecap keeps them, counted without making the cleaned copy: this runs at every keystroke).
 function recapCounts(recap) {
-  const kept = cleanRecap(recap);
-  return { decision: kept.decisions.length, question: kept.open_questions.length, theme: kept.themes.length };
+  const words = (value) => /\S/.test(value == null ? '' : String(value));
+  const count = (lines) => {
+    let n = 0;
+    for (const line of lines) if (words(line)) n++;
+    return n;
+  };
+  let theme = 0;
+  for (const topic of recap.themes) if (words(topic.title) || topic.points.some((point) => words(point.text) || point.subpoints.some(words))) theme++;
+  return { decision: count(recap.decisions), question: count(recap.open_questions), theme };
 }
 
 // Copy summary and the topics' Copy buttons follow every keystroke: each shows while its text is
@@ -431,18 +607,18 @@ function syncRecapCounts() {
   for (const node of $$('#detail-pane-summary [data-recap-count]')) node.textContent = String(counts[node.dataset.recapCount]);
 }
 
-function recapActionsSection() {
+function recapActionsSection(budget) {
   const now = Date.now();
   return el('section', { class: 'recap-section recap-actions' },
     el('h3', {}, 'Action items ', el('span', { class: 'count', text: String(detailActions.length) }), detailActions.length ? copyButton('Copy', () => recapCopyText('actions')) : null),
-    el('ul', { class: 'owed-list' }, detailActions.map((item) => {
+    el('ul', { class: 'owed-list' }, recapWindowRows(recapWindow('action', detailActions, budget), detailActions, (item) => {
       const owner = item.owner_text || item.owner_label || (item.owner && item.owner.name) || 'Unassigned';
       const end = dueEndMs(item.due_at);
       const due = item.status !== 'done' && end !== Infinity ? '· ' + (end < now ? 'overdue, was due ' : 'due ') + formatDue(item.due_at) : '';
       return el('li', { class: 'owed-row action-item', dataset: { id: String(item.id) } },
         el('input', { type: 'checkbox', class: 'check', checked: item.status === 'done', 'aria-label': 'Done: ' + plainBody(item), dataset: { actionCheck: String(item.id) }, onchange: () => (typeof toggleDetailAction === 'function' ? toggleDetailAction(item.id) : toggleActionItem(item.id)) }),
         el('span', {}, plainBody(item), ' ', owner !== 'Unassigned' ? el('span', { class: 'chip person-name', text: owner }) : null, due ? ' ' : null, due ? el('span', { class: 'fine due-meta', text: due }) : null));
-    })),
+    }, recapFold('li', 'action item', 'action items'))),
     el('button', { type: 'button', class: 'link-button', text: 'Add or change an item on the Agenda tab', onclick: () => selectDetailTab('agenda') }));
 }
 
@@ -503,7 +679,7 @@ async function saveRecapEdit() {
     return;
   }
   const gen = recapGen;
-  const sentDraft = structuredClone(edit.draft);
+  const sentDraft = copyRecap(edit.draft);
   const previousId = edit.baseId;
   recapSaving = true;
   syncRecapSaveBar();

@@ -54,6 +54,21 @@ function transcriptPlainText(model) {
     .join('\n') + '\n';
 }
 
+// Paragraphs drawn until the member asks for more: TRANSCRIPT_ROWS of them or TRANSCRIPT_CHARS
+// characters of text, whichever comes first, and at least one; each "Show more" draws as many
+// again. What the member unfolded stays drawn when the same meeting's transcript repaints.
+const TRANSCRIPT_ROWS = 5000;
+const TRANSCRIPT_CHARS = 2000000;
+let transcriptShown = { meetingId: null, end: 0 };
+
+function transcriptWindowEnd(paragraphs, from = 0) {
+  let end = from;
+  let chars = 0;
+  while (end < paragraphs.length && end - from < TRANSCRIPT_ROWS && (end === from || chars < TRANSCRIPT_CHARS)) chars += String(paragraphs[end++].text || '').length;
+  if (!from && transcriptShown.meetingId === detailTranscript.meetingId) end = Math.min(paragraphs.length, Math.max(end, transcriptShown.end));
+  return end;
+}
+
 function transcriptEditorOpen(id) {
   return !!transcriptForm && transcriptForm.meetingId === String(id);
 }
@@ -98,6 +113,7 @@ function paintTranscript() {
   const fixing = !!(model.word_fix && model.word_fix.can_edit);
   const anyUnnamed = paragraphs.some((p) => isUnnamedSpeaker(p.speaker));
   const me = meRecord && meRecord.name ? String(meRecord.name).toLowerCase() : '';
+  const hidden = new Set(((model.word_fix && model.word_fix.hidden) || []).map(Number));
   const lineEl = (p, index) => {
     const label = String(p.speaker || '').trim() || 'Speaker';
     const unnamed = isUnnamedSpeaker(p.speaker);
@@ -106,14 +122,54 @@ function paintTranscript() {
       : el('span', { class: 'speaker person-name' + (unnamed ? ' unnamed' : '') + (label.toLowerCase() === me ? ' me' : ''), text: label });
     return el('div', { class: 'transcript-line', dataset: { index: String(index) } },
       el('div', { class: 'line-head' }, who, el('span', { class: 'fine', text: transcriptTimestamp(p.at) })),
-      fixing ? lineTextByStoredLine(p, model) : el('p', { class: 'line-text', text: p.text || '' }));
+      fixing ? lineTextByStoredLine(p, model, hidden) : longTextNode('p', { class: 'line-text' }, p.text));
   };
-  const list = el('div', { class: 'transcript', 'data-verbatim': '' }, paragraphs.slice(0, FIRST_PAINT_ROWS).map(lineEl));
-  deferRows('transcript', paragraphs.slice(FIRST_PAINT_ROWS).map((p, i) => () => list.append(lineEl(p, FIRST_PAINT_ROWS + i))));
-  // A form opened on a paragraph not painted yet paints the rest at once.
-  transcriptPaintRest = () => {
-    deferRows('transcript', []);
-    for (let i = list.children.length; i < paragraphs.length; i++) list.append(lineEl(paragraphs[i], i));
+  // The first rows at once, then the others of the window in the background; the paragraphs past
+  // the window wait under a fold with their count.
+  const list = el('div', { class: 'transcript', 'data-verbatim': '' });
+  const fold = el('p', { class: 'transcript-fold' });
+  let end = transcriptWindowEnd(paragraphs);
+  const drawTo = (to) => {
+    for (let i = list.children.length; i < Math.min(to, end); i++) list.append(lineEl(paragraphs[i], i));
+  };
+  const drawRest = () => {
+    const jobs = [];
+    for (let i = list.children.length; i < end; i++) jobs.push(() => drawTo(i + 1));
+    deferRows('transcript', jobs);
+  };
+  const paintFold = () => {
+    const left = paragraphs.length - end;
+    if (!left) {
+      fold.remove();
+      return;
+    }
+    fill(fold, foldRow('span', {}, countOf(left, 'more paragraph', 'more paragraphs'), 'Show more', () => {
+      const first = end;
+      end = transcriptWindowEnd(paragraphs, end);
+      transcriptShown = { meetingId: model.meetingId, end };
+      drawTo(first + FIRST_PAINT_ROWS);
+      drawRest();
+      paintFold();
+      // The focus stays on the fold while paragraphs remain, else goes to the first one it brought.
+      if (fold.isConnected) $('button', fold).focus();
+      else if (list.children[first]) {
+        list.children[first].tabIndex = -1;
+        list.children[first].focus();
+      }
+    }));
+  };
+  drawTo(FIRST_PAINT_ROWS);
+  drawRest();
+  paintFold();
+  // A form opened on a paragraph not painted yet paints up to it at once.
+  transcriptPaintRest = (index) => {
+    if (index >= end) {
+      end = index + 1;
+      transcriptShown = { meetingId: model.meetingId, end };
+      paintFold();
+    }
+    drawTo(index + 1);
+    drawRest();
   };
   const fixes = model.word_fix && Array.isArray(model.word_fix.fixes) ? model.word_fix.fixes : [];
   fill(pane,
@@ -122,6 +178,7 @@ function paintTranscript() {
     fixing ? fixBar() : null,
     naming && anyUnnamed ? el('p', { class: 'fine' }, 'Some speakers aren’t named yet. ', el('strong', { text: 'Click' }), ' a name to say who it was, and kivo updates the notes to match.') : null,
     list,
+    paragraphs.length > end ? fold : null,
     fixes.length
       ? el('details', { class: 'fix-list' },
         el('summary', { text: 'Words you fixed (' + fixes.length + ')' }),
@@ -135,12 +192,14 @@ function paintTranscript() {
 
 // For word fixes a paragraph is drawn one span per stored line, so that a selection can be tied
 // to one line; when the lines do not give the paragraph's text exactly it stays one block.
-function lineTextByStoredLine(p, model) {
+// A paragraph too long to draw at once is drawn as one block, a part at a time.
+function lineTextByStoredLine(p, model, hidden) {
   const utterances = model.utterances || [];
-  const hidden = new Set(((model.word_fix && model.word_fix.hidden) || []).map(Number));
+  const text = String(p.text || '');
+  if (isLongText(text)) return longTextNode('p', { class: 'line-text' }, text);
   const shown = paragraphLines(p).filter((i) => !hidden.has(i) && utterances[i]);
   const joined = shown.map((i) => String(utterances[i].text || '')).join(' ');
-  if (!shown.length || joined !== String(p.text || '')) return el('p', { class: 'line-text', text: p.text || '' });
+  if (!shown.length || joined !== text) return el('p', { class: 'line-text', text });
   const parts = [];
   shown.forEach((i, n) => {
     if (n) parts.push(' ');
@@ -257,7 +316,7 @@ function openNameForm(index, kept) {
   save.addEventListener('click', () => saveSpeakerName(p, label, field.value.trim(), part.checked ? lines : null, save));
   let row = $('.transcript-line[data-index="' + index + '"]');
   if (!row && transcriptPaintRest) {
-    transcriptPaintRest();
+    transcriptPaintRest(index);
     row = $('.transcript-line[data-index="' + index + '"]');
   }
   if (row) row.after(form);
