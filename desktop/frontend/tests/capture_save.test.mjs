@@ -603,25 +603,46 @@ test('the page loaded again after its process ended during a recording says what
   }
 });
 
-test('a capture the store refused is queued whole, so a quit goes on and a restart finds it', async () => {
-  h.service.reset();
-  h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
-  const store = captureStore();
-  store.available = false;
-  const p = await openCapturePage(h, { store });
-  await startNote(p);
-  p.engine.result = { transcript_jsonl: line('me', 'Not in the store.', 1), duration_seconds: 2, speakers: ['me'] };
-  await p.page.click('#capture-stop');
-  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the failed upload');
-  await p.page.waitForFunction(() => !draining);
-  const [entry] = await outbox(p);
-  assert.match(entry.transcript_jsonl, /Not in the store\./);
-  assert.notEqual(entry.sealed, true);
-  assert.equal(unsavedFlag(p), false, 'nothing is left only in this page');
+test('a capture the store refused is queued whole and safe: the backend drops its copy, so a quit quits without asking', async () => {
+  const cases = [
+    { name: 'the service refuses for now', service: { status: 503 } },
+    { name: 'the service cannot be reached', service: { drop: true } },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    h.service.script({ method: 'POST', path: 'captures', times: 0, ...c.service });
+    const store = captureStore();
+    store.available = false;
+    // The backend refuses a quit while it keeps a copy of a capture that the store would not take.
+    let p;
+    const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer because the disk is full, and quitting would lose it. Free up some disk space, then try again.';
+    const quitApp = (args) => {
+      const kept = [...backendCopies(p).values()].some((copy) => copy !== 'gone');
+      if (kept && !args?.anyway) throw refusal;
+      return null;
+    };
+    p = await openCapturePage(h, { store, answers: { quit_app: quitApp } });
+    await startNote(p);
+    await p.page.fill('#capture-notes', 'typed while it ran');
+    p.engine.result = { transcript_jsonl: line('me', 'Not in the store.', 1), duration_seconds: 2, speakers: ['me'] };
+    await p.page.click('#capture-stop');
+    // (A dropped connection may be tried once more by the browser itself.)
+    await eventually(() => h.service.requests('captures', 'POST').length >= 1, c.name + ': the failed upload');
+    await p.page.waitForFunction(() => !draining);
+    const [entry] = await outbox(p);
+    assert.match(entry.transcript_jsonl, /Not in the store\./, c.name);
+    assert.equal(entry.notes, 'typed while it ran', c.name);
+    assert.notEqual(entry.sealed, true, c.name);
+    assert.equal(unsavedFlag(p), false, c.name + ': nothing is left only in this page');
+    assert.equal(backendCopies(p).get(entry.client_capture_uuid), 'gone', c.name + ': the queue holds it whole');
 
-  await p.emit('quit-requested', null);
-  await eventually(() => calls(p, 'quit_app').length === 1, 'quits');
-  await p.close();
+    await p.emit('quit-requested', null);
+    await eventually(() => calls(p, 'quit_app').length === 1, c.name + ': quits');
+    assert.deepEqual(calls(p, 'quit_app'), [{}], c.name + ': without asking');
+    assert.equal(calls(p, 'cancel_quit').length, 0, c.name);
+    assert.equal(await p.page.locator('.modal-layer').count(), 0, c.name + ': no question');
+    await p.close();
+  }
 });
 
 test('a new member signing in mid-recording: the recording is put away as the first member’s, never sent as the second’s', async () => {

@@ -44,7 +44,7 @@ async function openOutboxPage(s, storage = {}) {
     window.__hooks = [];
     outboxHooks.removePendingRow = (uuid) => window.__hooks.push(['removePendingRow', uuid]);
     outboxHooks.captureDelivered = (uuid, answer) => window.__hooks.push(['captureDelivered', uuid, answer && answer.id ? 'meeting' : null]);
-    outboxHooks.captureStored = (uuid) => window.__hooks.push(['captureStored', uuid]);
+    outboxHooks.captureSafe = (uuid) => window.__hooks.push(['captureSafe', uuid]);
   });
   return p;
 }
@@ -131,6 +131,8 @@ test('queueing: the store first, a stub in the queue; without the store the whol
   }
   // Only what the store did not take is in the clear, and it survives the page.
   await assertNothingInTheClear(p, 'refused', 'rejected');
+  // Stored or queued whole, a capture needs no other copy: only the one that is nowhere keeps it.
+  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureSafe').map(([, id]) => id), ['stored', 'refused', 'rejected', 'no-room']);
   assert.equal(s.state('stored'), 'pending');
   assert.equal(s.state('no-room'), 'pending', 'held on disk');
   await eventually(() => events().filter((e) => e.event === 'desktop_outbox_write_failed').length === 2, 'write failures reported');
@@ -152,6 +154,7 @@ test('a pass reads stubs back from the store, sends whole records as they are, a
   s.available = false;
   await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
   s.available = true;
+  await p.page.evaluate(() => (window.__hooks = []));
   const queue = await outbox(p);
   await seed(p, 'kivo.outbox', [
     stub('sealed', { owner_user_id: 'u-ada' }),
@@ -571,6 +574,7 @@ test('recovery seals captures queued in the clear when the store takes them', as
   const p = await openOutboxPage(s);
   s.available = false;
   await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
+  await p.page.evaluate(() => (window.__hooks = []));
   const legacy = { client_capture_uuid: 'legacy', kind: 'note', title: 'Older build', transcript_jsonl: 'legacy words', owner_session: 'cccccccccccccccc' };
   const noTranscript = { client_capture_uuid: 'no-transcript', kind: 'note', title: 'Typed only' };
   // A hand-off stamped the entry after it was queued; the stamp survives the seal.
@@ -593,7 +597,7 @@ test('recovery seals captures queued in the clear when the store takes them', as
   assert.equal(JSON.parse(s.rows.get('legacy').payload).transcript_jsonl, 'legacy words');
   assert.equal(JSON.parse(s.rows.get('in-the-clear').payload).owner_user_id, 'u-ada');
   // In the store now: the backend's own copy of it may go.
-  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureStored'), [['captureStored', 'legacy'], ['captureStored', 'in-the-clear']]);
+  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureSafe'), [['captureSafe', 'legacy'], ['captureSafe', 'in-the-clear']]);
   assert.ok(!(await p.page.evaluate(() => JSON.stringify({ ...localStorage }))).includes('legacy words'));
   await assertNothingInTheClear(p);
   await p.close();

@@ -76,7 +76,7 @@ function wireCaptureFlow() {
   };
   outboxHooks.removePendingRow = removePendingCaptureRow;
   outboxHooks.captureDelivered = captureDelivered;
-  outboxHooks.captureStored = captureCopyGone;
+  outboxHooks.captureSafe = captureCopyGone;
   outboxHooks.drainingChanged = () => syncUnsavedCapture();
 
   const handlers = {

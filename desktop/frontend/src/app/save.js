@@ -69,7 +69,7 @@ function afterCaptureStopped() {
 // the record, an edit of the typed notes, the takes that finished since, the take's state), so a
 // long transcript is sent once however much the member types, and a key typed in a long note
 // costs about that key. After a mirror failed, the next one sends the whole copy. Once a capture is
-// safe without the copy (in the store, delivered, or thrown away) the page says so at once, and
+// safe without the copy (in the store, queued whole, delivered, or thrown away) the page says so at once, and
 // never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
 let draftMirrorTimer = null;
@@ -185,7 +185,8 @@ function mirrorCaptureDraft(now) {
   });
 }
 
-// The capture `id` is safe without the backend's copy: stored, delivered or thrown away. Said at
+// The capture `id` is safe without the backend's copy: stored, queued whole (the queue outlives a
+// crash and a restart), delivered or thrown away. Said at
 // once, before its upload or its removal starts, so that the backend can never store it again.
 // A delivery says so: what went up may be an older version than a copy the backend kept for an
 // earlier page, which only its own delivery clears.
