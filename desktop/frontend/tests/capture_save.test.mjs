@@ -289,13 +289,23 @@ test('a key typed in a long note sends about that key, and after every kind of e
   probe.close();
 });
 
-test('after a mirror fails the next one carries the notes whole, and nothing typed is lost', async () => {
+test('after a mirror fails the page sends the notes whole at once, not at the next key, and nothing typed is lost', async () => {
   const cases = [
     {
       // The backend's copy lost five letters behind the page's back: the page's next key lands past
       // its end, and the backend refuses it.
       name: 'an edit the backend refuses',
-      fault: ({ probe, id }) => probe.keep({ draft: { uuid: id, notes_edit: { from: 0, to: 5, text: '' } } }),
+      fault: ({ probe, id }) => probe.keep({ draft: { uuid: id, notes_edit: { from: 0, to: 5, text: '' } } }).catch(() => {}),
+    },
+    {
+      // A message the backend could not read (a record field of the wrong kind) carried an edit it
+      // never applied: the page's next edit, sent before it heard, may build on it.
+      name: 'a message the backend cannot read',
+      fault: ({ probe, id }) =>
+        probe.keep({ draft: { uuid: id, head: { title: 5 }, notes_edit: { from: 0, to: 0, text: 'x' } } }).then(
+          () => assert.fail('a record field of the wrong kind is refused'),
+          () => {},
+        ),
     },
     { name: 'a mirror lost on its way', fault: ({ bridge }) => (bridge.drop = 1) },
   ];
@@ -310,17 +320,45 @@ test('after a mirror fails the next one carries the notes whole, and nothing typ
     await p.page.keyboard.type('!');
     await mirrorNow(p, probe);
     await eventually(() => p.page.evaluate(() => mirrored === null), `${c.name}: the page heard of the failure`);
-    await p.page.keyboard.type('?');
+    // No further key: the whole notes follow by themselves.
     await mirrorNow(p, probe);
-    assert.equal(lastDraft(p).notes, 'Agenda 😀!?', `${c.name}: sent whole`);
+    assert.equal(lastDraft(p).notes, 'Agenda 😀!', `${c.name}: sent whole`);
     await backendHoldsPageRecord(p, probe, c.name);
     await p.page.keyboard.press('Backspace');
     await mirrorNow(p, probe);
-    assert.deepEqual(lastDraft(p).notes_edit, { from: 10, to: 11, text: '' }, `${c.name}: edits again`);
+    assert.deepEqual(lastDraft(p).notes_edit, { from: 9, to: 10, text: '' }, `${c.name}: edits again`);
     await backendHoldsPageRecord(p, probe, c.name + ', then an edit');
     await p.close();
     probe.close();
   }
+});
+
+test('mirrors that keep failing are sent again less and less often, and whole once one lands', async () => {
+  const probe = mirrorProbe();
+  const bridge = { drop: 0 };
+  const p = await mirroredComposer(probe, bridge);
+  await p.page.keyboard.type('plan');
+  await mirrorNow(p, probe);
+  bridge.drop = 4;
+  const sent = () => calls(p, 'keep_capture_draft').length;
+  const before = sent();
+  await p.page.keyboard.type('!');
+  // The key's own wait, then a whole copy after each failure: 100, 200, 400 and 800 ms later.
+  const gaps = [100, 100, 200, 400, 800];
+  for (const [i, gap] of gaps.entries()) {
+    await p.page.clock.runFor(gap - 1);
+    assert.equal(sent(), before + i, 'not before its time: mirror ' + (i + 1));
+    await p.page.clock.runFor(1);
+    await eventually(() => sent() === before + i + 1, 'mirror ' + (i + 1));
+    if (i < gaps.length - 1) await eventually(() => p.page.evaluate((n) => mirrorFailures === n, i + 1), 'failure ' + (i + 1) + ' heard');
+  }
+  await eventually(() => probe.settled(), 'the backend’s answer');
+  assert.equal(lastDraft(p).notes, 'plan!');
+  await backendHoldsPageRecord(p, probe, 'after the tries');
+  await p.page.clock.runFor(5000);
+  assert.equal(sent(), before + gaps.length, 'nothing more once one landed');
+  await p.close();
+  probe.close();
 });
 
 test('throwing a capture away drops the backend’s copy before the checkpoint is deleted, and a title alone is never kept', async () => {

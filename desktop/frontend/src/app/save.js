@@ -68,11 +68,16 @@ function afterCaptureStopped() {
 // DRAFT_MIRROR_MS behind, and each mirror sends only what changed since the last one (the head of
 // the record, an edit of the typed notes, the takes that finished since, the take's state), so a
 // long transcript is sent once however much the member types, and a key typed in a long note
-// costs about that key. After a mirror failed, the next one sends the whole copy. Once a capture is
+// costs about that key. After a mirror failed (lost, or refused by the backend) the whole copy is
+// sent again at once, not at the member's next change, and again less often while it keeps failing
+// (a whole copy may be long). Once a capture is
 // safe without the copy (in the store, queued whole, delivered, or thrown away) the page says so at once, and
 // never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
+const DRAFT_MIRROR_RETRY_MAX_MS = 10000;
 let draftMirrorTimer = null;
+// Mirrors that failed in a row; the next try waits DRAFT_MIRROR_MS doubled for each but the first.
+let mirrorFailures = 0;
 // What the backend holds of the composer's capture: {uuid, head (JSON text), notes (the raw notes
 // text), notesAt, takes (the take objects sent, in order), state (JSON text)}; null when it holds
 // nothing of it.
@@ -178,11 +183,21 @@ function mirrorCaptureDraft(now) {
   if (state !== before.state) Object.assign(draft, parts.state);
   if (Object.keys(draft).length === 1) return;
   mirrored = { uuid: parts.uuid, head, notes: parts.notes, notesAt: parts.notesAt, takes: parts.takes.slice(), state };
-  invoke('keep_capture_draft', { draft }).catch((error) => {
-    // Sent whole the next time.
-    if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
-    console.warn('[kivo] keep_capture_draft', error);
-  });
+  invoke('keep_capture_draft', { draft }).then(
+    () => {
+      mirrorFailures = 0;
+    },
+    (error) => {
+      console.warn('[kivo] keep_capture_draft', error);
+      // Until the whole copy lands the backend holds less than the member sees: it goes again now,
+      // in place of any change waiting.
+      if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
+      mirrorFailures++;
+      if (draftMirrorTimer) clearTimeout(draftMirrorTimer);
+      const wait = Math.min(DRAFT_MIRROR_MS * 2 ** (mirrorFailures - 1), DRAFT_MIRROR_RETRY_MAX_MS);
+      draftMirrorTimer = setTimeout(() => mirrorCaptureDraft(true), wait);
+    },
+  );
 }
 
 // The capture `id` is safe without the backend's copy: stored, queued whole (the queue outlives a
