@@ -683,6 +683,51 @@ test('a capture the store refused is queued whole and safe: the backend drops it
   }
 });
 
+test('a save or a quit during a stop the page began itself waits for the take: nothing without it is stored, sent or called safe', async () => {
+  for (const act of ['Save', 'a quit']) {
+    h.service.reset();
+    const store = captureStore();
+    const engine = fakeEngine();
+    const p = await openCapturePage(h, { store, engine });
+    await startNote(p);
+    const id = await p.page.evaluate(() => editorCaptureUuid);
+    await p.page.fill('#capture-notes', 'typed during the call');
+    let release;
+    engine.stopGate = new Promise((resolve) => (release = resolve));
+    const heard = line('them', 'Please stop recording now.', 3);
+    engine.result = { transcript_jsonl: heard, duration_seconds: 40, speakers: ['them'] };
+    // The other party takes back their yes: the page stops the recording by itself, and the speech
+    // service is slow to finish.
+    h.service.script({ method: 'POST', path: 'realtime/transcription-session', status: 403, body: { reason: 'needs_opt_in', message: 'Grace took back her yes.' } });
+    await p.emit('capture-session-needed', null);
+    await eventually(() => engine.stops === 1, act + ': the page stops the take');
+    if (act === 'Save') await p.page.click('#capture-stop');
+    else await p.emit('quit-requested', null);
+    await p.page.clock.runFor(3000);
+    assert.equal(h.service.requests('captures', 'POST').length, 0, act + ': nothing sent while the take is stopping');
+    release();
+    await eventually(() => h.service.requests('captures', 'POST').length === 1, act + ': the upload');
+    const [post] = h.service.requests('captures', 'POST');
+    assert.equal(post.body.client_capture_uuid, id, act);
+    assert.equal(post.body.transcript_jsonl, heard, act + ': with the take');
+    assert.equal(post.body.notes, 'typed during the call', act);
+    assert.equal(post.body.duration_seconds, 40, act);
+    // Every record stored holds the take, and the backend's copy goes only after one is.
+    const order = p.bridge.calls
+      .filter((call) => ((call.command === 'store_capture' && call.args.uuid === id) || call.args?.draft?.uuid === id || call.command === 'quit_app'))
+      .map((call) => (call.command === 'store_capture' ? (call.args.payload.includes('Please stop recording now.') ? 'stored with the take' : 'stored without it') : call.command === 'keep_capture_draft' ? (call.args.draft.gone ? 'gone' : null) : call.command))
+      .filter(Boolean);
+    const expected = ['stored with the take', 'gone'];
+    if (act === 'a quit') {
+      await eventually(() => calls(p, 'quit_app').length === 1, act + ': quits');
+      expected.push('quit_app');
+      order.push('quit_app');
+    }
+    assert.deepEqual(order.filter((step, at) => order.indexOf(step) === at), expected, act);
+    await p.close();
+  }
+});
+
 test('a new member signing in mid-recording: the recording is put away as the first member’s, never sent as the second’s', async () => {
   h.service.reset();
   h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });

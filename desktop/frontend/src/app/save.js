@@ -282,8 +282,12 @@ async function saveCaptureAs() {
     title = title.trim();
     notes = notes.trim();
 
-    if (editorRecording) {
-      const kept = await stopRecording();
+    // A stop under way, however it began (the page stops the take itself when the other party
+    // withdraws consent), is waited for like the save's own: a record built before its take
+    // arrives would replace the fuller copies of it with one that lacks it.
+    const stopping = editorRecording ? stopRecording() : recordingStopping ? stopSettled : null;
+    if (stopping) {
+      const kept = await stopping;
       if (gen !== memberSessionGen) {
         await waitForCaptureWrites();
         return kept || !putAwayPending.some((pending) => pending.client_capture_uuid === id);
@@ -560,7 +564,8 @@ async function handleQuitRequested() {
       return;
     }
     const typedNotes = composerOpen && !!composerText().notes.trim();
-    if (editorRecording || recordedSegments.length || savingNote || typedNotes) {
+    // A stop under way brings a take to save: the save waits for it.
+    if (editorRecording || recordingStopping || recordedSegments.length || savingNote || typedNotes) {
       notify('Saving your notes before kivo quits…', 'info');
       const saved = await within(saveNote());
       if (saved.timedOut) {
