@@ -344,11 +344,20 @@ test('the sync line says the service did not answer, never "Synced", until it an
   const s = captureStore();
   const p = await openOutboxPage(s);
   await signIn(p);
-  const ask = () => p.page.evaluate(() => api('/api/desktop/v1/me').then(() => 'answered', () => 'failed'));
+  const ask = async (hang) => {
+    const ended = p.page.evaluate(() => api('/api/desktop/v1/me').then(() => 'answered', () => 'failed'));
+    if (hang) {
+      // A request that gets no answer at all counts as not answered once its minute is up.
+      await eventually(() => h.service.requests('me', 'GET').length === 1, 'asked');
+      await p.page.clock.runFor(60_000);
+    }
+    return ended;
+  };
   // [what the service does (every time: the browser tries a dropped request again), what the
   // page's request ends with, the line, with one capture waiting]
   const cases = [
     [{ drop: true, times: 0 }, 'failed', 'Couldn’t reach Kivo', 'Couldn’t reach Kivo · 1 waiting'],
+    [{ hang: true }, 'failed', 'Couldn’t reach Kivo', 'Couldn’t reach Kivo · 1 waiting'],
     [{ status: 500 }, 'answered', 'Synced', 'Syncing… 1'],
     [null, 'answered', 'Synced', 'Syncing… 1'],
   ];
@@ -356,13 +365,13 @@ test('the sync line says the service did not answer, never "Synced", until it an
     await seed(p, 'kivo.outbox', []);
     h.service.reset();
     if (scripted) h.service.script({ method: 'GET', path: 'me', ...scripted });
-    assert.equal(await ask(), ended, JSON.stringify(scripted));
+    assert.equal(await ask(scripted?.hang), ended, JSON.stringify(scripted));
     await p.page.evaluate(() => setSync('ok'));
     assert.equal(await syncText(p), line, JSON.stringify(scripted));
     await seed(p, 'kivo.outbox', [stub('waiting')]);
     await p.page.evaluate(() => setSync('pending'));
     assert.equal(await syncText(p), waitingLine, JSON.stringify(scripted));
-    if (scripted?.drop) assert.equal(await p.page.getAttribute('#sync-status', 'data-state'), 'error');
+    if (ended === 'failed') assert.equal(await p.page.getAttribute('#sync-status', 'data-state'), 'error');
   }
   // The line changes as soon as the answer does, without waiting for the next repaint.
   await seed(p, 'kivo.outbox', []);
@@ -373,6 +382,33 @@ test('the sync line says the service did not answer, never "Synced", until it an
   h.service.reset();
   await ask();
   assert.equal(await syncText(p), 'Synced');
+  await p.close();
+});
+
+test('a request waits a minute for its answer, longer as it sends more, or what its caller asks', async () => {
+  const p = await openOutboxPage(captureStore());
+  await signIn(p);
+  // [the request, how long it waits for an answer (ms)]
+  const cases = [
+    [{}, 60_000],
+    // 320 KiB to send: ten seconds more, as over a slow line.
+    [{ method: 'POST', body: 'x'.repeat(320 * 1024) }, 70_000],
+    [{ method: 'POST', body: '{}', answerWithinMs: 20_000 }, 20_000],
+  ];
+  for (const [options, waits] of cases) {
+    h.service.reset();
+    h.service.script({ path: 'me', hang: true });
+    const what = JSON.stringify({ ...options, body: options.body?.length });
+    await p.page.evaluate((o) => {
+      window.__ended = null;
+      api('/api/desktop/v1/me', o).then(() => (window.__ended = 'answered'), (error) => (window.__ended = error.message));
+    }, options);
+    await eventually(() => h.service.requests('me').length === 1, what + ': asked');
+    await p.page.clock.runFor(waits - 1);
+    assert.equal(await p.page.evaluate(() => window.__ended), null, what + ': still waiting');
+    await p.page.clock.runFor(1);
+    await eventually(() => p.page.evaluate(() => window.__ended === 'the service did not answer'), what + ': not answered');
+  }
   await p.close();
 });
 
