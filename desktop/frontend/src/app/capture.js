@@ -8,6 +8,9 @@
 // Everything runs on the page's one event loop: the guards are generations and flags, never locks.
 
 const START_STALE_MS = 120000;
+// A transcription session the service has not begun to give within this long is not coming: the
+// start gives up and says so, instead of showing "Starting…" until the member acts.
+const SESSION_MINT_ANSWER_MS = 20000;
 const MINTED_SESSION_MAX_AGE_MS = 60000;
 const CHECKPOINT_MS = 20000;
 const OPEN_AFTER_SYNC_MS = 60000;
@@ -119,6 +122,7 @@ function startInFlight() {
     recordingStarting = false;
     startPhase = '';
     startingMeetingId = null;
+    recordingCancelRequested = false;
     startGeneration++;
     return false;
   }
@@ -336,7 +340,11 @@ async function fetchTranscriptionSession(meetingId) {
   const language = pageLanguageCode();
   if (language) body.language = language;
   if (meetingId) body.meeting_id = meetingId;
-  const response = await api('/api/desktop/v1/realtime/transcription-session', { method: 'POST', body: JSON.stringify(body) });
+  const response = await api('/api/desktop/v1/realtime/transcription-session', {
+    method: 'POST',
+    body: JSON.stringify(body),
+    answerWithinMs: SESSION_MINT_ANSWER_MS,
+  });
   if (response.status === 403) {
     let refusal = null;
     try {
@@ -507,6 +515,8 @@ async function startRecording() {
       recordingStarting = false;
       startPhase = '';
       startingMeetingId = null;
+      // A cancel asked of this start ends with it: it must never stop the member's next start.
+      recordingCancelRequested = false;
       renderCaptureSheet();
     }
   }

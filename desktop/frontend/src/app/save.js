@@ -470,7 +470,8 @@ function atRiskList() {
   const parts = [];
   if (editorRecording) {
     parts.push('the ' + recordedSpan(activeElapsedMs()) + ' recorded so far');
-  } else if (recordedSegments.length || recordingStarting || recordingStopping) {
+  } else if (recordedSegments.length || recordingStopping) {
+    // A start under way has recorded nothing yet.
     parts.push('the recording');
   }
   if (notes.trim()) parts.push('your typed notes');
@@ -479,9 +480,10 @@ function atRiskList() {
 
 // The banner's discard and the sheet's close.
 function cancelNote() {
-  const { notes } = composerText();
-  const atRisk = editorRecording || recordingStarting || recordingStopping || recordedSegments.length > 0 || !!notes.trim();
-  if (!atRisk) {
+  // What would be lost: nothing while only a start is under way (it has recorded nothing yet, and it
+  // stands down when it lands), so nothing is asked then.
+  const lost = atRiskList();
+  if (!lost) {
     if (savingNote && savingMemberGen === memberSessionGen && saveInFlight) {
       const id = editorCaptureUuid;
       saveInFlight.then(() => {
@@ -492,7 +494,7 @@ function cancelNote() {
     discardNote();
     return;
   }
-  confirmDiscard(atRiskList());
+  confirmDiscard(lost);
 }
 
 // The open "Throw this capture away?" dialog, if any.
