@@ -802,7 +802,7 @@ test('signing out while recording saves the notes first', async () => {
 
 // The banner's words and buttons against the colour actually behind them: the contrast ratio of
 // each text's colour with the nearest painted background up its ancestors.
-function bannerContrast() {
+function bannerContrast(selectors = ['#banner-lead', '#banner-title', '#banner-line', '#banner-open', '#banner-pause', '#banner-stop', '#banner-discard']) {
   const rgb = (text) => text.match(/[\d.]+/g).map(Number);
   const luminance = ([r, g, b]) => {
     const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
@@ -815,7 +815,7 @@ function bannerContrast() {
     }
     return [255, 255, 255];
   };
-  return ['#banner-lead', '#banner-title', '#banner-line', '#banner-open', '#banner-pause', '#banner-stop', '#banner-discard'].map((selector) => {
+  return selectors.map((selector) => {
     const el = document.querySelector(selector);
     const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(behind(el))].sort((x, y) => y - x);
     return [selector, Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10];
@@ -838,6 +838,50 @@ test('the capture banner says what records, whole at the minimum size, and its w
     const cut = await p.page.$$eval('#capture-banner .capture-banner-text p', (lines) =>
       lines.filter((line) => line.scrollWidth > line.clientWidth + 1).map((line) => line.textContent.replace(/\s+/g, ' ').trim()));
     assert.deepEqual(cut, [], `${theme}: banner lines cut off at the minimum size`);
+    await p.close();
+  }
+});
+
+test('a paused capture says "Paused" in amber everywhere it shows, and resumed, recording in red again', async () => {
+  // What each place shows: its words and the colour that marks the state (a dot, or the row's own).
+  const places = () =>
+    p.page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      const row = document.getElementById('rail-recording');
+      // The row is a dot in the collapsed rail, else words in white on the state's colour or in it.
+      const collapsed = document.querySelector('.app').classList.contains('rail-collapsed');
+      const rowColour = collapsed || style('#rail-recording').color === 'rgb(255, 255, 255)' ? style('#rail-recording').backgroundColor : style('#rail-recording').color;
+      return {
+        sheet: document.getElementById('capture-sheet').hidden ? null : [document.getElementById('capture-paused-label').hidden ? 'Listening' : 'Paused', style('#capture-dot').backgroundColor],
+        banner: document.getElementById('capture-banner').hidden ? null : [document.getElementById('banner-lead').textContent, style('.capture-banner-dot').backgroundColor],
+        row: row.hidden ? null : [row.textContent, rowColour],
+      };
+    });
+  const colour = (name) => p.page.evaluate((n) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
+  let p;
+  for (const theme of ['light', 'dark']) {
+    p = await openCapturePage(h, { storage: { 'kivo.theme': theme } });
+    await startNote(p);
+    const [amber, red] = [await colour('--amber'), await colour('--recording')];
+    await p.page.click('#capture-pause');
+    assert.deepEqual((await places()).sheet, ['Paused', amber], theme + ': the sheet');
+    await p.page.click('#capture-hide');
+    assert.deepEqual(await places(), { sheet: null, banner: ['Paused on', amber], row: ['Paused', amber] }, theme + ': paused');
+    // The row's words stand out from the rail behind them.
+    const faint = (await p.page.evaluate(bannerContrast, ['#rail-recording'])).filter(([, ratio]) => ratio < 3);
+    assert.deepEqual(faint, [], theme + ': the paused row');
+    await p.page.click('#rail-collapse');
+    assert.deepEqual((await places()).row, ['Paused', amber], theme + ': the collapsed row');
+    await p.page.click('#rail-collapse');
+    await p.page.click('#banner-pause');
+    assert.deepEqual(await places(), { sheet: null, banner: ['Taking notes on', red], row: ['Recording', red] }, theme + ': recording again');
     await p.close();
   }
 });

@@ -651,9 +651,13 @@ async function showCaptureRescueNotice() {
 function syncCaptureBanner() {
   const showing = editorRecording && !captureSheetShown();
   document.documentElement.classList.toggle('capturing', editorRecording);
+  // Paused or recording, every place says the same as the sheet: the banner's dot and the rail's
+  // row take the state, and the row its word.
+  const state = editorPaused ? 'paused' : 'recording';
   const banner = $('#capture-banner');
   if (banner) {
     banner.hidden = !showing;
+    banner.dataset.state = state;
     if (showing) {
       const title = composerText().title.trim() || 'this meeting';
       setText($('#banner-lead'), editorPaused ? 'Paused on' : 'Taking notes on');
@@ -665,7 +669,11 @@ function syncCaptureBanner() {
     }
   }
   const row = $('#rail-recording');
-  if (row) row.hidden = !showing;
+  if (row) {
+    row.hidden = !showing;
+    row.dataset.state = state;
+    setText(row, editorPaused ? 'Paused' : 'Recording');
+  }
   syncTrayRecording();
   mirrorCaptureDraft();
 }
