@@ -70,9 +70,8 @@ function afterCaptureStopped() {
 // long transcript is sent once however much the member types, and a key typed in a long note
 // costs about that key. After a mirror failed (lost, or refused by the backend) the whole copy is
 // sent again at once, not at the member's next change, and again less often while it keeps failing
-// (a whole copy may be long). Once a capture is
-// safe without the copy (in the store, queued whole, delivered, or thrown away) the page says so at once, and
-// never mirrors it again.
+// (a whole copy may be long). Once a capture is safe without the copy (in the store, queued whole,
+// delivered, or thrown away) the page says so at once, and never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
 const DRAFT_MIRROR_RETRY_MAX_MS = 10000;
 let draftMirrorTimer = null;
@@ -201,8 +200,8 @@ function mirrorCaptureDraft(now) {
 }
 
 // The capture `id` is safe without the backend's copy: stored, queued whole (the queue outlives a
-// crash and a restart), delivered or thrown away. Said at
-// once, before its upload or its removal starts, so that the backend can never store it again.
+// crash and a restart), delivered or thrown away. Said at once, before its upload or its removal
+// starts, so that the backend can never store it again.
 // A delivery says so: what went up may be an older version than a copy the backend kept for an
 // earlier page, which only its own delivery clears.
 function captureCopyGone(id, delivered) {
