@@ -194,7 +194,8 @@ std::optional<std::string> wrong_field(const nlohmann::json& object, std::span<c
 namespace {
 
 // Every part of a message but its capture's id, read into `update`.
-std::expected<void, std::string> read_parts(const nlohmann::json& value, CaptureDraftUpdate& update) {
+std::expected<void, std::string> read_parts(const nlohmann::json& value,
+                                            CaptureDraftUpdate& update) {
     if (auto wrong = wrong_field(value, kMessageParts))
         return std::unexpected(*wrong);
     update.gone = value.value("gone", false);

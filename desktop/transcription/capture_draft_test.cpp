@@ -288,7 +288,8 @@ TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
         {json{{"gone", true}, {"delivered", 1}}, "\"delivered\" is not true or false"},
         {json{{"head", "x"}}, "\"head\" is not an object"},
         {json{{"takes_from", 0}, {"takes", {"a", 1}}}, "\"takes\" is not a list of texts"},
-        {json{{"takes_from", -1}, {"takes", json::array()}}, "\"takes_from\" is not a whole number"},
+        {json{{"takes_from", -1}, {"takes", json::array()}},
+         "\"takes_from\" is not a whole number"},
         {json{{"takes", json::array()}}, "\"takes\" and \"takes_from\" come together"},
         {json{{"take_offset_seconds", "30"}}, "\"take_offset_seconds\" is not a number"},
         {json{{"notes", 1}}, "\"notes\" is not text"},
@@ -319,7 +320,8 @@ TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
     };
     const json edit = {{"notes_edit", {{"from", 4}, {"to", 4}, {"text", "!"}}}};
     for (const Case& c : named) {
-        CaptureDraft draft = draft_of(first_message({}, json::array(), 0, false, 0, "Plan", "plan"));
+        CaptureDraft draft =
+            draft_of(first_message({}, json::array(), 0, false, 0, "Plan", "plan"));
         auto applied = apply_later(draft, c.message);
         ASSERT_FALSE(applied) << c.message.dump();
         EXPECT_EQ(applied.error(),
