@@ -333,6 +333,24 @@ test('after a mirror fails the page sends the notes whole at once, not at the ne
   }
 });
 
+test('the member record arriving late moves the backend’s notes where the page’s own save puts them', async () => {
+  const p = await openCapturePage(h);
+  await startNote(p);
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  // Before the record said the service keeps typed notes apart, they were the transcript's first line.
+  await p.page.evaluate(() => {
+    captureNotesCapability = false;
+    mirrorCaptureDraft(true);
+  });
+  await p.page.fill('#capture-notes', 'typed before the record came');
+  await p.page.clock.runFor(100);
+  assert.equal(backendCopies(p).get(id).notes_at, 'line');
+  await p.page.evaluate(() => refreshMe());
+  await p.page.clock.runFor(100);
+  assert.equal(backendCopies(p).get(id).notes_at, 'notes');
+  await p.close();
+});
+
 test('mirrors that keep failing are sent again less and less often, and whole once one lands', async () => {
   const probe = mirrorProbe();
   const bridge = { drop: 0 };
