@@ -191,21 +191,17 @@ std::optional<std::string> wrong_field(const nlohmann::json& object, std::span<c
 
 }  // namespace
 
-std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann::json& value) {
-    if (!value.is_object())
-        return std::unexpected(refusal("it is not an object"));
+namespace {
+
+// Every part of a message but its capture's id, read into `update`.
+std::expected<void, std::string> read_parts(const nlohmann::json& value,
+                                            CaptureDraftUpdate& update) {
     if (auto wrong = wrong_field(value, kMessageParts))
         return std::unexpected(*wrong);
-    CaptureDraftUpdate update;
-    auto uuid = value.find("uuid");
-    if (uuid == value.end() || uuid->get_ref<const std::string&>().empty() ||
-        uuid->get_ref<const std::string&>().size() > kMaxUuidBytes)
-        return std::unexpected(refusal("it names no capture"));
-    update.uuid = uuid->get<std::string>();
     update.gone = value.value("gone", false);
     if (update.gone) {
         update.delivered = value.value("delivered", false);
-        return update;
+        return {};
     }
     if (auto head = value.find("head"); head != value.end()) {
         if (auto wrong = wrong_field(*head, kRecordFields))
@@ -258,16 +254,42 @@ std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann
         update.take_running = running->get<bool>();
     if (auto offset = value.find("take_offset_seconds"); offset != value.end())
         update.take_offset_seconds = std::max(0.0, offset->get<double>());
+    return {};
+}
+
+}  // namespace
+
+std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann::json& value) {
+    if (!value.is_object())
+        return std::unexpected(refusal("it is not an object"));
+    auto uuid = value.find("uuid");
+    if (uuid != value.end() && !uuid->is_string())
+        return std::unexpected(refusal("\"uuid\" is not text"));
+    if (uuid == value.end() || uuid->get_ref<const std::string&>().empty() ||
+        uuid->get_ref<const std::string&>().size() > kMaxUuidBytes)
+        return std::unexpected(refusal("it names no capture"));
+    CaptureDraftUpdate update;
+    update.uuid = uuid->get<std::string>();
+    if (auto read = read_parts(value, update); !read) {
+        // Refused as a whole: none of what was read is applied.
+        CaptureDraftUpdate refused;
+        refused.uuid = std::move(update.uuid);
+        refused.refused = read.error();
+        return refused;
+    }
     return update;
 }
 
 std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool first,
                                                      CaptureDraftUpdate update) {
-    auto refuse = [&draft, first](std::string_view reason) {
+    auto refused = [&draft, first](std::string sentence) {
         if (!first)
             draft.awaits_whole_notes = true;
-        return std::unexpected(refusal(reason));
+        return std::unexpected(std::move(sentence));
     };
+    auto refuse = [&refused](std::string_view reason) { return refused(refusal(reason)); };
+    if (update.refused)
+        return refused(std::move(*update.refused));
     if (first && !update.head)
         return refuse("its first part has no record");
     if (first && !update.notes)

@@ -68,6 +68,8 @@ struct CaptureDraft {
 // One message of the page's mirror, read and checked (see above).
 struct CaptureDraftUpdate {
     std::string uuid;
+    // The message names its capture but holds a part it could not read: the refusal to answer.
+    std::optional<std::string> refused;
     bool gone = false;
     bool delivered = false;  // with gone: the service took (some version of) it
     std::optional<nlohmann::json> head;
@@ -80,15 +82,18 @@ struct CaptureDraftUpdate {
     std::optional<double> take_offset_seconds;
 };
 
-// Reads one message. Fails with one sentence that names the first part or record field of the
-// wrong kind ("The capture draft could not be read: \"title\" is not text.").
+// Reads one message. Fails with one sentence when the message names no capture. A message that
+// names its capture but holds a part or record field of the wrong kind is read as refused, with the
+// sentence that names the first such part ("The capture draft could not be read: \"title\" is not
+// text."): applying it refuses it like any other refused message, so an edit the page sent after it
+// cannot build on what was never kept.
 std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann::json& value);
 
 // Applies `update` (not a "gone" one) to `draft`, which is empty for a capture's first message.
-// Refused when a first message has no head or no notes, the takes do not follow on from those kept,
-// or the notes edit falls outside the kept notes (or inside a character) or comes while the notes
-// await their whole copy. A refused message changes nothing but marks the draft as awaiting its
-// whole notes.
+// Refused when the message could not be read, a first message has no head or no notes, the takes
+// do not follow on from those kept, or the notes edit falls outside the kept notes (or inside a
+// character) or comes while the notes await their whole copy. A refused message changes nothing but
+// marks the draft as awaiting its whole notes.
 std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool first,
                                                      CaptureDraftUpdate update);
 

@@ -258,51 +258,58 @@ TEST(CaptureDraft, AfterARefusalTheNotesTakeNoEditUntilTheyComeWhole) {
     EXPECT_EQ((*record)["transcript_jsonl"], R"({"speaker":"me","text":"Plan A 😀 and B!","at":0})");
 }
 
+// A message that names no capture is refused as it is read; one that names its capture but holds a
+// part of the wrong kind is refused when applied, as any refused message is: the notes then take no
+// edit until they come whole (an edit the page sent after it may build on it).
 TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
     struct Case {
         json message;
         std::string_view reason;
     };
-    auto with_head = [](json fields) {
-        return json{{"uuid", "c-1"}, {"head", fields}};
-    };
-    const Case cases[] = {
+    const Case unnamed[] = {
         {json(nullptr), "it is not an object"},
         {json("draft"), "it is not an object"},
         {json::object(), "it names no capture"},
         {json{{"uuid", ""}}, "it names no capture"},
         {json{{"uuid", std::string(300, 'a')}}, "it names no capture"},
         {json{{"uuid", 7}}, "\"uuid\" is not text"},
-        {json{{"uuid", "c-1"}, {"gone", "yes"}}, "\"gone\" is not true or false"},
-        {json{{"uuid", "c-1"}, {"gone", true}, {"delivered", 1}},
-         "\"delivered\" is not true or false"},
-        {json{{"uuid", "c-1"}, {"head", "x"}}, "\"head\" is not an object"},
-        {json{{"uuid", "c-1"}, {"takes_from", 0}, {"takes", {"a", 1}}},
-         "\"takes\" is not a list of texts"},
-        {json{{"uuid", "c-1"}, {"takes_from", -1}, {"takes", json::array()}},
+    };
+    for (const Case& c : unnamed) {
+        auto read = read_capture_draft(c.message);
+        ASSERT_FALSE(read) << c.message.dump();
+        EXPECT_EQ(read.error(),
+                  "The capture draft could not be read: " + std::string(c.reason) + ".")
+            << c.message.dump();
+    }
+
+    auto with_head = [](json fields) { return json{{"head", fields}}; };
+    const Case named[] = {
+        {json{{"gone", "yes"}}, "\"gone\" is not true or false"},
+        {json{{"gone", true}, {"delivered", 1}}, "\"delivered\" is not true or false"},
+        {json{{"head", "x"}}, "\"head\" is not an object"},
+        {json{{"takes_from", 0}, {"takes", {"a", 1}}}, "\"takes\" is not a list of texts"},
+        {json{{"takes_from", -1}, {"takes", json::array()}},
          "\"takes_from\" is not a whole number"},
-        {json{{"uuid", "c-1"}, {"takes", json::array()}},
-         "\"takes\" and \"takes_from\" come together"},
-        {json{{"uuid", "c-1"}, {"take_offset_seconds", "30"}},
-         "\"take_offset_seconds\" is not a number"},
-        {json{{"uuid", "c-1"}, {"notes", 1}}, "\"notes\" is not text"},
-        {json{{"uuid", "c-1"}, {"notes", "\xff"}}, "\"notes\" is not text"},
-        {json{{"uuid", "c-1"}, {"notes_edit", "x"}}, "\"notes_edit\" is not an object"},
-        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", -1}, {"to", 0}, {"text", ""}}}},
+        {json{{"takes", json::array()}}, "\"takes\" and \"takes_from\" come together"},
+        {json{{"take_offset_seconds", "30"}}, "\"take_offset_seconds\" is not a number"},
+        {json{{"notes", 1}}, "\"notes\" is not text"},
+        {json{{"notes", "\xff"}}, "\"notes\" is not text"},
+        {json{{"notes_edit", "x"}}, "\"notes_edit\" is not an object"},
+        {json{{"notes_edit", {{"from", -1}, {"to", 0}, {"text", ""}}}},
          "\"from\" is not a whole number"},
-        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 1.5}, {"text", ""}}}},
+        {json{{"notes_edit", {{"from", 0}, {"to", 1.5}, {"text", ""}}}},
          "\"to\" is not a whole number"},
-        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", 3}}}},
-         "\"text\" is not text"},
-        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", "\xc3"}}}},
-         "\"text\" is not text"},
-        {json{{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"text", "x"}}}},
+        {json{{"notes_edit", {{"from", 0}, {"to", 0}, {"text", 3}}}}, "\"text\" is not text"},
+        {json{{"notes_edit", {{"from", 0}, {"to", 0}, {"text", "\xc3"}}}}, "\"text\" is not text"},
+        {json{{"notes_edit", {{"from", 0}, {"text", "x"}}}},
          "\"notes_edit\" needs \"from\", \"to\" and \"text\""},
-        {json{{"uuid", "c-1"}, {"notes", ""}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", ""}}}},
+        {json{{"notes", ""}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", ""}}}},
          "\"notes\" and \"notes_edit\" do not come together"},
-        {json{{"uuid", "c-1"}, {"notes_at", "field"}}, "\"notes_at\" is neither \"notes\" nor \"line\""},
-        {json{{"uuid", "c-1"}, {"notes_at", true}}, "\"notes_at\" is not text"},
-        {with_head({{"title", 5}}), "\"title\" is not text"},
+        {json{{"notes_at", "field"}}, "\"notes_at\" is neither \"notes\" nor \"line\""},
+        {json{{"notes_at", true}}, "\"notes_at\" is not text"},
+        // A part the message could read goes with the one it could not.
+        {json{{"head", {{"title", 5}}}, {"notes_edit", {{"from", 0}, {"to", 0}, {"text", "x"}}}},
+         "\"title\" is not text"},
         {with_head({{"duration_seconds", "12"}}), "\"duration_seconds\" is not a number"},
         {with_head({{"speakers", {"me", nullptr}}}), "\"speakers\" is not a list of texts"},
         {with_head({{"speaker_hints", {"Grace"}}}), "\"speaker_hints\" is not a list of objects"},
@@ -311,13 +318,36 @@ TEST(CaptureDraft, AMessageOfTheWrongShapeIsRefusedWithWhatIsWrong) {
         {with_head({{"joins_shared", "true"}}), "\"joins_shared\" is not true or false"},
         {with_head({{"client_capture_uuid", "c-2"}}), "its record names another capture"},
     };
-    for (const Case& c : cases) {
-        auto read = read_capture_draft(c.message);
-        ASSERT_FALSE(read) << c.message.dump();
-        EXPECT_EQ(read.error(),
+    const json edit = {{"notes_edit", {{"from", 4}, {"to", 4}, {"text", "!"}}}};
+    for (const Case& c : named) {
+        CaptureDraft draft =
+            draft_of(first_message({}, json::array(), 0, false, 0, "Plan", "plan"));
+        auto applied = apply_later(draft, c.message);
+        ASSERT_FALSE(applied) << c.message.dump();
+        EXPECT_EQ(applied.error(),
                   "The capture draft could not be read: " + std::string(c.reason) + ".")
             << c.message.dump();
+        EXPECT_EQ(draft.head["title"], "Plan") << c.message.dump();
+        EXPECT_EQ(draft.notes.text(), "plan") << c.message.dump();
+        // Sent before the page heard of the refusal: it may build on the refused message.
+        auto after = apply_later(draft, edit);
+        EXPECT_EQ(after ? "" : after.error(),
+                  "The capture draft could not be read: its notes edit follows a part that was "
+                  "refused.")
+            << c.message.dump();
+        EXPECT_EQ(draft.notes.text(), "plan") << c.message.dump();
+        // The page's whole notes end the wait.
+        ASSERT_TRUE(apply_later(draft, {{"notes", "plan B"}})) << c.message.dump();
+        ASSERT_TRUE(apply_later(draft, edit)) << c.message.dump();
+        EXPECT_EQ(draft.notes.text(), "plan! B") << c.message.dump();
     }
+    // A capture's first message that could not be read leaves nothing kept.
+    CaptureDraft fresh;
+    auto read = read_capture_draft(json{{"uuid", "c-2"}, {"head", {{"title", 5}}}, {"notes", ""}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(apply_capture_draft(fresh, true, std::move(*read)).error(),
+              "The capture draft could not be read: \"title\" is not text.");
+    EXPECT_TRUE(fresh.uuid.empty());
 }
 
 }  // namespace

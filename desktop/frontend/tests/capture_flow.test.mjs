@@ -187,12 +187,14 @@ test('New note never replaces a composer whose work exists only there', async ()
   await p.close();
 });
 
-test('a start stuck minting its session for two minutes is cleared by the next New note, which proceeds', async () => {
+test('a start stuck in its preparation for two minutes is cleared by the next New note, which proceeds', async () => {
   h.service.reset();
-  h.service.script({ method: 'POST', path: 'realtime/transcription-session', hang: true });
-  const p = await openCapturePage(h);
+  // The backend never answers the first start's question (a request to the service has its own
+  // time limit).
+  let asked = 0;
+  const p = await openCapturePage(h, { answers: { capture_needs_restart: () => (asked++ ? false : new Promise(() => {})) } });
   await p.page.click('#new-note');
-  await eventually(() => h.service.requests('realtime/transcription-session', 'POST').length === 1, 'the mint');
+  await eventually(() => asked === 1, 'the start under way');
   await p.page.evaluate(() => document.getElementById('new-note').click());
   await eventually(async () => (await toasts(p)).includes('You’re already taking notes — here they are.'), 'refused while starting');
   assert.equal(refusals(p).at(-1), 'start_in_flight');
@@ -202,6 +204,54 @@ test('a start stuck minting its session for two minutes is cleared by the next N
   await p.page.waitForFunction(() => editorRecording === true);
   assert.ok(refusals(p).includes('stale_start'));
   assert.equal(p.engine.starts.length, 1);
+  await p.close();
+});
+
+test('New note when the service does not answer: the start gives up with words, typed notes save, and × never speaks of a recording', async () => {
+  h.service.reset();
+  h.service.script({ method: 'POST', path: 'realtime/transcription-session', hang: true, times: 2 });
+  const p = await openCapturePage(h);
+  const status = () => p.page.textContent('#capture-status');
+  const mintGaveUp = 'Couldn’t start transcription — check your connection.';
+
+  // Nothing typed: × closes at once, with no question about a recording that never began.
+  await p.page.click('#new-note');
+  await eventually(() => h.service.requests('realtime/transcription-session', 'POST').length === 1, 'the first mint');
+  await p.page.click('#capture-discard');
+  assert.equal(await p.page.locator('.modal-layer').count(), 0, 'no question');
+  assert.equal(await sheetShown(p), false);
+  await p.page.clock.runFor(20_000);
+  await p.page.waitForFunction(() => !recordingStarting);
+  assert.equal(p.engine.starts.length, 0, 'the engine never starts for a thrown-away start');
+
+  await p.page.click('#new-note');
+  await eventually(() => h.service.requests('realtime/transcription-session', 'POST').length === 2, 'the second mint');
+  assert.equal(await status(), 'Starting…');
+  await p.page.fill('#capture-notes', 'typed while it starts');
+  await p.page.click('#capture-discard');
+  assert.equal(await p.page.textContent('#confirm-discard p'), 'You’ll lose your typed notes. There’s no undo — nothing has been saved yet.');
+  await p.page.click('#confirm-discard button:not(.danger)');
+
+  // The service never answers: the start gives up with words after 20 s.
+  await p.page.clock.runFor(19_999);
+  assert.equal(await status(), 'Starting…');
+  assert.equal(await p.page.isDisabled('#capture-stop'), true, 'no save while a start is under way');
+  await p.page.clock.runFor(1);
+  await eventually(async () => (await toasts(p)).includes(mintGaveUp), 'told');
+  assert.equal(refusals(p).at(-1), 'mint_failed');
+  assert.equal(await status(), '');
+  assert.equal(await sheetShown(p), true, 'the typed notes stay');
+  // What the page could not get is the line's to say, never "Synced".
+  assert.equal(await p.page.textContent('#sync-status'), 'Couldn’t reach Kivo');
+
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the notes saved and sent');
+  assert.equal(h.service.requests('captures', 'POST')[0].body.notes, 'typed while it starts');
+  await eventually(async () => (await p.page.textContent('#sync-status')) === 'Synced', 'answered again');
+  // The start thrown away at first never stops a later one.
+  await p.page.click('#new-note');
+  await p.page.waitForFunction(() => editorRecording === true, null, { timeout: 5000 }).catch(() => {});
+  assert.deepEqual([p.engine.starts.length, p.engine.stops, await p.page.evaluate(() => editorRecording)], [1, 0, true]);
   await p.close();
 });
 

@@ -289,13 +289,23 @@ test('a key typed in a long note sends about that key, and after every kind of e
   probe.close();
 });
 
-test('after a mirror fails the next one carries the notes whole, and nothing typed is lost', async () => {
+test('after a mirror fails the page sends the notes whole at once, not at the next key, and nothing typed is lost', async () => {
   const cases = [
     {
       // The backend's copy lost five letters behind the page's back: the page's next key lands past
       // its end, and the backend refuses it.
       name: 'an edit the backend refuses',
-      fault: ({ probe, id }) => probe.keep({ draft: { uuid: id, notes_edit: { from: 0, to: 5, text: '' } } }),
+      fault: ({ probe, id }) => probe.keep({ draft: { uuid: id, notes_edit: { from: 0, to: 5, text: '' } } }).catch(() => {}),
+    },
+    {
+      // A message the backend could not read (a record field of the wrong kind) carried an edit it
+      // never applied: the page's next edit, sent before it heard, may build on it.
+      name: 'a message the backend cannot read',
+      fault: ({ probe, id }) =>
+        probe.keep({ draft: { uuid: id, head: { title: 5 }, notes_edit: { from: 0, to: 0, text: 'x' } } }).then(
+          () => assert.fail('a record field of the wrong kind is refused'),
+          () => {},
+        ),
     },
     { name: 'a mirror lost on its way', fault: ({ bridge }) => (bridge.drop = 1) },
   ];
@@ -310,17 +320,63 @@ test('after a mirror fails the next one carries the notes whole, and nothing typ
     await p.page.keyboard.type('!');
     await mirrorNow(p, probe);
     await eventually(() => p.page.evaluate(() => mirrored === null), `${c.name}: the page heard of the failure`);
-    await p.page.keyboard.type('?');
+    // No further key: the whole notes follow by themselves.
     await mirrorNow(p, probe);
-    assert.equal(lastDraft(p).notes, 'Agenda 😀!?', `${c.name}: sent whole`);
+    assert.equal(lastDraft(p).notes, 'Agenda 😀!', `${c.name}: sent whole`);
     await backendHoldsPageRecord(p, probe, c.name);
     await p.page.keyboard.press('Backspace');
     await mirrorNow(p, probe);
-    assert.deepEqual(lastDraft(p).notes_edit, { from: 10, to: 11, text: '' }, `${c.name}: edits again`);
+    assert.deepEqual(lastDraft(p).notes_edit, { from: 9, to: 10, text: '' }, `${c.name}: edits again`);
     await backendHoldsPageRecord(p, probe, c.name + ', then an edit');
     await p.close();
     probe.close();
   }
+});
+
+test('the member record arriving late moves the backend’s notes where the page’s own save puts them', async () => {
+  const p = await openCapturePage(h);
+  await startNote(p);
+  const id = await p.page.evaluate(() => editorCaptureUuid);
+  // Before the record said the service keeps typed notes apart, they were the transcript's first line.
+  await p.page.evaluate(() => {
+    captureNotesCapability = false;
+    mirrorCaptureDraft(true);
+  });
+  await p.page.fill('#capture-notes', 'typed before the record came');
+  await p.page.clock.runFor(100);
+  assert.equal(backendCopies(p).get(id).notes_at, 'line');
+  await p.page.evaluate(() => refreshMe());
+  await p.page.clock.runFor(100);
+  assert.equal(backendCopies(p).get(id).notes_at, 'notes');
+  await p.close();
+});
+
+test('mirrors that keep failing are sent again less and less often, and whole once one lands', async () => {
+  const probe = mirrorProbe();
+  const bridge = { drop: 0 };
+  const p = await mirroredComposer(probe, bridge);
+  await p.page.keyboard.type('plan');
+  await mirrorNow(p, probe);
+  bridge.drop = 4;
+  const sent = () => calls(p, 'keep_capture_draft').length;
+  const before = sent();
+  await p.page.keyboard.type('!');
+  // The key's own wait, then a whole copy after each failure: 100, 200, 400 and 800 ms later.
+  const gaps = [100, 100, 200, 400, 800];
+  for (const [i, gap] of gaps.entries()) {
+    await p.page.clock.runFor(gap - 1);
+    assert.equal(sent(), before + i, 'not before its time: mirror ' + (i + 1));
+    await p.page.clock.runFor(1);
+    await eventually(() => sent() === before + i + 1, 'mirror ' + (i + 1));
+    if (i < gaps.length - 1) await eventually(() => p.page.evaluate((n) => mirrorFailures === n, i + 1), 'failure ' + (i + 1) + ' heard');
+  }
+  await eventually(() => probe.settled(), 'the backend’s answer');
+  assert.equal(lastDraft(p).notes, 'plan!');
+  await backendHoldsPageRecord(p, probe, 'after the tries');
+  await p.page.clock.runFor(5000);
+  assert.equal(sent(), before + gaps.length, 'nothing more once one landed');
+  await p.close();
+  probe.close();
 });
 
 test('throwing a capture away drops the backend’s copy before the checkpoint is deleted, and a title alone is never kept', async () => {
@@ -603,25 +659,91 @@ test('the page loaded again after its process ended during a recording says what
   }
 });
 
-test('a capture the store refused is queued whole, so a quit goes on and a restart finds it', async () => {
-  h.service.reset();
-  h.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
-  const store = captureStore();
-  store.available = false;
-  const p = await openCapturePage(h, { store });
-  await startNote(p);
-  p.engine.result = { transcript_jsonl: line('me', 'Not in the store.', 1), duration_seconds: 2, speakers: ['me'] };
-  await p.page.click('#capture-stop');
-  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the failed upload');
-  await p.page.waitForFunction(() => !draining);
-  const [entry] = await outbox(p);
-  assert.match(entry.transcript_jsonl, /Not in the store\./);
-  assert.notEqual(entry.sealed, true);
-  assert.equal(unsavedFlag(p), false, 'nothing is left only in this page');
+test('a capture the store refused is queued whole and safe: the backend drops its copy, so a quit quits without asking', async () => {
+  const cases = [
+    { name: 'the service refuses for now', service: { status: 503 } },
+    { name: 'the service cannot be reached', service: { drop: true } },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    h.service.script({ method: 'POST', path: 'captures', times: 0, ...c.service });
+    const store = captureStore();
+    store.available = false;
+    // The backend refuses a quit while it keeps a copy of a capture that the store would not take.
+    let p;
+    const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer because the disk is full, and quitting would lose it. Free up some disk space, then try again.';
+    const quitApp = (args) => {
+      const kept = [...backendCopies(p).values()].some((copy) => copy !== 'gone');
+      if (kept && !args?.anyway) throw refusal;
+      return null;
+    };
+    p = await openCapturePage(h, { store, answers: { quit_app: quitApp } });
+    await startNote(p);
+    await p.page.fill('#capture-notes', 'typed while it ran');
+    p.engine.result = { transcript_jsonl: line('me', 'Not in the store.', 1), duration_seconds: 2, speakers: ['me'] };
+    await p.page.click('#capture-stop');
+    // (A dropped connection may be tried once more by the browser itself.)
+    await eventually(() => h.service.requests('captures', 'POST').length >= 1, c.name + ': the failed upload');
+    await p.page.waitForFunction(() => !draining);
+    const [entry] = await outbox(p);
+    assert.match(entry.transcript_jsonl, /Not in the store\./, c.name);
+    assert.equal(entry.notes, 'typed while it ran', c.name);
+    assert.notEqual(entry.sealed, true, c.name);
+    assert.equal(unsavedFlag(p), false, c.name + ': nothing is left only in this page');
+    assert.equal(backendCopies(p).get(entry.client_capture_uuid), 'gone', c.name + ': the queue holds it whole');
 
-  await p.emit('quit-requested', null);
-  await eventually(() => calls(p, 'quit_app').length === 1, 'quits');
-  await p.close();
+    await p.emit('quit-requested', null);
+    await eventually(() => calls(p, 'quit_app').length === 1, c.name + ': quits');
+    assert.deepEqual(calls(p, 'quit_app'), [{}], c.name + ': without asking');
+    assert.equal(calls(p, 'cancel_quit').length, 0, c.name);
+    assert.equal(await p.page.locator('.modal-layer').count(), 0, c.name + ': no question');
+    await p.close();
+  }
+});
+
+test('a save or a quit during a stop the page began itself waits for the take: nothing without it is stored, sent or called safe', async () => {
+  for (const act of ['Save', 'a quit']) {
+    h.service.reset();
+    const store = captureStore();
+    const engine = fakeEngine();
+    const p = await openCapturePage(h, { store, engine });
+    await startNote(p);
+    const id = await p.page.evaluate(() => editorCaptureUuid);
+    await p.page.fill('#capture-notes', 'typed during the call');
+    let release;
+    engine.stopGate = new Promise((resolve) => (release = resolve));
+    const heard = line('them', 'Please stop recording now.', 3);
+    engine.result = { transcript_jsonl: heard, duration_seconds: 40, speakers: ['them'] };
+    // The other party takes back their yes: the page stops the recording by itself, and the speech
+    // service is slow to finish.
+    h.service.script({ method: 'POST', path: 'realtime/transcription-session', status: 403, body: { reason: 'needs_opt_in', message: 'Grace took back her yes.' } });
+    await p.emit('capture-session-needed', null);
+    await eventually(() => engine.stops === 1, act + ': the page stops the take');
+    if (act === 'Save') await p.page.click('#capture-stop');
+    else await p.emit('quit-requested', null);
+    await p.page.clock.runFor(3000);
+    assert.equal(h.service.requests('captures', 'POST').length, 0, act + ': nothing sent while the take is stopping');
+    release();
+    await eventually(() => h.service.requests('captures', 'POST').length === 1, act + ': the upload');
+    const [post] = h.service.requests('captures', 'POST');
+    assert.equal(post.body.client_capture_uuid, id, act);
+    assert.equal(post.body.transcript_jsonl, heard, act + ': with the take');
+    assert.equal(post.body.notes, 'typed during the call', act);
+    assert.equal(post.body.duration_seconds, 40, act);
+    // Every record stored holds the take, and the backend's copy goes only after one is.
+    const order = p.bridge.calls
+      .filter((call) => ((call.command === 'store_capture' && call.args.uuid === id) || call.args?.draft?.uuid === id || call.command === 'quit_app'))
+      .map((call) => (call.command === 'store_capture' ? (call.args.payload.includes('Please stop recording now.') ? 'stored with the take' : 'stored without it') : call.command === 'keep_capture_draft' ? (call.args.draft.gone ? 'gone' : null) : call.command))
+      .filter(Boolean);
+    const expected = ['stored with the take', 'gone'];
+    if (act === 'a quit') {
+      await eventually(() => calls(p, 'quit_app').length === 1, act + ': quits');
+      expected.push('quit_app');
+      order.push('quit_app');
+    }
+    assert.deepEqual(order.filter((step, at) => order.indexOf(step) === at), expected, act);
+    await p.close();
+  }
 });
 
 test('a new member signing in mid-recording: the recording is put away as the first member’s, never sent as the second’s', async () => {
@@ -698,7 +820,7 @@ test('signing out while recording saves the notes first', async () => {
 
 // The banner's words and buttons against the colour actually behind them: the contrast ratio of
 // each text's colour with the nearest painted background up its ancestors.
-function bannerContrast() {
+function bannerContrast(selectors = ['#banner-lead', '#banner-title', '#banner-line', '#banner-open', '#banner-pause', '#banner-stop', '#banner-discard']) {
   const rgb = (text) => text.match(/[\d.]+/g).map(Number);
   const luminance = ([r, g, b]) => {
     const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
@@ -711,7 +833,7 @@ function bannerContrast() {
     }
     return [255, 255, 255];
   };
-  return ['#banner-lead', '#banner-title', '#banner-line', '#banner-open', '#banner-pause', '#banner-stop', '#banner-discard'].map((selector) => {
+  return selectors.map((selector) => {
     const el = document.querySelector(selector);
     const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(behind(el))].sort((x, y) => y - x);
     return [selector, Math.round(((a + 0.05) / (b + 0.05)) * 10) / 10];
@@ -734,6 +856,50 @@ test('the capture banner says what records, whole at the minimum size, and its w
     const cut = await p.page.$$eval('#capture-banner .capture-banner-text p', (lines) =>
       lines.filter((line) => line.scrollWidth > line.clientWidth + 1).map((line) => line.textContent.replace(/\s+/g, ' ').trim()));
     assert.deepEqual(cut, [], `${theme}: banner lines cut off at the minimum size`);
+    await p.close();
+  }
+});
+
+test('a paused capture says "Paused" in amber everywhere it shows, and resumed, recording in red again', async () => {
+  // What each place shows: its words and the colour that marks the state (a dot, or the row's own).
+  const places = () =>
+    p.page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      const row = document.getElementById('rail-recording');
+      // The row is a dot in the collapsed rail, else words in white on the state's colour or in it.
+      const collapsed = document.querySelector('.app').classList.contains('rail-collapsed');
+      const rowColour = collapsed || style('#rail-recording').color === 'rgb(255, 255, 255)' ? style('#rail-recording').backgroundColor : style('#rail-recording').color;
+      return {
+        sheet: document.getElementById('capture-sheet').hidden ? null : [document.getElementById('capture-paused-label').hidden ? 'Listening' : 'Paused', style('#capture-dot').backgroundColor],
+        banner: document.getElementById('capture-banner').hidden ? null : [document.getElementById('banner-lead').textContent, style('.capture-banner-dot').backgroundColor],
+        row: row.hidden ? null : [row.textContent, rowColour],
+      };
+    });
+  const colour = (name) => p.page.evaluate((n) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
+  let p;
+  for (const theme of ['light', 'dark']) {
+    p = await openCapturePage(h, { storage: { 'kivo.theme': theme } });
+    await startNote(p);
+    const [amber, red] = [await colour('--amber'), await colour('--recording')];
+    await p.page.click('#capture-pause');
+    assert.deepEqual((await places()).sheet, ['Paused', amber], theme + ': the sheet');
+    await p.page.click('#capture-hide');
+    assert.deepEqual(await places(), { sheet: null, banner: ['Paused on', amber], row: ['Paused', amber] }, theme + ': paused');
+    // The row's words stand out from the rail behind them.
+    const faint = (await p.page.evaluate(bannerContrast, ['#rail-recording'])).filter(([, ratio]) => ratio < 3);
+    assert.deepEqual(faint, [], theme + ': the paused row');
+    await p.page.click('#rail-collapse');
+    assert.deepEqual((await places()).row, ['Paused', amber], theme + ': the collapsed row');
+    await p.page.click('#rail-collapse');
+    await p.page.click('#banner-pause');
+    assert.deepEqual(await places(), { sheet: null, banner: ['Taking notes on', red], row: ['Recording', red] }, theme + ': recording again');
     await p.close();
   }
 });

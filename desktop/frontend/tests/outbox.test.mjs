@@ -44,7 +44,7 @@ async function openOutboxPage(s, storage = {}) {
     window.__hooks = [];
     outboxHooks.removePendingRow = (uuid) => window.__hooks.push(['removePendingRow', uuid]);
     outboxHooks.captureDelivered = (uuid, answer) => window.__hooks.push(['captureDelivered', uuid, answer && answer.id ? 'meeting' : null]);
-    outboxHooks.captureStored = (uuid) => window.__hooks.push(['captureStored', uuid]);
+    outboxHooks.captureSafe = (uuid) => window.__hooks.push(['captureSafe', uuid]);
   });
   return p;
 }
@@ -131,6 +131,8 @@ test('queueing: the store first, a stub in the queue; without the store the whol
   }
   // Only what the store did not take is in the clear, and it survives the page.
   await assertNothingInTheClear(p, 'refused', 'rejected');
+  // Stored or queued whole, a capture needs no other copy: only the one that is nowhere keeps it.
+  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureSafe').map(([, id]) => id), ['stored', 'refused', 'rejected', 'no-room']);
   assert.equal(s.state('stored'), 'pending');
   assert.equal(s.state('no-room'), 'pending', 'held on disk');
   await eventually(() => events().filter((e) => e.event === 'desktop_outbox_write_failed').length === 2, 'write failures reported');
@@ -152,6 +154,7 @@ test('a pass reads stubs back from the store, sends whole records as they are, a
   s.available = false;
   await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
   s.available = true;
+  await p.page.evaluate(() => (window.__hooks = []));
   const queue = await outbox(p);
   await seed(p, 'kivo.outbox', [
     stub('sealed', { owner_user_id: 'u-ada' }),
@@ -341,11 +344,20 @@ test('the sync line says the service did not answer, never "Synced", until it an
   const s = captureStore();
   const p = await openOutboxPage(s);
   await signIn(p);
-  const ask = () => p.page.evaluate(() => api('/api/desktop/v1/me').then(() => 'answered', () => 'failed'));
+  const ask = async (hang) => {
+    const ended = p.page.evaluate(() => api('/api/desktop/v1/me').then(() => 'answered', () => 'failed'));
+    if (hang) {
+      // A request that gets no answer at all counts as not answered once its minute is up.
+      await eventually(() => h.service.requests('me', 'GET').length === 1, 'asked');
+      await p.page.clock.runFor(60_000);
+    }
+    return ended;
+  };
   // [what the service does (every time: the browser tries a dropped request again), what the
   // page's request ends with, the line, with one capture waiting]
   const cases = [
     [{ drop: true, times: 0 }, 'failed', 'Couldn’t reach Kivo', 'Couldn’t reach Kivo · 1 waiting'],
+    [{ hang: true }, 'failed', 'Couldn’t reach Kivo', 'Couldn’t reach Kivo · 1 waiting'],
     [{ status: 500 }, 'answered', 'Synced', 'Syncing… 1'],
     [null, 'answered', 'Synced', 'Syncing… 1'],
   ];
@@ -353,13 +365,13 @@ test('the sync line says the service did not answer, never "Synced", until it an
     await seed(p, 'kivo.outbox', []);
     h.service.reset();
     if (scripted) h.service.script({ method: 'GET', path: 'me', ...scripted });
-    assert.equal(await ask(), ended, JSON.stringify(scripted));
+    assert.equal(await ask(scripted?.hang), ended, JSON.stringify(scripted));
     await p.page.evaluate(() => setSync('ok'));
     assert.equal(await syncText(p), line, JSON.stringify(scripted));
     await seed(p, 'kivo.outbox', [stub('waiting')]);
     await p.page.evaluate(() => setSync('pending'));
     assert.equal(await syncText(p), waitingLine, JSON.stringify(scripted));
-    if (scripted?.drop) assert.equal(await p.page.getAttribute('#sync-status', 'data-state'), 'error');
+    if (ended === 'failed') assert.equal(await p.page.getAttribute('#sync-status', 'data-state'), 'error');
   }
   // The line changes as soon as the answer does, without waiting for the next repaint.
   await seed(p, 'kivo.outbox', []);
@@ -370,6 +382,33 @@ test('the sync line says the service did not answer, never "Synced", until it an
   h.service.reset();
   await ask();
   assert.equal(await syncText(p), 'Synced');
+  await p.close();
+});
+
+test('a request waits a minute for its answer, longer as it sends more, or what its caller asks', async () => {
+  const p = await openOutboxPage(captureStore());
+  await signIn(p);
+  // [the request, how long it waits for an answer (ms)]
+  const cases = [
+    [{}, 60_000],
+    // 320 KiB to send: ten seconds more, as over a slow line.
+    [{ method: 'POST', body: 'x'.repeat(320 * 1024) }, 70_000],
+    [{ method: 'POST', body: '{}', answerWithinMs: 20_000 }, 20_000],
+  ];
+  for (const [options, waits] of cases) {
+    h.service.reset();
+    h.service.script({ path: 'me', hang: true });
+    const what = JSON.stringify({ ...options, body: options.body?.length });
+    await p.page.evaluate((o) => {
+      window.__ended = null;
+      api('/api/desktop/v1/me', o).then(() => (window.__ended = 'answered'), (error) => (window.__ended = error.message));
+    }, options);
+    await eventually(() => h.service.requests('me').length === 1, what + ': asked');
+    await p.page.clock.runFor(waits - 1);
+    assert.equal(await p.page.evaluate(() => window.__ended), null, what + ': still waiting');
+    await p.page.clock.runFor(1);
+    await eventually(() => p.page.evaluate(() => window.__ended === 'the service did not answer'), what + ': not answered');
+  }
   await p.close();
 });
 
@@ -571,6 +610,7 @@ test('recovery seals captures queued in the clear when the store takes them', as
   const p = await openOutboxPage(s);
   s.available = false;
   await p.page.evaluate((c) => enqueue(c), capture('in-the-clear'));
+  await p.page.evaluate(() => (window.__hooks = []));
   const legacy = { client_capture_uuid: 'legacy', kind: 'note', title: 'Older build', transcript_jsonl: 'legacy words', owner_session: 'cccccccccccccccc' };
   const noTranscript = { client_capture_uuid: 'no-transcript', kind: 'note', title: 'Typed only' };
   // A hand-off stamped the entry after it was queued; the stamp survives the seal.
@@ -593,7 +633,7 @@ test('recovery seals captures queued in the clear when the store takes them', as
   assert.equal(JSON.parse(s.rows.get('legacy').payload).transcript_jsonl, 'legacy words');
   assert.equal(JSON.parse(s.rows.get('in-the-clear').payload).owner_user_id, 'u-ada');
   // In the store now: the backend's own copy of it may go.
-  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureStored'), [['captureStored', 'legacy'], ['captureStored', 'in-the-clear']]);
+  assert.deepEqual((await hooks(p)).filter(([name]) => name === 'captureSafe'), [['captureSafe', 'legacy'], ['captureSafe', 'in-the-clear']]);
   assert.ok(!(await p.page.evaluate(() => JSON.stringify({ ...localStorage }))).includes('legacy words'));
   await assertNothingInTheClear(p);
   await p.close();

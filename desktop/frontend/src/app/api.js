@@ -192,8 +192,22 @@ function requestHeaders(bearer, extra) {
   return Object.assign(headers, extra || {});
 }
 
-// Whether the page's latest request to the service got no answer at all (no connection, or not
-// the service's own certificate). The sync line then says so instead of "Synced".
+// A request the service has not begun to answer within this long counts as not answered, as one
+// without a connection does: its caller hears a failure instead of waiting for ever. A request
+// that sends a body has longer, as at REQUEST_SLOW_UPLOAD_BYTES_PER_S (a long capture over a slow
+// line). A caller may ask for a shorter limit (`answerWithinMs`).
+const REQUEST_ANSWER_MS = 60000;
+const REQUEST_SLOW_UPLOAD_BYTES_PER_S = 32 * 1024;
+
+function requestAnswerMs(opts) {
+  if (typeof opts.answerWithinMs === 'number' && opts.answerWithinMs > 0) return opts.answerWithinMs;
+  const sent = typeof opts.body === 'string' ? opts.body.length : 0;
+  return REQUEST_ANSWER_MS + Math.ceil((sent / REQUEST_SLOW_UPLOAD_BYTES_PER_S) * 1000);
+}
+
+// Whether the page's latest request to the service got no answer at all (no connection, not the
+// service's own certificate, or none within its time). The sync line then says so instead of
+// "Synced".
 let serviceUnanswered = false;
 
 function noteServiceAnswered(answered) {
@@ -205,14 +219,27 @@ function noteServiceAnswered(answered) {
 // Fetches a service path with the member's bearer. 401 and guest refusals fail the call and act on
 // the page only when the bearer that was sent is still the current one.
 async function api(path, options) {
-  const opts = options || {};
+  const { answerWithinMs, signal, ...opts } = options || {};
   const sent = getToken();
+  // The caller's own signal still ends the request, the answer's body included.
+  const controller = new AbortController();
+  if (signal) {
+    if (signal.aborted) controller.abort();
+    else signal.addEventListener('abort', () => controller.abort(), { once: true });
+  }
+  let unanswered = false;
+  const limit = setTimeout(() => {
+    unanswered = true;
+    controller.abort();
+  }, requestAnswerMs({ answerWithinMs, body: opts.body }));
   let response;
   try {
-    response = await fetch(API_BASE + path, { ...opts, headers: requestHeaders(sent, opts.headers) });
+    response = await fetch(API_BASE + path, { ...opts, signal: controller.signal, headers: requestHeaders(sent, opts.headers) });
   } catch (error) {
     noteServiceAnswered(false);
-    throw error;
+    throw unanswered ? new Error('the service did not answer') : error;
+  } finally {
+    clearTimeout(limit);
   }
   noteServiceAnswered(true);
   if (response.status === 401) {

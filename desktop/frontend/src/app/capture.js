@@ -8,6 +8,9 @@
 // Everything runs on the page's one event loop: the guards are generations and flags, never locks.
 
 const START_STALE_MS = 120000;
+// A transcription session the service has not begun to give within this long is not coming: the
+// start gives up and says so, instead of showing "Starting…" until the member acts.
+const SESSION_MINT_ANSWER_MS = 20000;
 const MINTED_SESSION_MAX_AGE_MS = 60000;
 const CHECKPOINT_MS = 20000;
 const OPEN_AFTER_SYNC_MS = 60000;
@@ -119,6 +122,7 @@ function startInFlight() {
     recordingStarting = false;
     startPhase = '';
     startingMeetingId = null;
+    recordingCancelRequested = false;
     startGeneration++;
     return false;
   }
@@ -336,7 +340,11 @@ async function fetchTranscriptionSession(meetingId) {
   const language = pageLanguageCode();
   if (language) body.language = language;
   if (meetingId) body.meeting_id = meetingId;
-  const response = await api('/api/desktop/v1/realtime/transcription-session', { method: 'POST', body: JSON.stringify(body) });
+  const response = await api('/api/desktop/v1/realtime/transcription-session', {
+    method: 'POST',
+    body: JSON.stringify(body),
+    answerWithinMs: SESSION_MINT_ANSWER_MS,
+  });
   if (response.status === 403) {
     let refusal = null;
     try {
@@ -507,6 +515,8 @@ async function startRecording() {
       recordingStarting = false;
       startPhase = '';
       startingMeetingId = null;
+      // A cancel asked of this start ends with it: it must never stop the member's next start.
+      recordingCancelRequested = false;
       renderCaptureSheet();
     }
   }
@@ -546,6 +556,8 @@ function togglePauseRecording() {
 
 // ---- Stopping a take -----------------------------------------------------------------------------
 
+// The stop under way, however it began (Stop, a save, the other party's withdrawn consent):
+// resolves with whether it kept a take.
 let stopSettled = null;
 // What a Stop that is still finishing will be saved with if members change before the engine
 // answers (the composer as it was, its owner and the take's offset).
@@ -619,93 +631,100 @@ async function stopRecording() {
   stoppingMemberGen = memberSessionGen;
   let settle;
   stopSettled = new Promise((resolve) => (settle = resolve));
+  let kept = false;
   try {
-    disarmSessionRefresh();
-    disarmCheckpoints();
-    const fallback = liveFinals.slice();
-    editorRecording = false;
-    liveRecipesStop();
-    if (pausedAt) {
-      pausedAccum += Date.now() - pausedAt;
-      pausedAt = 0;
-    }
-    editorPaused = false;
-    const seconds = Math.round(activeElapsedMs() / 1000);
-    resetZoomNames();
-    syncCaptureBanner();
-    invoke('set_recorder_indicator', { visible: false }).catch(() => {});
-    resetCaptureAlerts({ stopping: true });
-    const uuidAtStop = editorCaptureUuid;
-    const offset = takeOffsetSeconds;
-    const keepHints = !namesWithdrawnDuringTake;
-    const gen = memberSessionGen;
-    if (bridge()) {
-      const text = composerText();
-      stopHold = {
-        uuid: uuidAtStop,
-        snapshot: composerSnapshot(),
-        stamp: editorCaptureOwner(),
-        title: text.title,
-        notes: text.notes,
-        offset,
-        frozen: false,
-      };
-    }
-    renderCaptureSheet();
-
-    let result;
-    try {
-      result = await invoke('stop_capture');
-    } catch (error) {
-      ltClearPartials();
-      const message = errorText(error) || 'Recording failed';
-      if (gen !== memberSessionGen) {
-        if (stopHold && !discardedCaptureIds.has(uuidAtStop) && fallback.length)
-          putAwayHeldTake(stopHold, takeFromFinals(fallback, seconds), null);
-        else heldStopCaptures.delete(uuidAtStop);
-        return false;
-      }
-      if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
-      if (fallback.length) {
-        recordedSegments.push(takeFromFinals(fallback, seconds));
-        syncUnsavedCapture(true);
-        const count = fallback.length;
-        notifyTake(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
-        return true;
-      }
-      notifyTake(message + ' Your typed note is still here.');
-      return false;
-    }
-    ltClearPartials();
-    const answer = result && typeof result === 'object' ? result : {};
-    cancelFollowUps(answer);
-    if (gen !== memberSessionGen) {
-      if (stopHold && !discardedCaptureIds.has(uuidAtStop)) {
-        const take = emptyTranscript(answer.transcript_jsonl) ? (fallback.length ? takeFromFinals(fallback, seconds) : null) : shiftedTake(answer, offset, false);
-        putAwayHeldTake(stopHold, take, answer.diagnostics);
-      } else {
-        heldStopCaptures.delete(uuidAtStop);
-      }
-      return false;
-    }
-    if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
-    if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
-    if (emptyTranscript(answer.transcript_jsonl)) {
-      notifyTake('Recording produced no transcript.');
-      return false;
-    }
-    recordedSegments.push(shiftedTake(answer, offset, keepHints));
-    syncUnsavedCapture(true);
-    return true;
+    kept = await stopTake();
+    return kept;
   } finally {
     recordingStopping = false;
     stopHold = null;
-    settle();
+    settle(kept);
     stopSettled = null;
     renderCaptureSheet();
     syncCaptureBanner();
     afterCaptureStopped();
   }
+}
+
+// The body of stopRecording: true only when a take with a usable transcript was kept.
+async function stopTake() {
+  disarmSessionRefresh();
+  disarmCheckpoints();
+  const fallback = liveFinals.slice();
+  editorRecording = false;
+  liveRecipesStop();
+  if (pausedAt) {
+    pausedAccum += Date.now() - pausedAt;
+    pausedAt = 0;
+  }
+  editorPaused = false;
+  const seconds = Math.round(activeElapsedMs() / 1000);
+  resetZoomNames();
+  syncCaptureBanner();
+  invoke('set_recorder_indicator', { visible: false }).catch(() => {});
+  resetCaptureAlerts({ stopping: true });
+  const uuidAtStop = editorCaptureUuid;
+  const offset = takeOffsetSeconds;
+  const keepHints = !namesWithdrawnDuringTake;
+  const gen = memberSessionGen;
+  if (bridge()) {
+    const text = composerText();
+    stopHold = {
+      uuid: uuidAtStop,
+      snapshot: composerSnapshot(),
+      stamp: editorCaptureOwner(),
+      title: text.title,
+      notes: text.notes,
+      offset,
+      frozen: false,
+    };
+  }
+  renderCaptureSheet();
+
+  let result;
+  try {
+    result = await invoke('stop_capture');
+  } catch (error) {
+    ltClearPartials();
+    const message = errorText(error) || 'Recording failed';
+    if (gen !== memberSessionGen) {
+      if (stopHold && !discardedCaptureIds.has(uuidAtStop) && fallback.length)
+        putAwayHeldTake(stopHold, takeFromFinals(fallback, seconds), null);
+      else heldStopCaptures.delete(uuidAtStop);
+      return false;
+    }
+    if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
+    if (fallback.length) {
+      recordedSegments.push(takeFromFinals(fallback, seconds));
+      syncUnsavedCapture(true);
+      const count = fallback.length;
+      notifyTake(message + ' kivo kept the ' + count + ' line' + (count === 1 ? '' : 's') + ' it had already transcribed.');
+      return true;
+    }
+    notifyTake(message + ' Your typed note is still here.');
+    return false;
+  }
+  ltClearPartials();
+  const answer = result && typeof result === 'object' ? result : {};
+  cancelFollowUps(answer);
+  if (gen !== memberSessionGen) {
+    if (stopHold && !discardedCaptureIds.has(uuidAtStop)) {
+      const take = emptyTranscript(answer.transcript_jsonl) ? (fallback.length ? takeFromFinals(fallback, seconds) : null) : shiftedTake(answer, offset, false);
+      putAwayHeldTake(stopHold, take, answer.diagnostics);
+    } else {
+      heldStopCaptures.delete(uuidAtStop);
+    }
+    return false;
+  }
+  if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
+  if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
+  if (emptyTranscript(answer.transcript_jsonl)) {
+    notifyTake('Recording produced no transcript.');
+    return false;
+  }
+  recordedSegments.push(shiftedTake(answer, offset, keepHints));
+  syncUnsavedCapture(true);
+  return true;
 }
 
 // Follow-up ids (catch-up, speaker separation, screen frames) are never set by this platform's

@@ -61,6 +61,8 @@ function wireCaptureFlow() {
   };
   onMemberRecord((record) => {
     captureNotesCapability = !!(record && record.capabilities && record.capabilities.capture_notes === true);
+    // Where the typed notes go in the record may have changed: the backend's copy follows.
+    mirrorCaptureDraft();
   });
   onMemberReset(() => {
     captureNotesCapability = false;
@@ -76,7 +78,7 @@ function wireCaptureFlow() {
   };
   outboxHooks.removePendingRow = removePendingCaptureRow;
   outboxHooks.captureDelivered = captureDelivered;
-  outboxHooks.captureStored = captureCopyGone;
+  outboxHooks.captureSafe = captureCopyGone;
   outboxHooks.drainingChanged = () => syncUnsavedCapture();
 
   const handlers = {

@@ -42,8 +42,8 @@ const outboxHooks = {
   knownCaptureIds: () => [],
   removePendingRow: (uuid) => {},
   captureDelivered: (uuid, answer) => {},
-  // The capture is in the store: a copy kept elsewhere for it may go.
-  captureStored: (uuid) => {},
+  // The capture is safe without any other copy of it: in the store, or queued whole.
+  captureSafe: (uuid) => {},
   // A drain started or ended (a quit waits for one under way).
   drainingChanged: () => {},
 };
@@ -131,7 +131,7 @@ async function enqueue(capture) {
   const id = captureId(capture);
   const durable = await storeCapture(capture);
   // In the store now: the backend's copy goes before the upload can start.
-  if (durable) callOutboxHook('captureStored', id);
+  if (durable) callOutboxHook('captureSafe', id);
   if (!durable) telemetry('desktop_capture_store_unavailable', { kind: capture.kind });
   const entries = readOutbox();
   const depth = entries.length;
@@ -141,6 +141,9 @@ async function enqueue(capture) {
     notify(durable ? OUTBOX_FULL_DURABLE_MESSAGE : OUTBOX_FULL_NOWHERE_MESSAGE);
     return { queued: false, durable };
   }
+  // Queued whole, it survives a crash and a restart as the store would keep it: the backend's copy
+  // goes too (else a quit would ask to keep a copy that nothing needs).
+  if (!durable) callOutboxHook('captureSafe', id);
   return { queued: true, durable };
 }
 
@@ -153,7 +156,10 @@ function queueCaptureInClear(capture) {
   if (at >= 0) entries[at] = outboxEntry(capture, false);
   else entries.push(outboxEntry(capture, false));
   const written = writeOutbox(entries);
-  if (written) setSync('pending');
+  if (written) {
+    callOutboxHook('captureSafe', id);
+    setSync('pending');
+  }
   return written;
 }
 
@@ -166,7 +172,7 @@ async function sealPlaintextOutbox() {
     if (entry.transcript_jsonl === undefined || entry.transcript_jsonl === null) continue;
     const id = captureId(entry);
     if (!(await storeCapture(entry))) continue;
-    callOutboxHook('captureStored', id);
+    callOutboxHook('captureSafe', id);
     const current = readOutbox();
     const at = current.findIndex((item) => item && item.sealed !== true && captureId(item) === id);
     if (at < 0) continue;

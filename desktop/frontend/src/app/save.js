@@ -68,11 +68,15 @@ function afterCaptureStopped() {
 // DRAFT_MIRROR_MS behind, and each mirror sends only what changed since the last one (the head of
 // the record, an edit of the typed notes, the takes that finished since, the take's state), so a
 // long transcript is sent once however much the member types, and a key typed in a long note
-// costs about that key. After a mirror failed, the next one sends the whole copy. Once a capture is
-// safe without the copy (in the store, delivered, or thrown away) the page says so at once, and
-// never mirrors it again.
+// costs about that key. After a mirror failed (lost, or refused by the backend) the whole copy is
+// sent again at once, not at the member's next change, and again less often while it keeps failing
+// (a whole copy may be long). Once a capture is safe without the copy (in the store, queued whole,
+// delivered, or thrown away) the page says so at once, and never mirrors it again.
 const DRAFT_MIRROR_MS = 100;
+const DRAFT_MIRROR_RETRY_MAX_MS = 10000;
 let draftMirrorTimer = null;
+// Mirrors that failed in a row; the next try waits DRAFT_MIRROR_MS doubled for each but the first.
+let mirrorFailures = 0;
 // What the backend holds of the composer's capture: {uuid, head (JSON text), notes (the raw notes
 // text), notesAt, takes (the take objects sent, in order), state (JSON text)}; null when it holds
 // nothing of it.
@@ -178,15 +182,26 @@ function mirrorCaptureDraft(now) {
   if (state !== before.state) Object.assign(draft, parts.state);
   if (Object.keys(draft).length === 1) return;
   mirrored = { uuid: parts.uuid, head, notes: parts.notes, notesAt: parts.notesAt, takes: parts.takes.slice(), state };
-  invoke('keep_capture_draft', { draft }).catch((error) => {
-    // Sent whole the next time.
-    if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
-    console.warn('[kivo] keep_capture_draft', error);
-  });
+  invoke('keep_capture_draft', { draft }).then(
+    () => {
+      mirrorFailures = 0;
+    },
+    (error) => {
+      console.warn('[kivo] keep_capture_draft', error);
+      // Until the whole copy lands the backend holds less than the member sees: it goes again now,
+      // in place of any change waiting.
+      if (mirrored && mirrored.uuid === parts.uuid) mirrored = null;
+      mirrorFailures++;
+      if (draftMirrorTimer) clearTimeout(draftMirrorTimer);
+      const wait = Math.min(DRAFT_MIRROR_MS * 2 ** (mirrorFailures - 1), DRAFT_MIRROR_RETRY_MAX_MS);
+      draftMirrorTimer = setTimeout(() => mirrorCaptureDraft(true), wait);
+    },
+  );
 }
 
-// The capture `id` is safe without the backend's copy: stored, delivered or thrown away. Said at
-// once, before its upload or its removal starts, so that the backend can never store it again.
+// The capture `id` is safe without the backend's copy: stored, queued whole (the queue outlives a
+// crash and a restart), delivered or thrown away. Said at once, before its upload or its removal
+// starts, so that the backend can never store it again.
 // A delivery says so: what went up may be an older version than a copy the backend kept for an
 // earlier page, which only its own delivery clears.
 function captureCopyGone(id, delivered) {
@@ -266,8 +281,12 @@ async function saveCaptureAs() {
     title = title.trim();
     notes = notes.trim();
 
-    if (editorRecording) {
-      const kept = await stopRecording();
+    // A stop under way, however it began (the page stops the take itself when the other party
+    // withdraws consent), is waited for like the save's own: a record built before its take
+    // arrives would replace the fuller copies of it with one that lacks it.
+    const stopping = editorRecording ? stopRecording() : recordingStopping ? stopSettled : null;
+    if (stopping) {
+      const kept = await stopping;
       if (gen !== memberSessionGen) {
         await waitForCaptureWrites();
         return kept || !putAwayPending.some((pending) => pending.client_capture_uuid === id);
@@ -450,7 +469,8 @@ function atRiskList() {
   const parts = [];
   if (editorRecording) {
     parts.push('the ' + recordedSpan(activeElapsedMs()) + ' recorded so far');
-  } else if (recordedSegments.length || recordingStarting || recordingStopping) {
+  } else if (recordedSegments.length || recordingStopping) {
+    // A start under way has recorded nothing yet.
     parts.push('the recording');
   }
   if (notes.trim()) parts.push('your typed notes');
@@ -459,9 +479,10 @@ function atRiskList() {
 
 // The banner's discard and the sheet's close.
 function cancelNote() {
-  const { notes } = composerText();
-  const atRisk = editorRecording || recordingStarting || recordingStopping || recordedSegments.length > 0 || !!notes.trim();
-  if (!atRisk) {
+  // What would be lost: nothing while only a start is under way (it has recorded nothing yet, and it
+  // stands down when it lands), so nothing is asked then.
+  const lost = atRiskList();
+  if (!lost) {
     if (savingNote && savingMemberGen === memberSessionGen && saveInFlight) {
       const id = editorCaptureUuid;
       saveInFlight.then(() => {
@@ -472,7 +493,7 @@ function cancelNote() {
     discardNote();
     return;
   }
-  confirmDiscard(atRiskList());
+  confirmDiscard(lost);
 }
 
 // The open "Throw this capture away?" dialog, if any.
@@ -544,7 +565,8 @@ async function handleQuitRequested() {
       return;
     }
     const typedNotes = composerOpen && !!composerText().notes.trim();
-    if (editorRecording || recordedSegments.length || savingNote || typedNotes) {
+    // A stop under way brings a take to save: the save waits for it.
+    if (editorRecording || recordingStopping || recordedSegments.length || savingNote || typedNotes) {
       notify('Saving your notes before kivo quits…', 'info');
       const saved = await within(saveNote());
       if (saved.timedOut) {
@@ -628,9 +650,13 @@ async function showCaptureRescueNotice() {
 function syncCaptureBanner() {
   const showing = editorRecording && !captureSheetShown();
   document.documentElement.classList.toggle('capturing', editorRecording);
+  // Paused or recording, every place says the same as the sheet: the banner's dot and the rail's
+  // row take the state, and the row its word.
+  const state = editorPaused ? 'paused' : 'recording';
   const banner = $('#capture-banner');
   if (banner) {
     banner.hidden = !showing;
+    banner.dataset.state = state;
     if (showing) {
       const title = composerText().title.trim() || 'this meeting';
       setText($('#banner-lead'), editorPaused ? 'Paused on' : 'Taking notes on');
@@ -642,7 +668,11 @@ function syncCaptureBanner() {
     }
   }
   const row = $('#rail-recording');
-  if (row) row.hidden = !showing;
+  if (row) {
+    row.hidden = !showing;
+    row.dataset.state = state;
+    setText(row, editorPaused ? 'Paused' : 'Recording');
+  }
   syncTrayRecording();
   mirrorCaptureDraft();
 }
