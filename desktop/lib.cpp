@@ -237,11 +237,19 @@ void run(int argc, char** argv) {
     options.web_cache_dir = platform::web_view_cache_dir(env);
     options.window_icon = icon;
     // The display's end (a logout) or a fatal error of the toolkit or the web engine ends the program
-    // at once: what the page has not saved is stored first. `running` is the App once it exists.
-    options.on_sudden_end = [&running](std::string_view why) {
-        shell::log_line("[quit] " + std::string(why) + " — keeping what is unsaved, then ending");
+    // at once: what the page has not saved is stored first. After a fatal error Kivo starts again in
+    // its place, unless it was quitting anyway. `running` is the App once it exists.
+    options.on_sudden_end = [&running](const platform::SuddenEnd& end) {
+        const bool quitting = running != nullptr && (running->flags().quit_pending.load() ||
+                                                     running->flags().quit_forced.load() ||
+                                                     running->flags().ended_by_system.load());
+        const bool again = end.can_start_again && !quitting;
+        shell::log_line((again ? "[kivo] " : "[quit] ") + std::string(end.why) +
+                        " — keeping what is unsaved, then " +
+                        (again ? "starting Kivo again" : "ending"));
         if (running != nullptr)
             (void)running->unsaved_capture().keep_before_end(shell::kEndStoreWait);
+        return again;
     };
     // 7. The application.
     auto made_shell = platform::make_gtk_shell(std::move(options));

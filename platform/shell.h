@@ -20,6 +20,9 @@
 //   - window.kivo.window.startDragging(): a Promise; the window manager moves the calling window
 //     with the pointer, as a press on a title bar would.
 //
+// A page never leaves the app's own origin: the shell refuses a navigation to any other address
+// (a mailto: link, a script that sets its location), and the page stays as it was.
+//
 // `args` is one plain object with camelCase keys (omitted: {}). Every call carries the calling
 // window's label and the page's origin. The shell refuses, before the backend sees it, a call whose
 // origin is not "kivo://app" ("Calls from <origin> are not allowed.") and a command that the
@@ -31,6 +34,7 @@
 // operations called elsewhere are posted to the main thread and their answers waited for. Handlers
 // set on the shell run on the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -185,6 +189,20 @@ struct PageEvent {
 class UrlOpener;
 
 // What a shell is made with.
+// The program is being ended from within the toolkit: the connection to the display was lost (its
+// server ended, as at a logout), or the toolkit or the web engine hit an error it treats as fatal.
+// The web engine's is one that nothing in the program can catch: a page's process that dies while
+// the engine is still starting it (a kill, a crash at its start) ends the whole program.
+struct SuddenEnd {
+    std::string_view why;
+    // A fatal error with the display still there: the program can start again in this same process
+    // (same command line, a fresh window, what the previous run left on disk), and does when the
+    // hook answers true. Never twice within kStartAgainSpacing, so that an engine that cannot start
+    // at all does not start the program over and over; a lost display ends it for good.
+    bool can_start_again = false;
+};
+inline constexpr std::chrono::seconds kStartAgainSpacing{60};
+
 struct ShellOptions {
     AppIdentity identity;
     WebContent content;
@@ -201,12 +219,10 @@ struct ShellOptions {
     std::optional<std::filesystem::path> web_cache_dir;
     // The image every window shows as its icon; none when absent or unreadable.
     std::optional<std::filesystem::path> window_icon;
-    // Called, with what happened, when the program is about to be ended from within the toolkit:
-    // the connection to the display was lost (its server ended, as at a logout), or the toolkit or
-    // the web engine hit an error it treats as fatal. It runs once, on the thread that noticed it,
-    // and the program ends as soon as it returns; nothing else of the toolkit runs meanwhile, so it
-    // must touch no window.
-    std::function<void(std::string_view why)> on_sudden_end;
+    // Called when the program is about to be ended from within the toolkit (SuddenEnd). It runs
+    // once, on the thread that noticed it, and the program ends or starts again as soon as it
+    // returns; nothing else of the toolkit runs meanwhile, so it must touch no window.
+    std::function<bool(const SuddenEnd&)> on_sudden_end;
 };
 
 class Shell {

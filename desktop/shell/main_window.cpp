@@ -156,10 +156,10 @@ void MainWindow::after_page_gone(UnsavedCaptureOutcome outcome) {
 }
 
 void MainWindow::load_page_again() {
-    // Never at once: the web engine ends the whole program when a page process it is still starting
-    // dies (a second kill, a crash at start), so the new page starts a moment later. A page that
-    // ends again before it settled waits longer each time: loading it in a loop would only keep the
-    // machine busy.
+    // Never at once, and longer each time the page ends again before it settled: loading it in a
+    // loop would only keep the machine busy. No pause shields the new page's process while the web
+    // engine starts it: one that dies then (a second kill, a crash at its start) ends the whole
+    // program from within the engine, and Kivo starts again in its place.
     losses_at_load_ = page_settled_ ? 0 : losses_at_load_ + 1;
     auto pause = std::chrono::milliseconds(1000);
     for (int doubling = 1; doubling < losses_at_load_ && pause < kMaxReloadPause; ++doubling)

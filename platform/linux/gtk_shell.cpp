@@ -516,6 +516,8 @@ class GtkShell final : public Shell {
                          window.get());
         g_signal_connect(window->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu),
                          nullptr);
+        g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy),
+                         nullptr);
         // A page or an automation session closing the view asks as the close button does.
         g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window.get());
         g_signal_connect(window->view, "web-process-terminated",
@@ -827,6 +829,31 @@ class GtkShell final : public Shell {
         }
         if (event == WEBKIT_LOAD_FINISHED && window->shell->running_)
             window->shell->schedule_setup();
+    }
+
+    // A page never leaves the app's own pages, whatever it does: a link it did not take, a script
+    // that sets its location or a form would replace the whole app with what the engine makes of
+    // that address (an error page for a mailto: link), with no way back short of a restart. Frames of
+    // the app's own pages load as they ask.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view target = uri ? uri : "";
+        if (origin_of(target) == kAppOrigin)
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        // Only the scheme is said: the rest of an address may be the member's own.
+        auto colon = target.find(':');
+        std::string said = colon == std::string_view::npos
+                               ? "an unreadable"
+                               : "a " + std::string(target.substr(0, colon + 1));
+        std::fprintf(stderr, "[kivo] the page stays: it was kept from leaving for %s address\n",
+                     said.c_str());
+        return TRUE;
     }
 
     // A right-click shows a text field's own edit menu, Copy on selected text, and nothing else.

@@ -462,28 +462,43 @@ std::pair<std::string, pid_t> start_x_server() {
 
 // The program can be ended from within the toolkit: a fatal error (the web engine's when a web
 // process dies while it starts; a Wayland display that went away) and a lost X display. The hook
-// runs first, with what happened, so that the program can keep what is unsaved.
+// runs first, with what happened, so that the program can keep what is unsaved; after a fatal error
+// it may have the program start again in its place, though not a second time a moment later.
 TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto hooked = [] {
+    auto hooked = [](bool start_again) {
         ShellOptions options;
-        options.on_sudden_end = [](std::string_view why) {
-            std::fprintf(stderr, "hook: %.*s\n", static_cast<int>(why.size()), why.data());
+        options.on_sudden_end = [start_again](const SuddenEnd& end) {
+            std::fprintf(stderr, "hook: %.*s; can start again: %s\n",
+                         static_cast<int>(end.why.size()), end.why.data(),
+                         end.can_start_again ? "yes" : "no");
+            return start_again;
         };
         return options;
     };
     EXPECT_DEATH(
         {
-            auto made = make_gtk_shell(hooked());
+            auto made = make_gtk_shell(hooked(false));
             g_error("a web process died while it was being started");
         },
-        "hook: a fatal error in the program: a web process died while it was being started");
+        "hook: a fatal error in the program: a web process died while it was being started; can "
+        "start again: yes");
+    // Started again, the same process (this test program, as it was started) meets the same error
+    // and ends for good.
+    EXPECT_DEATH(
+        {
+            auto made = make_gtk_shell(hooked(true));
+            g_error("a web process died while it was being started");
+        },
+        "hook: a fatal error in the program: a web process died while it was being started; can "
+        "start again: yes.*hook: a fatal error in the program: a web process died while it was "
+        "being started; can start again: no");
     EXPECT_EXIT(
         {
             auto x = start_x_server();
             pid_t server = x.second;
             ::setenv("DISPLAY", x.first.c_str(), 1);
-            auto made = make_gtk_shell(hooked());
+            auto made = make_gtk_shell(hooked(true));
             if (!made)
                 std::_Exit(9);
             ::kill(server, SIGKILL);
@@ -495,7 +510,7 @@ TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
             }
             std::_Exit(8);
         },
-        ::testing::ExitedWithCode(1), "hook: the display went away");
+        ::testing::ExitedWithCode(1), "hook: the display went away; can start again: no");
 }
 
 TEST(GtkFileDialog, OpensOverItsParentWindow) {

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { eventually, startHarness } from './harness.mjs';
 import { openCapturePage, startNote } from './capture_fixture.mjs';
-import { dialogKeyboard, openSignedIn, toasts } from './meetings_fixture.mjs';
+import { dialogKeyboard, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 
 let h;
 before(async () => {
@@ -561,4 +561,41 @@ test('the page hands the browser only web links; any other scheme is refused in 
     assert.deepEqual({ opened: p.bridge.opened, told: await toasts(p) }, { opened: opens ? [url] : [], told: opens ? [] : ['Couldn’t open that link — copy it into your browser.'] }, url);
   }
   await p.close();
+});
+
+test('a click on a link to anything but the web keeps the page and says why: a talking point’s mailto link, and file, relative, ftp and own-scheme links', async () => {
+  // Any participant can write a mailto link into a talking point; the sanitiser keeps it.
+  const meeting = workspaceMeetings(h).find((m) => m.talking_points.length >= 1);
+  const point = meeting.talking_points[0];
+  const written = point.body_html;
+  point.body_html = '<p>Ask <a href="mailto:ada@example.com">Ada</a> before Friday</p>';
+  const p = await openSignedIn(h);
+  try {
+    await p.page.evaluate((id) => openCapture(id, null, { tab: 'agenda' }), meeting.id);
+    const mail = `#detail-pane-agenda .tp-row[data-id="${point.id}"] .tp-body a`;
+    await p.page.waitForSelector(mail);
+    // What the web view does with a click whose default went through: it leaves for the address.
+    await p.page.evaluate(() => window.addEventListener('click', (event) => (window.__leftFor = event.defaultPrevented ? null : event.target.closest('a')?.href)));
+    const page = p.page.url();
+    const links = [['the talking point’s mailto link', mail]];
+    for (const href of ['file:///etc/passwd', 'elsewhere.html', '#top', 'ftp://example.com/notes.txt', 'kivo-desktop://auth?code=x&state=y']) {
+      const id = 'link-' + links.length;
+      await p.page.evaluate(([id, href]) => document.querySelector('#detail-pane-agenda').prepend(el('a', { id, href, text: href })), [id, href]);
+      links.push([href, '#' + id]);
+    }
+    for (const [name, css] of links) {
+      p.bridge.opened.length = 0;
+      await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
+      await p.page.click(css);
+      assert.deepEqual({
+        left: await p.page.evaluate(() => window.__leftFor ?? null),
+        at: p.page.url(),
+        opened: p.bridge.opened,
+        told: await toasts(p),
+      }, { left: null, at: page, opened: [], told: ['Couldn’t open that link — copy it into your browser.'] }, name);
+    }
+  } finally {
+    point.body_html = written;
+    await p.close();
+  }
 });

@@ -43,16 +43,16 @@ function wireKeys() {
 }
 
 function wireLinks() {
-  // The page never navigates away: web links open in the system browser.
+  // The page never navigates away: every link click is the page's own. Web links open in the system
+  // browser; any other address (mailto:, file:, one relative to the page) is refused with words, as
+  // the web view would otherwise replace the whole app with it.
   document.addEventListener('click', (event) => {
+    const anchor = event.target.closest && event.target.closest('a[href]');
+    if (!anchor) return;
     // A link whose own handler already took the click (and opened it) is not opened a second time.
     if (event.defaultPrevented) return;
-    const anchor = event.target.closest('a[href]');
-    if (!anchor) return;
-    const href = anchor.getAttribute('href') || '';
-    if (!/^https?:/i.test(href)) return;
     event.preventDefault();
-    openExternal(href);
+    openExternal(anchor.getAttribute('href') || '');
   });
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' && event.key !== ' ') return;
