@@ -371,8 +371,12 @@ test('a recording killed mid-way comes back from its last checkpoint and is sent
   await driver.stop();
   driver = await startDriver();
   session = await openProgram();
-  // Without a keyring the sign-in ended with the program; the capture waits for the member.
-  if (NO_KEYRING) await signIn();
+  // Without a keyring the sign-in outlives the program in its private token file, as it does in
+  // the keyring: the recovered capture goes up with no sign-in.
+  if (NO_KEYRING) {
+    const tokenFile = path.join(process.env.XDG_DATA_HOME, 'team.kivo.desktop', 'kivo.token');
+    assert.equal(statSync(tokenFile).mode & 0o777, 0o600);
+  }
   const [post] = await until('the recovered capture to reach the service', () => capturePosts(uuid).length ? capturePosts(uuid) : null, 30000);
   assert.deepEqual(transcriptLines(post.body).map((line) => line.text), checkpointed);
   await until('the store to let the capture go', async () => !(await storeLists(uuid)).pending);
