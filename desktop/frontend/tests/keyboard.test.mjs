@@ -141,6 +141,13 @@ test('the account menu answers Up, Down, Home and End, round from the last item 
     await p.page.keyboard.press(key);
     assert.equal(await focused(), expected, key);
   }
+  // An item that changes nothing on screen but the theme leaves the focus on the account button.
+  await p.page.keyboard.press('End');
+  await p.page.keyboard.press('ArrowUp');
+  assert.match(await focused(), /appearance/);
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#account-menu', { state: 'hidden' });
+  assert.equal(await visibleFocus(p), 'account-button');
   await p.close();
 });
 

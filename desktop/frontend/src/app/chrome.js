@@ -459,8 +459,9 @@ function wireShellChrome() {
     const item = event.target.closest('[role="menuitem"]');
     if (!item) return;
     const action = item.dataset.action;
-    // Preferences gives the focus back to the account button when it closes.
-    closeAccountMenu(action === 'preferences');
+    // An item that leaves the member where they were gives the focus back to the account button
+    // (Preferences when its dialog closes): the item that held it is gone with the menu.
+    closeAccountMenu(action === 'preferences' || action === 'appearance' || action === 'check-updates');
     if (action === 'preferences') openDesktopPreferences();
     else if (action === 'check-updates') {
       syncCheckUpdatesItem('checking');
