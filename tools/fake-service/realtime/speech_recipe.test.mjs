@@ -25,6 +25,7 @@ import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { endProcesses } from '../../e2e/processes.mjs';
 import { SpeechRecognizer } from './recognizer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -134,14 +135,10 @@ before(async () => {
   realtimePort = Number(/^listening (\d+)$/.exec(await realtime.lines.waitFor(/^listening \d+$/))[1]);
 });
 
-after(() => {
-  realtime?.kill();
-  try {
-    if (roomNoise) process.kill(roomNoise);
-  } catch {
-    // The noise had ended already.
-  }
-  pulse?.kill();
+after(async () => {
+  // PulseAudio writes into its runtime folder as it ends: every process this test started is ended
+  // and waited for before the folder goes.
+  await endProcesses([realtime?.pid, roomNoise, pulse?.pid].filter(Boolean));
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
