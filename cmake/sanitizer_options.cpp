@@ -10,8 +10,11 @@ const char* __ubsan_default_options() {
     return "print_stacktrace=1:suppressions=" KIVO_SANITIZER_DIR "/ubsan.supp";
 }
 
+// A leak's stack is taken whole, through the system libraries too (they keep no frame pointers, so
+// the fast unwinder stops at their first frame): the suppressions name the libraries' own functions,
+// and a block the program allocates through GLib (g_strdup, g_malloc) keeps the program's frames.
 const char* __lsan_default_options() {
-    return "suppressions=" KIVO_SANITIZER_DIR "/lsan.supp";
+    return "fast_unwind_on_malloc=0:suppressions=" KIVO_SANITIZER_DIR "/lsan.supp";
 }
 
 }  // extern "C"

@@ -17,7 +17,11 @@ kivo_test(kivo_platform_tray_labels_test
 # Builds real GtkMenus and a real indicator, so it needs an X display: CTest runs it under Xvfb with a
 # private D-Bus session.
 add_executable(kivo_platform_tray_gtk_test ${CMAKE_CURRENT_SOURCE_DIR}/linux/tray_gtk_test.cpp)
-target_link_libraries(kivo_platform_tray_gtk_test PRIVATE kivo_platform_tray GTest::gtest_main)
+target_link_libraries(kivo_platform_tray_gtk_test PRIVATE kivo_platform_tray kivo_platform_base
+  GTest::gtest_main ${CMAKE_DL_LIBS})
+# The test hands the indicator library (opened at run time) guarded lists through functions of its
+# own, which it exports for that.
+set_target_properties(kivo_platform_tray_gtk_test PROPERTIES ENABLE_EXPORTS ON)
 add_test(NAME kivo_platform_tray_gtk_test
   COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:kivo_platform_tray_gtk_test>)
 set_tests_properties(kivo_platform_tray_gtk_test PROPERTIES TIMEOUT 120)

@@ -73,16 +73,24 @@ bool word_starts_at(std::string_view name, std::size_t at) {
     return is_separator(before) || (is_upper(name[at]) && !is_upper(before));
 }
 
-// How far an unquoted value runs. Never to the end of its line: a value written without quotes is
-// one word (a sentence may go on after it); a value with blanks in it is quoted, except in a
-// connection string, whose fields end at ";".
+// How far an unquoted value runs.
 enum class Reach {
-    word,   // to white space: shells, flags, code, YAML, INI and .env lines, headers
+    word,  // to white space: a flag's value on a command line, and a value after a heading
+    line,  // to the end of the line, a comment or the closing quote: after a name as code writes it
     field,  // to ";" or a quote: one field of a connection string
 };
 
-// The value's end in an unquoted run starting at `start`. A word also ends at ";", "," and "&"
-// that begins another `name=` pair (a query string), but not at "&" inside a password.
+// Whether `name=` (a name glued to "=") starts at `at`: another pair of a command line, a query
+// string or a connection string, where the value before it ends.
+bool pair_starts_at(std::string_view text, std::size_t at) {
+    std::size_t j = at;
+    while (j < text.size() && is_name_char(text[j]))
+        ++j;
+    return j > at && j < text.size() && text[j] == '=';
+}
+
+// The value's end in a one-word or one-field run starting at `start`. A word also ends at ";",
+// "," and "&" that begins another `name=` pair (a query string), but not at "&" inside a password.
 std::size_t unquoted_end(std::string_view text, std::size_t start, Reach reach) {
     std::size_t i = start;
     while (i < text.size()) {
@@ -97,13 +105,8 @@ std::size_t unquoted_end(std::string_view text, std::size_t start, Reach reach) 
         }
         if (c == ' ' || c == '\t' || c == ',' || c == '<')
             break;
-        if (c == '&') {
-            std::size_t j = i + 1;
-            while (j < text.size() && is_name_char(text[j]))
-                ++j;
-            if (j > i + 1 && j < text.size() && text[j] == '=')
-                break;
-        }
+        if (c == '&' && pair_starts_at(text, i + 1))
+            break;
         ++i;
     }
     while (i > start && is_blank(text[i - 1]))
@@ -111,6 +114,96 @@ std::size_t unquoted_end(std::string_view text, std::size_t start, Reach reach) 
     // Closing brackets and quotes that end a call or a literal around the value stay.
     while (i > start && std::string_view(")]}\"'`").find(text[i - 1]) != std::string_view::npos)
         --i;
+    return i;
+}
+
+// The quote a name stands inside of on its line (`echo "PASSWORD=..." > .env`), or '\0'. An
+// apostrophe inside a word ("don't") opens nothing.
+char enclosing_quote(std::string_view text, std::size_t name_start) {
+    std::size_t line_start = text.rfind('\n', name_start == 0 ? 0 : name_start - 1);
+    line_start = line_start == std::string_view::npos || name_start == 0 ? 0 : line_start + 1;
+    bool in_double = false;
+    bool in_single = false;
+    for (std::size_t i = line_start; i < name_start; ++i) {
+        const char c = text[i];
+        if (c == '"' && !in_single) {
+            in_double = !in_double;
+        } else if (c == '\'' && !in_double) {
+            const bool inside_word = i > line_start && i + 1 < text.size() &&
+                                     is_name_char(text[i - 1]) && is_name_char(text[i + 1]);
+            if (!inside_word)
+                in_single = !in_single;
+        }
+    }
+    return in_double ? '"' : in_single ? '\'' : '\0';
+}
+
+// Whether `text[at]` starts a word: the first character of the text or one after a blank.
+bool at_word_start(std::string_view text, std::size_t at) {
+    return at == 0 || is_blank(text[at - 1]);
+}
+
+// The end of a value after a name as code writes it: the whole rest of the line, whatever its
+// words, up to a comment ("#", "//" or ";" at a word start), the quote the assignment sits in, or
+// what plainly starts another part of the line (a flag, another `name=` pair, the next key of a
+// flow mapping, a closing tag). A passphrase is words, and often begins with a common one.
+std::size_t line_end(std::string_view text, std::size_t start, char quote) {
+    std::size_t i = start;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == quote)
+            break;
+        const bool word_start = i > start && at_word_start(text, i);
+        if (word_start && (c == '#' || c == ';' || text.substr(i).starts_with("//")))
+            break;  // a comment
+        if (text.substr(i).starts_with("</"))
+            break;
+        if (c == '&' && pair_starts_at(text, i + 1))
+            break;  // ?token=...&page=2
+        if (c == ';' || c == ',') {
+            std::size_t j = i + 1;
+            while (j < text.size() && is_blank(text[j]))
+                ++j;
+            if (c == ';' && (j == text.size() || text[j] == '\n' || text[j] == '\r'))
+                break;  // a statement's end
+            if (j < text.size() && (text[j] == '"' || text[j] == '\''))
+                ++j;
+            std::size_t k = j;
+            while (k < text.size() && is_name_char(text[k]))
+                ++k;
+            if (k < text.size() && (text[k] == '"' || text[k] == '\''))
+                ++k;
+            if (k > j && k < text.size() && (text[k] == '=' || (c == ',' && text[k] == ':')))
+                break;  // Password=x;Database=shop, {password: x, user: alice}
+        }
+        if (is_blank(c) && i + 2 < text.size() && text[i + 1] == '-' &&
+            (text[i + 2] == '-' || is_upper(text[i + 2]) ||
+             (text[i + 2] >= 'a' && text[i + 2] <= 'z')))
+            break;  // docker run -e PASSWORD=x -d postgres
+        if (is_blank(c) && pair_starts_at(text, i + 1))
+            break;  // host=db password=x dbname=shop
+    }
+    while (i > start && (is_blank(text[i - 1]) || text[i - 1] == ',' || text[i - 1] == ';'))
+        --i;
+    // A closing bracket or quote that the value did not open ends a call or literal around it.
+    const std::string_view value = text.substr(start, i - start);
+    const auto count = [&](char c) { return std::count(value.begin(), value.end(), c); };
+    std::array<std::ptrdiff_t, 3> unopened{count(')') - count('('), count(']') - count('['),
+                                           count('}') - count('{')};
+    std::array<std::ptrdiff_t, 3> quotes{count('"'), count('\''), count('`')};
+    while (i > start) {
+        const std::size_t closer = std::string_view(")]}").find(text[i - 1]);
+        const std::size_t quote_mark = std::string_view("\"'`").find(text[i - 1]);
+        if (closer != std::string_view::npos && unopened[closer] > 0)
+            --unopened[closer];
+        else if (quote_mark != std::string_view::npos && quotes[quote_mark] % 2 == 1)
+            --quotes[quote_mark];
+        else
+            break;
+        --i;
+        while (i > start && is_blank(text[i - 1]))
+            --i;
+    }
     return i;
 }
 
@@ -137,7 +230,8 @@ std::size_t closing_quote(std::string_view text, std::size_t open) {
 }
 
 // The value starting at `at` (blanks already skipped), or an empty range when there is none.
-ByteRange value_at(std::string_view text, std::size_t at, Reach reach) {
+// `quote` is the quote the assignment sits in, for a value that runs to the end of its line.
+ByteRange value_at(std::string_view text, std::size_t at, Reach reach, char quote) {
     if (at >= text.size())
         return {at, at};
     char c = text[at];
@@ -151,6 +245,8 @@ ByteRange value_at(std::string_view text, std::size_t at, Reach reach) {
         }
         return {at + 1, close};
     }
+    if (reach == Reach::line)
+        return {at, line_end(text, at, quote)};
     std::size_t end = unquoted_end(text, at, reach);
     // An authorization value names its scheme first ("Basic dXNlcjpwYXNz"): take the credential
     // after it too.
@@ -197,8 +293,10 @@ bool is_prose_word(std::string_view word) {
     return lower_after_first || all_upper;
 }
 
-// Whether a word follows `at` on the same line, past blanks.
+// Whether a word follows `at` on the same line, past a comma and blanks.
 bool more_words_after(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == ',')
+        ++at;
     while (at < text.size() && is_blank(text[at]))
         ++at;
     return at < text.size() && (static_cast<unsigned char>(text[at]) >= 0x80 ||
@@ -206,8 +304,8 @@ bool more_words_after(std::string_view text, std::size_t at) {
 }
 
 // The words that carry a sentence rather than name a thing: articles, pronouns, auxiliaries,
-// prepositions and conjunctions. No secret's value is one of them, while a sentence that a name
-// and its sign open ("Password: the reset mail ...", "pwd = letmein for now") soon meets one.
+// prepositions and conjunctions. A sentence that a heading opens ("Password: the reset mail ...",
+// "Password: must be at least twelve characters") soon meets one.
 bool is_function_word(std::string_view word) {
     static constexpr std::string_view kWords[] = {
         "a",      "all",     "also",  "an",    "and",     "any",    "are",   "as",    "at",
@@ -242,7 +340,7 @@ std::size_t word_end(std::string_view text, std::size_t start, std::size_t end) 
 
 // Whether `text[value]`, the unquoted value after a name and its sign, is the start of a sentence
 // rather than a value: words of prose that more words follow on the same line ("Auth: users can
-// now sign in", "Fixed the token: refresh now retries").
+// now sign in", "Access token = short lived, one hour at most").
 bool starts_a_sentence(std::string_view text, ByteRange value) {
     if (!more_words_after(text, value.end))
         return false;
@@ -257,31 +355,94 @@ bool starts_a_sentence(std::string_view text, ByteRange value) {
     return true;
 }
 
-// A name that follows ";" is a connection-string field; anything else holds one word.
-Reach reach_of(std::string_view text, std::size_t name_start, std::string_view name) {
-    if (name.starts_with("--"))
-        return Reach::word;
+// A name that follows ";" is a connection-string field.
+bool follows_semicolon(std::string_view text, std::size_t name_start) {
     std::size_t i = name_start;
     while (i > 0 && is_blank(text[i - 1]))
         --i;
-    return i > 0 && text[i - 1] == ';' ? Reach::field : Reach::word;
+    return i > 0 && text[i - 1] == ';';
+}
+
+// Whether only blanks stand before `at` on its line.
+bool opens_its_line(std::string_view text, std::size_t at) {
+    while (at > 0 && is_blank(text[at - 1]))
+        --at;
+    return at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
+}
+
+// The secret words that ordinary writing also uses to name a subject, so a heading may start
+// with them: "Password: must be at least twelve characters", "Auth: users can now sign in".
+bool is_ordinary_word(std::string_view letters) {
+    for (std::string_view word : {"password", "passphrase", "secret", "token", "auth",
+                                  "authorization", "pass", "credential", "credentials"})
+        if (letters == word)
+            return true;
+    return false;
+}
+
+// The ordinary words that head a line about a subject even before " = " ("Auth = the hardest part
+// of the migration"); "Password = ..." and "Passphrase = ..." at a line's start are INI entries.
+bool is_subject_word(std::string_view letters) {
+    return is_ordinary_word(letters) && letters != "password" && letters != "passphrase";
+}
+
+// How a name is spelled: its letters lower-cased without separators, and whether the spelling
+// itself says code wrote it (words joined by "_", "-" or ".", a lower-to-upper step inside, all
+// capitals, or letters that are no ordinary word: "pwd", "passwd", "apikey").
+struct Spelling {
+    std::string letters;
+    bool all_lower = true;
+    bool as_code = false;
+};
+
+Spelling spelling_of(std::string_view name) {
+    while (!name.empty() && is_separator(name.front()))
+        name.remove_prefix(1);
+    while (!name.empty() && is_separator(name.back()))
+        name.remove_suffix(1);
+    Spelling spelling;
+    bool any_lower = false;
+    bool camel = false;
+    bool separated = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (is_separator(c)) {
+            separated = true;
+            continue;
+        }
+        if (is_upper(c)) {
+            spelling.all_lower = false;
+            camel = camel || (i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z');
+        } else if (c >= 'a' && c <= 'z') {
+            any_lower = true;
+        }
+        spelling.letters += lower(c);
+    }
+    const bool all_upper = !spelling.all_lower && !any_lower;
+    spelling.as_code = separated || camel || (all_upper && spelling.letters.size() >= 2) ||
+                       !is_ordinary_word(spelling.letters);
+    return spelling;
+}
+
+// Whether the secret name `text[start, end)`, whose sign stands at `sign`, is written as code, so
+// that its unquoted value is the rest of the line whatever its words: a quoted key, a spelling of
+// code (`db_password`, `PASSWORD`, `clientSecret`, `pwd`), a lower-case name glued to its sign
+// ("password:", "auth:"), any name glued to "=", or an INI line's name before "=" ("Passphrase =
+// ..."). Anything else is a heading that merely names a subject, after which a sentence stays
+// whole ("Password: must be at least twelve characters").
+bool written_as_code(std::string_view text, std::size_t start, std::size_t end, std::size_t sign,
+                     bool quoted_name, bool assigned) {
+    if (quoted_name)
+        return true;
+    const Spelling spelling = spelling_of(text.substr(start, end - start));
+    if (spelling.as_code)
+        return true;
+    if (sign == end && (assigned || spelling.all_lower))
+        return true;
+    return assigned && opens_its_line(text, start) && !is_subject_word(spelling.letters);
 }
 
 }  // namespace
-
-bool is_code_secret_name(std::string_view name) {
-    if (!is_secret_name(name))
-        return false;
-    std::string letters;
-    for (char c : name)
-        if (!is_separator(c))
-            letters += lower(c);
-    for (std::string_view bare :
-         {"secret", "token", "auth", "authorization", "pass", "credential", "credentials"})
-        if (letters == bare)
-            return false;
-    return true;
-}
 
 bool is_secret_name(std::string_view name) {
     while (!name.empty() && is_separator(name.front()))
@@ -367,20 +528,27 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         return none;
     while (value_start < text.size() && is_blank(text[value_start]))
         ++value_start;
-    ByteRange value = value_at(text, value_start, reach_of(text, start, name));
+    Reach reach = Reach::word;
+    if (follows_semicolon(text, start))
+        reach = Reach::field;
+    else if ((colon || assigned) && !name.starts_with("--") &&
+             written_as_code(text, start, end, operator_at, quoted_name, assigned))
+        reach = Reach::line;
+    const char quote =
+        reach == Reach::line ? enclosing_quote(text, quoted_name ? start - 1 : start) : '\0';
+    ByteRange value = value_at(text, value_start, reach, quote);
     if (value.end <= value.start)
         return none;
     const bool quoted_value =
         value_start < text.size() &&
         (text[value_start] == '"' || text[value_start] == '\'' || text[value_start] == '`');
-    if (!quoted_value && (colon || assigned)) {
-        // A sentence that the name and its sign open holds no value.
+    if (!quoted_value && reach == Reach::word && (colon || assigned) && !name.starts_with("--")) {
+        // After a heading that merely names a subject, a sentence holds no value.
         const std::size_t first_end = word_end(text, value.start, value.end);
         if (is_function_word(text.substr(value.start, first_end - value.start)) &&
             more_words_after(text, first_end))
             return none;
-        // After a bare word that may only name a subject, words of prose are a sentence too.
-        if (!is_code_secret_name(name) && starts_a_sentence(text, value))
+        if (starts_a_sentence(text, value))
             return none;
     }
     return {value, std::max(end, value.end)};

@@ -4,13 +4,15 @@
 // `<password>...</password>`. The token test only catches values that look random; these are
 // caught whatever their characters, because the name says what they are.
 //
-// Prose is left whole. After a colon or "=" an unquoted value is one word, never the rest of its
-// line ("pwd = letmein for now" takes "letmein"); a value with blanks in it is taken whole when
-// quoted, or as a field of a connection string. A name and its sign that open a sentence
-// ("Password: the reset mail now arrives", "Auth = the hardest part") hold no value. A name as
-// code writes it (`password`, `api_key`, `clientSecret`) gives its value even when prose follows
-// ("api_key: letmein please rotate"); a bare word that may only name a subject ("Auth:",
-// "Secret:", "Token:") gives none when words of prose follow it.
+// How far an unquoted value runs depends on how its name is written. After a name as code writes
+// it (`db_password`, `PASSWORD`, `clientSecret`, `pwd`, a lower-case name glued to its sign as in
+// "password:", a name opening an INI line before "=") the value is the rest of the line, up to a
+// comment ("#", "//" or ";" at a word start) or the quote the assignment sits in, whatever its
+// first word: passphrases are words ("PASSWORD=the quick brown fox"), and prose after such a name
+// goes with the value. After an ordinary heading that merely names a subject ("Password: must be at
+// least twelve characters", "Auth: users can now sign in", "Access token = short lived") a sentence
+// holds no value, and a value is one word that does not read as prose ("Password: hunter2 for the
+// staging box"). A quoted value is taken whole; a connection string's field runs to ";".
 
 #include <cstddef>
 #include <optional>
@@ -26,11 +28,6 @@ namespace kivo::work_notes {
 // private key, credentials, auth and authorization, in any case and with any of "_", "-", "."
 // or camel case between words, as the name's last word.
 bool is_secret_name(std::string_view name);
-
-// True when a secret name is one as code writes it, so what follows its sign is a value even when
-// prose goes on after it: every secret name except the bare words "secret", "token", "auth",
-// "authorization", "pass", "credential" and "credentials", which also head a line about a subject.
-bool is_code_secret_name(std::string_view name);
 
 // The byte ranges of the values assigned to secret names in `text`, in order. A quoted value
 // gives the range inside its quotes.

@@ -127,24 +127,67 @@ TEST(SecretAssignments, NamesThatSayTheyHoldASecret) {
         EXPECT_FALSE(is_secret_name(name)) << name;
 }
 
-// A secret name as code writes it gives its value even when prose follows; the bare words that
-// also head a line about a subject do not.
-TEST(SecretAssignments, NamesAsCodeWritesThem) {
+// The values a text gives, as texts, so that a failure shows them.
+std::vector<std::string> values_in(std::string_view text) {
+    std::vector<std::string> values;
+    for (const ByteRange& range : secret_assignment_values(text))
+        values.emplace_back(text.substr(range.start, range.end - range.start));
+    return values;
+}
+
+// After a name as code writes it the value is the rest of the line, however common its first word;
+// after a heading that merely names a subject, the sentence stays whole.
+TEST(SecretAssignments, HowTheNameIsWrittenDecidesWhetherWordsAreAValue) {
+    const std::string passphrase = "we are the champions";
     for (std::string_view name :
-         {"password",     "Password",    "PASSWD",        "pwd",          "Pwd",
-          "passphrase",   "api_key",     "apikey",        "APIKEY",       "Api-Key",
-          "apiKey",       "secret_key",  "client_secret", "clientSecret", "CLIENT-SECRET",
-          "access_token", "accessToken", "access-token",  "private_key",  "PRIVATE_KEY",
-          "db_pass",      "authToken",   "basic_auth",    "X-Api-Key",    "AWS_SECRET_ACCESS_KEY"})
-        EXPECT_TRUE(is_code_secret_name(name)) << name;
-    for (std::string_view name : {"Auth", "auth", "Secret", "SECRET", "Token", "token", "pass",
-                                  "Credentials", "credential", "Authorization", "key", "author"})
-        EXPECT_FALSE(is_code_secret_name(name)) << name;
+         {"password:",     "pwd:",           "pwd =",         "PWD_FILE_PASSWORD =",
+          "passphrase=",   "Password=",      "Password =",    "Passphrase =",
+          "PASSWD:",       "api_key:",       "apikey:",       "APIKEY:",
+          "Api-Key:",      "apiKey:",        "secret_key =",  "client_secret:",
+          "clientSecret:", "CLIENT-SECRET:", "access_token:", "accessToken =",
+          "access-token:", "private_key:",   "PRIVATE_KEY=",  "db_pass:",
+          "authToken:",    "basic_auth:",    "X-Api-Key:",    "AWS_SECRET_ACCESS_KEY=",
+          "auth:",         "token:",         "secret:",       "SECRET:",
+          "Auth=",         "\"Token\":",     "  passphrase:"})
+        EXPECT_EQ(values_in(std::string(name) + " " + passphrase),
+                  std::vector<std::string>{passphrase})
+            << name;
+    for (std::string_view name :
+         {"Auth:", "Secret:", "Token:", "Pass:", "Credentials:", "Authorization:", "Password:",
+          "Passphrase:", "Auth =", "Token =", "Access token =", "The Password ="})
+        EXPECT_EQ(values_in(std::string(name) + " " + passphrase), std::vector<std::string>{})
+            << name;
+}
+
+// How far a value after a name as code writes it runs, and where it stops.
+TEST(SecretAssignments, AValueAfterANameAsCodeRunsToTheEndOfItsLine) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> values;
+    };
+    for (const Case& c : {
+             Case{"PASSWORD=the quick brown fox\nnext line", {"the quick brown fox"}},
+             Case{"PASSWORD=the quick brown fox\r\n", {"the quick brown fox"}},
+             Case{"pwd = i love you # said nobody", {"i love you"}},
+             Case{"pwd = i love you // said nobody", {"i love you"}},
+             Case{"pwd = i love you ; said nobody", {"i love you"}},
+             Case{"pwd = i#love#you", {"i#love#you"}},
+             Case{"pwd = one; two", {"one; two"}},
+             Case{"const pwd = the quick brown fox;", {"the quick brown fox"}},
+             Case{"echo 'PASSWORD=my dog has fleas' > .env", {"my dog has fleas"}},
+             Case{"It's here: pwd=don't tell anyone", {"don't tell anyone"}},
+             Case{"{password: my dog, user: alice}", {"my dog"}},
+             Case{"Password=my dog;Database=shop", {"my dog"}},
+             Case{"env PASSWORD=my dog --verbose", {"my dog"}},
+             Case{"<td>pwd: my dog</td>", {"my dog"}},
+             Case{"call(pwd=my dog (the old one))", {"my dog (the old one)"}},
+         })
+        EXPECT_EQ(values_in(c.text), c.values) << c.text;
 }
 
 TEST(SecretAssignments, AValueAlreadyReplacedStaysOneMark) {
-    RedactionResult r = redact_text("GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123", {},
-                                    std::nullopt, true);
+    RedactionResult r =
+        redact_text("GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123", {}, std::nullopt, true);
     EXPECT_EQ(r.text, "GITHUB_TOKEN=\u2039redacted\u203a");
     EXPECT_EQ(r.counts, (std::map<std::string, std::uint32_t>{{"provider_token", 1}}));
     RedactionResult plain = redact_text("export PGPASSWORD=hunter", {}, std::nullopt, true);

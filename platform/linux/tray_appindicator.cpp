@@ -98,9 +98,10 @@ IconSource icon_source(std::string_view icon) {
 // first update, looks for the indicator's theme path in that search path to add it. Its scan
 // (libayatana-appindicator 0.5.92) runs on past the array's terminating NULL whenever the path is
 // missing: it reads the words after the array until one is non-zero. That usually stops at once on
-// whatever the allocator keeps there, but where the next words are zero it reads off the heap and
-// crashes (reliably in the address-sanitizer build, whose padding after each block is zero). With
-// the path already present the scan stops at it, inside the array, and the library adds nothing.
+// whatever the allocator keeps there, unseen even by the address sanitizer (the library is not
+// instrumented), but where the words after the array run into memory that may not be read it
+// crashes. With the path already present the scan stops at it, inside the array, and the library
+// adds nothing.
 void add_to_icon_search_path(const std::string& theme_path) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (theme == nullptr)

@@ -1,10 +1,11 @@
-// The temporary HOME every test runs with (tools/test-env/home), and the guards of the C++ test
-// programs and the page and end-to-end harnesses, which fail a test that would write into the
-// caller's own HOME. Needs KIVO_HOME_GUARD_PROBE (a test program that links the C++ guard).
+// The temporary HOME every test runs with (tools/test-env/home), the private desktop session of the
+// end-to-end tests (tools/test-env/run) and how both end, and the guards of the C++ test programs
+// and the page and end-to-end harnesses, which fail a test that would write into the caller's own
+// HOME. Needs KIVO_HOME_GUARD_PROBE (a test program that links the C++ guard).
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -12,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const wrapper = path.join(here, 'home');
+const session = path.join(here, 'run');
 const probe = process.env.KIVO_HOME_GUARD_PROBE;
 
 const run = (file, args, env) => new Promise((resolve) => {
@@ -28,6 +30,56 @@ test('a command runs with a HOME and XDG folders of its own, removed when it end
   assert.equal(path.dirname(runtime), path.dirname(home));
   assert.deepEqual([caller, runtimeMode, homeMode], ['/caller/home', '700', '700']);
   assert.equal(existsSync(path.dirname(home)), false, 'the folders are gone');
+});
+
+// Whether process `pid` still runs (a zombie has ended).
+function runs(pid) {
+  try {
+    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
+  } catch {
+    return false;
+  }
+}
+
+// A process the command leaves behind that writes into the session's folder while it lives, as
+// PulseAudio does for a moment after `pulseaudio --kill` has returned. `marker` is the variable that
+// names the session's folder; with `hidden` the writer drops it, so the session cannot know it.
+function leaveWriter(pidFile, marker, hidden) {
+  const writer = 'n=0; while [ -d "$1" ]; do : > "$1/late.$n" 2>/dev/null; n=$((n + 1)); done';
+  const start = hidden ? `env -u ${marker} sh -c '${writer}' writer "$HOME"` : `sh -c '${writer}' writer "$HOME"`;
+  return `${start} </dev/null >/dev/null 2>&1 & echo $! > ${pidFile}; while [ ! -e "$HOME/late.100" ]; do sleep 0.01; done; echo "$HOME"; exit 5`;
+}
+
+test('what a session leaves running is ended before its folder goes; a folder that still cannot go is reported and the exit code kept', async (t) => {
+  const outside = mkdtempSync(path.join(tmpdir(), 'kivo-session-end-'));
+  const pids = [];
+  t.after(() => {
+    for (const pid of pids) if (runs(pid)) process.kill(pid, 'SIGKILL');
+    rmSync(outside, { recursive: true, force: true });
+  });
+  // [the wrapper, the variable naming its folder]
+  const wrappers = [[wrapper, 'KIVO_TEST_HOME_ROOT'], [session, 'KIVO_TEST_ENV_ROOT']];
+  for (const [file, marker] of wrappers) {
+    for (const hidden of [false, true]) {
+      const pidFile = path.join(outside, `writer-${pids.length}`);
+      const ended = await run(file, ['sh', '-c', leaveWriter(pidFile, marker, hidden)], { ...process.env, KIVO_TEST_AUDIO: '0' });
+      const writer = Number(readFileSync(pidFile, 'utf8'));
+      pids.push(writer);
+      const what = `${path.basename(file)}${hidden ? ', a writer that hid from the session' : ''}: ${ended.stderr}`;
+      assert.equal(ended.code, 5, what);
+      const home = ended.stdout.trim();
+      if (hidden) {
+        assert.match(ended.stderr, /test-env: warning: the folder .* was not removed/, what);
+        process.kill(writer, 'SIGKILL');
+        while (runs(writer)) await new Promise((resolve) => setTimeout(resolve, 20));
+        rmSync(path.dirname(home), { recursive: true, force: true });
+      } else {
+        assert.doesNotMatch(ended.stderr, /test-env: warning|cannot remove/, what);
+        assert.equal(runs(writer), false, `the writer has ended: ${what}`);
+        assert.equal(existsSync(home), false, `the folder is gone: ${what}`);
+      }
+    }
+  }
 });
 
 test('a test program and a harness refuse to run with the caller\'s own HOME', async (t) => {

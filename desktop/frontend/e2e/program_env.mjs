@@ -14,7 +14,7 @@ import { promisify } from 'node:util';
 
 import { makeLocalhostCertificate } from '../../../tools/fake-service/certificate.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
-import { programPids } from '../../../tools/e2e/processes.mjs';
+import { endProcesses, pidsUsing, programPids } from '../../../tools/e2e/processes.mjs';
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -229,21 +229,10 @@ export async function startStandIn(prefix, serviceOptions = {}, realtime = null)
 // closes; a driver that gave up on a slow close (a loaded machine) leaves it running, holding the
 // driver's output pipe and so this test process open. The test output says when that happened.
 async function endPrograms(program) {
-  let pids = programPids(program);
+  const pids = programPids(program);
   if (!pids.length) return;
   console.log(`# ${path.basename(program)} still ran after its session closed (${pids.join(', ')}); ending it`);
-  for (const pid of pids) kill(pid, 'SIGTERM');
-  const end = Date.now() + 5000;
-  while ((pids = programPids(program)).length && Date.now() < end) await sleep(100);
-  for (const pid of pids) kill(pid, 'SIGKILL');
-}
-
-function kill(pid, signal) {
-  try {
-    process.kill(pid, signal);
-  } catch {
-    // already gone
-  }
+  await endProcesses(pids);
 }
 
 // The stand-ins (startStandIn, with `realtime`), then the program opened through a fresh driver and
@@ -276,7 +265,15 @@ export async function endProgramEnv({ session, driver, program = process.env.KIV
   if (program) await endPrograms(program);
   await Promise.all([...children].map(stopChild));
   if (service) await Promise.race([service.close(), sleep(5000)]);
-  // The web engine's helper processes end with the program but may still write their caches into
-  // the folder for a moment: a file that appears while it is removed is taken on a second try.
-  if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  if (!dir) return;
+  // What the case started may still write into its folder after the program has gone (the member's
+  // browser appending to its log, a late launch of the program handing over a link): each such
+  // process is ended and waited for before the folder goes. A folder that still cannot go is
+  // reported and fails nothing.
+  await endProcesses(pidsUsing(dir));
+  try {
+    rmSync(dir, { recursive: true, force: true });
+  } catch (error) {
+    console.log(`# warning: the case's folder was not removed: ${error.message}`);
+  }
 }

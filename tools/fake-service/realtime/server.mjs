@@ -6,11 +6,14 @@
 // input_audio_buffer.committed and transcribed with a delta and a completed event.
 // With --recognize, each commit is transcribed from the audio received (PocketSphinx, see
 // recognizer.mjs): one delta per word, then the completed event; otherwise with the scripted text.
+// With --keep-audio DIR, the audio of each commit is written to DIR/<commit number>.pcm (the
+// samples as received, 16-bit little-endian) before the commit is answered, so a test can check
+// what reached the service.
 //
 //   KIVO_FAKE_REALTIME_CREDENTIAL=ek_... node server.mjs [--port 0]
 //                   [--tls-cert server.pem --tls-key server.key]
 //                   [--transcript "heard {n}"] [--refuse-commits 1,3] [--fail-commits 2]
-//                   [--handshake-delay-ms 0] [--silent] [--recognize]
+//                   [--handshake-delay-ms 0] [--silent] [--recognize] [--keep-audio DIR]
 //
 // The credential a client must offer comes from the environment, never from the command line,
 // where every local user can read it; the stand-in does not start without one.
@@ -25,7 +28,8 @@
 
 import { createServer as createHttps } from 'node:https';
 import { createServer as createHttp } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { WebSocketServer } from 'ws';
 
@@ -42,6 +46,7 @@ function parseArgs(argv) {
     handshakeDelayMs: 0,
     silent: false,
     recognize: false,
+    keepAudio: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -56,6 +61,7 @@ function parseArgs(argv) {
       case '--handshake-delay-ms': options.handshakeDelayMs = Number(next()); break;
       case '--silent': options.silent = true; break;
       case '--recognize': options.recognize = true; break;
+      case '--keep-audio': options.keepAudio = next(); break;
       default: throw new Error(`unknown argument ${arg}`);
     }
   }
@@ -142,6 +148,7 @@ wss.on('connection', (ws) => {
   stats.handshakes++;
   sockets.add(ws);
   let segmentSamples = 0;
+  let segmentAudio = []; // kept only with --keep-audio
   const recognizer = options.recognize ? new SpeechRecognizer() : null;
   if (stall) ws._socket.pause();
   ws.on('message', (data, isBinary) => {
@@ -159,10 +166,12 @@ wss.on('connection', (ws) => {
         segmentSamples += Math.floor(bytes.length / 2);
         stats.samples += Math.floor(bytes.length / 2);
         recognizer?.append(bytes);
+        if (options.keepAudio) segmentAudio.push(bytes);
         break;
       }
       case 'input_audio_buffer.clear':
         segmentSamples = 0;
+        segmentAudio = [];
         recognizer?.clear();
         break;
       case 'input_audio_buffer.commit': {
@@ -176,6 +185,8 @@ wss.on('connection', (ws) => {
         const number = ++stats.commits;
         const samples = segmentSamples;
         segmentSamples = 0;
+        if (options.keepAudio) writeFileSync(path.join(options.keepAudio, `${number}.pcm`), Buffer.concat(segmentAudio));
+        segmentAudio = [];
         // The recogniser closes its utterance even when the answer is held back.
         const heard = recognizer?.commit();
         heard?.catch(() => {});
