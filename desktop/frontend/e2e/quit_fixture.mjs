@@ -8,11 +8,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import { lstatSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 import { writeXCookie } from '../../../tools/e2e/x_cookie.mjs';
-import { openProgram, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
+import { openProgram, pause, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
 
 export const program = process.env.KIVO_DESKTOP;
 export const QUIT_LINES = {
@@ -95,6 +94,7 @@ function wrapper(env, statusFile, x, enter) {
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).
 export async function start(env, panel, statusFile, { x, enter } = {}) {
+  stopIfGivenUp();
   const registered = panel.lines.length;
   env.driver = await startDriver();
   env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter), env.service.origin);
@@ -142,6 +142,7 @@ export const exitCode = (statusFile) => {
 // Clicks the tray's Quit. With nothing left to save the program may end before it answers the
 // panel's click, which the panel reports as a click without a reply.
 export async function quitFromTray(panel) {
+  stopIfGivenUp();
   try {
     await panel.click('Quit Kivo');
   } catch (error) {
@@ -180,7 +181,7 @@ export async function expectUploads(env, uuid, notes, expected) {
     assert.equal(post.body.notes, notes);
     assert.match(post.body.transcript_jsonl, /quit flow line \d+/);
   }
-  await sleep(10_000);
+  await pause(10_000);
   assert.equal(capturePosts(env, uuid).length, expected, `uploads of ${uuid}`);
 }
 
