@@ -362,6 +362,12 @@ void run(int argc, char** argv) {
                 return kept_copies->keep(uuid, payload, now_utc());
             },
             .forget_aside = [&kept_copies](std::string_view uuid) { kept_copies->forget(uuid); },
+            .mark_aside_delivered = [&kept_copies, now_utc](std::string_view uuid) {
+                return kept_copies->mark_delivered(uuid, now_utc());
+            },
+            .settle_delivered = [&capture_store](std::string_view uuid) {
+                return capture_store->discard_capture(uuid).has_value();
+            },
             .reserve = [&kept_copies](std::uint64_t bytes) { kept_copies->reserve(bytes); },
             .can_seal = [&kept_copies] { return kept_copies->can_seal(); },
             .now_utc = now_utc,

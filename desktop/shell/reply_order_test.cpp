@@ -539,6 +539,8 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
                   .stored = {},
                   .keep_aside = {},
                   .forget_aside = {},
+                  .mark_aside_delivered = {},
+                  .settle_delivered = {},
                   .reserve = {},
                   .can_seal = {},
                   .now_utc = [] { return std::string("2026-12-16T07:23:51Z"); },

@@ -131,7 +131,7 @@ void UnsavedCapture::adopt(std::vector<transcription::FoundCopy> found) {
     std::lock_guard lock(mutex_);
     for (auto& copy : found) {
         kept_files_[copy.uuid] = KeptFile{copy.payload, copy.place};
-        held_[copy.uuid] = Held{std::move(copy.payload), false, copy.kept_at_ms};
+        held_[copy.uuid] = Held{std::move(copy.payload), false, copy.kept_at_ms, copy.delivered};
     }
     set_held_flag();
 }
@@ -184,9 +184,11 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
     {
         std::lock_guard lock(mutex_);
         drafts_.erase(uuid);
-        if (auto held = held_.find(uuid); held != held_.end()) {
+        if (auto held = held_.find(uuid); held != held_.end() && !held->second.delivered) {
             held_payload = held->second.payload;
             handed_over = held->second.handed_over;
+        } else if (held != held_.end()) {
+            // Delivered already; what is left is the store's row.
         } else if (auto kept = kept_files_.find(uuid); kept != kept_files_.end()) {
             kept_payload = kept->second.payload;
         }
@@ -198,7 +200,9 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
         return stored && transcription::holds_at_least_as_much(*stored, copy);
     };
     if (held_payload) {
-        if (update.delivered ? handed_over : store_holds(*held_payload))
+        if (update.delivered && handed_over)
+            held_delivered(hooks, uuid);
+        else if (!update.delivered && store_holds(*held_payload))
             clear_held(hooks, uuid);
         else if (update.delivered)
             log(hooks, "[capture] the service took an older version of recording " + uuid +
@@ -250,17 +254,18 @@ std::vector<transcription::HeldCapture> UnsavedCapture::held_copies() const {
     std::lock_guard lock(mutex_);
     std::vector<transcription::HeldCapture> copies;
     for (const auto& [uuid, held] : held_)
-        copies.push_back({uuid, held.payload, held.since_ms});
+        copies.push_back({uuid, held.payload, held.since_ms, held.delivered});
     return copies;
 }
 
-std::optional<std::string> UnsavedCapture::hand_over_held(std::string_view uuid) {
+std::optional<transcription::HeldCapture> UnsavedCapture::hand_over_held(std::string_view uuid) {
     std::lock_guard lock(mutex_);
     auto held = held_.find(std::string(uuid));
     if (held == held_.end())
         return std::nullopt;
     held->second.handed_over = true;
-    return held->second.payload;
+    return transcription::HeldCapture{held->first, held->second.payload, held->second.since_ms,
+                                      held->second.delivered};
 }
 
 void UnsavedCapture::discard(std::string_view uuid) {
@@ -281,6 +286,8 @@ std::string UnsavedCapture::quit_question() const {
     bool in_memory = false;
     bool until_logout = false;
     for (const auto& [uuid, held] : held_) {
+        if (held.delivered)
+            continue;
         auto kept = kept_files_.find(uuid);
         if (kept == kept_files_.end())
             in_memory = true;
@@ -293,6 +300,8 @@ std::string UnsavedCapture::quit_question() const {
 
 void UnsavedCapture::set_held_flag() {
     bool at_risk = std::any_of(held_.begin(), held_.end(), [this](const auto& held) {
+        if (held.second.delivered)
+            return false;
         auto kept = kept_files_.find(held.first);
         return kept == kept_files_.end() || !kept->second.place.lasting;
     });
@@ -337,6 +346,45 @@ void UnsavedCapture::clear_held(const UnsavedCaptureHooks& hooks, const std::str
     forget_file(hooks, uuid);
 }
 
+void UnsavedCapture::held_delivered(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(uuid);
+        if (held == held_.end())
+            return;
+        held->second.delivered = true;
+        held->second.payload.clear();
+    }
+    // The marker takes the kept file's place until the store's row is gone; without one, the kept
+    // copy itself stays (a later start sends it again, which the service takes as the same).
+    if (hooks.mark_aside_delivered && hooks.mark_aside_delivered(uuid)) {
+        std::lock_guard lock(mutex_);
+        if (auto kept = kept_files_.find(uuid); kept != kept_files_.end())
+            kept->second.payload.clear();
+    }
+    settle_delivered(hooks);
+}
+
+void UnsavedCapture::settle_delivered(const UnsavedCaptureHooks& hooks) {
+    std::vector<std::string> delivered;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [uuid, held] : held_)
+            if (held.delivered)
+                delivered.push_back(uuid);
+    }
+    for (const auto& uuid : delivered) {
+        if (!hooks.settle_delivered || !hooks.settle_delivered(uuid))
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto held = held_.find(uuid); held != held_.end() && held->second.delivered)
+                held_.erase(held);
+        }
+        forget_file(hooks, uuid);
+    }
+}
+
 UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
                                             const std::string& uuid, const std::string& payload,
                                             std::string_view why) {
@@ -370,6 +418,7 @@ UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
     }
     log(hooks, "[capture] recording " + uuid + " was sealed into " + kept->folder.string() +
                    (kept->lasting ? "" : ", which a logout empties,") +
+                   (kept->in_reserve ? ", in the room kept for it in advance," : "") +
                    " until the next start: " + std::string(why));
     return placed_as(file);
 }
@@ -419,7 +468,7 @@ std::vector<UnsavedCapture::Job> UnsavedCapture::snapshot(
             }
         }
         for (const auto& [uuid, held] : held_) {
-            if (!held_only && drafts_.contains(uuid))
+            if (held.delivered || (!held_only && drafts_.contains(uuid)))
                 continue;
             jobs.push_back(Job{uuid, false, 0, held.payload, Placed::nowhere});
             drafts.push_back(std::nullopt);
@@ -547,6 +596,10 @@ UnsavedCaptureOutcome UnsavedCapture::store_held(bool wait) {
     else if (!storing.try_lock())
         return UnsavedCaptureOutcome::nothing;
     UnsavedCaptureHooks hooks = current_hooks();
+    {
+        std::lock_guard keeping(keeping_);
+        settle_delivered(hooks);
+    }
     auto jobs = snapshot(std::nullopt, hooks, true);
     if (jobs.empty())
         return UnsavedCaptureOutcome::nothing;

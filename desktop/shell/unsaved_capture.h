@@ -70,6 +70,11 @@ struct UnsavedCaptureHooks {
         keep_aside;
     // Deletes the kept file of `uuid`.
     std::function<void(std::string_view uuid)> forget_aside;
+    // Replaces the kept file of `uuid` by a marker that the service has it, so that no later start
+    // sends the store's older row; false when no marker could be written (the file then stays).
+    std::function<bool(std::string_view uuid)> mark_aside_delivered;
+    // Removes the store's row of `uuid`, which the service has; false when the store refused.
+    std::function<bool(std::string_view uuid)> settle_delivered;
     // Keeps room on disk for kept files of at least `bytes` each; 0 gives it back.
     std::function<void(std::uint64_t bytes)> reserve;
     // Whether a copy can be sealed at all (there is a device key).
@@ -145,7 +150,7 @@ class UnsavedCapture {
     // The held copies, for the store's listing, and the one of `uuid` handed over to be sent:
     // from then on a delivery of `uuid` is a delivery of this copy.
     std::vector<transcription::HeldCapture> held_copies() const;
-    std::optional<std::string> hand_over_held(std::string_view uuid);
+    std::optional<transcription::HeldCapture> hand_over_held(std::string_view uuid);
     // The member threw the capture away: its held copy and kept file go.
     void discard(std::string_view uuid);
     // The notice of the last page loss, once.
@@ -171,6 +176,9 @@ class UnsavedCapture {
         std::string payload;
         bool handed_over = false;
         std::int64_t since_ms = 0;
+        // The service has it: only the store's older row is left to remove (the payload and the
+        // kept file are gone).
+        bool delivered = false;
     };
     // What the kept file of a capture holds and where it lies.
     struct KeptFile {
@@ -207,6 +215,11 @@ class UnsavedCapture {
     void forget_file(const UnsavedCaptureHooks& hooks, const std::string& uuid);
     // Clears held copy `uuid` and its kept file; the caller holds keeping_.
     void clear_held(const UnsavedCaptureHooks& hooks, const std::string& uuid);
+    // The held copy `uuid` was delivered: its kept file goes, and the store's older row of it is
+    // removed now or at a later try. The caller holds storing_ and keeping_.
+    void held_delivered(const UnsavedCaptureHooks& hooks, const std::string& uuid);
+    // Tries again to remove the store's rows of delivered held copies; the caller holds storing_.
+    void settle_delivered(const UnsavedCaptureHooks& hooks);
     UnsavedCaptureOutcome outcome_of(const std::vector<Job>& jobs) const;
     UnsavedCaptureHooks current_hooks() const;
     // Sets the held flag: a held copy lacks a kept file that outlasts a logout. mutex_ held.

@@ -103,6 +103,16 @@ struct Rescue {
                                                 aside_lasts};
             },
             .forget_aside = [this](std::string_view uuid) { aside.erase(std::string(uuid)); },
+            .mark_aside_delivered = [this](std::string_view uuid) {
+                aside[std::string(uuid)] = json{{"delivered", true}};
+                return true;
+            },
+            .settle_delivered = [this](std::string_view uuid) {
+                if (!store_works)
+                    return false;
+                stored.erase(std::string(uuid));
+                return true;
+            },
             .reserve = [this](std::uint64_t bytes) { reserved.push_back(bytes); },
             .can_seal = [this] { return has_key; },
             .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
@@ -552,15 +562,38 @@ TEST_F(UnsavedCaptureTest, OnlyTheDeliveryOfAHeldCopyItselfClearsIt) {
     delivered("c-1");
     EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
 
-    // Once the held copy itself is handed over to be sent, its delivery clears it.
+    // Once the held copy itself is handed over to be sent, its delivery clears it and its file.
     auto handed = f.app->unsaved_capture().hand_over_held("c-1");
     ASSERT_TRUE(handed);
-    EXPECT_EQ(json::parse(*handed)["transcript_jsonl"],
+    EXPECT_EQ(json::parse(handed->payload)["transcript_jsonl"],
               line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
     EXPECT_FALSE(f.app->unsaved_capture().hand_over_held("c-2"));
+    stored["c-1"] = json{{"transcript_jsonl", line("the older checkpoint", 1)}};
     delivered("c-1");
-    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    // The store still refuses: its older row stays, but it is neither listed nor sent again, also
+    // after a restart: the kept file now says the copy was delivered.
+    EXPECT_EQ(aside["c-1"], json({{"delivered", true}}));
+    auto held = f.app->unsaved_capture().held_copies();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].delivered);
+    EXPECT_TRUE(f.app->unsaved_capture().hand_over_held("c-1")->delivered);
     EXPECT_FALSE(f.flags.capture_held.load());
+    // Once the store works again, the row goes, and with it the last trace of the copy.
+    store_works = true;
+    wait(kHeldCaptureRetry);
+    EXPECT_FALSE(stored.contains("c-1"));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+
+    // A marker found at start-up is held as delivered, and settled the same way.
+    stored["c-2"] = json::object();
+    aside["c-2"] = json{{"delivered", true}};
+    f.app->unsaved_capture().adopt({{"c-2", "", {"/kept-captures", true}, 42, true}});
+    EXPECT_TRUE(f.app->unsaved_capture().held_copies()[0].delivered);
+    EXPECT_EQ(f.app->unsaved_capture().store_held(), UnsavedCaptureOutcome::nothing);
+    EXPECT_FALSE(stored.contains("c-2"));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
 }
 
 TEST_F(UnsavedCaptureTest, ATakeThatHeardNothingInAnUntitledNoteIsNotKept) {

@@ -68,6 +68,7 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
 struct KeptFile {
     std::string uuid;
     SealedPayload sealed;
+    bool delivered = false;
 };
 
 std::expected<KeptFile, std::string> read_kept_file(const fs::path& file) {
@@ -78,6 +79,9 @@ std::expected<KeptFile, std::string> read_kept_file(const fs::path& file) {
     if (!json.is_object())
         return std::unexpected(std::string("it is not a kept capture"));
     auto uuid = json.find("client_capture_uuid");
+    if (auto delivered = json.find("delivered");
+        delivered != json.end() && *delivered == true && uuid != json.end() && uuid->is_string())
+        return KeptFile{uuid->get<std::string>(), {}, true};
     auto nonce = json.find("nonce");
     auto ciphertext = json.find("ciphertext");
     if (uuid == json.end() || !uuid->is_string() || nonce == json.end() || !nonce->is_string() ||
@@ -155,42 +159,66 @@ std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
     std::string text = body.dump();
     std::string name = file_name(uuid);
     std::vector<std::string> refusals;
-    auto write_to = [&](const KeptCopyFolder& folder) {
-        if (auto made = base::ensure_plain_dir(folder.path); !made) {
-            refusals.push_back(folder.path.string() + ": " + made.error().message);
-            return false;
-        }
-        if (auto written = base::write_atomic(folder.path / name, text); !written) {
-            refusals.push_back(folder.path.string() + ": " + written.error().message);
-            return false;
-        }
-        return true;
-    };
-    for (const auto& folder : folders_) {
-        if (folder.lasting && write_to(folder)) {
-            remove_other_files(name, folder.path);
-            refill_reserve();
-            return KeptPlace{folder.path, true};
-        }
+    if (auto in = write_lasting(name, text, refusals)) {
+        remove_other_files(name, *in);
+        refill_reserve();
+        return KeptPlace{*in, true};
     }
     if (auto in = write_into_reserve(name, text)) {
         remove_other_files(name, *in);
         refill_reserve();
-        return KeptPlace{*in, true};
+        return KeptPlace{*in, true, true};
     } else if (!in.error().empty()) {
         refusals.push_back(in.error());
     }
     // An older version in a lasting folder stays beside this one: it outlives a logout, and the
     // next start takes whichever holds more.
-    for (const auto& folder : folders_)
-        if (!folder.lasting && write_to(folder))
+    for (const auto& folder : folders_) {
+        if (folder.lasting)
+            continue;
+        if (auto made = base::ensure_plain_dir(folder.path); !made)
+            refusals.push_back(folder.path.string() + ": " + made.error().message);
+        else if (auto written = base::write_atomic(folder.path / name, text); !written)
+            refusals.push_back(folder.path.string() + ": " + written.error().message);
+        else
             return KeptPlace{folder.path, false};
+    }
     if (refusals.empty())
         return std::unexpected(std::string("there is no folder to keep it in"));
     std::string why = "no folder took it";
     for (const auto& refusal : refusals)
         why += "; " + refusal;
     return std::unexpected(why);
+}
+
+std::optional<fs::path> KeptCopies::write_lasting(const std::string& name, std::string_view text,
+                                                  std::vector<std::string>& refusals) {
+    for (const auto& folder : folders_) {
+        if (!folder.lasting)
+            continue;
+        if (auto made = base::ensure_plain_dir(folder.path); !made)
+            refusals.push_back(folder.path.string() + ": " + made.error().message);
+        else if (auto written = base::write_atomic(folder.path / name, text); !written)
+            refusals.push_back(folder.path.string() + ": " + written.error().message);
+        else
+            return folder.path;
+    }
+    return std::nullopt;
+}
+
+bool KeptCopies::mark_delivered(std::string_view uuid, std::string_view kept_at) {
+    std::string name = file_name(uuid);
+    std::string text = nlohmann::ordered_json{{"client_capture_uuid", std::string(uuid)},
+                                              {"kept_at", std::string(kept_at)},
+                                              {"delivered", true}}
+                           .dump();
+    std::vector<std::string> refusals;
+    auto in = write_lasting(name, text, refusals);
+    if (!in)
+        return false;
+    remove_other_files(name, *in);
+    refill_reserve();
+    return true;
 }
 
 std::expected<fs::path, std::string> KeptCopies::write_into_reserve(const std::string& name,
@@ -291,7 +319,9 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
     std::map<std::string, FoundCopy> found;
     auto take = [&](FoundCopy copy) {
         auto [it, added] = found.try_emplace(copy.uuid, copy);
-        if (!added && !holds_at_least_as_much(it->second.payload, copy.payload))
+        if (added || it->second.delivered)
+            return;
+        if (copy.delivered || !holds_at_least_as_much(it->second.payload, copy.payload))
             it->second = std::move(copy);
     };
     auto open = [&](const KeptFile& file) -> std::expected<std::string, std::string> {
@@ -328,6 +358,10 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
             if (fs::exists(fs::symlink_status(named, ec))) {
                 // The named file is normally the older write; it stays only when it holds more.
                 auto older = read_kept_file(named);
+                if (older && older->delivered) {
+                    (void)base::remove_file_quiet(room);
+                    continue;
+                }
                 auto older_payload = older ? open(*older) : std::expected<std::string, std::string>(
                                                                 std::unexpected(older.error()));
                 auto payload = open(*copy);
@@ -345,6 +379,11 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
         }
         for (const auto& file : files) {
             auto copy = read_kept_file(file);
+            if (copy && copy->delivered) {
+                take(FoundCopy{copy->uuid, "", {folder.path, folder.lasting}, modified_ms(file),
+                               true});
+                continue;
+            }
             auto payload = copy ? open(*copy)
                                 : std::expected<std::string, std::string>(
                                       std::unexpected(copy.error()));

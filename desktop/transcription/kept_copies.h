@@ -7,7 +7,9 @@
 // One file per capture, "<sha-256 of the capture id>.kept" (the id comes from the page, so it never
 // names the file itself), 0600 in 0700 folders, sealed under the store's own device key:
 //   {"client_capture_uuid": ..., "kept_at": ISO 8601 UTC, "nonce": base64, "ciphertext": base64}
-// followed by nothing but white space.
+// followed by nothing but white space. Once the copy reached the service but the store would not
+// yet let go of its older row, the file becomes a marker that says so, until the row is gone:
+//   {"client_capture_uuid": ..., "kept_at": ..., "delivered": true}
 //
 // The folders lie apart (the data folder, the state folder, the cache folder, then the runtime
 // folder), so that one that refuses does not stop the others. The runtime folder is the last
@@ -41,14 +43,16 @@ using KeptCopyFolders = std::vector<KeptCopyFolder>;
 struct KeptPlace {
     std::filesystem::path folder;
     bool lasting = true;
+    bool in_reserve = false;  // written into room taken in advance: no folder had room left
 };
 
 // A kept copy found at start-up, opened.
 struct FoundCopy {
     std::string uuid;
-    std::string payload;
+    std::string payload;  // empty for a delivered copy
     KeptPlace place;
     std::int64_t kept_at_ms = 0;  // when its file was last written, Unix milliseconds
+    bool delivered = false;       // a marker: the service has the copy
 };
 
 // How many reserve files there are: one takes a copy on a full disk, the other its next version
@@ -69,8 +73,12 @@ class KeptCopies {
                                                std::string_view kept_at);
     // Deletes every kept file of `uuid`, and frees room for the reserve.
     void forget(std::string_view uuid);
+    // Replaces the kept files of `uuid` by the marker of a delivered copy; false (the sealed copy
+    // staying) when no lasting folder takes it.
+    bool mark_delivered(std::string_view uuid, std::string_view kept_at);
 
-    // Every kept copy in the folders, opened; of two files of one capture, the one that holds more.
+    // Every kept copy in the folders, opened; of two files of one capture, the one that holds more,
+    // and a delivered marker before any copy.
     // A file that does not open (damaged, or sealed under another key) is logged and left where it
     // is, never deleted. A reserve file left by an earlier run that holds a whole copy (written,
     // not yet renamed) becomes that copy's file; an unused one is removed.
@@ -86,6 +94,10 @@ class KeptCopies {
   private:
     std::expected<std::filesystem::path, std::string> write_into_reserve(const std::string& name,
                                                                          std::string_view text);
+    // Writes `text` as file `name` into the first lasting folder that takes it; that folder.
+    std::optional<std::filesystem::path> write_lasting(const std::string& name,
+                                                       std::string_view text,
+                                                       std::vector<std::string>& refusals);
     void remove_other_files(const std::string& name, const std::filesystem::path& kept_in);
     void refill_reserve();
 

@@ -246,6 +246,22 @@ TEST_F(KeptCopiesTest, ForgettingACopyRemovesItFromEveryFolder) {
     EXPECT_EQ(files_in(folders[1].path).size(), 1u);
 }
 
+TEST_F(KeptCopiesTest, ADeliveredCopyLeavesAMarkerUntilItIsForgotten) {
+    KeptCopies kept = copies();
+    ASSERT_TRUE(kept.keep("cap-1", record(2, 2), "now"));
+    // An older version kept only until logout, which the marker outranks too.
+    ASSERT_TRUE(KeptCopies(h.store->seal(), {folders[2]}).keep("cap-1", record(1, 1), "now"));
+    ASSERT_TRUE(kept.mark_delivered("cap-1", "2026-12-16T07:30:00Z"));
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].delivered);
+    EXPECT_EQ(found[0].payload, "");
+    EXPECT_EQ(files_in(data()).size(), 1u);
+    EXPECT_TRUE(files_in(folders[2].path).empty());
+    kept.forget("cap-1");
+    EXPECT_TRUE(find().empty());
+}
+
 TEST_F(KeptCopiesTest, RoomIsTakenInAdvanceOnDiskForRealAndGivenBack) {
     KeptCopies kept = copies();
     kept.reserve(kMiB + 1);
@@ -277,6 +293,7 @@ TEST_F(KeptCopiesTest, WithNoRoomLeftTheCopyGoesIntoTheRoomTakenInAdvance) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->folder, data());
     EXPECT_TRUE(first->lasting);
+    EXPECT_TRUE(first->in_reserve);
     EXPECT_TRUE(fs::exists(data() / kept_name("cap-1")));
     // The next version takes the other reserve file, and the room of the one it replaced is
     // taken again at once.

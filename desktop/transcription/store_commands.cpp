@@ -67,11 +67,15 @@ std::expected<std::vector<PendingCapture>, std::string> with_held(
         auto row = std::find_if(rows->begin(), rows->end(), [&](const PendingCapture& each) {
             return each.client_capture_uuid == copy.uuid;
         });
-        if (row != rows->end())
+        if (copy.delivered) {
+            if (row != rows->end())
+                rows->erase(row);
+        } else if (row != rows->end()) {
             row->payload = std::move(copy.payload);
-        else
+        } else {
             rows->push_back({held_row_id(copy.uuid), copy.uuid, copy.since_ms,
                              std::move(copy.payload)});
+        }
     }
     std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) {
         return a.created_at < b.created_at;
@@ -97,8 +101,11 @@ void register_capture_store_commands(commands::CommandTable& table, CaptureStore
     table.set_body("load_capture",
                    with_uuid([&store, held](const std::string& uuid) -> CommandResult {
                        if (held.hand_over)
-                           if (auto newer = held.hand_over(uuid))
-                               return std::move(*newer);
+                           if (auto copy = held.hand_over(uuid)) {
+                               if (copy->delivered)
+                                   return nullptr;  // nothing is left to send
+                               return std::move(copy->payload);
+                           }
                        auto payload = store.load_capture(uuid);
                        if (!payload)
                            return std::unexpected(payload.error());

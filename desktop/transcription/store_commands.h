@@ -27,18 +27,22 @@ struct HeldCapture {
     std::string uuid;
     std::string payload;
     std::int64_t since_ms = 0;  // when it was held (or its kept file written), Unix milliseconds
+    // The held copy reached the service; the store's older row of it, which the store would not let
+    // go of yet, is neither listed nor sent.
+    bool delivered = false;
 };
 
 // The held captures, as the store's commands see them. pending_captures lists each held copy in
 // place of its id's row (or after the rows, when the store has none), so that recovery queues no
-// older version of it; load_capture hands the held copy over; discard_capture drops it too.
+// older version of it; load_capture hands the held copy over (and answers null once it was
+// delivered); discard_capture drops it too.
 struct HeldCaptures {
     // Tries to store the held copies (without waiting for a store already under way), before a
     // listing: those the store takes are listed from the store.
     std::function<void()> try_store;
     std::function<std::vector<HeldCapture>()> list;
-    // The held version of `uuid`, from now on the one being sent; none when none is held.
-    std::function<std::optional<std::string>(std::string_view uuid)> hand_over;
+    // The held copy of `uuid`, from now on the one being sent; none when none is held.
+    std::function<std::optional<HeldCapture>(std::string_view uuid)> hand_over;
     // The member threw the capture away.
     std::function<void(std::string_view uuid)> discard;
 };
