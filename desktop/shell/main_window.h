@@ -39,8 +39,9 @@ inline constexpr std::string_view kQuitWatchdogMessage =
 inline constexpr std::string_view kQuitKeptOpenMessage =
     "[quit] a recording could not be stored on disk, so Kivo stays open";
 // Told to end by the system, the program ends by this time whatever the page, the store, a lock or
-// a disk does; what is unsaved is sealed once more this long before.
-inline constexpr std::chrono::milliseconds kSystemEndDeadline{14'500};
+// a disk does, a second within the 15 s it promises; what is unsaved is sealed once more this long
+// before.
+inline constexpr std::chrono::milliseconds kSystemEndDeadline{14'000};
 inline constexpr std::chrono::milliseconds kLastKeepLead{1'000};
 // How long an ending program waits for the engine's stop, and for a store already under way.
 inline constexpr std::chrono::milliseconds kSystemEndStopWait{2'000};

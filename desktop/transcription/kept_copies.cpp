@@ -159,7 +159,7 @@ std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
     std::string text = body.dump();
     std::string name = file_name(uuid);
     std::vector<std::string> refusals;
-    if (auto in = write_lasting(name, text, refusals)) {
+    if (auto in = write_first(name, text, true, refusals)) {
         remove_other_files(name, *in);
         refill_reserve();
         return KeptPlace{*in, true};
@@ -173,16 +173,8 @@ std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
     }
     // An older version in a lasting folder stays beside this one: it outlives a logout, and the
     // next start takes whichever holds more.
-    for (const auto& folder : folders_) {
-        if (folder.lasting)
-            continue;
-        if (auto made = base::ensure_plain_dir(folder.path); !made)
-            refusals.push_back(folder.path.string() + ": " + made.error().message);
-        else if (auto written = base::write_atomic(folder.path / name, text); !written)
-            refusals.push_back(folder.path.string() + ": " + written.error().message);
-        else
-            return KeptPlace{folder.path, false};
-    }
+    if (auto in = write_first(name, text, false, refusals))
+        return KeptPlace{*in, false};
     if (refusals.empty())
         return std::unexpected(std::string("there is no folder to keep it in"));
     std::string why = "no folder took it";
@@ -191,10 +183,10 @@ std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
     return std::unexpected(why);
 }
 
-std::optional<fs::path> KeptCopies::write_lasting(const std::string& name, std::string_view text,
-                                                  std::vector<std::string>& refusals) {
+std::optional<fs::path> KeptCopies::write_first(const std::string& name, std::string_view text,
+                                                bool lasting, std::vector<std::string>& refusals) {
     for (const auto& folder : folders_) {
-        if (!folder.lasting)
+        if (folder.lasting != lasting)
             continue;
         if (auto made = base::ensure_plain_dir(folder.path); !made)
             refusals.push_back(folder.path.string() + ": " + made.error().message);
@@ -213,7 +205,7 @@ bool KeptCopies::mark_delivered(std::string_view uuid, std::string_view kept_at)
                                               {"delivered", true}}
                            .dump();
     std::vector<std::string> refusals;
-    auto in = write_lasting(name, text, refusals);
+    auto in = write_first(name, text, true, refusals);
     if (!in)
         return false;
     remove_other_files(name, *in);

@@ -94,10 +94,11 @@ class KeptCopies {
   private:
     std::expected<std::filesystem::path, std::string> write_into_reserve(const std::string& name,
                                                                          std::string_view text);
-    // Writes `text` as file `name` into the first lasting folder that takes it; that folder.
-    std::optional<std::filesystem::path> write_lasting(const std::string& name,
-                                                       std::string_view text,
-                                                       std::vector<std::string>& refusals);
+    // Writes `text` as file `name` into the first folder that takes it of those that last, or of
+    // those that do not; that folder. Each refusal is added to `refusals`.
+    std::optional<std::filesystem::path> write_first(const std::string& name, std::string_view text,
+                                                     bool lasting,
+                                                     std::vector<std::string>& refusals);
     void remove_other_files(const std::string& name, const std::filesystem::path& kept_in);
     void refill_reserve();
 

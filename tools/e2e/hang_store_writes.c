@@ -39,18 +39,16 @@ static void hang_if_asked(int fd) {
         pause();
 }
 
-int fsync(int fd) {
-    static int (*real)(int);
+static int flush(const char* name, int fd) {
     hang_if_asked(fd);
-    if (!real)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, name);
     return real(fd);
 }
 
+int fsync(int fd) {
+    return flush("fsync", fd);
+}
+
 int fdatasync(int fd) {
-    static int (*real)(int);
-    hang_if_asked(fd);
-    if (!real)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    return real(fd);
+    return flush("fdatasync", fd);
 }

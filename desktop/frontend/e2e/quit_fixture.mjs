@@ -90,9 +90,18 @@ function wrapper(env, statusFile, x, enter, vars) {
   const screen = x ? `DISPLAY='${x.display}' XAUTHORITY='${x.xauthority}' ` : '';
   const set = Object.entries(vars).map(([name, value]) => `${name}='${value}' `).join('');
   const into = enter ? `nsenter -t ${enter} -m -- ` : '';
-  writeFileSync(file, `#!/bin/sh\n${screen}${set}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
+  writeFileSync(file, `#!/bin/sh\n${screen}${set}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\nstatus=$?\ndate +%s%3N > '${statusFile}.ended'\necho $status > '${statusFile}'\n`, { mode: 0o755 });
   return file;
 }
+
+// When the program the wrapper ran ended, Unix milliseconds; null while it runs.
+export const endedAt = (statusFile) => {
+  try {
+    return Number(readFileSync(`${statusFile}.ended`, 'utf8').trim()) || null;
+  } catch {
+    return null;
+  }
+};
 
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).

@@ -3,8 +3,9 @@
 // once; the same with the sound server and the stand-ins too), the page's process killed right after
 // Save and right after throwing the capture away, a capture store that refuses after the page's
 // checkpoint (its lock held across the next start, or a full disk under the data, state and cache
-// folders with the runtime folder emptied as a logout does) before a SIGTERM, a store write that
-// never returns before a SIGTERM, and a page killed again while it loads. Each case records played
+// folders with the runtime folder emptied as a logout does) before a SIGTERM, a hung page and a
+// locked store at the tray's Quit, a store write that never returns before a SIGTERM, and a page
+// killed again while it loads. Each case records played
 // speech with a typed note, then looks at the service after the next start, for 10 s past the first
 // upload.
 //
@@ -24,7 +25,7 @@ import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { Panel } from '../../../tools/e2e/tray_panel.mjs';
 import { endProgramEnv, installBrowser, pause, programPids, speak, startRealtime, startStandIn, stopIfGivenUp, until, withinLimit } from './program_env.mjs';
 import {
-  captureLog, capturePosts, count, dataFolder, emptyRuntimeFolder, endCase, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray,
+  captureLog, capturePosts, count, dataFolder, emptyRuntimeFolder, endCase, endedAt, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray,
   recordWithNotes, smallHomeDisk, start, startXServer, stopDriver, webEnginePids,
 } from './quit_fixture.mjs';
 
@@ -212,21 +213,45 @@ const CASES = [
     },
   },
   {
+    // The page hangs and another program holds the store's lock when the member quits from the
+    // tray: nobody can answer the quit, so Kivo keeps the copy sealed on disk and quits by itself.
+    name: "a hung page and a locked store at the tray's Quit",
+    uploads: 1,
+    async act(run) {
+      const release = await lockCaptureStore();
+      run.cleanup = release;
+      const pages = pageProcessPids(run.pid);
+      for (const each of pages) kill(each, 'SIGSTOP');
+      try {
+        const asked = Date.now();
+        await quitFromTray(panel);
+        await until('the program to end', () => programPids(program).length === 0, 40_000);
+        console.log(`# Kivo quit ${Date.now() - asked} ms after the tray's Quit`);
+        const sealed = sealings(captureLog()).at(-1);
+        assert.ok(sealed && !sealed.startsWith(process.env.XDG_RUNTIME_DIR), `sealed into ${sealed}`);
+      } finally {
+        for (const each of pages) kill(each, 'SIGKILL');
+        release();
+      }
+      return undefined;
+    },
+  },
+  {
     // The store's disk stops answering mid-write (the page's checkpoint never returns); SIGTERM
     // still ends Kivo within 15 s, and what was typed and said is sealed without the store.
     name: 'a store write that never returns, then a SIGTERM',
     uploads: 1,
     vars: (dir) => ({ LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES, KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store') }),
-    async act({ pid, dir }) {
+    async act({ pid, dir, statusFile }) {
       const trigger = path.join(dir, 'hang-store');
       writeFileSync(trigger, '');
       try {
         await until('a store write to hang', () => existsSync(`${trigger}.hung`), 40_000);
         const asked = Date.now();
         kill(pid, 'SIGTERM');
-        await until('the program to end', () => programPids(program).length === 0, 20_000);
-        assert.ok(Date.now() - asked < 15_000, `Kivo ended ${Date.now() - asked} ms after SIGTERM`);
-        console.log(`# Kivo ended ${Date.now() - asked} ms after SIGTERM while a store write hung`);
+        const ended = await until('the program to end', () => endedAt(statusFile), 20_000);
+        assert.ok(ended - asked < 15_000, `Kivo ended ${ended - asked} ms after SIGTERM`);
+        console.log(`# Kivo ended ${ended - asked} ms after SIGTERM while a store write hung`);
       } finally {
         rmSync(trigger, { force: true });
       }
@@ -265,7 +290,7 @@ const CASES = [
 // Past the page's checkpoint, with more typed and said after it, the store begins to refuse
 // (`refuse`); the page's process is killed, and the copy is sealed on disk (never only in the
 // runtime folder). Kivo then gets a SIGTERM and ends within 15 s. Answers the typed notes.
-async function refusedAfterCheckpoint({ pid, uuid, notes, disk }, refuse) {
+async function refusedAfterCheckpoint({ pid, uuid, notes, disk, statusFile }, refuse) {
   const session = env.session;
   await until('the checkpoint in the store', () => storeHolds(uuid, disk), 40000);
   const more = `${notes} and typed after the checkpoint`;
@@ -283,9 +308,9 @@ async function refusedAfterCheckpoint({ pid, uuid, notes, disk }, refuse) {
   await pause(3000);
   const asked = Date.now();
   kill(pid, 'SIGTERM');
-  await until('the program to end', () => programPids(program).length === 0, 20000);
-  assert.ok(Date.now() - asked < 15000, `Kivo ended ${Date.now() - asked} ms after SIGTERM`);
-  console.log(`# Kivo ended ${Date.now() - asked} ms after SIGTERM`);
+  const ended = await until('the program to end', () => endedAt(statusFile), 20000);
+  assert.ok(ended - asked < 15000, `Kivo ended ${ended - asked} ms after SIGTERM`);
+  console.log(`# Kivo ended ${ended - asked} ms after SIGTERM`);
   return more;
 }
 
@@ -333,7 +358,7 @@ async function rescue(c, statusFile, run) {
   const uuid = await recordWithNotes(env, typed);
   const pids = programPids(program);
   assert.equal(pids.length, 1, `one kivo-desktop runs: ${pids}`);
-  Object.assign(run, { pid: pids[0], x, uuid, notes: typed });
+  Object.assign(run, { pid: pids[0], x, uuid, notes: typed, statusFile });
   const notes = (await c.act(run)) ?? typed;
   await until('the program to end', () => programPids(program).length === 0, 60000);
   if (!c.ownDisplay && !c.anyExit) assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
