@@ -319,9 +319,11 @@ void run(int argc, char** argv) {
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
         // Sealed with the store's key, never through the store itself, so that a store whose
         // write hangs never holds up a kept copy.
-        kept_copies = std::make_unique<transcription::KeptCopies>(capture_store->seal(),
-                                                                  kept_copy_folders);
-        auto now_utc = [] { return base::format_utc_timestamp(platform::system_clock().unix_seconds()); };
+        kept_copies =
+            std::make_unique<transcription::KeptCopies>(capture_store->seal(), kept_copy_folders);
+        auto now_utc = [] {
+            return base::format_utc_timestamp(platform::system_clock().unix_seconds());
+        };
         // What the page leaves unsaved goes into the store from the backend's copy.
         app.unsaved_capture().set_hooks({
             .peek_take = [&capture_engine]() -> std::optional<nlohmann::json> {
@@ -358,16 +360,19 @@ void run(int argc, char** argv) {
                     return std::nullopt;
                 return std::move(**row);
             },
-            .keep_aside = [&kept_copies, now_utc](std::string_view uuid, std::string_view payload) {
-                return kept_copies->keep(uuid, payload, now_utc());
-            },
+            .keep_aside =
+                [&kept_copies, now_utc](std::string_view uuid, std::string_view payload) {
+                    return kept_copies->keep(uuid, payload, now_utc());
+                },
             .forget_aside = [&kept_copies](std::string_view uuid) { kept_copies->forget(uuid); },
-            .mark_aside_delivered = [&kept_copies, now_utc](std::string_view uuid) {
-                return kept_copies->mark_delivered(uuid, now_utc());
-            },
-            .settle_delivered = [&capture_store](std::string_view uuid) {
-                return capture_store->discard_capture(uuid).has_value();
-            },
+            .mark_aside_delivered =
+                [&kept_copies, now_utc](std::string_view uuid) {
+                    return kept_copies->mark_delivered(uuid, now_utc());
+                },
+            .settle_delivered =
+                [&capture_store](std::string_view uuid) {
+                    return capture_store->discard_capture(uuid).has_value();
+                },
             .reserve = [&kept_copies](std::uint64_t bytes) { kept_copies->reserve(bytes); },
             .can_seal = [&kept_copies] { return kept_copies->can_seal(); },
             .now_utc = now_utc,
@@ -388,9 +393,10 @@ void run(int argc, char** argv) {
             [env] { return platform::downloads_dir(env); },
             {.try_store = [&app] { (void)app.unsaved_capture().store_held(false); },
              .list = [&app] { return app.unsaved_capture().held_copies(); },
-             .hand_over = [&app](std::string_view uuid) {
-                 return app.unsaved_capture().hand_over_held(uuid);
-             },
+             .hand_over =
+                 [&app](std::string_view uuid) {
+                     return app.unsaved_capture().hand_over_held(uuid);
+                 },
              .discard = [&app](std::string_view uuid) { app.unsaved_capture().discard(uuid); }});
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.

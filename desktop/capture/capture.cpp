@@ -209,8 +209,7 @@ std::optional<transcription::CaptureResult> DesktopCapture::peek() {
     if (shared->in_person.load())
         name_room(kept);
     return transcription::make_capture_result(
-        kept,
-        static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
+        kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
 }
 
 std::expected<void, std::string> DesktopCapture::refresh_session(

@@ -139,16 +139,16 @@ void MainWindow::ask_before_quitting() {
     // The quit waits for the answer; the watchdog of a later quit is the page's again.
     flags_.quit_pending.store(false);
     try_held_later();
-    hooks_.questions->ask({std::string(kQuitQuestionTitle), unsaved_.quit_question(),
-                           "Stay open", "Quit anyway"},
-                          [this, generation](bool quit) {
-                              if (question_generation_.exchange(generation + 1) != generation)
-                                  return;
-                              if (quit)
-                                  quit_keeping_what_it_can();
-                              else
-                                  log_line(kQuitKeptOpenMessage);
-                          });
+    hooks_.questions->ask(
+        {std::string(kQuitQuestionTitle), unsaved_.quit_question(), "Stay open", "Quit anyway"},
+        [this, generation](bool quit) {
+            if (question_generation_.exchange(generation + 1) != generation)
+                return;
+            if (quit)
+                quit_keeping_what_it_can();
+            else
+                log_line(kQuitKeptOpenMessage);
+        });
     delays_.after(kQuitQuestionWait, [this, generation] {
         if (question_generation_.exchange(generation + 1) != generation)
             return;

@@ -104,8 +104,8 @@ std::string held_capture_quit_refusal(std::optional<StoreFault> fault, bool kept
                                       bool no_key) {
     StoreFault why = fault.value_or(StoreFault::failed);
     std::string remedy(refusal_remedy(why));
-    std::string where = kept_until_logout ? std::string(kUntilLogout)
-                                          : std::string(only_in_memory(no_key));
+    std::string where =
+        kept_until_logout ? std::string(kUntilLogout) : std::string(only_in_memory(no_key));
     std::string stay = "Stay open: Kivo keeps it and tries again every 30 seconds" +
                        (remedy.empty() ? std::string(".") : " — " + remedy + " and it’s stored.");
     std::string go = kept_until_logout
@@ -424,8 +424,8 @@ UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
 }
 
 std::optional<StoreFault> UnsavedCapture::store_one(const UnsavedCaptureHooks& hooks,
-                                                   const std::string& uuid,
-                                                   const std::string& payload) {
+                                                    const std::string& uuid,
+                                                    const std::string& payload) {
     if (!hooks.store)
         return StoreFault::unavailable;
     try {
@@ -478,16 +478,14 @@ std::vector<UnsavedCapture::Job> UnsavedCapture::snapshot(
         if (!drafts[i])
             continue;
         try {
-            if (auto record =
-                    transcription::complete_capture_draft(drafts[i]->draft, drafts[i]->take,
-                                                          ended_at))
+            if (auto record = transcription::complete_capture_draft(drafts[i]->draft,
+                                                                    drafts[i]->take, ended_at))
                 jobs[i].payload =
                     record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             else
                 jobs[i].placed = Placed::stored;  // it holds nothing to keep
         } catch (const std::exception& e) {
-            log(hooks,
-                std::string("[capture] a recording could not be put together: ") + e.what());
+            log(hooks, std::string("[capture] a recording could not be put together: ") + e.what());
         }
     }
     return jobs;
@@ -509,8 +507,8 @@ UnsavedCaptureOutcome UnsavedCapture::outcome_of(const std::vector<Job>& jobs) c
 }
 
 UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
-                                                 const UnsavedCaptureHooks& hooks, bool seal_refused,
-                                                 bool hold) {
+                                                 const UnsavedCaptureHooks& hooks,
+                                                 bool seal_refused, bool hold) {
     bool refused = false;
     for (Job& job : jobs) {
         if (!job.payload)
@@ -549,7 +547,8 @@ UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
         if (job.placed == Placed::stored) {
             // The store holds at least this record now; a kept file that holds no more goes, one
             // that holds more stays, held.
-            if (kept_payload && transcription::holds_at_least_as_much(*job.payload, *kept_payload)) {
+            if (kept_payload &&
+                transcription::holds_at_least_as_much(*job.payload, *kept_payload)) {
                 if (job.is_draft) {
                     forget_file(hooks, job.uuid);
                 } else {
@@ -610,8 +609,9 @@ UnsavedCaptureOutcome UnsavedCapture::keep_before_end(std::chrono::milliseconds 
     UnsavedCaptureHooks hooks = current_hooks();
     std::unique_lock keeping(keeping_, std::defer_lock);
     if (!keeping.try_lock_for(wait)) {
-        log(hooks, "[capture] a kept copy being written did not finish, so what is unsaved may "
-                   "not be kept when Kivo ends");
+        log(hooks,
+            "[capture] a kept copy being written did not finish, so what is unsaved may "
+            "not be kept when Kivo ends");
         return UnsavedCaptureOutcome::failed;
     }
     auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt;

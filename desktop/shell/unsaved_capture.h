@@ -195,18 +195,18 @@ class UnsavedCapture {
         Placed placed = Placed::nowhere;
     };
 
-    // Builds the records of the drafts (with `running_take` for the running one) and of the held
-    // copies, as they are now. Locks mutex_.
+    // Builds the records of the drafts (with `running_take` for the running one; none when
+    // `held_only`) and of the held copies not yet delivered, as they are now. Locks mutex_.
     std::vector<Job> snapshot(const std::optional<nlohmann::json>& running_take,
-                              const UnsavedCaptureHooks& hooks, bool drafts_only_if_held = false);
+                              const UnsavedCaptureHooks& hooks, bool held_only = false);
     // Stores every record of `jobs` (the caller holds storing_); one the store refuses is sealed
     // when `seal`, and the drafts' fate follows `hold`: stored ones are forgotten, refused ones are
     // held. Then the held copies that were stored leave.
     UnsavedCaptureOutcome store_jobs(std::vector<Job> jobs, const UnsavedCaptureHooks& hooks,
                                      bool seal, bool hold);
     std::optional<transcription::StoreFault> store_one(const UnsavedCaptureHooks& hooks,
-                                                      const std::string& uuid,
-                                                      const std::string& payload);
+                                                       const std::string& uuid,
+                                                       const std::string& payload);
     // Seals `payload` as the kept file of `uuid` unless that file already holds it or more; the
     // caller holds keeping_. Logs where it went, or that it is kept nowhere.
     Placed seal(const UnsavedCaptureHooks& hooks, const std::string& uuid,

@@ -1,8 +1,8 @@
 #include "desktop/shell/unsaved_capture.h"
 
 #include <future>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,8 +76,8 @@ struct Rescue {
                 f.engine->recording = false;
                 return engine_take;
             },
-            .store = [this](std::string_view uuid,
-                            std::string_view payload) -> std::expected<void, transcription::StoreFault> {
+            .store = [this](std::string_view uuid, std::string_view payload)
+                -> std::expected<void, transcription::StoreFault> {
                 if (while_storing)
                     while_storing();
                 if (store_throws)
@@ -103,16 +103,18 @@ struct Rescue {
                                                 aside_lasts};
             },
             .forget_aside = [this](std::string_view uuid) { aside.erase(std::string(uuid)); },
-            .mark_aside_delivered = [this](std::string_view uuid) {
-                aside[std::string(uuid)] = json{{"delivered", true}};
-                return true;
-            },
-            .settle_delivered = [this](std::string_view uuid) {
-                if (!store_works)
-                    return false;
-                stored.erase(std::string(uuid));
-                return true;
-            },
+            .mark_aside_delivered =
+                [this](std::string_view uuid) {
+                    aside[std::string(uuid)] = json{{"delivered", true}};
+                    return true;
+                },
+            .settle_delivered =
+                [this](std::string_view uuid) {
+                    if (!store_works)
+                        return false;
+                    stored.erase(std::string(uuid));
+                    return true;
+                },
             .reserve = [this](std::uint64_t bytes) { reserved.push_back(bytes); },
             .can_seal = [this] { return has_key; },
             .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
@@ -637,13 +639,12 @@ TEST_F(UnsavedCaptureTest, AQuitTheMemberAsksForSaysWhyWhereTheCopyIsAndWhatEach
         bool lasts_until_logout;  // else only in memory
         bool no_key;
     };
-    for (const Case& c : {Case{StoreFault::full, "the disk is full", true, false},
-                          Case{StoreFault::locked, "another program is holding", false, false},
-                          Case{StoreFault::damaged, "Kivo’s capture store is damaged", false,
-                               false},
-                          Case{StoreFault::unavailable, "Kivo’s capture store isn’t available",
-                               false, true},
-                          Case{StoreFault::failed, "writing to the disk failed", true, false}}) {
+    for (const Case& c :
+         {Case{StoreFault::full, "the disk is full", true, false},
+          Case{StoreFault::locked, "another program is holding", false, false},
+          Case{StoreFault::damaged, "Kivo’s capture store is damaged", false, false},
+          Case{StoreFault::unavailable, "Kivo’s capture store isn’t available", false, true},
+          Case{StoreFault::failed, "writing to the disk failed", true, false}}) {
         Rescue t;
         t.set_up();
         t.store_fault = c.fault;
@@ -809,13 +810,13 @@ TEST_F(UnsavedCaptureTest, APageThatStoredItsOwnCopyClearsAKeptCopyOnlyWhenItHol
         std::optional<int> stored_lines;
         bool cleared;
     };
-    for (const Case& c : {Case{"held; the page stored more", true, 3, true},
-                          Case{"held; the page stored as much", true, 2, true},
-                          Case{"held; the page stored less", true, 1, false},
-                          Case{"held; the store has nothing", true, std::nullopt, false},
-                          Case{"sealed at the end; the page stored as much", false, 2, true},
-                          Case{"sealed at the end; the store has nothing", false, std::nullopt,
-                               false}}) {
+    for (const Case& c :
+         {Case{"held; the page stored more", true, 3, true},
+          Case{"held; the page stored as much", true, 2, true},
+          Case{"held; the page stored less", true, 1, false},
+          Case{"held; the store has nothing", true, std::nullopt, false},
+          Case{"sealed at the end; the page stored as much", false, 2, true},
+          Case{"sealed at the end; the store has nothing", false, std::nullopt, false}}) {
         Rescue t;
         t.set_up();
         if (c.held) {
@@ -898,8 +899,8 @@ TEST_F(UnsavedCaptureTest, AStoreWhoseWriteNeverReturnsHoldsUpNeitherTheSignalNo
     entered.get_future().wait();
 
     // SIGTERM: the signal thread seals what is unsaved without the store and goes on.
-    auto signal = std::async(std::launch::async,
-                             [&] { f.app->main_window().end_requested_by_system(); });
+    auto signal =
+        std::async(std::launch::async, [&] { f.app->main_window().end_requested_by_system(); });
     // Bounded only so that the old fault fails the test instead of hanging it.
     EXPECT_EQ(signal.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(aside.contains("c-2"));

@@ -200,10 +200,11 @@ std::optional<fs::path> KeptCopies::write_first(const std::string& name, std::st
 
 bool KeptCopies::mark_delivered(std::string_view uuid, std::string_view kept_at) {
     std::string name = file_name(uuid);
-    std::string text = nlohmann::ordered_json{{"client_capture_uuid", std::string(uuid)},
-                                              {"kept_at", std::string(kept_at)},
-                                              {"delivered", true}}
-                           .dump();
+    std::string text = nlohmann::ordered_json{
+        {"client_capture_uuid", std::string(uuid)},
+        {"kept_at", std::string(kept_at)},
+        {"delivered",
+         true}}.dump();
     std::vector<std::string> refusals;
     auto in = write_first(name, text, true, refusals);
     if (!in)
@@ -354,11 +355,11 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
                     (void)base::remove_file_quiet(room);
                     continue;
                 }
-                auto older_payload = older ? open(*older) : std::expected<std::string, std::string>(
-                                                                std::unexpected(older.error()));
+                auto older_payload =
+                    older ? open(*older)
+                          : std::expected<std::string, std::string>(std::unexpected(older.error()));
                 auto payload = open(*copy);
-                if (older_payload && payload &&
-                    !holds_at_least_as_much(*payload, *older_payload)) {
+                if (older_payload && payload && !holds_at_least_as_much(*payload, *older_payload)) {
                     (void)base::remove_file_quiet(room);
                     continue;
                 }
@@ -372,20 +373,20 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
         for (const auto& file : files) {
             auto copy = read_kept_file(file);
             if (copy && copy->delivered) {
-                take(FoundCopy{copy->uuid, "", {folder.path, folder.lasting}, modified_ms(file),
-                               true});
+                take(FoundCopy{
+                    copy->uuid, "", {folder.path, folder.lasting}, modified_ms(file), true});
                 continue;
             }
-            auto payload = copy ? open(*copy)
-                                : std::expected<std::string, std::string>(
-                                      std::unexpected(copy.error()));
+            auto payload =
+                copy ? open(*copy)
+                     : std::expected<std::string, std::string>(std::unexpected(copy.error()));
             if (!payload) {
                 log(fmt::format("[kivo] capture store left the kept capture {} as it is: {}",
                                 file.string(), payload.error()));
                 continue;
             }
-            take(FoundCopy{copy->uuid, std::move(*payload), {folder.path, folder.lasting},
-                           modified_ms(file)});
+            take(FoundCopy{
+                copy->uuid, std::move(*payload), {folder.path, folder.lasting}, modified_ms(file)});
         }
     }
     std::vector<FoundCopy> copies;

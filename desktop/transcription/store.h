@@ -87,9 +87,10 @@ class CaptureStore {
     bool store_capture(std::string_view uuid, std::string_view payload);
     // The same, saying why it did not.
     std::expected<void, StoreFault> put_capture(std::string_view uuid, std::string_view payload);
-    // The same, except that a row of `uuid` that holds more than `payload` (pending or failed) stays
-    // as it is: that counts as stored, since the store then holds at least as much. For copies the
-    // backend keeps on the page's behalf, which must never replace what the page stored itself.
+    // The same, except that a row of `uuid` that holds more than `payload` (pending or failed)
+    // stays as it is: that counts as stored, since the store then holds at least as much. For
+    // copies the backend keeps on the page's behalf, which must never replace what the page stored
+    // itself.
     std::expected<void, StoreFault> put_capture_unless_fuller(std::string_view uuid,
                                                               std::string_view payload);
 

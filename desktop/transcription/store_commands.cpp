@@ -73,13 +73,12 @@ std::expected<std::vector<PendingCapture>, std::string> with_held(
         } else if (row != rows->end()) {
             row->payload = std::move(copy.payload);
         } else {
-            rows->push_back({held_row_id(copy.uuid), copy.uuid, copy.since_ms,
-                             std::move(copy.payload)});
+            rows->push_back(
+                {held_row_id(copy.uuid), copy.uuid, copy.since_ms, std::move(copy.payload)});
         }
     }
-    std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) {
-        return a.created_at < b.created_at;
-    });
+    std::stable_sort(rows->begin(), rows->end(),
+                     [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
     return rows;
 }
 

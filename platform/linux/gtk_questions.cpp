@@ -34,8 +34,7 @@ void show_question(const Question& question, std::function<void(bool go)> answer
     gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_urgency_hint(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response),
-                     new Asked{std::move(answered)});
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Asked{std::move(answered)});
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }
