@@ -56,9 +56,10 @@ void MainWindow::end_at_deadline() {
 }
 
 void MainWindow::request_quit() {
-    // A capture kept for a page that could not save it gets another try first.
+    // A capture kept for a page that could not save it gets another try first, unless a store is
+    // under way (the main thread never waits for one).
     if (unsaved_.holds_refused()) {
-        (void)unsaved_.store_held();
+        (void)unsaved_.store_held(false);
         try_held_later();
     }
     if (!notes_busy(flags_, engine_)) {
