@@ -13,8 +13,10 @@
 // kept_copies.h), written when it becomes held and replaced by every newer version. The kept files
 // found at start-up are the held set of the new run. While a copy is held, the store's listing
 // shows it instead of any older row of the same id, loading hands it over, and only its own
-// delivery, or a store that holds as much, clears it and its file. Each chance the store may work
-// again (a 30 s retry, the page's recovery, a quit) tries to store the held copies.
+// delivery, or a store that holds as much, clears it and its file (after a delivery a marker stands
+// in for the file until the store lets go of that older row, so that no later start sends it).
+// Each chance the store may work again (a 30 s retry, the page's recovery, a quit) tries to store
+// the held copies.
 // When the program must end, every copy at risk is sealed into its kept file at once, without the
 // store: a store whose disk hangs cannot hold up the end.
 //
@@ -25,7 +27,8 @@
 // Thread rules: every operation may be called from any thread. Three locks, always taken in this
 // order: `storing_` orders stores (held across the store's write), `keeping_` orders kept-file
 // writes (held across the file write), `mutex_` guards the copies and is held only to read or
-// change them, never across a hook. The engine is stopped with none of them held. Nothing on the
+// change them, never across a hook that touches the store, a file or the engine. The engine is
+// stopped with none of them held. Nothing on the
 // way out (keep_before_end) waits for a store, and it waits for a kept-file write only so long.
 
 #include <atomic>
