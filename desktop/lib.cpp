@@ -70,6 +70,12 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+// Ends the process at once, taking no lock on the way (not even standard I/O's, which a thread
+// blocked in a write may hold): the end at a deadline must come whatever the rest does.
+[[noreturn]] void end_now(int code) {
+    ::_exit(code);
+}
+
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
     // Detached short-lived threads (a sleeping watchdog, a notification) may still hold the
@@ -292,15 +298,18 @@ void run(int argc, char** argv) {
         shell::warn_line("[quit] " + quit_signals.error());
 
     std::unique_ptr<transcription::CaptureStore> capture_store;
-    // Where a recording the store refuses is sealed while Kivo ends, apart from the store and from
-    // each other: the data folder, the state folder and the runtime folder (another file system).
+    // Where a recording the store refuses is sealed, apart from the store and from each other: the
+    // data folder (which also holds the room kept in advance), the state folder, the cache folder,
+    // and last the runtime folder, which a logout empties.
     transcription::KeptCopyFolders kept_copy_folders;
-    for (const auto& folder : {platform::local_app_data_dir(env), platform::log_dir(env)})
+    for (const auto& folder : {platform::local_app_data_dir(env), platform::log_dir(env),
+                               platform::web_view_cache_dir(env)})
         if (folder)
-            kept_copy_folders.push_back(*folder / "kept-captures");
+            kept_copy_folders.push_back({*folder / "kept-captures", true});
     if (env("XDG_RUNTIME_DIR"))
         if (auto runtime = platform::private_folder(env, "kivo-kept-captures"))
-            kept_copy_folders.push_back(*runtime);
+            kept_copy_folders.push_back({*runtime, false});
+    std::unique_ptr<transcription::KeptCopies> kept_copies;
     shell::SetupSteps steps;
     // 1. The TLS stack's crypto provider (OpenSSL loads its default provider once, here). Setup
     // runs after the first page load, and nothing before it uses TLS or the store's cipher.
@@ -317,9 +326,13 @@ void run(int argc, char** argv) {
                      shell::log_line("[kivo] could not show a notification: " + shown.error());
              }});
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
-        // Recordings an earlier end of the program sealed aside, because the store refused them.
-        (void)transcription::adopt_kept_copies(*capture_store, kept_copy_folders,
-                                               [](std::string_view line) { shell::log_line(line); });
+        // Sealed with the store's key, never through the store itself, so that a store whose
+        // write hangs never holds up a kept copy.
+        kept_copies =
+            std::make_unique<transcription::KeptCopies>(capture_store->seal(), kept_copy_folders);
+        auto now_utc = [] {
+            return base::format_utc_timestamp(platform::system_clock().unix_seconds());
+        };
         // What the page leaves unsaved goes into the store from the backend's copy.
         app.unsaved_capture().set_hooks({
             .peek_take = [&capture_engine]() -> std::optional<nlohmann::json> {
@@ -334,44 +347,66 @@ void run(int argc, char** argv) {
                     app.app_state(), app.flags(), [&]() -> commands::CommandResult {
                         if (!capture_engine.is_recording())
                             return nullptr;
-                        auto result = capture_engine.stop();
+                        auto result =
+                            capture_engine.stop([&](transcription::CaptureResult& result) {
+                                take = transcription::capture_result_json(result);
+                                if (take)
+                                    app.unsaved_capture().take_stopped(*take);
+                            });
                         if (!result)
                             return std::unexpected(result.error());
-                        take = transcription::capture_result_json(*result);
                         return nullptr;
                     });
                 return take;
             },
             .store = [&capture_store](std::string_view uuid, std::string_view payload)
                 -> std::expected<void, transcription::StoreFault> {
-                if (!capture_store)
-                    return std::unexpected(transcription::StoreFault::unavailable);
-                return capture_store->put_capture(uuid, payload);
+                return capture_store->put_capture_unless_fuller(uuid, payload);
             },
-            .keep_aside = [&capture_store, &kept_copy_folders](std::string_view uuid,
-                                                               std::string_view payload)
-                -> std::expected<std::string, std::string> {
-                if (!capture_store)
-                    return std::unexpected(std::string("there is no store key to seal it with"));
-                auto kept = transcription::keep_copy_aside(
-                    *capture_store, kept_copy_folders, uuid, payload,
-                    base::format_utc_timestamp(platform::system_clock().unix_seconds()));
-                if (!kept)
-                    return std::unexpected(kept.error());
-                return kept->string();
+            .stored = [&capture_store](std::string_view uuid) -> std::optional<std::string> {
+                auto row = capture_store->load_capture(uuid);
+                if (!row || !*row)
+                    return std::nullopt;
+                return std::move(**row);
             },
-            .forget_aside = [&kept_copy_folders](std::string_view uuid) {
-                transcription::forget_kept_copy(kept_copy_folders, uuid);
-            },
-            .now_utc =
-                [] { return base::format_utc_timestamp(platform::system_clock().unix_seconds()); },
+            .keep_aside =
+                [&kept_copies, now_utc](std::string_view uuid, std::string_view payload) {
+                    return kept_copies->keep(uuid, payload, now_utc());
+                },
+            .forget_aside = [&kept_copies](std::string_view uuid) { kept_copies->forget(uuid); },
+            .mark_aside_delivered =
+                [&kept_copies, now_utc](std::string_view uuid) {
+                    return kept_copies->mark_delivered(uuid, now_utc());
+                },
+            .settle_delivered =
+                [&capture_store](std::string_view uuid) {
+                    return capture_store->discard_capture(uuid).has_value();
+                },
+            .reserve = [&kept_copies](std::uint64_t bytes) { kept_copies->reserve(bytes); },
+            .can_seal = [&kept_copies] { return kept_copies->can_seal(); },
+            .now_utc = now_utc,
+            .now_ms = [] { return platform::system_clock().unix_ms(); },
             .log_line = [](std::string_view line) { shell::log_line(line); },
         });
+        // Recordings an earlier run kept sealed because the store refused them are held again, and
+        // stored as soon as the store takes them.
+        app.unsaved_capture().adopt(
+            kept_copies->find([](std::string_view line) { shell::log_line(line); }));
+        if (app.unsaved_capture().holds_refused()) {
+            (void)app.unsaved_capture().store_held();
+            if (app.unsaved_capture().holds_refused())
+                app.main_window().try_held_later();
+        }
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); },
-            {[&app](std::string_view uuid) { return app.unsaved_capture().holds_copy_of(uuid); },
-             [&app](std::string_view uuid) { return app.unsaved_capture().hand_over_held(uuid); }});
+            {.try_store = [&app] { (void)app.unsaved_capture().store_held(false); },
+             .list = [&app] { return app.unsaved_capture().held_copies(); },
+             .hand_over =
+                 [&app](std::string_view uuid) {
+                     return app.unsaved_capture().hand_over_held(uuid);
+                 },
+             .discard = [&app](std::string_view uuid) { app.unsaved_capture().discard(uuid); }});
     };
     // Story sources (step 4): signed out, holding the data folder when there is one.
     std::unique_ptr<tray::TrayService> tray_service;
@@ -501,10 +536,12 @@ void run(int argc, char** argv) {
                                     platform::system_clock(), config.recorder_commands});
     shell::CaptureNotices notices({window_shell, *notifications, runtime.notices_lane(),
                                    capture_engine, delays, platform::system_clock()});
+    auto questions = platform::make_gtk_questions(window_shell);
     app.main_window().set_hooks(
         {.show_recorder_window = [&recorder] { (void)recorder.show(std::nullopt); },
          .wait_for_restart = [&] { updater.wait_for_restart(); },
-         .end_at_once = [](int code) { end_process(code); }});
+         .end_at_once = [](int code) { end_now(code); },
+         .questions = questions.get()});
     // Start on login, the settings pages and the shared-screens stubs.
     std::unique_ptr<platform::XdgAutostart> autostart;
     if (auto folder = platform::autostart_dir(env))

@@ -50,6 +50,7 @@ kivo_library(kivo_platform_linux
     ${platform_dir}/linux/xdg_deep_links.cpp
     ${platform_dir}/linux/keybinder_shortcuts.cpp
     ${platform_dir}/linux/gtk_file_dialog.cpp
+    ${platform_dir}/linux/gtk_questions.cpp
   LIBS kivo_platform_base PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::LIBNOTIFY
     PkgConfig::KEYBINDER PkgConfig::GIO PkgConfig::X11)
 

@@ -26,6 +26,13 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// An in-person recording's microphone hears the room, not only the member.
+void name_room(std::vector<transcription::TranscriptSegment>& lines) {
+    for (auto& line : lines)
+        if (line.speaker == "me")
+            line.speaker = "Room";
+}
+
 }  // namespace
 
 StartWait real_start_wait(std::chrono::milliseconds limit) {
@@ -114,7 +121,8 @@ std::expected<void, std::string> DesktopCapture::start(transcription::SessionCon
     return {};
 }
 
-std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() {
+std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop(
+    const std::function<void(transcription::CaptureResult&)>& before_release) {
     std::optional<RunningSession> session;
     {
         std::lock_guard lock(running_mutex_);
@@ -163,14 +171,15 @@ std::expected<transcription::CaptureResult, std::string> DesktopCapture::stop() 
     if (diagnostics) {
         diagnostics->lines_dropped = returned > kept.size() ? returned - kept.size() : 0;
         if (diagnostics->in_person == 1)
-            for (auto& line : kept)
-                if (line.speaker == "me")
-                    line.speaker = "Room";
+            name_room(kept);
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    return transcription::make_capture_result(
+    auto result = transcription::make_capture_result(
         kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)),
         std::move(diagnostics));
+    if (before_release)
+        before_release(result);
+    return result;
 }
 
 std::optional<transcription::CaptureResult> DesktopCapture::peek() {
@@ -196,9 +205,11 @@ std::optional<transcription::CaptureResult> DesktopCapture::peek() {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock.steady_now() -
                                                                     started)
                        .count();
+    auto kept = keep_lines(std::move(segments));
+    if (shared->in_person.load())
+        name_room(kept);
     return transcription::make_capture_result(
-        keep_lines(std::move(segments)),
-        static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
+        kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
 }
 
 std::expected<void, std::string> DesktopCapture::refresh_session(

@@ -46,10 +46,16 @@ class DesktopCapture final : public CaptureEngine {
     ~DesktopCapture() override;
 
     std::expected<void, std::string> start(transcription::SessionConfig session);
-    std::expected<transcription::CaptureResult, std::string> stop();
+    // Ends the session and answers its result. `before_release` sees the result first, while the
+    // stopping session is still readable by peek: whoever takes the result over from here (the
+    // backend's copy of the page's capture) has it before peek answers nothing, so a copy stored
+    // in between still holds what was heard.
+    std::expected<transcription::CaptureResult, std::string> stop(
+        const std::function<void(transcription::CaptureResult&)>& before_release = {});
     // The running session's transcript so far as a capture result (no diagnostics), without
-    // stopping it; while a stop is ending the session, its transcript as it stands. None when
-    // nothing records or stops.
+    // stopping it, its speakers named as the stop will name them ("Room" for an in-person
+    // recording's microphone); while a stop is ending the session, its transcript as it stands.
+    // None when nothing records or stops.
     std::optional<transcription::CaptureResult> peek();
     std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
     std::expected<void, std::string> refresh_catchup_session(std::string_view id,

@@ -50,21 +50,25 @@ void register_capture_commands(commands::CommandTable& table, CaptureCommandStat
         "stop_capture",
         [s](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
             return s->run_step([&]() -> commands::CommandResult {
-                auto result = s->engine.stop();
+                // The take is handed over while the engine still shows it to a copy being
+                // stored, so that no moment passes in which neither holds what was heard.
+                std::optional<nlohmann::ordered_json> answer;
+                auto result = s->engine.stop([&](transcription::CaptureResult& result) {
+                    if (result.diagnostics) {
+                        bool staged =
+                            s->staged_update_version && s->staged_update_version().has_value();
+                        result.diagnostics->update_staged = staged ? 1 : 0;
+                        result.diagnostics->bundle_replaced = 0;
+                    }
+                    s->mark_unsaved();
+                    answer = transcription::capture_result_json(result);
+                    if (answer && s->take_stopped)
+                        s->take_stopped(*answer);
+                });
                 if (!result)
                     return std::unexpected(result.error());
-                if (result->diagnostics) {
-                    bool staged =
-                        s->staged_update_version && s->staged_update_version().has_value();
-                    result->diagnostics->update_staged = staged ? 1 : 0;
-                    result->diagnostics->bundle_replaced = 0;
-                }
-                s->mark_unsaved();
-                auto answer = transcription::capture_result_json(*result);
                 if (!answer)
                     return std::unexpected(std::string("the capture result could not be written"));
-                if (s->take_stopped)
-                    s->take_stopped(*answer);
                 return std::move(*answer);
             });
         });

@@ -238,9 +238,16 @@ class Session {
         warn("mic-unavailable", kMicUnavailableMessage);
     }
 
+    // A recording with a call side that heard (almost) nothing outside a meeting is taken in
+    // person: its microphone is the room. Read while it runs too, by a copy kept before the stop.
+    bool in_person_so_far() const {
+        return state_->call_heard_ms < kCallHeardAgainMs && !meeting_link_ && call_wanted_;
+    }
+
     void health_checks() {
         auto& s = *state_;
         auto at = now();
+        shared_->in_person.store(in_person_so_far());
         bool is_paused = paused();
         // 1. Call audio after 60 s.
         if (!call_check_done_ && at - started_at_ >= kCallCheckAfter) {
@@ -365,8 +372,7 @@ class Session {
                                                 stranded,
                                                 segments};
         auto diagnostics = transcription::build_capture_diagnostics(inputs);
-        diagnostics.in_person =
-            (s.call_heard_ms < kCallHeardAgainMs && !meeting_link_ && call_wanted_) ? 1 : 0;
+        diagnostics.in_person = in_person_so_far() ? 1 : 0;
         diagnostics.split_on_speakers = 0;
         diagnostics.mic_rebuilds = dog_.reopens_total;
         diagnostics.mic_warned = mic_warned_ ? 1 : 0;

@@ -63,6 +63,8 @@ struct SessionShared {
     std::string_view no_audio_error = kNoMicrophoneError;
     std::atomic<StartClaim> claim{StartClaim::Waiting};
     transcription::SegmentStore segments;
+    // Whether the recording reads as in person so far (the stop's diagnostics decide at the end).
+    std::atomic<bool> in_person{false};
 
     std::mutex diagnostics_mutex;
     std::optional<transcription::CaptureDiagnostics> diagnostics;

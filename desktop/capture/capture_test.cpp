@@ -154,6 +154,28 @@ TEST_F(EngineFixture, WhatWasHeardStaysReadableWhileAStopEndsTheSession) {
     EXPECT_FALSE(e.peek());
 }
 
+TEST_F(EngineFixture, AnInPersonRecordingNamesTheRoomWhileItRunsAsItsStopWill) {
+    // Outside a meeting, with nothing heard from the call: the microphone hears the room.
+    call_audio = [](std::uint32_t rate, std::int64_t from, std::int64_t to) {
+        return bursts(rate, from, to, 1000, 1500, 0.0f);
+    };
+    auto& e = make_engine();
+    ASSERT_TRUE(e.start(session(false)));
+    run.run_to(20'000);
+    auto so_far = e.peek();
+    ASSERT_TRUE(so_far);
+    auto heard = testing::transcript_lines(*so_far);
+    ASSERT_FALSE(heard.empty());
+    for (const auto& line : heard)
+        EXPECT_EQ(line.value("speaker", ""), "Room") << line.dump();
+    auto result = stop(e);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->diagnostics);
+    EXPECT_EQ(result->diagnostics->in_person, 1u);
+    for (const auto& line : testing::transcript_lines(*result))
+        EXPECT_EQ(line.value("speaker", ""), "Room") << line.dump();
+}
+
 TEST_F(EngineFixture, StartRefusals) {
     auto& e = make_engine();
     auto empty = session();
@@ -439,6 +461,7 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     std::vector<std::string> logged;
     std::vector<std::chrono::milliseconds> rechecks;
     std::vector<nlohmann::json> takes;
+    std::vector<bool> shown_while_handed;
     Table table;
     register_capture_commands(
         table.dispatcher,
@@ -451,7 +474,10 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
          [&] { unsaved = true; }, e, [&](std::chrono::milliseconds d) { rechecks.push_back(d); },
          [] { return std::optional<std::string>("2.0.0"); },
          [&](std::string_view l) { logged.emplace_back(l); },
-         [&](const nlohmann::json& take) { takes.push_back(take); }});
+         [&](const nlohmann::json& take) {
+             takes.push_back(take);
+             shown_while_handed.push_back(e.peek().has_value());
+         }});
 
     // The session as tools/fake-service issues it, with the front end's meeting flag.
     nlohmann::json args = {{"session",
@@ -487,6 +513,8 @@ TEST_F(EngineFixture, CommandsStartPauseResumeStopAndLog) {
     EXPECT_FALSE((*stopped)["transcript_jsonl"].get<std::string>().empty());
     // The backend's copy of the page's capture hears the very take the page receives.
     EXPECT_EQ(takes, std::vector<nlohmann::json>{*stopped});
+    // Handed over while the engine still shows it: a copy stored meanwhile misses nothing.
+    EXPECT_EQ(shown_while_handed, std::vector<bool>{true});
     EXPECT_EQ(table.call("stop_capture", nlohmann::json()).error(), "not recording");
 
     EXPECT_TRUE(table.call("capture_log", {{"reason", "engine_refused"}}));

@@ -32,27 +32,36 @@ void MainWindow::on_run_event(platform::RunEvent& event) {
 }
 
 void MainWindow::end_requested_by_system() {
-    if (!flags_.ended_by_system.exchange(true))
-        delays_.after(kSystemEndDeadline, [this] { end_after_deadline(); });
+    if (!flags_.ended_by_system.exchange(true)) {
+        // Each on a delayed thread of its own: the end comes at its time whatever holds up the
+        // rest (the seal before it waits for a kept-file write only so long).
+        delays_.after(kSystemEndDeadline - kLastKeepLead, [this] { last_keep_before_deadline(); });
+        delays_.after(kSystemEndDeadline, [this] { end_at_deadline(); });
+    }
     // At a logout the page, the display and the sound server are ending at this same moment.
     (void)unsaved_.keep_before_end(kEndStoreWait);
     shell_.post([this] { request_quit(); });
 }
 
-void MainWindow::end_after_deadline() {
+void MainWindow::last_keep_before_deadline() {
     (void)unsaved_.keep_before_end(kEndStoreWait);
     log_line(kSystemEndLateMessage);
-    flags_.quit_forced.store(true);
-    shell_.exit(0);
+    if (!flags_.quit_forced.exchange(true))
+        shell_.exit(0);
+}
+
+void MainWindow::end_at_deadline() {
     if (hooks_.end_at_once)
         hooks_.end_at_once(0);
 }
 
 void MainWindow::request_quit() {
-    // A capture kept for a page that could not save it gets another try first.
-    if (flags_.capture_held.load() && unsaved_.store_held() == UnsavedCaptureOutcome::failed &&
-        !flags_.ended_by_system.load())
-        retry_held_later();
+    // A capture kept for a page that could not save it gets another try first, unless a store is
+    // under way (the main thread never waits for one).
+    if (unsaved_.holds_refused()) {
+        (void)unsaved_.store_held(false);
+        try_held_later();
+    }
     if (!notes_busy(flags_, engine_)) {
         shell_.exit(0);
         return;
@@ -76,11 +85,9 @@ void MainWindow::quit_watchdog(std::uint64_t generation) {
         return;
     }
     // The page did not save: what it left is stored from the backend's copy first, and a capture
-    // the store did not take keeps the program open (with the quit no longer pending, so that a
-    // later quit asks again and arms a watchdog of its own).
-    if (unsaved_.store_now() == UnsavedCaptureOutcome::failed) {
-        kept_open();
-        flags_.quit_pending.store(false);
+    // that has no lasting copy on disk makes the backend ask the member itself.
+    if (!kept_for_good(unsaved_.store_now())) {
+        ask_before_quitting();
         return;
     }
     log_line(kQuitWatchdogMessage);
@@ -104,23 +111,58 @@ void MainWindow::finish_system_end(const std::shared_ptr<std::atomic<bool>>& don
         return;
     (void)unsaved_.keep_before_end(kEndStoreWait);
     log_line(kQuitWatchdogMessage);
-    flags_.quit_forced.store(true);
-    shell_.exit(0);
+    if (!flags_.quit_forced.exchange(true))
+        shell_.exit(0);
 }
 
 void MainWindow::kept_open() {
     log_line(kQuitKeptOpenMessage);
-    retry_held_later();
+    try_held_later();
 }
 
-void MainWindow::retry_held_later() {
+void MainWindow::try_held_later() {
     if (held_retry_armed_.exchange(true))
         return;
     delays_.after(kHeldCaptureRetry, [this] {
         held_retry_armed_.store(false);
-        if (unsaved_.store_held() == UnsavedCaptureOutcome::failed)
-            retry_held_later();
+        (void)unsaved_.store_held();
+        if (unsaved_.holds_refused())
+            try_held_later();
     });
+}
+
+void MainWindow::ask_before_quitting() {
+    std::uint64_t generation = question_generation_.fetch_add(1) + 1;
+    if (!hooks_.questions) {
+        quit_keeping_what_it_can();
+        return;
+    }
+    // The quit waits for the answer; the watchdog of a later quit is the page's again.
+    flags_.quit_pending.store(false);
+    try_held_later();
+    hooks_.questions->ask(
+        {std::string(kQuitQuestionTitle), unsaved_.quit_question(), "Stay open", "Quit anyway"},
+        [this, generation](bool quit) {
+            if (question_generation_.exchange(generation + 1) != generation)
+                return;
+            if (quit)
+                quit_keeping_what_it_can();
+            else
+                log_line(kQuitKeptOpenMessage);
+        });
+    delays_.after(kQuitQuestionWait, [this, generation] {
+        if (question_generation_.exchange(generation + 1) != generation)
+            return;
+        log_line("[quit] nobody answered whether to quit without storing a recording — quitting");
+        shell_.post([this] { quit_keeping_what_it_can(); });
+    });
+}
+
+void MainWindow::quit_keeping_what_it_can() {
+    if (!kept_for_good(unsaved_.keep_before_end(kEndStoreWait)))
+        log_line("[quit] quitting although a recording is kept only until logout, or nowhere");
+    flags_.quit_forced.store(true);
+    shell_.exit(0);
 }
 
 void MainWindow::page_gone() {
@@ -136,20 +178,23 @@ void MainWindow::after_page_gone(UnsavedCaptureOutcome outcome) {
     // The page that marked its work unsaved is gone; what it left is on disk, or held apart (which
     // keeps a quit asking) until the store takes it.
     flags_.capture_unsaved.store(false);
-    if (outcome == UnsavedCaptureOutcome::failed && flags_.quit_pending.load() &&
-        flags_.ended_by_system.load()) {
-        (void)unsaved_.keep_before_end(kEndStoreWait);
+    bool at_risk = !kept_for_good(outcome);
+    if (flags_.quit_pending.load() && flags_.ended_by_system.load()) {
+        if (at_risk)
+            (void)unsaved_.keep_before_end(kEndStoreWait);
         flags_.quit_forced.store(true);
         shell_.exit(0);
         return;
     }
-    if (outcome == UnsavedCaptureOutcome::failed) {
-        kept_open();
-    } else if (flags_.quit_pending.load()) {
+    if (flags_.quit_pending.load() && !at_risk) {
         flags_.quit_forced.store(true);
         shell_.exit(0);
         return;
     }
+    if (flags_.quit_pending.load())
+        ask_before_quitting();
+    else if (unsaved_.holds_refused())
+        try_held_later();
     if (!engine_.is_recording() && shell_.has_window(kRecorderWindow))
         (void)shell_.close(kRecorderWindow);
     load_page_again();
@@ -185,15 +230,16 @@ void MainWindow::load_page_again() {
 
 std::expected<void, std::string> MainWindow::quit_app(bool anyway) {
     // What the page could not store (its drafts the store refused) and the held copies get one more
-    // try; a quit the member asked for stays open while the store refuses them, and one the
-    // member insisted on, or the system asked for, keeps them in the second place.
+    // try, and are sealed on disk when the store refuses them; a quit the member asked for stays
+    // open while one has no lasting copy on disk, and one the member insisted on, or the system
+    // asked for, keeps them as it can.
     if (anyway || flags_.ended_by_system.load()) {
-        if (unsaved_.keep_before_end(kEndStoreWait) == UnsavedCaptureOutcome::failed)
-            log_line("[quit] quitting although a recording could not be kept");
-    } else if (unsaved_.store_copy() == UnsavedCaptureOutcome::failed) {
+        if (!kept_for_good(unsaved_.keep_before_end(kEndStoreWait)))
+            log_line("[quit] quitting although a recording is kept only until logout, or nowhere");
+    } else if (!kept_for_good(unsaved_.store_copy())) {
         kept_open();
         flags_.quit_pending.store(false);
-        return std::unexpected(held_capture_quit_refusal(unsaved_.refusal()));
+        return std::unexpected(unsaved_.quit_question());
     }
     flags_.quit_forced.store(true);
     shell_.exit(0);

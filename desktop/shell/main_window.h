@@ -25,6 +25,7 @@
 #include "desktop/shell/process_flags.h"
 #include "desktop/shell/unsaved_capture.h"
 #include "platform/global_shortcut.h"
+#include "platform/question.h"
 #include "platform/shell.h"
 
 namespace kivo::shell {
@@ -37,8 +38,11 @@ inline constexpr std::string_view kQuitWatchdogMessage =
     "[quit] frontend didn't finish saving in time — quitting anyway";
 inline constexpr std::string_view kQuitKeptOpenMessage =
     "[quit] a recording could not be stored on disk, so Kivo stays open";
-// Told to end by the system, the program ends by this time whatever the page and the store do.
-inline constexpr std::chrono::milliseconds kSystemEndDeadline{14'500};
+// Told to end by the system, the program ends by this time whatever the page, the store, a lock or
+// a disk does, a second within the 15 s it promises; what is unsaved is sealed once more this long
+// before.
+inline constexpr std::chrono::milliseconds kSystemEndDeadline{14'000};
+inline constexpr std::chrono::milliseconds kLastKeepLead{1'000};
 // How long an ending program waits for the engine's stop, and for a store already under way.
 inline constexpr std::chrono::milliseconds kSystemEndStopWait{2'000};
 inline constexpr std::chrono::milliseconds kEndStoreWait{1'000};
@@ -46,6 +50,10 @@ inline constexpr std::string_view kSystemEndLateMessage =
     "[quit] Kivo did not end in time after the system asked it to — ending now";
 // How often a capture the store refused is tried again.
 inline constexpr std::chrono::milliseconds kHeldCaptureRetry{30'000};
+// How long the backend's own question before a quit waits for an answer; unanswered, the program
+// keeps the copy as it can and ends, as when the system ends it.
+inline constexpr std::chrono::milliseconds kQuitQuestionWait{60'000};
+inline constexpr std::string_view kQuitQuestionTitle = "Quit without storing a recording?";
 // A page that ends within this time of its load is loaded again after a pause that doubles each
 // time up to kMaxReloadPause; one that lived longer after 1 s.
 inline constexpr std::chrono::milliseconds kPageSettleTime{30'000};
@@ -57,9 +65,11 @@ struct MainWindowHooks {
     std::function<void()> show_recorder_window;
     // Returns once no restart into a staged update is in progress.
     std::function<void()> wait_for_restart;
-    // Ends the process at once with `code`, without the event loop: a main thread that hangs
-    // cannot keep an ending program alive.
+    // Ends the process at once with `code`, without the event loop and without taking any lock:
+    // a main thread, a lock or a disk that hangs cannot keep an ending program alive.
     std::function<void(int code)> end_at_once;
+    // Asks the member in a window of the backend's own, for a quit the page cannot answer.
+    platform::Questions* questions = nullptr;
 };
 
 class MainWindow {
@@ -86,6 +96,8 @@ class MainWindow {
     std::expected<void, std::string> quit_app(bool anyway = false);
     // The cancel_quit command; a quit the system asked for is not cancelled.
     void cancel_quit();
+    // Tries the held captures again every kHeldCaptureRetry while any is held.
+    void try_held_later();
 
     // Unminimizes, shows and focuses the main window, then closes the recorder window.
     void show_main_window();
@@ -110,16 +122,20 @@ class MainWindow {
     // then what is unsaved is kept (the store, else the second place) and the program exits.
     void end_for_system();
     void finish_system_end(const std::shared_ptr<std::atomic<bool>>& done);
-    void end_after_deadline();
+    void last_keep_before_deadline();
+    void end_at_deadline();
+    // A quit the member asked for would lose a held copy (or keep it only until logout) and the
+    // page cannot ask: the backend asks itself; unanswered, it ends keeping what it can.
+    void ask_before_quitting();
+    void quit_keeping_what_it_can();
     // The page's process ended: what it had not saved is stored (off the main thread, as the engine
     // may take a while to stop), then a pending quit goes through, or else the page loads again.
     void page_gone();
     void after_page_gone(UnsavedCaptureOutcome outcome);
     // Loads the page again after a pause: 1 s, doubling while the page keeps ending before it settles.
     void load_page_again();
-    // A capture is only in memory: the program stays open and tries the store again later.
+    // A quit left a capture at risk: the program stays open, says so, and tries again later.
     void kept_open();
-    void retry_held_later();
     // Minimized, or else not visible; failed queries count as neither.
     bool main_window_away();
     void show_recorder();
@@ -131,6 +147,7 @@ class MainWindow {
     UnsavedCapture& unsaved_;
     MainWindowHooks hooks_;
     std::atomic<bool> held_retry_armed_{false};
+    std::atomic<std::uint64_t> question_generation_{0};
     // Main thread only: the page's loads after a loss, and whether the last one has settled.
     std::uint64_t page_generation_ = 0;
     bool page_settled_ = true;

@@ -553,9 +553,15 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
                   .stop_take = {},
                   .store = [](std::string_view, std::string_view)
                       -> std::expected<void, transcription::StoreFault> { return {}; },
+                  .stored = {},
                   .keep_aside = {},
                   .forget_aside = {},
+                  .mark_aside_delivered = {},
+                  .settle_delivered = {},
+                  .reserve = {},
+                  .can_seal = {},
                   .now_utc = [] { return std::string("2026-12-16T07:23:51Z"); },
+                  .now_ms = {},
                   .log_line = {}});
              (void)app.app->unsaved_capture().store_now(true);
              return wire("capture_rescue_notice");

@@ -5,38 +5,87 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/transcription/kept_copies.h"
-
 namespace kivo::shell {
 
 namespace {
 
+using transcription::StoreFault;
+
 constexpr std::string_view kKeptLine = "[capture] kept the recording the page could not save";
-constexpr std::string_view kCopiedLine =
-    "[capture] stored a copy of the unsaved recording while Kivo ends";
 constexpr std::string_view kRefusedLine =
     "[capture] the recording the page left could not be stored";
+// Room for the lines of a take that runs while its draft is kept: hours of speech.
+constexpr std::uint64_t kRunningTakeRoom = 2 * 1024 * 1024;
 
 void log(const UnsavedCaptureHooks& hooks, std::string_view line) {
     if (hooks.log_line)
         hooks.log_line(line);
 }
 
-std::string_view fault_words(transcription::StoreFault fault) {
-    using transcription::StoreFault;
+// Why the store refused a copy, in the words every message about it uses.
+std::string_view refusal_cause(StoreFault fault) {
     switch (fault) {
         case StoreFault::unavailable:
-            return "the capture store is not open";
+            return "Kivo’s capture store isn’t available";
         case StoreFault::full:
             return "the disk is full";
         case StoreFault::locked:
-            return "another program holds the capture store's lock";
+            return "another program is holding Kivo’s capture store";
         case StoreFault::damaged:
-            return "the capture store's file is damaged";
+            return "Kivo’s capture store is damaged";
         case StoreFault::failed:
             break;
     }
-    return "the write failed";
+    return "writing to the disk failed";
+}
+
+// What the member can do about it, when anything.
+std::string_view refusal_remedy(StoreFault fault) {
+    switch (fault) {
+        case StoreFault::full:
+            return "free up some disk space";
+        case StoreFault::locked:
+            return "close that program";
+        default:
+            return "";
+    }
+}
+
+std::string capitalized(std::string_view text) {
+    std::string out(text);
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+        out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+}
+
+constexpr std::string_view kUntilLogout =
+    "it’s sealed only in a temporary folder, which logging out or restarting empties";
+
+std::string_view only_in_memory(bool no_key) {
+    return no_key ? "there’s no key to seal it with anywhere else, so it’s only in Kivo’s memory"
+                  : "no folder on this computer took a sealed copy, so it’s only in Kivo’s memory";
+}
+
+// The page-loss notice's words for a recording that is not in the store.
+std::string notice_words(UnsavedCaptureOutcome outcome, StoreFault fault, bool no_key) {
+    std::string cause(refusal_cause(fault));
+    std::string remedy(refusal_remedy(fault));
+    if (outcome == UnsavedCaptureOutcome::kept_aside)
+        return "What was recorded is sealed on this computer, but it couldn’t be stored yet "
+               "because " +
+               cause + ". " +
+               (remedy.empty() ? std::string("Kivo will keep trying")
+                               : capitalized(remedy) + " and Kivo will store it") +
+               "; until then it stays sealed, also if Kivo quits.";
+    if (outcome == UnsavedCaptureOutcome::kept_until_logout)
+        return "What was recorded couldn’t be stored yet because " + cause + ", and " +
+               std::string(kUntilLogout) + ". " +
+               (remedy.empty() ? std::string("Kivo will keep trying.")
+                               : capitalized(remedy) + " and Kivo will store it.");
+    return "What was recorded couldn’t be stored because " + cause + ", and " +
+           std::string(only_in_memory(no_key)) +
+           ". Keep Kivo open: it tries again every 30 seconds" +
+           (remedy.empty() ? std::string(".") : " — " + remedy + " and it’s stored.");
 }
 
 // The fuller of two answers for one take (the engine's lines only grow while a take runs).
@@ -51,28 +100,20 @@ const std::optional<nlohmann::json>& fuller(const std::optional<nlohmann::json>&
 
 }  // namespace
 
-std::string held_capture_quit_refusal(std::optional<transcription::StoreFault> fault) {
-    using transcription::StoreFault;
-    switch (fault.value_or(StoreFault::failed)) {
-        case StoreFault::full:
-            return "kivo didn’t quit — a recording it kept couldn’t be stored on this computer "
-                   "because the disk is full, and quitting would lose it. Free up some disk space, "
-                   "then try again.";
-        case StoreFault::locked:
-            return "kivo didn’t quit — a recording it kept couldn’t be stored on this computer "
-                   "because another program is holding kivo’s capture store, and quitting would "
-                   "lose it. Close that program, then try again.";
-        case StoreFault::damaged:
-            return "kivo didn’t quit — a recording it kept couldn’t be stored on this computer "
-                   "because kivo’s capture store is damaged, and quitting would lose it.";
-        case StoreFault::unavailable:
-            return "kivo didn’t quit — a recording it kept couldn’t be stored on this computer "
-                   "because kivo’s secure store isn’t available, and quitting would lose it.";
-        case StoreFault::failed:
-            break;
-    }
-    return "kivo didn’t quit — a recording it kept couldn’t be stored on this computer because "
-           "writing to the disk failed, and quitting would lose it. Try again in a moment.";
+std::string held_capture_quit_refusal(std::optional<StoreFault> fault, bool kept_until_logout,
+                                      bool no_key) {
+    StoreFault why = fault.value_or(StoreFault::failed);
+    std::string remedy(refusal_remedy(why));
+    std::string where =
+        kept_until_logout ? std::string(kUntilLogout) : std::string(only_in_memory(no_key));
+    std::string stay = "Stay open: Kivo keeps it and tries again every 30 seconds" +
+                       (remedy.empty() ? std::string(".") : " — " + remedy + " and it’s stored.");
+    std::string go = kept_until_logout
+                         ? "Quit anyway: it stays in that folder until you log out or restart, "
+                           "and if you start Kivo again before then, it’s stored."
+                         : "Quit anyway: the recording is lost.";
+    return "A recording Kivo kept couldn’t be stored on this computer because " +
+           std::string(refusal_cause(why)) + ", and " + where + ". " + stay + " " + go;
 }
 
 void UnsavedCapture::set_hooks(UnsavedCaptureHooks hooks) {
@@ -80,45 +121,110 @@ void UnsavedCapture::set_hooks(UnsavedCaptureHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
-std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraftUpdate update) {
+UnsavedCaptureHooks UnsavedCapture::current_hooks() const {
     std::lock_guard lock(mutex_);
-    if (update.gone) {
-        drafts_.erase(update.uuid);
-        auto held = held_.find(update.uuid);
-        if (held != held_.end() && update.delivered && !held->second.handed_over) {
-            // The service took an older version, sent before this copy was held: the copy stays.
-            log(hooks_, "[capture] the service took an older version of a kept recording; the "
-                        "newer one stays kept");
-            return {};
+    return hooks_;
+}
+
+void UnsavedCapture::adopt(std::vector<transcription::FoundCopy> found) {
+    std::lock_guard keeping(keeping_);
+    std::lock_guard lock(mutex_);
+    for (auto& copy : found) {
+        kept_files_[copy.uuid] = KeptFile{copy.payload, copy.place};
+        held_[copy.uuid] = Held{std::move(copy.payload), false, copy.kept_at_ms, copy.delivered};
+    }
+    set_held_flag();
+}
+
+std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraftUpdate update) {
+    UnsavedCaptureHooks hooks = current_hooks();
+    if (!update.gone) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = drafts_.find(update.uuid);
+            bool first = it == drafts_.end();
+            Draft fresh;
+            Draft& draft = first ? fresh : it->second;
+            bool was_running = !first && draft.kept.take_running;
+            std::string uuid = update.uuid;
+            if (auto applied =
+                    transcription::apply_capture_draft(draft.kept, first, std::move(update));
+                !applied)
+                return applied;
+            draft.version = ++next_version_;
+            if (draft.kept.take_running && !was_running) {
+                draft.running_take_at = draft.kept.takes.size();
+                draft.stopped_take.reset();
+                draft.heard_so_far.reset();
+                running_uuid_ = uuid;
+            }
+            // The page holds the take now, or its stop failed and the page kept what it had.
+            if (!draft.kept.take_running) {
+                draft.stopped_take.reset();
+                draft.heard_so_far.reset();
+            }
+            if (first)
+                drafts_.emplace(uuid, std::move(fresh));
         }
-        if (held != held_.end())
-            held_.erase(held);
-        set_held_flag();
-        forget_aside(hooks_, update.uuid);
+        // A kept file being written never holds up the page's mirror: the next message asks.
+        std::unique_lock keeping(keeping_, std::try_to_lock);
+        if (keeping)
+            update_reserve(hooks);
         return {};
     }
-    auto it = drafts_.find(update.uuid);
-    bool first = it == drafts_.end();
-    Draft fresh;
-    Draft& draft = first ? fresh : it->second;
-    bool was_running = !first && draft.kept.take_running;
-    std::string uuid = update.uuid;
-    if (auto applied = transcription::apply_capture_draft(draft.kept, first, std::move(update));
-        !applied)
-        return applied;
-    if (draft.kept.take_running && !was_running) {
-        draft.running_take_at = draft.kept.takes.size();
-        draft.stopped_take.reset();
-        draft.heard_so_far.reset();
-        running_uuid_ = uuid;
+
+    // A store under way settles first, so that what it stores or keeps of this capture is judged
+    // here and nothing of it is stored after this call returned.
+    std::lock_guard storing(storing_);
+    std::lock_guard keeping(keeping_);
+    const std::string& uuid = update.uuid;
+    std::optional<std::string> held_payload;
+    std::optional<std::string> kept_payload;
+    bool handed_over = false;
+    {
+        std::lock_guard lock(mutex_);
+        drafts_.erase(uuid);
+        if (auto held = held_.find(uuid); held != held_.end() && !held->second.delivered) {
+            held_payload = held->second.payload;
+            handed_over = held->second.handed_over;
+        } else if (held != held_.end()) {
+            // Delivered already; what is left is the store's row.
+        } else if (auto kept = kept_files_.find(uuid); kept != kept_files_.end()) {
+            kept_payload = kept->second.payload;
+        }
     }
-    // The page holds the take now, or its stop failed and the page kept what it had.
-    if (!draft.kept.take_running) {
-        draft.stopped_take.reset();
-        draft.heard_so_far.reset();
+    // What the store holds of the capture decides whether a kept copy holds more than the page
+    // stored; a delivery of the page's own capture leaves a kept copy of it nothing to add.
+    auto store_holds = [&](const std::string& copy) {
+        auto stored = hooks.stored ? hooks.stored(uuid) : std::nullopt;
+        return stored && transcription::holds_at_least_as_much(*stored, copy);
+    };
+    if (held_payload) {
+        if (update.delivered && handed_over)
+            held_delivered(hooks, uuid);
+        else if (!update.delivered && store_holds(*held_payload))
+            clear_held(hooks, uuid);
+        else if (update.delivered)
+            log(hooks, "[capture] the service took an older version of recording " + uuid +
+                           "; its kept copy stays");
+        else
+            log(hooks, "[capture] the page stored less of recording " + uuid +
+                           " than its kept copy holds; the kept copy stays");
+    } else if (kept_payload) {
+        if (update.delivered || store_holds(*kept_payload)) {
+            forget_file(hooks, uuid);
+        } else {
+            std::lock_guard lock(mutex_);
+            held_[uuid] = Held{*kept_payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+            log(hooks, "[capture] the page stored less of recording " + uuid +
+                           " than its kept copy holds; the kept copy stays");
+        }
     }
-    if (first)
-        drafts_.emplace(uuid, std::move(fresh));
+    {
+        std::lock_guard lock(mutex_);
+        set_held_flag();
+    }
+    update_reserve(hooks);
     return {};
 }
 
@@ -139,23 +245,35 @@ bool UnsavedCapture::holds_refused() const {
     return !held_.empty();
 }
 
-std::optional<transcription::StoreFault> UnsavedCapture::refusal() const {
+std::optional<StoreFault> UnsavedCapture::refusal() const {
     std::lock_guard lock(mutex_);
     return refusal_;
 }
 
-bool UnsavedCapture::holds_copy_of(std::string_view uuid) const {
+std::vector<transcription::HeldCapture> UnsavedCapture::held_copies() const {
     std::lock_guard lock(mutex_);
-    return held_.contains(std::string(uuid));
+    std::vector<transcription::HeldCapture> copies;
+    for (const auto& [uuid, held] : held_)
+        copies.push_back({uuid, held.payload, held.since_ms, held.delivered});
+    return copies;
 }
 
-std::optional<std::string> UnsavedCapture::hand_over_held(std::string_view uuid) {
+std::optional<transcription::HeldCapture> UnsavedCapture::hand_over_held(std::string_view uuid) {
     std::lock_guard lock(mutex_);
     auto held = held_.find(std::string(uuid));
     if (held == held_.end())
         return std::nullopt;
     held->second.handed_over = true;
-    return held->second.payload;
+    return transcription::HeldCapture{held->first, held->second.payload, held->second.since_ms,
+                                      held->second.delivered};
+}
+
+void UnsavedCapture::discard(std::string_view uuid) {
+    UnsavedCaptureHooks hooks = current_hooks();
+    std::lock_guard keeping(keeping_);
+    clear_held(hooks, std::string(uuid));
+    std::lock_guard lock(mutex_);
+    set_held_flag();
 }
 
 std::optional<PageLossNotice> UnsavedCapture::take_notice() {
@@ -163,153 +281,349 @@ std::optional<PageLossNotice> UnsavedCapture::take_notice() {
     return std::exchange(notice_, std::nullopt);
 }
 
-UnsavedCaptureHooks UnsavedCapture::current_hooks() const {
+std::string UnsavedCapture::quit_question() const {
     std::lock_guard lock(mutex_);
-    return hooks_;
+    bool in_memory = false;
+    bool until_logout = false;
+    for (const auto& [uuid, held] : held_) {
+        if (held.delivered)
+            continue;
+        auto kept = kept_files_.find(uuid);
+        if (kept == kept_files_.end())
+            in_memory = true;
+        else if (!kept->second.place.lasting)
+            until_logout = true;
+    }
+    bool no_key = hooks_.can_seal && !hooks_.can_seal();
+    return held_capture_quit_refusal(refusal_, until_logout && !in_memory, no_key);
 }
 
 void UnsavedCapture::set_held_flag() {
-    held_flag_.store(!held_.empty());
+    bool at_risk = std::any_of(held_.begin(), held_.end(), [this](const auto& held) {
+        if (held.second.delivered)
+            return false;
+        auto kept = kept_files_.find(held.first);
+        return kept == kept_files_.end() || !kept->second.place.lasting;
+    });
+    held_flag_.store(at_risk);
 }
 
-void UnsavedCapture::forget_aside(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
-    if (kept_aside_.erase(uuid) > 0 && hooks.forget_aside)
+void UnsavedCapture::update_reserve(const UnsavedCaptureHooks& hooks) {
+    std::uint64_t needed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [uuid, draft] : drafts_) {
+            std::uint64_t bytes = draft.kept.head.dump().size() + 3 * draft.kept.notes.size();
+            for (const auto& take : draft.kept.takes)
+                bytes += take.size();
+            needed = std::max(needed, transcription::kept_file_size(bytes) + kRunningTakeRoom);
+        }
+    }
+    // Asked again only when the need grows past what was asked, or ends: the reserve never
+    // shrinks while a capture is unsaved.
+    if (needed == 0 ? reserved_ == 0 : needed <= reserved_)
+        return;
+    reserved_ = needed;
+    if (hooks.reserve)
+        hooks.reserve(needed);
+}
+
+void UnsavedCapture::forget_file(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
+    {
+        std::lock_guard lock(mutex_);
+        if (kept_files_.erase(uuid) == 0)
+            return;
+    }
+    if (hooks.forget_aside)
         hooks.forget_aside(uuid);
 }
 
-UnsavedCapture::Placed UnsavedCapture::store_one(const UnsavedCaptureHooks& hooks,
-                                                 const std::string& uuid,
-                                                 const std::string& payload, bool aside,
-                                                 StoreRun& run) {
-    std::optional<transcription::StoreFault> fault = transcription::StoreFault::unavailable;
-    if (hooks.store) {
-        try {
-            auto stored = hooks.store(uuid, payload);
-            fault = stored ? std::nullopt : std::optional(stored.error());
-        } catch (const std::exception& e) {
-            log(hooks, std::string("[capture] the capture store failed: ") + e.what());
-            fault = transcription::StoreFault::failed;
-        } catch (...) {
-            log(hooks, "[capture] the capture store failed with an unknown error");
-            fault = transcription::StoreFault::failed;
-        }
+void UnsavedCapture::clear_held(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.erase(uuid);
     }
-    if (!fault) {
-        run.stored = true;
-        // What an earlier end sealed aside is older than what the store holds now.
-        forget_aside(hooks, uuid);
-        return Placed::stored;
-    }
-    refusal_ = fault;
-    if (aside && hooks.keep_aside) {
-        auto kept = hooks.keep_aside(uuid, payload);
-        if (kept) {
-            kept_aside_.insert(uuid);
-            run.kept_aside = true;
-            log(hooks, "[capture] the capture store refused a recording (" +
-                           std::string(fault_words(*fault)) + "), so it was sealed into " + *kept +
-                           " until the next start");
-            return Placed::aside;
-        }
-        log(hooks, "[capture] a recording could not be kept anywhere and is lost when Kivo ends: "
-                   "the capture store refused it (" +
-                       std::string(fault_words(*fault)) + ") and " + kept.error());
-    }
-    run.failed = true;
-    return Placed::nowhere;
+    forget_file(hooks, uuid);
 }
 
-UnsavedCaptureOutcome UnsavedCapture::store_all(const std::optional<nlohmann::json>& running_take,
-                                                bool forget_stored, bool hold_refused,
-                                                bool aside) {
-    std::lock_guard lock(mutex_);
-    const UnsavedCaptureHooks& hooks = hooks_;
-    StoreRun run;
-    std::string ended_at = hooks.now_utc ? hooks.now_utc() : "";
-    std::vector<std::string> tried;
-    for (auto it = drafts_.begin(); it != drafts_.end();) {
-        auto& [uuid, draft] = *it;
-        tried.push_back(uuid);
-        std::optional<nlohmann::json> take = draft.stopped_take;
-        if (!take && uuid == running_uuid_) {
-            // The engine answers nothing once its stop has begun: what it answered before stands.
-            draft.heard_so_far = fuller(running_take, draft.heard_so_far);
-            take = draft.heard_so_far;
+void UnsavedCapture::held_delivered(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(uuid);
+        if (held == held_.end())
+            return;
+        held->second.delivered = true;
+        held->second.payload.clear();
+    }
+    // The marker takes the kept file's place until the store's row is gone; without one, the kept
+    // copy itself stays (a later start sends it again, which the service takes as the same).
+    if (hooks.mark_aside_delivered && hooks.mark_aside_delivered(uuid)) {
+        std::lock_guard lock(mutex_);
+        if (auto kept = kept_files_.find(uuid); kept != kept_files_.end())
+            kept->second.payload.clear();
+    }
+    settle_delivered(hooks);
+}
+
+void UnsavedCapture::settle_delivered(const UnsavedCaptureHooks& hooks) {
+    std::vector<std::string> delivered;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [uuid, held] : held_)
+            if (held.delivered)
+                delivered.push_back(uuid);
+    }
+    for (const auto& uuid : delivered) {
+        if (!hooks.settle_delivered || !hooks.settle_delivered(uuid))
+            continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto held = held_.find(uuid); held != held_.end() && held->second.delivered)
+                held_.erase(held);
         }
-        // Only while the page's draft does not hold the take yet.
-        if (!draft.kept.take_running || draft.kept.takes.size() != draft.running_take_at)
-            take.reset();
-        std::optional<std::string> payload;
+        forget_file(hooks, uuid);
+    }
+}
+
+UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
+                                            const std::string& uuid, const std::string& payload,
+                                            std::string_view why) {
+    std::optional<KeptFile> existing;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = kept_files_.find(uuid); it != kept_files_.end())
+            existing = it->second;
+    }
+    auto placed_as = [](const KeptFile& file) {
+        return file.place.lasting ? Placed::kept : Placed::kept_until_logout;
+    };
+    // A kept file that already holds this version, or more, stays as it is.
+    if (existing && ((existing->payload == payload && existing->place.lasting) ||
+                     !transcription::holds_at_least_as_much(payload, existing->payload)))
+        return placed_as(*existing);
+    std::expected<transcription::KeptPlace, std::string> kept =
+        std::unexpected(std::string("nothing seals it"));
+    if (hooks.keep_aside)
+        kept = hooks.keep_aside(uuid, payload);
+    if (!kept) {
+        log(hooks, "[capture] recording " + uuid +
+                       " could not be kept anywhere and is lost when Kivo ends: " +
+                       std::string(why) + ", and " + kept.error());
+        return existing ? placed_as(*existing) : Placed::nowhere;
+    }
+    KeptFile file{payload, *kept};
+    {
+        std::lock_guard lock(mutex_);
+        kept_files_[uuid] = file;
+    }
+    log(hooks, "[capture] recording " + uuid + " was sealed into " + kept->folder.string() +
+                   (kept->lasting ? "" : ", which a logout empties,") +
+                   (kept->in_reserve ? ", in the room kept for it in advance," : "") +
+                   " until the next start: " + std::string(why));
+    return placed_as(file);
+}
+
+std::optional<StoreFault> UnsavedCapture::store_one(const UnsavedCaptureHooks& hooks,
+                                                    const std::string& uuid,
+                                                    const std::string& payload) {
+    if (!hooks.store)
+        return StoreFault::unavailable;
+    try {
+        auto stored = hooks.store(uuid, payload);
+        return stored ? std::nullopt : std::optional(stored.error());
+    } catch (const std::exception& e) {
+        log(hooks, std::string("[capture] the capture store failed: ") + e.what());
+    } catch (...) {
+        log(hooks, "[capture] the capture store failed with an unknown error");
+    }
+    return StoreFault::failed;
+}
+
+std::vector<UnsavedCapture::Job> UnsavedCapture::snapshot(
+    const std::optional<nlohmann::json>& running_take, const UnsavedCaptureHooks& hooks,
+    bool held_only) {
+    std::string ended_at = hooks.now_utc ? hooks.now_utc() : "";
+    struct Pending {
+        transcription::CaptureDraft draft;
+        std::optional<nlohmann::json> take;
+    };
+    std::vector<Job> jobs;
+    std::vector<std::optional<Pending>> drafts;
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_only) {
+            for (auto& [uuid, draft] : drafts_) {
+                std::optional<nlohmann::json> take = draft.stopped_take;
+                if (!take && uuid == running_uuid_) {
+                    // The engine answers nothing once its stop has begun: what it answered before
+                    // stands.
+                    draft.heard_so_far = fuller(running_take, draft.heard_so_far);
+                    take = draft.heard_so_far;
+                }
+                // Only while the page's draft does not hold the take yet.
+                if (!draft.kept.take_running || draft.kept.takes.size() != draft.running_take_at)
+                    take.reset();
+                jobs.push_back(Job{uuid, true, draft.version, std::nullopt, Placed::nowhere});
+                drafts.push_back(Pending{draft.kept, std::move(take)});
+            }
+        }
+        for (const auto& [uuid, held] : held_) {
+            if (held.delivered || (!held_only && drafts_.contains(uuid)))
+                continue;
+            jobs.push_back(Job{uuid, false, 0, held.payload, Placed::nowhere});
+            drafts.push_back(std::nullopt);
+        }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!drafts[i])
+            continue;
         try {
-            if (auto record = transcription::complete_capture_draft(draft.kept, take, ended_at))
-                payload = record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (auto record = transcription::complete_capture_draft(drafts[i]->draft,
+                                                                    drafts[i]->take, ended_at))
+                jobs[i].payload =
+                    record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            else
+                jobs[i].placed = Placed::stored;  // it holds nothing to keep
         } catch (const std::exception& e) {
             log(hooks, std::string("[capture] a recording could not be put together: ") + e.what());
-            run.failed = true;
-            ++it;
-            continue;
         }
-        Placed placed = payload ? store_one(hooks, uuid, *payload, aside, run) : Placed::stored;
-        bool stored = placed == Placed::stored;
-        if (payload && stored)
-            held_.erase(uuid);
-        else if (payload && hold_refused)
-            held_[uuid] = Held{std::move(*payload), false};
-        it = (forget_stored && stored) || (hold_refused && !stored) ? drafts_.erase(it)
-                                                                   : std::next(it);
     }
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (std::find(tried.begin(), tried.end(), it->first) != tried.end()) {
-            ++it;
-            continue;
-        }
-        bool stored = store_one(hooks, it->first, it->second.payload, aside, run) == Placed::stored;
-        it = stored ? held_.erase(it) : std::next(it);
-    }
-    if (!run.failed && !run.kept_aside)
-        refusal_.reset();
-    set_held_flag();
-    if (run.failed)
-        log(hooks, kRefusedLine);
-    if (run.failed)
+    return jobs;
+}
+
+UnsavedCaptureOutcome UnsavedCapture::outcome_of(const std::vector<Job>& jobs) const {
+    auto any = [&](Placed placed) {
+        return std::any_of(jobs.begin(), jobs.end(), [placed](const Job& job) {
+            return job.placed == placed && (job.payload || placed == Placed::nowhere);
+        });
+    };
+    if (any(Placed::nowhere))
         return UnsavedCaptureOutcome::failed;
-    if (run.kept_aside)
+    if (any(Placed::kept_until_logout))
+        return UnsavedCaptureOutcome::kept_until_logout;
+    if (any(Placed::kept))
         return UnsavedCaptureOutcome::kept_aside;
-    return run.stored ? UnsavedCaptureOutcome::stored : UnsavedCaptureOutcome::nothing;
+    return any(Placed::stored) ? UnsavedCaptureOutcome::stored : UnsavedCaptureOutcome::nothing;
+}
+
+UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
+                                                 const UnsavedCaptureHooks& hooks,
+                                                 bool seal_refused, bool hold) {
+    bool refused = false;
+    for (Job& job : jobs) {
+        if (!job.payload)
+            continue;
+        auto fault = store_one(hooks, job.uuid, *job.payload);
+        if (!fault) {
+            job.placed = Placed::stored;
+            continue;
+        }
+        refused = true;
+        {
+            std::lock_guard lock(mutex_);
+            refusal_ = fault;
+        }
+        // A held copy always keeps its kept file; a draft gets one when asked.
+        if (seal_refused || !job.is_draft) {
+            std::lock_guard keeping(keeping_);
+            job.placed =
+                seal(hooks, job.uuid, *job.payload,
+                     "the capture store refused it (" + std::string(refusal_cause(*fault)) + ")");
+        }
+    }
+    std::lock_guard keeping(keeping_);
+    for (const Job& job : jobs) {
+        if (!job.payload)
+            continue;
+        std::optional<std::string> kept_payload;
+        bool same_draft = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto kept = kept_files_.find(job.uuid); kept != kept_files_.end())
+                kept_payload = kept->second.payload;
+            auto draft = drafts_.find(job.uuid);
+            same_draft = draft != drafts_.end() && draft->second.version == job.version;
+        }
+        if (job.placed == Placed::stored) {
+            // The store holds at least this record now; a kept file that holds no more goes, one
+            // that holds more stays, held.
+            if (kept_payload &&
+                transcription::holds_at_least_as_much(*job.payload, *kept_payload)) {
+                if (job.is_draft) {
+                    forget_file(hooks, job.uuid);
+                } else {
+                    clear_held(hooks, job.uuid);
+                }
+            } else if (kept_payload) {
+                std::lock_guard lock(mutex_);
+                held_.try_emplace(job.uuid, Held{*kept_payload, false, 0});
+            } else if (!job.is_draft) {
+                clear_held(hooks, job.uuid);
+            }
+            if (hold && same_draft) {
+                std::lock_guard lock(mutex_);
+                drafts_.erase(job.uuid);
+            }
+        } else if (job.is_draft && hold && same_draft) {
+            std::lock_guard lock(mutex_);
+            held_[job.uuid] = Held{*job.payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+            drafts_.erase(job.uuid);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!refused)
+            refusal_.reset();
+        set_held_flag();
+    }
+    if (hold)
+        update_reserve(hooks);
+    return outcome_of(jobs);
 }
 
 UnsavedCaptureOutcome UnsavedCapture::store_copy() {
     std::lock_guard storing(storing_);
     UnsavedCaptureHooks hooks = current_hooks();
-    auto outcome = store_all(hooks.peek_take ? hooks.peek_take() : std::nullopt, false, false);
-    if (outcome == UnsavedCaptureOutcome::stored)
-        log(hooks, kCopiedLine);
-    return outcome;
+    auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt;
+    return store_jobs(snapshot(take, hooks), hooks, true, false);
+}
+
+UnsavedCaptureOutcome UnsavedCapture::store_held(bool wait) {
+    std::unique_lock storing(storing_, std::defer_lock);
+    if (wait)
+        storing.lock();
+    else if (!storing.try_lock())
+        return UnsavedCaptureOutcome::nothing;
+    UnsavedCaptureHooks hooks = current_hooks();
+    {
+        std::lock_guard keeping(keeping_);
+        settle_delivered(hooks);
+    }
+    auto jobs = snapshot(std::nullopt, hooks, true);
+    if (jobs.empty())
+        return UnsavedCaptureOutcome::nothing;
+    return store_jobs(std::move(jobs), hooks, true, false);
 }
 
 UnsavedCaptureOutcome UnsavedCapture::keep_before_end(std::chrono::milliseconds wait) {
-    std::unique_lock storing(storing_, std::defer_lock);
     UnsavedCaptureHooks hooks = current_hooks();
-    if (!storing.try_lock_for(wait)) {
-        log(hooks, "[capture] a store under way did not finish, so what it holds may not be kept "
-                   "when Kivo ends");
+    std::unique_lock keeping(keeping_, std::defer_lock);
+    if (!keeping.try_lock_for(wait)) {
+        log(hooks,
+            "[capture] a kept copy being written did not finish, so what is unsaved may "
+            "not be kept when Kivo ends");
         return UnsavedCaptureOutcome::failed;
     }
-    auto outcome =
-        store_all(hooks.peek_take ? hooks.peek_take() : std::nullopt, false, false, true);
-    if (outcome == UnsavedCaptureOutcome::stored)
-        log(hooks, kCopiedLine);
-    return outcome;
-}
-
-UnsavedCaptureOutcome UnsavedCapture::store_held() {
-    std::lock_guard storing(storing_);
+    auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt;
+    auto jobs = snapshot(take, hooks);
+    for (Job& job : jobs)
+        if (job.payload)
+            job.placed = seal(hooks, job.uuid, *job.payload, "Kivo is ending");
     {
         std::lock_guard lock(mutex_);
-        if (held_.empty())
-            return UnsavedCaptureOutcome::nothing;
+        set_held_flag();
     }
-    return store_all(std::nullopt, false, false);
+    return outcome_of(jobs);
 }
 
 UnsavedCaptureOutcome UnsavedCapture::store_now(bool page_lost) {
@@ -328,7 +642,7 @@ UnsavedCaptureOutcome UnsavedCapture::store_now(bool page_lost) {
                 return draft.second.kept.take_running;
             });
         }
-        first = store_all(so_far, false, false);
+        first = store_jobs(snapshot(so_far, hooks), hooks, false, false);
     }
     // The engine stops with no lock of ours held: a stop_capture of the page that is under way
     // finishes before it and hands its take over through take_stopped.
@@ -338,19 +652,24 @@ UnsavedCaptureOutcome UnsavedCapture::store_now(bool page_lost) {
     UnsavedCaptureOutcome outcome;
     {
         std::lock_guard storing(storing_);
-        outcome = store_all(std::nullopt, true, true);
+        outcome = store_jobs(snapshot(std::nullopt, hooks), hooks, true, true);
     }
     // A take the page's own stop was ending counts too: it recorded until the page was lost.
     bool recorded = so_far.has_value() || take.has_value() || take_was_running;
-    if (outcome != UnsavedCaptureOutcome::failed &&
-        (outcome == UnsavedCaptureOutcome::stored || first == UnsavedCaptureOutcome::stored))
+    if (outcome == UnsavedCaptureOutcome::nothing && first == UnsavedCaptureOutcome::stored)
         outcome = UnsavedCaptureOutcome::stored;
     if (outcome == UnsavedCaptureOutcome::stored)
         log(hooks, kKeptLine);
+    if (!kept_for_good(outcome))
+        log(hooks, kRefusedLine);
     if (page_lost && recorded && outcome != UnsavedCaptureOutcome::nothing) {
         std::lock_guard lock(mutex_);
-        notice_ = PageLossNotice{hooks.now_utc ? hooks.now_utc() : "",
-                                 outcome == UnsavedCaptureOutcome::stored};
+        bool stored = outcome == UnsavedCaptureOutcome::stored;
+        bool no_key = hooks_.can_seal && !hooks_.can_seal();
+        notice_ = PageLossNotice{
+            hooks.now_utc ? hooks.now_utc() : "", stored,
+            stored ? std::string()
+                   : notice_words(outcome, refusal_.value_or(StoreFault::failed), no_key)};
     }
     return outcome;
 }
@@ -375,8 +694,11 @@ void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCap
                        auto notice = unsaved.take_notice();
                        if (!notice)
                            return nullptr;
-                       return nlohmann::ordered_json{{"stopped_at", notice->stopped_at},
+                       nlohmann::ordered_json answer{{"stopped_at", notice->stopped_at},
                                                      {"stored", notice->stored}};
+                       if (!notice->stored)
+                           answer["kept"] = notice->kept;
+                       return answer;
                    });
 }
 

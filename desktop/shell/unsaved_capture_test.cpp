@@ -2,11 +2,13 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "desktop/shell/app_fixture.h"
 #include "desktop/shell/capture_log.h"
+#include "platform/fake/recording_questions.h"
 
 namespace kivo::shell {
 namespace {
@@ -55,6 +57,7 @@ struct Rescue {
         f.app->unsaved_capture().set_hooks(hooks());
         MainWindowHooks window_hooks;
         window_hooks.end_at_once = [this](int code) { ended_at_once.push_back(code); };
+        window_hooks.questions = &questions;
         f.app->main_window().set_hooks(std::move(window_hooks));
     }
     UnsavedCaptureHooks hooks() {
@@ -73,8 +76,10 @@ struct Rescue {
                 f.engine->recording = false;
                 return engine_take;
             },
-            .store = [this](std::string_view uuid,
-                            std::string_view payload) -> std::expected<void, transcription::StoreFault> {
+            .store = [this](std::string_view uuid, std::string_view payload)
+                -> std::expected<void, transcription::StoreFault> {
+                if (while_storing)
+                    while_storing();
                 if (store_throws)
                     throw std::runtime_error("disk I/O error");
                 if (!store_works)
@@ -83,15 +88,37 @@ struct Rescue {
                 ++stores;
                 return {};
             },
-            .keep_aside = [this](std::string_view uuid,
-                                 std::string_view payload) -> std::expected<std::string, std::string> {
+            .stored = [this](std::string_view uuid) -> std::optional<std::string> {
+                auto it = stored.find(std::string(uuid));
+                if (it == stored.end())
+                    return std::nullopt;
+                return it->second.dump();
+            },
+            .keep_aside = [this](std::string_view uuid, std::string_view payload)
+                -> std::expected<transcription::KeptPlace, std::string> {
                 if (!aside_works)
                     return std::unexpected(std::string("no folder took it"));
                 aside[std::string(uuid)] = json::parse(payload);
-                return std::string("/kept-captures");
+                return transcription::KeptPlace{aside_lasts ? "/kept-captures" : "/run/kept",
+                                                aside_lasts};
             },
             .forget_aside = [this](std::string_view uuid) { aside.erase(std::string(uuid)); },
+            .mark_aside_delivered =
+                [this](std::string_view uuid) {
+                    aside[std::string(uuid)] = json{{"delivered", true}};
+                    return true;
+                },
+            .settle_delivered =
+                [this](std::string_view uuid) {
+                    if (!store_works)
+                        return false;
+                    stored.erase(std::string(uuid));
+                    return true;
+                },
+            .reserve = [this](std::uint64_t bytes) { reserved.push_back(bytes); },
+            .can_seal = [this] { return has_key; },
             .now_utc = [] { return std::string("2026-12-16T07:30:00Z"); },
+            .now_ms = [] { return std::int64_t{1'797'000'000'000}; },
             .log_line = [](std::string_view line) { log_line(line); },
         };
     }
@@ -129,15 +156,20 @@ struct Rescue {
     std::optional<json> heard_so_far;
     std::optional<json> engine_take;
     std::function<void()> while_stopping;
+    std::function<void()> while_storing;
     bool store_works = true;
     bool store_throws = false;
     transcription::StoreFault store_fault = transcription::StoreFault::locked;
     bool aside_works = true;
+    bool aside_lasts = true;
+    bool has_key = true;
     int stores = 0;
     int stops = 0;
     std::map<std::string, json> stored;
     std::map<std::string, json> aside;
+    std::vector<std::uint64_t> reserved;
     std::vector<int> ended_at_once;
+    platform::RecordingQuestions questions;
 };
 
 class UnsavedCaptureTest : public ::testing::Test, public Rescue {
@@ -270,7 +302,7 @@ TEST_F(UnsavedCaptureTest, TheWatchdogStoresWhatThePageLeftBeforeItEndsTheProgra
     EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
 }
 
-TEST_F(UnsavedCaptureTest, ACopyTheStoreRefusedIsHeldApartUntilALaterTryStoresIt) {
+TEST_F(UnsavedCaptureTest, ACopyTheStoreRefusedIsHeldSealedOnDiskUntilALaterTryStoresIt) {
     store_works = false;
     f.engine->recording = true;
     f.flags.capture_unsaved = true;
@@ -279,7 +311,9 @@ TEST_F(UnsavedCaptureTest, ACopyTheStoreRefusedIsHeldApartUntilALaterTryStoresIt
     page_ends();
     EXPECT_TRUE(stored.empty());
     EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
-    EXPECT_NE(f.capture_log().find(std::string(kQuitKeptOpenMessage)), std::string::npos);
+    EXPECT_EQ(transcript(aside, "c-4"), line("heard", 1));
+    // Nobody asked to quit: nothing says Kivo stays open.
+    EXPECT_EQ(log_count(kQuitKeptOpenMessage), 0u);
     wait(1s);
     EXPECT_EQ(reloads(), 1);
 
@@ -288,21 +322,38 @@ TEST_F(UnsavedCaptureTest, ACopyTheStoreRefusedIsHeldApartUntilALaterTryStoresIt
     gone("c-5");
     ASSERT_TRUE(f.call("set_capture_unsaved", {{"unsaved", false}}));
     EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
+    // Sealed in a folder that outlasts a logout, no quit can lose it: nothing keeps Kivo open.
+    EXPECT_FALSE(f.app->notes_busy());
+
+    // The timer's next try finds the store working again; the kept file goes.
+    store_works = true;
+    wait(kHeldCaptureRetry);
+    EXPECT_EQ(stored["c-4"]["transcript_jsonl"], line("heard", 1));
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ(log_count(kQuitKeptOpenMessage), 0u);
+}
+
+TEST_F(UnsavedCaptureTest, AHeldCopyOnlyInMemoryKeepsAQuitAskingUntilTheStoreTakesIt) {
+    store_works = false;
+    aside_works = false;
+    f.engine->recording = true;
+    keep(draft("c-4", true));
+    engine_take = take("heard", 1, 4);
+    page_ends();
     EXPECT_TRUE(f.app->notes_busy());
 
     // A quit asks the page, and the page's quit_app is refused while the store still refuses.
     f.app->main_window().request_quit();
     EXPECT_EQ(f.shell.emitted_named("quit-requested").size(), 1u);
-    EXPECT_EQ(f.call("quit_app").error(),
-              held_capture_quit_refusal(transcription::StoreFault::locked));
+    EXPECT_EQ(f.call("quit_app").error(), f.app->unsaved_capture().quit_question());
     EXPECT_TRUE(f.shell.exit_requests().empty());
     EXPECT_FALSE(f.flags.quit_pending.load());
+    EXPECT_EQ(log_count(kQuitKeptOpenMessage), 1u);
 
-    // The timer's next try finds the store working again.
     store_works = true;
     wait(kHeldCaptureRetry);
     EXPECT_EQ(stored["c-4"]["transcript_jsonl"], line("heard", 1));
-    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
     EXPECT_FALSE(f.app->notes_busy());
     ASSERT_TRUE(f.call("quit_app"));
     EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
@@ -323,11 +374,13 @@ TEST_F(UnsavedCaptureTest, EveryLaterChanceStoresAHeldCopy) {
         Rescue t;
         t.set_up();
         t.store_works = false;
+        t.aside_works = false;
         t.f.engine->recording = true;
         t.keep(draft("c-6", true));
         t.engine_take = take("heard", 1, 4);
         t.page_ends();
         ASSERT_TRUE(t.f.app->unsaved_capture().holds_refused()) << c.name;
+        ASSERT_TRUE(t.f.flags.capture_held.load()) << c.name;
         t.store_works = true;
         c.chance(t);
         EXPECT_TRUE(t.stored.contains("c-6")) << c.name;
@@ -337,6 +390,7 @@ TEST_F(UnsavedCaptureTest, EveryLaterChanceStoresAHeldCopy) {
 
 TEST_F(UnsavedCaptureTest, AStoreThatThrowsCountsAsFailedAndALaterQuitArmsTheWatchdogAgain) {
     store_throws = true;
+    aside_works = false;
     f.engine->recording = true;
     keep(draft("c-7", true));
     engine_take = take("heard", 1, 4);
@@ -347,6 +401,7 @@ TEST_F(UnsavedCaptureTest, AStoreThatThrowsCountsAsFailedAndALaterQuitArmsTheWat
     EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
     EXPECT_NE(f.capture_log().find("[capture] the capture store failed: disk I/O error"),
               std::string::npos);
+    ASSERT_TRUE(questions.answer(false));  // Stay open
 
     store_throws = false;
     store_works = false;
@@ -501,24 +556,46 @@ void hold_one(Rescue& t, std::string uuid = "c-1") {
 
 TEST_F(UnsavedCaptureTest, OnlyTheDeliveryOfAHeldCopyItselfClearsIt) {
     hold_one(*this);
-    EXPECT_TRUE(f.app->unsaved_capture().holds_copy_of("c-1"));
-    EXPECT_FALSE(f.app->unsaved_capture().holds_copy_of("c-2"));
+    ASSERT_EQ(f.app->unsaved_capture().held_copies().size(), 1u);
+    EXPECT_EQ(f.app->unsaved_capture().held_copies()[0].uuid, "c-1");
 
     // The reloaded page sent the store's older checkpoint of the same capture (it was queued
     // before the copy was held): the newer copy stays.
     delivered("c-1");
     EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
-    EXPECT_TRUE(f.flags.capture_held.load());
 
-    // Once the held copy itself is handed over to be sent, its delivery clears it.
+    // Once the held copy itself is handed over to be sent, its delivery clears it and its file.
     auto handed = f.app->unsaved_capture().hand_over_held("c-1");
     ASSERT_TRUE(handed);
-    EXPECT_EQ(json::parse(*handed)["transcript_jsonl"],
+    EXPECT_EQ(json::parse(handed->payload)["transcript_jsonl"],
               line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
     EXPECT_FALSE(f.app->unsaved_capture().hand_over_held("c-2"));
+    stored["c-1"] = json{{"transcript_jsonl", line("the older checkpoint", 1)}};
     delivered("c-1");
-    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    // The store still refuses: its older row stays, but it is neither listed nor sent again, also
+    // after a restart: the kept file now says the copy was delivered.
+    EXPECT_EQ(aside["c-1"], json({{"delivered", true}}));
+    auto held = f.app->unsaved_capture().held_copies();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].delivered);
+    EXPECT_TRUE(f.app->unsaved_capture().hand_over_held("c-1")->delivered);
     EXPECT_FALSE(f.flags.capture_held.load());
+    // Once the store works again, the row goes, and with it the last trace of the copy.
+    store_works = true;
+    wait(kHeldCaptureRetry);
+    EXPECT_FALSE(stored.contains("c-1"));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+
+    // A marker found at start-up is held as delivered, and settled the same way.
+    stored["c-2"] = json::object();
+    aside["c-2"] = json{{"delivered", true}};
+    f.app->unsaved_capture().adopt({{"c-2", "", {"/kept-captures", true}, 42, true}});
+    EXPECT_TRUE(f.app->unsaved_capture().held_copies()[0].delivered);
+    EXPECT_EQ(f.app->unsaved_capture().store_held(), UnsavedCaptureOutcome::nothing);
+    EXPECT_FALSE(stored.contains("c-2"));
+    EXPECT_TRUE(aside.empty());
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
 }
 
 TEST_F(UnsavedCaptureTest, ATakeThatHeardNothingInAnUntitledNoteIsNotKept) {
@@ -554,35 +631,103 @@ TEST_F(UnsavedCaptureTest, APageLostWhileItsOwnStopRanStillLeavesANotice) {
     EXPECT_EQ(*notice, json({{"stopped_at", "2026-12-16T07:30:00Z"}, {"stored", true}}));
 }
 
-TEST_F(UnsavedCaptureTest, AQuitTheMemberAsksForSaysWhyTheStoreRefusedAndMayQuitAnyway) {
+TEST_F(UnsavedCaptureTest, AQuitTheMemberAsksForSaysWhyWhereTheCopyIsAndWhatEachAnswerDoes) {
     using transcription::StoreFault;
     struct Case {
         StoreFault fault;
-        const char* words;
+        const char* cause;
+        bool lasts_until_logout;  // else only in memory
+        bool no_key;
     };
-    for (const Case& c : {Case{StoreFault::full, "the disk is full"},
-                          Case{StoreFault::locked, "another program is holding"},
-                          Case{StoreFault::damaged, "capture store is damaged"},
-                          Case{StoreFault::unavailable, "secure store isn’t available"},
-                          Case{StoreFault::failed, "writing to the disk failed"}}) {
+    for (const Case& c :
+         {Case{StoreFault::full, "the disk is full", true, false},
+          Case{StoreFault::locked, "another program is holding", false, false},
+          Case{StoreFault::damaged, "Kivo’s capture store is damaged", false, false},
+          Case{StoreFault::unavailable, "Kivo’s capture store isn’t available", false, true},
+          Case{StoreFault::failed, "writing to the disk failed", true, false}}) {
         Rescue t;
         t.set_up();
         t.store_fault = c.fault;
+        t.aside_works = c.lasts_until_logout;
+        t.aside_lasts = false;
+        t.has_key = !c.no_key;
         hold_one(t);
         t.f.app->main_window().request_quit();
         auto refused = t.f.call("quit_app");
-        ASSERT_FALSE(refused) << c.words;
-        EXPECT_NE(refused.error().find(c.words), std::string::npos) << refused.error();
-        EXPECT_EQ(refused.error().find("disk space") != std::string::npos,
+        ASSERT_FALSE(refused) << c.cause;
+        const std::string& words = refused.error();
+        EXPECT_EQ(words, held_capture_quit_refusal(c.fault, c.lasts_until_logout, c.no_key));
+        EXPECT_NE(words.find(std::string("because ") + c.cause), std::string::npos) << words;
+        EXPECT_EQ(words.find("free up some disk space") != std::string::npos,
                   c.fault == StoreFault::full)
-            << refused.error();
+            << words;
+        EXPECT_EQ(words.find("close that program") != std::string::npos,
+                  c.fault == StoreFault::locked)
+            << words;
+        // What each button does, and never a second place that the copy is not in.
+        EXPECT_NE(words.find("Stay open: Kivo keeps it and tries again every 30 seconds"),
+                  std::string::npos)
+            << words;
+        EXPECT_NE(words.find(c.lasts_until_logout ? "Quit anyway: it stays in that folder until "
+                                                    "you log out or restart"
+                                                  : "Quit anyway: the recording is lost."),
+                  std::string::npos)
+            << words;
+        EXPECT_EQ(words.find("no key to seal it") != std::string::npos, c.no_key) << words;
         EXPECT_TRUE(t.f.shell.exit_requests().empty());
-        // The member chose to quit all the same: the copy goes sealed into the second place.
+        // The member chose to quit all the same.
         ASSERT_TRUE(t.f.call("quit_app", {{"anyway", true}}));
-        EXPECT_EQ(t.transcript(t.aside, "c-1"),
-                  line("before the checkpoint", 1) + "\n" + line("after the checkpoint", 22));
         EXPECT_EQ(t.f.shell.exit_requests(), std::vector<int>{0});
     }
+}
+
+TEST_F(UnsavedCaptureTest, ATrayQuitThePageCannotAnswerAsksInAWindowOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // Quit anyway, Stay open, or nobody answers
+        bool ends;
+    };
+    for (const Case& c : {Case{"Quit anyway", true, true}, Case{"Stay open", false, false},
+                          Case{"no answer", std::nullopt, true}}) {
+        Rescue t;
+        t.set_up();
+        t.store_works = false;
+        t.aside_works = false;
+        t.f.engine->recording = true;
+        t.keep(draft("c-1", true));
+        t.engine_take = take("heard", 1, 4);
+        // The page hangs: the quit it was asked for never comes.
+        t.f.app->main_window().request_quit();
+        t.f.delays.advance(12s);
+        auto asked = t.questions.asked();
+        ASSERT_EQ(asked.size(), 1u) << c.name;
+        EXPECT_EQ(asked[0].title, "Quit without storing a recording?");
+        EXPECT_EQ(asked[0].text, t.f.app->unsaved_capture().quit_question());
+        EXPECT_EQ(asked[0].stay, "Stay open");
+        EXPECT_EQ(asked[0].go, "Quit anyway");
+        EXPECT_TRUE(t.f.shell.exit_requests().empty()) << c.name;
+        if (c.answer)
+            ASSERT_TRUE(t.questions.answer(*c.answer));
+        else
+            t.wait(kQuitQuestionWait);
+        EXPECT_EQ(t.f.shell.exit_requests().size(), c.ends ? 1u : 0u) << c.name;
+        EXPECT_EQ(t.log_count(kQuitKeptOpenMessage), c.ends ? 0u : 1u) << c.name;
+        // A late answer changes nothing.
+        t.wait(kQuitQuestionWait);
+        EXPECT_EQ(t.f.shell.exit_requests().size(), c.ends ? 1u : 0u) << c.name;
+    }
+    // Sealed where it outlasts a logout, nothing is lost: no question, the quit goes through.
+    Rescue t;
+    t.set_up();
+    t.store_works = false;
+    t.f.engine->recording = true;
+    t.keep(draft("c-1", true));
+    t.engine_take = take("heard", 1, 4);
+    t.f.app->main_window().request_quit();
+    t.f.delays.advance(12s);
+    EXPECT_TRUE(t.questions.asked().empty());
+    EXPECT_EQ(t.f.shell.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(t.transcript(t.aside, "c-1"), line("heard", 1));
 }
 
 TEST_F(UnsavedCaptureTest, WhenTheSystemEndsKivoACopyTheStoreRefusesIsKeptAsideAndKivoEnds) {
@@ -606,7 +751,9 @@ TEST_F(UnsavedCaptureTest, WhenTheSystemEndsKivoACopyTheStoreRefusesIsKeptAsideA
     EXPECT_EQ(f.shell.exit_requests(), std::vector<int>{0});
     EXPECT_EQ(transcript(aside, "c-1"), line("first", 1) + "\n" + line("the whole take", 12));
     EXPECT_TRUE(stored.empty());
-    EXPECT_GE(log_count("so it was sealed into /kept-captures until the next start"), 1u);
+    EXPECT_GE(log_count("[capture] recording c-1 was sealed into /kept-captures until the next "
+                        "start"),
+              1u);
 }
 
 TEST_F(UnsavedCaptureTest, TheSystemsEndWaitsForAStopOnlySoLong) {
@@ -637,7 +784,7 @@ TEST_F(UnsavedCaptureTest, TheSystemsEndEndsKivoEvenWhenItsMainThreadHangs) {
     EXPECT_TRUE(ended_at_once.empty());
     f.delays.advance(1ms);
     EXPECT_EQ(ended_at_once, std::vector<int>{0});
-    EXPECT_GE(log_count("a recording could not be kept anywhere"), 1u);
+    EXPECT_GE(log_count("could not be kept anywhere"), 1u);
     EXPECT_EQ(log_count(kSystemEndLateMessage), 1u);
 }
 
@@ -652,13 +799,120 @@ TEST_F(UnsavedCaptureTest, ANewerVersionInTheStoreRemovesWhatWasKeptAside) {
     keep({{"uuid", "c-1"}, {"takes_from", 1}, {"takes", {line("second", 11)}}});
     EXPECT_EQ(f.app->unsaved_capture().store_copy(), UnsavedCaptureOutcome::stored);
     EXPECT_FALSE(aside.contains("c-1"));
-    // And one the page calls safe goes too.
+}
+
+TEST_F(UnsavedCaptureTest, APageThatStoredItsOwnCopyClearsAKeptCopyOnlyWhenItHoldsAsMuch) {
+    // Each copy kept for the page (held after a page loss, or sealed while Kivo ended), then the
+    // page says the capture is safe after storing it with `stored_lines` lines (or not at all).
+    struct Case {
+        const char* name;
+        bool held;
+        std::optional<int> stored_lines;
+        bool cleared;
+    };
+    for (const Case& c :
+         {Case{"held; the page stored more", true, 3, true},
+          Case{"held; the page stored as much", true, 2, true},
+          Case{"held; the page stored less", true, 1, false},
+          Case{"held; the store has nothing", true, std::nullopt, false},
+          Case{"sealed at the end; the page stored as much", false, 2, true},
+          Case{"sealed at the end; the store has nothing", false, std::nullopt, false}}) {
+        Rescue t;
+        t.set_up();
+        if (c.held) {
+            hold_one(t);
+        } else {
+            t.store_works = false;
+            t.keep(draft("c-1", false, {line("one", 1), line("two", 2)}, 25));
+            ASSERT_EQ(t.f.app->unsaved_capture().keep_before_end(kEndStoreWait),
+                      UnsavedCaptureOutcome::kept_aside);
+        }
+        ASSERT_TRUE(t.aside.contains("c-1")) << c.name;
+        if (c.stored_lines) {
+            std::string lines;
+            for (int i = 0; i < *c.stored_lines; ++i)
+                lines += (lines.empty() ? "" : "\n") + line("stored", i + 1);
+            t.stored["c-1"] = {{"transcript_jsonl", lines}, {"duration_seconds", 60}};
+        }
+        t.gone("c-1");
+        EXPECT_EQ(t.aside.contains("c-1"), !c.cleared) << c.name;
+        EXPECT_EQ(t.f.app->unsaved_capture().holds_refused(), !c.cleared) << c.name;
+    }
+}
+
+TEST_F(UnsavedCaptureTest, KeptCopiesFoundAtStartAreHeldListedAndStoredOnceTheStoreWorks) {
     store_works = false;
-    keep(draft("c-2", false, {line("first", 1)}, 10));
-    (void)f.app->unsaved_capture().keep_before_end(kEndStoreWait);
-    ASSERT_TRUE(aside.contains("c-2"));
-    gone("c-2");
-    EXPECT_FALSE(aside.contains("c-2"));
+    aside["c-1"] = json{{"transcript_jsonl", line("part B", 30)}};
+    f.app->unsaved_capture().adopt({{"c-1", aside["c-1"].dump(), {"/kept-captures", true}, 42}});
+    auto held = f.app->unsaved_capture().held_copies();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].uuid, "c-1");
+    EXPECT_EQ(held[0].since_ms, 42);
+    EXPECT_FALSE(f.flags.capture_held.load());  // sealed for good: no quit has to ask
+    f.app->main_window().try_held_later();
+    wait(kHeldCaptureRetry);
+    EXPECT_TRUE(f.app->unsaved_capture().holds_refused());
+    store_works = true;
+    wait(kHeldCaptureRetry);
+    EXPECT_EQ(transcript(stored, "c-1"), line("part B", 30));
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    EXPECT_TRUE(aside.empty());
+    // Thrown away instead, a held copy goes with its file.
+    aside["c-2"] = json::object();
+    f.app->unsaved_capture().adopt({{"c-2", "{}", {"/kept-captures", true}, 42}});
+    f.app->unsaved_capture().discard("c-2");
+    EXPECT_FALSE(f.app->unsaved_capture().holds_refused());
+    EXPECT_TRUE(aside.empty());
+}
+
+TEST_F(UnsavedCaptureTest, RoomOnDiskIsAskedForAsTheCaptureGrowsAndGivenBackWhenItIsSafe) {
+    keep(draft("c-1", true, {line("first", 1)}, 10));
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_GE(reserved[0], transcription::kept_file_size(line("first", 1).size()));
+    // A few more words ask for nothing new; a long take does.
+    keep({{"uuid", "c-1"}, {"notes", "a few more words"}});
+    EXPECT_EQ(reserved.size(), 1u);
+    std::string long_take(3 * 1024 * 1024, 'x');
+    keep({{"uuid", "c-1"}, {"takes_from", 1}, {"takes", {long_take}}});
+    ASSERT_EQ(reserved.size(), 2u);
+    EXPECT_GE(reserved[1], transcription::kept_file_size(long_take.size()));
+    gone("c-1");
+    EXPECT_EQ(reserved.back(), 0u);
+}
+
+TEST_F(UnsavedCaptureTest, AStoreWhoseWriteNeverReturnsHoldsUpNeitherTheSignalNorTheEnd) {
+    // A held copy is being stored on another thread, and the store's write never comes back.
+    hold_one(*this);
+    keep(draft("c-2", true, {line("typed and said", 1)}, 5));
+    store_works = true;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    std::atomic<bool> hang{true};
+    while_storing = [&] {
+        if (!hang.exchange(false))
+            return;
+        entered.set_value();
+        released.wait();
+    };
+    std::thread hung([&] { (void)f.app->unsaved_capture().store_held(); });
+    entered.get_future().wait();
+
+    // SIGTERM: the signal thread seals what is unsaved without the store and goes on.
+    auto signal =
+        std::async(std::launch::async, [&] { f.app->main_window().end_requested_by_system(); });
+    // Bounded only so that the old fault fails the test instead of hanging it.
+    EXPECT_EQ(signal.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(aside.contains("c-2"));
+    // The end comes at its deadline, whatever the store does.
+    auto end = std::async(std::launch::async, [&] { f.delays.advance(kSystemEndDeadline); });
+    EXPECT_EQ(end.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended_at_once, std::vector<int>{0});
+
+    release.set_value();
+    hung.join();
+    signal.wait();
+    end.wait();
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "desktop/transcription/kept_copies.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = ".kept";
+constexpr std::string_view kReserveSuffix = ".reserve";
 // A kept capture is a whole transcript with typed notes; anything larger is not one of ours.
 constexpr std::size_t kLargestKeptFile = std::size_t{1} << 30;
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::string file_name(std::string_view uuid) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -27,6 +35,10 @@ std::string file_name(std::string_view uuid) {
     for (unsigned char byte : digest)
         fmt::format_to(std::back_inserter(name), "{:02x}", byte);
     return name + std::string(kSuffix);
+}
+
+std::string reserve_name(int index) {
+    return fmt::format("room-{}{}", index, kReserveSuffix);
 }
 
 std::string to_base64(std::span<const unsigned char> bytes) {
@@ -53,12 +65,13 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
     return bytes;
 }
 
-struct KeptCopy {
+struct KeptFile {
     std::string uuid;
     SealedPayload sealed;
+    bool delivered = false;
 };
 
-std::expected<KeptCopy, std::string> read_kept_copy(const fs::path& file) {
+std::expected<KeptFile, std::string> read_kept_file(const fs::path& file) {
     auto text = base::read_small_file(file, kLargestKeptFile);
     if (!text)
         return std::unexpected(std::string("it could not be read"));
@@ -66,6 +79,9 @@ std::expected<KeptCopy, std::string> read_kept_copy(const fs::path& file) {
     if (!json.is_object())
         return std::unexpected(std::string("it is not a kept capture"));
     auto uuid = json.find("client_capture_uuid");
+    if (auto delivered = json.find("delivered");
+        delivered != json.end() && *delivered == true && uuid != json.end() && uuid->is_string())
+        return KeptFile{uuid->get<std::string>(), {}, true};
     auto nonce = json.find("nonce");
     auto ciphertext = json.find("ciphertext");
     if (uuid == json.end() || !uuid->is_string() || nonce == json.end() || !nonce->is_string() ||
@@ -75,54 +91,65 @@ std::expected<KeptCopy, std::string> read_kept_copy(const fs::path& file) {
     auto sealed_bytes = from_base64(ciphertext->get_ref<const std::string&>());
     if (!nonce_bytes || nonce_bytes->size() != kNonceSize || !sealed_bytes)
         return std::unexpected(std::string("its sealed bytes are damaged"));
-    KeptCopy copy{uuid->get<std::string>(), {}};
+    KeptFile copy{uuid->get<std::string>(), {}};
     std::copy(nonce_bytes->begin(), nonce_bytes->end(), copy.sealed.nonce.begin());
     copy.sealed.ciphertext = std::move(*sealed_bytes);
     return copy;
 }
 
-struct Measure {
-    std::size_t lines = 0;
-    double duration = 0;
-    std::size_t notes = 0;
-    auto operator<=>(const Measure&) const = default;
-};
+std::int64_t modified_ms(const fs::path& file) {
+    std::error_code ec;
+    auto written = fs::last_write_time(file, ec);
+    if (ec)
+        return 0;
+    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
 
-Measure measure(std::string_view record) {
-    Measure m;
-    auto json = nlohmann::json::parse(record, nullptr, false);
-    if (!json.is_object())
-        return m;
-    if (auto text = json.find("transcript_jsonl"); text != json.end() && text->is_string()) {
-        std::string_view rest = text->get_ref<const std::string&>();
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            auto line = rest.substr(0, end);
-            if (line.find_first_not_of(" \t\r") != std::string_view::npos && line != "{}")
-                ++m.lines;
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        }
+// The name of `folder` reaches the disk with it: a rename is durable only once its folder is
+// flushed.
+void flush_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Writes all of `text` at the start of `fd`, then cuts the file after it (which only frees
+// blocks) and flushes it.
+std::expected<void, std::string> overwrite(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(base::system_error_text(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
     }
-    if (auto duration = json.find("duration_seconds");
-        duration != json.end() && duration->is_number())
-        m.duration = duration->get<double>();
-    if (auto notes = json.find("notes"); notes != json.end() && notes->is_string())
-        m.notes = notes->get_ref<const std::string&>().size();
-    return m;
+    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0 || ::fdatasync(fd) != 0)
+        return std::unexpected(base::system_error_text(errno));
+    return {};
 }
 
 }  // namespace
 
-bool holds_at_least_as_much(std::string_view a, std::string_view b) {
-    return measure(a) >= measure(b);
+std::uint64_t kept_file_size(std::uint64_t payload_bytes) {
+    // Base64 of the sealed bytes (the payload and its 16-byte tag), and the other fields.
+    return 4 * ((payload_bytes + kTagSize + 2) / 3) + 512;
 }
 
-std::expected<fs::path, std::string> keep_copy_aside(const CaptureStore& store,
-                                                     const KeptCopyFolders& folders,
-                                                     std::string_view uuid,
-                                                     std::string_view payload,
-                                                     std::string_view kept_at) {
-    auto sealed = store.seal_copy(payload);
+KeptCopies::KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders)
+    : seal_(std::move(seal)), folders_(std::move(folders)) {}
+
+std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
+                                                       std::string_view payload,
+                                                       std::string_view kept_at) {
+    if (!seal_)
+        return std::unexpected(std::string("there is no key to seal it with"));
+    auto sealed = seal_->seal(payload);
     if (!sealed)
         return std::unexpected("it could not be sealed (" + sealed.error() + ")");
     nlohmann::ordered_json body{{"client_capture_uuid", std::string(uuid)},
@@ -130,18 +157,24 @@ std::expected<fs::path, std::string> keep_copy_aside(const CaptureStore& store,
                                 {"nonce", to_base64(sealed->nonce)},
                                 {"ciphertext", to_base64(sealed->ciphertext)}};
     std::string text = body.dump();
+    std::string name = file_name(uuid);
     std::vector<std::string> refusals;
-    for (const auto& folder : folders) {
-        if (auto made = base::ensure_plain_dir(folder); !made) {
-            refusals.push_back(folder.string() + ": " + made.error().message);
-            continue;
-        }
-        if (auto written = base::write_atomic(folder / file_name(uuid), text); !written) {
-            refusals.push_back(folder.string() + ": " + written.error().message);
-            continue;
-        }
-        return folder;
+    if (auto in = write_first(name, text, true, refusals)) {
+        remove_other_files(name, *in);
+        refill_reserve();
+        return KeptPlace{*in, true};
     }
+    if (auto in = write_into_reserve(name, text)) {
+        remove_other_files(name, *in);
+        refill_reserve();
+        return KeptPlace{*in, true, true};
+    } else if (!in.error().empty()) {
+        refusals.push_back(in.error());
+    }
+    // An older version in a lasting folder stays beside this one: it outlives a logout, and the
+    // next start takes whichever holds more.
+    if (auto in = write_first(name, text, false, refusals))
+        return KeptPlace{*in, false};
     if (refusals.empty())
         return std::unexpected(std::string("there is no folder to keep it in"));
     std::string why = "no folder took it";
@@ -150,56 +183,216 @@ std::expected<fs::path, std::string> keep_copy_aside(const CaptureStore& store,
     return std::unexpected(why);
 }
 
-void forget_kept_copy(const KeptCopyFolders& folders, std::string_view uuid) {
-    auto name = file_name(uuid);
-    for (const auto& folder : folders)
-        (void)base::remove_file_quiet(folder / name);
+std::optional<fs::path> KeptCopies::write_first(const std::string& name, std::string_view text,
+                                                bool lasting, std::vector<std::string>& refusals) {
+    for (const auto& folder : folders_) {
+        if (folder.lasting != lasting)
+            continue;
+        if (auto made = base::ensure_plain_dir(folder.path); !made)
+            refusals.push_back(folder.path.string() + ": " + made.error().message);
+        else if (auto written = base::write_atomic(folder.path / name, text); !written)
+            refusals.push_back(folder.path.string() + ": " + written.error().message);
+        else
+            return folder.path;
+    }
+    return std::nullopt;
 }
 
-AdoptedCopies adopt_kept_copies(CaptureStore& store, const KeptCopyFolders& folders,
-                                const StoreLog& log) {
-    AdoptedCopies adopted;
-    for (const auto& folder : folders) {
+bool KeptCopies::mark_delivered(std::string_view uuid, std::string_view kept_at) {
+    std::string name = file_name(uuid);
+    std::string text = nlohmann::ordered_json{
+        {"client_capture_uuid", std::string(uuid)},
+        {"kept_at", std::string(kept_at)},
+        {"delivered",
+         true}}.dump();
+    std::vector<std::string> refusals;
+    auto in = write_first(name, text, true, refusals);
+    if (!in)
+        return false;
+    remove_other_files(name, *in);
+    refill_reserve();
+    return true;
+}
+
+std::expected<fs::path, std::string> KeptCopies::write_into_reserve(const std::string& name,
+                                                                    std::string_view text) {
+    if (folders_.empty() || !folders_.front().lasting)
+        return std::unexpected(std::string());
+    const fs::path& folder = folders_.front().path;
+    bool any = false;
+    for (int index = 1; index <= kReserveFiles; ++index) {
+        fs::path room = folder / reserve_name(index);
+        auto opened = base::open_regular_file(room, O_WRONLY);
+        if (!opened)
+            continue;
+        any = true;
+        int fd = *opened;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < text.size()) {
+            ::close(fd);
+            continue;
+        }
+        auto written = overwrite(fd, text);
+        ::close(fd);
+        if (!written)
+            return std::unexpected(room.string() + ": " + written.error());
+        if (::rename(room.c_str(), (folder / name).c_str()) != 0)
+            return std::unexpected(room.string() + ": " + base::system_error_text(errno));
+        flush_folder(folder);
+        return folder;
+    }
+    return std::unexpected(any ? folder.string() + ": the room kept in advance is too small"
+                               : folder.string() + ": no room was kept in advance");
+}
+
+void KeptCopies::remove_other_files(const std::string& name, const fs::path& kept_in) {
+    for (const auto& folder : folders_)
+        if (folder.path != kept_in)
+            (void)base::remove_file_quiet(folder.path / name);
+}
+
+void KeptCopies::forget(std::string_view uuid) {
+    auto name = file_name(uuid);
+    for (const auto& folder : folders_)
+        (void)base::remove_file_quiet(folder.path / name);
+    refill_reserve();
+}
+
+void KeptCopies::refill_reserve() {
+    if (reserve_bytes_ > 0)
+        reserve(reserve_bytes_);
+}
+
+void KeptCopies::reserve(std::uint64_t bytes) {
+    if (folders_.empty() || !folders_.front().lasting)
+        return;
+    const fs::path& folder = folders_.front().path;
+    if (bytes == 0) {
+        reserve_bytes_ = 0;
+        for (int index = 1; index <= kReserveFiles; ++index)
+            (void)base::remove_file_quiet(folder / reserve_name(index));
+        return;
+    }
+    reserve_bytes_ = std::max(reserve_bytes_, (bytes + kMiB - 1) / kMiB * kMiB);
+    if (!base::ensure_plain_dir(folder))
+        return;
+    for (int index = 1; index <= kReserveFiles; ++index) {
+        fs::path room = folder / reserve_name(index);
+        auto opened = base::open_regular_file(room, O_WRONLY | O_CREAT);
+        if (!opened)
+            continue;
+        int fd = *opened;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < reserve_bytes_ &&
+            ::posix_fallocate(fd, 0, static_cast<off_t>(reserve_bytes_)) != 0) {
+            // No room for all of it: what was taken goes back, so the disk is not fuller for
+            // nothing; a file that held nothing goes.
+            (void)::ftruncate(fd, info.st_size);
+            if (info.st_size == 0)
+                (void)base::remove_file_quiet(room);
+        }
+        ::close(fd);
+    }
+}
+
+std::vector<fs::path> KeptCopies::reserve_files() const {
+    std::vector<fs::path> files;
+    if (folders_.empty())
+        return files;
+    std::error_code ec;
+    for (int index = 1; index <= kReserveFiles; ++index) {
+        fs::path room = folders_.front().path / reserve_name(index);
+        if (fs::is_regular_file(fs::symlink_status(room, ec)))
+            files.push_back(room);
+    }
+    return files;
+}
+
+std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
+    std::map<std::string, FoundCopy> found;
+    auto take = [&](FoundCopy copy) {
+        auto [it, added] = found.try_emplace(copy.uuid, copy);
+        if (added || it->second.delivered)
+            return;
+        if (copy.delivered || !holds_at_least_as_much(it->second.payload, copy.payload))
+            it->second = std::move(copy);
+    };
+    auto open = [&](const KeptFile& file) -> std::expected<std::string, std::string> {
+        if (!seal_)
+            return std::unexpected(std::string("there is no key to open it"));
+        return seal_->open(file.sealed.nonce, file.sealed.ciphertext);
+    };
+    for (std::size_t at = 0; at < folders_.size(); ++at) {
+        const KeptCopyFolder& folder = folders_[at];
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(folder, ec)))
+        if (!fs::is_directory(fs::symlink_status(folder.path, ec)))
             continue;
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::vector<fs::path> reserves;
+        for (const auto& entry : fs::directory_iterator(folder.path, ec)) {
             auto name = entry.path().filename().string();
-            if (name.size() > kSuffix.size() && name.ends_with(kSuffix) &&
-                entry.is_regular_file(ec) && !entry.is_symlink(ec))
+            if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
+                continue;
+            if (name.size() > kSuffix.size() && name.ends_with(kSuffix))
                 files.push_back(entry.path());
+            else if (at == 0 && name.ends_with(kReserveSuffix))
+                reserves.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());
+        // A reserve that holds a whole copy was written by a run that ended before its rename:
+        // the rename happens now. One that holds none goes; it is made again when needed.
+        for (const auto& room : reserves) {
+            auto copy = read_kept_file(room);
+            if (!copy) {
+                (void)base::remove_file_quiet(room);
+                continue;
+            }
+            fs::path named = folder.path / file_name(copy->uuid);
+            if (fs::exists(fs::symlink_status(named, ec))) {
+                // The named file is normally the older write; it stays only when it holds more.
+                auto older = read_kept_file(named);
+                if (older && older->delivered) {
+                    (void)base::remove_file_quiet(room);
+                    continue;
+                }
+                auto older_payload =
+                    older ? open(*older)
+                          : std::expected<std::string, std::string>(std::unexpected(older.error()));
+                auto payload = open(*copy);
+                if (older_payload && payload && !holds_at_least_as_much(*payload, *older_payload)) {
+                    (void)base::remove_file_quiet(room);
+                    continue;
+                }
+            }
+            if (::rename(room.c_str(), named.c_str()) == 0) {
+                flush_folder(folder.path);
+                if (std::find(files.begin(), files.end(), named) == files.end())
+                    files.push_back(named);
+            }
+        }
         for (const auto& file : files) {
-            auto copy = read_kept_copy(file);
-            auto payload = copy ? store.open_copy(copy->sealed)
-                                : std::expected<std::string, std::string>(
-                                      std::unexpected(copy.error()));
+            auto copy = read_kept_file(file);
+            if (copy && copy->delivered) {
+                take(FoundCopy{
+                    copy->uuid, "", {folder.path, folder.lasting}, modified_ms(file), true});
+                continue;
+            }
+            auto payload =
+                copy ? open(*copy)
+                     : std::expected<std::string, std::string>(std::unexpected(copy.error()));
             if (!payload) {
                 log(fmt::format("[kivo] capture store left the kept capture {} as it is: {}",
                                 file.string(), payload.error()));
-                ++adopted.left;
                 continue;
             }
-            auto held = store.load_capture(copy->uuid);
-            bool outdated = held && *held && !holds_at_least_as_much(*payload, **held);
-            if (!outdated && !store.put_capture(copy->uuid, *payload)) {
-                log(fmt::format("[kivo] capture store still can’t take the kept capture {}",
-                                copy->uuid));
-                ++adopted.left;
-                continue;
-            }
-            (void)base::remove_file_quiet(file);
-            log(outdated ? fmt::format("[kivo] capture store holds more of kept capture {}; its "
-                                       "kept copy is removed",
-                                       copy->uuid)
-                         : fmt::format("[kivo] capture store took the kept capture {}",
-                                       copy->uuid));
-            ++adopted.stored;
+            take(FoundCopy{
+                copy->uuid, std::move(*payload), {folder.path, folder.lasting}, modified_ms(file)});
         }
     }
-    return adopted;
+    std::vector<FoundCopy> copies;
+    for (auto& [uuid, copy] : found)
+        copies.push_back(std::move(copy));
+    return copies;
 }
 
 }  // namespace kivo::transcription

@@ -1,18 +1,29 @@
 #pragma once
-// Captures the store refused, kept sealed in a second place while Kivo ends, and put into the store
-// at the next start. When the program must end (the system ends it, or the member chose to quit
-// anyway) and the store will not take a recording (a full disk, its lock held by another program,
-// a damaged file), the recording is sealed under the store's own device key and written to the
-// first of a few folders that takes it; the folders lie apart (the data folder, the state folder,
-// the cache folder, the runtime folder), so that one that refuses does not stop the others.
+// Kept copies: a capture the store refused lives on as one sealed file of its own, so that it
+// survives any end of the program, and the next start finds it. The file is written when the copy
+// is taken over (the store refused it and the page can no longer save it, or the program must end)
+// and replaced by every newer version; it goes once the store or the service holds as much.
 //
 // One file per capture, "<sha-256 of the capture id>.kept" (the id comes from the page, so it never
-// names the file itself), written through a temporary sibling and a rename, 0600 in 0700 folders:
+// names the file itself), 0600 in 0700 folders, sealed under the store's own device key:
 //   {"client_capture_uuid": ..., "kept_at": ISO 8601 UTC, "nonce": base64, "ciphertext": base64}
-// Writing a capture again replaces its file: the newest version is the one kept.
+// followed by nothing but white space. Once the copy reached the service but the store would not
+// yet let go of its older row, the file becomes a marker that says so, until the row is gone:
+//   {"client_capture_uuid": ..., "kept_at": ..., "delivered": true}
+//
+// The folders lie apart (the data folder, the state folder, the cache folder, then the runtime
+// folder), so that one that refuses does not stop the others. The runtime folder is the last
+// resort: a logout or a restart empties it. Because the data, state and cache folders usually
+// share one file system, room for the copy is taken in advance while a capture is unsaved: reserve
+// files in the first folder, allocated for real. When no folder has room left, the copy is written
+// into a reserve file's blocks and the file renamed to the copy's name.
+//
+// Not thread-safe: callers make one call at a time.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,33 +32,82 @@
 
 namespace kivo::transcription {
 
-using KeptCopyFolders = std::vector<std::filesystem::path>;
+struct KeptCopyFolder {
+    std::filesystem::path path;
+    // False for the runtime folder, which a logout or restart empties.
+    bool lasting = true;
+};
+using KeptCopyFolders = std::vector<KeptCopyFolder>;
 
-// Seals `payload` and writes it into the first folder that takes it; answers that folder, or one
-// sentence naming why none did.
-std::expected<std::filesystem::path, std::string> keep_copy_aside(const CaptureStore& store,
-                                                                 const KeptCopyFolders& folders,
-                                                                 std::string_view uuid,
-                                                                 std::string_view payload,
-                                                                 std::string_view kept_at);
-
-// Deletes the kept copies of `uuid`: a newer version reached the store, or the capture is safe.
-void forget_kept_copy(const KeptCopyFolders& folders, std::string_view uuid);
-
-struct AdoptedCopies {
-    int stored = 0;  // put into the store (or outdated by a fuller row there), files deleted
-    int left = 0;    // still kept: the store refused them, or they do not open under this key
+// Where a kept copy lies.
+struct KeptPlace {
+    std::filesystem::path folder;
+    bool lasting = true;
+    bool in_reserve = false;  // written into room taken in advance: no folder had room left
 };
 
-// At start-up: puts every kept copy into the store and deletes its file once the store holds it. A
-// copy the store already holds more of (its row has more lines, a longer duration or longer notes)
-// is not written over that row. A file that does not open is left where it is and logged, never
-// deleted.
-AdoptedCopies adopt_kept_copies(CaptureStore& store, const KeptCopyFolders& folders,
-                                const StoreLog& log);
+// A kept copy found at start-up, opened.
+struct FoundCopy {
+    std::string uuid;
+    std::string payload;  // empty for a delivered copy
+    KeptPlace place;
+    std::int64_t kept_at_ms = 0;  // when its file was last written, Unix milliseconds
+    bool delivered = false;       // a marker: the service has the copy
+};
 
-// Whether capture record `a` holds at least as much as `b`: compared by transcript lines, then
-// duration, then the length of the typed notes. Records that are not JSON objects hold nothing.
-bool holds_at_least_as_much(std::string_view a, std::string_view b);
+// How many reserve files there are: one takes a copy on a full disk, the other its next version
+// (the rename over the older one frees the room that makes the first again).
+inline constexpr int kReserveFiles = 2;
+
+class KeptCopies {
+  public:
+    // `seal`: the store's device key; none when there is no key, and then nothing can be kept.
+    KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders);
+
+    bool can_seal() const { return seal_.has_value(); }
+
+    // Seals `payload` and writes it as the kept file of `uuid` into the first lasting folder that
+    // takes it, else into a reserve file, else into a folder that does not last; the older files of
+    // `uuid` in the other folders go. Where it lies, or one sentence naming why nowhere.
+    std::expected<KeptPlace, std::string> keep(std::string_view uuid, std::string_view payload,
+                                               std::string_view kept_at);
+    // Deletes every kept file of `uuid`, and frees room for the reserve.
+    void forget(std::string_view uuid);
+    // Replaces the kept files of `uuid` by the marker of a delivered copy; false (the sealed copy
+    // staying) when no lasting folder takes it.
+    bool mark_delivered(std::string_view uuid, std::string_view kept_at);
+
+    // Every kept copy in the folders, opened; of two files of one capture, the one that holds more,
+    // and a delivered marker before any copy.
+    // A file that does not open (damaged, or sealed under another key) is logged and left where it
+    // is, never deleted. A reserve file left by an earlier run that holds a whole copy (written,
+    // not yet renamed) becomes that copy's file; an unused one is removed.
+    std::vector<FoundCopy> find(const StoreLog& log);
+
+    // Keeps each reserve file at least `bytes` large (rounded up to whole MiB), allocated on disk
+    // for real; 0 removes them. A reserve never shrinks while one is wanted. Failures are quiet: a
+    // reserve that cannot be made is simply missing.
+    void reserve(std::uint64_t bytes);
+    // The reserve files there are now.
+    std::vector<std::filesystem::path> reserve_files() const;
+
+  private:
+    std::expected<std::filesystem::path, std::string> write_into_reserve(const std::string& name,
+                                                                         std::string_view text);
+    // Writes `text` as file `name` into the first folder that takes it of those that last, or of
+    // those that do not; that folder. Each refusal is added to `refusals`.
+    std::optional<std::filesystem::path> write_first(const std::string& name, std::string_view text,
+                                                     bool lasting,
+                                                     std::vector<std::string>& refusals);
+    void remove_other_files(const std::string& name, const std::filesystem::path& kept_in);
+    void refill_reserve();
+
+    std::optional<CaptureSeal> seal_;
+    KeptCopyFolders folders_;
+    std::uint64_t reserve_bytes_ = 0;
+};
+
+// The size of the kept file of a record of `payload_bytes` bytes, for sizing the reserve.
+std::uint64_t kept_file_size(std::uint64_t payload_bytes);
 
 }  // namespace kivo::transcription

@@ -1,10 +1,12 @@
 #include "desktop/transcription/kept_copies.h"
 
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 using testing::RawDatabase;
 using testing::StoreHarness;
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -29,6 +33,7 @@ std::vector<fs::path> files_in(const fs::path& folder) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
         files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
     return files;
 }
 
@@ -46,6 +51,22 @@ std::string record(int lines, double duration, std::string notes = "") {
     return value.dump();
 }
 
+// The kept file's name of a capture id.
+std::string kept_name(std::string_view uuid) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
+    std::string name;
+    for (unsigned char byte : digest)
+        fmt::format_to(std::back_inserter(name), "{:02x}", byte);
+    return name + ".kept";
+}
+
+// A folder that takes no new file of `uuid`, as a full disk would not: its temporary file's name
+// is taken by a folder. Renaming a file that already has its blocks there still works.
+void refuse_new_files(const fs::path& folder, std::string_view uuid) {
+    fs::create_directories(folder / (kept_name(uuid) + ".tmp"));
+}
+
 // Holds the store's write lock from another connection, as another program would.
 struct LockedStore {
     explicit LockedStore(const fs::path& file) : raw(file) { raw.exec("BEGIN EXCLUSIVE"); }
@@ -58,13 +79,15 @@ class KeptCopiesTest : public ::testing::Test {
     void SetUp() override {
         h.use_test_key();
         ASSERT_TRUE(h.open().available());
-        folders = {h.dir.path() / "data" / "kept-captures", h.dir.path() / "state" / "kept-captures"};
+        folders = {{h.dir.path() / "data" / "kept-captures", true},
+                   {h.dir.path() / "state" / "kept-captures", true},
+                   {h.dir.path() / "runtime" / "kivo-kept-captures", false}};
     }
-    AdoptedCopies adopt() {
-        return adopt_kept_copies(*h.store, folders, [this](std::string_view line) {
-            log.emplace_back(line);
-        });
+    KeptCopies copies() { return KeptCopies(h.store->seal(), folders); }
+    std::vector<FoundCopy> find() {
+        return copies().find([this](std::string_view line) { log.emplace_back(line); });
     }
+    const fs::path& data() const { return folders[0].path; }
 
     StoreHarness h;
     KeptCopyFolders folders;
@@ -95,113 +118,234 @@ TEST_F(KeptCopiesTest, AStoreLockedByAnotherProgramSaysSoAndNoStoreSaysItIsUnava
         auto refused = h.store->put_capture("cap-1", record(1, 1));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), StoreFault::locked);
+        EXPECT_EQ(h.store->put_capture_unless_fuller("cap-1", record(1, 1)).error(),
+                  StoreFault::locked);
     }
     EXPECT_TRUE(h.store->put_capture("cap-1", record(1, 1)));
     CaptureStore none;
     EXPECT_EQ(none.put_capture("cap-1", record(1, 1)).error(), StoreFault::unavailable);
-    EXPECT_FALSE(none.seal_copy("x"));
+    EXPECT_FALSE(none.seal());
+    EXPECT_FALSE(KeptCopies(none.seal(), folders).keep("cap-1", record(1, 1), "now"));
 }
 
-TEST_F(KeptCopiesTest, AKeptCopyIsSealedPrivateAndStoredAtTheNextStart) {
-    std::string payload = record(3, 45, "typed after the checkpoint");
-    auto kept = keep_copy_aside(*h.store, folders, "cap-1", payload, "2026-12-16T07:30:00Z");
+TEST_F(KeptCopiesTest, AStoreWhoseFileDoesNotOpenStillSealsKeptCopies) {
+    // Its device key loads, but something that is not a file stands where the store goes.
+    h.store.reset();
+    fs::remove(h.file());
+    fs::create_directories(h.file());
+    ASSERT_FALSE(h.open().available());
+    ASSERT_TRUE(h.store->seal());
+    auto kept = copies().keep("cap-1", record(2, 5), "now");
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(*kept, folders[0]);
-    auto files = files_in(folders[0]);
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(2, 5));
+}
+
+TEST_F(KeptCopiesTest, AKeptCopyIsSealedPrivateAndFoundAtTheNextStart) {
+    std::string payload = record(3, 45, "typed after the checkpoint");
+    auto kept = copies().keep("cap-1", payload, "2026-12-16T07:30:00Z");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->folder, data());
+    EXPECT_TRUE(kept->lasting);
+    auto files = files_in(data());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].extension(), ".kept");
-    EXPECT_EQ(files[0].stem().string().size(), 64u);  // named by a digest, never by the page's id
+    EXPECT_EQ(files[0].filename(), kept_name("cap-1"));  // never named by the page's id
     EXPECT_EQ(mode_of(files[0]), 0600u);
-    EXPECT_EQ(mode_of(folders[0]), 0700u);
+    EXPECT_EQ(mode_of(data()), 0700u);
     std::string text = testing::read_file(files[0]);
     EXPECT_EQ(text.find("typed after the checkpoint"), std::string::npos);
     EXPECT_NE(text.find("\"client_capture_uuid\":\"cap-1\""), std::string::npos);
 
     // Kept again, the newer version replaces the file.
     std::string newer = record(4, 50, "typed after the checkpoint");
-    ASSERT_TRUE(keep_copy_aside(*h.store, folders, "cap-1", newer, "2026-12-16T07:30:05Z"));
-    EXPECT_EQ(files_in(folders[0]).size(), 1u);
+    ASSERT_TRUE(copies().keep("cap-1", newer, "2026-12-16T07:30:05Z"));
+    EXPECT_EQ(files_in(data()).size(), 1u);
 
-    // The next start, with the same device key: the store takes it and the file goes.
+    // The next start, with the same device key, finds it.
     h.open();
-    auto adopted = adopt();
-    EXPECT_EQ(adopted.stored, 1);
-    EXPECT_EQ(adopted.left, 0);
-    EXPECT_EQ(**h.store->load_capture("cap-1"), newer);
-    EXPECT_TRUE(files_in(folders[0]).empty());
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].uuid, "cap-1");
+    EXPECT_EQ(found[0].payload, newer);
+    EXPECT_EQ(found[0].place.folder, data());
+    EXPECT_TRUE(found[0].place.lasting);
+    EXPECT_GT(found[0].kept_at_ms, 0);
 }
 
-TEST_F(KeptCopiesTest, AFolderThatRefusesPassesTheCopyToTheNext) {
-    fs::create_directories(folders[0].parent_path());
-    testing::write_file(folders[0], "a file where the folder goes");
-    auto kept = keep_copy_aside(*h.store, folders, "cap-1", record(1, 1), "now");
+TEST_F(KeptCopiesTest, AFolderThatRefusesPassesTheCopyToTheNextAndTheRuntimeFolderComesLast) {
+    fs::create_directories(data().parent_path());
+    testing::write_file(data(), "a file where the folder goes");
+    auto kept = copies().keep("cap-1", record(1, 1), "now");
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(*kept, folders[1]);
+    EXPECT_EQ(kept->folder, folders[1].path);
+    EXPECT_TRUE(kept->lasting);
 
-    testing::write_file(folders[1].parent_path() / "blocker", "");
-    KeptCopyFolders nowhere = {folders[0], folders[1].parent_path() / "blocker" / "kept"};
-    auto refused = keep_copy_aside(*h.store, nowhere, "cap-2", record(1, 1), "now");
+    testing::write_file(folders[1].path.parent_path() / "blocker", "");
+    folders[1].path = folders[1].path.parent_path() / "blocker" / "kept";
+    kept = copies().keep("cap-2", record(1, 1), "now");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->folder, folders[2].path);
+    EXPECT_FALSE(kept->lasting);
+
+    folders.pop_back();
+    auto refused = copies().keep("cap-3", record(1, 1), "now");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find(folders[0].string()), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find(data().string()), std::string::npos) << refused.error();
     EXPECT_NE(refused.error().find("blocker"), std::string::npos) << refused.error();
-
-    CaptureStore none;
-    EXPECT_FALSE(keep_copy_aside(none, folders, "cap-3", record(1, 1), "now"));
 }
 
-TEST_F(KeptCopiesTest, AStoreRowThatHoldsMoreIsNeverReplacedByAKeptCopy) {
-    struct Case {
-        const char* name;
-        std::string in_store;
-        std::string kept;
-        bool replaced;
-    };
-    const Case cases[] = {
-        {"the kept copy holds more lines", record(2, 20), record(5, 45), true},
-        {"the same lines, the kept copy typed more", record(5, 45, "a"), record(5, 45, "ab"), true},
-        {"the store's row holds more lines", record(5, 45), record(2, 20), false},
-    };
-    for (const Case& c : cases) {
-        ASSERT_TRUE(h.store->put_capture("cap-1", c.in_store));
-        ASSERT_TRUE(keep_copy_aside(*h.store, folders, "cap-1", c.kept, "now"));
-        EXPECT_EQ(adopt().stored, 1) << c.name;
-        EXPECT_EQ(**h.store->load_capture("cap-1"), c.replaced ? c.kept : c.in_store) << c.name;
-        EXPECT_TRUE(files_in(folders[0]).empty()) << c.name;
-    }
+TEST_F(KeptCopiesTest, ACopyWrittenToALastingFolderRemovesItsOlderFilesElsewhere) {
+    refuse_new_files(data(), "cap-1");
+    refuse_new_files(folders[1].path, "cap-1");
+    ASSERT_FALSE(copies().keep("cap-1", record(1, 1), "now")->lasting);
+    fs::remove(data() / (kept_name("cap-1") + ".tmp"));
+    ASSERT_EQ(copies().keep("cap-1", record(2, 2), "now")->folder, data());
+    EXPECT_FALSE(fs::exists(folders[2].path / kept_name("cap-1")));
+    // Kept only until logout, an older version in a lasting folder stays beside it: it outlives
+    // the logout, and the next start takes whichever holds more.
+    refuse_new_files(data(), "cap-1");
+    ASSERT_FALSE(copies().keep("cap-1", record(3, 3), "now")->lasting);
+    EXPECT_TRUE(fs::exists(data() / kept_name("cap-1")));
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(3, 3));
+    EXPECT_FALSE(found[0].place.lasting);
+    fs::remove_all(folders[2].path);  // a logout
+    found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(2, 2));
 }
 
-TEST_F(KeptCopiesTest, ACopyThatCannotBeStoredOrOpenedStaysWhereItIs) {
-    ASSERT_TRUE(keep_copy_aside(*h.store, folders, "cap-1", record(1, 1), "now"));
-    {
-        LockedStore locked(h.file());
-        EXPECT_EQ(adopt().left, 1);
-    }
-    EXPECT_EQ(files_in(folders[0]).size(), 1u);
-
+TEST_F(KeptCopiesTest, ACopyThatDoesNotOpenIsLoggedAndLeftWhereItIs) {
+    ASSERT_TRUE(copies().keep("cap-1", record(1, 1), "now"));
     // Under another device key it does not open: logged, never deleted.
     StoreHarness other;
     ASSERT_TRUE(other.open().available());
-    auto left = adopt_kept_copies(*other.store, folders, [this](std::string_view line) {
+    auto found = KeptCopies(other.store->seal(), folders).find([this](std::string_view line) {
         log.emplace_back(line);
     });
-    EXPECT_EQ(left.left, 1);
-    EXPECT_EQ(files_in(folders[0]).size(), 1u);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(files_in(data()).size(), 1u);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("left the kept capture"), std::string::npos) << log.back();
 
-    testing::write_file(folders[0] / "damaged.kept", "{\"client_capture_uuid\":\"x\"}");
-    EXPECT_EQ(adopt().left, 1);  // the damaged one; the good one is stored now
-    EXPECT_TRUE(fs::exists(folders[0] / "damaged.kept"));
-    EXPECT_EQ(**h.store->load_capture("cap-1"), record(1, 1));
+    testing::write_file(data() / "damaged.kept", "{\"client_capture_uuid\":\"x\"}");
+    found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(1, 1));
+    EXPECT_TRUE(fs::exists(data() / "damaged.kept"));
 }
 
 TEST_F(KeptCopiesTest, ForgettingACopyRemovesItFromEveryFolder) {
-    ASSERT_TRUE(keep_copy_aside(*h.store, {folders[0]}, "cap-1", record(1, 1), "now"));
-    ASSERT_TRUE(keep_copy_aside(*h.store, {folders[1]}, "cap-1", record(2, 2), "now"));
-    ASSERT_TRUE(keep_copy_aside(*h.store, {folders[1]}, "cap-2", record(2, 2), "now"));
-    forget_kept_copy(folders, "cap-1");
-    EXPECT_TRUE(files_in(folders[0]).empty());
-    EXPECT_EQ(files_in(folders[1]).size(), 1u);
+    ASSERT_TRUE(KeptCopies(h.store->seal(), {folders[0]}).keep("cap-1", record(1, 1), "now"));
+    ASSERT_TRUE(KeptCopies(h.store->seal(), {folders[1]}).keep("cap-1", record(2, 2), "now"));
+    ASSERT_TRUE(KeptCopies(h.store->seal(), {folders[1]}).keep("cap-2", record(2, 2), "now"));
+    copies().forget("cap-1");
+    EXPECT_TRUE(files_in(data()).empty());
+    EXPECT_EQ(files_in(folders[1].path).size(), 1u);
+}
+
+TEST_F(KeptCopiesTest, ADeliveredCopyLeavesAMarkerUntilItIsForgotten) {
+    KeptCopies kept = copies();
+    ASSERT_TRUE(kept.keep("cap-1", record(2, 2), "now"));
+    // An older version kept only until logout, which the marker outranks too.
+    ASSERT_TRUE(KeptCopies(h.store->seal(), {folders[2]}).keep("cap-1", record(1, 1), "now"));
+    ASSERT_TRUE(kept.mark_delivered("cap-1", "2026-12-16T07:30:00Z"));
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].delivered);
+    EXPECT_EQ(found[0].payload, "");
+    EXPECT_EQ(files_in(data()).size(), 1u);
+    EXPECT_TRUE(files_in(folders[2].path).empty());
+    kept.forget("cap-1");
+    EXPECT_TRUE(find().empty());
+}
+
+TEST_F(KeptCopiesTest, RoomIsTakenInAdvanceOnDiskForRealAndGivenBack) {
+    KeptCopies kept = copies();
+    kept.reserve(kMiB + 1);
+    auto rooms = kept.reserve_files();
+    ASSERT_EQ(rooms.size(), static_cast<std::size_t>(kReserveFiles));
+    for (const auto& room : rooms) {
+        struct stat info {};
+        ASSERT_EQ(::stat(room.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, static_cast<off_t>(2 * kMiB)) << room;
+        // Allocated, not a sparse file that a full disk could not fill in.
+        EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, 2 * kMiB) << room;
+        EXPECT_EQ(mode_of(room), 0600u);
+    }
+    // It grows with the capture, and does not shrink while one is unsaved.
+    kept.reserve(3 * kMiB);
+    kept.reserve(kMiB);
+    EXPECT_EQ(fs::file_size(rooms[0]), 3 * kMiB);
+    kept.reserve(0);
+    EXPECT_TRUE(kept.reserve_files().empty());
+    EXPECT_TRUE(files_in(data()).empty());
+}
+
+TEST_F(KeptCopiesTest, WithNoRoomLeftTheCopyGoesIntoTheRoomTakenInAdvance) {
+    KeptCopies kept = copies();
+    kept.reserve(kMiB);
+    for (const auto& folder : {folders[0].path, folders[1].path})
+        refuse_new_files(folder, "cap-1");
+    auto first = kept.keep("cap-1", record(3, 30, "part A"), "now");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->folder, data());
+    EXPECT_TRUE(first->lasting);
+    EXPECT_TRUE(first->in_reserve);
+    EXPECT_TRUE(fs::exists(data() / kept_name("cap-1")));
+    // The next version takes the other reserve file, and the room of the one it replaced is
+    // taken again at once.
+    auto second = kept.keep("cap-1", record(4, 40, "part A and part B"), "now");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->folder, data());
+    EXPECT_EQ(kept.reserve_files().size(), static_cast<std::size_t>(kReserveFiles));
+
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(4, 40, "part A and part B"));
+    EXPECT_TRUE(found[0].place.lasting);
+    // Unused reserve files do not outlive the run that made them.
+    EXPECT_EQ(files_in(data()).size(), 2u);  // the copy and the refusing temporary name
+
+    // A reserve too small for the copy leaves it to the runtime folder, until logout.
+    fs::remove(data() / kept_name("cap-1"));
+    KeptCopies small = copies();
+    small.reserve(1);
+    auto large = small.keep("cap-1", std::string(3 * kMiB, 'x'), "now");
+    ASSERT_TRUE(large) << large.error();
+    EXPECT_FALSE(large->lasting);
+}
+
+TEST_F(KeptCopiesTest, AReserveFilledByARunThatEndedBeforeItsRenameIsFound) {
+    KeptCopies kept = copies();
+    kept.reserve(kMiB);
+    ASSERT_TRUE(kept.keep("cap-1", record(1, 1), "now"));
+    // A run wrote a newer version into a reserve file and ended before renaming it.
+    std::string file = testing::read_file(data() / kept_name("cap-1"));
+    ASSERT_TRUE(kept.keep("cap-1", record(2, 2), "now"));
+    std::string newer = testing::read_file(data() / kept_name("cap-1"));
+    testing::write_file(data() / "room-1.reserve", newer + std::string(1000, ' '));
+    testing::write_file(data() / kept_name("cap-1"), file);
+    auto found = find();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].payload, record(2, 2));
+    EXPECT_EQ(files_in(data()), std::vector<fs::path>{data() / kept_name("cap-1")});
+}
+
+TEST(KeptFileSize, CoversTheFileOfARecord) {
+    StoreHarness h;
+    h.use_test_key();
+    ASSERT_TRUE(h.open().available());
+    KeptCopies kept(h.store->seal(), {{h.dir.path() / "kept", true}});
+    for (std::size_t size : {0, 1, 100, 70'000}) {
+        std::string payload(size, 'a');
+        ASSERT_TRUE(kept.keep(std::string(64, 'u'), payload, "2026-12-16T07:30:00Z"));
+        EXPECT_GE(kept_file_size(size),
+                  fs::file_size(h.dir.path() / "kept" / kept_name(std::string(64, 'u'))))
+            << size;
+    }
 }
 
 TEST(HoldsAtLeastAsMuch, LinesThenDurationThenNotes) {
@@ -214,6 +358,29 @@ TEST(HoldsAtLeastAsMuch, LinesThenDurationThenNotes) {
     EXPECT_TRUE(holds_at_least_as_much(record(0, 0), "not json"));
     // An empty line and the "{}" of a note without words are no lines.
     EXPECT_FALSE(holds_at_least_as_much(R"({"transcript_jsonl":"{}\n\n"})", record(1, 0)));
+}
+
+TEST_F(KeptCopiesTest, ACopyStoredOnThePagesBehalfNeverReplacesARowThatHoldsMore) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> in_store;
+        std::string copy;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"no row yet", std::nullopt, record(2, 20), true},
+        {"the copy holds more lines", record(2, 20), record(5, 45), true},
+        {"the same lines, the copy typed more", record(5, 45, "a"), record(5, 45, "ab"), true},
+        {"the row holds more lines", record(5, 45), record(2, 20), false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(h.store->discard_capture("cap-1"));
+        if (c.in_store) {
+            ASSERT_TRUE(h.store->put_capture("cap-1", *c.in_store));
+        }
+        ASSERT_TRUE(h.store->put_capture_unless_fuller("cap-1", c.copy)) << c.name;
+        EXPECT_EQ(**h.store->load_capture("cap-1"), c.replaced ? c.copy : *c.in_store) << c.name;
+    }
 }
 
 }  // namespace

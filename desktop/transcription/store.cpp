@@ -1,6 +1,7 @@
 #include "desktop/transcription/store.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +55,42 @@ std::string new_row_id() {
     return id;
 }
 
+// What a capture record holds, in the order that decides which of two holds more.
+struct Measure {
+    std::size_t lines = 0;
+    double duration = 0;
+    std::size_t notes = 0;
+    auto operator<=>(const Measure&) const = default;
+};
+
+Measure measure(std::string_view record) {
+    Measure m;
+    auto json = nlohmann::json::parse(record, nullptr, false);
+    if (!json.is_object())
+        return m;
+    if (auto text = json.find("transcript_jsonl"); text != json.end() && text->is_string()) {
+        std::string_view rest = text->get_ref<const std::string&>();
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            auto line = rest.substr(0, end);
+            if (line.find_first_not_of(" \t\r") != std::string_view::npos && line != "{}")
+                ++m.lines;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
+    if (auto duration = json.find("duration_seconds");
+        duration != json.end() && duration->is_number())
+        m.duration = duration->get<double>();
+    if (auto notes = json.find("notes"); notes != json.end() && notes->is_string())
+        m.notes = notes->get_ref<const std::string&>().size();
+    return m;
+}
+
 }  // namespace
+
+bool holds_at_least_as_much(std::string_view a, std::string_view b) {
+    return measure(a) >= measure(b);
+}
 
 StoreFault store_fault_of(int sqlite_code, int system_errno) {
     switch (sqlite_code) {
@@ -303,8 +339,9 @@ std::expected<void, std::string> OpenCaptureStore::prune_failed() {
 
 // ---- the managed state ----
 
-CaptureStore::CaptureStore() = default;
-CaptureStore::CaptureStore(std::unique_ptr<OpenCaptureStore> open) : open_(std::move(open)) {}
+CaptureStore::CaptureStore(std::optional<CaptureSeal> seal) : seal_(std::move(seal)) {}
+CaptureStore::CaptureStore(std::unique_ptr<OpenCaptureStore> open)
+    : open_(std::move(open)), seal_(open_ ? std::optional(open_->seal()) : std::nullopt) {}
 CaptureStore::~CaptureStore() = default;
 
 bool CaptureStore::available() const {
@@ -324,18 +361,21 @@ std::expected<void, StoreFault> CaptureStore::put_capture(std::string_view uuid,
     return open_->store(uuid, payload);
 }
 
-std::expected<SealedPayload, std::string> CaptureStore::seal_copy(std::string_view payload) const {
+std::expected<void, StoreFault> CaptureStore::put_capture_unless_fuller(std::string_view uuid,
+                                                                        std::string_view payload) {
     std::lock_guard lock(mutex_);
     if (!open_)
-        return std::unexpected(std::string(kCaptureStoreUnavailable));
-    return open_->seal().seal(payload);
+        return std::unexpected(StoreFault::unavailable);
+    // A row that cannot be read (set aside by the load) or a failed read is written over: the
+    // store then holds this copy rather than nothing readable.
+    if (auto row = open_->load(uuid); row && *row && !holds_at_least_as_much(payload, **row))
+        return {};
+    return open_->store(uuid, payload);
 }
 
-std::expected<std::string, std::string> CaptureStore::open_copy(const SealedPayload& sealed) const {
-    std::lock_guard lock(mutex_);
-    if (!open_)
-        return std::unexpected(std::string(kCaptureStoreUnavailable));
-    return open_->seal().open(sealed.nonce, sealed.ciphertext);
+std::optional<CaptureSeal> CaptureStore::seal() const {
+    // Set once at construction: no lock, so that sealing never waits on a store write.
+    return seal_;
 }
 
 std::expected<std::optional<std::string>, std::string> CaptureStore::load_capture(

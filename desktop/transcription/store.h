@@ -65,10 +65,15 @@ void log_to_stderr(std::string_view line);
 
 class OpenCaptureStore;
 
+// Whether capture record `a` holds at least as much as `b`: compared by transcript lines, then
+// duration, then the length of the typed notes. Records that are not JSON objects hold nothing.
+bool holds_at_least_as_much(std::string_view a, std::string_view b);
+
 class CaptureStore {
   public:
-    // A store that could not be opened.
-    CaptureStore();
+    // A store that could not be opened; `seal` when its device key loaded all the same (the file
+    // did not open), so that captures can still be sealed elsewhere.
+    explicit CaptureStore(std::optional<CaptureSeal> seal = std::nullopt);
     explicit CaptureStore(std::unique_ptr<OpenCaptureStore> open);
     CaptureStore(const CaptureStore&) = delete;
     CaptureStore& operator=(const CaptureStore&) = delete;
@@ -82,11 +87,16 @@ class CaptureStore {
     bool store_capture(std::string_view uuid, std::string_view payload);
     // The same, saying why it did not.
     std::expected<void, StoreFault> put_capture(std::string_view uuid, std::string_view payload);
+    // The same, except that a row of `uuid` that holds more than `payload` (pending or failed)
+    // stays as it is: that counts as stored, since the store then holds at least as much. For
+    // copies the backend keeps on the page's behalf, which must never replace what the page stored
+    // itself.
+    std::expected<void, StoreFault> put_capture_unless_fuller(std::string_view uuid,
+                                                              std::string_view payload);
 
-    // A capture sealed under the store's device key, for keeping somewhere else when the store
-    // itself refuses it, and opened again from there. Both fail without a store.
-    std::expected<SealedPayload, std::string> seal_copy(std::string_view payload) const;
-    std::expected<std::string, std::string> open_copy(const SealedPayload& sealed) const;
+    // The device key's seal, for keeping captures sealed somewhere else when the store itself
+    // refuses them; also when the file did not open. None without a key.
+    std::optional<CaptureSeal> seal() const;
 
     // The payload of the pending or failed capture `uuid`; nullopt when the store holds no such
     // capture (never stored, uploaded or discarded). Fails with kCaptureUnreadable when the row is
@@ -111,6 +121,7 @@ class CaptureStore {
   private:
     mutable std::mutex mutex_;
     std::unique_ptr<OpenCaptureStore> open_;
+    std::optional<CaptureSeal> seal_;
 };
 
 // Told to the member once, when the device key first goes into a file for want of a keyring.
@@ -129,8 +140,10 @@ struct CaptureStoreServices {
 // Opens "captures.sqlite" in `folder`, the local application-data folder
 // (platform::local_app_data_dir; nullopt: no data folder, so no store) with its device key,
 // creating folder, file and key on first start. Without a keyring the key is kept in
-// "capture-store.key" beside the file (see store_key.h); the member is told when that file is made. Never fails towards its caller: each problem is
-// written to the log with the prefix "[kivo] capture store " and gives a store without a file.
+// "capture-store.key" beside the file (see store_key.h); the member is told when that file is
+// made. Never fails towards its caller: each problem is written to the log with the prefix
+// "[kivo] capture store " and gives a store without a file (with the key's seal when the key
+// loaded).
 // A missing key never destroys data: a file that still holds a capture not uploaded is left
 // untouched, and only a file holding none is set aside as "captures.unreadable-<unix
 // seconds>.sqlite" (with its -journal, -wal and -shm files) before a new store and key are made.

@@ -1,6 +1,10 @@
 #include "desktop/transcription/store_commands.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "desktop/transcription/transcript_file.h"
 
@@ -44,11 +48,37 @@ CommandResult listing(const std::expected<std::vector<PendingCapture>, std::stri
     return to_json(*captures);
 }
 
-// The store's pending rows without those of held captures.
-std::expected<std::vector<PendingCapture>, std::string> without_held(
+// An id of the store's form for a held capture the store has no row of.
+std::string held_row_id(std::string_view uuid) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
+    std::string id;
+    for (std::size_t i = 0; i < 16; ++i)
+        fmt::format_to(std::back_inserter(id), "{:02x}", digest[i]);
+    return id;
+}
+
+// The store's pending rows with each held copy in place of its id's row, or after them.
+std::expected<std::vector<PendingCapture>, std::string> with_held(
     std::expected<std::vector<PendingCapture>, std::string> rows, const HeldCaptures& held) {
-    if (rows && held.holds)
-        std::erase_if(*rows, [&](const PendingCapture& row) { return held.holds(row.client_capture_uuid); });
+    if (!rows || !held.list)
+        return rows;
+    for (auto& copy : held.list()) {
+        auto row = std::find_if(rows->begin(), rows->end(), [&](const PendingCapture& each) {
+            return each.client_capture_uuid == copy.uuid;
+        });
+        if (copy.delivered) {
+            if (row != rows->end())
+                rows->erase(row);
+        } else if (row != rows->end()) {
+            row->payload = std::move(copy.payload);
+        } else {
+            rows->push_back(
+                {held_row_id(copy.uuid), copy.uuid, copy.since_ms, std::move(copy.payload)});
+        }
+    }
+    std::stable_sort(rows->begin(), rows->end(),
+                     [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
     return rows;
 }
 
@@ -70,8 +100,11 @@ void register_capture_store_commands(commands::CommandTable& table, CaptureStore
     table.set_body("load_capture",
                    with_uuid([&store, held](const std::string& uuid) -> CommandResult {
                        if (held.hand_over)
-                           if (auto newer = held.hand_over(uuid))
-                               return std::move(*newer);
+                           if (auto copy = held.hand_over(uuid)) {
+                               if (copy->delivered)
+                                   return nullptr;  // nothing is left to send
+                               return std::move(copy->payload);
+                           }
                        auto payload = store.load_capture(uuid);
                        if (!payload)
                            return std::unexpected(payload.error());
@@ -80,12 +113,16 @@ void register_capture_store_commands(commands::CommandTable& table, CaptureStore
                        return std::move(**payload);
                    }));
     table.set_body("pending_captures", [&store, held](const CommandArgs&, CommandContext&) {
-        return listing(without_held(store.pending_captures(), held));
+        if (held.try_store)
+            held.try_store();
+        return listing(with_held(store.pending_captures(), held));
     });
     table.set_body("failed_captures", [&store](const CommandArgs&, CommandContext&) {
         return listing(store.failed_captures());
     });
-    table.set_body("discard_capture", with_uuid([&store](const std::string& uuid) {
+    table.set_body("discard_capture", with_uuid([&store, held](const std::string& uuid) {
+                       if (held.discard)
+                           held.discard(uuid);
                        return null_or_error(store.discard_capture(uuid));
                    }));
     table.set_body("mark_capture_uploaded",

@@ -3,11 +3,13 @@
 // load_capture, pending_captures, failed_captures, discard_capture, mark_capture_uploaded,
 // mark_capture_failed and save_transcript.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/commands/command.h"
 #include "desktop/transcription/store.h"
@@ -19,14 +21,30 @@ namespace kivo::transcription {
 // platform::downloads_dir(platform::process_environment()); nullopt when there is no home folder.
 using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
 
-// Captures held in memory in a newer version than the store's row of their id, while the store
-// refuses them. pending_captures leaves their rows out, so that recovery queues no older version of
-// them (they are listed once the store takes the newer one), and load_capture hands the held
-// version over for a capture queued before it was held, so that an older version is never sent.
+// A capture the backend holds in a newer version than any row of its id in the store, because the
+// store refused it (kept_copies.h keeps it sealed on disk meanwhile).
+struct HeldCapture {
+    std::string uuid;
+    std::string payload;
+    std::int64_t since_ms = 0;  // when it was held (or its kept file written), Unix milliseconds
+    // The held copy reached the service; the store's older row of it, which the store would not let
+    // go of yet, is neither listed nor sent.
+    bool delivered = false;
+};
+
+// The held captures, as the store's commands see them. pending_captures lists each held copy in
+// place of its id's row (or after the rows, when the store has none), so that recovery queues no
+// older version of it; load_capture hands the held copy over (and answers null once it was
+// delivered); discard_capture drops it too.
 struct HeldCaptures {
-    std::function<bool(std::string_view uuid)> holds;
-    // The held version of `uuid`, from now on the one being sent; none when none is held.
-    std::function<std::optional<std::string>(std::string_view uuid)> hand_over;
+    // Tries to store the held copies (without waiting for a store already under way), before a
+    // listing: those the store takes are listed from the store.
+    std::function<void()> try_store;
+    std::function<std::vector<HeldCapture>()> list;
+    // The held copy of `uuid`, from now on the one being sent; none when none is held.
+    std::function<std::optional<HeldCapture>(std::string_view uuid)> hand_over;
+    // The member threw the capture away.
+    std::function<void(std::string_view uuid)> discard;
 };
 
 // Registers the bodies. `store` and `opener` must outlive the table.

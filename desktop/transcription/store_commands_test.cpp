@@ -133,41 +133,66 @@ TEST_F(StoreCommandsTest, SaveTranscriptAnswersThePath) {
     EXPECT_EQ(opener.revealed().size(), 1u);
 }
 
-TEST(StoreCommandsWithHeldCaptures, AnOlderRowOfAHeldCaptureIsNeitherListedNorSent) {
+TEST(StoreCommandsWithHeldCaptures, AHeldCopyIsListedAndSentInPlaceOfAnyOlderRow) {
     testing::StoreHarness h;
     h.use_test_key();
     ASSERT_TRUE(h.open().available());
     platform::RecordingUrlOpener opener;
     DispatchedTable table;
-    std::map<std::string, std::string> held = {{"cap-2", "newer of cap-2"}};
+    // cap-4's held copy reached the service; the store would not let go of its older row yet.
+    std::map<std::string, std::string> held = {
+        {"cap-2", "newer of cap-2"}, {"cap-3", "only held"}, {"cap-4", ""}};
     std::vector<std::string> handed;
+    std::vector<std::string> discarded;
+    int store_tries = 0;
     register_capture_store_commands(
         table.dispatcher(), *h.store, opener, [] { return std::nullopt; },
-        {[&](std::string_view uuid) { return held.contains(std::string(uuid)); },
-         [&](std::string_view uuid) -> std::optional<std::string> {
+        {.try_store = [&] { ++store_tries; },
+         .list =
+             [&] {
+                 std::vector<HeldCapture> copies;
+                 for (const auto& [uuid, payload] : held)
+                     copies.push_back({uuid, payload, 9'000'000'000'000, uuid == "cap-4"});
+                 return copies;
+             },
+         .hand_over = [&](std::string_view uuid) -> std::optional<HeldCapture> {
              auto it = held.find(std::string(uuid));
              if (it == held.end())
                  return std::nullopt;
              handed.emplace_back(uuid);
-             return it->second;
-         }});
+             return HeldCapture{it->first, it->second, 0, it->first == "cap-4"};
+         },
+         .discard = [&](std::string_view uuid) { discarded.emplace_back(uuid); }});
     // The store has an older checkpoint of cap-2, stored before the store began to refuse.
-    for (const char* uuid : {"cap-1", "cap-2"})
+    for (const char* uuid : {"cap-1", "cap-2", "cap-4"})
         ASSERT_TRUE(h.store->store_capture(uuid, std::string("stored ") + uuid));
 
     auto pending = table.call("pending_captures");
     ASSERT_TRUE(pending);
-    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(store_tries, 1);
+    ASSERT_EQ(pending->size(), 3u);
     EXPECT_EQ((*pending)[0]["client_capture_uuid"], "cap-1");
+    EXPECT_EQ((*pending)[0]["payload"], "stored cap-1");
+    EXPECT_EQ((*pending)[1]["client_capture_uuid"], "cap-2");
+    EXPECT_EQ((*pending)[1]["payload"], "newer of cap-2");
+    EXPECT_EQ((*pending)[2]["client_capture_uuid"], "cap-3");
+    EXPECT_EQ((*pending)[2]["payload"], "only held");
+    EXPECT_EQ((*pending)[2]["id"].get<std::string>().size(), 32u);
 
     // A stub queued before the copy was held sends the held version.
     EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-2"}}), json("newer of cap-2"));
     EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-1"}}), json("stored cap-1"));
-    EXPECT_EQ(handed, std::vector<std::string>{"cap-2"});
+    EXPECT_EQ(*table.call("load_capture", {{"uuid", "cap-4"}}), json(nullptr));
+    EXPECT_EQ(handed, (std::vector<std::string>{"cap-2", "cap-4"}));
 
-    // Once the store holds the newer version, it is listed again.
+    // Thrown away, a held copy goes with the row.
+    ASSERT_TRUE(table.call("discard_capture", {{"uuid", "cap-3"}}));
+    EXPECT_EQ(discarded, std::vector<std::string>{"cap-3"});
+
+    // Once the store holds the newer version, it is listed from the store.
     held.clear();
-    EXPECT_EQ(table.call("pending_captures")->size(), 2u);
+    EXPECT_EQ((*table.call("pending_captures"))[1]["payload"], "stored cap-2");
+    EXPECT_EQ(table.call("pending_captures")->size(), 3u);
 }
 
 TEST(StoreCommandsWithoutStore, AnswerAsUnavailable) {

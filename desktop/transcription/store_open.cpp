@@ -129,21 +129,23 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
     if (key->file_created && services.tell_member)
         services.tell_member(kKeyInFileNotice);
 
+    // Without its file the key still seals captures kept elsewhere.
+    auto without_file = [&] { return std::make_unique<CaptureStore>(CaptureSeal(key->key)); };
     if (auto plain = require_regular_or_missing(file); !plain) {
         log("[kivo] capture store unavailable: " + plain.error());
-        return std::make_unique<CaptureStore>();
+        return without_file();
     }
     auto db = sqlite::Connection::open(file, sqlite::Connection::Mode::read_write_create);
     if (!db) {
         log("[kivo] capture store unavailable: " + db.error());
-        return std::make_unique<CaptureStore>();
+        return without_file();
     }
     // Captures run to megabytes; large pages cut the reads and writes per capture by sixteen.
     // Only a new, empty file takes the setting; an existing file keeps its page size.
     (void)db->execute("PRAGMA page_size = 65536");
     if (auto schema = db->execute(kCaptureStoreSchema); !schema) {
         log("[kivo] capture store unavailable: " + schema.error());
-        return std::make_unique<CaptureStore>();
+        return without_file();
     }
     (void)db->execute(kCaptureStoreMigration);
     if (auto durable = db->execute(kCaptureStoreJournal); !durable)

@@ -15,6 +15,7 @@
 #include "platform/file_dialog.h"
 #include "platform/global_shortcut.h"
 #include "platform/notifications.h"
+#include "platform/question.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
@@ -64,5 +65,8 @@ std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts();
 // GtkFileChooserNative, run on the main thread of `shell`, modal over the shell's window
 // `parent_label` while that window exists.
 std::unique_ptr<FileDialog> make_gtk_file_dialog(Shell& shell, std::string parent_label);
+
+// A GTK message dialog of its own, above every window, shown on the main thread of `shell`.
+std::unique_ptr<Questions> make_gtk_questions(Shell& shell);
 
 }  // namespace kivo::platform

@@ -593,6 +593,78 @@ TEST(GtkFileDialog, OpensOverItsParentWindow) {
     EXPECT_EQ(watch.transient_for, watch.parent);
 }
 
+TEST(GtkQuestions, AsksInAWindowOfItsOwnAndAnswersOnce) {
+    std::string page = "<!doctype html><title>x</title>";
+    std::string packed = brotli_compress(page);
+    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
+    ShellOptions options;
+    options.content.assets = assets;
+    WindowOptions main;
+    main.label = "main";
+    main.page = "index.html";
+    options.windows = {main};
+    auto made = make_gtk_shell(options);
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+    auto questions = make_gtk_questions(shell);
+
+    // The member chooses "Quit anyway" in the first window and closes the second.
+    struct Watch {
+        Shell* shell = nullptr;
+        std::vector<gint> responses{GTK_RESPONSE_ACCEPT, GTK_RESPONSE_DELETE_EVENT};
+        std::vector<std::string> seen{};
+        std::vector<bool> answers{};
+        int polls = 0;
+    } watch{&shell};
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        for (int i = 0; i < 2; ++i)
+            questions->ask({"Quit without storing a recording?", "Why, where, and what each does.",
+                            "Stay open", "Quit anyway"},
+                           [&watch](bool go) { watch.answers.push_back(go); });
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                GList* toplevels = gtk_window_list_toplevels();
+                for (GList* item = toplevels; item && !w->responses.empty(); item = item->next) {
+                    if (!GTK_IS_MESSAGE_DIALOG(item->data) ||
+                        !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                        continue;
+                    auto* dialog = GTK_DIALOG(item->data);
+                    gchar* text = nullptr;
+                    g_object_get(dialog, "secondary-text", &text, nullptr);
+                    auto* stay = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_CANCEL);
+                    auto* go = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+                    w->seen.push_back(
+                        std::string(gtk_window_get_title(GTK_WINDOW(dialog))) + " | " +
+                        (text ? text : "") + " | " +
+                        (stay ? gtk_button_get_label(GTK_BUTTON(stay)) : "") + " | " +
+                        (go ? gtk_button_get_label(GTK_BUTTON(go)) : "") + " | " +
+                        (stay && gtk_widget_has_default(stay) ? "stay is the default" : ""));
+                    g_free(text);
+                    gint response = w->responses.front();
+                    w->responses.erase(w->responses.begin());
+                    gtk_dialog_response(dialog, response);
+                    break;
+                }
+                g_list_free(toplevels);
+                if (w->answers.size() == 2 || ++w->polls > 200) {
+                    w->shell->exit(0);
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        return {};
+    });
+    EXPECT_EQ(shell.run(), 0);
+    EXPECT_EQ(watch.answers, (std::vector<bool>{true, false}));
+    ASSERT_EQ(watch.seen.size(), 2u);
+    EXPECT_EQ(watch.seen[0],
+              "Quit without storing a recording? | Why, where, and what each does. | Stay open | "
+              "Quit anyway | stay is the default");
+}
+
 TEST(DesktopUrlOpener, RefusesEverySchemeButHttpAndHttps) {
     auto opener = make_desktop_url_opener();
     for (std::string_view url :

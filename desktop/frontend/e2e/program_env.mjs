@@ -25,11 +25,35 @@ const waits = [];
 export const currentWait = () => waits.at(-1) ?? null;
 
 // The case each piece of asynchronous work belongs to (withinLimit): one given up on is marked, and
-// whatever it still does fails at its next wait or action instead of acting on the next case.
+// whatever it still does fails at its next wait or action instead of acting on the next case. Every
+// action of a case goes through here: the waits, the pauses, the driver's session, helper processes,
+// speech, signals and the tray.
 const caseContext = new AsyncLocalStorage();
 export function stopIfGivenUp() {
   const running = caseContext.getStore();
   if (running?.givenUp) throw new Error('this case was given up on; it does nothing more');
+}
+
+// A pause of `ms` within a case: a case given up on meanwhile goes no further.
+export async function pause(ms) {
+  stopIfGivenUp();
+  await sleep(ms);
+  stopIfGivenUp();
+}
+
+// `target` (a driver's session, a tray panel) whose every method first checks that its case was
+// not given up on.
+export function guardActions(target) {
+  return new Proxy(target, {
+    get(object, name, receiver) {
+      const value = Reflect.get(object, name, receiver);
+      if (typeof value !== 'function') return value;
+      return (...args) => {
+        stopIfGivenUp();
+        return value.apply(object, args);
+      };
+    },
+  });
 }
 
 // Checks `check` every 100 ms until it answers something other than undefined, null or false, and
@@ -91,6 +115,7 @@ export const children = new Set();
 
 // A child whose standard output is read line by line; `lines` keeps every line with its arrival time.
 export function startChild(file, args, { stdin = 'ignore', env = process.env } = {}) {
+  stopIfGivenUp();
   const child = spawn(file, args, { stdio: [stdin, 'pipe', 'inherit'], env });
   children.add(child);
   child.on('exit', () => children.delete(child));
@@ -156,15 +181,18 @@ x-scheme-handler/https=kivo-e2e-browser.desktop
 
 // Plays a phrase made by espeak-ng into a PulseAudio sink ("mic" is the default input's source).
 export async function speak(dir, phrase, device) {
+  stopIfGivenUp();
   const file = path.join(dir, `speech-${Buffer.from(phrase).toString('hex').slice(0, 40)}.wav`);
   execFileSync('espeak-ng', ['-w', file, phrase], { timeout: 30000 });
   await promisify(execFile)('paplay', [`--device=${device}`, file], { timeout: 30000 });
+  stopIfGivenUp();
 }
 
 // Opens the program through WebKitWebDriver and points its page at the service stand-in (a
 // development build takes the origin from local storage at load).
 export async function openProgram(driver, program, serviceOrigin) {
-  const session = await driver.newSession({ binary: program });
+  stopIfGivenUp();
+  const session = guardActions(await driver.newSession({ binary: program }));
   await until('the page to load', () => session.execute("return document.documentElement.dataset.ready === 'true';"), 30000);
   await session.execute("localStorage.setItem('kivo.api_base', arguments[0]); setTimeout(() => location.reload(), 0); return true;", [serviceOrigin]);
   await until('the page to load against the stand-in', () =>

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { until, withinLimit } from './program_env.mjs';
-import { kill } from './quit_fixture.mjs';
+import { guardActions, pause, speak, startChild, until, withinLimit } from './program_env.mjs';
+import { kill, quitFromTray } from './quit_fixture.mjs';
 
 test('a case past its limit fails with what it waited for, and stops at its next wait or action', async () => {
   const acted = [];
@@ -25,18 +25,31 @@ test('a case past its limit fails with what it waited for, and stops at its next
   assert.match(stopped, /given up/);
   assert.deepEqual(acted, []);
 
-  // An action of a given-up case is refused too, while the next case acts freely.
-  let refused = null;
-  const late = withinLimit(100, async () => {
-    await sleep(300);
-    try {
-      kill(process.pid, 0);
-    } catch (error) {
-      refused = error.message;
-    }
-  });
-  await assert.rejects(late, /passed its limit/);
+  // Every action of a given-up case is refused too, while the next case acts freely.
+  const session = guardActions({ execute: async () => 'ran', click: async () => 'clicked' });
+  const panel = { click: async () => 'clicked' };
+  const actions = {
+    'a signal': async () => kill(process.pid, 0),
+    'a pause': () => pause(1),
+    "the driver's session": () => session.execute('return 1;'),
+    'a helper process': async () => startChild('true', []),
+    'speech': () => speak('/nonexistent', 'a word', 'mic'),
+    "the tray's Quit": () => quitFromTray(panel),
+  };
+  for (const [name, act] of Object.entries(actions)) {
+    let refused = null;
+    const late = withinLimit(100, async () => {
+      await sleep(300);
+      try {
+        await act();
+      } catch (error) {
+        refused = error.message;
+      }
+    });
+    await assert.rejects(late, /passed its limit/);
+    await until(`the late action (${name})`, () => refused, 5000);
+    assert.match(refused, /given up/, name);
+  }
+  assert.equal(await withinLimit(5000, () => session.click()), 'clicked');
   await withinLimit(5000, async () => kill(process.pid, 0));
-  await until('the late action', () => refused, 5000);
-  assert.match(refused, /given up/);
 });

@@ -5,14 +5,13 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { lstatSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startDriver } from '../../../tools/e2e/webdriver.mjs';
 import { writeXCookie } from '../../../tools/e2e/x_cookie.mjs';
-import { openProgram, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
+import { openProgram, pause, programPids, signInThroughBrowser, speak, stopIfGivenUp, until } from './program_env.mjs';
 
 export const program = process.env.KIVO_DESKTOP;
 export const QUIT_LINES = {
@@ -23,10 +22,12 @@ export const KEPT_LINE = '[capture] kept the recording the page could not save';
 
 const stateFolder = () => path.join(process.env.HOME, '.local', 'state', 'team.kivo.desktop');
 export const dataFolder = () => path.join(process.env.XDG_DATA_HOME, 'team.kivo.desktop');
-export const folders = () => [dataFolder(), stateFolder(), path.join(process.env.XDG_CACHE_HOME, 'team.kivo.desktop')];
-export const captureLog = () => {
+const cacheFolder = () => path.join(process.env.XDG_CACHE_HOME, 'team.kivo.desktop');
+export const folders = () => [dataFolder(), stateFolder(), cacheFolder()];
+// The capture log; on a small disk of its own (smallHomeDisk), as the program inside sees it.
+export const captureLog = (disk = null) => {
   try {
-    return readFileSync(path.join(stateFolder(), 'capture.log'), 'utf8');
+    return readFileSync(`${disk ? `/proc/${disk.pid}/root` : ''}${path.join(stateFolder(), 'capture.log')}`, 'utf8');
   } catch {
     return '';
   }
@@ -83,21 +84,32 @@ export function kill(pid, signal) {
 // The program as the driver starts it, through a wrapper that keeps its exit code in `statusFile`
 // and what it wrote to standard error beside it (programStderr); `x` ({display, xauthority}) puts
 // it on another X display than the session's, `enter` (a process id) into that process's mount
-// namespace.
-function wrapper(env, statusFile, x, enter) {
+// namespace, `vars` ({NAME: value}) into its environment.
+function wrapper(env, statusFile, x, enter, vars) {
   const file = path.join(env.dir, `kivo-desktop-${path.basename(statusFile)}`);
   const screen = x ? `DISPLAY='${x.display}' XAUTHORITY='${x.xauthority}' ` : '';
+  const set = Object.entries(vars).map(([name, value]) => `${name}='${value}' `).join('');
   const into = enter ? `nsenter -t ${enter} -m -- ` : '';
-  writeFileSync(file, `#!/bin/sh\n${screen}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\necho $? > '${statusFile}'\n`, { mode: 0o755 });
+  writeFileSync(file, `#!/bin/sh\n${screen}${set}setsid --wait ${into}'${program}' "$@" 2>>'${statusFile}.stderr'\nstatus=$?\ndate +%s%3N > '${statusFile}.ended'\necho $status > '${statusFile}'\n`, { mode: 0o755 });
   return file;
 }
 
+// When the program the wrapper ran ended, Unix milliseconds; null while it runs.
+export const endedAt = (statusFile) => {
+  try {
+    return Number(readFileSync(`${statusFile}.ended`, 'utf8').trim()) || null;
+  } catch {
+    return null;
+  }
+};
+
 // Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
 // kept in the keyring to come back).
-export async function start(env, panel, statusFile, { x, enter } = {}) {
+export async function start(env, panel, statusFile, { x, enter, vars = {} } = {}) {
+  stopIfGivenUp();
   const registered = panel.lines.length;
   env.driver = await startDriver();
-  env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter), env.service.origin);
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter, vars), env.service.origin);
   await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
@@ -142,6 +154,7 @@ export const exitCode = (statusFile) => {
 // Clicks the tray's Quit. With nothing left to save the program may end before it answers the
 // panel's click, which the panel reports as a click without a reply.
 export async function quitFromTray(panel) {
+  stopIfGivenUp();
   try {
     await panel.click('Quit Kivo');
   } catch (error) {
@@ -180,33 +193,53 @@ export async function expectUploads(env, uuid, notes, expected) {
     assert.equal(post.body.notes, notes);
     assert.match(post.body.transcript_jsonl, /quit flow line \d+/);
   }
-  await sleep(10_000);
-  assert.equal(capturePosts(env, uuid).length, expected, `uploads of ${uuid}`);
+  await pause(10_000);
+  const posts = capturePosts(env, uuid);
+  assert.equal(posts.length, expected, `uploads of ${uuid}: ${JSON.stringify(posts.map((post) => ({ notes: post.body.notes, transcript: post.body.transcript_jsonl })))}`);
 }
 
-// A small disk of its own under the data folder: a tmpfs mounted over it in a mount namespace that a
-// holder process keeps, which the program enters (start's `enter`). {pid, fill(), free(), stop()};
+// A small disk of its own for the data, state and cache folders, as on a member's machine where
+// they share one file system: a tmpfs in a mount namespace that a holder process keeps, bound over
+// the three folders, which the program enters (start's `enter`). {pid, fill(), free(), stop()};
 // null where this machine does not allow a mount namespace.
-export async function smallDataDisk(megabytes = 64) {
-  const folder = dataFolder();
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
+export async function smallHomeDisk(megabytes = 64) {
+  stopIfGivenUp();
+  const mountPoint = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT, 'small-disk-'));
+  for (const folder of folders()) mkdirSync(folder, { recursive: true, mode: 0o700 });
   const holder = spawn('unshare', ['-m', '--propagation', 'private', '--', 'sh', '-c',
-    'mount -t tmpfs -o size="$1"m,mode=0700 tmpfs "$2" && echo ready && exec sleep 100000', 'sh', String(megabytes), folder],
+    'mount -t tmpfs -o size="$1"m,mode=0700 tmpfs "$2" && mkdir -m 0700 "$2/data" "$2/state" "$2/cache" && ' +
+    'mount --bind "$2/data" "$3" && mount --bind "$2/state" "$4" && mount --bind "$2/cache" "$5" && ' +
+    'echo ready && exec sleep 100000', 'sh', String(megabytes), mountPoint, ...folders()],
   { stdio: ['ignore', 'pipe', 'ignore'] });
   const ready = await new Promise((resolve) => {
     createInterface({ input: holder.stdout }).once('line', () => resolve(true));
     holder.once('exit', () => resolve(false));
   });
   if (!ready) return null;
-  const inside = (args) => spawnSync('nsenter', ['-t', String(holder.pid), '-m', '--', ...args], { stdio: 'ignore' });
-  const filler = path.join(folder, 'filler');
+  const inside = (args) => {
+    stopIfGivenUp();
+    return spawnSync('nsenter', ['-t', String(holder.pid), '-m', '--', ...args], { stdio: 'ignore' });
+  };
+  const filler = path.join(dataFolder(), 'filler');
   return {
     pid: holder.pid,
-    // Writes until the disk is full (dd then fails with "No space left on device").
-    fill: () => inside(['dd', 'if=/dev/zero', `of=${filler}`, 'bs=1M']),
-    free: () => inside(['rm', '-f', filler]),
+    // Writes until the disk is full (dd then fails with "No space left on device"), to its last
+    // page, so that no new file fits.
+    fill: () => {
+      inside(['dd', 'if=/dev/zero', `of=${filler}`, 'bs=1M']);
+      inside(['dd', 'if=/dev/zero', `of=${filler}-tail`, 'bs=4K']);
+    },
+    free: () => inside(['rm', '-f', filler, `${filler}-tail`]),
     stop: () => kill(holder.pid, 'SIGKILL'),
   };
+}
+
+// Removes what Kivo keeps in the runtime folder, as a logout empties it (the session's sound server
+// and keyring, which a real logout ends too, are left to the test).
+export function emptyRuntimeFolder() {
+  stopIfGivenUp();
+  for (const name of readdirSync(process.env.XDG_RUNTIME_DIR))
+    if (/kivo/.test(name)) rmSync(path.join(process.env.XDG_RUNTIME_DIR, name), { recursive: true, force: true });
 }
 
 // An X server of its own, for a case that ends it, behind a cookie kept in `folder`:

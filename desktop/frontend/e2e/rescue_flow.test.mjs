@@ -1,10 +1,13 @@
-// A recording survives what ends Kivo or its page from outside, and is sent exactly once, or never
-// when the member threw it away: a logout (Kivo, its web engine and its X server ended at once; the
-// same with the sound server and the stand-ins too), the page's process killed right after Save and
-// right after throwing the capture away, a capture store that refuses the rescued recording until a
-// later quit, one that refuses after the page's checkpoint (its lock held, or a full disk) before a
-// SIGTERM, and a page killed again while it loads. Each case records played speech with a typed
-// note, then looks at the service after the next start, for 10 s past the first upload.
+// A recording survives what ends Kivo or its page from outside, and is sent exactly once, whole, or
+// never when the member threw it away: a logout (Kivo, its web engine and its X server ended at
+// once; the same with the sound server and the stand-ins too), the page's process killed right after
+// Save and right after throwing the capture away, a capture store that refuses after the page's
+// checkpoint (its lock held across the next start, or a full disk under the data, state and cache
+// folders with the runtime folder emptied as a logout does) before a SIGTERM, a hung page and a
+// locked store at the tray's Quit, a store write that never returns before a SIGTERM, and a page
+// killed again while it loads. Each case records played
+// speech with a typed note, then looks at the service after the next start, for 10 s past the first
+// upload.
 //
 //   tools/test-env/run node --test desktop/frontend/e2e/rescue_flow.test.mjs
 //   with KIVO_DESKTOP and KIVO_TRAY_PANEL_PROBE set (CTest sets them); KIVO_QUIT_FLOW_RUNS=N runs
@@ -16,18 +19,20 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { Panel } from '../../../tools/e2e/tray_panel.mjs';
-import { endProgramEnv, installBrowser, programPids, speak, startRealtime, startStandIn, until, withinLimit } from './program_env.mjs';
+import { endProgramEnv, installBrowser, pause, programPids, speak, startRealtime, startStandIn, stopIfGivenUp, until, withinLimit } from './program_env.mjs';
 import {
-  captureLog, capturePosts, count, dataFolder, endCase, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray, recordWithNotes,
-  smallDataDisk, start, startXServer, stopDriver, webEnginePids,
+  captureLog, capturePosts, count, dataFolder, emptyRuntimeFolder, endCase, endedAt, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray,
+  recordWithNotes, smallHomeDisk, start, startXServer, stopDriver, webEnginePids,
 } from './quit_fixture.mjs';
 
 const CREDENTIAL = 'ek_e2e_rescue_flow';
-const KEPT_OPEN = '[quit] a recording could not be stored on disk, so Kivo stays open';
+// Written once the store refused what the page left and the copy was sealed on disk.
+const SEALED = /\[capture\] recording \S+ was sealed into (.+?) until the next start: the capture store refused it/g;
+const sealings = (log) => [...log.matchAll(SEALED)].map((match) => match[1]);
 
 let env;
 let panel;
@@ -95,6 +100,7 @@ async function restartStandIns() {
 // Holds the capture store's write lock from another process until released, so that every write of
 // Kivo's is refused as a full or broken disk would refuse it.
 async function lockCaptureStore() {
+  stopIfGivenUp();
   const child = spawn('python3', ['-c', `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -113,6 +119,7 @@ sys.stdin.read()
 // program's small disk when it has one (read inside its mount namespace: SQLite resolves the links of
 // a /proc/<pid>/root path back into this one).
 function storeHolds(uuid, disk) {
+  stopIfGivenUp();
   const read = ['python3', '-c', `
 import sqlite3, sys
 db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
@@ -172,47 +179,84 @@ const CASES = [
     },
   },
   {
-    name: 'a store that refuses the rescued recording: the reloaded page asks at a quit, and the next quit stores it',
-    uploads: 1,
-    async act({ pid }) {
-      const release = await lockCaptureStore();
-      try {
-        const refused = count(captureLog(), KEPT_OPEN);
-        await killPage(pid);
-        await until('the store to refuse the rescued recording', () => count(captureLog(), KEPT_OPEN) > refused, 30000);
-        await until('the page to load again', () => pageProcessPids(pid).length > 0, 30000);
-        // The tray's Quit goes to the reloaded page, whose quit the backend refuses while the
-        // recording is only in memory: Kivo stays open and says so again.
-        const asked = count(captureLog(), KEPT_OPEN);
-        await sleep(3000);
-        await quitFromTray(panel);
-        await until('the quit to be refused', () => count(captureLog(), KEPT_OPEN) > asked, 30000);
-        await sleep(2000);
-        assert.deepEqual(programPids(program), [pid], 'Kivo stays open');
-      } finally {
-        release();
-      }
-      await sleep(1000);
-      await quitFromTray(panel);
-    },
-  },
-  {
-    // The page's 20 s checkpoint reached the store, then the store refused everything: the copy
-    // held in memory is newer than the checkpoint, and only it may reach the service.
-    name: 'a store locked after the checkpoint, a page loss and then a SIGTERM: Kivo ends in time and the whole recording arrives after the next start',
+    // The page's 20 s checkpoint reached the store, then another program took the store's lock
+    // and the service stopped answering: the copy sealed when the page was lost is newer than the
+    // checkpoint, and only it may reach the service, when Kivo starts again while the lock is still
+    // held.
+    name: 'a store locked after the checkpoint, a page loss, a SIGTERM and a restart with the lock still held, released 30 s later',
     uploads: 1,
     words: 2,
-    act: (run) => refusedAfterCheckpoint(run, lockCaptureStore),
+    act: (run) => refusedAfterCheckpoint(run, async () => {
+      const release = await lockCaptureStore();
+      env.service.script({ method: 'POST', path: 'captures', status: 503, times: 0 });
+      run.cleanup = release;
+      run.beforeRestart = () => env.service.reset();
+      run.afterRestart = async () => {
+        await pause(30_000);
+        release();
+      };
+    }),
   },
   {
-    name: 'a full disk after the checkpoint, a page loss and then a SIGTERM: Kivo ends in time and the whole recording arrives after the next start',
+    // Data, state and cache share one file system, as on a member's machine, and it is full; the
+    // runtime folder is emptied as a logout empties it before the next start.
+    name: 'a full home after the checkpoint, a page loss and a SIGTERM, the runtime folder emptied and space freed before the restart',
     uploads: 1,
     words: 2,
     smallDisk: true,
-    act: (run) => refusedAfterCheckpoint(run, async () => {
-      run.disk.fill();
-      return () => run.disk.free();
-    }),
+    async act(run) {
+      const more = await refusedAfterCheckpoint(run, () => run.disk.fill());
+      assert.match(captureLog(run.disk), /was sealed into \S+, in the room kept for it in advance, until the next start/);
+      emptyRuntimeFolder();
+      run.disk.free();
+      return more;
+    },
+  },
+  {
+    // The page hangs and another program holds the store's lock when the member quits from the
+    // tray: nobody can answer the quit, so Kivo keeps the copy sealed on disk and quits by itself.
+    name: "a hung page and a locked store at the tray's Quit",
+    uploads: 1,
+    async act(run) {
+      const release = await lockCaptureStore();
+      run.cleanup = release;
+      const pages = pageProcessPids(run.pid);
+      for (const each of pages) kill(each, 'SIGSTOP');
+      try {
+        const asked = Date.now();
+        await quitFromTray(panel);
+        await until('the program to end', () => programPids(program).length === 0, 40_000);
+        console.log(`# Kivo quit ${Date.now() - asked} ms after the tray's Quit`);
+        const sealed = sealings(captureLog()).at(-1);
+        assert.ok(sealed && !sealed.startsWith(process.env.XDG_RUNTIME_DIR), `sealed into ${sealed}`);
+      } finally {
+        for (const each of pages) kill(each, 'SIGKILL');
+        release();
+      }
+      return undefined;
+    },
+  },
+  {
+    // The store's disk stops answering mid-write (the page's checkpoint never returns); SIGTERM
+    // still ends Kivo within 15 s, and what was typed and said is sealed without the store.
+    name: 'a store write that never returns, then a SIGTERM',
+    uploads: 1,
+    vars: (dir) => ({ LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES, KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store') }),
+    async act({ pid, dir, statusFile }) {
+      const trigger = path.join(dir, 'hang-store');
+      writeFileSync(trigger, '');
+      try {
+        await until('a store write to hang', () => existsSync(`${trigger}.hung`), 40_000);
+        const asked = Date.now();
+        kill(pid, 'SIGTERM');
+        const ended = await until('the program to end', () => endedAt(statusFile), 20_000);
+        assert.ok(ended - asked < 15_000, `Kivo ended ${ended - asked} ms after SIGTERM`);
+        console.log(`# Kivo ended ${ended - asked} ms after SIGTERM while a store write hung`);
+      } finally {
+        rmSync(trigger, { force: true });
+      }
+      return undefined;
+    },
   },
   {
     name: "the page's process killed while recording, and its next page killed while it loads",
@@ -244,31 +288,29 @@ const CASES = [
 ];
 
 // Past the page's checkpoint, with more typed and said after it, the store begins to refuse
-// (`refuse` answers how to end that); the page's process is killed and Kivo then gets a SIGTERM. It
-// ends within 15 s, sealing the held copy into its second place. Answers the typed notes.
-async function refusedAfterCheckpoint({ pid, uuid, notes, disk }, refuse) {
+// (`refuse`); the page's process is killed, and the copy is sealed on disk (never only in the
+// runtime folder). Kivo then gets a SIGTERM and ends within 15 s. Answers the typed notes.
+async function refusedAfterCheckpoint({ pid, uuid, notes, disk, statusFile }, refuse) {
   const session = env.session;
   await until('the checkpoint in the store', () => storeHolds(uuid, disk), 40000);
   const more = `${notes} and typed after the checkpoint`;
   await session.execute("setComposerText(null, arguments[0]); document.querySelector('#capture-notes').dispatchEvent(new Event('input', { bubbles: true })); return true;", [more]);
   await speak(env.dir, 'We will meet again next week.', 'mic');
   await until('a second final line', () => session.execute('return liveFinals.length > 1;'), 30000);
-  await sleep(500);
-  const release = await refuse();
-  try {
-    const refused = count(captureLog(), KEPT_OPEN);
-    await killPage(pid);
-    await until('the store to refuse the rescued recording', () => count(captureLog(), KEPT_OPEN) > refused, 30000);
-    await until('the page to load again', () => pageProcessPids(pid).length > 0, 30000);
-    await sleep(3000);
-    const asked = Date.now();
-    kill(pid, 'SIGTERM');
-    await until('the program to end', () => programPids(program).length === 0, 20000);
-    assert.ok(Date.now() - asked < 15000, `Kivo ended ${Date.now() - asked} ms after SIGTERM`);
-    assert.match(captureLog(), /so it was sealed into .+ until the next start/);
-  } finally {
-    release();
-  }
+  await pause(500);
+  await refuse();
+  const before = sealings(captureLog(disk)).length;
+  await killPage(pid);
+  const sealed = await until('the store to refuse the rescued recording, and its copy sealed', () => sealings(captureLog(disk)).slice(before)[0], 30000);
+  assert.ok(!sealed.startsWith(process.env.XDG_RUNTIME_DIR), `sealed only until logout, into ${sealed}`);
+  console.log(`# the rescued recording was sealed into ${sealed}`);
+  await until('the page to load again', () => pageProcessPids(pid).length > 0, 30000);
+  await pause(3000);
+  const asked = Date.now();
+  kill(pid, 'SIGTERM');
+  const ended = await until('the program to end', () => endedAt(statusFile), 20000);
+  assert.ok(ended - asked < 15000, `Kivo ended ${ended - asked} ms after SIGTERM`);
+  console.log(`# Kivo ended ${ended - asked} ms after SIGTERM`);
   return more;
 }
 
@@ -276,49 +318,58 @@ async function refusedAfterCheckpoint({ pid, uuid, notes, disk }, refuse) {
 // with the old one).
 async function quitOnceSettled(pid) {
   await until('the page to load again', () => pageProcessPids(pid).length > 0, 60000);
-  await sleep(3000);
+  await pause(3000);
   assert.deepEqual(programPids(program), [pid], 'Kivo survived the page');
   await quitFromTray(panel);
 }
 
 // KIVO_QUIT_FLOW_RUNS=N runs every case N times, as the quit flow's file does.
 const RUNS = Number(process.env.KIVO_QUIT_FLOW_RUNS || 1);
-for (let run = 0; run < RUNS; run++) for (const [index, c] of CASES.entries()) {
-  const again = RUNS > 1 ? ` (run ${run + 1})` : '';
+for (let round = 0; round < RUNS; round++) for (const [index, c] of CASES.entries()) {
+  const again = RUNS > 1 ? ` (run ${round + 1})` : '';
   test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}${again}`, { timeout: 240000 }, async (t) => {
     await setUp();
-    const statusFile = path.join(env.dir, `status-${run}-${index}`);
-    const disk = c.smallDisk ? await smallDataDisk() : null;
+    const statusFile = path.join(env.dir, `status-${round}-${index}`);
+    const disk = c.smallDisk ? await smallHomeDisk() : null;
     if (c.smallDisk && !disk) {
-      t.skip('this machine allows no mount namespace, so the data folder cannot be given a small disk');
+      const why = 'this machine allows no mount namespace, so the data, state and cache folders cannot be given a small disk';
+      // A CI run never passes by skipping the one case that proves a full home keeps the copy.
+      assert.notEqual(process.env.CI, 'true', why);
+      t.skip(why);
       return;
     }
+    const run = { disk, dir: env.dir };
     try {
-      await withinLimit(230_000, () => rescue(c, statusFile, disk));
+      await withinLimit(230_000, () => rescue(c, statusFile, run));
     } finally {
+      run.cleanup?.();
       await endCase(env);
       disk?.stop();
     }
   });
 }
 
-async function rescue(c, statusFile, disk) {
+async function rescue(c, statusFile, run) {
+  const { disk } = run;
   const x = c.ownDisplay ? await startXServer(env.dir) : null;
   if (x) xServers.push(x);
-  await start(env, panel, statusFile, { x, enter: disk?.pid });
+  await start(env, panel, statusFile, { x, enter: disk?.pid, vars: c.vars?.(env.dir) ?? {} });
   const typed = `notes typed before ${c.name}`;
   const uuid = await recordWithNotes(env, typed);
   const pids = programPids(program);
   assert.equal(pids.length, 1, `one kivo-desktop runs: ${pids}`);
-  const notes = (await c.act({ pid: pids[0], x, uuid, notes: typed, disk })) ?? typed;
+  Object.assign(run, { pid: pids[0], x, uuid, notes: typed, statusFile });
+  const notes = (await c.act(run)) ?? typed;
   await until('the program to end', () => programPids(program).length === 0, 60000);
   if (!c.ownDisplay && !c.anyExit) assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
   await stopDriver(env);
 
+  run.beforeRestart?.();
   await start(env, panel, `${statusFile}-again`, { enter: disk?.pid });
+  const released = run.afterRestart?.();
   await expectUploads(env, uuid, notes, c.uploads);
-  if (c.words) {
-    const [post] = capturePosts(env, uuid);
-    assert.ok(count(post.body.transcript_jsonl, 'quit flow line') >= c.words, post.body.transcript_jsonl);
-  }
+  await released;
+  const [post] = capturePosts(env, uuid);
+  if (post) console.log(`# the service got notes ${JSON.stringify(post.body.notes)} and ${count(post.body.transcript_jsonl, 'quit flow line')} spoken lines`);
+  if (c.words) assert.ok(count(post.body.transcript_jsonl, 'quit flow line') >= c.words, post.body.transcript_jsonl);
 }

@@ -617,7 +617,7 @@ test('a quit saves notes typed into a composer that never recorded, and a title 
 });
 
 test('a quit the backend refuses over a recording it could not store says why and lets the member quit anyway', async () => {
-  const refusal = 'kivo didn’t quit — a recording it kept couldn’t be stored on this computer because another program is holding kivo’s capture store, and quitting would lose it. Close that program, then try again.';
+  const refusal = 'A recording Kivo kept couldn’t be stored on this computer because another program is holding Kivo’s capture store, and no folder on this computer took a sealed copy, so it’s only in Kivo’s memory. Stay open: Kivo keeps it and tries again every 30 seconds — close that program and it’s stored. Quit anyway: the recording is lost.';
   for (const choice of ['Stay open', 'Quit anyway']) {
     const quits = [];
     const p = await openCapturePage(h, {
@@ -634,10 +634,9 @@ test('a quit the backend refuses over a recording it could not store says why an
     const dialog = p.page.locator('.modal-layer [role="alertdialog"]');
     await dialog.waitFor();
     assert.equal(await dialog.locator('h2').textContent(), 'Quit without storing a recording?');
-    // The backend's words, as the page shows the brand's name, and what quitting anyway does.
-    const text = await dialog.locator('p').first().textContent();
-    assert.ok(text.startsWith(refusal.replaceAll('kivo', 'Kivo')), text);
-    assert.match(text, /stores it the next time it starts; if that fails too, the recording is lost\.$/);
+    // The backend's words alone: they say where the recording is and what each button does, so
+    // the page promises no other place.
+    assert.equal(await dialog.locator('p').first().textContent(), refusal);
     // The focus starts on staying open: Enter never quits over a recording.
     assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Stay open');
     await dialog.getByRole('button', { name: choice }).click();
@@ -651,9 +650,14 @@ test('a quit the backend refuses over a recording it could not store says why an
 test('the page loaded again after its process ended during a recording says what became of it', async () => {
   for (const c of [
     { stored: true, says: /^Kivo’s window stopped unexpectedly while you were recording, so the recording stopped at .+\. What was recorded was kept and is being sent\.$/ },
-    { stored: false, says: /^Kivo’s window stopped unexpectedly while you were recording, so the recording stopped at .+\. What was recorded is kept, but this computer couldn’t store it yet\. Free up some disk space and Kivo will keep trying\.$/ },
+    // Not stored: the backend's words, the cause as a quit would say it.
+    {
+      stored: false,
+      kept: 'What was recorded is sealed on this computer, but it couldn’t be stored yet because another program is holding Kivo’s capture store. Close that program and Kivo will store it; until then it stays sealed, also if Kivo quits.',
+      says: /^Kivo’s window stopped unexpectedly while you were recording, so the recording stopped at .+\. What was recorded is sealed on this computer, but it couldn’t be stored yet because another program is holding Kivo’s capture store\. Close that program and Kivo will store it; until then it stays sealed, also if Kivo quits\.$/,
+    },
   ]) {
-    const p = await openCapturePage(h, { answers: { capture_rescue_notice: () => ({ stopped_at: '2026-12-16T07:30:00Z', stored: c.stored }) } });
+    const p = await openCapturePage(h, { answers: { capture_rescue_notice: () => ({ stopped_at: '2026-12-16T07:30:00Z', stored: c.stored, ...(c.kept ? { kept: c.kept } : {}) }) } });
     await eventually(async () => (await toasts(p)).some((text) => c.says.test(text)), String(c.stored));
     await p.close();
   }

@@ -607,16 +607,13 @@ async function handleQuitRequested() {
   }
 }
 
-const QUIT_ANYWAY_NOTE =
-  'If you quit anyway, kivo seals it into another folder on this Mac and stores it the next time it starts; if that fails too, the recording is lost.';
-
 // The quit stays open (the watchdog stands down) while the member reads why; "Quit anyway" quits at
-// once.
+// once. The backend's reason says where the recording is and what each answer does.
 async function askToQuitAnyway(reason) {
   invoke('cancel_quit').catch(() => {});
   const anyway = await confirmDialog({
     title: 'Quit without storing a recording?',
-    text: (reason || 'kivo couldn’t store a recording it kept on this Mac.') + ' ' + QUIT_ANYWAY_NOTE,
+    text: reason || 'kivo couldn’t store a recording it kept on this Mac.',
     confirm: 'Quit anyway',
     cancel: 'Stay open',
     destructive: true,
@@ -641,7 +638,7 @@ async function showCaptureRescueNotice() {
     'kivo’s window stopped unexpectedly while you were recording, so the recording stopped' + when + '. ' +
       (notice.stored
         ? 'What was recorded was kept and is being sent.'
-        : 'What was recorded is kept, but this Mac couldn’t store it yet. Free up some disk space and kivo will keep trying.'),
+        : notice.kept || 'What was recorded is kept, but this Mac couldn’t store it yet. kivo will keep trying.'),
   );
 }
 
