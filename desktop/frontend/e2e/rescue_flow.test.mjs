@@ -241,7 +241,12 @@ const CASES = [
     // still ends Kivo within 15 s, and what was typed and said is sealed without the store.
     name: 'a store write that never returns, then a SIGTERM',
     uploads: 1,
-    vars: (dir) => ({ LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES, KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store') }),
+    // A sanitizer build wants its runtime first among the libraries; the preloaded one is harmless.
+    vars: (dir) => ({
+      LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES,
+      KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store'),
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}verify_asan_link_order=0`,
+    }),
     async act({ pid, dir, statusFile }) {
       const trigger = path.join(dir, 'hang-store');
       writeFileSync(trigger, '');
