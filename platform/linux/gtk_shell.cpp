@@ -41,6 +41,19 @@ std::thread::id g_main_thread;
 // Runs `task` on the main thread: at once when called there, else from an idle source of the
 // default main context (g_main_context_invoke would run it on the calling thread while the loop is
 // not running).
+// Every web view is made here. WebKit keeps four small blocks (192 bytes, a reference cycle the
+// engine never breaks) of each web view it constructs, however the view ends; the leak checker is
+// told of them by this function's name (cmake/lsan.supp), which is why nothing else is allocated
+// here. That the views themselves end with their windows is checked by the shell's tests.
+[[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context,
+                                                    WebKitUserContentManager* content,
+                                                    WebKitSettings* settings, bool automated) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "settings", settings,
+                                        "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                        nullptr));
+}
+
 void invoke_on_main(std::function<void()> task) {
     if (std::this_thread::get_id() == g_main_thread) {
         task();
@@ -507,10 +520,7 @@ class GtkShell final : public Shell {
         auto* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        window->view = WEBKIT_WEB_VIEW(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                         window->content, "settings", settings, "is-controlled-by-automation",
-                         automated ? TRUE : FALSE, nullptr));
+        window->view = construct_web_view(context_, window->content, settings, automated);
         g_object_unref(settings);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
                          window.get());

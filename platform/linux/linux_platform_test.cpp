@@ -230,6 +230,19 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
                               {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
 }
 
+GtkWidget* find_web_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget))
+        return widget;
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* at = children; at && !found; at = at->next)
+        found = find_web_view(GTK_WIDGET(at->data));
+    g_list_free(children);
+    return found;
+}
+
 TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     std::string page = "<!doctype html><title>x</title>";
     std::string packed = brotli_compress(page);
@@ -260,10 +273,26 @@ TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
             shell.exit(7);
         }
     });
-    shell.set_setup_hook([&]() -> std::expected<void, std::string> { return shell.close("main"); });
+    // The web view ends with its window: once the window is gone the test's own reference is the
+    // only one left (the leak checker is told to overlook what WebKit keeps of each view it
+    // constructs, so this is what shows a view that Kivo keeps).
+    GObject* view = nullptr;
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* at = windows; at && !view; at = at->next)
+            if (GtkWidget* found = find_web_view(GTK_WIDGET(at->data)))
+                view = G_OBJECT(g_object_ref(found));
+        g_list_free(windows);
+        if (!view)
+            return std::unexpected("no web view on the screen");
+        return shell.close("main");
+    });
     EXPECT_EQ(shell.run(), 7);
     EXPECT_EQ(seen, (std::vector<std::string>{"destroyed main", "exit without code", "exit 7"}));
     EXPECT_FALSE(shell.has_window("main"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(g_atomic_int_get(&view->ref_count), 1U) << "the web view outlived its window";
+    g_object_unref(view);
 }
 
 // A right-click on the page shows nothing; on selected text, only Copy; on a text field, only the
