@@ -174,6 +174,25 @@ test('the compare sheet keeps its place, its height, its foot and its tabs while
   }
 });
 
+test('under the compare sheet the meeting\'s series strip has no scrollbar and keeps its place', async () => {
+  const p = await openSignedIn(h);
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+  await p.page.click('#shared-notes-slot .shared-notes-card .button');
+  await eventually(() => p.page.isVisible('.sn-compare [data-tab="items"]'), 'the compare sheet');
+  const strip = () => p.page.evaluate(() => {
+    const pills = document.querySelector('#series-pills');
+    return pills && { overflow: getComputedStyle(pills).overflowX, left: pills.scrollLeft, wider: pills.scrollWidth > pills.clientWidth };
+  });
+  const under = await strip();
+  assert.ok(under && under.wider, 'the meeting behind the sheet has a strip that scrolls');
+  assert.equal(under.overflow, 'hidden');
+  await p.page.keyboard.press('Escape');
+  await eventually(async () => (await p.page.locator('.sn-compare').count()) === 0, 'the sheet closed');
+  assert.deepEqual(await strip(), { ...under, overflow: 'auto' });
+  await p.close();
+});
+
 test('the compare sheet takes the focus; Enter does nothing, Escape closes the dialog over it first, then the sheet', async () => {
   const p = await openSignedIn(h);
   h.service.library.members['u-ada'].copyRequests = {}; // the case before asked Grace for her notes
