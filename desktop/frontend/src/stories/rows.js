@@ -360,8 +360,13 @@ function storiesPatchSeen(id) {
   if (box && storiesTickable(note)) box.disabled = false;
   const select = $('[data-select-seen]');
   if (select) {
+    // As the list draws it: with nothing to select it keeps its place, unseen, so the rows below
+    // never move up.
     const n = storiesSeenCandidates().length;
-    select.hidden = !n;
+    select.classList.toggle('keeps-place', !n);
+    select.disabled = !n;
+    if (n) select.removeAttribute('aria-hidden');
+    else select.setAttribute('aria-hidden', 'true');
     select.textContent = storiesT('inbox.select_seen', { n });
   }
 }
