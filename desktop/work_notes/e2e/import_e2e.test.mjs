@@ -147,15 +147,25 @@ const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', t
 const chooserShown = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', chooserTitle]).status === 0;
 
 // Picks `file` in the program's file chooser once it shows: the location field takes the path, and
-// Return accepts it (again while the field's completion holds the first one).
+// Return accepts it (again while the field's completion holds the first one). A slow chooser (a
+// sanitizer build's) can miss the first keys while its location field opens, so the path is typed
+// afresh over the field's whole text each round.
 async function chooseInFileDialog(file) {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const window = xdotool('search', '--sync', '--onlyvisible', '--name', chooserTitle).split('\n')[0];
   xdotool('windowfocus', '--sync', window);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  xdotool('type', '--delay', '10', file);
-  for (let tries = 0; tries < 10 && chooserShown(); tries++) {
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    xdotool('key', 'Return');
+  for (let round = 0; round < 5 && chooserShown(); round++) {
+    xdotool('key', '--clearmodifiers', 'ctrl+l');
+    await pause(300 * (round + 1));
+    xdotool('key', '--clearmodifiers', 'ctrl+a');
+    xdotool('type', '--delay', '10', file);
+    // Return only once the field has taken every key: on an early one the chooser opens what the
+    // field holds so far.
+    await pause(1500);
+    for (let presses = 0; presses < 4 && chooserShown(); presses++) {
+      xdotool('key', 'Return');
+      await pause(300);
+    }
   }
   assert.equal(chooserShown(), false, 'the file chooser took the path');
 }
