@@ -557,7 +557,7 @@ function recapBody(recap, editing, beside) {
       el('h3', {}, 'Topics discussed ', el('span', { class: 'count', dataset: { recapCount: 'theme' }, text: String(counts.theme) }), copies && recap.themes.length ? copyButton('Copy', () => recapCopyText('topics')) : null),
       recapWindowRows(recapWindow('theme', recap.themes, budget), recap.themes, (theme, t) => el('div', { class: 'topic' },
         el('div', { class: 'topic-head' }, recapLine('theme:' + t, theme.title, editing, 'Topic', 'topic-title'), ownerChip(theme.owner, 'theme-owner:' + t, editing),
-          copies ? copyButton('Copy', () => topicCopyText(shownRecap().themes[t]), { copyTopic: String(t), hidden: !topicCopyText(theme) }) : null,
+          copies ? copyButton('Copy', () => topicCopyText(shownRecap().themes[t]), { copyTopic: String(t), hidden: !topicHasText(theme) }) : null,
           editing ? removeButton('theme:' + t) : null),
         el('ul', {}, recapWindowRows(recapWindow('point:' + t, theme.points, budget), theme.points, (point, p) => el('li', {},
           el('div', { class: 'point' }, recapLine('point:' + t + ':' + p, point.text, editing, 'A point'), ownerChip(point.owner, 'point-owner:' + t + ':' + p, editing), editing ? removeButton('point:' + t + ':' + p) : null),
@@ -597,7 +597,7 @@ function syncRecapCopies() {
   if (summary) summary.hidden = !fold(recap.tldr);
   for (const button of $$('#detail-pane-summary [data-copy-topic]')) {
     const theme = recap.themes[Number(button.dataset.copyTopic)];
-    button.hidden = !(theme && topicCopyText(theme));
+    button.hidden = !(theme && topicHasText(theme));
   }
 }
 
@@ -849,6 +849,12 @@ function topicCopyText(theme) {
     for (const sub of point.subpoints) lines.push((point.text ? '  - ' : '- ') + sub);
   }
   return lines.join('\n');
+}
+
+// Whether a topic copies as anything (its Copy button shows): as topicCopyText, without making the
+// text, and stopping at the first word, so a topic of 200,000 points costs a glance.
+function topicHasText(theme) {
+  return !!fold(theme.title) || theme.points.some((point) => fold(point.text) || point.subpoints.some((sub) => fold(sub)));
 }
 
 function recapCopyText(what) {
