@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -57,12 +57,22 @@ test('what a session leaves running is ended before its folder goes; a folder th
     for (const pid of pids) if (runs(pid)) process.kill(pid, 'SIGKILL');
     rmSync(outside, { recursive: true, force: true });
   });
+  // A writer that hid from the session can lose the race to the removal on a busy machine, so where
+  // the folder must still be there to go, `rm` also refuses it (as it did when the writer won).
+  const refusing = path.join(outside, 'bin');
+  mkdirSync(refusing);
+  writeFileSync(path.join(refusing, 'rm'), `#!/bin/sh
+for last; do :; done
+case "$last" in */kivo-test-*) echo "rm: cannot remove '$last/late.0': Directory not empty" >&2; exit 1 ;; esac
+exec /bin/rm "$@"
+`, { mode: 0o755 });
   // [the wrapper, the variable naming its folder]
   const wrappers = [[wrapper, 'KIVO_TEST_HOME_ROOT'], [session, 'KIVO_TEST_ENV_ROOT']];
   for (const [file, marker] of wrappers) {
     for (const hidden of [false, true]) {
       const pidFile = path.join(outside, `writer-${pids.length}`);
-      const ended = await run(file, ['sh', '-c', leaveWriter(pidFile, marker, hidden)], { ...process.env, KIVO_TEST_AUDIO: '0' });
+      const env = { ...process.env, KIVO_TEST_AUDIO: '0', ...(hidden ? { PATH: `${refusing}:${process.env.PATH}` } : {}) };
+      const ended = await run(file, ['sh', '-c', leaveWriter(pidFile, marker, hidden)], env);
       const writer = Number(readFileSync(pidFile, 'utf8'));
       pids.push(writer);
       const what = `${path.basename(file)}${hidden ? ', a writer that hid from the session' : ''}: ${ended.stderr}`;
@@ -70,6 +80,7 @@ test('what a session leaves running is ended before its folder goes; a folder th
       const home = ended.stdout.trim();
       if (hidden) {
         assert.match(ended.stderr, /test-env: warning: the folder .* was not removed/, what);
+        assert.equal(runs(writer), true, `the session could not know the writer: ${what}`);
         process.kill(writer, 'SIGKILL');
         while (runs(writer)) await new Promise((resolve) => setTimeout(resolve, 20));
         rmSync(path.dirname(home), { recursive: true, force: true });
