@@ -230,6 +230,23 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
                               {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
 }
 
+// A shell of one window, "main", over a bare page.
+struct BarePage {
+    std::string page = "<!doctype html><title>x</title>";
+    std::string packed = brotli_compress(page);
+    EmbeddedAsset assets[1] = {{"/index.html", packed, page.size()}};
+
+    ShellOptions options() const {
+        ShellOptions options;
+        options.content.assets = assets;
+        WindowOptions main;
+        main.label = "main";
+        main.page = "index.html";
+        options.windows = {main};
+        return options;
+    }
+};
+
 GtkWidget* find_web_view(GtkWidget* widget) {
     if (WEBKIT_IS_WEB_VIEW(widget))
         return widget;
@@ -244,16 +261,8 @@ GtkWidget* find_web_view(GtkWidget* widget) {
 }
 
 TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
-    std::string page = "<!doctype html><title>x</title>";
-    std::string packed = brotli_compress(page);
-    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
-    ShellOptions options;
-    options.content.assets = assets;
-    WindowOptions only;
-    only.label = "main";
-    only.page = "index.html";
-    options.windows = {only};
-    auto made = make_gtk_shell(options);
+    BarePage bare;
+    auto made = make_gtk_shell(bare.options());
     ASSERT_TRUE(made) << made.error();
     auto& shell = **made;
 
@@ -544,16 +553,8 @@ TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
 
 TEST(GtkFileDialog, OpensOverItsParentWindow) {
     ::unsetenv("GTK_USE_PORTAL");  // GTK's own chooser dialog, which the test can see and answer
-    std::string page = "<!doctype html><title>x</title>";
-    std::string packed = brotli_compress(page);
-    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
-    ShellOptions options;
-    options.content.assets = assets;
-    WindowOptions main;
-    main.label = "main";
-    main.page = "index.html";
-    options.windows = {main};
-    auto made = make_gtk_shell(options);
+    BarePage bare;
+    auto made = make_gtk_shell(bare.options());
     ASSERT_TRUE(made) << made.error();
     auto& shell = **made;
     auto dialog = make_gtk_file_dialog(shell, "main");
@@ -623,16 +624,8 @@ TEST(GtkFileDialog, OpensOverItsParentWindow) {
 }
 
 TEST(GtkQuestions, AsksInAWindowOfItsOwnAndAnswersOnce) {
-    std::string page = "<!doctype html><title>x</title>";
-    std::string packed = brotli_compress(page);
-    EmbeddedAsset assets[] = {{"/index.html", packed, page.size()}};
-    ShellOptions options;
-    options.content.assets = assets;
-    WindowOptions main;
-    main.label = "main";
-    main.page = "index.html";
-    options.windows = {main};
-    auto made = make_gtk_shell(options);
+    BarePage bare;
+    auto made = make_gtk_shell(bare.options());
     ASSERT_TRUE(made) << made.error();
     auto& shell = **made;
     auto questions = make_gtk_questions(shell);
