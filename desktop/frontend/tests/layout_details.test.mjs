@@ -37,7 +37,7 @@ test('choosing a Library tab moves no tab', async () => {
   await p.close();
 });
 
-test('a narrow row of Recent meetings cuts its series chip, on one line, before its title', async () => {
+test('a narrow row of Recent meetings cuts its series chip, on one line and with an ellipsis, before its title', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
   await p.page.setViewportSize({ width: 760, height: 560 });
@@ -52,6 +52,17 @@ test('a narrow row of Recent meetings cuts its series chip, on one line, before 
     assert.equal(row.whole, true, `${row.title}: the title is whole`);
     assert.ok(row.chipLines < 1.5, `${row.title}: the chip is ${row.chipLines.toFixed(1)} title lines high`);
   }
+  // A chip too long for what is left ends in an ellipsis, not cut through a word: its text is laid
+  // out in the chip's own box, which must be one that draws the ellipsis.
+  const cut = await p.page.$eval('section.view.active .meeting-row .chip.recurrence', (chip) => {
+    chip.textContent = 'Weekly on Monday, Wednesday, Thursday and Friday';
+    const text = document.createRange();
+    text.selectNodeContents(chip);
+    const style = getComputedStyle(chip);
+    return { clipped: text.getBoundingClientRect().width > chip.clientWidth, display: style.display, ending: style.textOverflow };
+  });
+  assert.equal(cut.clipped, true, 'the long chip is cut');
+  assert.deepEqual({ display: cut.display, ending: cut.ending }, { display: 'block', ending: 'ellipsis' });
   await p.close();
 });
 
