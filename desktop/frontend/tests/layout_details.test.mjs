@@ -55,7 +55,7 @@ test('a narrow row of Recent meetings cuts its series chip, on one line and with
   // A chip too long for what is left ends in an ellipsis, not cut through a word: its text is laid
   // out in the chip's own box, which must be one that draws the ellipsis.
   const cut = await p.page.$eval('section.view.active .meeting-row .chip.recurrence', (chip) => {
-    chip.textContent = 'Weekly on Monday, Wednesday, Thursday and Friday';
+    chip.textContent = 'Weekly on Monday, Tuesday, Wednesday, Thursday and Friday, every week of the year';
     const text = document.createRange();
     text.selectNodeContents(chip);
     const style = getComputedStyle(chip);
