@@ -91,6 +91,33 @@ test('a failed brief keeps the card and the tray; a stream that never loaded sho
   await q.close();
 });
 
+test('until the brief first answers, Up next and Today claim no empty calendar; a brief that never answers leaves the empty card', async () => {
+  const cards = (p) => p.page.evaluate(() => ({
+    upNext: document.querySelector('#home-up-next').innerText.replace(/\s+/g, ' ').trim(),
+    links: document.querySelectorAll('#home-up-next a').length,
+    today: document.querySelector('#home-today').innerText.replace(/\s+/g, ' ').trim(),
+  }));
+  h.service.reset();
+  h.service.script({ path: 'brief', hang: true, times: 1000 });
+  const p = await openSignedIn(h);
+  await eventually(() => h.service.requests('brief').length > 0 && p.page.isVisible('#home-up-next'), 'Home asking for the brief');
+  assert.deepEqual(await cards(p), { upNext: 'Up next Loading…', links: 0, today: 'Today Loading…' });
+  h.service.reset();
+  await p.page.evaluate(() => refreshHome());
+  await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next once the brief answers');
+  assert.equal(await p.page.getAttribute('#home-up-next', 'aria-busy'), null);
+  await p.close();
+
+  h.service.script({ path: 'brief', status: 500, times: 1000 });
+  const q = await openSignedIn(h);
+  await eventually(async () => /Nothing on your calendar yet\./.test((await cards(q)).upNext), 'the empty card');
+  const seen = await cards(q);
+  assert.equal(seen.links, 1);
+  assert.match(seen.today, /^Today No meetings/);
+  h.service.reset();
+  await q.close();
+});
+
 test('labels, people, owed order, the scope and the week line follow their rules', async () => {
   const p = await openSignedIn(h);
   await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next');

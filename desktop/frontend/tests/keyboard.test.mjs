@@ -48,6 +48,33 @@ test('signing in with the keyboard or the pointer leaves the focus on the app, n
   }
 });
 
+test('Home drawn afresh keeps the keyboard where it was: after a refresh on the same control, after a tick on the next one', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await eventually(async () => (await p.page.locator('#home-join').count()) > 0 && (await p.page.locator('#home-recent .meeting-row').count()) > 0 &&
+    (await p.page.locator('#home-owed input.check').count()) > 1, 'Home drawn');
+  const focused = () => p.page.evaluate(() => {
+    const node = document.activeElement;
+    return node === document.body ? null : JSON.stringify([node.tagName, node.id, { ...node.dataset }]);
+  });
+  for (const selector of ['#home-join', '#home-recent .meeting-row', '#home-owed input.check']) {
+    await p.page.focus(selector);
+    const was = await focused();
+    const asked = h.service.requests('timeline').length;
+    await p.page.evaluate(() => refreshHome());
+    await eventually(() => h.service.requests('timeline').length > asked, 'the refresh');
+    await p.page.waitForTimeout(300);
+    assert.equal(await focused(), was, selector + ' after a refresh');
+  }
+  const boxes = await p.page.$$eval('#home-owed input.check', (nodes) => nodes.map((node) => node.dataset.actionCheck));
+  await p.page.focus('#home-owed input.check');
+  await p.page.keyboard.press('Space');
+  await eventually(async () => (await p.page.locator(`#home-owed [data-action-check="${boxes[0]}"]`).count()) === 0, 'the ticked item gone');
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.actionCheck), boxes[1], 'the focus on the next item');
+  await tabLandsVisibly(p, 'after the tick');
+  await p.close();
+});
+
 test('Escape and Not now on the listening explanation give the focus to a visible control', async () => {
   for (const leave of ['Escape', 'Not now']) {
     h.service.reset();

@@ -108,7 +108,7 @@ async function refreshHome() {
       renderTodayRail();
       renderWeekLine();
       if (typeof pushTrayAgenda === 'function') pushTrayAgenda(meetings, brief.more);
-    }
+    } else briefNeverAnswered();
     if (timeline && Array.isArray(timeline.items)) {
       homeStreamLoaded = true;
       renderStream();
@@ -118,8 +118,17 @@ async function refreshHome() {
     if (nudges && Array.isArray(nudges.nudges)) renderNudge(nudges.nudges);
     if (typeof refreshRipples === 'function') refreshRipples();
   } catch {
-    // Offline: the page stays as it is.
+    // Offline: the page stays as it is, save a card still waiting for its first answer.
+    if (gen === homeGen && session === currentSessionKey()) briefNeverAnswered();
   }
+}
+
+// A brief that has never answered leaves the empty card rather than one loading for ever.
+function briefNeverAnswered() {
+  if (homeBriefMeetings !== null) return;
+  homeBriefMeetings = [];
+  renderUpNext();
+  renderTodayRail();
 }
 
 // ---- Up next ------------------------------------------------------------------------------------
@@ -173,9 +182,18 @@ function briefWell(brief) {
 function renderUpNext() {
   const card = $('#home-up-next');
   if (!card) return;
-  const meeting = homeBriefMeetings && homeBriefMeetings[0];
+  // Until the brief first answers, the card claims nothing: an empty card here would say the
+  // calendar is empty, and its link would be gone again by the time it is reached.
+  if (homeBriefMeetings === null) {
+    fillKeepingFocus(card, el('p', { class: 'chip', text: 'Up next' }), el('p', { class: 'fine', text: 'Loading…' }));
+    card.setAttribute('aria-busy', 'true');
+    delete card.dataset.empty;
+    return;
+  }
+  card.removeAttribute('aria-busy');
+  const meeting = homeBriefMeetings[0];
   if (!meeting) {
-    fill(card,
+    fillKeepingFocus(card,
       el('p', { class: 'chip', text: 'Up next' }),
       el('h2', { text: 'Nothing on your calendar yet.' }),
       el('p', {},
@@ -201,7 +219,7 @@ function renderUpNext() {
   const people = briefAttendees(meeting);
   const well = briefWell(meeting.brief);
   const notetaker = meetingNotetakerOn(meeting);
-  fill(card,
+  fillKeepingFocus(card,
     el('div', { class: 'up-next-chips' }, el('span', { class: 'chip' + (onNow ? ' chip-live' : ''), text: chip }), series ? el('span', { class: 'chip recurrence', text: series }) : null),
     el('h2', { class: 'meeting-title', text: String(meeting.title || '').trim() || 'Untitled meeting' }),
     el('p', { class: 'up-next-facts', text: facts }),
@@ -245,7 +263,13 @@ function joinUpNext(meeting) {
 function renderTodayRail() {
   const rail = $('#home-today');
   if (!rail) return;
-  const meetings = homeBriefMeetings || [];
+  if (homeBriefMeetings === null) {
+    fillKeepingFocus(rail, el('header', { class: 'pane-head' }, el('h2', { text: 'Today' })), el('p', { class: 'fine', text: 'Loading…' }));
+    rail.setAttribute('aria-busy', 'true');
+    return;
+  }
+  rail.removeAttribute('aria-busy');
+  const meetings = homeBriefMeetings;
   const now = Date.now();
   const today = meetings.filter((m) => !Number.isNaN(parseMs(m.starts_at)) && daysFromToday(m.starts_at) === 0);
   const later = meetings.filter((m) => !today.includes(m));
@@ -270,7 +294,7 @@ function renderTodayRail() {
     lastDay = day;
     list.append(railLine(meeting, true));
   }
-  fill(rail,
+  fillKeepingFocus(rail,
     el('header', { class: 'pane-head' }, el('h2', { text: 'Today' }), el('span', { class: 'fine', text: today.length ? today.length + (today.length === 1 ? ' meeting' : ' meetings') : 'No meetings' })),
     list,
   );
@@ -309,7 +333,7 @@ function renderWeekLine() {
     return;
   }
   host.hidden = false;
-  fill(host,
+  fillKeepingFocus(host,
     el('strong', { text: 'Your week' }), ' ', el('span', { 'data-verbatim': '', text: line }), ' ',
     el('button', { type: 'button', class: 'link-button', text: 'Open →', onclick: () => openExternal(week.url.trim()) }),
   );
@@ -332,7 +356,7 @@ function renderStream() {
   followHomeRecaps(shown);
   if (!past.length) {
     const granola = meRecord && meRecord.capabilities && meRecord.capabilities.granola_import === true;
-    fill(host,
+    fillKeepingFocus(host,
       el('div', { class: 'first-use' },
         el('p', { text: 'Press Join on the meeting above, or ⌥Space then Record. Jot a few notes if you like; kivo writes up the rest.' }),
         granola ? el('button', { type: 'button', class: 'button', text: 'Import from Granola', onclick: () => openGranolaImport() }) : null),
@@ -340,13 +364,13 @@ function renderStream() {
     return;
   }
   if (!shown.length) {
-    fill(host,
+    fillKeepingFocus(host,
       el('p', { class: 'empty-line' }, 'No recent meetings ' + homeScope + ' yet. ',
         el('button', { type: 'button', class: 'link-button', text: 'Show all', onclick: () => setHomeScope(homeScope) })),
     );
     return;
   }
-  fill(host, timelineRows(shown, { date: 'date' }));
+  fillKeepingFocus(host, timelineRows(shown, { date: 'date' }));
 }
 
 // A row whose recap is being written follows it as the meeting's own view does: while Home is on
@@ -414,11 +438,11 @@ function renderHomeOwed() {
   all.hidden = !open.length;
   all.textContent = 'All ' + open.length;
   if (!open.length) {
-    fill(host, el('p', { class: 'empty-line', text: 'Nothing owed by you. Everything you committed to is done.' }));
+    fillKeepingFocus(host, el('p', { class: 'empty-line', text: 'Nothing owed by you. Everything you committed to is done.' }));
     return;
   }
   const now = Date.now();
-  fill(host,
+  fillKeepingFocus(host,
     el('ul', { class: 'owed-list' },
       sorted.slice(0, HOME_OWED_MAX).map((item) => {
         const end = dueEndMs(item.due_at);

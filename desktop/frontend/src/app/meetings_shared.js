@@ -633,3 +633,32 @@ function fill(node, ...children) {
   node.replaceChildren(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
   return node;
 }
+
+// `fill` for a pane that is drawn afresh while the member may be on it with the keyboard (Home's
+// panes, every refresh and every tick). A focused control that goes with the old drawing hands
+// the focus to its counterpart in the new one: the same control (same id, or same kind, data and
+// words) when it is drawn again, else the control now standing in its place, else the view; never
+// to nothing, so the next Tab goes on from where the member was.
+function fillKeepingFocus(node, ...children) {
+  const before = document.activeElement;
+  if (!before || before === document.body || !node.contains(before)) return fill(node, ...children);
+  const old = paneControls(node);
+  const mark = { id: before.id, kind: controlKind(before), at: Math.max(0, old.indexOf(before)) };
+  fill(node, ...children);
+  if (before.isConnected) return node;
+  const now = paneControls(node);
+  const same = mark.id ? now.find((control) => control.id === mark.id) : now.find((control) => controlKind(control) === mark.kind);
+  const stand = same || now[Math.min(mark.at, now.length - 1)];
+  if (stand) focusForKeys(stand, { preventScroll: true });
+  else giveFocusBack(null);
+  return node;
+}
+
+function paneControls(node) {
+  return $$('button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]', node)
+    .filter((control) => control.getClientRects().length > 0);
+}
+
+function controlKind(node) {
+  return [node.tagName, node.getAttribute('type') || '', node.getAttribute('role') || '', JSON.stringify({ ...node.dataset }), node.getAttribute('aria-label') || node.textContent.trim()].join('|');
+}
