@@ -10,11 +10,14 @@
 // page process's peak resident size and the script heap once everything is drawn, beside the
 // note's size. Goal: the first paint of the 200,000-point meeting within 2x of the 20-point one,
 // and memory a small multiple of the text. Each case runs in a browser of its own, so a peak is
-// that case's.
+// that case's. Last, the floor under any page: the 200,000-point meeting's answer, written
+// beforehand and served as it is over plain HTTP, fetched and read in the same browser with no
+// page around it.
 //
 //   node bench/meeting_open.mjs [runs=5]
 
 import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -107,9 +110,39 @@ async function measure(points) {
   }));
   heap.used = usedSize;
   const after = await pageProcesses(h.browser);
+  const floor = points === LINES ? await answerAlone(h.browser, await p.page.evaluate(async (id) => (await api(apiRoute`meetings/${id}`)).text(), meeting.id)) : null;
   await p.close();
   await h.close();
-  return { points, paint: median(paints), arrival: median(arrivals), parsed: median(parses), before, after, heap };
+  return { points, paint: median(paints), arrival: median(arrivals), parsed: median(parses), before, after, heap, floor };
+}
+
+// How long the answer's bytes take to arrive and be read when nothing else is done: no service
+// writing it, no page drawing it.
+async function answerAlone(browser, text) {
+  const body = Buffer.from(text);
+  const server = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': request.url === '/' ? 'text/html' : 'application/json' });
+    response.end(request.url === '/' ? '<!doctype html><title>answer</title>' : body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const arrivals = [];
+  const reads = [];
+  for (let i = 0; i < runs; i++) {
+    const [arrival, read] = await page.evaluate(async (n) => {
+      const t0 = performance.now();
+      const answer = await (await fetch('/answer-' + n)).text();
+      const t1 = performance.now();
+      JSON.parse(answer);
+      return [t1 - t0, performance.now() - t0];
+    }, i);
+    arrivals.push(arrival);
+    reads.push(read);
+  }
+  await page.close();
+  server.close();
+  return { bytes: body.length, arrival: median(arrivals), read: median(reads) };
 }
 
 const small = await measure(20);
@@ -125,6 +158,8 @@ const ratio = large.paint / small.paint;
 const drawRatio = (large.paint - large.parsed) / (small.paint - small.parsed);
 console.log(`first paint: ${ratio.toFixed(2)}x the 20-point meeting (goal: at most 2x), ${ratio <= 2 ? 'within' : 'OVER'}; ` +
   `the drawing once the answer is read: ${drawRatio.toFixed(2)}x, ${drawRatio <= 2 ? 'within' : 'OVER'}`);
+console.log(`the answer alone (${mib(large.floor.bytes)}, written beforehand, plain HTTP, no page): arrived after ${large.floor.arrival.toFixed(0)} ms and was read by ${large.floor.read.toFixed(0)} ms, ` +
+  `${(large.floor.read / small.paint).toFixed(2)}x the 20-point meeting's whole open before anything is drawn`);
 console.log(`peak memory: ${mib(large.after.peak - large.before.now)} over the page before the open, ` +
   `${((large.after.peak - large.before.now) / noteBytes).toFixed(1)}x the note (which the recap and the transcript's lines and paragraphs hold three times)`);
 console.log(JSON.stringify({ runs, note_bytes: noteBytes, small, large, ratio: +ratio.toFixed(2), draw_ratio: +drawRatio.toFixed(2) }));
