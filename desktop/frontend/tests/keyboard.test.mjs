@@ -75,6 +75,28 @@ test('Home drawn afresh keeps the keyboard where it was: after a refresh on the 
   await p.close();
 });
 
+test('Action items drawn afresh keep the keyboard where it was: a filter pressed with Enter, an item ticked with Space', async () => {
+  h.service.reset();
+  const p = await openSignedIn(h);
+  await p.page.evaluate(() => switchView('actions'));
+  await eventually(async () => (await p.page.locator('#actions-list input.check').count()) > 1, 'the items');
+  const segment = p.page.locator('#actions-bar .segment button', { hasText: 'Completed' });
+  await segment.focus();
+  await p.page.keyboard.press('Enter');
+  await eventually(async () => (await segment.getAttribute('aria-pressed')) === 'true', 'the filter on');
+  assert.match(await p.page.evaluate(() => document.activeElement.textContent), /^Completed \d+$/, 'the focus on the pressed filter');
+  await p.page.locator('#actions-bar .segment button', { hasText: 'In progress' }).focus();
+  await p.page.keyboard.press('Enter');
+  await eventually(async () => (await p.page.locator('#actions-list input.check:not(:checked)').count()) > 1, 'the open items');
+  const boxes = await p.page.$$eval('#actions-list input.check', (nodes) => nodes.map((node) => node.dataset.actionCheck));
+  await p.page.focus('#actions-list input.check');
+  await p.page.keyboard.press('Space');
+  await eventually(async () => (await p.page.locator(`#actions-list [data-action-check="${boxes[0]}"]`).count()) === 0, 'the ticked item gone');
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.actionCheck), boxes[1], 'the focus on the next item');
+  await tabLandsVisibly(p, 'after the tick');
+  await p.close();
+});
+
 test('Escape and Not now on the listening explanation give the focus to a visible control', async () => {
   for (const leave of ['Escape', 'Not now']) {
     h.service.reset();

@@ -85,7 +85,14 @@ function renderActionItemsView() {
       if (value === 'done') actionFilter.overdue = false;
       renderActionItemsView();
     } }, label + ' ', el('span', { class: 'count', text: String(count) }));
-  fill(bar,
+  const passes = (item) =>
+    (actionFilter.status === 'all' || (actionFilter.status === 'done' ? item.status === 'done' : item.status !== 'done')) &&
+    (!actionFilter.overdue || isOverdue(item, now));
+  const shown = items.filter(passes).sort((a, b) => dueEndMs(a.due_at) - dueEndMs(b.due_at));
+  actionItemsShown = shown;
+  const selecting = aiSelecting('list');
+  fillKeepingFocus(bar,
+    shown.length > 1 || selecting ? el('button', { type: 'button', class: 'filter-chip', id: 'actions-select', 'aria-pressed': String(selecting), text: 'Select', onclick: () => enterSelect('list') }) : null,
     actionFilter.overdue ? el('button', { type: 'button', class: 'link-button', text: 'Clear all', onclick: () => {
       actionFilter = { status: 'all', overdue: false };
       renderActionItemsView();
@@ -98,18 +105,12 @@ function renderActionItemsView() {
       : null,
     el('span', { class: 'segment' }, segment('open', 'In progress', open.length), segment('done', 'Completed', done.length), segment('all', 'All', items.length)),
   );
-  const passes = (item) =>
-    (actionFilter.status === 'all' || (actionFilter.status === 'done' ? item.status === 'done' : item.status !== 'done')) &&
-    (!actionFilter.overdue || isOverdue(item, now));
-  const shown = items.filter(passes).sort((a, b) => dueEndMs(a.due_at) - dueEndMs(b.due_at));
-  actionItemsShown = shown;
-  const selecting = aiSelecting('list');
-  if (shown.length > 1 || selecting) bar.prepend(el('button', { type: 'button', class: 'filter-chip', id: 'actions-select', 'aria-pressed': String(selecting), text: 'Select', onclick: () => enterSelect('list') }));
   const list = $('#actions-list');
+  const bulk = selecting ? aiBulkBarHtml() : null;
   if (!shown.length) {
     if (!open.length && actionFilter.status !== 'done' && !actionFilter.overdue)
-      fill(list, el('div', { class: 'empty-state' }, el('h2', { text: 'Nothing owed by you' }), el('p', { text: 'Everything you committed to is done. kivo will nudge you when that changes.' })));
-    else fill(list, el('p', { class: 'empty-line', text: items.length ? 'Nothing matches these filters.' : 'No action items yet — they appear as kivo extracts them from your meetings.' }));
+      fillKeepingFocus(list, bulk, el('div', { class: 'empty-state' }, el('h2', { text: 'Nothing owed by you' }), el('p', { text: 'Everything you committed to is done. kivo will nudge you when that changes.' })));
+    else fillKeepingFocus(list, bulk, el('p', { class: 'empty-line', text: items.length ? 'Nothing matches these filters.' : 'No action items yet — they appear as kivo extracts them from your meetings.' }));
   } else {
     const weekAhead = now + 7 * 86400000;
     const groups = [
@@ -118,7 +119,7 @@ function renderActionItemsView() {
       ['Later', shown.filter((item) => item.status !== 'done' && !isOverdue(item, now) && !(dueDay(item.due_at) && dueDay(item.due_at).getTime() <= weekAhead))],
       ['Completed', shown.filter((item) => item.status === 'done')],
     ];
-    keepCommentDrafts(list, () => fill(list,
+    keepCommentDrafts(list, () => fillKeepingFocus(list, bulk,
       ...groups
         .filter(([, rows]) => rows.length)
         .map(([title, rows]) =>
@@ -127,7 +128,6 @@ function renderActionItemsView() {
             el('ul', { class: 'action-rows' }, rows.map((item) => actionRow(item, now))))),
     ));
   }
-  if (selecting) list.prepend(aiBulkBarHtml());
   renderActionSources(open);
   if (content) content.scrollTop = scroll;
 }
@@ -222,7 +222,7 @@ function renderActionSources(open) {
     host.replaceChildren();
     return;
   }
-  fill(host,
+  fillKeepingFocus(host,
     el('h3', { text: 'From meetings' }),
     el('ul', { class: 'source-rows' }, rows.map((entry) =>
       el('li', {

@@ -659,6 +659,9 @@ function paneControls(node) {
     .filter((control) => control.getClientRects().length > 0);
 }
 
+// What a control is, less the figures in its words: a filter's count or a row's time may change
+// with the drawing that the control outlives.
 function controlKind(node) {
-  return [node.tagName, node.getAttribute('type') || '', node.getAttribute('role') || '', JSON.stringify({ ...node.dataset }), node.getAttribute('aria-label') || node.textContent.trim()].join('|');
+  const words = (node.getAttribute('aria-label') || node.textContent).trim().replace(/\d+/g, '#');
+  return [node.tagName, node.getAttribute('type') || '', node.getAttribute('role') || '', JSON.stringify({ ...node.dataset }), words].join('|');
 }
