@@ -29,6 +29,17 @@ async function tabLandsVisibly(p, what) {
   assert.notEqual(await visibleFocus(p), null, what + ': the first Tab shows a focus');
 }
 
+// Space on the first item of an action-item list: the item leaves the list and the focus goes to
+// the one now in its place, from where Tab goes on.
+async function tickFirstItem(p, list) {
+  const boxes = await p.page.$$eval(list + ' input.check', (nodes) => nodes.map((node) => node.dataset.actionCheck));
+  await p.page.focus(list + ' input.check');
+  await p.page.keyboard.press('Space');
+  await eventually(async () => (await p.page.locator(`${list} [data-action-check="${boxes[0]}"]`).count()) === 0, 'the ticked item gone');
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.actionCheck), boxes[1], list + ': the focus on the next item');
+  await tabLandsVisibly(p, list + ' after the tick');
+}
+
 test('signing in with the keyboard or the pointer leaves the focus on the app, not on the hidden gate', async () => {
   for (const press of ['pointer', 'keyboard']) {
     h.service.reset();
@@ -66,12 +77,7 @@ test('Home drawn afresh keeps the keyboard where it was: after a refresh on the 
     await p.page.waitForTimeout(300);
     assert.equal(await focused(), was, selector + ' after a refresh');
   }
-  const boxes = await p.page.$$eval('#home-owed input.check', (nodes) => nodes.map((node) => node.dataset.actionCheck));
-  await p.page.focus('#home-owed input.check');
-  await p.page.keyboard.press('Space');
-  await eventually(async () => (await p.page.locator(`#home-owed [data-action-check="${boxes[0]}"]`).count()) === 0, 'the ticked item gone');
-  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.actionCheck), boxes[1], 'the focus on the next item');
-  await tabLandsVisibly(p, 'after the tick');
+  await tickFirstItem(p, '#home-owed');
   await p.close();
 });
 
@@ -88,12 +94,7 @@ test('Action items drawn afresh keep the keyboard where it was: a filter pressed
   await p.page.locator('#actions-bar .segment button', { hasText: 'In progress' }).focus();
   await p.page.keyboard.press('Enter');
   await eventually(async () => (await p.page.locator('#actions-list input.check:not(:checked)').count()) > 1, 'the open items');
-  const boxes = await p.page.$$eval('#actions-list input.check', (nodes) => nodes.map((node) => node.dataset.actionCheck));
-  await p.page.focus('#actions-list input.check');
-  await p.page.keyboard.press('Space');
-  await eventually(async () => (await p.page.locator(`#actions-list [data-action-check="${boxes[0]}"]`).count()) === 0, 'the ticked item gone');
-  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.actionCheck), boxes[1], 'the focus on the next item');
-  await tabLandsVisibly(p, 'after the tick');
+  await tickFirstItem(p, '#actions-list');
   await p.close();
 });
 
