@@ -110,7 +110,8 @@ test('a meeting shared with everyone from its menu reads so, and the workspace p
   const listed = async () => {
     await p.page.click('[data-nav="home"]');
     await openSpace(p, 'workspace');
-    await p.page.waitForSelector('.workspace-shared');
+    // The page shows the last list (or none) until the service answers: read the answered one.
+    await eventually(() => p.page.evaluate(() => workspaceShared.fresh && !workspaceShared.loading && !!document.querySelector('.workspace-shared')), 'the list read afresh');
     return p.page.$$eval('.workspace-shared .meeting-title', (nodes) => nodes.map((node) => node.textContent));
   };
   await share('everyone', 'Everyone in Analytical Engines can read this meeting now.');
