@@ -97,11 +97,17 @@ test('until the brief first answers, Up next and Today claim no empty calendar; 
     links: document.querySelectorAll('#home-up-next a').length,
     today: document.querySelector('#home-today').innerText.replace(/\s+/g, ' ').trim(),
   }));
+  // The card's chip is as wide as its words, not stretched across the card.
+  const chipFits = async (p) => p.page.evaluate(() => {
+    const card = document.querySelector('#home-up-next');
+    return card.querySelector('.chip').getBoundingClientRect().width < card.getBoundingClientRect().width / 3;
+  });
   h.service.reset();
   h.service.script({ path: 'brief', hang: true, times: 1000 });
   const p = await openSignedIn(h);
   await eventually(() => h.service.requests('brief').length > 0 && p.page.isVisible('#home-up-next'), 'Home asking for the brief');
   assert.deepEqual(await cards(p), { upNext: 'Up next Loading…', links: 0, today: 'Today Loading…' });
+  assert.equal(await chipFits(p), true, 'the loading card\'s chip');
   h.service.reset();
   await p.page.evaluate(() => refreshHome());
   await eventually(async () => (await upNextTitle(p)) === 'Launch go/no-go', 'Up next once the brief answers');
@@ -114,6 +120,7 @@ test('until the brief first answers, Up next and Today claim no empty calendar; 
   const seen = await cards(q);
   assert.equal(seen.links, 1);
   assert.match(seen.today, /^Today No meetings/);
+  assert.equal(await chipFits(q), true, 'the empty card\'s chip');
   h.service.reset();
   await q.close();
 });
