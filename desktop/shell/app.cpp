@@ -83,8 +83,13 @@ std::expected<void, std::string> App::setup_app() {
     }
     // 8-10. The link scheme, links that arrive while running, and links the program started with.
     if (auto* links = services_.deep_links) {
-        if (auto registered = links->register_schemes(); !registered)
-            warn_line("[kivo] could not register the kivo-desktop:// link: " + registered.error());
+        // Registering runs xdg-mime, a shell script that can take seconds on a busy desktop: the
+        // window and its controls do not wait for it.
+        services_.runners.blocking_pool.post([links] {
+            if (auto registered = links->register_schemes(); !registered)
+                warn_line("[kivo] could not register the kivo-desktop:// link: " +
+                          registered.error());
+        });
         links->on_open_link([this](const std::string& payload) { on_link_event(payload); });
         if (auto current = links->current(); current && !current->empty()) {
             handle_auth_links(*current, pending_auth_,

@@ -44,6 +44,9 @@ TEST(SetupApp, RunsTheSubsystemStepsInOrder) {
                                                "story_sources", "agent_probe", "reminders",
                                                "reminder_tick", "tray",        "updater"};
     EXPECT_EQ(order, expected);
+    // The link scheme is registered on the blocking pool, not on the window's thread.
+    EXPECT_FALSE(f.deep_links.registered());
+    f.drain();
     EXPECT_TRUE(f.deep_links.registered());
     EXPECT_TRUE(f.flags.new_note_hotkey_live.load());
 }

@@ -17,11 +17,23 @@ function inThisSession(pid, root) {
 
 const allPids = () => readdirSync('/proc').filter((name) => /^\d+$/.test(name));
 
+// The parent of process `pid`, or null when it has ended.
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return null;
+  }
+}
+
 // The pids of this test's running instances of `program` (an exited child waiting to be reaped has
-// no program file left, so it is not counted).
+// no program file left, so it is not counted). A child of a running instance is not one: the
+// program forks a keeper for each program it runs (xdg-mime at start, say), which keeps the
+// program's file until the program it runs has ended.
 export function programPids(program, root = process.env.KIVO_TEST_ENV_ROOT) {
   const target = realpathSync(program);
-  return allPids()
+  const pids = allPids()
     .filter((pid) => {
       try {
         return readlinkSync(`/proc/${pid}/exe`) === target;
@@ -31,6 +43,7 @@ export function programPids(program, root = process.env.KIVO_TEST_ENV_ROOT) {
     })
     .filter((pid) => inThisSession(pid, root))
     .map(Number);
+  return pids.filter((pid) => !pids.includes(parentOf(pid)));
 }
 
 // Whether process `pid` still runs; a zombie has ended (only its parent's wait is left).

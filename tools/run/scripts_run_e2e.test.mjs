@@ -7,7 +7,8 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -52,20 +53,28 @@ test('with no Kivo running, the hand-off launches nothing and lets scripts/run g
 });
 
 test('a second scripts/run shows the running Kivo\'s window and starts nothing else', async () => {
-  const kivo = spawn(program, [], { stdio: 'ignore' });
+  // Kivo makes itself the handler of its links at start with xdg-mime, run from a keeper process
+  // of its own; a slow one keeps that keeper while the second run hands over, which is not a
+  // second Kivo.
+  const slow = mkdtempSync(path.join(os.tmpdir(), 'slow-xdg-mime-'));
+  writeFileSync(path.join(slow, 'xdg-mime'), '#!/bin/sh\nsleep 5\nexec /usr/bin/xdg-mime "$@"\n', { mode: 0o755 });
+  const kivo = spawn(program, [], { stdio: 'ignore', env: { ...process.env, PATH: `${slow}:${process.env.PATH}` } });
   started.push(kivo);
-  await until('the main window', () => mainWindow()?.viewable === true, 60000);
-  execFileSync(probe, ['close', String(mainWindow().id)]);
-  await until('the window to hide', () => mainWindow()?.viewable === false);
+  try {
+    await until('the main window', () => mainWindow()?.viewable === true, 60000);
+    execFileSync(probe, ['close', String(mainWindow().id)]);
+    await until('the window to hide', () => mainWindow()?.viewable === false);
 
-  const second = await scriptsRun();
-  assert.deepEqual([second.code, second.stderr], [0, 'scripts/run: Kivo is already running; showing its window\n']);
-  await until('the window to come back', () => mainWindow()?.viewable === true);
-  assert.deepEqual(programPids(program), [kivo.pid], 'one kivo-desktop runs');
-  assert.equal(existsSync(path.join(process.env.XDG_STATE_HOME, 'kivo-run', 'run.pid')), false, 'the second run went no further');
-
-  kivo.kill('SIGTERM');
-  await until('Kivo to end', () => kivo.exitCode !== null || kivo.signalCode !== null);
+    const second = await scriptsRun();
+    assert.deepEqual([second.code, second.stderr], [0, 'scripts/run: Kivo is already running; showing its window\n']);
+    await until('the window to come back', () => mainWindow()?.viewable === true);
+    assert.deepEqual(programPids(program), [kivo.pid], 'one kivo-desktop runs');
+    assert.equal(existsSync(path.join(process.env.XDG_STATE_HOME, 'kivo-run', 'run.pid')), false, 'the second run went no further');
+  } finally {
+    // Ended here whatever failed, so that the next case finds no Kivo running.
+    kivo.kill('SIGTERM');
+    await until('Kivo to end', () => kivo.exitCode !== null || kivo.signalCode !== null);
+  }
 });
 
 test('while another scripts/run is starting Kivo, a second one says so and ends', async () => {
