@@ -635,10 +635,10 @@ function fill(node, ...children) {
 }
 
 // `fill` for a pane that is drawn afresh while the member may be on it with the keyboard (Home's
-// panes on every refresh, the Action items list on every filter and tick). A focused control that goes with the old drawing hands
-// the focus to its counterpart in the new one: the same control (same id, or same kind, data and
-// words) when it is drawn again, else the control now standing in its place, else the view; never
-// to nothing, so the next Tab goes on from where the member was.
+// panes on every refresh, the Action items list on every filter and tick). A focused control that
+// goes with the old drawing hands the focus to its counterpart in the new one: the same control
+// (same id, or same kind, data and words) when it is drawn again, else the control now standing in
+// its place, else the view; never to nothing, so the next Tab goes on from where the member was.
 function fillKeepingFocus(node, ...children) {
   const before = document.activeElement;
   if (!before || before === document.body || !node.contains(before)) return fill(node, ...children);
