@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -20,9 +20,11 @@ const program = process.env.KIVO_DESKTOP;
 const probe = process.env.KIVO_X11_PROBE;
 const socket = path.join(process.env.XDG_RUNTIME_DIR, 'team.kivo.desktop.instance');
 const started = [];
+const madeFolders = [];
 
 after(() => {
   for (const child of started) child.kill('SIGKILL');
+  for (const folder of madeFolders) rmSync(folder, { recursive: true, force: true });
 });
 
 function mainWindow() {
@@ -57,6 +59,7 @@ test('a second scripts/run shows the running Kivo\'s window and starts nothing e
   // of its own; a slow one keeps that keeper while the second run hands over, which is not a
   // second Kivo.
   const slow = mkdtempSync(path.join(os.tmpdir(), 'slow-xdg-mime-'));
+  madeFolders.push(slow);
   writeFileSync(path.join(slow, 'xdg-mime'), '#!/bin/sh\nsleep 5\nexec /usr/bin/xdg-mime "$@"\n', { mode: 0o755 });
   const kivo = spawn(program, [], { stdio: 'ignore', env: { ...process.env, PATH: `${slow}:${process.env.PATH}` } });
   started.push(kivo);
