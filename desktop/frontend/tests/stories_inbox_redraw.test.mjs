@@ -69,10 +69,10 @@ const changes = [
   { name: 'back to sorting', change: () => (stories.sources.inbox.view = 'sort') },
 ];
 
-// The pane as it reads once the platform-word pass has run, with every tick box's state. A draw
-// leaves the agent set-up card's host empty until the backend has answered its status, which on a
-// busy machine can take a while, so that wait comes first; a host that never fills fails with what
-// the page reported instead of a markup difference.
+// The pane as it reads once the platform-word pass has run, with every tick box's state. The first
+// draw leaves the agent set-up card's host empty until the backend has answered its status, which on
+// a busy machine can take a while, so that wait comes first; a host that never fills, or empties
+// again, fails with what the page reported instead of a markup difference.
 const paneNow = async (p, when) => {
   const pane = await p.page.evaluate(async () => {
     for (let waited = 0; waited < 60000 && document.querySelector('#stories-sidecar-host:empty'); waited += 10)
@@ -112,11 +112,15 @@ test('a redraw after any change leaves the page a redraw from nothing would, and
       window.__rowsBefore = new Map([...document.querySelectorAll('[data-note-row]')].map((row) => [row.dataset.noteRow, row]));
     });
     await p.page.evaluate(c.change);
-    const kept = await p.page.evaluate(() => {
+    const { kept, cardGone } = await p.page.evaluate(() => {
       storiesRender();
-      return [...document.querySelectorAll('[data-note-row]')].filter((row) => window.__rowsBefore.get(row.dataset.noteRow) === row).map((row) => row.dataset.noteRow);
+      return {
+        kept: [...document.querySelectorAll('[data-note-row]')].filter((row) => window.__rowsBefore.get(row.dataset.noteRow) === row).map((row) => row.dataset.noteRow),
+        cardGone: !!document.querySelector('#stories-sidecar-host:empty'),
+      };
     });
     if (c.keeps) assert.deepEqual(kept.sort(), c.keeps, c.name + ': rows kept');
+    assert.equal(cardGone, false, c.name + ': the agent card stays through the redraw');
     const redrawn = await paneNow(p, c.name + ', redrawn');
     await p.page.evaluate(() => {
       storiesSection().replaceChildren();
@@ -128,5 +132,25 @@ test('a redraw after any change leaves the page a redraw from nothing would, and
     assert.deepEqual(redrawn.ticks, fresh.ticks, c.name + ': tick boxes');
     assert.equal(redrawn.html, fresh.html, c.name + ': markup');
   }
+  await p.close();
+});
+
+test('a redraw in the background leaves “Where notes come from” open and the focus on the agent card’s button', async () => {
+  const status = { path: '/opt/kivo/kivo-desktop-mcp', server_name: 'kivo-stories', claude: 'registered', codex: 'missing', claude_command: 'added', hook: 'off', codex_instructions: 'off' };
+  const p = await openStories(h, { backend: sourcesBackend(notes), caps: { story_rollups: true }, answers: { story_sidecar_status: () => status } });
+  await eventually(() => p.page.evaluate(() => stories.enabled && !!stories.sources.owner), 'Stories on');
+  await p.page.evaluate(() => storiesOpen('sources'));
+  await p.page.waitForSelector('[data-note-row]');
+  await p.page.click('.stories-where summary');
+  await p.page.waitForSelector('#stories-sidecar-host [data-sidecar-check]');
+  await p.page.focus('#stories-sidecar-host [data-sidecar-check]');
+  const focused = await p.page.evaluate(async () => {
+    storiesRedrawIfIdle();
+    const onRedraw = document.activeElement.dataset.sidecarCheck === '1' && document.querySelector('.stories-where').open;
+    // The redraw asks the status again; the answer reads the same, so the card stays as it is.
+    await renderSidecarHelp(document.getElementById('stories-sidecar-host'));
+    return [onRedraw, document.activeElement.dataset.sidecarCheck === '1'];
+  });
+  assert.deepEqual(focused, [true, true]);
   await p.close();
 });

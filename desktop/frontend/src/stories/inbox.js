@@ -438,6 +438,10 @@ function storiesWhereHtml() {
   const open = src.seedForm || src.whereOpen;
   const details = el('details', { class: 'stories-where', open: open ? true : null, 'data-where': '1' },
     el('summary', { text: 'Where notes come from' }));
+  // Redraws come often (a tick, a refresh); the section stays as the member left it.
+  details.addEventListener('toggle', () => {
+    src.whereOpen = details.open;
+  });
   if (src.ready && src.consent) {
     details.append(
       el('p', { text: 'Notes from this Mac are on (you agreed to version ' + (src.consent.version != null ? src.consent.version : src.consent.current_version) + ').' }),
@@ -452,7 +456,9 @@ function storiesWhereHtml() {
     const agreements = storiesAgreementsHtml();
     if (agreements) details.append(agreements);
   }
-  details.append(el('div', { class: 'stories-sidecar-host', id: 'stories-sidecar-host', 'data-hook-off': src.hookOff ? 'true' : 'false' }));
+  const host = el('div', { class: 'stories-sidecar-host', id: 'stories-sidecar-host', 'data-hook-off': src.hookOff ? 'true' : 'false' });
+  if (typeof sidecarDrawLast === 'function') sidecarDrawLast(host);
+  details.append(host);
   if (typeof storiesSeedFormHtml === 'function') details.append(storiesSeedFormHtml());
   return details;
 }

@@ -174,6 +174,27 @@ function sidecarHelpNode(host, status) {
   return card;
 }
 
+// The status the card was last drawn from. Every redraw of the inbox makes a new, empty host; it is
+// drawn from this at once, so the card never blinks out while its status is asked again.
+let sidecarLast = null;
+
+// Draws the card unless the host already shows one drawn from the same status, switch and errors,
+// which leaves the card, and the focus in it, alone.
+function sidecarDraw(host, status) {
+  const drawnFrom = JSON.stringify([status, host.dataset.hookOff, [...sidecarErrors]]);
+  if (host.__sidecarDrawnFrom === drawnFrom && host.firstChild) return;
+  host.replaceChildren(sidecarHelpNode(host, status));
+  host.__sidecarDrawnFrom = drawnFrom;
+  if (!host.__sidecarWired) {
+    host.__sidecarWired = true;
+    host.addEventListener('click', (event) => sidecarClick(host, event));
+  }
+}
+
+function sidecarDrawLast(host) {
+  if (sidecarLast) sidecarDraw(host, sidecarLast.status);
+}
+
 async function renderSidecarHelp(container, focusAfter) {
   if (!container) return;
   const generation = (container.__sidecarGeneration = (container.__sidecarGeneration || 0) + 1);
@@ -184,11 +205,8 @@ async function renderSidecarHelp(container, focusAfter) {
     status = null;
   }
   if (container.__sidecarGeneration !== generation || !container.isConnected) return;
-  container.replaceChildren(sidecarHelpNode(container, status));
-  if (!container.__sidecarWired) {
-    container.__sidecarWired = true;
-    container.addEventListener('click', (event) => sidecarClick(container, event));
-  }
+  sidecarLast = { status };
+  sidecarDraw(container, status);
   if (focusAfter) {
     const target = $(focusAfter.button, container) || $(focusAfter.row, container) || $('[data-sidecar-check]', container);
     if (target) {
@@ -208,6 +226,9 @@ async function sidecarClick(container, event) {
     return;
   }
   if (!d.sidecarAdd && !d.sidecarSwitch) return;
+  // What the click changes in place (a disabled button, an error in its stead) goes with the next
+  // drawing, whatever the status says.
+  container.__sidecarDrawnFrom = null;
   event.stopPropagation();
   button.disabled = true;
   const key = d.sidecarAdd ? 'command:' + d.sidecarAdd : 'switch:' + d.sidecarSwitch;
