@@ -358,6 +358,17 @@ test('the notes the first scan after switching on finds show in the open inbox',
   await p.close();
 });
 
+test('an empty inbox says so and offers earlier work, with no word about selecting notes', async () => {
+  h.service.reset();
+  const p = await openStories(h, { backend: sourcesBackend([]) });
+  await openInbox(p);
+  await p.page.waitForSelector('.stories-inbox .empty-state h3');
+  assert.equal(await p.page.textContent('.stories-inbox .empty-state h3'), 'Nothing to sort');
+  assert.ok(await p.page.isVisible('.stories-inbox .empty-state [data-earlier-open]'), 'Bring in earlier work');
+  assert.equal(await p.page.innerText('.stories-list-tools'), '');
+  await p.close();
+});
+
 test('a seed an agent saves while the inbox is open shows at the next two-minute refresh', async () => {
   h.service.reset();
   // The backend's refresh takes up what waits in the seed queue.

@@ -617,7 +617,7 @@ function storiesInboxBody(loading) {
   // With nothing left to select the button keeps its place, unseen: the rows below never move up
   // under the pointer that ticked the last one.
   tools.append(el('button', { type: 'button', class: 'link-button' + (candidates ? '' : ' keeps-place'), 'data-select-seen': '1', disabled: !candidates || null, 'aria-hidden': candidates ? null : 'true', text: storiesT('inbox.select_seen', { n: candidates }) }));
-  if (!visible.some(storiesIsSeen) && !inbox.selected.size)
+  if (visible.length && !visible.some(storiesIsSeen) && !inbox.selected.size)
     tools.append(el('p', { class: 'hint', text: 'Scroll to a note or open it to select it. Nothing you haven’t seen can be sent.' }));
   frag.append(tools, el('p', { id: 'stories-eye-hint', class: 'visually-hidden', text: 'Rewrite the [client] spot first.' }));
   if (loading) {
