@@ -1,6 +1,9 @@
 #include "base/durable_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,6 +93,29 @@ std::expected<void, IoError> rename_durably(const std::filesystem::path& from,
     if (const std::filesystem::path from_folder = folder_of(from); from_folder != to_folder)
         return sync_folder(from_folder);
     return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::int64_t modified_unix_ms(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto written = std::filesystem::last_write_time(file, ec);
+    if (ec)
+        return 0;
+    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 }  // namespace kivo::base

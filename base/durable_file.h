@@ -8,6 +8,7 @@
 // Every system call goes through FileCalls, so a test can record their order.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -53,6 +54,13 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 // with `mode`), flushes it to disk and closes it.
 std::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes,
                                           int extra_flags, mode_t mode = 0600);
+
+// Writes all of `bytes` at `fd`'s position, going on after EINTR; false with errno set when the
+// system refuses.
+bool write_all(int fd, std::string_view bytes);
+
+// When `file` was last written, Unix milliseconds; 0 when that cannot be read.
+std::int64_t modified_unix_ms(const std::filesystem::path& file);
 
 // Renames `from` over `to`, then flushes the folder of `to` (and of `from` when it is another).
 std::expected<void, IoError> rename_durably(const std::filesystem::path& from,

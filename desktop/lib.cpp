@@ -43,6 +43,7 @@
 #include "desktop/stories/agents/claude_hook.h"
 #include "desktop/stories/agents/story_sidecar.h"
 #include "desktop/transcription/capture_result.h"
+#include "desktop/transcription/capture_journal.h"
 #include "desktop/transcription/kept_copies.h"
 #include "desktop/transcription/live_events.h"
 #include "desktop/transcription/store.h"
@@ -389,9 +390,16 @@ void run(int argc, char** argv) {
             .log_line = [](std::string_view line) { shell::log_line(line); },
         });
         // Recordings an earlier run kept sealed because the store refused them are held again, and
-        // stored as soon as the store takes them.
+        // stored as soon as the store takes them; so are those it was still writing in their
+        // journals when it ended without saving them (a crash, a kill, a power cut).
+        auto journals = std::make_shared<transcription::CaptureJournals>(
+            capture_store->seal(), kept_copy_folders,
+            [](std::string_view line) { shell::log_line(line); });
+        auto journaled = journals->recover();
         app.unsaved_capture().adopt(
             kept_copies->find([](std::string_view line) { shell::log_line(line); }));
+        app.unsaved_capture().set_journal(journals);
+        app.unsaved_capture().adopt_journals(std::move(journaled));
         if (app.unsaved_capture().holds_refused()) {
             (void)app.unsaved_capture().store_held();
             if (app.unsaved_capture().holds_refused())

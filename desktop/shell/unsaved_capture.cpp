@@ -136,6 +136,85 @@ void UnsavedCapture::adopt(std::vector<transcription::FoundCopy> found) {
     set_held_flag();
 }
 
+void UnsavedCapture::set_journal(std::shared_ptr<transcription::CaptureJournals> journal) {
+    std::lock_guard lock(mutex_);
+    journal_ = std::move(journal);
+    if (!journal_)
+        return;
+    journal_->set_poll([this] { journal_running_take(); });
+    // Drafts the page mirrored before there was a journal start theirs whole.
+    for (const auto& [uuid, draft] : drafts_) {
+        transcription::JournalState state{
+            true, draft.kept, draft.running_take_at,
+            draft.stopped_take ? draft.stopped_take : draft.heard_so_far};
+        journal_->seed(uuid, std::move(state));
+    }
+}
+
+void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found) {
+    UnsavedCaptureHooks hooks = current_hooks();
+    std::lock_guard keeping(keeping_);
+    for (auto& copy : found) {
+        bool delivered = false;
+        std::optional<std::string> held_payload;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto held = held_.find(copy.uuid); held != held_.end()) {
+                delivered = held->second.delivered;
+                held_payload = held->second.payload;
+            }
+        }
+        if (delivered ||
+            (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload))) {
+            forget_journal(copy.uuid);
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            held_[copy.uuid] = Held{copy.payload, false, copy.kept_at_ms};
+        }
+        // Sealed as a kept copy, the journal has nothing left to add; until then it stays.
+        if (seal(hooks, copy.uuid, copy.payload,
+                 "it was found in its journal after Kivo ended "
+                 "without saving it") == Placed::kept)
+            forget_journal(copy.uuid);
+    }
+    std::lock_guard lock(mutex_);
+    set_held_flag();
+}
+
+void UnsavedCapture::journal_running_take() {
+    UnsavedCaptureHooks hooks;
+    std::string uuid;
+    // Not a share of it: this runs on the journal's own writer, which must never end up holding the
+    // last reference.
+    transcription::CaptureJournals* journal = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = drafts_.find(running_uuid_);
+        if (!journal_ || it == drafts_.end() || !it->second.kept.take_running ||
+            it->second.stopped_take || it->second.kept.takes.size() != it->second.running_take_at)
+            return;
+        uuid = running_uuid_;
+        journal = journal_.get();
+        hooks = hooks_;
+    }
+    if (auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt)
+        journal->heard(uuid, std::move(*take));
+}
+
+void UnsavedCapture::forget_journal(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    if (journal_)
+        journal_->forget(uuid);
+}
+
+void UnsavedCapture::release_journal(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    if (journal_)
+        journal_->release(uuid);
+}
+
 std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraftUpdate update) {
     UnsavedCaptureHooks hooks = current_hooks();
     if (!update.gone) {
@@ -147,9 +226,14 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
             Draft& draft = first ? fresh : it->second;
             bool was_running = !first && draft.kept.take_running;
             std::string uuid = update.uuid;
-            if (auto applied =
-                    transcription::apply_capture_draft(draft.kept, first, std::move(update));
-                !applied)
+            // The journal replays what this copy applies, refusals included, in the same order.
+            std::optional<transcription::CaptureDraftUpdate> journaled;
+            if (journal_)
+                journaled = update;
+            auto applied = transcription::apply_capture_draft(draft.kept, first, std::move(update));
+            if (journaled && (applied || !first))
+                journal_->record(*journaled);
+            if (!applied)
                 return applied;
             draft.version = ++next_version_;
             if (draft.kept.take_running && !was_running) {
@@ -174,9 +258,9 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
     }
 
     // A store under way settles first, so that what it stores or keeps of this capture is judged
-    // here and nothing of it is stored after this call returned.
+    // here and nothing of it is stored after this call returned. The store is asked with no
+    // kept-file lock held, so that a store that hangs never holds up the way out.
     std::lock_guard storing(storing_);
-    std::lock_guard keeping(keeping_);
     const std::string& uuid = update.uuid;
     std::optional<std::string> held_payload;
     std::optional<std::string> kept_payload;
@@ -199,31 +283,53 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
         auto stored = hooks.stored ? hooks.stored(uuid) : std::nullopt;
         return stored && transcription::holds_at_least_as_much(*stored, copy);
     };
-    if (held_payload) {
-        if (update.delivered && handed_over)
-            held_delivered(hooks, uuid);
-        else if (!update.delivered && store_holds(*held_payload))
-            clear_held(hooks, uuid);
-        else if (update.delivered)
-            log(hooks, "[capture] the service took an older version of recording " + uuid +
-                           "; its kept copy stays");
-        else
-            log(hooks, "[capture] the page stored less of recording " + uuid +
-                           " than its kept copy holds; the kept copy stays");
-    } else if (kept_payload) {
-        if (update.delivered || store_holds(*kept_payload)) {
-            forget_file(hooks, uuid);
-        } else {
-            std::lock_guard lock(mutex_);
-            held_[uuid] = Held{*kept_payload, false, hooks.now_ms ? hooks.now_ms() : 0};
-            log(hooks, "[capture] the page stored less of recording " + uuid +
-                           " than its kept copy holds; the kept copy stays");
+    const bool held_delivered_now = held_payload && update.delivered && handed_over;
+    const bool store_holds_held = held_payload && !update.delivered && store_holds(*held_payload);
+    const bool store_holds_kept = kept_payload && !update.delivered && store_holds(*kept_payload);
+    {
+        std::lock_guard keeping(keeping_);
+        if (held_payload) {
+            if (held_delivered_now)
+                held_delivered(hooks, uuid);
+            else if (store_holds_held)
+                clear_held(hooks, uuid);
+            else if (update.delivered)
+                log(hooks, "[capture] the service took an older version of recording " + uuid +
+                               "; its kept copy stays");
+            else
+                log(hooks, "[capture] the page stored less of recording " + uuid +
+                               " than its kept copy holds; the kept copy stays");
+        } else if (kept_payload) {
+            if (update.delivered || store_holds_kept) {
+                forget_file(hooks, uuid);
+            } else {
+                std::lock_guard lock(mutex_);
+                held_[uuid] = Held{*kept_payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+                log(hooks, "[capture] the page stored less of recording " + uuid +
+                               " than its kept copy holds; the kept copy stays");
+            }
         }
     }
+    // Only the service's word lets the journal go: "safe" alone may mean the page's local storage,
+    // which the web engine writes to disk when it pleases. A held copy keeps it until it is
+    // cleared.
+    bool still_held = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(uuid);
+        still_held = held != held_.end() && !held->second.delivered;
+    }
+    if (update.delivered && !still_held)
+        forget_journal(uuid);
+    else
+        release_journal(uuid);
+    if (held_delivered_now)
+        settle_delivered(hooks);
     {
         std::lock_guard lock(mutex_);
         set_held_flag();
     }
+    std::lock_guard keeping(keeping_);
     update_reserve(hooks);
     return {};
 }
@@ -231,8 +337,11 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
 void UnsavedCapture::take_stopped(const nlohmann::json& result) {
     std::lock_guard lock(mutex_);
     auto it = drafts_.find(running_uuid_);
-    if (it != drafts_.end() && it->second.kept.take_running && !it->second.stopped_take)
+    if (it != drafts_.end() && it->second.kept.take_running && !it->second.stopped_take) {
         it->second.stopped_take = result;
+        if (journal_)
+            journal_->heard(running_uuid_, result);
+    }
 }
 
 bool UnsavedCapture::holds_draft() const {
@@ -344,6 +453,7 @@ void UnsavedCapture::clear_held(const UnsavedCaptureHooks& hooks, const std::str
         held_.erase(uuid);
     }
     forget_file(hooks, uuid);
+    forget_journal(uuid);
 }
 
 void UnsavedCapture::held_delivered(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
@@ -362,7 +472,7 @@ void UnsavedCapture::held_delivered(const UnsavedCaptureHooks& hooks, const std:
         if (auto kept = kept_files_.find(uuid); kept != kept_files_.end())
             kept->second.payload.clear();
     }
-    settle_delivered(hooks);
+    forget_journal(uuid);
 }
 
 void UnsavedCapture::settle_delivered(const UnsavedCaptureHooks& hooks) {
@@ -381,6 +491,7 @@ void UnsavedCapture::settle_delivered(const UnsavedCaptureHooks& hooks) {
             if (auto held = held_.find(uuid); held != held_.end() && held->second.delivered)
                 held_.erase(held);
         }
+        std::lock_guard keeping(keeping_);
         forget_file(hooks, uuid);
     }
 }
@@ -561,13 +672,20 @@ UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
                 clear_held(hooks, job.uuid);
             }
             if (hold && same_draft) {
-                std::lock_guard lock(mutex_);
-                drafts_.erase(job.uuid);
+                {
+                    std::lock_guard lock(mutex_);
+                    drafts_.erase(job.uuid);
+                }
+                forget_journal(job.uuid);
             }
         } else if (job.is_draft && hold && same_draft) {
-            std::lock_guard lock(mutex_);
-            held_[job.uuid] = Held{*job.payload, false, hooks.now_ms ? hooks.now_ms() : 0};
-            drafts_.erase(job.uuid);
+            {
+                std::lock_guard lock(mutex_);
+                held_[job.uuid] = Held{*job.payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+                drafts_.erase(job.uuid);
+            }
+            // The journal stays beside the held copy until that is cleared.
+            release_journal(job.uuid);
         }
     }
     {
@@ -595,10 +713,7 @@ UnsavedCaptureOutcome UnsavedCapture::store_held(bool wait) {
     else if (!storing.try_lock())
         return UnsavedCaptureOutcome::nothing;
     UnsavedCaptureHooks hooks = current_hooks();
-    {
-        std::lock_guard keeping(keeping_);
-        settle_delivered(hooks);
-    }
+    settle_delivered(hooks);
     auto jobs = snapshot(std::nullopt, hooks, true);
     if (jobs.empty())
         return UnsavedCaptureOutcome::nothing;
@@ -607,6 +722,18 @@ UnsavedCaptureOutcome UnsavedCapture::store_held(bool wait) {
 
 UnsavedCaptureOutcome UnsavedCapture::keep_before_end(std::chrono::milliseconds wait) {
     UnsavedCaptureHooks hooks = current_hooks();
+    // The journals first: they hold every draft already, up to the last second, and take the
+    // running take's lines as they stand now.
+    std::shared_ptr<transcription::CaptureJournals> journal;
+    {
+        std::lock_guard lock(mutex_);
+        journal = journal_;
+    }
+    if (journal) {
+        journal_running_take();
+        if (!journal->flush(wait))
+            log(hooks, "[capture] the capture journals did not finish writing in time");
+    }
     std::unique_lock keeping(keeping_, std::defer_lock);
     if (!keeping.try_lock_for(wait)) {
         log(hooks,

@@ -20,14 +20,24 @@
 // When the program must end, every copy at risk is sealed into its kept file at once, without the
 // store: a store whose disk hangs cannot hold up the end.
 //
+// Before any of that, every draft is on disk as it goes, in its capture journal
+// (capture_journal.h): each message of the mirror and the running take's lines so far, made durable
+// within about a second. A crash, which leaves no time to store or seal anything, loses at most that
+// second: the next start replays the journal into a held copy. A draft's journal goes once the
+// store holds the draft, or its held copy is cleared or delivered; when the page says a capture is
+// safe without the copy but not that the service has it (it may be only in the page's local
+// storage, which the web engine writes to disk when it pleases), the journal stays on disk until
+// the delivery, the member's discard or the next start.
+//
 // A copy is never replaced by one that holds less: the lines of the running take that the engine
 // answered last are kept with its draft, so a store made while the engine is stopping (and answers
 // nothing) still holds them, and a kept file is never written over by a version that holds less.
 //
 // Thread rules: every operation may be called from any thread. Three locks, always taken in this
 // order: `storing_` orders stores (held across the store's write), `keeping_` orders kept-file
-// writes (held across the file write), `mutex_` guards the copies and is held only to read or
-// change them, never across a hook that touches the store, a file or the engine. The engine is
+// writes (held across the file write, never across a hook that touches the store), `mutex_` guards
+// the copies and is held only to read or change them, never across a hook that touches the store,
+// a file or the engine (the journal's calls only queue). The engine is
 // stopped with none of them held. Nothing on the
 // way out (keep_before_end) waits for a store, and it waits for a kept-file write only so long.
 
@@ -37,6 +47,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +58,7 @@
 
 #include "desktop/commands/command_table.h"
 #include "desktop/transcription/capture_draft.h"
+#include "desktop/transcription/capture_journal.h"
 #include "desktop/transcription/kept_copies.h"
 #include "desktop/transcription/store.h"
 #include "desktop/transcription/store_commands.h"
@@ -117,8 +129,15 @@ class UnsavedCapture {
     explicit UnsavedCapture(std::atomic<bool>& held_flag) : held_flag_(held_flag) {}
 
     void set_hooks(UnsavedCaptureHooks hooks);
+    // Where every draft is written as it goes; none keeps drafts in memory only. Set before the
+    // page's first message. Its poll hands it the running take's lines.
+    void set_journal(std::shared_ptr<transcription::CaptureJournals> journal);
     // The kept copies an earlier run left (kept_copies.h find): held from now on, as they were.
     void adopt(std::vector<transcription::FoundCopy> found);
+    // The journals an earlier run left (CaptureJournals::recover), after adopt(): each one that
+    // holds more than the kept copy of its capture is held and sealed into its kept file, and its
+    // journal goes once that file lasts; one that holds no more, or was delivered, goes.
+    void adopt_journals(std::vector<transcription::FoundCopy> found);
 
     // One message of the page's mirror. A "gone" message forgets the capture's draft; it clears a
     // held copy of it (and its kept file) only when that holds no more than what the page stored,
@@ -218,10 +237,12 @@ class UnsavedCapture {
     void forget_file(const UnsavedCaptureHooks& hooks, const std::string& uuid);
     // Clears held copy `uuid` and its kept file; the caller holds keeping_.
     void clear_held(const UnsavedCaptureHooks& hooks, const std::string& uuid);
-    // The held copy `uuid` was delivered: its kept file goes, and the store's older row of it is
-    // removed now or at a later try. The caller holds storing_ and keeping_.
+    // The held copy `uuid` was delivered: a marker takes its kept file's place until the store's
+    // older row of it is removed (settle_delivered, called next). The caller holds storing_ and
+    // keeping_.
     void held_delivered(const UnsavedCaptureHooks& hooks, const std::string& uuid);
-    // Tries again to remove the store's rows of delivered held copies; the caller holds storing_.
+    // Tries again to remove the store's rows of delivered held copies; the caller holds storing_
+    // and not keeping_, which it takes only to delete a file once its row is gone.
     void settle_delivered(const UnsavedCaptureHooks& hooks);
     UnsavedCaptureOutcome outcome_of(const std::vector<Job>& jobs) const;
     UnsavedCaptureHooks current_hooks() const;
@@ -229,6 +250,12 @@ class UnsavedCapture {
     void set_held_flag();
     // Asks for room for the kept files of what is at risk now.
     void update_reserve(const UnsavedCaptureHooks& hooks);
+    // Hands the journal the running take's lines as the engine holds them now.
+    void journal_running_take();
+    // The journal of `uuid` goes (a file or the service holds the capture), or stays on disk while
+    // the writer lets go of it.
+    void forget_journal(const std::string& uuid);
+    void release_journal(const std::string& uuid);
 
     std::atomic<bool>& held_flag_;
     mutable std::mutex mutex_;
@@ -246,6 +273,7 @@ class UnsavedCapture {
     std::optional<transcription::StoreFault> refusal_;
     std::optional<PageLossNotice> notice_;
     std::uint64_t reserved_ = 0;  // what the reserve was last asked for; guarded by keeping_
+    std::shared_ptr<transcription::CaptureJournals> journal_;  // guarded by mutex_
 };
 
 // keep_capture_draft {draft}; capture_rescue_notice (the page-loss notice, once, or null).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/app_fixture.h"
+#include "base/test_support.h"
 #include "desktop/shell/capture_log.h"
 #include "platform/fake/recording_questions.h"
 
@@ -913,6 +914,175 @@ TEST_F(UnsavedCaptureTest, AStoreWhoseWriteNeverReturnsHoldsUpNeitherTheSignalNo
     hung.join();
     signal.wait();
     end.wait();
+}
+
+// The journals of a data folder as Kivo keeps them, under a test key, asking for the running take
+// every millisecond so that a test need not wait for the real poll.
+struct JournalFolder {
+    base::testing::TempDir dir;
+    transcription::KeptCopyFolders folders{{dir.path() / "kept-captures", true}};
+
+    // The folder as a crash would leave it now, copied into `image` (a reading of the live folder
+    // would tidy away what the writer is still writing).
+    std::vector<transcription::FoundCopy> found_after_crash(JournalFolder& image) {
+        std::filesystem::remove_all(image.folders[0].path);
+        std::error_code ec;
+        std::filesystem::copy(folders[0].path, image.folders[0].path, ec);
+        if (ec)
+            return {};
+        return image.open()->recover();
+    }
+    std::shared_ptr<transcription::CaptureJournals> open() {
+        return std::make_shared<transcription::CaptureJournals>(
+            transcription::CaptureSeal(
+                *transcription::parse_device_key(
+                    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")),
+            folders, [](std::string_view line) { log_line(line); },
+            transcription::CaptureJournalOptions{0ms, 1ms, 64 * 1024});
+    }
+    std::size_t files() { return open()->files().size(); }
+};
+
+// Kivo is killed outright while recording: nothing is stored or sealed on the way out. The next
+// start finds the capture in its journal, typed notes and heard lines included, holds it, lists it
+// and seals it into its kept file, after which the journal goes.
+TEST(UnsavedCaptureJournal, ACaptureKilledWhileRecordingIsHeldAtTheNextStartWithWhatWasTypedAndHeard) {
+    JournalFolder folder;
+    {
+        Rescue t;
+        t.set_up();
+        t.f.app->unsaved_capture().set_journal(folder.open());
+        t.f.engine->recording = true;
+        t.keep(draft("c-1", true, {line("first take", 1)}, 20));
+        t.keep({{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 5}, {"text", "Typed"}}}});
+        t.heard_so_far = take("heard before the kill", 3, 8);
+        // Until the journal holds the heard line: the writer asks for it every millisecond.
+        bool heard = false;
+        for (int i = 0; i < 5000 && !heard; ++i) {
+            JournalFolder image;
+            auto found = folder.found_after_crash(image);
+            heard = !found.empty() &&
+                    found[0].payload.find("heard before the kill") != std::string::npos;
+        }
+        ASSERT_TRUE(heard);
+        // The process dies here: the App and its journal writer go without storing anything.
+        EXPECT_TRUE(t.stored.empty());
+        EXPECT_TRUE(t.aside.empty());
+    }
+    Rescue next;
+    next.set_up();
+    auto journals = folder.open();
+    auto found = journals->recover();
+    next.f.app->unsaved_capture().adopt({});
+    next.f.app->unsaved_capture().set_journal(journals);
+    next.f.app->unsaved_capture().adopt_journals(std::move(found));
+    auto held = next.f.app->unsaved_capture().held_copies();
+    ASSERT_EQ(held.size(), 1u);
+    auto record = json::parse(held[0].payload);
+    EXPECT_EQ(record["notes"], "Typed before the end");
+    EXPECT_EQ(record["transcript_jsonl"],
+              line("first take", 1) + "\n" + line("heard before the kill", 23));
+    ASSERT_TRUE(next.aside.contains("c-1"));
+    EXPECT_EQ(next.aside["c-1"], record);
+    EXPECT_TRUE(journals->flush(5s));
+    EXPECT_EQ(folder.files(), 0u);
+    // Once the store takes it, nothing of it is held any more.
+    EXPECT_EQ(next.f.app->unsaved_capture().store_held(), UnsavedCaptureOutcome::stored);
+    EXPECT_TRUE(next.stored.contains("c-1"));
+    EXPECT_TRUE(next.f.app->unsaved_capture().held_copies().empty());
+}
+
+// What the page says of a capture decides whether its journal may go: only a file (the store, a
+// kept copy) or the service holding it lets it go. "Safe" alone may mean the page's local storage,
+// which may not be on disk yet.
+TEST(UnsavedCaptureJournal, AJournalGoesOnlyWhenAFileOrTheServiceHoldsTheCapture) {
+    struct Case {
+        const char* name;
+        std::function<void(Rescue&)> then;
+        std::size_t journals_left;
+    };
+    for (const Case& c : {
+             Case{"the page says it is safe", [](Rescue& t) { t.gone("c-1"); }, 1},
+             Case{"safe, then delivered",
+                  [](Rescue& t) {
+                      t.gone("c-1");
+                      t.delivered("c-1");
+                  },
+                  0},
+             Case{"safe, then thrown away",
+                  [](Rescue& t) {
+                      t.gone("c-1");
+                      t.f.app->unsaved_capture().discard("c-1");
+                  },
+                  0},
+             Case{"the page was lost and the store took it", [](Rescue& t) { t.page_ends(); }, 0},
+             Case{"the page was lost and the store refused it",
+                  [](Rescue& t) {
+                      t.store_works = false;
+                      t.aside_works = false;
+                      t.page_ends();
+                  },
+                  1},
+         }) {
+        JournalFolder folder;
+        Rescue t;
+        t.set_up();
+        auto journals = folder.open();
+        t.f.app->unsaved_capture().set_journal(journals);
+        t.keep(draft("c-1", false, {line("said", 1)}, 5));
+        ASSERT_TRUE(journals->flush(5s));
+        ASSERT_EQ(folder.files(), 1u) << c.name;
+        c.then(t);
+        ASSERT_TRUE(journals->flush(5s));
+        EXPECT_EQ(folder.files(), c.journals_left) << c.name;
+    }
+}
+
+// No lock of the way out is held across a call into the store: a store call that never returns
+// while the page says a held copy is delivered, or safe, leaves SIGTERM's seal free to run.
+TEST(UnsavedCaptureJournal, AStoreCallThatNeverReturnsLeavesTheWayOutFree) {
+    for (bool delivered : {true, false}) {
+        Rescue t;
+        t.set_up();
+        hold_one(t);
+        ASSERT_TRUE(t.f.app->unsaved_capture().hand_over_held("c-1"));
+        t.store_works = true;
+        t.keep(draft("c-2", false, {line("unsaved", 1)}, 3));
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        UnsavedCaptureHooks hooks = t.hooks();
+        auto hang = [&] {
+            entered.set_value();
+            released.wait();
+        };
+        if (delivered)
+            hooks.settle_delivered = [&](std::string_view) {
+                hang();
+                return true;
+            };
+        else
+            hooks.stored = [&](std::string_view) -> std::optional<std::string> {
+                hang();
+                return std::nullopt;
+            };
+        t.f.app->unsaved_capture().set_hooks(hooks);
+        std::thread page([&] {
+            auto update = transcription::read_capture_draft(
+                delivered ? json{{"uuid", "c-1"}, {"gone", true}, {"delivered", true}}
+                          : json{{"uuid", "c-1"}, {"gone", true}});
+            (void)t.f.app->unsaved_capture().keep(std::move(*update));
+        });
+        entered.get_future().wait();
+        auto end = std::async(std::launch::async, [&] {
+            return t.f.app->unsaved_capture().keep_before_end(kEndStoreWait);
+        });
+        EXPECT_EQ(end.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(end.get(), UnsavedCaptureOutcome::kept_aside) << delivered;
+        EXPECT_TRUE(t.aside.contains("c-2")) << delivered;
+        release.set_value();
+        page.join();
+    }
 }
 
 }  // namespace

@@ -280,6 +280,35 @@ std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann
     return update;
 }
 
+nlohmann::json capture_draft_message(const CaptureDraftUpdate& update) {
+    nlohmann::json message{{"uuid", update.uuid}};
+    if (update.gone) {
+        message["gone"] = true;
+        if (update.delivered)
+            message["delivered"] = true;
+        return message;
+    }
+    if (update.head)
+        message["head"] = *update.head;
+    if (update.notes)
+        message["notes"] = *update.notes;
+    if (update.notes_edit)
+        message["notes_edit"] = {{"from", update.notes_edit->from},
+                                 {"to", update.notes_edit->to},
+                                 {"text", update.notes_edit->text}};
+    if (update.notes_at)
+        message["notes_at"] = *update.notes_at == NotesPlace::field ? "notes" : "line";
+    if (update.takes_from) {
+        message["takes_from"] = *update.takes_from;
+        message["takes"] = update.takes;
+    }
+    if (update.take_running)
+        message["take_running"] = *update.take_running;
+    if (update.take_offset_seconds)
+        message["take_offset_seconds"] = *update.take_offset_seconds;
+    return message;
+}
+
 std::expected<void, std::string> apply_capture_draft(CaptureDraft& draft, bool first,
                                                      CaptureDraftUpdate update) {
     auto refused = [&draft, first](std::string sentence) {

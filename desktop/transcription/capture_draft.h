@@ -89,6 +89,10 @@ struct CaptureDraftUpdate {
 // cannot build on what was never kept.
 std::expected<CaptureDraftUpdate, std::string> read_capture_draft(const nlohmann::json& value);
 
+// The message `update` was read from, as the page sends it (without "refused": a refused update
+// has no parts to write). read_capture_draft reads it back to the same update.
+nlohmann::json capture_draft_message(const CaptureDraftUpdate& update);
+
 // Applies `update` (not a "gone" one) to `draft`, which is empty for a capture's first message.
 // Refused when the message could not be read, a first message has no head or no notes, the takes
 // do not follow on from those kept, or the notes edit falls outside the kept notes (or inside a

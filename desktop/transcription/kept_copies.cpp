@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
 #include "base/files.h"
 
 namespace kivo::transcription {
@@ -29,12 +30,7 @@ constexpr std::size_t kLargestKeptFile = std::size_t{1} << 30;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::string file_name(std::string_view uuid) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
-    std::string name;
-    for (unsigned char byte : digest)
-        fmt::format_to(std::back_inserter(name), "{:02x}", byte);
-    return name + std::string(kSuffix);
+    return capture_file_stem(uuid) + std::string(kSuffix);
 }
 
 std::string reserve_name(int index) {
@@ -97,26 +93,6 @@ std::expected<KeptFile, std::string> read_kept_file(const fs::path& file) {
     return copy;
 }
 
-std::int64_t modified_ms(const fs::path& file) {
-    std::error_code ec;
-    auto written = fs::last_write_time(file, ec);
-    if (ec)
-        return 0;
-    auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-    return std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
-// The name of `folder` reaches the disk with it: a rename is durable only once its folder is
-// flushed.
-void flush_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // Writes all of `text` at the start of `fd`, then cuts the file after it (which only frees
 // blocks) and flushes it.
 std::expected<void, std::string> overwrite(int fd, std::string_view text) {
@@ -135,6 +111,15 @@ std::expected<void, std::string> overwrite(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::string capture_file_stem(std::string_view uuid) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(uuid.data()), uuid.size(), digest);
+    std::string name;
+    for (unsigned char byte : digest)
+        fmt::format_to(std::back_inserter(name), "{:02x}", byte);
+    return name;
+}
 
 std::uint64_t kept_file_size(std::uint64_t payload_bytes) {
     // Base64 of the sealed bytes (the payload and its 16-byte tag), and the other fields.
@@ -238,7 +223,7 @@ std::expected<fs::path, std::string> KeptCopies::write_into_reserve(const std::s
             return std::unexpected(room.string() + ": " + written.error());
         if (::rename(room.c_str(), (folder / name).c_str()) != 0)
             return std::unexpected(room.string() + ": " + base::system_error_text(errno));
-        flush_folder(folder);
+        (void)base::sync_folder(folder);
         return folder;
     }
     return std::unexpected(any ? folder.string() + ": the room kept in advance is too small"
@@ -365,7 +350,7 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
                 }
             }
             if (::rename(room.c_str(), named.c_str()) == 0) {
-                flush_folder(folder.path);
+                (void)base::sync_folder(folder.path);
                 if (std::find(files.begin(), files.end(), named) == files.end())
                     files.push_back(named);
             }
@@ -373,8 +358,11 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
         for (const auto& file : files) {
             auto copy = read_kept_file(file);
             if (copy && copy->delivered) {
-                take(FoundCopy{
-                    copy->uuid, "", {folder.path, folder.lasting}, modified_ms(file), true});
+                take(FoundCopy{copy->uuid,
+                               "",
+                               {folder.path, folder.lasting},
+                               base::modified_unix_ms(file),
+                               true});
                 continue;
             }
             auto payload =
@@ -385,8 +373,10 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
                                 file.string(), payload.error()));
                 continue;
             }
-            take(FoundCopy{
-                copy->uuid, std::move(*payload), {folder.path, folder.lasting}, modified_ms(file)});
+            take(FoundCopy{copy->uuid,
+                           std::move(*payload),
+                           {folder.path, folder.lasting},
+                           base::modified_unix_ms(file)});
         }
     }
     std::vector<FoundCopy> copies;

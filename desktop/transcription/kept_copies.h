@@ -107,6 +107,10 @@ class KeptCopies {
     std::uint64_t reserve_bytes_ = 0;
 };
 
+// The name every file of capture `uuid` starts with: the hex SHA-256 of the id, which comes from
+// the page and so never names a file itself.
+std::string capture_file_stem(std::string_view uuid);
+
 // The size of the kept file of a record of `payload_bytes` bytes, for sizing the reserve.
 std::uint64_t kept_file_size(std::uint64_t payload_bytes);
 

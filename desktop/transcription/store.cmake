@@ -16,6 +16,7 @@ kivo_test(capture_draft_test
 kivo_library(kivo_capture_store
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/store.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capture_journal.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/kept_copies.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_key.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_open.cpp
@@ -23,8 +24,12 @@ kivo_library(kivo_capture_store
     ${CMAKE_CURRENT_SOURCE_DIR}/store_sqlite.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/transcript_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/store_commands.cpp
-  LIBS kivo_base kivo_platform_base kivo_commands SQLite::SQLite3 OpenSSL::Crypto fmt::fmt
-       nlohmann_json::nlohmann_json)
+  LIBS kivo_base kivo_platform_base kivo_commands kivo_capture_draft SQLite::SQLite3
+       OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json)
+
+kivo_test(capture_journal_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture_journal_test.cpp
+  LIBS kivo_capture_store kivo_shell SQLite::SQLite3)
 
 kivo_test(capture_store_test
   SOURCES

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durable_file.h"
 #include "base/io_error.h"
 #include "desktop/transcription/store_seal.h"
 
@@ -32,20 +33,6 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 std::string save_error(std::string_view cause) {
     return fmt::format("{}{}", kCouldNotSave, cause);
-}
-
-// Writes all of `text`; false with errno set when the system refuses.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -92,7 +79,7 @@ std::expected<fs::path, std::string> write_transcript_file(const fs::path& folde
                 continue;
             return std::unexpected(save_error(base::system_error_text(errno)));
         }
-        bool written = write_all(fd, text);
+        bool written = base::write_all(fd, text);
         int error = written ? 0 : errno;
         // A failed close can mean the data never reached the disk (network folders report late).
         if (::close(fd) != 0 && written) {

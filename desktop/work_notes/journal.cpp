@@ -1,5 +1,6 @@
 #include "desktop/work_notes/journal.h"
 
+#include "base/durable_file.h"
 #include "base/files.h"
 #include "base/io_error.h"
 
@@ -186,7 +187,7 @@ std::expected<void, std::string> append_journal(WorkNotesStore& store, JournalVe
         ::close(fd);
         return std::unexpected(base::errno_message(error_before));
     }
-    ok = write_all_bytes(fd, line) && ::fsync(fd) == 0;
+    ok = base::write_all(fd, line) && ::fsync(fd) == 0;
     const int error = errno;
     if (!ok) {
         // Leave no partial line behind: the operation fails and must not be replayed later.

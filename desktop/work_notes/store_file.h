@@ -82,8 +82,6 @@ std::expected<void, std::string> ensure_store_dir(const Path& folder);
 
 // Create/truncate, write, flush to disk, close (0600, links not followed).
 std::expected<void, std::string> write_file_synced(const Path& path, std::string_view bytes);
-// Writes every byte to an open descriptor, retrying after interruptions.
-bool write_all_bytes(int fd, std::string_view bytes);
 
 // Through the sibling with the last extension replaced by "json.tmp", then a rename over `path`.
 std::expected<void, std::string> write_file_atomic(const Path& path, std::string_view bytes);
