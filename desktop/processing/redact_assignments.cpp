@@ -144,10 +144,13 @@ bool at_word_start(std::string_view text, std::size_t at) {
 }
 
 // The end of a value after a name as code writes it: the whole rest of the line, whatever its
-// words, up to a comment ("#", "//" or ";" at a word start), the quote the assignment sits in, or
-// what plainly starts another part of the line (a flag, another `name=` pair, the next key of a
-// flow mapping, a closing tag). A passphrase is words, and often begins with a common one.
-std::size_t line_end(std::string_view text, std::size_t start, char quote) {
+// words, up to a comment ("#", "//" or ";" at a word start), the quote the assignment sits in, a
+// closing tag, a query string's or a connection string's next pair ("&page=2", ";Database=shop")
+// or a statement's closing ";". A passphrase is words, often beginning with a common one, and may
+// hold anything else, so only where the assignment is one part of a longer line (`one_of_several`:
+// a command, a list of pairs, a flow mapping) do a flag, another `name=` pair and the next key of a
+// flow mapping end it too.
+std::size_t line_end(std::string_view text, std::size_t start, char quote, bool one_of_several) {
     std::size_t i = start;
     for (; i < text.size(); ++i) {
         const char c = text[i];
@@ -160,7 +163,7 @@ std::size_t line_end(std::string_view text, std::size_t start, char quote) {
             break;
         if (c == '&' && pair_starts_at(text, i + 1))
             break;  // ?token=...&page=2
-        if (c == ';' || c == ',') {
+        if (c == ';' || (c == ',' && one_of_several)) {
             std::size_t j = i + 1;
             while (j < text.size() && is_blank(text[j]))
                 ++j;
@@ -176,11 +179,11 @@ std::size_t line_end(std::string_view text, std::size_t start, char quote) {
             if (k > j && k < text.size() && (text[k] == '=' || (c == ',' && text[k] == ':')))
                 break;  // Password=x;Database=shop, {password: x, user: alice}
         }
-        if (is_blank(c) && i + 2 < text.size() && text[i + 1] == '-' &&
+        if (one_of_several && is_blank(c) && i + 2 < text.size() && text[i + 1] == '-' &&
             (text[i + 2] == '-' || is_upper(text[i + 2]) ||
              (text[i + 2] >= 'a' && text[i + 2] <= 'z')))
             break;  // docker run -e PASSWORD=x -d postgres
-        if (is_blank(c) && pair_starts_at(text, i + 1))
+        if (one_of_several && is_blank(c) && pair_starts_at(text, i + 1))
             break;  // host=db password=x dbname=shop
     }
     while (i > start && (is_blank(text[i - 1]) || text[i - 1] == ',' || text[i - 1] == ';'))
@@ -230,8 +233,10 @@ std::size_t closing_quote(std::string_view text, std::size_t open) {
 }
 
 // The value starting at `at` (blanks already skipped), or an empty range when there is none.
-// `quote` is the quote the assignment sits in, for a value that runs to the end of its line.
-ByteRange value_at(std::string_view text, std::size_t at, Reach reach, char quote) {
+// `quote` is the quote the assignment sits in and `one_of_several` whether it is one part of a
+// longer line, for a value that runs to the end of its line.
+ByteRange value_at(std::string_view text, std::size_t at, Reach reach, char quote,
+                   bool one_of_several) {
     if (at >= text.size())
         return {at, at};
     char c = text[at];
@@ -246,7 +251,7 @@ ByteRange value_at(std::string_view text, std::size_t at, Reach reach, char quot
         return {at + 1, close};
     }
     if (reach == Reach::line)
-        return {at, line_end(text, at, quote)};
+        return {at, line_end(text, at, quote, one_of_several)};
     std::size_t end = unquoted_end(text, at, reach);
     // An authorization value names its scheme first ("Basic dXNlcjpwYXNz"): take the credential
     // after it too.
@@ -293,8 +298,17 @@ bool is_prose_word(std::string_view word) {
     return lower_after_first || all_upper;
 }
 
-// Whether a word follows `at` on the same line, past a comma and blanks.
+// Whether a word follows `at` on the same line, past closing quotes or backticks, a comma and
+// blanks: "The type is `token: string` now" goes on after "string".
 bool more_words_after(std::string_view text, std::size_t at) {
+    for (;;) {
+        if (at < text.size() && std::string_view("\"'`").find(text[at]) != std::string_view::npos)
+            ++at;
+        else if (text.substr(at).starts_with("\u201d") || text.substr(at).starts_with("\u2019"))
+            at += 3;  // ” and ’
+        else
+            break;
+    }
     if (at < text.size() && text[at] == ',')
         ++at;
     while (at < text.size() && is_blank(text[at]))
@@ -370,6 +384,45 @@ bool opens_its_line(std::string_view text, std::size_t at) {
     return at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
 }
 
+// Where a name stands on its line, which tells a key from a word of a sentence.
+enum class Standing {
+    line_start,  // only blanks, a list marker ("- ", "* ") or "export " before it
+    entry,       // after "{", "[" or "(", or after "," inside an open "{": a key or an argument
+    sentence,    // after other words of its line
+};
+
+// An opening quote or backtick right before the name is looked past (`"PASSWORD=..."`,
+// "`token: string`").
+Standing standing_of(std::string_view text, std::size_t name_start) {
+    std::size_t line_start = name_start;
+    while (line_start > 0 && text[line_start - 1] != '\n' && text[line_start - 1] != '\r')
+        --line_start;
+    std::string_view lead = text.substr(line_start, name_start - line_start);
+    while (!lead.empty() && std::string_view("\"'`").find(lead.back()) != std::string_view::npos)
+        lead.remove_suffix(1);
+    while (!lead.empty() && is_blank(lead.back()))
+        lead.remove_suffix(1);
+    while (!lead.empty() && is_blank(lead.front()))
+        lead.remove_prefix(1);
+    if (lead.empty() || lead == "-" || lead == "*" || lead == "export")
+        return Standing::line_start;
+    const char last = lead.back();
+    if (last == '{' || last == '[' || last == '(')
+        return Standing::entry;
+    if (last == ',' &&
+        std::count(lead.begin(), lead.end(), '{') > std::count(lead.begin(), lead.end(), '}'))
+        return Standing::entry;
+    return Standing::sentence;
+}
+
+// The ordinary words that name the secret itself rather than a part of a program: in lower case
+// before a colon at a line's start they are the key of a YAML or INI line ("password: ...",
+// "secret: ..."), while the others open a commit message's or a changelog's line as its scope
+// ("auth: fix token refresh race", "token: rename the expiry field", "pass: skip flaky test").
+bool names_the_secret_itself(std::string_view letters) {
+    return letters == "password" || letters == "passphrase" || letters == "secret";
+}
+
 // The secret words that ordinary writing also uses to name a subject, so a heading may start
 // with them: "Password: must be at least twelve characters", "Auth: users can now sign in".
 bool is_ordinary_word(std::string_view letters) {
@@ -426,20 +479,88 @@ Spelling spelling_of(std::string_view name) {
 
 // Whether the secret name `text[start, end)`, whose sign stands at `sign`, is written as code, so
 // that its unquoted value is the rest of the line whatever its words: a quoted key, a spelling of
-// code (`db_password`, `PASSWORD`, `clientSecret`, `pwd`), a lower-case name glued to its sign
-// ("password:", "auth:"), any name glued to "=", or an INI line's name before "=" ("Passphrase =
-// ..."). Anything else is a heading that merely names a subject, after which a sentence stays
-// whole ("Password: must be at least twelve characters").
+// code (`db_password`, `PASSWORD`, `clientSecret`, `pwd`), any name glued to "=", an INI line's
+// name before "=" ("Passphrase = ..."), or an ordinary word in lower case glued to a colon where a
+// key stands: an entry of a flow mapping ("{user: alice, token: ...}"), or the start of a line for
+// the words that name the secret itself ("password: ..."). Anything else is prose: a heading that
+// merely names a subject ("Password: must be at least twelve characters"), a commit message's
+// scope ("auth: fix token refresh race") or a word inside a sentence ("Fixed the token: refresh
+// now retries"), after which a sentence stays whole.
 bool written_as_code(std::string_view text, std::size_t start, std::size_t end, std::size_t sign,
-                     bool quoted_name, bool assigned) {
+                     bool quoted_name, bool assigned, Standing standing) {
     if (quoted_name)
         return true;
     const Spelling spelling = spelling_of(text.substr(start, end - start));
     if (spelling.as_code)
         return true;
-    if (sign == end && (assigned || spelling.all_lower))
-        return true;
-    return assigned && opens_its_line(text, start) && !is_subject_word(spelling.letters);
+    const bool glued = sign == end;
+    if (assigned)
+        return glued || (opens_its_line(text, start) && !is_subject_word(spelling.letters));
+    if (!glued || !spelling.all_lower)
+        return false;
+    switch (standing) {
+        case Standing::entry:
+            return true;
+        case Standing::line_start:
+            return names_the_secret_itself(spelling.letters);
+        case Standing::sentence:
+            return false;
+    }
+    return false;
+}
+
+// Whether a mysql, mysqldump or mysqladmin command (perhaps by its path) stands before `at` on
+// its line.
+bool mysql_command_before(std::string_view text, std::size_t at) {
+    std::size_t line_start = at;
+    while (line_start > 0 && text[line_start - 1] != '\n' && text[line_start - 1] != '\r')
+        --line_start;
+    std::size_t i = line_start;
+    while (i < at) {
+        while (i < at && is_blank(text[i]))
+            ++i;
+        const std::size_t word_start = i;
+        while (i < at && !is_blank(text[i]))
+            ++i;
+        std::string_view word = text.substr(word_start, i - word_start);
+        while (!word.empty() &&
+               std::string_view("\"'`($").find(word.front()) != std::string_view::npos)
+            word.remove_prefix(1);
+        if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos)
+            word.remove_prefix(slash + 1);
+        if (word == "mysql" || word == "mysqldump" || word == "mysqladmin")
+            return true;
+    }
+    return false;
+}
+
+// The password the MySQL clients take glued to "-p" ("mysql -uroot -phunter2", "-p'my pass'"),
+// when the name at `start` is such a flag; a bare "-p" asks for the password instead.
+std::optional<ByteRange> glued_mysql_password(std::string_view text, std::size_t start) {
+    const std::size_t at = start + 2;
+    if (!text.substr(start).starts_with("-p") || (start > 0 && !is_blank(text[start - 1])) ||
+        at >= text.size() || is_blank(text[at]) || text[at] == '\n' || text[at] == '\r' ||
+        !mysql_command_before(text, start))
+        return std::nullopt;
+    if (text[at] == '"' || text[at] == '\'') {
+        // Quoted: to the closing quote, or to the line's end when the quote is never closed.
+        const std::size_t close = closing_quote(text, at);
+        if (close != std::string_view::npos)
+            return ByteRange{at + 1, close};
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r')
+            ++end;
+        return end > at + 1 ? std::optional(ByteRange{at + 1, end}) : std::nullopt;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !is_blank(text[end]) && text[end] != '\n' && text[end] != '\r')
+        ++end;
+    // Shell syntax around the command: "$(mysql -p...)", "`mysql -p...`".
+    while (end > at && std::string_view(")`\"'").find(text[end - 1]) != std::string_view::npos)
+        --end;
+    if (end == at)
+        return std::nullopt;
+    return ByteRange{at, end};
 }
 
 }  // namespace
@@ -492,8 +613,13 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
         ++operator_at;
     // Nearly every word is followed by none of the forms below: told by one byte.
     const char next = operator_at < text.size() ? text[operator_at] : '\0';
-    if (next != '=' && next != ':' && next != ',' && before != '<' && !name.starts_with("--"))
+    if (next != '=' && next != ':' && next != ',' && before != '<' && !name.starts_with("--") &&
+        !name.starts_with("-p"))
         return none;
+    if (name.starts_with("-p")) {
+        if (const auto password = glued_mysql_password(text, start))
+            return {*password, std::max(end, password->end)};
+    }
     std::size_t value_start = std::string_view::npos;
     std::string_view rest = text.substr(operator_at);
     bool colon = false;
@@ -529,14 +655,15 @@ NameValue value_of_name(std::string_view text, std::size_t start, std::size_t en
     while (value_start < text.size() && is_blank(text[value_start]))
         ++value_start;
     Reach reach = Reach::word;
+    const Standing standing = standing_of(text, start);
     if (follows_semicolon(text, start))
         reach = Reach::field;
     else if ((colon || assigned) && !name.starts_with("--") &&
-             written_as_code(text, start, end, operator_at, quoted_name, assigned))
+             written_as_code(text, start, end, operator_at, quoted_name, assigned, standing))
         reach = Reach::line;
     const char quote =
         reach == Reach::line ? enclosing_quote(text, quoted_name ? start - 1 : start) : '\0';
-    ByteRange value = value_at(text, value_start, reach, quote);
+    ByteRange value = value_at(text, value_start, reach, quote, standing != Standing::line_start);
     if (value.end <= value.start)
         return none;
     const bool quoted_value =
@@ -573,8 +700,8 @@ std::vector<ByteRange> secret_assignment_values(std::string_view text) {
         std::size_t start = sign;
         std::size_t end = sign;
         if (text[sign] == '-') {
-            // A name of its own that starts with "--".
-            if (sign + 1 >= text.size() || text[sign + 1] != '-' ||
+            // A name of its own that starts with "--", or a MySQL client's "-p".
+            if (sign + 1 >= text.size() || (text[sign + 1] != '-' && text[sign + 1] != 'p') ||
                 (sign > reading && is_name_char(text[sign - 1])))
                 continue;
             while (end < text.size() && is_name_char(text[end]))

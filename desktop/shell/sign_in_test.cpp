@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -166,6 +167,23 @@ TEST(TokenStore, ATokenTheCredentialStoreRefusesIsKeptInAPrivateFileForTheNextSt
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(TokenStore(credentials, file).load(), json({{"token", nullptr}, {"seq", 0}}));
     }
+}
+
+// The README tells the member what happens to a sign-in without a keyring: the paragraph that
+// speaks of the bearer token names the file the store above writes, and its mode.
+TEST(TokenStore, TheReadmeNamesTheFileATokenIsKeptInWithoutAKeyring) {
+    const char* source = std::getenv("KIVO_SOURCE_DIR");
+    const auto readme = base::read_small_file(
+        std::filesystem::path(source ? source : ".") / "README.md", 1024 * 1024);
+    ASSERT_TRUE(readme) << "KIVO_SOURCE_DIR names the source folder";
+    const std::size_t at = readme->find("The bearer token");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t paragraph_end = readme->find("\n\n", at);
+    const std::string paragraph = readme->substr(at, paragraph_end - at);
+    EXPECT_NE(paragraph.find("`" + std::string(kTokenFileName) + "`"), std::string::npos)
+        << paragraph;
+    EXPECT_NE(paragraph.find("0600"), std::string::npos) << paragraph;
+    EXPECT_EQ(paragraph.find("never written to a file"), std::string::npos) << paragraph;
 }
 
 TEST(TokenStore, ConcurrentChangesEndAtTheHighestNumber) {
