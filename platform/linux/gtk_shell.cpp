@@ -38,22 +38,36 @@ constexpr auto kMainThreadWait = std::chrono::seconds(2);
 // The thread that made the shell and runs the GTK main loop.
 std::thread::id g_main_thread;
 
+// The web views Kivo makes: WebKit's own, of a subtype whose construction runs WebKit's through
+// run_webkit_view_constructor, so that the leak checker can tell that one step apart.
+//
+// WebKit keeps four small blocks (136, 32, 16 and 8 bytes, a reference cycle the engine never
+// breaks) of every web view it constructs, however the view ends; a bare program that makes a
+// WebKitWebView and destroys it keeps them too. They are allocated while the view's constructor
+// sets up its page, in frames that have no names (the library is stripped), so the leak checker is
+// told of them by the name of the function that runs that constructor and does nothing else
+// (cmake/lsan.supp). The view's own object, made before that step, and all that the view allocates
+// after it are not covered by that name. That each view is finalized once its window goes is
+// checked by the shell's tests.
+[[gnu::noinline]] void run_webkit_view_constructor(GObject* view) {
+    G_OBJECT_CLASS(g_type_class_peek(WEBKIT_TYPE_WEB_VIEW))->constructed(view);
+    // Keeps this frame on the stack: a call in tail position would replace it.
+    asm volatile("" ::: "memory");
+}
+
+GType web_view_type() {
+    static const GType type = g_type_register_static_simple(
+        WEBKIT_TYPE_WEB_VIEW, "KivoWebView", sizeof(WebKitWebViewClass),
+        [](gpointer type_class, gpointer) {
+            G_OBJECT_CLASS(type_class)->constructed = &run_webkit_view_constructor;
+        },
+        sizeof(WebKitWebView), nullptr, GTypeFlags{});
+    return type;
+}
+
 // Runs `task` on the main thread: at once when called there, else from an idle source of the
 // default main context (g_main_context_invoke would run it on the calling thread while the loop is
 // not running).
-// Every web view is made here. WebKit keeps four small blocks (192 bytes, a reference cycle the
-// engine never breaks) of each web view it constructs, however the view ends; the leak checker is
-// told of them by this function's name (cmake/lsan.supp), which is why nothing else is allocated
-// here. That the views themselves end with their windows is checked by the shell's tests.
-[[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context,
-                                                    WebKitUserContentManager* content,
-                                                    WebKitSettings* settings, bool automated) {
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, "settings", settings,
-                                        "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                        nullptr));
-}
-
 void invoke_on_main(std::function<void()> task) {
     if (std::this_thread::get_id() == g_main_thread) {
         task();
@@ -520,7 +534,10 @@ class GtkShell final : public Shell {
         auto* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-        window->view = construct_web_view(context_, window->content, settings, automated);
+        window->view = WEBKIT_WEB_VIEW(
+            g_object_new(web_view_type(), "web-context", context_, "user-content-manager",
+                         window->content, "settings", settings, "is-controlled-by-automation",
+                         automated ? TRUE : FALSE, nullptr));
         g_object_unref(settings);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed),
                          window.get());

@@ -11,7 +11,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -230,11 +232,14 @@ TEST(GtkShell, ServesHashedScriptsOnlyAndCarriesTheBridge) {
                               {RunEventKind::exit_requested, 0}, {RunEventKind::exiting, 0}}));
 }
 
-// A shell of one window, "main", over a bare page.
+// A shell of one window, "main", over a bare page, which the recorder's and the call banner's
+// pages are too.
 struct BarePage {
     std::string page = "<!doctype html><title>x</title>";
     std::string packed = brotli_compress(page);
-    EmbeddedAsset assets[1] = {{"/index.html", packed, page.size()}};
+    EmbeddedAsset assets[3] = {{"/index.html", packed, page.size()},
+                               {"/recorder.html", packed, page.size()},
+                               {"/call-banner.html", packed, page.size()}};
 
     ShellOptions options() const {
         ShellOptions options;
@@ -302,6 +307,155 @@ TEST(GtkShell, ClosingTheLastWindowAsksToExitWithoutACode) {
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(g_atomic_int_get(&view->ref_count), 1U) << "the web view outlived its window";
     g_object_unref(view);
+}
+
+// One window's web view, watched from the test: whether it was finalized, and a step to take once
+// its next page has finished loading. Finalizing is seen through a piece of object data, which
+// GObject lets go only when it finalizes the object (a weak reference is told already when the
+// object is disposed, as destroying a widget does however many references it has left).
+struct WatchedView {
+    std::string label;
+    GObject* view = nullptr;
+    bool finalized = false;
+    std::function<void()> after_load;
+
+    explicit WatchedView(std::string window) : label(std::move(window)) {}
+    WatchedView(const WatchedView&) = delete;
+    WatchedView& operator=(const WatchedView&) = delete;
+    void watch(Shell& shell) {
+        view = G_OBJECT(gtk_bin_get_child(GTK_BIN(gtk_shell_window(shell, label))));
+        g_object_set_data_full(view, "kivo-test-watch", this, &WatchedView::on_finalized);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&WatchedView::on_load_changed), this);
+    }
+    ~WatchedView() {
+        if (view && !finalized) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_object_steal_data(view, "kivo-test-watch");
+        }
+    }
+    static void on_finalized(gpointer data) { static_cast<WatchedView*>(data)->finalized = true; }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* watched = static_cast<WatchedView*>(data);
+        if (event == WEBKIT_LOAD_FINISHED)
+            if (auto next = std::exchange(watched->after_load, nullptr))
+                next();
+    }
+};
+
+// Ends every page process of this program's web views with SIGKILL, as a crash would end one; the
+// number ended.
+int kill_page_processes() {
+    int killed = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::ifstream stat_file("/proc/" + std::to_string(child) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+            auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            bool page = stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces");
+            if (page && stat[close + 2] != 'Z' && ::kill(child, SIGKILL) == 0)
+                ++killed;
+        }
+    }
+    return killed;
+}
+
+// Every kind of window lets its web view go: the main window keeps one view through a reload and
+// through the loss of its page's process, and that view is finalized when the window closes; the
+// recorder's and the call banner's views are finalized as soon as those windows close. A reference
+// the shell kept to a view would keep it alive, which the leak checker does not reliably see: an
+// object that was touched last can stay within its reach through a thread's own storage.
+TEST(GtkShell, EachWindowsWebViewIsFinalizedWhenTheWindowCloses) {
+    BarePage bare;
+    // The recorder and the call banner are small windows without a frame that stay on top.
+    WindowOptions recorder;
+    recorder.label = "recorder";
+    recorder.page = "recorder.html";
+    recorder.size = {84, 106};
+    recorder.initialization_script = "window.recorderReady = true;";
+    recorder.focused = false;
+    recorder.resizable = false;
+    recorder.decorations = false;
+    recorder.transparent = true;
+    recorder.always_on_top = true;
+    recorder.skip_taskbar = true;
+    recorder.all_workspaces = true;
+    WindowOptions banner = recorder;
+    banner.label = "call-banner";
+    banner.page = "call-banner.html";
+    banner.size = {508, 136};
+    banner.initialization_script.clear();
+    banner.transparent = false;
+    banner.all_workspaces = false;
+
+    auto made = make_gtk_shell(bare.options());
+    ASSERT_TRUE(made) << made.error();
+    auto& shell = **made;
+
+    WatchedView main_view{"main"}, recorder_view{"recorder"}, banner_view{"call-banner"};
+    std::vector<std::string> steps;
+    int small_pages_loaded = 0;
+    std::expected<void, std::string> failed = {};
+    auto check = [&](std::expected<void, std::string> done) {
+        if (!done && failed)
+            failed = done;
+    };
+    // Once the main page is back after its loss: the recorder and the banner open, load their
+    // pages and close, and their views are looked at once the loop has nothing else to do.
+    auto open_and_close_the_small_windows = [&] {
+        steps.push_back("main page back");
+        auto close_both = [&] {
+            if (++small_pages_loaded < 2)
+                return;
+            check(shell.close("recorder"));
+            check(shell.close("call-banner"));
+            g_idle_add_full(
+                G_PRIORITY_LOW,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::function<void()>([&] {
+                    steps.push_back(std::string("recorder view ") +
+                                    (recorder_view.finalized ? "finalized" : "kept"));
+                    steps.push_back(std::string("banner view ") +
+                                    (banner_view.finalized ? "finalized" : "kept"));
+                    check(shell.close("main"));
+                }),
+                [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        };
+        for (auto [window, watched] :
+             {std::pair{&recorder, &recorder_view}, {&banner, &banner_view}}) {
+            check(shell.create_window(*window));
+            watched->watch(shell);
+            watched->after_load = close_both;
+        }
+    };
+    shell.set_window_event_handler([&](WindowEvent& event) {
+        if (event.label != "main" || event.kind != WindowEventKind::page_gone)
+            return;
+        steps.push_back("main page gone");
+        main_view.after_load = open_and_close_the_small_windows;
+        check(shell.reload("main"));
+    });
+    shell.set_setup_hook([&]() -> std::expected<void, std::string> {
+        main_view.watch(shell);
+        main_view.after_load = [&] {
+            steps.push_back("main reloaded");
+            if (kill_page_processes() == 0)
+                failed = std::unexpected(std::string("no page process to end"));
+        };
+        return shell.reload("main");
+    });
+    fail_after_a_minute(shell);
+    EXPECT_EQ(shell.run(), 0);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"main reloaded", "main page gone", "main page back",
+                                        "recorder view finalized", "banner view finalized"}));
+    EXPECT_TRUE(main_view.finalized) << "the main window's web view outlived its window";
 }
 
 // A right-click on the page shows nothing; on selected text, only Copy; on a text field, only the
