@@ -505,7 +505,9 @@ std::pair<std::string, pid_t> start_x_server() {
 // runs first, with what happened, so that the program can keep what is unsaved; after the web
 // engine's launch failure, and only then, it may have the program start again in its place, though
 // not a second time a moment later.
-constexpr const char* kLaunchFailure = "Failed to read pid from child process";
+constexpr const char* kLaunchFailure =
+    "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the auxiliary "
+    "process crashed immediately. Investigate that instead!)";
 
 ShellOptions hooked(bool start_again) {
     ShellOptions options;
@@ -526,8 +528,8 @@ TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
             auto made = make_gtk_shell(hooked(false));
             g_error("%s", kLaunchFailure);
         },
-        "hook: a fatal error in the program: Failed to read pid from child process; launch: yes; "
-        "can start again: yes");
+        "hook: a fatal error in the program: readPIDFromPeer: Unexpected short read from PID "
+        "socket.*; launch: yes; can start again: yes");
     // Started again, the same process (this test program, as it was started) meets the same error
     // and ends for good.
     EXPECT_DEATH(
@@ -535,8 +537,8 @@ TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
             auto made = make_gtk_shell(hooked(true));
             g_error("%s", kLaunchFailure);
         },
-        "launch: yes; can start again: yes\n.*hook: a fatal error in the program: Failed to read "
-        "pid from child process; launch: yes; can start again: no");
+        "launch: yes; can start again: yes\n.*hook: a fatal error in the program: readPIDFromPeer: "
+        ".*; launch: yes; can start again: no");
     EXPECT_EXIT(
         {
             auto x = start_x_server();

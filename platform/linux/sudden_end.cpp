@@ -39,9 +39,20 @@ constexpr std::string_view kStartedAgainBy = "KIVO_STARTED_AGAIN_BY";
 // Those left processes still running this long before that time are killed.
 constexpr std::chrono::milliseconds kKillLeftLead{1'000};
 
-// The web engine's fatal error for a process of its own that ended before it reported its id: a
-// page's process killed or crashed while the engine was starting it.
-constexpr std::string_view kWebEngineLaunchFailure = "Failed to read pid from child process";
+// The web engine's fatal errors for a process of its own that ended before it reported its id: a
+// page's process killed or crashed while the engine was starting it (the first is WebKitGTK 2.50's
+// wording, the second that of earlier releases).
+constexpr std::string_view kWebEngineLaunchFailures[] = {"readPIDFromPeer:",
+                                                         "Failed to read pid from child process"};
+
+bool is_web_engine_launch_failure(const gchar* message) {
+    if (!message)
+        return false;
+    return std::any_of(std::begin(kWebEngineLaunchFailures), std::end(kWebEngineLaunchFailures),
+                       [message](std::string_view failure) {
+                           return std::string_view(message).starts_with(failure);
+                       });
+}
 
 std::function<bool(const SuddenEnd&)> sudden_end;
 std::vector<std::string> sudden_end_link_schemes;
@@ -260,8 +271,7 @@ extern "C" void on_log_message(const gchar* domain, GLogLevelFlags level, const 
         std::string why = std::string("a fatal error in ") + (domain ? domain : "the program") +
                           ": " + (message ? message : "");
         const long long at = boot_ms();
-        const bool launch =
-            message && std::string_view(message).starts_with(kWebEngineLaunchFailure);
+        const bool launch = is_web_engine_launch_failure(message);
         const bool can_start_again = launch && may_start_again();
         const auto kind = launch ? SuddenEndKind::web_engine_launch : SuddenEndKind::fatal_error;
         if (run_hook_once({why, kind, can_start_again}) && can_start_again) {
