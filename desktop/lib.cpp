@@ -243,20 +243,17 @@ void run(int argc, char** argv) {
     options.web_data_dir = platform::web_view_data_dir(env);
     options.web_cache_dir = platform::web_view_cache_dir(env);
     options.window_icon = icon;
+    options.link_schemes = config.deep_link_schemes;
     // The display's end (a logout) or a fatal error of the toolkit or the web engine ends the program
-    // at once: what the page has not saved is stored first. After a fatal error Kivo starts again in
-    // its place, unless it was quitting anyway. `running` is the App once it exists.
+    // at once: what the page has not saved is kept first (MainWindow::on_sudden_end). After the web
+    // engine's launch failure Kivo starts again in its place, unless a quit was asked for. `running`
+    // is the App once it exists.
     options.on_sudden_end = [&running](const platform::SuddenEnd& end) {
-        const bool quitting = running != nullptr && (running->flags().quit_pending.load() ||
-                                                     running->flags().quit_forced.load() ||
-                                                     running->flags().ended_by_system.load());
-        const bool again = end.can_start_again && !quitting;
-        shell::log_line((again ? "[kivo] " : "[quit] ") + std::string(end.why) +
-                        " — keeping what is unsaved, then " +
-                        (again ? "starting Kivo again" : "ending"));
         if (running != nullptr)
-            (void)running->unsaved_capture().keep_before_end(shell::kEndStoreWait);
-        return again;
+            return running->main_window().on_sudden_end(end);
+        shell::log_line("[kivo] " + std::string(end.why) +
+                        (end.can_start_again ? " — starting Kivo again" : " — ending"));
+        return end.can_start_again;
     };
     // 7. The application.
     auto made_shell = platform::make_gtk_shell(std::move(options));
@@ -549,7 +546,13 @@ void run(int argc, char** argv) {
         {.show_recorder_window = [&recorder] { (void)recorder.show(std::nullopt); },
          .wait_for_restart = [&] { updater.wait_for_restart(); },
          .end_at_once = [](int code) { end_now(code); },
-         .questions = questions.get()});
+         .questions = questions.get(),
+         .stop_quit_signals = [] { return shell::stop_watching_quit_signals(); },
+         .tell_member =
+             [&notifications](std::string_view text) {
+                 if (auto shown = notifications->show("Kivo", text); !shown)
+                     shell::log_line("[kivo] could not show a notification: " + shown.error());
+             }});
     // Start on login, the settings pages and the shared-screens stubs.
     std::unique_ptr<platform::XdgAutostart> autostart;
     if (auto folder = platform::autostart_dir(env))

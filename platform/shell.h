@@ -193,15 +193,27 @@ class UrlOpener;
 // server ended, as at a logout), or the toolkit or the web engine hit an error it treats as fatal.
 // The web engine's is one that nothing in the program can catch: a page's process that dies while
 // the engine is still starting it (a kill, a crash at its start) ends the whole program.
+enum class SuddenEndKind {
+    display_lost,       // the X display went away (a logout)
+    web_engine_launch,  // the web engine could not start a process of its own (the page's died
+                        // first)
+    fatal_error,        // any other error the toolkit, the web engine or a library treats as fatal
+};
 struct SuddenEnd {
     std::string_view why;
-    // A fatal error with the display still there: the program can start again in this same process
-    // (same command line, a fresh window, what the previous run left on disk), and does when the
-    // hook answers true. Never twice within kStartAgainSpacing, so that an engine that cannot start
-    // at all does not start the program over and over; a lost display ends it for good.
+    SuddenEndKind kind = SuddenEndKind::fatal_error;
+    // Only after the web engine's launch failure: the program can start again in this same process
+    // (its command line without the links it was started with, a fresh window, what the previous
+    // run left on disk), and does when the hook answers true. Never twice within
+    // kStartAgainSpacing, so that an engine that cannot start at all does not start the program
+    // over and over. Any other fatal error, and a lost display, end the program for good.
     bool can_start_again = false;
 };
 inline constexpr std::chrono::seconds kStartAgainSpacing{60};
+// A start in place is over within this time of the fatal error: the hook's keeping and the new
+// program's wait for the processes the old one left share it (the hook ends the program itself
+// when its part runs past it).
+inline constexpr std::chrono::seconds kStartAgainWithin{14};
 
 struct ShellOptions {
     AppIdentity identity;
@@ -223,6 +235,9 @@ struct ShellOptions {
     // once, on the thread that noticed it, and the program ends or starts again as soon as it
     // returns; nothing else of the toolkit runs meanwhile, so it must touch no window.
     std::function<bool(const SuddenEnd&)> on_sudden_end;
+    // The link schemes of the program's command line ("kivo-desktop"): a link is handled once, so a
+    // start in place leaves the links it was started with off its command line.
+    std::vector<std::string> link_schemes;
 };
 
 class Shell {

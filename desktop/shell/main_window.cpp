@@ -115,6 +115,69 @@ void MainWindow::finish_system_end(const std::shared_ptr<std::atomic<bool>>& don
         shell_.exit(0);
 }
 
+bool MainWindow::quit_under_way() const {
+    return flags_.quit_pending.load() || flags_.quit_forced.load() ||
+           flags_.ended_by_system.load() || asking_to_quit_.load();
+}
+
+namespace {
+
+// What the member hears when a library ended Kivo and it does not start again.
+std::string sudden_end_words(const platform::SuddenEnd& end, UnsavedCaptureOutcome kept) {
+    std::string words = end.kind == platform::SuddenEndKind::web_engine_launch
+                            ? "Kivo closed because the page of its window stopped twice within "
+                              "a minute while it was being started."
+                            : "Kivo closed after an error it could not recover from.";
+    if (kept == UnsavedCaptureOutcome::kept_until_logout)
+        words +=
+            " What you had not saved is kept only until you log out, so open Kivo again "
+            "before then.";
+    else if (kept == UnsavedCaptureOutcome::failed)
+        words += " What you had not saved could not be kept.";
+    else if (kept != UnsavedCaptureOutcome::nothing)
+        words += " What you had not saved is kept, and comes back when you open Kivo again.";
+    return words;
+}
+
+}  // namespace
+
+bool MainWindow::on_sudden_end(const platform::SuddenEnd& end) {
+    // Each on a delayed thread of its own, as at a system's end: this thread may be held up by
+    // the keeping (a lock, a disk), and the program neither hangs nor starts again late.
+    delays_.after(kSystemEndDeadline - kLastKeepLead, [] { log_line(kSuddenEndLateMessage); });
+    delays_.after(kSystemEndDeadline, [this] {
+        if (hooks_.end_at_once)
+            hooks_.end_at_once(quit_under_way() ? 0 : 1);
+    });
+    log_line("[kivo] " + std::string(end.why) + " — keeping what is unsaved");
+    const auto kept = unsaved_.keep_before_end(kEndStoreWait);
+    // A quit signal that arrived meanwhile may not have reached the quit flow yet, and one arriving
+    // from now on ends the program at once: none is lost to a new start.
+    const bool signalled = hooks_.stop_quit_signals && hooks_.stop_quit_signals();
+    if (end.can_start_again && (signalled || quit_under_way())) {
+        log_line("[quit] a quit was asked for — ending instead of starting Kivo again");
+        if (hooks_.end_at_once)
+            hooks_.end_at_once(0);
+        return false;
+    }
+    if (end.can_start_again) {
+        log_line("[kivo] kept what is unsaved, then starting Kivo again");
+        return true;
+    }
+    if (end.kind == platform::SuddenEndKind::display_lost) {
+        log_line("[quit] kept what is unsaved, then ending");
+        return false;
+    }
+    log_line(end.kind == platform::SuddenEndKind::web_engine_launch
+                 ? "[quit] kept what is unsaved, then ending: Kivo started again less than a "
+                   "minute ago"
+                 : "[quit] kept what is unsaved, then ending: Kivo starts again only when its web "
+                   "engine could not start the page");
+    if (hooks_.tell_member)
+        hooks_.tell_member(sudden_end_words(end, kept));
+    return false;
+}
+
 void MainWindow::kept_open() {
     log_line(kQuitKeptOpenMessage);
     try_held_later();
@@ -138,6 +201,7 @@ void MainWindow::ask_before_quitting() {
         return;
     }
     // The quit waits for the answer; the watchdog of a later quit is the page's again.
+    asking_to_quit_.store(true);
     flags_.quit_pending.store(false);
     try_held_later();
     hooks_.questions->ask(
@@ -145,10 +209,12 @@ void MainWindow::ask_before_quitting() {
         [this, generation](bool quit) {
             if (question_generation_.exchange(generation + 1) != generation)
                 return;
-            if (quit)
+            if (quit) {
                 quit_keeping_what_it_can();
-            else
+            } else {
+                asking_to_quit_.store(false);
                 log_line(kQuitKeptOpenMessage);
+            }
         });
     delays_.after(kQuitQuestionWait, [this, generation] {
         if (question_generation_.exchange(generation + 1) != generation)

@@ -48,6 +48,11 @@ inline constexpr std::chrono::milliseconds kSystemEndStopWait{2'000};
 inline constexpr std::chrono::milliseconds kEndStoreWait{1'000};
 inline constexpr std::string_view kSystemEndLateMessage =
     "[quit] Kivo did not end in time after the system asked it to — ending now";
+static_assert(kSystemEndDeadline == platform::kStartAgainWithin,
+              "a start in place is over within the time a system's end has");
+inline constexpr std::string_view kSuddenEndLateMessage =
+    "[kivo] keeping what is unsaved before Kivo ends or starts again did not finish in time — "
+    "ending now";
 // How often a capture the store refused is tried again.
 inline constexpr std::chrono::milliseconds kHeldCaptureRetry{30'000};
 // How long the backend's own question before a quit waits for an answer; unanswered, the program
@@ -70,6 +75,11 @@ struct MainWindowHooks {
     std::function<void(int code)> end_at_once;
     // Asks the member in a window of the backend's own, for a quit the page cannot answer.
     platform::Questions* questions = nullptr;
+    // From now on a quit signal ends the process at once; returns whether one arrived before
+    // (stop_watching_quit_signals).
+    std::function<bool()> stop_quit_signals;
+    // Tells the member something in a desktop notification, without any window of ours.
+    std::function<void(std::string_view text)> tell_member;
 };
 
 class MainWindow {
@@ -96,6 +106,13 @@ class MainWindow {
     std::expected<void, std::string> quit_app(bool anyway = false);
     // The cancel_quit command; a quit the system asked for is not cancelled.
     void cancel_quit();
+    // A library is ending the program (platform::SuddenEnd), on the thread that noticed it, with
+    // nothing else of the toolkit running. What is unsaved is kept first; then a quit asked for
+    // before (by the member, the system or a signal only just arrived) ends the program with exit
+    // code 0, and otherwise the answer is whether to start again in place: after the web engine's
+    // launch failure, when the platform allows it. An end without a new start tells the member why.
+    // All of it is over by kSystemEndDeadline, when the program ends whatever still runs.
+    bool on_sudden_end(const platform::SuddenEnd& end);
     // Tries the held captures again every kHeldCaptureRetry while any is held.
     void try_held_later();
 
@@ -136,6 +153,9 @@ class MainWindow {
     void load_page_again();
     // A quit left a capture at risk: the program stays open, says so, and tries again later.
     void kept_open();
+    // A quit was asked for and not cancelled: one waiting for the page or for the member's answer,
+    // one forced, or one the system asked for.
+    bool quit_under_way() const;
     // Minimized, or else not visible; failed queries count as neither.
     bool main_window_away();
     void show_recorder();
@@ -148,6 +168,8 @@ class MainWindow {
     MainWindowHooks hooks_;
     std::atomic<bool> held_retry_armed_{false};
     std::atomic<std::uint64_t> question_generation_{0};
+    // The backend's own question before a quit is open.
+    std::atomic<bool> asking_to_quit_{false};
     // Main thread only: the page's loads after a loss, and whether the last one has settled.
     std::uint64_t page_generation_ = 0;
     bool page_settled_ = true;

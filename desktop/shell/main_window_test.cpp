@@ -1,8 +1,12 @@
 #include "desktop/shell/main_window.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "desktop/shell/app_fixture.h"
+#include "desktop/shell/capture_log.h"
+#include "platform/fake/recording_questions.h"
 
 namespace kivo::shell {
 namespace {
@@ -169,6 +173,185 @@ TEST_F(QuitFlowTest, WindowFailuresAreDropped) {
     f.call("set_window_theme", {{"theme", "dark"}});
     EXPECT_TRUE(f.app->main_window().main_window_focused());
     f.shell.fail_window_operations(false);
+}
+
+// A whole App for the program's sudden ends: notes the page left unsaved, which the store refuses
+// and a kept file takes when `aside_works`; the quit-signal watch, the member's notifications and
+// the end at once played by the test.
+struct SuddenEnds {
+    void set_up() {
+        ASSERT_TRUE(f.start().has_value());
+        UnsavedCaptureHooks unsaved;
+        unsaved.peek_take = [this]() -> std::optional<nlohmann::json> {
+            if (while_keeping)
+                while_keeping();
+            return std::nullopt;
+        };
+        unsaved.keep_aside =
+            [this](std::string_view,
+                   std::string_view) -> std::expected<transcription::KeptPlace, std::string> {
+            if (!aside_works)
+                return std::unexpected(std::string("no folder took it"));
+            return transcription::KeptPlace{"/kept-captures", true};
+        };
+        unsaved.log_line = [](std::string_view line) { log_line(line); };
+        f.app->unsaved_capture().set_hooks(std::move(unsaved));
+        MainWindowHooks hooks;
+        hooks.end_at_once = [this](int code) { ended_at_once.push_back(code); };
+        hooks.questions = &questions;
+        hooks.stop_quit_signals = [this] { return signal_before; };
+        hooks.tell_member = [this](std::string_view text) { told.emplace_back(text); };
+        f.app->main_window().set_hooks(std::move(hooks));
+    }
+    void unsaved_notes() {
+        nlohmann::json draft = {{"uuid", "c-1"},
+                                {"head",
+                                 {{"client_capture_uuid", "c-1"},
+                                  {"kind", "note"},
+                                  {"title", ""},
+                                  {"speakers", nlohmann::json::array()},
+                                  {"duration_seconds", 0},
+                                  {"owner_user_id", "u-ada"}}},
+                                {"notes", "typed before the end"},
+                                {"notes_at", "notes"},
+                                {"takes_from", 0},
+                                {"takes", nlohmann::json::array()},
+                                {"take_running", false},
+                                {"take_offset_seconds", 0}};
+        auto kept = f.call("keep_capture_draft", {{"draft", draft}});
+        ASSERT_TRUE(kept) << kept.error();
+        f.flags.capture_unsaved = true;
+    }
+
+    AppFixture f;
+    bool aside_works = true;
+    bool signal_before = false;
+    std::function<void()> while_keeping;
+    std::vector<int> ended_at_once;
+    std::vector<std::string> told;
+    platform::RecordingQuestions questions;
+};
+
+constexpr platform::SuddenEnd kLaunchFailure{"a fatal error in the program: Failed to read pid",
+                                             platform::SuddenEndKind::web_engine_launch, true};
+
+// Kivo starts again in its place after the web engine's launch failure only while no quit was
+// asked for; a quit asked for before the new start ends it, whichever way it was asked.
+TEST(SuddenEnd, AQuitAskedForBeforeTheNewStartEndsKivoInstead) {
+    struct Case {
+        const char* name;
+        std::function<void(SuddenEnds&)> ask;
+        bool starts_again;
+    };
+    for (const Case& c : {
+             Case{"none", [](SuddenEnds&) {}, true},
+             Case{"a signal the watcher has not passed on yet",
+                  [](SuddenEnds& t) { t.signal_before = true; }, false},
+             Case{"the system's end while what is unsaved is kept",
+                  [](SuddenEnds& t) {
+                      t.while_keeping = [&t] { t.f.flags.ended_by_system = true; };
+                  },
+                  false},
+             Case{"a quit waiting for the page",
+                  [](SuddenEnds& t) { t.f.flags.quit_pending = true; }, false},
+             Case{"a quit waiting for the member's answer in the backend's question",
+                  [](SuddenEnds& t) {
+                      t.aside_works = false;
+                      t.unsaved_notes();
+                      t.f.app->main_window().request_quit();
+                      t.f.delays.advance(kQuitSaveDeadline);
+                      ASSERT_EQ(t.questions.asked().size(), 1u);
+                  },
+                  false},
+         }) {
+        SCOPED_TRACE(c.name);
+        SuddenEnds t;
+        t.set_up();
+        c.ask(t);
+        EXPECT_EQ(t.f.app->main_window().on_sudden_end(kLaunchFailure), c.starts_again);
+        EXPECT_EQ(t.ended_at_once, c.starts_again ? std::vector<int>{} : std::vector<int>{0});
+        const std::string log = t.f.capture_log();
+        EXPECT_EQ(log.find("then starting Kivo again") != std::string::npos, c.starts_again);
+        EXPECT_EQ(log.find("a quit was asked for — ending instead") != std::string::npos,
+                  !c.starts_again);
+    }
+}
+
+// The way to a new start never hangs: when keeping what is unsaved holds it up (a lock, a disk),
+// Kivo ends by the time a system's end has.
+TEST(SuddenEnd, TheWayToANewStartEndsWithinTheSystemsEndTime) {
+    SuddenEnds t;
+    t.set_up();
+    std::promise<void> keeping;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    t.while_keeping = [&] {
+        keeping.set_value();
+        released.wait();
+    };
+    auto answer = std::async(std::launch::async,
+                             [&] { return t.f.app->main_window().on_sudden_end(kLaunchFailure); });
+    keeping.get_future().wait();
+    t.f.delays.advance(kSystemEndDeadline - 1ms);
+    EXPECT_TRUE(t.ended_at_once.empty());
+    EXPECT_NE(t.f.capture_log().find(kSuddenEndLateMessage), std::string::npos);
+    t.f.delays.advance(1ms);
+    EXPECT_EQ(t.ended_at_once, std::vector<int>{1});
+    release.set_value();
+    answer.get();
+}
+
+// An end without a new start says what happened, in the log and to the member, and whether what
+// was unsaved is kept.
+TEST(SuddenEnd, AnEndWithoutANewStartSaysWhatHappened) {
+    using platform::SuddenEndKind;
+    struct Case {
+        platform::SuddenEnd end;
+        bool unsaved;
+        bool aside_works;
+        std::string log;
+        std::vector<std::string> told;
+    };
+    const std::string kept =
+        " What you had not saved is kept, and comes back when you open Kivo again.";
+    for (const Case& c : {
+             Case{{"a fatal error in Gtk: gave up", SuddenEndKind::fatal_error, false},
+                  false,
+                  true,
+                  "then ending: Kivo starts again only when its web engine could not start the "
+                  "page",
+                  {"Kivo closed after an error it could not recover from."}},
+             Case{{"a fatal error in the program: Failed to read pid",
+                   SuddenEndKind::web_engine_launch, false},
+                  true,
+                  true,
+                  "then ending: Kivo started again less than a minute ago",
+                  {"Kivo closed because the page of its window stopped twice within a minute "
+                   "while it was being started." +
+                   kept}},
+             Case{{"a fatal error in Gtk: gave up", SuddenEndKind::fatal_error, false},
+                  true,
+                  false,
+                  "then ending",
+                  {"Kivo closed after an error it could not recover from. What you had not "
+                   "saved could not be kept."}},
+             Case{{"the display went away", SuddenEndKind::display_lost, false},
+                  true,
+                  true,
+                  "kept what is unsaved, then ending",
+                  {}},
+         }) {
+        SCOPED_TRACE(c.end.why);
+        SuddenEnds t;
+        t.set_up();
+        t.aside_works = c.aside_works;
+        if (c.unsaved)
+            t.unsaved_notes();
+        EXPECT_FALSE(t.f.app->main_window().on_sudden_end(c.end));
+        EXPECT_TRUE(t.ended_at_once.empty());
+        EXPECT_NE(t.f.capture_log().find(c.log), std::string::npos);
+        EXPECT_EQ(t.told, c.told);
+    }
 }
 
 }  // namespace

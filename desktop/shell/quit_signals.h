@@ -15,4 +15,9 @@ namespace kivo::shell {
 // be set up (the signals then keep their default action).
 std::expected<void, std::string> watch_quit_signals(std::function<void(int signal)> on_signal);
 
+// From now on a quit signal ends the process at once (its default action), as for a program that
+// is about to be replaced by a new start of itself: a quit asked for then is never lost. Returns
+// whether one arrived before, which the watching thread may not have passed on yet.
+bool stop_watching_quit_signals();
+
 }  // namespace kivo::shell

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +31,26 @@ TEST(QuitSignals, TermIntAndHupReachTheWatcherInsteadOfEndingTheProcess) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
+}
+
+// Once they are no longer watched, a quit signal ends the process at once, and one that arrived
+// before is still told, whether or not the watcher passed it on.
+TEST(QuitSignalsDeathTest, NoLongerWatchedASignalEndsTheProcessAndOneBeforeIsTold) {
+    for (bool before : {false, true}) {
+        EXPECT_EXIT(
+            {
+                auto watching = watch_quit_signals([](int) {});
+                if (!watching)
+                    std::_Exit(9);
+                if (before)
+                    ::raise(SIGINT);
+                std::fprintf(stderr, "one before: %s\n",
+                             stop_watching_quit_signals() ? "yes" : "no");
+                ::raise(SIGTERM);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGTERM), before ? "one before: yes" : "one before: no");
+    }
 }
 
 }  // namespace

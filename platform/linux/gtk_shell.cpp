@@ -1161,7 +1161,7 @@ std::expected<std::unique_ptr<Shell>, std::string> make_gtk_shell(ShellOptions o
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
     if (options.on_sudden_end)
-        watch_sudden_end(options.on_sudden_end);
+        watch_sudden_end(options.on_sudden_end, options.link_schemes);
     return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

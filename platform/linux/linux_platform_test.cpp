@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "platform/app_icon.h"
 #include "platform/linux/gtk_shell_windows.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/sudden_end.h"
 #include "platform/process.h"
 
 namespace kivo::platform {
@@ -654,37 +656,43 @@ std::pair<std::string, pid_t> start_x_server() {
 
 // The program can be ended from within the toolkit: a fatal error (the web engine's when a web
 // process dies while it starts; a Wayland display that went away) and a lost X display. The hook
-// runs first, with what happened, so that the program can keep what is unsaved; after a fatal error
-// it may have the program start again in its place, though not a second time a moment later.
+// runs first, with what happened, so that the program can keep what is unsaved; after the web
+// engine's launch failure, and only then, it may have the program start again in its place, though
+// not a second time a moment later.
+constexpr const char* kLaunchFailure =
+    "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the auxiliary "
+    "process crashed immediately. Investigate that instead!)";
+
+ShellOptions hooked(bool start_again) {
+    ShellOptions options;
+    options.on_sudden_end = [start_again](const SuddenEnd& end) {
+        std::fprintf(stderr, "hook: %.*s; launch: %s; can start again: %s\n",
+                     static_cast<int>(end.why.size()), end.why.data(),
+                     end.kind == SuddenEndKind::web_engine_launch ? "yes" : "no",
+                     end.can_start_again ? "yes" : "no");
+        return start_again;
+    };
+    return options;
+}
+
 TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto hooked = [](bool start_again) {
-        ShellOptions options;
-        options.on_sudden_end = [start_again](const SuddenEnd& end) {
-            std::fprintf(stderr, "hook: %.*s; can start again: %s\n",
-                         static_cast<int>(end.why.size()), end.why.data(),
-                         end.can_start_again ? "yes" : "no");
-            return start_again;
-        };
-        return options;
-    };
     EXPECT_DEATH(
         {
             auto made = make_gtk_shell(hooked(false));
-            g_error("a web process died while it was being started");
+            g_error("%s", kLaunchFailure);
         },
-        "hook: a fatal error in the program: a web process died while it was being started; can "
-        "start again: yes");
+        "hook: a fatal error in the program: readPIDFromPeer: Unexpected short read from PID "
+        "socket.*; launch: yes; can start again: yes");
     // Started again, the same process (this test program, as it was started) meets the same error
     // and ends for good.
     EXPECT_DEATH(
         {
             auto made = make_gtk_shell(hooked(true));
-            g_error("a web process died while it was being started");
+            g_error("%s", kLaunchFailure);
         },
-        "hook: a fatal error in the program: a web process died while it was being started; can "
-        "start again: yes.*hook: a fatal error in the program: a web process died while it was "
-        "being started; can start again: no");
+        "launch: yes; can start again: yes\n.*hook: a fatal error in the program: readPIDFromPeer: "
+        ".*; launch: yes; can start again: no");
     EXPECT_EXIT(
         {
             auto x = start_x_server();
@@ -702,7 +710,136 @@ TEST(GtkShellDeathTest, ASuddenEndRunsTheHookFirst) {
             }
             std::_Exit(8);
         },
-        ::testing::ExitedWithCode(1), "hook: the display went away; can start again: no");
+        ::testing::ExitedWithCode(1),
+        "hook: the display went away; launch: no; can start again: no");
+}
+
+// Any other fatal message, of any library, ends the program: starting again would meet it again.
+TEST(GtkShellDeathTest, OnlyTheWebEnginesLaunchFailureStartsTheProgramAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ShellOptions options = hooked(true);
+            auto print = std::move(options.on_sudden_end);
+            options.on_sudden_end = [print](const SuddenEnd& end) {
+                if (std::getenv("KIVO_STARTED_AGAIN_AT"))
+                    std::_Exit(7);  // started again: the case fails on its exit code
+                return print(end);
+            };
+            auto made = make_gtk_shell(std::move(options));
+            g_error("the toolkit gave up");
+        },
+        ::testing::KilledBySignal(SIGTRAP),
+        "hook: a fatal error in the program: the toolkit gave up; launch: no; can start again: "
+        "no");
+}
+
+// This process's command line, one argument each.
+std::vector<std::string> own_command_line() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\0', at);
+        args.emplace_back(text, at, end - at);
+        at = end + 1;
+    }
+    return args;
+}
+
+// A child that ends a moment after the pipe it reads closes, as the web engine's processes end once
+// their connection does: the end this process keeps of it closes when the program starts again.
+pid_t leave_a_slow_child() {
+    int ends[2];
+    if (::pipe(ends) != 0)
+        std::_Exit(10);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[1]);
+        char byte;
+        while (::read(ends[0], &byte, 1) > 0) {
+        }
+        ::usleep(300'000);
+        ::_exit(0);
+    }
+    ::close(ends[0]);
+    return child;
+}
+
+// How many of the processes the run before left still run (zombies count: nobody reaped them yet).
+int left_running() {
+    const char* left = std::getenv("KIVO_STARTED_AGAIN_LEFT");
+    int running = 0;
+    std::stringstream pids(left ? left : "");
+    for (std::string pid; std::getline(pids, pid, ',');)
+        running += !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
+    return running;
+}
+
+// Started again in place, the program is not handed its link a second time, and its web engine
+// starts only once the processes the run before left have ended.
+TEST(GtkShellDeathTest, StartedAgainTheProgramHasNoLinkAndNoProcessLeftOfItsPredecessor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kLink = "kivo-desktop://auth?code=handled-once";
+    EXPECT_DEATH(
+        {
+            auto args = own_command_line();
+            const bool again = std::getenv("KIVO_STARTED_AGAIN_AT") != nullptr;
+            const bool has_link = std::find(args.begin(), args.end(), kLink) != args.end();
+            if (!again && !has_link) {
+                // Started as the desktop starts a link's handler.
+                args.emplace_back(kLink);
+                std::vector<char*> argv;
+                for (auto& each : args)
+                    argv.push_back(each.data());
+                argv.push_back(nullptr);
+                ::execv("/proc/self/exe", argv.data());
+                std::_Exit(11);
+            }
+            if (!again)
+                (void)leave_a_slow_child();
+            ShellOptions options = hooked(true);
+            options.link_schemes = {"kivo-desktop"};
+            auto made = make_gtk_shell(std::move(options));
+            std::fprintf(stderr, "started again: %s; link: %s; left running: %d\n",
+                         again ? "yes" : "no", has_link ? "yes" : "no", left_running());
+            g_error("%s", kLaunchFailure);
+        },
+        "started again: no; link: yes; left running: 0\n.*can start again: yes\n.*"
+        "started again: yes; link: no; left running: 0\n");
+}
+
+// The processes left are waited for while they end by themselves, and killed when they do not.
+TEST(EndChildren, WaitsForChildrenAndKillsThoseStillRunningAtTheirTime) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool ends_by_itself;
+        std::chrono::milliseconds kill_after;
+    };
+    for (const Case& c : {Case{"ends once its pipe closes", true, 60'000ms},
+                          Case{"never ends by itself", false, 0ms}}) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ends[1]);
+            char byte;
+            while (::read(ends[0], &byte, 1) > 0) {
+            }
+            if (!c.ends_by_itself)
+                for (;;)
+                    ::pause();
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+        auto now = std::chrono::steady_clock::now();
+        EXPECT_TRUE(end_children({child}, now + c.kill_after, now + c.kill_after + 60s).empty());
+        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "reaped already";
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST(GtkFileDialog, OpensOverItsParentWindow) {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -16,8 +20,9 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/deep_link.h"
 
 extern char** environ;
 
@@ -26,16 +31,40 @@ namespace kivo::platform {
 namespace {
 
 // What a program started again in place finds in its environment: when it was started (seconds of
-// the boot-time clock, which no clock change moves) and the processes the run before it left.
+// the boot-time clock, which no clock change moves), the processes the run before it left, and by
+// when (milliseconds of the same clock) the start in place is to be over.
 constexpr std::string_view kStartedAgainAt = "KIVO_STARTED_AGAIN_AT";
 constexpr std::string_view kStartedAgainLeft = "KIVO_STARTED_AGAIN_LEFT";
+constexpr std::string_view kStartedAgainBy = "KIVO_STARTED_AGAIN_BY";
+// Those left processes still running this long before that time are killed.
+constexpr std::chrono::milliseconds kKillLeftLead{1'000};
+
+// The web engine's fatal errors for a process of its own that ended before it reported its id: a
+// page's process killed or crashed while the engine was starting it (the first is WebKitGTK 2.50's
+// wording, the second that of earlier releases).
+constexpr std::string_view kWebEngineLaunchFailures[] = {"readPIDFromPeer:",
+                                                         "Failed to read pid from child process"};
+
+bool is_web_engine_launch_failure(const gchar* message) {
+    if (!message)
+        return false;
+    return std::any_of(std::begin(kWebEngineLaunchFailures), std::end(kWebEngineLaunchFailures),
+                       [message](std::string_view failure) {
+                           return std::string_view(message).starts_with(failure);
+                       });
+}
 
 std::function<bool(const SuddenEnd&)> sudden_end;
+std::vector<std::string> sudden_end_link_schemes;
 
-long long boot_seconds() {
+long long boot_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<long long>(now.tv_sec);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+long long boot_seconds() {
+    return boot_ms() / 1000;
 }
 
 std::vector<long long> numbers_in(std::string_view text) {
@@ -58,6 +87,13 @@ bool may_start_again() {
     const char* at = std::getenv(std::string(kStartedAgainAt).c_str());
     auto started = numbers_in(at ? at : "");
     return started.empty() || boot_seconds() - started.front() >= kStartAgainSpacing.count();
+}
+
+bool is_link(std::string_view arg) {
+    for (const auto& scheme : sudden_end_link_schemes)
+        if (is_link_of_scheme(arg, scheme))
+            return true;
+    return false;
 }
 
 bool run_hook_once(const SuddenEnd& end) {
@@ -106,10 +142,11 @@ void close_on_exec() {
     }
 }
 
-// Starts this program again in this process, with its own command line and environment. Every open
-// file closes on the way (the web engine's processes end when their connection does), and the new
-// program waits for the processes this one leaves. Returns only when it could not.
-void start_again_in_place() {
+// Starts this program again in this process, with its own command line less its links, and its
+// environment. Every open file closes on the way (the web engine's processes end when their
+// connection does), and the new program waits for the processes this one leaves, until
+// `over_by` (boot-time milliseconds). Returns only when it could not.
+void start_again_in_place(long long over_by) {
     try {
         std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(cmdline)),
@@ -119,7 +156,9 @@ void start_again_in_place() {
             auto end = text.find('\0', at);
             if (end == std::string::npos)
                 end = text.size();
-            args.emplace_back(text, at, end - at);
+            // A link was handled by the run that was started with it.
+            if (args.empty() || !is_link(std::string_view(text).substr(at, end - at)))
+                args.emplace_back(text, at, end - at);
             at = end + 1;
         }
         if (args.empty())
@@ -128,10 +167,12 @@ void start_again_in_place() {
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string_view each(*entry);
             if (!each.starts_with(std::string(kStartedAgainAt) + "=") &&
-                !each.starts_with(std::string(kStartedAgainLeft) + "="))
+                !each.starts_with(std::string(kStartedAgainLeft) + "=") &&
+                !each.starts_with(std::string(kStartedAgainBy) + "="))
                 env.emplace_back(each);
         }
         env.push_back(std::string(kStartedAgainAt) + "=" + std::to_string(boot_seconds()));
+        env.push_back(std::string(kStartedAgainBy) + "=" + std::to_string(over_by));
         std::string left;
         for (auto pid : children())
             left += (left.empty() ? "" : ",") + std::to_string(pid);
@@ -155,21 +196,68 @@ void start_again_in_place() {
     }
 }
 
-// The processes the run before this one left, waited for as they end.
+// Whether `pid` has ended; reaps it when it has. One that is not (or no longer) a child counts as
+// ended.
+bool reaped(pid_t pid) {
+    for (;;) {
+        pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got != 0;
+    }
+}
+
+// Waits until every process in `left` has ended or `until` has passed; drops the ended ones.
+void wait_until(std::vector<std::pair<pid_t, int>>& left,
+                std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        std::erase_if(left, [](const std::pair<pid_t, int>& each) {
+            if (!reaped(each.first))
+                return false;
+            if (each.second >= 0)
+                ::close(each.second);
+            return true;
+        });
+        auto now = std::chrono::steady_clock::now();
+        if (left.empty() || now >= until)
+            return;
+        std::vector<pollfd> watched;
+        for (const auto& each : left)
+            if (each.second >= 0)
+                watched.push_back({each.second, POLLIN, 0});
+        // A process without a pidfd is looked at again every 50 ms.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (watched.size() < left.size())
+            wait = std::min(wait, std::chrono::milliseconds(50));
+        (void)::poll(watched.data(), watched.size(), static_cast<int>(wait.count()));
+    }
+}
+
+// The processes the run before this one left, waited for (and ended when they take too long)
+// before this run's web engine starts.
 void wait_for_what_was_left() {
     const char* left = std::getenv(std::string(kStartedAgainLeft).c_str());
     auto pids = numbers_in(left ? left : "");
     if (pids.empty())
         return;
-    std::thread([pids] {
-        for (auto pid : pids)
-            while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
-            }
-    }).detach();
+    const char* by = std::getenv(std::string(kStartedAgainBy).c_str());
+    auto over_by = numbers_in(by ? by : "");
+    auto now = std::chrono::steady_clock::now();
+    auto give_up_at =
+        now + std::chrono::milliseconds(std::max<long long>(
+                  over_by.empty() ? 0 : over_by.front() - boot_ms(), kKillLeftLead.count()));
+    std::vector<pid_t> children;
+    for (auto pid : pids)
+        children.push_back(static_cast<pid_t>(pid));
+    auto running = end_children(children, give_up_at - kKillLeftLead, give_up_at);
+    if (!running.empty())
+        std::fprintf(stderr,
+                     "[kivo] %zu process(es) of the run before did not end even when killed; "
+                     "starting all the same\n",
+                     running.size());
 }
-
 extern "C" int on_display_io_error(Display*) {
-    run_hook_once({"the display went away", false});
+    run_hook_once({"the display went away", SuddenEndKind::display_lost, false});
     // Xlib ends the program if this returns.
     std::fflush(nullptr);
     std::_Exit(1);
@@ -182,11 +270,14 @@ extern "C" void on_log_message(const gchar* domain, GLogLevelFlags level, const 
     if ((level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL)) != 0) {
         std::string why = std::string("a fatal error in ") + (domain ? domain : "the program") +
                           ": " + (message ? message : "");
-        const bool can_start_again = may_start_again();
-        if (run_hook_once({why, can_start_again}) && can_start_again) {
+        const long long at = boot_ms();
+        const bool launch = is_web_engine_launch_failure(message);
+        const bool can_start_again = launch && may_start_again();
+        const auto kind = launch ? SuddenEndKind::web_engine_launch : SuddenEndKind::fatal_error;
+        if (run_hook_once({why, kind, can_start_again}) && can_start_again) {
             std::fprintf(stderr, "** (%s): ERROR **: %s\n", domain ? domain : g_get_prgname(),
                          message ? message : "");
-            start_again_in_place();
+            start_again_in_place(at + std::chrono::milliseconds(kStartAgainWithin).count());
         }
     }
     g_log_default_handler(domain, level, message, nullptr);
@@ -194,8 +285,29 @@ extern "C" void on_log_message(const gchar* domain, GLogLevelFlags level, const 
 
 }  // namespace
 
-void watch_sudden_end(std::function<bool(const SuddenEnd&)> hook) {
+std::vector<pid_t> end_children(const std::vector<pid_t>& children,
+                                std::chrono::steady_clock::time_point kill_at,
+                                std::chrono::steady_clock::time_point give_up_at) {
+    std::vector<std::pair<pid_t, int>> left;
+    for (pid_t pid : children)
+        left.emplace_back(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    wait_until(left, kill_at);
+    for (const auto& each : left)
+        ::kill(each.first, SIGKILL);
+    wait_until(left, give_up_at);
+    std::vector<pid_t> running;
+    for (const auto& each : left) {
+        running.push_back(each.first);
+        if (each.second >= 0)
+            ::close(each.second);
+    }
+    return running;
+}
+
+void watch_sudden_end(std::function<bool(const SuddenEnd&)> hook,
+                      std::vector<std::string> link_schemes) {
     sudden_end = std::move(hook);
+    sudden_end_link_schemes = std::move(link_schemes);
     wait_for_what_was_left();
     g_log_set_default_handler(&on_log_message, nullptr);
     auto* display = gdk_display_get_default();

@@ -281,7 +281,7 @@ const CASES = [
         return paged >= 20 ? 'survived' : null;
       }, 60000);
       if (outcome === 'ended') {
-        assert.match(captureLog(), /keeping what is unsaved, then ending/);
+        assert.match(captureLog(), /kept what is unsaved, then ending/);
         return undefined;
       }
       await quitOnceSettled(pid);

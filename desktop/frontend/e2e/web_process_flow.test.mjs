@@ -20,7 +20,7 @@ import {
 } from './quit_fixture.mjs';
 
 const CREDENTIAL = 'ek_e2e_web_process_flow';
-const STARTED_AGAIN = 'keeping what is unsaved, then starting Kivo again';
+const STARTED_AGAIN = 'kept what is unsaved, then starting Kivo again';
 
 let env;
 let panel;
