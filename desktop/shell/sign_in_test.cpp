@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,35 @@ TEST(TokenStore, ATokenTheCredentialStoreRefusesIsKeptInAPrivateFileForTheNextSt
         EXPECT_EQ(run.store("newer", 2), json({{"stored", false}, {"stale", false}, {"seq", 2}}));
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(TokenStore(credentials, file).load(), json({{"token", nullptr}, {"seq", 0}}));
+    }
+}
+
+// The token file's temporary sibling holds a bearer only while it is written; one that an end of
+// the program cut short never outlives the next start or a sign-out.
+TEST(TokenStore, AStaleTemporaryTokenFileGoesAtStartAndAtSignOut) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* when;
+        bool after_first_call;  // the file appears after the run's first call
+        std::function<void(TokenStore&)> act;
+    };
+    const Case cases[] = {
+        {"the first load of a run", false, [](TokenStore& t) { (void)t.load(); }},
+        {"the first store of a run", false, [](TokenStore& t) { (void)t.store("t", 1); }},
+        {"a sign-out", true, [](TokenStore& t) { (void)t.clear(5); }},
+        {"a sign-out a newer store overtook", true, [](TokenStore& t) { (void)t.clear(1); }},
+    };
+    for (const Case& c : cases) {
+        base::testing::TempDir dir;
+        const fs::path file = dir.path() / "kivo.token";
+        const fs::path temp = dir.path() / "kivo.token.tmp";
+        platform::MemoryCredentialStore credentials;
+        TokenStore tokens(credentials, file);
+        if (c.after_first_call)
+            (void)tokens.store("t", 2);
+        base::testing::write_file(temp, "bearer-cut-short");
+        c.act(tokens);
+        EXPECT_FALSE(fs::exists(temp)) << c.when;
     }
 }
 
