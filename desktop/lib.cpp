@@ -326,8 +326,9 @@ void run(int argc, char** argv) {
         app.dispatcher().set_managed(commands::ManagedState::capture_store);
         // Sealed with the store's key, never through the store itself, so that a store whose
         // write hangs never holds up a kept copy.
-        kept_copies =
-            std::make_unique<transcription::KeptCopies>(capture_store->seal(), kept_copy_folders);
+        kept_copies = std::make_unique<transcription::KeptCopies>(
+            capture_store->seal(), kept_copy_folders,
+            [](std::string_view line) { shell::log_line(line); });
         auto now_utc = [] {
             return base::format_utc_timestamp(platform::system_clock().unix_seconds());
         };

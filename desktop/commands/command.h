@@ -134,11 +134,13 @@ enum class CommandKind {
 
 // Where a task runs. The recording and the sign-in must answer at once however much other work
 // runs, so each has a lane of its own that no other command uses; every other task runs where its
-// kind says.
+// kind says. The capture store's commands wait on the disk, which may take long or never answer,
+// and must keep their order: they have a lane of their own, off the window's thread.
 enum class Lane {
-    shared,     // the shared runtime, or its blocking pool
-    recording,  // capture start, stop and log
-    sign_in,    // the token store
+    shared,         // the shared runtime, or its blocking pool
+    recording,      // capture start, stop and log
+    sign_in,        // the token store
+    capture_store,  // the capture store's reads and writes
 };
 
 class CommandTable {

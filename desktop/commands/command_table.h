@@ -1,7 +1,7 @@
 #pragma once
 // The fixed table of the program's 115 commands: each name with its kind, the managed state it
-// takes and, for the recording's and the sign-in's tasks, their lane. Bodies are registered
-// separately (CommandTable::set_body); the table never changes.
+// takes and, for the tasks of the recording, the sign-in and the capture store, their lane. Bodies
+// are registered separately (CommandTable::set_body); the table never changes.
 
 #include <optional>
 #include <span>

@@ -38,7 +38,8 @@ void App::install(SetupSteps steps) {
     dispatcher_.set_managed(commands::ManagedState::pending_auth);
     register_shell_commands(dispatcher_,
                             {main_window_, flags_, app_state_, pending_auth_, tokens_});
-    register_unsaved_capture_commands(dispatcher_, unsaved_capture_);
+    register_unsaved_capture_commands(dispatcher_, unsaved_capture_,
+                                      &services_.runners.capture_store);
 
     auto& shell = services_.shell;
     shell.set_invoke_handler(

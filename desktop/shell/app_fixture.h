@@ -1,7 +1,7 @@
 #pragma once
 // A whole App on the platform fakes, for tests: a recording shell with the main window, an
 // in-memory credential store, direct deep links and shortcuts, delays on a virtual clock, and task
-// runners (the shared runtime, the blocking pool and the two lanes) that hold work until the test
+// runners (the shared runtime, the blocking pool and the lanes) that hold work until the test
 // drains them. Logs go to a temporary data folder.
 
 #include <unistd.h>
@@ -105,14 +105,18 @@ class AppFixture {
         auto engine_box = std::make_unique<FakeEngine>();
         engine = engine_box.get();
         app = std::make_unique<App>(
-            PlatformServices{shell, credentials, &deep_links, &shortcuts,
+            PlatformServices{shell,
+                             credentials,
+                             &deep_links,
+                             &shortcuts,
                              [this](std::string_view name) -> std::optional<std::string> {
                                  auto it = env_values.find(std::string(name));
                                  if (it == env_values.end())
                                      return std::nullopt;
                                  return it->second;
                              },
-                             delays, {runtime, blocking, recording, sign_in}},
+                             delays,
+                             {runtime, blocking, recording, sign_in, capture_store}},
             std::move(engine_box), flags);
     }
     ~AppFixture() { std::filesystem::remove_all(root); }
@@ -142,8 +146,10 @@ class AppFixture {
 
     // Runs every task the runners hold, including those queued meanwhile.
     void drain() {
-        while (runtime.drain() + blocking.drain() + recording.drain() + sign_in.drain() > 0) {
-        }
+        std::size_t ran = 1;
+        while (ran > 0)
+            ran = runtime.drain() + blocking.drain() + recording.drain() + sign_in.drain() +
+                  capture_store.drain();
     }
 
     std::string capture_log() const {
@@ -170,6 +176,7 @@ class AppFixture {
     QueueRunner blocking;
     QueueRunner recording;
     QueueRunner sign_in;
+    QueueRunner capture_store;
     ProcessFlags flags;
     FakeEngine* engine = nullptr;
     std::unique_ptr<App> app;

@@ -22,7 +22,7 @@ Dispatcher::Dispatcher(TaskRunners runners) : runners_(runners) {
 }
 
 Dispatcher::Dispatcher(TaskRunner& runtime, TaskRunner& blocking_pool)
-    : Dispatcher(TaskRunners{runtime, blocking_pool, runtime, runtime}) {}
+    : Dispatcher(TaskRunners{runtime, blocking_pool, runtime, runtime, runtime}) {}
 
 void Dispatcher::set_body(std::string_view name, commands::CommandBody body) {
     const commands::CommandSpec* spec = commands::find_command(name);
@@ -94,6 +94,8 @@ TaskRunner& Dispatcher::runner_of(const commands::CommandSpec& spec) const {
             return runners_.recording;
         case commands::Lane::sign_in:
             return runners_.sign_in;
+        case commands::Lane::capture_store:
+            return runners_.capture_store;
         case commands::Lane::shared:
             break;
     }

@@ -1,10 +1,10 @@
 #pragma once
 // The command dispatcher: the one handler of every page call. It matches the name against the
 // fixed table, runs main commands inside the call on the main thread, hands task commands to the
-// shared runtime, blocking-pool commands to the blocking pool and the recording's and the
-// sign-in's commands to their own lanes, and answers every call exactly once: the body's value,
-// the body's failure text unchanged, or one of the bridge's refusals. A name without a registered
-// body answers kNotAvailableYet.
+// shared runtime, blocking-pool commands to the blocking pool and the commands of the recording,
+// the sign-in and the capture store to their own lanes, and answers every call exactly once: the
+// body's value, the body's failure text unchanged, or one of the bridge's refusals. A name without
+// a registered body answers kNotAvailableYet.
 
 #include <array>
 #include <atomic>
@@ -39,6 +39,7 @@ struct TaskRunners {
     TaskRunner& blocking_pool;  // long and blocking work
     TaskRunner& recording;      // the recording's lane
     TaskRunner& sign_in;        // the sign-in's lane
+    TaskRunner& capture_store;  // the capture store's lane
 };
 
 // "state not managed for field `KEY` on command `NAME`. You must call `.manage()` ..."

@@ -31,9 +31,10 @@ TEST(CommandTable, HoldsTheUniqueNamesWithTheirKinds) {
         tasks += spec.kind == commands::CommandKind::task;
         blocking += spec.kind == commands::CommandKind::blocking_pool;
     }
-    EXPECT_EQ(tasks, 9);
+    EXPECT_EQ(tasks, 16);
     EXPECT_EQ(blocking, 12);
     EXPECT_EQ(commands::find_command("store_auth_token")->kind, commands::CommandKind::blocking_pool);
+    EXPECT_EQ(commands::find_command("store_capture")->lane, commands::Lane::capture_store);
     EXPECT_EQ(commands::find_command("start_capture")->state, commands::ManagedState::app_state);
     EXPECT_EQ(commands::find_command("set_meeting_reminders")->state, commands::ManagedState::reminder_store);
 }
@@ -270,10 +271,12 @@ TEST(Dispatcher, CallsBeforeSetupWaitForIt) {
     EXPECT_EQ(answers[0], std::make_pair(std::string("app_platform"), Answer("windows")));
 
     ASSERT_TRUE(f.shell.run_setup().has_value());
+    // The store's calls go to their lane in the order they came, and answer once it runs them.
+    f.drain();
     const std::vector<std::pair<std::string, Answer>> expected = {
         {"app_platform", Answer("windows")},
-        {"store_capture", Answer(true)},
         {"set_tray_title", refused(std::string(kNotAvailableYet))},
+        {"store_capture", Answer(true)},
         {"store_capture", Answer(false)},
     };
     EXPECT_EQ(answers, expected);

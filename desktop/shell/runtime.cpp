@@ -160,6 +160,7 @@ struct Runtime::Impl {
     Lane recording;
     Lane sign_in;
     Lane notices;
+    Lane capture_store;
 };
 
 Runtime::Runtime(unsigned workers, unsigned blocking_limit, std::chrono::milliseconds blocking_keep)
@@ -173,7 +174,7 @@ Runtime::~Runtime() {
     impl_->io.stop();
     for (auto& worker : impl_->workers)
         worker.join();
-    for (Lane* lane : {&impl_->recording, &impl_->sign_in, &impl_->notices})
+    for (Lane* lane : {&impl_->recording, &impl_->sign_in, &impl_->notices, &impl_->capture_store})
         lane->stop();
     // The blocking pool stops as impl_ goes.
 }
@@ -193,8 +194,11 @@ TaskRunner& Runtime::sign_in_lane() {
 TaskRunner& Runtime::notices_lane() {
     return impl_->notices;
 }
+TaskRunner& Runtime::capture_store_lane() {
+    return impl_->capture_store;
+}
 TaskRunners Runtime::runners() {
-    return {tasks(), blocking_pool(), recording_lane(), sign_in_lane()};
+    return {tasks(), blocking_pool(), recording_lane(), sign_in_lane(), capture_store_lane()};
 }
 
 boost::asio::io_context& runtime_io_context(Runtime& runtime) {

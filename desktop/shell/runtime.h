@@ -5,8 +5,9 @@
 //     downloads). It starts a thread whenever work arrives and every thread it has is busy, up to
 //     `blocking_limit` at once, and lets a thread go after it has been idle for `blocking_keep`, so
 //     one long job never makes another wait for a thread;
-//   - three lanes of one thread each, which no long job ever holds: the recording's (capture start,
-//     stop and log), the sign-in's (the token store) and the capture notices'. Each runs its work
+//   - four lanes of one thread each, which no long job ever holds: the recording's (capture start,
+//     stop and log), the sign-in's (the token store), the capture notices' and the capture
+//     store's (whose disk may hang: only the store's own calls wait behind it). Each runs its work
 //     in the order it came.
 // Asio itself stays out of this header; code that needs the io_context includes
 // desktop/shell/runtime_asio.h.
@@ -34,6 +35,7 @@ class Runtime {
     TaskRunner& recording_lane();
     TaskRunner& sign_in_lane();
     TaskRunner& notices_lane();
+    TaskRunner& capture_store_lane();
     // What the dispatcher runs calls on.
     TaskRunners runners();
 

@@ -5,12 +5,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/shell/awaited_answer.h"
+#include "desktop/shell/unsaved_capture.h"
 
 namespace kivo::shell {
 namespace {
@@ -131,6 +133,113 @@ TEST_F(LongWorkTest, RecordingAndSignInAnswerWhileLongWorkHoldsEveryOtherThread)
 
     hold->release();
     EXPECT_TRUE(hold->wait_ended(5));
+}
+
+// A capture store whose write never returns (a hung disk) holds only the store's own lane: the
+// window's thread goes on dispatching the page's calls (its typed notes, a capture it says is gone,
+// any other command) while every store command waits, and the store's commands answer in the order
+// they came once the write returns.
+TEST_F(LongWorkTest, AStoreWriteThatNeverReturnsHoldsOnlyTheCaptureStoresLane) {
+    const std::vector<std::string> store_commands = {
+        "store_capture",   "load_capture",          "pending_captures",   "failed_captures",
+        "discard_capture", "mark_capture_uploaded", "mark_capture_failed"};
+    std::mutex ran_mutex;
+    std::vector<std::string> ran;
+    for (const auto& command : store_commands)
+        dispatcher.set_body(
+            command,
+            [hold = hold, &ran_mutex, &ran](const commands::CommandArgs& args,
+                                            commands::CommandContext&) -> commands::CommandResult {
+                hold->here();
+                std::lock_guard lock(ran_mutex);
+                ran.emplace_back(args.command());
+                return std::string(args.command());
+            });
+    dispatcher.set_body(
+        "app_platform",
+        [](const commands::CommandArgs&, commands::CommandContext&) -> commands::CommandResult {
+            return std::string("windows");
+        });
+    // The backend's copy of the page's capture, whose store (at a quit) hangs the same way.
+    std::atomic<bool> held_flag{false};
+    UnsavedCapture unsaved(held_flag);
+    UnsavedCaptureHooks hooks;
+    hooks.store = [hold = hold](
+                      std::string_view,
+                      std::string_view) -> std::expected<void, transcription::StoreFault> {
+        hold->here();
+        return {};
+    };
+    unsaved.set_hooks(hooks);
+    register_unsaved_capture_commands(dispatcher, unsaved, &runtime->capture_store_lane());
+    const nlohmann::json first = {{"uuid", "c-1"},
+                                  {"head",
+                                   {{"client_capture_uuid", "c-1"},
+                                    {"kind", "note"},
+                                    {"title", ""},
+                                    {"speakers", nlohmann::json::array()},
+                                    {"duration_seconds", 0},
+                                    {"owner_user_id", "u-ada"}}},
+                                  {"notes", "typed"},
+                                  {"notes_at", "notes"},
+                                  {"takes_from", 0},
+                                  {"takes", nlohmann::json::array()},
+                                  {"take_running", false},
+                                  {"take_offset_seconds", 0}};
+    auto keep = [&](const nlohmann::json& draft) {
+        auto answer = AwaitedAnswer::make();
+        EXPECT_TRUE(dispatcher.invoke({"main",
+                                       "kivo://app",
+                                       "keep_capture_draft",
+                                       {{"draft", draft}},
+                                       AwaitedAnswer::responder(answer)}));
+        return answer;
+    };
+    ASSERT_EQ(keep(first)->wait(at_once()), "null");
+    std::thread quitting([&] { (void)unsaved.store_copy(); });
+    ASSERT_TRUE(hold->wait_holding(1));
+
+    // The window's thread: the page saves, checkpoints and lists, keeps typing, says the capture is
+    // gone, and asks something else.
+    std::vector<std::shared_ptr<AwaitedAnswer>> stored;
+    for (std::size_t i = 0; i < store_commands.size(); ++i)
+        stored.push_back(AwaitedAnswer::make());
+    auto typed = AwaitedAnswer::make();
+    auto gone = AwaitedAnswer::make();
+    auto other = AwaitedAnswer::make();
+    std::thread main_thread([&] {
+        for (std::size_t i = 0; i < store_commands.size(); ++i)
+            (void)dispatcher.invoke({"main", "kivo://app", store_commands[i],
+                                     nlohmann::json::object(),
+                                     AwaitedAnswer::responder(stored[i])});
+        for (const auto& [draft, answer] :
+             {std::pair{nlohmann::json{{"uuid", "c-1"}, {"notes", "typed more"}}, typed},
+              std::pair{nlohmann::json{{"uuid", "c-1"}, {"gone", true}}, gone}})
+            (void)dispatcher.invoke({"main",
+                                     "kivo://app",
+                                     "keep_capture_draft",
+                                     {{"draft", draft}},
+                                     AwaitedAnswer::responder(answer)});
+        (void)dispatcher.invoke({"main", "kivo://app", "app_platform", nlohmann::json::object(),
+                                 AwaitedAnswer::responder(other)});
+    });
+    const Deadline deadline = at_once();
+    EXPECT_EQ(other->wait(deadline), "\"windows\"");
+    EXPECT_EQ(typed->wait(deadline), "null");
+    EXPECT_EQ(gone->wait(deadline), "null");
+    EXPECT_FALSE(unsaved.holds_draft());
+    EXPECT_TRUE(hold->wait_holding(2));
+    for (const auto& answer : stored)
+        EXPECT_FALSE(answer->answered());
+
+    // The write returns: the store's commands answer, in their order.
+    hold->release();
+    main_thread.join();
+    quitting.join();
+    for (std::size_t i = 0; i < store_commands.size(); ++i)
+        EXPECT_EQ(stored[i]->wait(at_once()), "\"" + store_commands[i] + "\"");
+    std::lock_guard lock(ran_mutex);
+    EXPECT_EQ(ran, store_commands);
 }
 
 class ProgramRuntimeTest : public LongWorkTest {

@@ -139,8 +139,21 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
     return links;
 }
 
+void TokenStore::remove_stale_temp() {
+    // The temporary sibling holds a token only while a write of the file is under way, and these
+    // calls never overlap one: one found here was cut short by an end of the program.
+    if (token_file_) {
+        auto temp = *token_file_;
+        temp += ".tmp";
+        (void)base::remove_file_quiet(temp);
+    }
+    temp_checked_ = true;
+}
+
 nlohmann::ordered_json TokenStore::store(std::string_view token, std::uint64_t seq) {
     std::lock_guard lock(mutex_);
+    if (!temp_checked_)
+        remove_stale_temp();
     if (seq_ >= seq)
         return {{"stored", false}, {"stale", true}, {"seq", seq_}};
     seq_ = seq;
@@ -156,6 +169,8 @@ nlohmann::ordered_json TokenStore::store(std::string_view token, std::uint64_t s
 
 nlohmann::ordered_json TokenStore::load() {
     std::lock_guard lock(mutex_);
+    if (!temp_checked_)
+        remove_stale_temp();
     nlohmann::ordered_json token = nullptr;
     if (auto kept = read_file()) {
         // The credential store refused the newest token; once it takes it, the file goes.
@@ -171,6 +186,9 @@ nlohmann::ordered_json TokenStore::load() {
 
 nlohmann::ordered_json TokenStore::clear(std::uint64_t seq) {
     std::lock_guard lock(mutex_);
+    // Every sign-out, even one a newer store overtook: no bearer is left behind in a temporary
+    // file.
+    remove_stale_temp();
     if (seq_ < seq) {
         seq_ = seq;
         (void)credentials_.remove(kAuthTokenEntry);

@@ -75,7 +75,9 @@ std::optional<std::vector<std::string>> read_link_event(std::string_view payload
 //
 // `token_file` is where a token the credential store refuses is kept instead. The file exists only
 // while the last applied store went to it: a store the credential store takes and every clear
-// remove it, so a token found there is the newest one.
+// remove it, so a token found there is the newest one. Its temporary sibling ("kivo.token.tmp"),
+// which an end of the program in the middle of a write leaves behind, goes at the first call of a
+// run and at every clear.
 class TokenStore {
   public:
     explicit TokenStore(platform::CredentialStore& credentials,
@@ -95,10 +97,12 @@ class TokenStore {
 
   private:
     void keep_in_file(std::string_view token);
+    void remove_stale_temp();
     std::optional<std::string> read_file() const;
 
     std::mutex mutex_;
     std::uint64_t seq_ = 0;  // the newest applied change; never persisted
+    bool temp_checked_ = false;
     platform::CredentialStore& credentials_;
     std::optional<std::filesystem::path> token_file_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,35 @@ TEST(TokenStore, TheReadmeNamesTheFileATokenIsKeptInWithoutAKeyring) {
         << paragraph;
     EXPECT_NE(paragraph.find("0600"), std::string::npos) << paragraph;
     EXPECT_EQ(paragraph.find("never written to a file"), std::string::npos) << paragraph;
+}
+
+// The token file's temporary sibling holds a bearer only while it is written; one that an end of
+// the program cut short never outlives the next start or a sign-out.
+TEST(TokenStore, AStaleTemporaryTokenFileGoesAtStartAndAtSignOut) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* when;
+        bool after_first_call;  // the file appears after the run's first call
+        std::function<void(TokenStore&)> act;
+    };
+    const Case cases[] = {
+        {"the first load of a run", false, [](TokenStore& t) { (void)t.load(); }},
+        {"the first store of a run", false, [](TokenStore& t) { (void)t.store("t", 1); }},
+        {"a sign-out", true, [](TokenStore& t) { (void)t.clear(5); }},
+        {"a sign-out a newer store overtook", true, [](TokenStore& t) { (void)t.clear(1); }},
+    };
+    for (const Case& c : cases) {
+        base::testing::TempDir dir;
+        const fs::path file = dir.path() / "kivo.token";
+        const fs::path temp = dir.path() / "kivo.token.tmp";
+        platform::MemoryCredentialStore credentials;
+        TokenStore tokens(credentials, file);
+        if (c.after_first_call)
+            (void)tokens.store("t", 2);
+        base::testing::write_file(temp, "bearer-cut-short");
+        c.act(tokens);
+        EXPECT_FALSE(fs::exists(temp)) << c.when;
+    }
 }
 
 TEST(TokenStore, ConcurrentChangesEndAtTheHighestNumber) {

@@ -257,17 +257,28 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
         return {};
     }
 
+    forget_draft(update.uuid);
+    settle_gone(update.uuid, update.delivered);
+    return {};
+}
+
+void UnsavedCapture::forget_draft(std::string_view uuid) {
+    std::lock_guard lock(mutex_);
+    drafts_.erase(std::string(uuid));
+}
+
+void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
+    UnsavedCaptureHooks hooks = current_hooks();
     // A store under way settles first, so that what it stores or keeps of this capture is judged
     // here and nothing of it is stored after this call returned. The store is asked with no
     // kept-file lock held, so that a store that hangs never holds up the way out.
     std::lock_guard storing(storing_);
-    const std::string& uuid = update.uuid;
+    const std::string uuid(gone_uuid);
     std::optional<std::string> held_payload;
     std::optional<std::string> kept_payload;
     bool handed_over = false;
     {
         std::lock_guard lock(mutex_);
-        drafts_.erase(uuid);
         if (auto held = held_.find(uuid); held != held_.end() && !held->second.delivered) {
             held_payload = held->second.payload;
             handed_over = held->second.handed_over;
@@ -283,9 +294,9 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
         auto stored = hooks.stored ? hooks.stored(uuid) : std::nullopt;
         return stored && transcription::holds_at_least_as_much(*stored, copy);
     };
-    const bool held_delivered_now = held_payload && update.delivered && handed_over;
-    const bool store_holds_held = held_payload && !update.delivered && store_holds(*held_payload);
-    const bool store_holds_kept = kept_payload && !update.delivered && store_holds(*kept_payload);
+    const bool held_delivered_now = held_payload && delivered && handed_over;
+    const bool store_holds_held = held_payload && !delivered && store_holds(*held_payload);
+    const bool store_holds_kept = kept_payload && !delivered && store_holds(*kept_payload);
     {
         std::lock_guard keeping(keeping_);
         if (held_payload) {
@@ -293,14 +304,14 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
                 held_delivered(hooks, uuid);
             else if (store_holds_held)
                 clear_held(hooks, uuid);
-            else if (update.delivered)
+            else if (delivered)
                 log(hooks, "[capture] the service took an older version of recording " + uuid +
                                "; its kept copy stays");
             else
                 log(hooks, "[capture] the page stored less of recording " + uuid +
                                " than its kept copy holds; the kept copy stays");
         } else if (kept_payload) {
-            if (update.delivered || store_holds_kept) {
+            if (delivered || store_holds_kept) {
                 forget_file(hooks, uuid);
             } else {
                 std::lock_guard lock(mutex_);
@@ -319,7 +330,7 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
         auto held = held_.find(uuid);
         still_held = held != held_.end() && !held->second.delivered;
     }
-    if (update.delivered && !still_held)
+    if (delivered && !still_held)
         forget_journal(uuid);
     else
         release_journal(uuid);
@@ -331,7 +342,6 @@ std::expected<void, std::string> UnsavedCapture::keep(transcription::CaptureDraf
     }
     std::lock_guard keeping(keeping_);
     update_reserve(hooks);
-    return {};
 }
 
 void UnsavedCapture::take_stopped(const nlohmann::json& result) {
@@ -801,20 +811,30 @@ UnsavedCaptureOutcome UnsavedCapture::store_now(bool page_lost) {
     return outcome;
 }
 
-void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCapture& unsaved) {
-    table.set_body("keep_capture_draft",
-                   [&unsaved](const commands::CommandArgs& args,
-                              commands::CommandContext&) -> commands::CommandResult {
-                       auto draft = args.optional_record<transcription::CaptureDraftUpdate>(
-                           "draft", transcription::read_capture_draft);
-                       if (!draft)
-                           return std::unexpected(draft.error());
-                       if (!*draft)
-                           return nullptr;
-                       if (auto kept = unsaved.keep(std::move(**draft)); !kept)
-                           return std::unexpected(args.invalid("draft", kept.error()));
-                       return nullptr;
-                   });
+void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCapture& unsaved,
+                                       TaskRunner* settle_gone_on) {
+    table.set_body(
+        "keep_capture_draft",
+        [&unsaved, settle_gone_on](const commands::CommandArgs& args,
+                                   commands::CommandContext&) -> commands::CommandResult {
+            auto draft = args.optional_record<transcription::CaptureDraftUpdate>(
+                "draft", transcription::read_capture_draft);
+            if (!draft)
+                return std::unexpected(draft.error());
+            if (!*draft)
+                return nullptr;
+            if ((*draft)->gone && settle_gone_on) {
+                unsaved.forget_draft((*draft)->uuid);
+                settle_gone_on->post(
+                    [&unsaved, uuid = (*draft)->uuid, delivered = (*draft)->delivered] {
+                        unsaved.settle_gone(uuid, delivered);
+                    });
+                return nullptr;
+            }
+            if (auto kept = unsaved.keep(std::move(**draft)); !kept)
+                return std::unexpected(args.invalid("draft", kept.error()));
+            return nullptr;
+        });
     table.set_body("capture_rescue_notice",
                    [&unsaved](const commands::CommandArgs&,
                               commands::CommandContext&) -> commands::CommandResult {

@@ -57,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/command_table.h"
+#include "desktop/shell/dispatcher.h"
 #include "desktop/transcription/capture_draft.h"
 #include "desktop/transcription/capture_journal.h"
 #include "desktop/transcription/kept_copies.h"
@@ -143,6 +144,11 @@ class UnsavedCapture {
     // held copy of it (and its kept file) only when that holds no more than what the page stored,
     // or, for a delivery, when the held copy itself was handed over to be sent.
     std::expected<void, std::string> keep(transcription::CaptureDraftUpdate update);
+    // A "gone" message in its two steps, for a caller that must not wait for a store: the draft is
+    // forgotten at once, in order with the mirror's other messages, and what is held or kept of the
+    // capture is judged afterwards, once a store under way has settled (settle_gone waits for it).
+    void forget_draft(std::string_view uuid);
+    void settle_gone(std::string_view uuid, bool delivered);
     // stop_capture's answer, for the running take: kept with the draft that ran it until the page's
     // next draft holds the take, so a page that ends between the stop and that draft loses nothing.
     void take_stopped(const nlohmann::json& result);
@@ -276,8 +282,12 @@ class UnsavedCapture {
     std::shared_ptr<transcription::CaptureJournals> journal_;  // guarded by mutex_
 };
 
-// keep_capture_draft {draft}; capture_rescue_notice (the page-loss notice, once, or null).
-void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCapture& unsaved);
+// keep_capture_draft {draft}; capture_rescue_notice (the page-loss notice, once, or null). A "gone"
+// message forgets the draft inside the call and is settled on `settle_gone_on`, the capture store's
+// lane, so that the window's thread never waits for a store and the page's store commands that
+// follow see it settled; with none, inside the call.
+void register_unsaved_capture_commands(commands::CommandTable& table, UnsavedCapture& unsaved,
+                                       TaskRunner* settle_gone_on = nullptr);
 
 // The member-facing words of a quit that would lose a held copy: why the store refused it
 // (`fault`), where the copy is (`kept_until_logout`: sealed in the runtime folder; otherwise only

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = ".kept";
+constexpr std::string_view kTempSuffix = ".kept.tmp";
 constexpr std::string_view kReserveSuffix = ".reserve";
 // A kept capture is a whole transcript with typed notes; anything larger is not one of ours.
 constexpr std::size_t kLargestKeptFile = std::size_t{1} << 30;
@@ -126,8 +128,53 @@ std::uint64_t kept_file_size(std::uint64_t payload_bytes) {
     return 4 * ((payload_bytes + kTagSize + 2) / 3) + 512;
 }
 
-KeptCopies::KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders)
-    : seal_(std::move(seal)), folders_(std::move(folders)) {}
+KeptCopies::KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders, StoreLog log,
+                       FolderCalls calls)
+    : seal_(std::move(seal)),
+      folders_(std::move(folders)),
+      log_(std::move(log)),
+      calls_(std::move(calls)) {
+    for (std::size_t at = 0; at < folders_.size(); ++at)
+        busy_.push_back(std::make_shared<std::atomic<bool>>(false));
+}
+
+std::expected<void, std::string> KeptCopies::in_folder(
+    std::size_t at, std::function<std::expected<void, std::string>()> call) {
+    const fs::path& folder = folders_[at].path;
+    std::shared_ptr<std::atomic<bool>> busy = busy_[at];
+    if (busy->load())
+        return std::unexpected(folder.string() + ": an earlier write there has not finished");
+    struct Call {
+        std::promise<void> done;
+        std::expected<void, std::string> result;
+    };
+    auto state = std::make_shared<Call>();
+    std::shared_future<void> finished = state->done.get_future().share();
+    busy->store(true);
+    try {
+        // Holds nothing of this object: it may outlive it.
+        std::thread([state, busy, call = std::move(call), entering = calls_.entering, folder] {
+            if (entering)
+                entering(folder);
+            try {
+                state->result = call();
+            } catch (const std::exception& e) {
+                state->result = std::unexpected(folder.string() + ": " + e.what());
+            }
+            busy->store(false);
+            state->done.set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        busy->store(false);
+        return std::unexpected(folder.string() + ": no thread to write with (" + e.what() + ")");
+    }
+    bool in_time = calls_.wait ? calls_.wait(folder, finished, calls_.time)
+                               : finished.wait_for(calls_.time) == std::future_status::ready;
+    if (!in_time)
+        return std::unexpected(fmt::format("{}: the write did not finish within {} ms",
+                                           folder.string(), calls_.time.count()));
+    return state->result;
+}
 
 std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
                                                        std::string_view payload,
@@ -170,15 +217,22 @@ std::expected<KeptPlace, std::string> KeptCopies::keep(std::string_view uuid,
 
 std::optional<fs::path> KeptCopies::write_first(const std::string& name, std::string_view text,
                                                 bool lasting, std::vector<std::string>& refusals) {
-    for (const auto& folder : folders_) {
+    auto shared = std::make_shared<const std::string>(text);
+    for (std::size_t at = 0; at < folders_.size(); ++at) {
+        const KeptCopyFolder& folder = folders_[at];
         if (folder.lasting != lasting)
             continue;
-        if (auto made = base::ensure_plain_dir(folder.path); !made)
-            refusals.push_back(folder.path.string() + ": " + made.error().message);
-        else if (auto written = base::write_atomic(folder.path / name, text); !written)
-            refusals.push_back(folder.path.string() + ": " + written.error().message);
-        else
+        auto written =
+            in_folder(at, [dir = folder.path, name, shared]() -> std::expected<void, std::string> {
+                if (auto made = base::ensure_plain_dir(dir); !made)
+                    return std::unexpected(dir.string() + ": " + made.error().message);
+                if (auto done = base::write_atomic(dir / name, *shared); !done)
+                    return std::unexpected(dir.string() + ": " + done.error().message);
+                return {};
+            });
+        if (written)
             return folder.path;
+        refusals.push_back(written.error());
     }
     return std::nullopt;
 }
@@ -203,43 +257,54 @@ std::expected<fs::path, std::string> KeptCopies::write_into_reserve(const std::s
                                                                     std::string_view text) {
     if (folders_.empty() || !folders_.front().lasting)
         return std::unexpected(std::string());
-    const fs::path& folder = folders_.front().path;
-    bool any = false;
-    for (int index = 1; index <= kReserveFiles; ++index) {
-        fs::path room = folder / reserve_name(index);
-        auto opened = base::open_regular_file(room, O_WRONLY);
-        if (!opened)
-            continue;
-        any = true;
-        int fd = *opened;
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < text.size()) {
-            ::close(fd);
-            continue;
-        }
-        auto written = overwrite(fd, text);
-        ::close(fd);
-        if (!written)
-            return std::unexpected(room.string() + ": " + written.error());
-        if (::rename(room.c_str(), (folder / name).c_str()) != 0)
-            return std::unexpected(room.string() + ": " + base::system_error_text(errno));
-        (void)base::sync_folder(folder);
-        return folder;
-    }
-    return std::unexpected(any ? folder.string() + ": the room kept in advance is too small"
-                               : folder.string() + ": no room was kept in advance");
+    const fs::path folder = folders_.front().path;
+    auto written = in_folder(
+        0,
+        [folder, name,
+         text = std::make_shared<const std::string>(text)]() -> std::expected<void, std::string> {
+            bool any = false;
+            for (int index = 1; index <= kReserveFiles; ++index) {
+                fs::path room = folder / reserve_name(index);
+                auto opened = base::open_regular_file(room, O_WRONLY);
+                if (!opened)
+                    continue;
+                any = true;
+                int fd = *opened;
+                struct stat info {};
+                if (::fstat(fd, &info) != 0 ||
+                    static_cast<std::uint64_t>(info.st_size) < text->size()) {
+                    ::close(fd);
+                    continue;
+                }
+                auto done = overwrite(fd, *text);
+                ::close(fd);
+                if (!done)
+                    return std::unexpected(room.string() + ": " + done.error());
+                if (::rename(room.c_str(), (folder / name).c_str()) != 0)
+                    return std::unexpected(room.string() + ": " + base::system_error_text(errno));
+                (void)base::sync_folder(folder);
+                return {};
+            }
+            return std::unexpected(any ? folder.string() + ": the room kept in advance is too small"
+                                       : folder.string() + ": no room was kept in advance");
+        });
+    if (!written)
+        return std::unexpected(written.error());
+    return folder;
 }
 
 void KeptCopies::remove_other_files(const std::string& name, const fs::path& kept_in) {
-    for (const auto& folder : folders_)
-        if (folder.path != kept_in)
-            (void)base::remove_file_quiet(folder.path / name);
+    for (std::size_t at = 0; at < folders_.size(); ++at)
+        if (folders_[at].path != kept_in)
+            (void)in_folder(
+                at, [file = folders_[at].path / name]() -> std::expected<void, std::string> {
+                    (void)base::remove_file_quiet(file);
+                    return {};
+                });
 }
 
 void KeptCopies::forget(std::string_view uuid) {
-    auto name = file_name(uuid);
-    for (const auto& folder : folders_)
-        (void)base::remove_file_quiet(folder.path / name);
+    remove_other_files(file_name(uuid), fs::path());
     refill_reserve();
 }
 
@@ -251,33 +316,62 @@ void KeptCopies::refill_reserve() {
 void KeptCopies::reserve(std::uint64_t bytes) {
     if (folders_.empty() || !folders_.front().lasting)
         return;
-    const fs::path& folder = folders_.front().path;
+    const fs::path folder = folders_.front().path;
     if (bytes == 0) {
         reserve_bytes_ = 0;
-        for (int index = 1; index <= kReserveFiles; ++index)
-            (void)base::remove_file_quiet(folder / reserve_name(index));
+        (void)in_folder(0, [folder]() -> std::expected<void, std::string> {
+            for (int index = 1; index <= kReserveFiles; ++index)
+                (void)base::remove_file_quiet(folder / reserve_name(index));
+            return {};
+        });
         return;
     }
     reserve_bytes_ = std::max(reserve_bytes_, (bytes + kMiB - 1) / kMiB * kMiB);
-    if (!base::ensure_plain_dir(folder))
-        return;
-    for (int index = 1; index <= kReserveFiles; ++index) {
-        fs::path room = folder / reserve_name(index);
-        auto opened = base::open_regular_file(room, O_WRONLY | O_CREAT);
-        if (!opened)
-            continue;
-        int fd = *opened;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < reserve_bytes_ &&
-            ::posix_fallocate(fd, 0, static_cast<off_t>(reserve_bytes_)) != 0) {
-            // No room for all of it: what was taken goes back, so the disk is not fuller for
-            // nothing; a file that held nothing goes.
-            (void)::ftruncate(fd, info.st_size);
-            if (info.st_size == 0)
-                (void)base::remove_file_quiet(room);
+    auto made = in_folder(0, [folder, size = reserve_bytes_]() -> std::expected<void, std::string> {
+        if (auto made = base::ensure_plain_dir(folder); !made)
+            return std::unexpected(folder.string() + ": " + made.error().message);
+        std::string missing;
+        auto refused = [&](const fs::path& room, const std::string& why) {
+            missing += (missing.empty() ? "" : "; ") + room.string() + ": " + why;
+        };
+        for (int index = 1; index <= kReserveFiles; ++index) {
+            fs::path room = folder / reserve_name(index);
+            auto opened = base::open_regular_file(room, O_WRONLY | O_CREAT);
+            if (!opened) {
+                refused(room, opened.error().message);
+                continue;
+            }
+            int fd = *opened;
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < size) {
+                if (int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+                    // No room for all of it: what was taken goes back, so the disk is not fuller
+                    // for nothing; a file that held nothing goes.
+                    (void)::ftruncate(fd, info.st_size);
+                    if (info.st_size == 0)
+                        (void)base::remove_file_quiet(room);
+                    refused(room, base::system_error_text(error));
+                }
+            }
+            ::close(fd);
         }
-        ::close(fd);
+        if (!missing.empty())
+            return std::unexpected(missing);
+        return {};
+    });
+    if (made) {
+        reserve_failure_.clear();
+        return;
     }
+    // Said once for as long as it fails the same way: every kept file asks for the reserve again.
+    if (made.error() == reserve_failure_)
+        return;
+    reserve_failure_ = made.error();
+    if (log_)
+        log_(
+            fmt::format("[capture] no room could be kept in advance for a recording's sealed copy "
+                        "({} MiB in each of {} files in {}): {}",
+                        reserve_bytes_ / kMiB, kReserveFiles, folder.string(), made.error()));
 }
 
 std::vector<fs::path> KeptCopies::reserve_files() const {
@@ -313,23 +407,26 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
         if (!fs::is_directory(fs::symlink_status(folder.path, ec)))
             continue;
         std::vector<fs::path> files;
-        std::vector<fs::path> reserves;
+        std::vector<fs::path> unrenamed;
         for (const auto& entry : fs::directory_iterator(folder.path, ec)) {
             auto name = entry.path().filename().string();
             if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
                 continue;
             if (name.size() > kSuffix.size() && name.ends_with(kSuffix))
                 files.push_back(entry.path());
+            else if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix))
+                unrenamed.push_back(entry.path());
             else if (at == 0 && name.ends_with(kReserveSuffix))
-                reserves.push_back(entry.path());
+                unrenamed.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());
-        // A reserve that holds a whole copy was written by a run that ended before its rename:
-        // the rename happens now. One that holds none goes; it is made again when needed.
-        for (const auto& room : reserves) {
-            auto copy = read_kept_file(room);
+        // A reserve or a temporary file that holds a whole copy was written by a run that ended
+        // before its rename: the rename happens now. One that holds none (an unused reserve, a
+        // write cut short) goes; a reserve is made again when needed.
+        for (const auto& written : unrenamed) {
+            auto copy = read_kept_file(written);
             if (!copy) {
-                (void)base::remove_file_quiet(room);
+                (void)base::remove_file_quiet(written);
                 continue;
             }
             fs::path named = folder.path / file_name(copy->uuid);
@@ -337,7 +434,7 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
                 // The named file is normally the older write; it stays only when it holds more.
                 auto older = read_kept_file(named);
                 if (older && older->delivered) {
-                    (void)base::remove_file_quiet(room);
+                    (void)base::remove_file_quiet(written);
                     continue;
                 }
                 auto older_payload =
@@ -345,11 +442,11 @@ std::vector<FoundCopy> KeptCopies::find(const StoreLog& log) {
                           : std::expected<std::string, std::string>(std::unexpected(older.error()));
                 auto payload = open(*copy);
                 if (older_payload && payload && !holds_at_least_as_much(*payload, *older_payload)) {
-                    (void)base::remove_file_quiet(room);
+                    (void)base::remove_file_quiet(written);
                     continue;
                 }
             }
-            if (::rename(room.c_str(), named.c_str()) == 0) {
+            if (::rename(written.c_str(), named.c_str()) == 0) {
                 (void)base::sync_folder(folder.path);
                 if (std::find(files.begin(), files.end(), named) == files.end())
                     files.push_back(named);

@@ -18,11 +18,21 @@
 // files in the first folder, allocated for real. When no folder has room left, the copy is written
 // into a reserve file's blocks and the file renamed to the copy's name.
 //
+// Every call into a folder (a write, a removal, the reserve) runs on a thread of its own and has
+// its time (FolderCalls): one that does not finish in it, as on a mount whose daemon stopped,
+// counts as that folder's refusal and the next place is tried; its thread is left behind, never
+// joined, and the folder is passed over until that call returns.
+//
 // Not thread-safe: callers make one call at a time.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +65,21 @@ struct FoundCopy {
     bool delivered = false;       // a marker: the service has the copy
 };
 
+// How long one call into a folder may take before the next place is tried.
+inline constexpr std::chrono::milliseconds kFolderCallTime{2'000};
+
+// How the calls into the folders are waited for; the real clock unless a test says otherwise.
+struct FolderCalls {
+    std::chrono::milliseconds time = kFolderCallTime;
+    // Waits for the call into `folder` at most `time`: true when it finished. Empty: the real
+    // clock.
+    std::function<bool(const std::filesystem::path& folder,
+                       const std::shared_future<void>& finished, std::chrono::milliseconds time)>
+        wait;
+    // Runs first on each call's thread (a test stalls a folder here, as a dead mount does).
+    std::function<void(const std::filesystem::path& folder)> entering;
+};
+
 // How many reserve files there are: one takes a copy on a full disk, the other its next version
 // (the rename over the older one frees the room that makes the first again).
 inline constexpr int kReserveFiles = 2;
@@ -62,7 +87,9 @@ inline constexpr int kReserveFiles = 2;
 class KeptCopies {
   public:
     // `seal`: the store's device key; none when there is no key, and then nothing can be kept.
-    KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders);
+    // `log` hears what could not be done quietly (the reserve that could not be made).
+    KeptCopies(std::optional<CaptureSeal> seal, KeptCopyFolders folders, StoreLog log = {},
+               FolderCalls calls = {});
 
     bool can_seal() const { return seal_.has_value(); }
 
@@ -80,18 +107,23 @@ class KeptCopies {
     // Every kept copy in the folders, opened; of two files of one capture, the one that holds more,
     // and a delivered marker before any copy.
     // A file that does not open (damaged, or sealed under another key) is logged and left where it
-    // is, never deleted. A reserve file left by an earlier run that holds a whole copy (written,
-    // not yet renamed) becomes that copy's file; an unused one is removed.
+    // is, never deleted. A reserve file or a temporary file ("<name>.kept.tmp") left by an earlier
+    // run that holds a whole copy (written, not yet renamed) becomes that copy's file unless that
+    // holds more; an unused reserve and a temporary file cut short are removed.
     std::vector<FoundCopy> find(const StoreLog& log);
 
     // Keeps each reserve file at least `bytes` large (rounded up to whole MiB), allocated on disk
-    // for real; 0 removes them. A reserve never shrinks while one is wanted. Failures are quiet: a
-    // reserve that cannot be made is simply missing.
+    // for real; 0 removes them. A reserve never shrinks while one is wanted. A reserve that cannot
+    // be made is missing, and the log says which room could not be taken where, and why.
     void reserve(std::uint64_t bytes);
     // The reserve files there are now.
     std::vector<std::filesystem::path> reserve_files() const;
 
   private:
+    // Runs `call` into folder `at` on a thread of its own and waits its time; the call's own
+    // refusal, or one saying it did not finish or that an earlier call there has not.
+    std::expected<void, std::string> in_folder(
+        std::size_t at, std::function<std::expected<void, std::string>()> call);
     std::expected<std::filesystem::path, std::string> write_into_reserve(const std::string& name,
                                                                          std::string_view text);
     // Writes `text` as file `name` into the first folder that takes it of those that last, or of
@@ -104,7 +136,12 @@ class KeptCopies {
 
     std::optional<CaptureSeal> seal_;
     KeptCopyFolders folders_;
+    StoreLog log_;
+    FolderCalls calls_;
+    // Per folder: a call into it is still out (set by the caller, cleared by the call's thread).
+    std::vector<std::shared_ptr<std::atomic<bool>>> busy_;
     std::uint64_t reserve_bytes_ = 0;
+    std::string reserve_failure_;  // why the reserve was last refused, once logged
 };
 
 // The name every file of capture `uuid` starts with: the hex SHA-256 of the id, which comes from

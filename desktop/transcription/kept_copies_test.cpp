@@ -2,9 +2,14 @@
 
 #include <openssl/sha.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -100,16 +105,14 @@ TEST(StoreFault, EachFailureHasItsOwnWords) {
         int system_errno;
         StoreFault fault;
     };
-    for (const Case& c : {Case{SQLITE_FULL, 0, StoreFault::full},
-                          Case{SQLITE_IOERR, ENOSPC, StoreFault::full},
-                          Case{SQLITE_IOERR, EDQUOT, StoreFault::full},
-                          Case{SQLITE_BUSY, 0, StoreFault::locked},
-                          Case{SQLITE_LOCKED, 0, StoreFault::locked},
-                          Case{SQLITE_CORRUPT, 0, StoreFault::damaged},
-                          Case{SQLITE_NOTADB, 0, StoreFault::damaged},
-                          Case{SQLITE_IOERR, EIO, StoreFault::failed},
-                          Case{SQLITE_READONLY, 0, StoreFault::failed}})
-        EXPECT_EQ(store_fault_of(c.code, c.system_errno), c.fault) << c.code << " " << c.system_errno;
+    for (const Case& c :
+         {Case{SQLITE_FULL, 0, StoreFault::full}, Case{SQLITE_IOERR, ENOSPC, StoreFault::full},
+          Case{SQLITE_IOERR, EDQUOT, StoreFault::full}, Case{SQLITE_BUSY, 0, StoreFault::locked},
+          Case{SQLITE_LOCKED, 0, StoreFault::locked}, Case{SQLITE_CORRUPT, 0, StoreFault::damaged},
+          Case{SQLITE_NOTADB, 0, StoreFault::damaged}, Case{SQLITE_IOERR, EIO, StoreFault::failed},
+          Case{SQLITE_READONLY, 0, StoreFault::failed}})
+        EXPECT_EQ(store_fault_of(c.code, c.system_errno), c.fault)
+            << c.code << " " << c.system_errno;
 }
 
 TEST_F(KeptCopiesTest, AStoreLockedByAnotherProgramSaysSoAndNoStoreSaysItIsUnavailable) {
@@ -332,6 +335,175 @@ TEST_F(KeptCopiesTest, AReserveFilledByARunThatEndedBeforeItsRenameIsFound) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].payload, record(2, 2));
     EXPECT_EQ(files_in(data()), std::vector<fs::path>{data() / kept_name("cap-1")});
+}
+
+// A write that an earlier run began and did not rename leaves "<name>.kept.tmp": whole, it is the
+// copy's newest version unless the named file holds more; cut short, it goes.
+TEST_F(KeptCopiesTest, ATemporaryFileLeftByARunThatEndedIsAdoptedWhenWholeAndRemovedWhenCutShort) {
+    KeptCopies kept = copies();
+    ASSERT_TRUE(kept.keep("cap-1", record(1, 1), "now"));
+    const std::string older = testing::read_file(data() / kept_name("cap-1"));
+    ASSERT_TRUE(kept.keep("cap-1", record(2, 2), "now"));
+    const std::string newer = testing::read_file(data() / kept_name("cap-1"));
+    fs::remove(data() / kept_name("cap-1"));
+    struct Case {
+        const char* what;
+        std::size_t folder;
+        std::string named;  // the named file's text; empty: none
+        std::string temp;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"whole and newer", 0, older, newer, record(2, 2)},
+        {"whole, with no named file", 1, "", newer, record(2, 2)},
+        {"cut short", 0, older, newer.substr(0, newer.size() / 2), record(1, 1)},
+        {"cut short, with no named file", 1, "", newer.substr(0, 10), ""},
+        {"whole but holding less", 1, newer, older, record(2, 2)},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = folders[c.folder].path;
+        fs::create_directories(folder);
+        if (!c.named.empty())
+            testing::write_file(folder / kept_name("cap-1"), c.named);
+        testing::write_file(folder / (kept_name("cap-1") + ".tmp"), c.temp);
+        auto found = find();
+        if (c.found.empty()) {
+            EXPECT_TRUE(found.empty()) << c.what;
+            EXPECT_TRUE(files_in(folder).empty()) << c.what;
+        } else {
+            ASSERT_EQ(found.size(), 1u) << c.what;
+            EXPECT_EQ(found[0].payload, c.found) << c.what;
+            EXPECT_EQ(files_in(folder), std::vector<fs::path>{folder / kept_name("cap-1")})
+                << c.what;
+        }
+        fs::remove_all(folder);
+    }
+}
+
+// A folder whose write never returns, as on a mount whose daemon stopped, has its time and no
+// more: the copy goes to the next folder, the stuck write's thread is left behind, and the folder
+// is passed over until that write returns.
+TEST_F(KeptCopiesTest, AFolderWhoseWriteNeverReturnsPassesTheCopyOnInItsTime) {
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int stuck = 0;
+        bool released = false;
+        int waits = 0;
+        std::vector<std::shared_future<void>> stuck_calls;
+    };
+    auto stall = std::make_shared<Stall>();
+    FolderCalls calls;
+    calls.entering = [stall, stalled = data()](const fs::path& folder) {
+        if (folder != stalled)
+            return;
+        std::unique_lock lock(stall->mutex);
+        ++stall->stuck;
+        stall->changed.notify_all();
+        stall->changed.wait(lock, [&] { return stall->released; });
+    };
+    // The clock: a call into the stalled folder runs out of time once it is stuck there; every
+    // other call, and every call once the mount answers again, finishes.
+    calls.wait = [stall, stalled = data()](const fs::path& folder,
+                                           const std::shared_future<void>& finished,
+                                           std::chrono::milliseconds) {
+        std::unique_lock lock(stall->mutex);
+        if (folder != stalled || stall->released) {
+            lock.unlock();
+            finished.wait();
+            return true;
+        }
+        int before = stall->waits++;
+        stall->stuck_calls.push_back(finished);
+        stall->changed.wait(lock, [&] { return stall->stuck > before; });
+        return false;
+    };
+    KeptCopies kept(h.store->seal(), folders, {}, calls);
+    auto first = kept.keep("cap-1", record(2, 20, "part B"), "now");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->folder, folders[1].path);
+    EXPECT_TRUE(first->lasting);
+    auto second = kept.keep("cap-1", record(3, 30, "part B and a heard line"), "now");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->folder, folders[1].path);
+    EXPECT_EQ(stall->waits, 1);  // not tried again while its write is out
+    // With no other place, the refusal says why.
+    auto alone = KeptCopies(h.store->seal(), {folders[0]}, {}, calls).keep("cap-2", "x", "now");
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().find(data().string() + ": the write did not finish"), std::string::npos)
+        << alone.error();
+
+    // The mount answers again: its writes land, and the folder is the first place again.
+    {
+        std::lock_guard lock(stall->mutex);
+        stall->released = true;
+        stall->changed.notify_all();
+    }
+    for (const auto& call : stall->stuck_calls)
+        call.wait();
+    auto third = kept.keep("cap-1", record(4, 40, "part B and two heard lines"), "now");
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->folder, data());
+    auto found = find();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].payload, record(4, 40, "part B and two heard lines"));
+    EXPECT_FALSE(fs::exists(folders[1].path / kept_name("cap-1")));
+}
+
+// A reserve that cannot be made says once what could not be taken, and where.
+TEST_F(KeptCopiesTest, AReserveThatCannotBeMadeSaysWhatAndWhere) {
+    struct Mounted {
+        fs::path at;
+        void unmount() {
+            if (!at.empty())
+                (void)::umount2(at.c_str(), MNT_DETACH);
+            at.clear();
+        }
+        ~Mounted() { unmount(); }
+    };
+    struct Case {
+        const char* what;
+        // Readies the data folder; false when this machine cannot (the case is then passed over).
+        std::function<bool(const fs::path& data, Mounted& mounted)> prepare;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a file where the folder goes",
+         [](const fs::path& data, Mounted&) {
+             fs::create_directories(data.parent_path());
+             testing::write_file(data, "");
+             return true;
+         },
+         "File exists"},
+        {"3 MiB free",
+         [](const fs::path& data, Mounted& mounted) {
+             fs::create_directories(data);
+             if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0)
+                 return false;
+             mounted.at = data;
+             return true;
+         },
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        Mounted mounted;
+        log.clear();
+        if (!c.prepare(data(), mounted)) {
+            std::cerr << "passed over on this machine: " << c.what << "\n";
+            continue;
+        }
+        KeptCopies kept(h.store->seal(), folders,
+                        [this](std::string_view line) { log.emplace_back(line); });
+        kept.reserve(4 * kMiB);
+        kept.reserve(4 * kMiB);  // asked again after each kept file: said once
+        ASSERT_EQ(log.size(), 1u) << c.what;
+        EXPECT_NE(log[0].find("no room could be kept in advance"), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find("4 MiB"), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find(data().string()), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find(c.why), std::string::npos) << log[0];
+        mounted.unmount();
+        fs::remove_all(data().parent_path());
+    }
 }
 
 TEST(KeptFileSize, CoversTheFileOfARecord) {

@@ -58,12 +58,22 @@ std::string held_row_id(std::string_view uuid) {
     return id;
 }
 
-// The store's pending rows with each held copy in place of its id's row, or after them.
+// The store's pending rows with each held copy in place of its id's row, or after them. A store
+// that cannot list (damaged, or without its key) does not hide the held copies: they are listed
+// alone, and the store's error is the answer only when there is nothing else to offer.
 std::expected<std::vector<PendingCapture>, std::string> with_held(
     std::expected<std::vector<PendingCapture>, std::string> rows, const HeldCaptures& held) {
-    if (!rows || !held.list)
+    if (!held.list)
         return rows;
-    for (auto& copy : held.list()) {
+    auto copies = held.list();
+    if (!rows) {
+        bool any = std::any_of(copies.begin(), copies.end(),
+                               [](const HeldCapture& copy) { return !copy.delivered; });
+        if (!any)
+            return rows;
+        rows = std::vector<PendingCapture>{};
+    }
+    for (auto& copy : copies) {
         auto row = std::find_if(rows->begin(), rows->end(), [&](const PendingCapture& each) {
             return each.client_capture_uuid == copy.uuid;
         });

@@ -33,9 +33,10 @@ struct HeldCapture {
 };
 
 // The held captures, as the store's commands see them. pending_captures lists each held copy in
-// place of its id's row (or after the rows, when the store has none), so that recovery queues no
-// older version of it; load_capture hands the held copy over (and answers null once it was
-// delivered); discard_capture drops it too.
+// place of its id's row (or after the rows, when the store has none; alone, when the store cannot
+// list), so that recovery queues no older version of it and finds it while the store is damaged;
+// load_capture hands the held copy over (and answers null once it was delivered); discard_capture
+// drops it too.
 struct HeldCaptures {
     // Tries to store the held copies (without waiting for a store already under way), before a
     // listing: those the store takes are listed from the store.

@@ -195,6 +195,46 @@ TEST(StoreCommandsWithHeldCaptures, AHeldCopyIsListedAndSentInPlaceOfAnyOlderRow
     EXPECT_EQ(table.call("pending_captures")->size(), 3u);
 }
 
+// A damaged store answers its listing with an error; a held copy is still offered, so that the
+// page's recovery sends it. The error stays the answer when nothing held is left to send.
+TEST(StoreCommandsWithHeldCaptures, HeldCopiesAreListedWhileTheStoreCannotList) {
+    struct Case {
+        std::vector<HeldCapture> held;
+        std::vector<std::string> listed;  // empty: the store's error is the answer
+    };
+    const Case cases[] = {
+        {{{"cap-h", "held only", 7, false}, {"cap-d", "", 5, true}}, {"cap-h"}},
+        {{{"cap-d", "", 5, true}}, {}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        testing::StoreHarness h;
+        h.use_test_key();
+        ASSERT_TRUE(h.open().available());
+        ASSERT_TRUE(h.store->store_capture("cap-s", "stored"));
+        testing::RawDatabase(h.file()).exec("DROP TABLE captures");
+        ASSERT_FALSE(h.store->pending_captures());
+        platform::RecordingUrlOpener opener;
+        DispatchedTable table;
+        HeldCaptures held;
+        held.list = [&] { return c.held; };
+        register_capture_store_commands(
+            table.dispatcher(), *h.store, opener, [] { return std::nullopt; }, held);
+        auto pending = table.call("pending_captures");
+        if (c.listed.empty()) {
+            EXPECT_FALSE(pending) << c.held.size();
+            continue;
+        }
+        ASSERT_TRUE(pending) << pending.error();
+        std::vector<std::string> listed;
+        for (const auto& row : *pending)
+            listed.push_back(row["client_capture_uuid"]);
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ((*pending)[0]["payload"], "held only");
+        EXPECT_EQ((*pending)[0]["created_at"], 7);
+    }
+}
+
 TEST(StoreCommandsWithoutStore, AnswerAsUnavailable) {
     CaptureStore store;
     platform::RecordingUrlOpener opener;
