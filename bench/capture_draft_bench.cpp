@@ -12,13 +12,22 @@
 // is the notes' edit alone.
 // BM_TypingInside: a key typed, then deleted, in the middle of long notes already kept (in two-,
 // three- and four-byte characters as well as ASCII): the message is the edit alone.
+// BM_TypingInsideJournaled: the same keys, with the capture's journal writing each one to disk as
+// Kivo does: the time is the whole backend's, the writer thread's sealing, writing and syncing
+// included. Each iteration is 100 keys and a wait until the journal has them all on disk (so it
+// counts a sync per 100 keys; typing at ten keys a second makes one a second at most). The counter
+// `us_per_key` is the goal's figure (under 100 us a key in 50 MiB of notes).
 // BM_WholeRecord: what a mirror would cost if it carried the whole record with its transcript.
 // BM_WholeNotes: what a mirror would cost if it carried the whole notes.
 //
 // Arguments: the transcript's or the notes' size in KiB (a two-hour meeting is about 400 KiB;
 // 51,200 is 50 MiB).
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -164,6 +173,43 @@ void BM_TypingInside(benchmark::State& state) {
     set_counters(state, typed.size());
 }
 
+void BM_TypingInsideJournaled(benchmark::State& state) {
+    namespace fs = std::filesystem;
+    std::string folder = (fs::temp_directory_path() / "kivo-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    std::atomic<bool> held{false};
+    kivo::shell::UnsavedCapture unsaved(held);
+    auto journal = std::make_shared<kivo::transcription::CaptureJournals>(
+        kivo::transcription::CaptureSeal(*kivo::transcription::parse_device_key(
+            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")),
+        kivo::transcription::KeptCopyFolders{{fs::path(folder), true}}, nullptr);
+    unsaved.set_journal(journal);
+    std::string notes = notes_of(static_cast<std::size_t>(state.range(0)));
+    const std::size_t middle =
+        notes.size() / kParagraph.size() / 2 * kivo::base::utf16_length(kParagraph);
+    receive(unsaved, message_text(1, first_draft(std::move(notes), takes_of(400))));
+    (void)journal->flush(std::chrono::minutes(1));
+    const std::string typed = message_text(2, edit(middle, middle, "x"));
+    const std::string deleted = message_text(3, edit(middle, middle + 1, ""));
+    constexpr int kKeys = 100;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        for (int key = 0; key < kKeys; ++key)
+            receive(unsaved, key % 2 == 0 ? typed : deleted);
+        if (!journal->flush(std::chrono::minutes(1)))
+            throw std::runtime_error("the journal did not finish");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    state.counters["us_per_key"] = benchmark::Counter(
+        static_cast<double>(kKeys) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    unsaved.set_journal(nullptr);
+    journal.reset();
+    fs::remove_all(folder);
+}
+
 void BM_WholeRecord(benchmark::State& state) {
     std::atomic<bool> held{false};
     kivo::shell::UnsavedCapture unsaved(held);
@@ -206,6 +252,11 @@ void BM_WholeNotes(benchmark::State& state) {
 
 BENCHMARK(BM_TypingBeside)->Arg(400)->Arg(51'200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TypingInside)->Arg(1'024)->Arg(51'200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingInsideJournaled)
+    ->Arg(1'024)
+    ->Arg(51'200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeRecord)->Arg(400)->Arg(51'200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeNotes)->Arg(1'024)->Arg(51'200)->Unit(benchmark::kMillisecond);
 

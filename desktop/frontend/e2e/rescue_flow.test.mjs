@@ -4,8 +4,8 @@
 // Save and right after throwing the capture away, a capture store that refuses after the page's
 // checkpoint (its lock held across the next start, or a full disk under the data, state and cache
 // folders with the runtime folder emptied as a logout does) before a SIGTERM, a hung page and a
-// locked store at the tray's Quit, a store write that never returns before a SIGTERM, and a page
-// killed again while it loads. Each case records played
+// locked store at the tray's Quit, a store write that never returns before a SIGTERM, a page
+// killed again while it loads, and a crash (SIGKILL) before and after the page's checkpoint. Each case records played
 // speech with a typed note, then looks at the service after the next start, for 10 s past the first
 // upload.
 //
@@ -138,6 +138,26 @@ async function killPage(pid) {
 }
 
 const CASES = [
+  {
+    // A crash, the out-of-memory killer or a power cut: nothing at all runs on the way out, and
+    // before the page's first checkpoint nothing of the capture is in the store. What its journal
+    // held two seconds before the kill reaches the service after the next start.
+    name: "a crash (SIGKILL) before the page's first checkpoint",
+    uploads: 1,
+    anyExit: true,
+    act: ({ pid }) => crash(pid),
+  },
+  {
+    name: 'a crash (SIGKILL) after the checkpoint, with more typed and heard after it',
+    uploads: 1,
+    words: 2,
+    anyExit: true,
+    async act(run) {
+      const more = await moreAfterCheckpoint(run);
+      await crash(run.pid);
+      return more;
+    },
+  },
   {
     name: 'a logout: SIGTERM to Kivo, its web engine and its X server at once',
     ownDisplay: true,
@@ -292,16 +312,33 @@ const CASES = [
   },
 ];
 
-// Past the page's checkpoint, with more typed and said after it, the store begins to refuse
-// (`refuse`); the page's process is killed, and the copy is sealed on disk (never only in the
-// runtime folder). Kivo then gets a SIGTERM and ends within 15 s. Answers the typed notes.
-async function refusedAfterCheckpoint({ pid, uuid, notes, disk, statusFile }, refuse) {
+// Kills Kivo outright two seconds after the last word was typed and heard, as a crash would.
+async function crash(pid) {
+  await pause(2000);
+  const pages = webEnginePids(pid);
+  kill(pid, 'SIGKILL');
+  // Its web processes end once they lose it; a machine that crashes takes them along.
+  for (const each of pages) kill(each, 'SIGKILL');
+}
+
+// Once the page's checkpoint is in the store, types more and says a second line. Answers the
+// typed notes.
+async function moreAfterCheckpoint({ uuid, notes, disk }) {
   const session = env.session;
   await until('the checkpoint in the store', () => storeHolds(uuid, disk), 40000);
   const more = `${notes} and typed after the checkpoint`;
   await session.execute("setComposerText(null, arguments[0]); document.querySelector('#capture-notes').dispatchEvent(new Event('input', { bubbles: true })); return true;", [more]);
   await speak(env.dir, 'We will meet again next week.', 'mic');
   await until('a second final line', () => session.execute('return liveFinals.length > 1;'), 30000);
+  return more;
+}
+
+// Past the page's checkpoint, with more typed and said after it, the store begins to refuse
+// (`refuse`); the page's process is killed, and the copy is sealed on disk (never only in the
+// runtime folder). Kivo then gets a SIGTERM and ends within 15 s. Answers the typed notes.
+async function refusedAfterCheckpoint(run, refuse) {
+  const { pid, disk, statusFile } = run;
+  const more = await moreAfterCheckpoint(run);
   await pause(500);
   await refuse();
   const before = sealings(captureLog(disk)).length;
