@@ -29,6 +29,9 @@
 //   POST /__fake/reset            forget the log and the scripts
 //   POST /__fake/sign-in-as       {member}: who the next sign-in is
 //   GET  /__fake/last-sign-in     {code, state} of the last sign-in page visit
+//   GET  /__fake/captures         the captures received, oldest first: their names as the service
+//                                 gives them, recap status, typed notes and heard lines
+//                                 (tools/run/received.mjs prints them)
 //
 // Pages a browser opens: the sign-in pages, a recap link (/r/...), the member's week (/me/week), and
 // a small page for every other address Kivo opens in a browser (web-pages.mjs).
@@ -43,7 +46,7 @@ import { listenOnLoopback, listenProblem } from './loopback.mjs';
 import { makeRunKey, readRunKey, runKeyCheck } from './run-key.mjs';
 import { keepStateIn } from './persistence.mjs';
 import { sampleMembers } from './sample-data.mjs';
-import { createWorkspace } from './workspace.mjs';
+import { createWorkspace, heardLines } from './workspace.mjs';
 import { growthRoute, growthState, sampleGrowth } from './growth.mjs';
 import { builtInStoriesCopy, storiesRoute, storiesState } from './stories.mjs';
 import { askRoute, askState } from './ask.mjs';
@@ -258,7 +261,31 @@ export async function startFakeService(options = {}) {
       return send(response, 204);
     }
     if (method === 'GET' && route === 'last-sign-in') return send(response, 200, state.lastSignIn);
+    if (method === 'GET' && route === 'captures') return send(response, 200, { captures: receivedCaptures() });
     return send(response, 404, DEFAULT_BODIES[404]);
+  }
+
+  // What the stand-in holds of each capture it took, in the order they came: the meeting it is
+  // (gone when the member deleted it), named as the member now sees it.
+  function receivedCaptures() {
+    return [...state.captures].map(([id, { meetingId, member, body }]) => {
+      const meeting = workspace.of(member).byId.get(meetingId);
+      return {
+        client_capture_uuid: id,
+        meeting_id: meetingId,
+        member,
+        title: meeting?.title ?? (String(body?.title ?? '').trim() || null),
+        kind: body?.kind ?? null,
+        visibility: body?.visibility ?? null,
+        started_at: body?.started_at ?? null,
+        ended_at: body?.ended_at ?? null,
+        duration_seconds: body?.duration_seconds ?? null,
+        deleted: !meeting,
+        summary_status: meeting?.summary_status ?? null,
+        notes: typeof body?.notes === 'string' ? body.notes : '',
+        heard: heardLines(body?.transcript_jsonl).map(({ speaker, text, at }) => ({ speaker, text, at })),
+      };
+    });
   }
 
   // The run's key, for what a member's data passes through: null when the request may go on, else

@@ -35,6 +35,11 @@ const NOTE_POINT_CHARS = 200;
 
 const clip = (text, most) => (text.length > most ? text.slice(0, most - 1).trimEnd() + '…' : text);
 
+// A capture saved without a title is called this until its recap is written, which names it.
+const UNTITLED = 'Untitled capture';
+const NAME_CHARS = 60;
+const NOTES_TOPIC = 'Your notes';
+
 // The points of the typed notes: every line of a short note; of a longer one, as many lines as
 // the recap takes, spread over the whole note from its first line to its last.
 function notePoints(notes) {
@@ -65,7 +70,7 @@ export function recapOfCapture(lines, notes = '') {
   const heard = [...sentences];
   const points = notePoints(notes);
   const themes = heard.map((title) => ({ title: clip(title, NOTE_POINT_CHARS), owner: null, points: [] }));
-  if (points.length) themes.push({ title: 'Your notes', owner: null, points: points.map((text) => ({ text, owner: null, subpoints: [] })) });
+  if (points.length) themes.push({ title: NOTES_TOPIC, owner: null, points: points.map((text) => ({ text, owner: null, subpoints: [] })) });
   const said = heard.slice(0, 3).join(' ');
   return {
     tldr: said ? clip(said, 240) : points.length ? points[0] : 'Nothing was heard in this recording.',
@@ -74,6 +79,38 @@ export function recapOfCapture(lines, notes = '') {
     themes,
     sentiment_note: '',
   };
+}
+
+// The lines a capture's transcript holds words in ({speaker, text, at}, `at` in seconds from the
+// start), of the JSON lines the desktop sends; a line that does not read or says nothing is left out.
+export function heardLines(transcriptJsonl) {
+  return String(transcriptJsonl ?? '')
+    .split('\n')
+    .map((line) => {
+      try {
+        return JSON.parse(line);
+      } catch {
+        return null;
+      }
+    })
+    .filter((l) => l && typeof l.text === 'string' && l.text.trim());
+}
+
+// The name a recap gives a capture that came without one, as the service's writer names it: the
+// first thing said, else the first of the typed notes, in a few words. Null when the recap holds
+// neither.
+export function nameFromRecap(recap) {
+  const themes = recap?.themes ?? [];
+  const said = themes.find((t) => t.title && t.title !== NOTES_TOPIC)?.title;
+  const typed = themes.find((t) => t.title === NOTES_TOPIC)?.points?.[0]?.text;
+  let name = String(said ?? typed ?? '').replace(/\s+/g, ' ').replace(/[\s.,;:!…]+$/u, '').trim();
+  if (!name) return null;
+  if (name.length > NAME_CHARS) {
+    const cut = name.slice(0, NAME_CHARS - 1);
+    const space = cut.lastIndexOf(' ');
+    name = (space > NAME_CHARS / 2 ? cut.slice(0, space) : cut).replace(/[\s.,;:!]+$/u, '') + '…';
+  }
+  return name[0].toLocaleUpperCase('en-US') + name.slice(1);
 }
 
 export function createWorkspace({ members, now = () => Date.now(), recapDelayMs = 4000, origin = () => 'https://localhost' } = {}) {
@@ -382,6 +419,7 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       m.summary = recapOfCapture(m.captureLines, m.captureNotes);
       m.versions.unshift({ id: `${m.id}-v${m.versions.length + 1}`, source: 'first', by: null, template: 'General', created_at: m.ends_at, summary: m.summary });
       m.summary_status = 'done';
+      nameFromItsRecap(m);
       return;
     }
     m.summary_status = 'queued';
@@ -398,23 +436,24 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
       m.versions.unshift(version);
       m.summary = recap;
       m.summary_status = 'done';
+      nameFromItsRecap(m);
     });
+  }
+
+  // A capture that came without a title takes the name its first recap gives it, unless the member
+  // named it meanwhile; a name it has is never changed by a later recap.
+  function nameFromItsRecap(m) {
+    if (!m.untitled) return;
+    m.untitled = false;
+    if (m.title !== UNTITLED) return;
+    m.title = nameFromRecap(m.summary) ?? UNTITLED;
   }
 
   // `atOnce` (a capture kept from an earlier run, read back at start) writes its recap now.
   function captureSaved(memberId, meetingId, capture, { atOnce = false } = {}) {
     const ws = of(memberId);
     let m = ws.byId.get(meetingId);
-    const lines = String(capture?.transcript_jsonl ?? '')
-      .split('\n')
-      .map((line) => {
-        try {
-          return JSON.parse(line);
-        } catch {
-          return null;
-        }
-      })
-      .filter((l) => l && typeof l.text === 'string' && l.text.trim());
+    const lines = heardLines(capture?.transcript_jsonl);
     const seconds = Math.max(1, Math.round(Number(capture?.duration_seconds) || 0));
     if (!m) {
       const startedAt = capture?.started_at ?? new Date(now()).toISOString();
@@ -422,7 +461,8 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
         id: meetingId,
         kind: capture?.visibility === 'workspace' ? 'meeting' : 'note',
         visibility: capture?.visibility === 'workspace' ? 'workspace' : 'private',
-        title: capture?.title || 'Untitled capture',
+        title: String(capture?.title ?? '').trim() || UNTITLED,
+        untitled: !String(capture?.title ?? '').trim(),
         captured_at: startedAt,
         ends_at: capture?.ended_at ?? startedAt,
         attendees: [{ user_id: ws.member.id, name: ws.member.display, email: ws.member.email, avatar_url: null, is_me: true, initials: initialsOf(ws.member.display) }],

@@ -11,7 +11,8 @@ import { after, before, test } from 'node:test';
 import { startFakeService } from './server.mjs';
 import { apiCaller } from './test_client.mjs';
 import { buildWorkspaceData } from './workspace-data.mjs';
-import { recapOfCapture } from './workspace.mjs';
+import { sampleMembers } from './sample-data.mjs';
+import { createWorkspace, recapOfCapture } from './workspace.mjs';
 
 let service;
 let call;
@@ -92,6 +93,48 @@ test('a recording with no words has an empty transcript; with no notes either, n
     if (status === 'nothing_heard') assert.equal(meeting.summary, null, `case ${index}`);
     else assert.deepEqual(meeting.summary.themes.map((t) => t.title), ['Your notes'], `case ${index}`);
   }
+});
+
+test('a capture saved without a title is named from its recap once the recap is written', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const recapDelayMs = 4000;
+  const workspace = createWorkspace({ members: sampleMembers(), recapDelayMs });
+  t.after(() => workspace.close());
+  const heard = (...texts) => texts.map((text, at) => JSON.stringify({ speaker: 'me', text, at })).join('\n');
+  const titleOf = (id) => workspace.of('u-ada').byId.get(id).title;
+  const listed = (id) => workspace.handle('GET', 'timeline', new URL('https://localhost/api/desktop/v1/timeline'), 'u-ada').body.items.find((row) => row.id === id)?.title;
+  const opened = (id) => workspace.handle('GET', `meetings/${id}`, new URL(`https://localhost/api/desktop/v1/meetings/${id}`), 'u-ada').body.title;
+  // [what was sent, the name once the recap is written]
+  const cases = [
+    [{ transcript_jsonl: heard('we have a problem. See you tomorrow.') }, 'We have a problem'],
+    [{ notes: '- call Grace about the deck\n- book the room' }, 'Call Grace about the deck'],
+    [{ transcript_jsonl: heard('Before we start I want to go through every open question from the launch review one by one.') }, 'Before we start I want to go through every open question…'],
+    [{ title: 'Board prep', transcript_jsonl: heard('We ship on Friday.') }, 'Board prep'],
+    [{ title: '   ', transcript_jsonl: heard('We ship on Friday.') }, 'We ship on Friday'],
+    [{ transcript_jsonl: '' }, 'Untitled capture'],
+  ];
+  const saved = (sent, i, options) =>
+    workspace.captureSaved('u-ada', `m-named-${i}`, { client_capture_uuid: `cap-named-${i}`, duration_seconds: 30, ...sent }, options);
+  cases.forEach(([sent], i) => saved(sent, i));
+  cases.forEach(([sent], i) => assert.equal(titleOf(`m-named-${i}`), sent.title?.trim() || 'Untitled capture', `case ${i}: before its recap`));
+  t.mock.timers.tick(recapDelayMs);
+  cases.forEach(([, name], i) => assert.deepEqual([titleOf(`m-named-${i}`), listed(`m-named-${i}`), opened(`m-named-${i}`)], [name, name, name], `case ${i}`));
+
+  // A capture the member renamed before its recap keeps that name, and a later recap renames nothing.
+  saved(cases[0][0], 'renamed');
+  workspace.of('u-ada').byId.get('m-named-renamed').title = 'Ada’s call';
+  t.mock.timers.tick(recapDelayMs);
+  workspace.handle('POST', 'meetings/m-named-0/summary', null, 'u-ada', null);
+  workspace.of('u-ada').byId.get('m-named-1').title = 'Deck follow-up';
+  workspace.handle('POST', 'meetings/m-named-1/summary', null, 'u-ada', null);
+  t.mock.timers.tick(recapDelayMs);
+  assert.deepEqual(['renamed', 0, 1].map((i) => titleOf(`m-named-${i}`)), ['Ada’s call', 'We have a problem', 'Deck follow-up']);
+
+  // Read back at a restart, a kept capture is named at once, as its recap is written at once.
+  cases.forEach(([sent, name], i) => {
+    saved(sent, `kept-${i}`, { atOnce: true });
+    assert.equal(titleOf(`m-named-kept-${i}`), name, `kept case ${i}`);
+  });
 });
 
 test('the sample workspace reads as written by people: nothing said or listed twice in one place', async () => {

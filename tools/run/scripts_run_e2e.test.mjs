@@ -1,13 +1,13 @@
 // scripts/run started while the member's Kivo already runs, against the real kivo-desktop inside a
 // private desktop session (tools/test-env/run): it hands its launch to the running program, which
-// shows its window, and starts nothing else; while another scripts/run is still starting Kivo it
-// says so. Nothing here reaches the steps after those checks (the setup, the stand-ins, the build).
+// shows its window, and starts nothing else; while another scripts/run is still building or
+// starting Kivo it says which. Nothing here reaches the steps after those checks (the setup, the stand-ins, the build).
 //
 //   node --test scripts_run_e2e.test.mjs   with KIVO_DESKTOP, KIVO_X11_PROBE set (CTest sets them)
 
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -80,15 +80,23 @@ test('a second scripts/run shows the running Kivo\'s window and starts nothing e
   }
 });
 
-test('while another scripts/run is starting Kivo, a second one says so and ends', async () => {
+test('while another scripts/run is building or starting Kivo, a second one says which and ends', async () => {
   // A process whose command line is scripts/run's, named in run.pid as the running one names itself.
   const other = spawn('bash', ['-c', 'exec -a scripts/run sleep 60']);
   started.push(other);
   await until('the other run', () => existsSync(`/proc/${other.pid}/cmdline`));
   const folder = path.join(process.env.XDG_STATE_HOME, 'kivo-run');
   mkdirSync(folder, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(folder, 'run.pid'), `${other.pid}\n`);
-  const second = await scriptsRun();
-  assert.deepEqual([second.code, second.stderr], [1, 'scripts/run: another scripts/run is starting Kivo: its window shows when it is ready\n']);
+  // [what the other run does, what the second says]
+  const cases = [
+    ['building', 'scripts/run: another scripts/run is building Kivo: its window shows once it is built\n'],
+    ['starting', 'scripts/run: another scripts/run is starting Kivo: its window shows when it is ready\n'],
+  ];
+  for (const [step, said] of cases) {
+    writeFileSync(path.join(folder, 'run.pid'), `${other.pid} ${step}\n`);
+    const second = await scriptsRun();
+    assert.deepEqual([second.code, second.stderr], [1, said], step);
+    assert.equal(readFileSync(path.join(folder, 'run.pid'), 'utf8'), `${other.pid} ${step}\n`, 'the running one stays named');
+  }
   other.kill();
 });
