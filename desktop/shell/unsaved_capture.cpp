@@ -164,8 +164,12 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
                 held_payload = held->second.payload;
             }
         }
+        // A capture the page saved before Kivo ended is in the store, and its own queue sends it:
+        // the journal has nothing more.
+        auto stored = hooks.stored ? hooks.stored(copy.uuid) : std::nullopt;
         if (delivered ||
-            (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload))) {
+            (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload)) ||
+            (stored && transcription::holds_at_least_as_much(*stored, copy.payload))) {
             forget_journal(copy.uuid);
             continue;
         }

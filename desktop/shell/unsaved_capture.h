@@ -136,8 +136,9 @@ class UnsavedCapture {
     // The kept copies an earlier run left (kept_copies.h find): held from now on, as they were.
     void adopt(std::vector<transcription::FoundCopy> found);
     // The journals an earlier run left (CaptureJournals::recover), after adopt(): each one that
-    // holds more than the kept copy of its capture is held and sealed into its kept file, and its
-    // journal goes once that file lasts; one that holds no more, or was delivered, goes.
+    // holds more than both the kept copy and the store's row of its capture is held and sealed
+    // into its kept file, and its journal goes once that file lasts; one that holds no more, or
+    // was delivered, goes.
     void adopt_journals(std::vector<transcription::FoundCopy> found);
 
     // One message of the page's mirror. A "gone" message forgets the capture's draft; it clears a

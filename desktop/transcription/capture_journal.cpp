@@ -240,7 +240,22 @@ void CaptureJournals::release(std::string_view uuid) {
 }
 
 void CaptureJournals::forget(std::string_view uuid) {
+    if (!seal_)
+        return;
+    // Gone at once, not when the writer comes to it: a program that ends right after a delivery
+    // must not leave a journal that the next start would send again.
+    remove_files(uuid);
+    // And again behind what is queued, which may still make the file.
     enqueue(Op{Op::Kind::forget, std::string(uuid), std::nullopt, {}, std::nullopt});
+}
+
+void CaptureJournals::remove_files(std::string_view uuid) const {
+    const std::string name = capture_journal_name(uuid);
+    for (const auto& folder : folders_) {
+        std::error_code ec;
+        if (fs::remove(folder.path / name, ec))
+            (void)base::sync_folder(folder.path);
+    }
 }
 
 void CaptureJournals::set_poll(std::function<void()> poll) {
@@ -378,12 +393,7 @@ void CaptureJournals::handle(Op& op) {
                 close_journal(*it->second);
                 open_.erase(it);
             }
-            const std::string name = capture_journal_name(op.uuid);
-            for (const auto& folder : folders_) {
-                std::error_code ec;
-                if (fs::remove(folder.path / name, ec))
-                    (void)base::sync_folder(folder.path);
-            }
+            remove_files(op.uuid);
             return;
         }
     }

@@ -99,7 +99,8 @@ class CaptureJournals {
     // The capture left the page's hands while its journal must stay on disk (it is queued in the
     // page's local storage only, or held): the file stays, the writer lets go of it.
     void release(std::string_view uuid);
-    // A file or the service holds the capture: its journal goes.
+    // A file or the service holds the capture: its journal goes, from the disk at once (on the
+    // caller's thread).
     void forget(std::string_view uuid);
     // Called about every `poll_every` on the writer's thread while a journal is open, to hand over
     // the running take's lines through heard().
@@ -135,6 +136,7 @@ class CaptureJournals {
     bool rewrite(Journal& journal);
     void take_room(Journal& journal, std::uint64_t bytes);
     void close_journal(Journal& journal);
+    void remove_files(std::string_view uuid) const;
     // Syncs the journals changed since their last sync; whether there was any.
     bool sync_dirty();
     void log(std::string_view line) const;
