@@ -386,6 +386,42 @@ test('a second take follows the first on the capture’s clock', async () => {
   await p.close();
 });
 
+test('a note whose start failed is dated when it was made, never by the last recording', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  const now = () => p.page.evaluate(() => Date.now());
+  engine.result = { transcript_jsonl: line('me', 'Earlier.', 1), duration_seconds: 60, speakers: ['me'] };
+  await startNote(p);
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the first recording sent');
+
+  // Fifteen minutes later the service does not answer the next start; the member types while it
+  // starts, the start gives up, and the member saves anyway.
+  await p.page.clock.runFor(15 * 60_000);
+  h.service.script({ method: 'POST', path: 'realtime/transcription-session', hang: true });
+  const opened = await now();
+  await p.page.click('#new-note');
+  await eventually(() => h.service.requests('realtime/transcription-session', 'POST').length === 2, 'the second mint');
+  await p.page.fill('#capture-notes', 'typed while it started');
+  await p.page.clock.runFor(20_000);
+  await p.page.waitForFunction(() => !recordingStarting);
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 2, 'the note sent');
+  const started = Date.parse(h.service.requests('captures', 'POST')[1].body.started_at);
+  assert.ok(started >= opened && started <= (await now()), `started_at ${new Date(started).toISOString()} is this note's own`);
+  assert.deepEqual(await p.page.evaluate(() => [recStart, activeElapsedMs()]), [0, 0], 'no take of an earlier composer counts');
+
+  // The tray's row shows the new take's own start from its first push.
+  await p.page.clock.runFor(7 * 60_000);
+  const pushes = calls(p, 'set_tray_recording').length;
+  await startNote(p);
+  const since = await p.page.evaluate(() => clockTime(Date.now()));
+  const rows = calls(p, 'set_tray_recording').slice(pushes).map((args) => args.recording?.since);
+  assert.deepEqual(rows, [since]);
+  await p.close();
+});
+
 test('the capture record: a title alone, a recording that heard nothing, typed notes and the owner', async () => {
   const p = await openCapturePage(h, { member: null });
   const records = await p.page.evaluate(() => {

@@ -180,6 +180,11 @@ function resetComposer(kind) {
   if (typeof forgetTemplateSeed === 'function') forgetTemplateSeed();
   editorStartedAt = 0;
   takeOffsetSeconds = 0;
+  // The previous composer's take times belong to it: a composer whose start fails never dates its
+  // record or the tray's row with them.
+  recStart = 0;
+  pausedAccum = 0;
+  pausedAt = 0;
   captureTransport = 'live';
   clearComposerWork();
 }
@@ -485,6 +490,9 @@ async function startRecording() {
       return false;
     }
 
+    // The take's start is set with the flag, so that nothing that reads it while recording (the
+    // tray's row, the pill, a checkpoint) sees an earlier take's.
+    recStart = Date.now();
     editorRecording = true;
     if (editorTargetMeetingId) liveRecipesStart(editorTargetMeetingId);
     else liveRecipesStartStandalone();
@@ -495,10 +503,9 @@ async function startRecording() {
     liveFinals = [];
     checkpointDirty = false;
     armCheckpoints();
-    if (!editorStartedAt) editorStartedAt = Date.now();
+    if (!editorStartedAt) editorStartedAt = recStart;
     takeOffsetSeconds = recordedSegments.reduce((sum, take) => sum + (Number(take.duration_seconds) || 0), 0);
     problemBanners = session.problem_banners !== false;
-    recStart = Date.now();
     quietFrom = recStart;
     syncZoomNames();
     resetCaptureAlerts({ stopping: false });
@@ -805,7 +812,7 @@ function composerSnapshot() {
     joinsShared: editorJoinsShared,
     audienceKey: editorAudienceKey,
     templateId: editorTemplateId,
-    startedAt: editorStartedAt || recStart,
+    startedAt: editorStartedAt || (editorRecording ? recStart : 0),
     takes: recordedSegments.slice(),
     diagnostics: recordedDiagnostics.slice(),
     runningSeconds: editorRecording ? Math.round(activeElapsedMs() / 1000) : null,
