@@ -404,6 +404,31 @@ test('the saved toast words the length and the voices', async () => {
   await p.close();
 });
 
+test('saving a recording that heard nothing speaks of it only when nothing else was kept', async () => {
+  const noTranscript = 'Recording produced no transcript.';
+  const cases = [
+    { name: 'typed notes', notes: 'Pricing stays as it is.', said: 'Saved. Writing it up…', sent: 1 },
+    { name: 'a title', title: 'Pricing', said: 'Saved. Writing it up…', sent: 1 },
+    { name: 'nothing else', said: noTranscript, sent: 0 },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    const engine = fakeEngine();
+    const p = await openCapturePage(h, { engine });
+    await startNote(p);
+    if (c.title) await p.page.fill('#capture-title', c.title);
+    if (c.notes) await p.page.fill('#capture-notes', c.notes);
+    engine.result = { transcript_jsonl: '', duration_seconds: 3, speakers: [], diagnostics: { heard_mic_segments: 0 } };
+    await p.page.click('#capture-stop');
+    await eventually(async () => (await toasts(p)).includes(c.said), c.name + ': ' + c.said);
+    await p.page.waitForFunction(() => !savingNote);
+    await eventually(() => h.service.requests('captures', 'POST').length === c.sent, c.name + ': sent');
+    if (c.said !== noTranscript) assert.ok(!(await toasts(p)).includes(noTranscript), c.name + ': no word of a failure');
+    assert.equal(await sheetShown(p), false, c.name);
+    await p.close();
+  }
+});
+
 test('Stop and summarise opens the meeting when its upload lands within a minute', async () => {
   h.service.reset();
   const engine = fakeEngine();

@@ -633,14 +633,15 @@ function emptyTranscript(text) {
   return !value || value === '{}';
 }
 
-async function stopRecording() {
+// `saving`: the stop is a save's, which goes on with whatever else the composer holds.
+async function stopRecording({ saving = false } = {}) {
   recordingStopping = true;
   stoppingMemberGen = memberSessionGen;
   let settle;
   stopSettled = new Promise((resolve) => (settle = resolve));
   let kept = false;
   try {
-    kept = await stopTake();
+    kept = await stopTake(saving);
     return kept;
   } finally {
     recordingStopping = false;
@@ -654,7 +655,7 @@ async function stopRecording() {
 }
 
 // The body of stopRecording: true only when a take with a usable transcript was kept.
-async function stopTake() {
+async function stopTake(saving) {
   disarmSessionRefresh();
   disarmCheckpoints();
   const fallback = liveFinals.slice();
@@ -726,7 +727,9 @@ async function stopTake() {
   if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
   if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
   if (emptyTranscript(answer.transcript_jsonl)) {
-    notifyTake('Recording produced no transcript.');
+    // A save that keeps the title, the typed notes or an earlier take says what became of them; a
+    // lasting error about a take that heard nothing would contradict it.
+    if (!(saving && composerHoldsWork())) notifyTake('Recording produced no transcript.');
     return false;
   }
   recordedSegments.push(shiftedTake(answer, offset, keepHints));
@@ -797,6 +800,11 @@ function setComposerText(title, notes) {
   const notesField = $('#capture-notes');
   if (titleField && title !== null) titleField.value = title;
   if (notesField && notes !== null) notesField.value = notes;
+}
+
+function composerHoldsWork() {
+  const text = composerText();
+  return !!(text.title.trim() || text.notes.trim() || recordedSegments.length);
 }
 
 // Everything of the composer that goes into its record, as plain values (a snapshot survives the

@@ -284,7 +284,7 @@ async function saveCaptureAs() {
     // A stop under way, however it began (the page stops the take itself when the other party
     // withdraws consent), is waited for like the save's own: a record built before its take
     // arrives would replace the fuller copies of it with one that lacks it.
-    const stopping = editorRecording ? stopRecording() : recordingStopping ? stopSettled : null;
+    const stopping = editorRecording ? stopRecording({ saving: true }) : recordingStopping ? stopSettled : null;
     if (stopping) {
       const kept = await stopping;
       if (gen !== memberSessionGen) {
