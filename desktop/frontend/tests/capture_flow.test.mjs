@@ -422,6 +422,44 @@ test('a note whose start failed is dated when it was made, never by the last rec
   await p.close();
 });
 
+test('a paste that would make the notes too long to edit is refused in one sentence, and the keys after it land', async () => {
+  const p = await openCapturePage(h);
+  const refused = 'That paste would make your notes too long to edit — notes hold up to 200,000 characters.';
+  await p.page.evaluate(() => openEditor('note', false));
+  // [name, notes already there, [selection start, end], characters pasted, taken]
+  const cases = [
+    ['a page of text', 0, [0, 0], 5_000, true],
+    ['exactly up to the limit', 150_000, [150_000, 150_000], 50_000, true],
+    ['one past it', 150_000, [150_000, 150_000], 50_001, false],
+    ['replacing most of what is there', 190_000, [0, 180_000], 150_000, true],
+    ['twenty megabytes', 0, [0, 0], 20 * 1024 * 1024, false],
+  ];
+  for (const [name, had, [from, to], length, taken] of cases) {
+    await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
+    const prevented = await p.page.evaluate(({ had, from, to, length }) => {
+      const field = document.getElementById('capture-notes');
+      field.value = 'n'.repeat(had);
+      field.focus();
+      field.setSelectionRange(from, to);
+      const data = new DataTransfer();
+      data.setData('text/plain', 'p'.repeat(length));
+      const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+      field.dispatchEvent(event);
+      return event.defaultPrevented;
+    }, { had, from, to, length });
+    assert.deepEqual({ prevented, told: await toasts(p) }, { prevented: !taken, told: taken ? [] : [refused] }, name);
+  }
+  // The window never stalled: what is typed next is all there.
+  await p.page.evaluate(() => {
+    const field = document.getElementById('capture-notes');
+    field.value = 'kept';
+    field.setSelectionRange(4, 4);
+  });
+  await p.page.keyboard.type(' and typed');
+  assert.equal(await p.page.inputValue('#capture-notes'), 'kept and typed');
+  await p.close();
+});
+
 test('the capture record: a title alone, a recording that heard nothing, typed notes and the owner', async () => {
   const p = await openCapturePage(h, { member: null });
   const records = await p.page.evaluate(() => {
