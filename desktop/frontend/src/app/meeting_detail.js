@@ -66,7 +66,7 @@ function setDetailModel(meeting) {
 function defaultDetailTab(meeting) {
   const actions = meeting.actions || {};
   if (actions.is_scheduled) return 'agenda';
-  if (summaryText(meeting.summary) || (meeting.summary && typeof meeting.summary === 'object' && Object.keys(meeting.summary).length) || LIVE_SUMMARY.has(meeting.summary_status)) return 'summary';
+  if (recapHasText(meeting.summary) || LIVE_SUMMARY.has(meeting.summary_status)) return 'summary';
   if (meeting.transcript_available) return 'transcript';
   return 'agenda';
 }
@@ -217,7 +217,7 @@ function drawDetail() {
   });
   const menu = meetingMenu(meeting);
   const series = seriesChip(meeting);
-  const hasRecap = !!summaryText(meeting.summary) || (meeting.summary && typeof meeting.summary === 'object');
+  const hasRecap = recapHasText(meeting.summary);
   const actions = meeting.actions || {};
   const canJoin = isWebLink(meeting.conference_url) && (actions.can_join !== undefined ? !!actions.can_join : !!actions.is_scheduled);
   fill(host,
