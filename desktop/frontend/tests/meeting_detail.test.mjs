@@ -117,7 +117,13 @@ test('header facts, tabs, gates and the recording rules', async () => {
     nonOwner: meetingMenuItems({ is_owner: false, readers: { audience: 'private' }, actions: {} }).map((item) => item.key),
     privateOwner: meetingMenuItems({ is_owner: true, readers: { audience: 'private' }, actions: { can_record_more: true } }).map((item) => item.label),
     meta: detailMeta({ captured_at: '2026-10-29T10:00:00', sources: [{ is_canonical: true, duration_seconds: 3900 }] }),
+    // The recording list: a recording that heard nothing counts no speaker.
+    sources: [
+      sourcesList([{ label: 'This Mac', duration_seconds: 40, speaker_count: 2 }], false),
+      sourcesList([{ label: 'This Mac', duration_seconds: 40, speaker_count: 1 }], true),
+    ].map((list) => list.querySelector('.fine').textContent),
   }));
+  assert.deepEqual(seen.sources, ['1 min · 2 speakers', '1 min']);
   assert.equal(seen.meta, 'Thu 29 Oct · 10:00 · 1 h 5 min');
   assert.deepEqual(seen.lengths, ['1 min', '1 h 5 min', '2 h']);
   assert.deepEqual(seen.tabs, ['agenda', 'summary', 'transcript', 'agenda']);
