@@ -75,11 +75,13 @@ test('the explanation carries the audience words’ first-run line', async () =>
   h.service.reset();
 });
 
-test('not now on the explanation, or Escape, starts nothing and leaves nothing open', async () => {
+test('not now on the explanation, or Escape, starts nothing, leaves nothing open and gives the focus back to New note', async () => {
   const p = await openCapturePage(h, { primed: false });
+  const focused = () => p.page.evaluate(() => document.activeElement?.id ?? null);
   await p.page.click('#new-note');
   await p.page.click('#permission-not-now');
   assert.ok(await p.page.locator('#permission-gate').isHidden());
+  assert.equal(await focused(), 'new-note');
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.starts.length, 0);
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.permission_primed')), null);
@@ -88,6 +90,7 @@ test('not now on the explanation, or Escape, starts nothing and leaves nothing o
   await p.page.keyboard.press('Enter');
   const { focus, ...keys } = await dialogKeyboard(p, '#permission-gate');
   assert.deepEqual(keys, { startsInside: true, trapped: true, gone: true });
+  assert.equal(await focused(), 'new-note', 'Escape hands the focus to New note, not the view');
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.starts.length, 0);
   await p.close();

@@ -217,6 +217,7 @@ function openEditor(kind, autoRecord) {
   bindEditorCapture();
   syncUnsavedCapture(false);
   composerOpen = true;
+  composerOpenedFrom = document.activeElement;
   showCaptureSheet();
   const title = $('#capture-title');
   const notes = $('#capture-notes');
@@ -275,15 +276,18 @@ function permissionPrimerShown() {
 
 // What Continue does instead of starting a recording (a dictation that asked first), or null.
 let permissionPrimerThen = null;
-// Where the focus was when the explanation showed; "Not now" gives it back.
+// Where the focus was when the explanation showed; "Not now" gives it back, or, when the sheet it
+// was in closed, to what opened the composer (New note).
 let permissionPrimerReturn = null;
+// What had the focus when the composer opened.
+let composerOpenedFrom = null;
 let permissionGateKeysHeld = false;
 
 function showPermissionPrimer(then) {
   const gate = $('#permission-gate');
   if (!gate) return;
   permissionPrimerThen = typeof then === 'function' ? then : null;
-  if (gate.hidden) permissionPrimerReturn = document.activeElement;
+  if (gate.hidden) permissionPrimerReturn = { focused: document.activeElement, opener: composerOpenedFrom };
   const firstRun = audienceT('firstrun').trim() || 'kivo takes notes in your meetings. Everything starts private to you.';
   gate.replaceChildren(
     el('div', { class: 'gate-card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'permission-title' },
@@ -310,9 +314,10 @@ function hidePermissionPrimer() {
   const then = permissionPrimerThen;
   permissionPrimerThen = null;
   if (!then) closeSheetIfStartFailed();
-  const back = permissionPrimerReturn;
+  const back = permissionPrimerReturn || {};
   permissionPrimerReturn = null;
-  giveFocusBack(back);
+  const opener = canTakeFocus(back.opener) ? back.opener : $('#new-note');
+  giveFocusBack(canTakeFocus(back.focused) ? back.focused : opener);
 }
 
 function acceptPermissionPrimer() {
