@@ -67,7 +67,11 @@ test('a mailto link in a talking point and a file link, clicked: the page refuse
   await until('the talking point with its mailto link', () => session.execute('return !!document.querySelector(arguments[0]);', [body + ' a[href^="mailto:"]']), 30000);
   // A file link cannot come from the service (the sanitiser drops it), so it is put beside the other.
   await session.execute("document.querySelector(arguments[0]).append(el('a', { id: 'file-link', href: 'file:///etc/passwd', text: ' the file' })); return true;", [body]);
-  for (const [name, css] of [['the mailto link', body + ' a[href^="mailto:"]'], ['the file link', '#file-link']]) {
+  const links = [
+    ['the mailto link', body + ' a[href^="mailto:"]', 'Couldn’t open that email link — write to ada@example.com from your email program.'],
+    ['the file link', '#file-link', REFUSED],
+  ];
+  for (const [name, css, refusal] of links) {
     await session.execute("document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()); return true;");
     const stays = await markPage(name);
     await session.click(await session.find(css));
@@ -75,7 +79,7 @@ test('a mailto link in a talking point and a file link, clicked: the page refuse
     // The page's words, or the page gone.
     await until(`${name}: the refusal or another page`, async () => (await stays()) !== true || (await told()).length > 0, 15000);
     assert.equal(await stays(), true, name);
-    assert.deepEqual(await told(), [REFUSED], name);
+    assert.deepEqual(await told(), [refusal], name);
   }
 });
 

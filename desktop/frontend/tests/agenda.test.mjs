@@ -75,7 +75,7 @@ test('every composer keeps what is typed: across a repaint, after a refused add,
     await eventually(async () => (await p.page.locator('#detail-pane-agenda .pending').count()) === 0, `${c.what}: the rollback`);
     assert.equal(await typed(p, c), 'Half typed', `${c.what}: a refused add`);
 
-    // A slow add: what is typed while it is on its way stays once it lands.
+    // A slow add: what is typed while it is on its way stays once it lands, without the words sent.
     const held = [];
     const url = new RegExp('/api/desktop/v1/' + c.route(meeting) + '$');
     await p.page.route(url, (route) => held.push(route));
@@ -87,14 +87,29 @@ test('every composer keeps what is typed: across a repaint, after a refused add,
     await held[0].continue();
     await eventually(async () => (await p.page.locator('#detail-pane-agenda .pending').count()) === 0 && h.service.requests(c.route(meeting), 'POST').length === 2, `${c.what}: the add landed`);
     await p.page.unroute(url);
-    assert.equal(await typed(p, c), 'Half typed and more', `${c.what}: typing during a slow add`);
+    assert.equal((await typed(p, c)).trim(), 'and more', `${c.what}: typing during a slow add`);
 
     // An add that lands with the text as it was sent empties the composer.
     await p.page.click(`${c.composer} ${c.add}`);
     await eventually(async () => h.service.requests(c.route(meeting), 'POST').length === 3 && (await typed(p, c)) === '', `${c.what}: emptied`);
+
+    // Words changed while the add was on its way are not the words sent: all of them stay.
+    await p.page.click(`${c.composer} ${c.field}`);
+    await p.page.keyboard.type('Draft');
+    await p.page.route(url, (route) => held.push(route));
+    await p.page.click(`${c.composer} ${c.add}`);
+    await eventually(() => held.length === 2, `${c.what}: the second slow add`);
+    await p.page.click(`${c.composer} ${c.field}`);
+    await p.page.keyboard.press('Home');
+    await p.page.keyboard.type('New ');
+    await held[1].continue();
+    await eventually(async () => (await p.page.locator('#detail-pane-agenda .pending').count()) === 0 && h.service.requests(c.route(meeting), 'POST').length === 4, `${c.what}: the second add landed`);
+    await p.page.unroute(url);
+    assert.equal(await typed(p, c), 'New Draft', `${c.what}: changed while on its way`);
+    await p.page.$eval(`${c.composer} ${c.field}`, (node) => (node.matches('input') ? (node.value = '') : (node.innerHTML = '')));
   }
-  const sent = COMPOSERS.map((c) => h.service.requests(c.route(meeting), 'POST').slice(1).map((e) => e.body.body ?? e.body.title));
-  assert.deepEqual(sent.map((bodies) => bodies.map((body) => body.replace(/<[^>]+>/g, '').replace(/&nbsp;/g, ' '))), COMPOSERS.map(() => ['Half typed', 'Half typed and more']));
+  const sent = COMPOSERS.map((c) => h.service.requests(c.route(meeting), 'POST').slice(1, 3).map((e) => e.body.body ?? e.body.title));
+  assert.deepEqual(sent.map((bodies) => bodies.map((body) => body.replace(/<[^>]+>/g, '').replace(/&nbsp;/g, ' ').trim())), COMPOSERS.map(() => ['Half typed', 'and more']));
 
   // A reply field empties as its comment is sent; a refused comment comes back into it.
   const point = meeting.talking_points[0];

@@ -75,11 +75,13 @@ test('the explanation carries the audience words’ first-run line', async () =>
   h.service.reset();
 });
 
-test('not now on the explanation, or Escape, starts nothing and leaves nothing open', async () => {
+test('not now on the explanation, or Escape, starts nothing, leaves nothing open and gives the focus back to New note', async () => {
   const p = await openCapturePage(h, { primed: false });
+  const focused = () => p.page.evaluate(() => document.activeElement?.id ?? null);
   await p.page.click('#new-note');
   await p.page.click('#permission-not-now');
   assert.ok(await p.page.locator('#permission-gate').isHidden());
+  assert.equal(await focused(), 'new-note');
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.starts.length, 0);
   assert.equal(await p.page.evaluate(() => localStorage.getItem('kivo.permission_primed')), null);
@@ -88,6 +90,7 @@ test('not now on the explanation, or Escape, starts nothing and leaves nothing o
   await p.page.keyboard.press('Enter');
   const { focus, ...keys } = await dialogKeyboard(p, '#permission-gate');
   assert.deepEqual(keys, { startsInside: true, trapped: true, gone: true });
+  assert.equal(await focused(), 'new-note', 'Escape hands the focus to New note, not the view');
   assert.equal(await sheetShown(p), false);
   assert.equal(p.engine.starts.length, 0);
   await p.close();
@@ -383,6 +386,80 @@ test('a second take follows the first on the capture’s clock', async () => {
   assert.equal(post.body.transcript_jsonl, [line('me', 'One.', 1), line('them', 'Two.', 20), line('me', 'Three.', 32)].join('\n'));
   assert.equal(post.body.duration_seconds, 42);
   assert.deepEqual(post.body.speakers, ['me', 'them']);
+  await p.close();
+});
+
+test('a note whose start failed is dated when it was made, never by the last recording', async () => {
+  h.service.reset();
+  const engine = fakeEngine();
+  const p = await openCapturePage(h, { engine });
+  const now = () => p.page.evaluate(() => Date.now());
+  engine.result = { transcript_jsonl: line('me', 'Earlier.', 1), duration_seconds: 60, speakers: ['me'] };
+  await startNote(p);
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the first recording sent');
+
+  // Fifteen minutes later the service does not answer the next start; the member types while it
+  // starts, the start gives up, and the member saves anyway.
+  await p.page.clock.runFor(15 * 60_000);
+  h.service.script({ method: 'POST', path: 'realtime/transcription-session', hang: true });
+  const opened = await now();
+  await p.page.click('#new-note');
+  await eventually(() => h.service.requests('realtime/transcription-session', 'POST').length === 2, 'the second mint');
+  await p.page.fill('#capture-notes', 'typed while it started');
+  await p.page.clock.runFor(20_000);
+  await p.page.waitForFunction(() => !recordingStarting);
+  await p.page.click('#capture-stop');
+  await eventually(() => h.service.requests('captures', 'POST').length === 2, 'the note sent');
+  const started = Date.parse(h.service.requests('captures', 'POST')[1].body.started_at);
+  assert.ok(started >= opened && started <= (await now()), `started_at ${new Date(started).toISOString()} is this note's own`);
+  assert.deepEqual(await p.page.evaluate(() => [recStart, activeElapsedMs()]), [0, 0], 'no take of an earlier composer counts');
+
+  // The tray's row shows the new take's own start from its first push.
+  await p.page.clock.runFor(7 * 60_000);
+  const pushes = calls(p, 'set_tray_recording').length;
+  await startNote(p);
+  const since = await p.page.evaluate(() => clockTime(Date.now()));
+  const rows = calls(p, 'set_tray_recording').slice(pushes).map((args) => args.recording?.since);
+  assert.deepEqual(rows, [since]);
+  await p.close();
+});
+
+test('a paste that would make the notes too long to edit is refused in one sentence, and the keys after it land', async () => {
+  const p = await openCapturePage(h);
+  const refused = 'That paste would make your notes too long to edit — notes hold up to 200,000 characters.';
+  await p.page.evaluate(() => openEditor('note', false));
+  // [name, notes already there, [selection start, end], characters pasted, taken]
+  const cases = [
+    ['a page of text', 0, [0, 0], 5_000, true],
+    ['exactly up to the limit', 150_000, [150_000, 150_000], 50_000, true],
+    ['one past it', 150_000, [150_000, 150_000], 50_001, false],
+    ['replacing most of what is there', 190_000, [0, 180_000], 150_000, true],
+    ['twenty megabytes', 0, [0, 0], 20 * 1024 * 1024, false],
+  ];
+  for (const [name, had, [from, to], length, taken] of cases) {
+    await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
+    const prevented = await p.page.evaluate(({ had, from, to, length }) => {
+      const field = document.getElementById('capture-notes');
+      field.value = 'n'.repeat(had);
+      field.focus();
+      field.setSelectionRange(from, to);
+      const data = new DataTransfer();
+      data.setData('text/plain', 'p'.repeat(length));
+      const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+      field.dispatchEvent(event);
+      return event.defaultPrevented;
+    }, { had, from, to, length });
+    assert.deepEqual({ prevented, told: await toasts(p) }, { prevented: !taken, told: taken ? [] : [refused] }, name);
+  }
+  // The window never stalled: what is typed next is all there.
+  await p.page.evaluate(() => {
+    const field = document.getElementById('capture-notes');
+    field.value = 'kept';
+    field.setSelectionRange(4, 4);
+  });
+  await p.page.keyboard.type(' and typed');
+  assert.equal(await p.page.inputValue('#capture-notes'), 'kept and typed');
   await p.close();
 });
 

@@ -397,11 +397,65 @@ test('throwing a capture away drops the backend’s copy before the checkpoint i
   await p.close();
 });
 
-test('the saved toast words the length and the voices', async () => {
+test('the saved toast words the length and the voices, and never promises a write-up the service cannot answer', async () => {
   const p = await openCapturePage(h, { member: null });
   const words = await p.page.evaluate(() => [0, 59, 60, 89, 90, 3600].map((s) => durationWords(s)));
   assert.deepEqual(words, ['under a minute', 'under a minute', '1 minute', '1 minute', '2 minutes', '60 minutes']);
   await p.close();
+
+  // [name, whether the service answers, what the recording heard, the toast]
+  const cases = [
+    ['answered, nothing recorded', true, null, 'Saved. Writing it up…'],
+    ['unanswered, nothing recorded', false, null, 'Saved. Kivo writes it up as soon as it can reach the service.'],
+    ['unanswered, two voices', false, { transcript_jsonl: [line('me', 'Hi.', 1), line('them', 'Hello.', 2)].join('\n'), duration_seconds: 130, speakers: ['me', 'them'] },
+      'Got it — 2 minutes, 2 voices. Kivo writes it up as soon as it can reach the service.'],
+  ];
+  for (const [name, answers, heard, said] of cases) {
+    h.service.reset();
+    const engine = fakeEngine();
+    const q = await openCapturePage(h, { engine });
+    if (heard) {
+      engine.result = heard;
+      await startNote(q);
+    } else {
+      await q.page.evaluate(() => openEditor('note', false));
+      await q.page.fill('#capture-notes', 'Pricing stays.');
+    }
+    if (!answers) {
+      // The service stops answering, and the sync line says so before the save.
+      await q.page.route(/\/api\/desktop\/v1\//, (route) => route.abort('connectionrefused'));
+      await q.page.evaluate(() => api('/api/desktop/v1/me').catch(() => null));
+      await eventually(async () => /Couldn’t reach/i.test(await q.page.textContent('#sync-status')), name + ': the sync line');
+    }
+    await q.page.click('#capture-stop');
+    await eventually(async () => (await toasts(q)).includes(said), name + ': ' + said);
+    await q.close();
+  }
+});
+
+test('saving a recording that heard nothing speaks of it only when nothing else was kept', async () => {
+  const noTranscript = 'Recording produced no transcript.';
+  const cases = [
+    { name: 'typed notes', notes: 'Pricing stays as it is.', said: 'Saved. Writing it up…', sent: 1 },
+    { name: 'a title', title: 'Pricing', said: 'Saved. Writing it up…', sent: 1 },
+    { name: 'nothing else', said: noTranscript, sent: 0 },
+  ];
+  for (const c of cases) {
+    h.service.reset();
+    const engine = fakeEngine();
+    const p = await openCapturePage(h, { engine });
+    await startNote(p);
+    if (c.title) await p.page.fill('#capture-title', c.title);
+    if (c.notes) await p.page.fill('#capture-notes', c.notes);
+    engine.result = { transcript_jsonl: '', duration_seconds: 3, speakers: [], diagnostics: { heard_mic_segments: 0 } };
+    await p.page.click('#capture-stop');
+    await eventually(async () => (await toasts(p)).includes(c.said), c.name + ': ' + c.said);
+    await p.page.waitForFunction(() => !savingNote);
+    await eventually(() => h.service.requests('captures', 'POST').length === c.sent, c.name + ': sent');
+    if (c.said !== noTranscript) assert.ok(!(await toasts(p)).includes(noTranscript), c.name + ': no word of a failure');
+    assert.equal(await sheetShown(p), false, c.name);
+    await p.close();
+  }
 });
 
 test('Stop and summarise opens the meeting when its upload lands within a minute', async () => {

@@ -543,22 +543,25 @@ test('a web link opens the browser once, whether or not it has its own handler',
 
 test('the page hands the browser only web links; any other scheme is refused in the page, in the words of a link that could not open', async () => {
   const p = await openSignedIn(h);
-  // [the link, whether the browser gets it]
+  const browser = 'Couldn’t open that link — copy it into your browser.';
+  // [the link, whether the browser gets it, what the member is told when it does not]
   const cases = [
     ['https://example.com/recap', true],
     ['HTTP://example.com/upper', true],
-    ['mailto:ada@example.com', false],
-    ['file:///etc/passwd', false],
-    ['javascript:alert(1)', false],
-    ['kivo-desktop://auth?code=x&state=y', false],
-    ['ftp://example.com/notes.txt', false],
-    ['', false],
+    ['mailto:ada@example.com', false, 'Couldn’t open that email link — write to ada@example.com from your email program.'],
+    ['MAILTO:grace%40example.com?subject=Recap', false, 'Couldn’t open that email link — write to grace@example.com from your email program.'],
+    ['mailto:', false, 'Couldn’t open that email link — write from your email program instead.'],
+    ['file:///etc/passwd', false, browser],
+    ['javascript:alert(1)', false, browser],
+    ['kivo-desktop://auth?code=x&state=y', false, browser],
+    ['ftp://example.com/notes.txt', false, browser],
+    ['', false, browser],
   ];
-  for (const [url, opens] of cases) {
+  for (const [url, opens, told] of cases) {
     p.bridge.opened.length = 0;
     await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
     await p.page.evaluate((link) => openExternal(link), url);
-    assert.deepEqual({ opened: p.bridge.opened, told: await toasts(p) }, { opened: opens ? [url] : [], told: opens ? [] : ['Couldn’t open that link — copy it into your browser.'] }, url);
+    assert.deepEqual({ opened: p.bridge.opened, told: await toasts(p) }, { opened: opens ? [url] : [], told: opens ? [] : [told] }, url);
   }
   await p.close();
 });
@@ -577,13 +580,14 @@ test('a click on a link to anything but the web keeps the page and says why: a t
     // What the web view does with a click whose default went through: it leaves for the address.
     await p.page.evaluate(() => window.addEventListener('click', (event) => (window.__leftFor = event.defaultPrevented ? null : event.target.closest('a')?.href)));
     const page = p.page.url();
-    const links = [['the talking point’s mailto link', mail]];
+    const browser = 'Couldn’t open that link — copy it into your browser.';
+    const links = [['the talking point’s mailto link', mail, 'Couldn’t open that email link — write to ada@example.com from your email program.']];
     for (const href of ['file:///etc/passwd', 'elsewhere.html', '#top', 'ftp://example.com/notes.txt', 'kivo-desktop://auth?code=x&state=y']) {
       const id = 'link-' + links.length;
       await p.page.evaluate(([id, href]) => document.querySelector('#detail-pane-agenda').prepend(el('a', { id, href, text: href })), [id, href]);
-      links.push([href, '#' + id]);
+      links.push([href, '#' + id, browser]);
     }
-    for (const [name, css] of links) {
+    for (const [name, css, told] of links) {
       p.bridge.opened.length = 0;
       await p.page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((toast) => toast.remove()));
       await p.page.click(css);
@@ -592,7 +596,7 @@ test('a click on a link to anything but the web keeps the page and says why: a t
         at: p.page.url(),
         opened: p.bridge.opened,
         told: await toasts(p),
-      }, { left: null, at: page, opened: [], told: ['Couldn’t open that link — copy it into your browser.'] }, name);
+      }, { left: null, at: page, opened: [], told: [told] }, name);
     }
   } finally {
     point.body_html = written;

@@ -324,7 +324,7 @@ test('a new note on Home follows its recap: "Writing your notes…" until the re
   await p.close();
 });
 
-test('Owed by you and From meetings name a meeting by its title alone', async () => {
+test('Owed by you and From meetings name a meeting by its title, and From meetings tells a series’ meetings apart by their day', async () => {
   h.service.reset();
   const p = await openSignedIn(h);
   await eventually(async () => (await p.page.locator('#home-owed .owed-row').count()) > 0, 'Owed by you');
@@ -339,9 +339,25 @@ test('Owed by you and From meetings name a meeting by its title alone', async ()
   assert.deepEqual(owed, ['No due date · Weekly sync', 'No due date']);
   await p.page.evaluate(() => switchView('actions'));
   await eventually(async () => (await p.page.locator('#actions-sources li').count()) > 0, 'From meetings');
-  // Each row: the title (or "A private meeting") and the count of its open items, nothing more.
-  const sources = await p.page.$$eval('#actions-sources li', (rows) => rows.map((row) => [...row.children].map((child) => child.className)));
-  assert.ok(sources.every((classes) => classes.join() === 'meeting-title,count'), JSON.stringify(sources));
+  // Each row: the title (or "A private meeting") and the count of its open items; meetings that
+  // share a title (a series) also name their day, so that they can be told apart.
+  const sources = await p.page.evaluate(() => {
+    const open = [
+      { id: 'a1', status: 'open', meeting_id: 'm-mon', meeting_title: 'Team stand-up', created_at: '2031-03-03T10:00:00Z' },
+      { id: 'a2', status: 'open', meeting_id: 'm-mon', meeting_title: 'Team stand-up', created_at: '2031-03-03T09:30:00Z' },
+      { id: 'a3', status: 'open', meeting_id: 'm-tue', meeting_title: 'Team stand-up', created_at: '2031-03-04T10:00:00Z' },
+      { id: 'a4', status: 'open', meeting_id: 'm-plan', meeting_title: 'Planning', created_at: '2031-03-05T10:00:00Z' },
+      { id: 'a5', status: 'open', meeting_id: 'm-x', meeting_title: '', created_at: '2031-03-05T10:00:00Z' },
+    ];
+    renderActionSources(open);
+    return [...document.querySelectorAll('#actions-sources li')].map((row) => [...row.children].map((child) => child.textContent));
+  });
+  assert.deepEqual(sources, [
+    ['Team stand-up', '3 Mar 2031', '2'],
+    ['Team stand-up', '4 Mar 2031', '1'],
+    ['Planning', '1'],
+    ['A private meeting', '1'],
+  ]);
   await p.close();
 });
 

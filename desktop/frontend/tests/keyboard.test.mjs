@@ -107,10 +107,34 @@ test('Escape and Not now on the listening explanation give the focus to a visibl
     if (leave === 'Escape') await p.page.keyboard.press('Escape');
     else await p.page.click('#permission-not-now');
     await eventually(async () => p.page.isHidden('#permission-gate'), 'the explanation gone');
-    assert.notEqual(await visibleFocus(p), null, leave + ': focus on screen');
+    assert.equal(await visibleFocus(p), 'new-note', leave + ': focus on New note');
     await tabLandsVisibly(p, leave);
     await p.close();
   }
+});
+
+test('after a click in the sidebar the keys that scroll a page scroll the view', async () => {
+  const p = await openSignedIn(h);
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  await p.page.click('.rail-item[data-nav="actions"]');
+  await eventually(async () => (await p.page.locator('#actions-list .action-row').count()) > 5, 'Action items');
+  const top = () => p.page.$eval('#content', (node) => node.scrollTop);
+  const bottom = () => p.page.$eval('#content', (node) => node.scrollHeight - node.clientHeight);
+  assert.ok((await bottom()) > 0, 'the view is longer than the window');
+  // [key, where the view stands after it]
+  const cases = [
+    ['PageDown', async (at) => at > 0],
+    ['Control+End', async (at) => Math.abs(at - (await bottom())) <= 1],
+    ['PageUp', async (at) => at < (await bottom())],
+    ['Control+Home', async (at) => at === 0],
+  ];
+  for (const [key, stands] of cases) {
+    await p.page.keyboard.press(key);
+    const at = await top();
+    assert.ok(await stands(at), `${key}: the view stands at ${at}`);
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.nav), 'actions', key + ': the focus stays');
+  }
+  await p.close();
 });
 
 test('Escape on the Ask panel gives the focus back to what opened it, or to the view', async () => {

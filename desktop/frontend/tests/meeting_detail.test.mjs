@@ -25,6 +25,31 @@ async function openDetail(p, id) {
   await eventually(async () => (await p.page.evaluate(() => detailMeetingId)) === id && (await p.page.isVisible('.detail-title')), 'the meeting');
 }
 
+test('a recap that holds nothing is no recap: the header does not say Summarised and the meeting opens on its transcript', async () => {
+  const p = await openSignedIn(h);
+  const base = recapped();
+  // [name, summary, whether it says something]
+  const cases = [
+    ['an empty object', {}, false],
+    ['every field empty', { tldr: '', decisions: [], open_questions: [], themes: [], sentiment_note: '' }, false],
+    ['blank words and a topic with nothing in it', { tldr: '  ', decisions: [' '], themes: [{ title: '', points: [] }] }, false],
+    ['none', null, false],
+    ['a decision alone', { tldr: '', decisions: ['Ship on Friday'] }, true],
+    ['a topic title alone', { themes: [{ title: 'Pricing', points: [] }] }, true],
+    ['the mood alone', { sentiment_note: 'Upbeat' }, true],
+    ['a text', 'We agreed to ship.', true],
+  ];
+  for (const [name, summary, says] of cases) {
+    const meeting = addMeeting(h, base, { id: base.id + '-recap-' + cases.findIndex((c) => c[0] === name), summary, summary_status: 'done' });
+    await openDetail(p, meeting.id);
+    assert.deepEqual({
+      summarised: await p.page.locator('.detail-meta .chip', { hasText: 'Summarised' }).count(),
+      tab: await p.page.getAttribute('[role="tab"][aria-selected="true"]', 'data-tab'),
+    }, { summarised: says ? 1 : 0, tab: says ? 'summary' : 'transcript' }, name);
+  }
+  await p.close();
+});
+
 test('opening A then B before A answers paints only B; titles are set as text', async () => {
   const p = await openSignedIn(h);
   const [a, b] = workspaceMeetings(h).filter((m) => m.summary_status === 'done');
@@ -92,7 +117,13 @@ test('header facts, tabs, gates and the recording rules', async () => {
     nonOwner: meetingMenuItems({ is_owner: false, readers: { audience: 'private' }, actions: {} }).map((item) => item.key),
     privateOwner: meetingMenuItems({ is_owner: true, readers: { audience: 'private' }, actions: { can_record_more: true } }).map((item) => item.label),
     meta: detailMeta({ captured_at: '2026-10-29T10:00:00', sources: [{ is_canonical: true, duration_seconds: 3900 }] }),
+    // The recording list: a recording that heard nothing counts no speaker.
+    sources: [
+      sourcesList([{ label: 'This Mac', duration_seconds: 40, speaker_count: 2 }], false),
+      sourcesList([{ label: 'This Mac', duration_seconds: 40, speaker_count: 1 }], true),
+    ].map((list) => list.querySelector('.fine').textContent),
   }));
+  assert.deepEqual(seen.sources, ['1 min · 2 speakers', '1 min']);
   assert.equal(seen.meta, 'Thu 29 Oct · 10:00 · 1 h 5 min');
   assert.deepEqual(seen.lengths, ['1 min', '1 h 5 min', '2 h']);
   assert.deepEqual(seen.tabs, ['agenda', 'summary', 'transcript', 'agenda']);

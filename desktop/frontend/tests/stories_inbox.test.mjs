@@ -164,6 +164,26 @@ test('rows: why line, provenance, pills, filters and day groups', async () => {
   await p.close();
 });
 
+test('"Select the n you’ve seen" stays on one line beside the hint at the smallest window', async () => {
+  h.service.reset();
+  const p = await openStories(h, { backend: sourcesBackend([note('n0')]) });
+  await p.page.setViewportSize({ width: 760, height: 560 });
+  await openInbox(p);
+  await p.page.waitForSelector('[data-select-seen]');
+  const lines = await p.page.evaluate(() => {
+    // The tools as they stand while no row has been seen yet: the button and the hint beside it.
+    const tools = document.querySelector('.stories-list-tools');
+    const button = tools.querySelector('[data-select-seen]');
+    button.classList.remove('keeps-place');
+    if (!tools.querySelector('.hint')) tools.append(el('p', { class: 'hint', text: 'Scroll to a note or open it to select it. Nothing you haven’t seen can be sent.' }));
+    const words = document.createRange();
+    words.selectNodeContents(button);
+    return new Set([...words.getClientRects()].map((rect) => Math.round(rect.top))).size;
+  });
+  assert.equal(lines, 1);
+  await p.close();
+});
+
 test('seen: focus sees a row at once, "Select the n you’ve seen" and shift ranges never take unseen, eye or other-repo rows', async () => {
   h.service.reset();
   const many = Array.from({ length: 14 }, (_, i) => note('n' + String(i).padStart(2, '0'), { occurred_at: `2026-12-${String(14 - i).padStart(2, '0')}T09:00:00Z` }));

@@ -208,13 +208,22 @@ function richBlock(item, className) {
   return block;
 }
 
+// The day of a source meeting: when the meetings list knows it, its time; else the day its first
+// open item was added, which follows the meeting.
+function actionSourceDay(entry) {
+  const row = typeof capturesCache !== 'undefined' ? capturesCache.find((meeting) => String(meeting.id) === String(entry.id)) : null;
+  const at = row && !Number.isNaN(parseMs(row.captured_at)) ? row.captured_at : entry.firstAdded;
+  return at ? formatDay(at) : '';
+}
+
 function renderActionSources(open) {
   const host = $('#actions-sources');
   const counts = new Map();
   for (const item of open) {
     if (!item.meeting_id) continue;
-    const entry = counts.get(item.meeting_id) || { id: item.meeting_id, title: item.meeting_title, readable: item.meeting_readable, count: 0 };
+    const entry = counts.get(item.meeting_id) || { id: item.meeting_id, title: item.meeting_title, readable: item.meeting_readable, count: 0, firstAdded: null };
     entry.count++;
+    if (item.created_at && (!entry.firstAdded || parseMs(item.created_at) < parseMs(entry.firstAdded))) entry.firstAdded = item.created_at;
     counts.set(item.meeting_id, entry);
   }
   const rows = [...counts.values()].sort((a, b) => b.count - a.count).slice(0, 12);
@@ -222,6 +231,9 @@ function renderActionSources(open) {
     host.replaceChildren();
     return;
   }
+  // Meetings of a series share a title: those rows also name their day, so that they can be told apart.
+  const titleUses = new Map();
+  for (const entry of rows) titleUses.set(entry.title || '', (titleUses.get(entry.title || '') || 0) + 1);
   fillKeepingFocus(host,
     el('h3', { text: 'From meetings' }),
     el('ul', { class: 'source-rows' }, rows.map((entry) =>
@@ -231,6 +243,7 @@ function renderActionSources(open) {
         tabindex: entry.readable ? '0' : null,
         onclick: entry.readable ? () => openCapture(String(entry.id)) : null,
       }, el('span', { class: 'meeting-title', text: entry.title || 'A private meeting' }),
+      titleUses.get(entry.title || '') > 1 ? el('span', { class: 'source-day fine', text: actionSourceDay(entry) }) : null,
       el('span', { class: 'count', text: String(entry.count) })))),
     el('p', { class: 'fine', text: 'Checking one off here updates the meeting it came from.' }),
   );

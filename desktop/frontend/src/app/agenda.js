@@ -131,7 +131,8 @@ function agendaSectionsHtml() {
   return cards;
 }
 
-// The field empties only when the section landed and it still holds what was sent.
+// Once the section lands the field keeps only what was typed after the send; words changed
+// meanwhile all stay.
 function newSectionForm() {
   const title = el('input', { type: 'text', class: 'field', maxlength: SECTION_TITLE_MAX, placeholder: 'Add a section', 'aria-label': 'Add a section', id: 'new-section-title' });
   const add = el('button', { type: 'submit', class: 'button', text: 'Add section' });
@@ -142,7 +143,7 @@ function newSectionForm() {
     add.disabled = true;
     const landed = await addSection(sent.trim());
     add.disabled = false;
-    if (landed && title.value === sent) title.value = '';
+    if (landed && title.value.startsWith(sent)) title.value = title.value.slice(sent.length).trimStart();
   } }, title, add);
 }
 

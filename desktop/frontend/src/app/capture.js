@@ -180,6 +180,11 @@ function resetComposer(kind) {
   if (typeof forgetTemplateSeed === 'function') forgetTemplateSeed();
   editorStartedAt = 0;
   takeOffsetSeconds = 0;
+  // The previous composer's take times belong to it: a composer whose start fails never dates its
+  // record or the tray's row with them.
+  recStart = 0;
+  pausedAccum = 0;
+  pausedAt = 0;
   captureTransport = 'live';
   clearComposerWork();
 }
@@ -212,6 +217,7 @@ function openEditor(kind, autoRecord) {
   bindEditorCapture();
   syncUnsavedCapture(false);
   composerOpen = true;
+  composerOpenedFrom = document.activeElement;
   showCaptureSheet();
   const title = $('#capture-title');
   const notes = $('#capture-notes');
@@ -270,15 +276,18 @@ function permissionPrimerShown() {
 
 // What Continue does instead of starting a recording (a dictation that asked first), or null.
 let permissionPrimerThen = null;
-// Where the focus was when the explanation showed; "Not now" gives it back.
+// Where the focus was when the explanation showed; "Not now" gives it back, or, when the sheet it
+// was in closed, to what opened the composer (New note).
 let permissionPrimerReturn = null;
+// What had the focus when the composer opened.
+let composerOpenedFrom = null;
 let permissionGateKeysHeld = false;
 
 function showPermissionPrimer(then) {
   const gate = $('#permission-gate');
   if (!gate) return;
   permissionPrimerThen = typeof then === 'function' ? then : null;
-  if (gate.hidden) permissionPrimerReturn = document.activeElement;
+  if (gate.hidden) permissionPrimerReturn = { focused: document.activeElement, opener: composerOpenedFrom };
   const firstRun = audienceT('firstrun').trim() || 'kivo takes notes in your meetings. Everything starts private to you.';
   gate.replaceChildren(
     el('div', { class: 'gate-card', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'permission-title' },
@@ -305,9 +314,10 @@ function hidePermissionPrimer() {
   const then = permissionPrimerThen;
   permissionPrimerThen = null;
   if (!then) closeSheetIfStartFailed();
-  const back = permissionPrimerReturn;
+  const back = permissionPrimerReturn || {};
   permissionPrimerReturn = null;
-  giveFocusBack(back);
+  const opener = canTakeFocus(back.opener) ? back.opener : $('#new-note');
+  giveFocusBack(canTakeFocus(back.focused) ? back.focused : opener);
 }
 
 function acceptPermissionPrimer() {
@@ -485,6 +495,9 @@ async function startRecording() {
       return false;
     }
 
+    // The take's start is set with the flag, so that nothing that reads it while recording (the
+    // tray's row, the pill, a checkpoint) sees an earlier take's.
+    recStart = Date.now();
     editorRecording = true;
     if (editorTargetMeetingId) liveRecipesStart(editorTargetMeetingId);
     else liveRecipesStartStandalone();
@@ -495,10 +508,9 @@ async function startRecording() {
     liveFinals = [];
     checkpointDirty = false;
     armCheckpoints();
-    if (!editorStartedAt) editorStartedAt = Date.now();
+    if (!editorStartedAt) editorStartedAt = recStart;
     takeOffsetSeconds = recordedSegments.reduce((sum, take) => sum + (Number(take.duration_seconds) || 0), 0);
     problemBanners = session.problem_banners !== false;
-    recStart = Date.now();
     quietFrom = recStart;
     syncZoomNames();
     resetCaptureAlerts({ stopping: false });
@@ -626,14 +638,15 @@ function emptyTranscript(text) {
   return !value || value === '{}';
 }
 
-async function stopRecording() {
+// `saving`: the stop is a save's, which goes on with whatever else the composer holds.
+async function stopRecording({ saving = false } = {}) {
   recordingStopping = true;
   stoppingMemberGen = memberSessionGen;
   let settle;
   stopSettled = new Promise((resolve) => (settle = resolve));
   let kept = false;
   try {
-    kept = await stopTake();
+    kept = await stopTake(saving);
     return kept;
   } finally {
     recordingStopping = false;
@@ -647,7 +660,7 @@ async function stopRecording() {
 }
 
 // The body of stopRecording: true only when a take with a usable transcript was kept.
-async function stopTake() {
+async function stopTake(saving) {
   disarmSessionRefresh();
   disarmCheckpoints();
   const fallback = liveFinals.slice();
@@ -719,7 +732,9 @@ async function stopTake() {
   if (discardedCaptureIds.has(uuidAtStop) || uuidAtStop !== editorCaptureUuid) return false;
   if (answer.diagnostics && typeof answer.diagnostics === 'object') recordedDiagnostics.push(answer.diagnostics);
   if (emptyTranscript(answer.transcript_jsonl)) {
-    notifyTake('Recording produced no transcript.');
+    // A save that keeps the title, the typed notes or an earlier take says what became of them; a
+    // lasting error about a take that heard nothing would contradict it.
+    if (!(saving && composerHoldsWork())) notifyTake('Recording produced no transcript.');
     return false;
   }
   recordedSegments.push(shiftedTake(answer, offset, keepHints));
@@ -792,6 +807,11 @@ function setComposerText(title, notes) {
   if (notesField && notes !== null) notesField.value = notes;
 }
 
+function composerHoldsWork() {
+  const text = composerText();
+  return !!(text.title.trim() || text.notes.trim() || recordedSegments.length);
+}
+
 // Everything of the composer that goes into its record, as plain values (a snapshot survives the
 // composer being emptied or replaced).
 function composerSnapshot() {
@@ -805,7 +825,7 @@ function composerSnapshot() {
     joinsShared: editorJoinsShared,
     audienceKey: editorAudienceKey,
     templateId: editorTemplateId,
-    startedAt: editorStartedAt || recStart,
+    startedAt: editorStartedAt || (editorRecording ? recStart : 0),
     takes: recordedSegments.slice(),
     diagnostics: recordedDiagnostics.slice(),
     runningSeconds: editorRecording ? Math.round(activeElapsedMs() / 1000) : null,

@@ -2,6 +2,21 @@
 // controls and keys, the engine's events, the hooks other parts of the page call, and the outbox's
 // view of the composer.
 
+// The longest the typed notes may grow by a paste. The web view lays a text field out again whole
+// at every edit, so its cost follows the field's length, not the edit's: on a busy machine about a
+// second for a paste or a key at this length, minutes for a paste of megabytes, with every key
+// typed meanwhile dropped. Taking a long paste in pieces would not help, since each piece costs
+// what the whole field does; so a paste past this is refused and the window stays responsive.
+const NOTES_PASTE_MAX_CHARS = 200000;
+
+function refuseOverlongPaste(event, field) {
+  const pasted = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+  const replaced = Math.abs((field.selectionEnd || 0) - (field.selectionStart || 0));
+  if (field.value.length - replaced + pasted.length <= NOTES_PASTE_MAX_CHARS) return;
+  event.preventDefault();
+  notify('That paste would make your notes too long to edit — notes hold up to ' + NOTES_PASTE_MAX_CHARS.toLocaleString('en-US') + ' characters.');
+}
+
 function wireCaptureControls() {
   const on = (selector, handler) => {
     const node = $(selector);
@@ -24,6 +39,7 @@ function wireCaptureControls() {
   const title = $('#capture-title');
   if (title) title.addEventListener('input', () => syncCaptureBanner());
   const notes = $('#capture-notes');
+  if (notes) notes.addEventListener('paste', (event) => refuseOverlongPaste(event, notes));
   if (notes)
     notes.addEventListener('input', () => {
       mirrorCaptureDraft();

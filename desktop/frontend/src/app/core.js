@@ -171,11 +171,28 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// What to do with a link the page cannot open. An email link is no web page: its address goes to
+// the member's email program, not the browser.
+function linkRefusal(url) {
+  const mail = /^\s*mailto:([^?#]*)/i.exec(typeof url === 'string' ? url : '');
+  if (!mail) return 'Couldn’t open that link — copy it into your browser.';
+  let address = mail[1];
+  try {
+    address = decodeURIComponent(address);
+  } catch {
+    // A malformed escape is shown as written.
+  }
+  address = address.trim();
+  return address
+    ? 'Couldn’t open that email link — write to ' + address + ' from your email program.'
+    : 'Couldn’t open that email link — write from your email program instead.';
+}
+
 // Opens a link in the system browser; falls back to a new window, then to a toast. Only web links
 // leave the app: any other scheme is refused here, in the words of a link that could not open.
 function openExternal(url) {
   const refused = () => {
-    if (typeof notify === 'function') notify('Couldn’t open that link — copy it into your browser.');
+    if (typeof notify === 'function') notify(linkRefusal(url));
   };
   if (!isWebLink(url)) {
     refused();

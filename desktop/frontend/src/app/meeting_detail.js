@@ -66,7 +66,7 @@ function setDetailModel(meeting) {
 function defaultDetailTab(meeting) {
   const actions = meeting.actions || {};
   if (actions.is_scheduled) return 'agenda';
-  if (summaryText(meeting.summary) || (meeting.summary && typeof meeting.summary === 'object' && Object.keys(meeting.summary).length) || LIVE_SUMMARY.has(meeting.summary_status)) return 'summary';
+  if (recapHasText(meeting.summary) || LIVE_SUMMARY.has(meeting.summary_status)) return 'summary';
   if (meeting.transcript_available) return 'transcript';
   return 'agenda';
 }
@@ -217,7 +217,7 @@ function drawDetail() {
   });
   const menu = meetingMenu(meeting);
   const series = seriesChip(meeting);
-  const hasRecap = !!summaryText(meeting.summary) || (meeting.summary && typeof meeting.summary === 'object');
+  const hasRecap = recapHasText(meeting.summary);
   const actions = meeting.actions || {};
   const canJoin = isWebLink(meeting.conference_url) && (actions.can_join !== undefined ? !!actions.can_join : !!actions.is_scheduled);
   fill(host,
@@ -431,7 +431,7 @@ function detailsPane(meeting) {
     el('dl', {}, rows.flatMap(([label, value]) => [el('dt', { text: label }), el('dd', { text: value, id: label === 'Share link' ? 'detail-share-line' : null })])),
     whoCanSee(meeting),
     el('h3', { text: 'Recording' }),
-    sourcesList(detailSources),
+    sourcesList(detailSources, meeting.summary_status === 'nothing_heard'),
     detailSources.length > 1 ? el('p', { class: 'fine', text: 'Captured from ' + detailSources.length + ' sources. The canonical one drives the summary.' }) : null,
     heldWithoutTranscript(meeting) ? el('p', { class: 'fine held-recording', text: HELD_RECORDING_LINE }) : null,
     detailPeopleHtml(meeting),
@@ -441,14 +441,17 @@ function detailsPane(meeting) {
     el('p', { class: 'fine', id: 'detail-prep-line', text: 'Checking for a prep brief…' }));
 }
 
-function sourcesList(sources) {
+// `heardNothing`: the meeting's recording heard no speech. Its one source then counts no speaker:
+// a capture that heard nothing is sent with the member as its only speaker, which nobody said.
+function sourcesList(sources, heardNothing) {
   if (!sources.length) return el('p', { class: 'fine', text: 'No recording captured yet.' });
+  const countSpeakers = !(heardNothing && sources.length === 1);
   return el('ul', { class: 'sources' }, sources.map((source) => {
     const seconds = Number(source.duration_seconds);
     const speakers = Number(source.speaker_count);
     const meta = [
       Number.isFinite(seconds) ? Math.max(1, Math.round(seconds / 60)) + ' min' : '',
-      Number.isFinite(speakers) && speakers > 0 ? speakers + (speakers === 1 ? ' speaker' : ' speakers') : '',
+      countSpeakers && Number.isFinite(speakers) && speakers > 0 ? speakers + (speakers === 1 ? ' speaker' : ' speakers') : '',
       source.captured_at ? 'captured ' + formatTime(source.captured_at) : '',
     ].filter(Boolean).join(' · ');
     return el('li', {}, el('span', { text: source.label || source.provider || 'Capture' }), source.is_canonical ? el('span', { class: 'chip', text: 'Canonical' }) : null, el('span', { class: 'fine', text: meta }));

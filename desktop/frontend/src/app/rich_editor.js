@@ -125,8 +125,42 @@ function richRegion(label, seedHtml) {
   return region;
 }
 
-// An editable region whose HTML is posted; `add` answers whether the write landed. The region is
-// cleared only when it still holds exactly what was sent (newer typing is never lost).
+// Takes out of the region what an add sent, which has landed: what was typed after the send stays.
+// The sent words are found as the start of the region's text (the region's nodes may have been
+// moved or rebuilt by a repaint meanwhile); when they were changed nothing is taken out, so no
+// typing is ever lost.
+function richDropSent(region, html) {
+  if (region.innerHTML === html) {
+    region.innerHTML = '';
+    return;
+  }
+  const plain = (text) => text.replace(/\u00a0/g, ' ');
+  const holder = document.createElement('div');
+  holder.innerHTML = html;
+  const sent = plain(holder.textContent || '');
+  if (!sent || !plain(region.textContent || '').startsWith(sent)) return;
+  // The point just after the sent words' last character.
+  const walker = document.createTreeWalker(region, NodeFilter.SHOW_TEXT);
+  let left = sent.length;
+  let node = walker.nextNode();
+  while (node && left > node.length) {
+    left -= node.length;
+    node = walker.nextNode();
+  }
+  if (!node) return;
+  const range = document.createRange();
+  range.setStart(region, 0);
+  range.setEnd(node, left);
+  range.deleteContents();
+  // The lines the sent words leave empty go; the new words start where the region starts.
+  while (region.firstChild && region.firstChild !== region.lastChild && !plain(region.firstChild.textContent || '').trim()) region.firstChild.remove();
+  const first = region.firstChild;
+  if (first && first.nodeType === Node.TEXT_NODE) first.textContent = first.textContent.replace(/^[\s\u00a0]+/, '');
+}
+
+// An editable region whose HTML is posted; `add` answers whether the write landed. Once it lands
+// the region keeps only what was typed after the send (newer typing is never lost, and a second
+// Add never sends the first words again).
 function richComposer(placeholder, add, cancel) {
   const region = richRegion(placeholder, '');
   const button = el('button', { type: 'button', class: 'button primary', text: 'Add' });
@@ -136,7 +170,7 @@ function richComposer(placeholder, add, cancel) {
     button.disabled = true;
     const landed = await add(sanitizeRichHtml(html));
     button.disabled = false;
-    if (landed && region.innerHTML === html) region.innerHTML = '';
+    if (landed) richDropSent(region, html);
   });
   return el('div', { class: 'rich-composer' }, richToolbar(region), region,
     el('div', { class: 'editor-buttons' }, cancel ? el('button', { type: 'button', class: 'button', text: 'Cancel', onclick: () => {

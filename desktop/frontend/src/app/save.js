@@ -284,7 +284,7 @@ async function saveCaptureAs() {
     // A stop under way, however it began (the page stops the take itself when the other party
     // withdraws consent), is waited for like the save's own: a record built before its take
     // arrives would replace the fuller copies of it with one that lacks it.
-    const stopping = editorRecording ? stopRecording() : recordingStopping ? stopSettled : null;
+    const stopping = editorRecording ? stopRecording({ saving: true }) : recordingStopping ? stopSettled : null;
     if (stopping) {
       const kept = await stopping;
       if (gen !== memberSessionGen) {
@@ -337,8 +337,10 @@ async function saveCaptureAs() {
     if (outcome.queued) {
       const seconds = Number(record.duration_seconds) || 0;
       const voices = (record.speakers || []).length;
+      // While the service does not answer nothing is being written up: the toast says when it will be.
+      const next = serviceUnanswered ? 'kivo writes it up as soon as it can reach the service.' : 'Writing it up…';
       notify(
-        seconds === 0 ? 'Saved. Writing it up…' : 'Got it — ' + durationWords(seconds) + (voices > 1 ? ', ' + voices + ' voices' : '') + '. Writing it up…',
+        seconds === 0 ? 'Saved. ' + next : 'Got it — ' + durationWords(seconds) + (voices > 1 ? ', ' + voices + ' voices' : '') + '. ' + next,
         'info',
       );
       drainOutbox();

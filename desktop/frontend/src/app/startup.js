@@ -30,6 +30,7 @@ function setRailCollapsed(collapsed) {
 function wireKeys() {
   document.addEventListener('keydown', (event) => {
     if (handleZoomKey(event)) return;
+    if (railScrollKey(event)) return;
     if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
     const key = event.key.toLowerCase();
     if (key === 'k') {
@@ -40,6 +41,27 @@ function wireKeys() {
       toggleAsk();
     }
   });
+}
+
+// The sidebar keeps the focus after a click on it, and it does not scroll itself: the keys that
+// scroll a page (PageUp, PageDown, Ctrl+Home, Ctrl+End) pressed there scroll the view beside it.
+function railScrollKey(event) {
+  const target = event.target;
+  if (!(target instanceof Element) || !target.closest('#rail') || target.closest('input, textarea, select, [contenteditable]')) return false;
+  if (event.altKey || event.shiftKey || event.metaKey) return false;
+  const content = $('#content');
+  if (!content) return false;
+  const page = Math.max(40, content.clientHeight * 0.9);
+  const to = {
+    PageDown: event.ctrlKey ? null : content.scrollTop + page,
+    PageUp: event.ctrlKey ? null : content.scrollTop - page,
+    End: event.ctrlKey ? content.scrollHeight : null,
+    Home: event.ctrlKey ? 0 : null,
+  }[event.key];
+  if (to === null || to === undefined) return false;
+  event.preventDefault();
+  content.scrollTop = to;
+  return true;
 }
 
 function wireLinks() {

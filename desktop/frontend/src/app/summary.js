@@ -63,8 +63,14 @@ function cleanRecap(recap) {
   };
 }
 
+// A recap is empty when it has no TL;DR, decision, question, topic (a title or a point) or mood.
 function recapEmpty(recap) {
-  return !fold(recap.tldr) && !recap.decisions.some((d) => fold(d)) && !recap.open_questions.some((q) => fold(q)) && !recap.themes.length && !fold(recap.sentiment_note);
+  return !fold(recap.tldr) && !recap.decisions.some((d) => fold(d)) && !recap.open_questions.some((q) => fold(q)) && !recap.themes.some((theme) => cleanTheme(theme)) && !fold(recap.sentiment_note);
+}
+
+// Whether a meeting's summary as the service sent it (a text, a recap object or none) says anything.
+function recapHasText(summary) {
+  return !recapEmpty(normaliseRecap(summary));
 }
 
 // Lines of both recaps as kind-and-text; matching lines cancel; each kind counts the larger of
