@@ -165,9 +165,10 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
             }
         }
         // A capture the page saved before Kivo ended is in the store, and its own queue sends it:
-        // the journal has nothing more.
+        // the journal has nothing more. One the store held and holds no more was sent (or thrown
+        // away) since.
         auto stored = hooks.stored ? hooks.stored(copy.uuid) : std::nullopt;
-        if (delivered ||
+        if (delivered || (copy.was_stored && !stored) ||
             (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload)) ||
             (stored && transcription::holds_at_least_as_much(*stored, copy.payload))) {
             forget_journal(copy.uuid);
@@ -211,6 +212,12 @@ void UnsavedCapture::forget_journal(const std::string& uuid) {
     std::lock_guard lock(mutex_);
     if (journal_)
         journal_->forget(uuid);
+}
+
+void UnsavedCapture::mark_journal_stored(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    if (journal_)
+        journal_->mark_stored(uuid);
 }
 
 void UnsavedCapture::release_journal(const std::string& uuid) {
@@ -294,8 +301,15 @@ void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
     }
     // What the store holds of the capture decides whether a kept copy holds more than the page
     // stored; a delivery of the page's own capture leaves a kept copy of it nothing to add.
+    // Asked once at the most.
+    std::optional<std::optional<std::string>> stored_row;
+    auto stored_now = [&]() -> const std::optional<std::string>& {
+        if (!stored_row)
+            stored_row = hooks.stored ? hooks.stored(uuid) : std::nullopt;
+        return *stored_row;
+    };
     auto store_holds = [&](const std::string& copy) {
-        auto stored = hooks.stored ? hooks.stored(uuid) : std::nullopt;
+        const auto& stored = stored_now();
         return stored && transcription::holds_at_least_as_much(*stored, copy);
     };
     const bool held_delivered_now = held_payload && delivered && handed_over;
@@ -334,10 +348,14 @@ void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
         auto held = held_.find(uuid);
         still_held = held != held_.end() && !held->second.delivered;
     }
-    if (delivered && !still_held)
+    if (delivered && !still_held) {
         forget_journal(uuid);
-    else
+    } else {
+        // Saved by the page into the store: the journal says so before it is let go.
+        if (!delivered && stored_now())
+            mark_journal_stored(uuid);
         release_journal(uuid);
+    }
     if (held_delivered_now)
         settle_delivered(hooks);
     {

@@ -263,6 +263,7 @@ class UnsavedCapture {
     // the writer lets go of it.
     void forget_journal(const std::string& uuid);
     void release_journal(const std::string& uuid);
+    void mark_journal_stored(const std::string& uuid);
 
     std::atomic<bool>& held_flag_;
     mutable std::mutex mutex_;

@@ -1038,6 +1038,50 @@ TEST(UnsavedCaptureJournal, AJournalGoesOnlyWhenAFileOrTheServiceHoldsTheCapture
     }
 }
 
+// The page saved the capture into the store and said so; Kivo ended before it heard of the
+// delivery. At the next start the store no longer holds it (it was sent, or thrown away): the
+// journal must not send it again. While the store still holds a version, the journal is held only
+// when it holds more.
+TEST(UnsavedCaptureJournal, AJournalOfACaptureTheStoreHeldIsSentOnlyWhenItHoldsMoreThanTheStore) {
+    struct Case {
+        const char* name;
+        std::optional<int> store_lines_at_start;  // none: the store let go of it
+        bool held;
+    };
+    for (const Case& c : {Case{"sent since", std::nullopt, false},
+                          Case{"the store holds as much", 1, false},
+                          Case{"the store holds less", 0, true}}) {
+        JournalFolder folder;
+        {
+            Rescue t;
+            t.set_up();
+            auto journals = folder.open();
+            t.f.app->unsaved_capture().set_journal(journals);
+            t.keep(draft("c-1", false, {line("said", 1)}, 5));
+            // The page's save, then its word that the capture is safe.
+            t.stored["c-1"] = {{"transcript_jsonl", line("said", 1)}, {"duration_seconds", 5}};
+            t.gone("c-1");
+            ASSERT_TRUE(journals->flush(5s));
+        }
+        Rescue next;
+        next.set_up();
+        if (c.store_lines_at_start)
+            next.stored["c-1"] = {{"transcript_jsonl", *c.store_lines_at_start ? line("said", 1) : ""},
+                                  {"duration_seconds", 5},
+                                  {"notes", "typed before the end"}};
+        auto journals = folder.open();
+        auto found = journals->recover();
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_TRUE(found[0].was_stored) << c.name;
+        next.f.app->unsaved_capture().set_journal(journals);
+        next.f.app->unsaved_capture().adopt_journals(std::move(found));
+        EXPECT_EQ(next.f.app->unsaved_capture().held_copies().size(), c.held ? 1u : 0u) << c.name;
+        ASSERT_TRUE(journals->flush(5s));
+        // Sealed as a kept copy, or not wanted: either way the journal is done.
+        EXPECT_EQ(folder.files(), 0u) << c.name;
+    }
+}
+
 // No lock of the way out is held across a call into the store: a store call that never returns
 // while the page says a held copy is delivered, or safe, leaves SIGTERM's seal free to run.
 TEST(UnsavedCaptureJournal, AStoreCallThatNeverReturnsLeavesTheWayOutFree) {

@@ -78,7 +78,8 @@ nlohmann::json snapshot_of(const JournalState& state) {
             {"take_running", state.draft.take_running},
             {"take_offset_seconds", state.draft.take_offset_seconds},
             {"awaits_whole_notes", state.draft.awaits_whole_notes},
-            {"running_take_at", state.running_take_at}};
+            {"running_take_at", state.running_take_at},
+            {"stored", state.stored}};
 }
 
 // Applies one opened entry; false when it is not one of ours (the replay stops there).
@@ -100,6 +101,10 @@ bool apply_entry(JournalState& state, const nlohmann::json& entry) {
             state.apply(std::move(update));
             return true;
         }
+        if (auto stored = entry.find("stored"); stored != entry.end()) {
+            state.stored = stored->get<bool>();
+            return true;
+        }
         if (auto heard = entry.find("heard"); heard != entry.end()) {
             state.hear(*heard);
             return true;
@@ -118,6 +123,7 @@ bool apply_entry(JournalState& state, const nlohmann::json& entry) {
             fresh.draft.take_offset_seconds = s.at("take_offset_seconds").get<double>();
             fresh.draft.awaits_whole_notes = s.at("awaits_whole_notes").get<bool>();
             fresh.running_take_at = s.at("running_take_at").get<std::size_t>();
+            fresh.stored = s.value("stored", false);
             state = std::move(fresh);
             return true;
         }
@@ -233,6 +239,10 @@ void CaptureJournals::seed(std::string_view uuid, JournalState state) {
 
 void CaptureJournals::heard(std::string_view uuid, nlohmann::json take) {
     enqueue(Op{Op::Kind::heard, std::string(uuid), std::nullopt, std::move(take), std::nullopt});
+}
+
+void CaptureJournals::mark_stored(std::string_view uuid) {
+    enqueue(Op{Op::Kind::stored, std::string(uuid), std::nullopt, {}, std::nullopt});
 }
 
 void CaptureJournals::release(std::string_view uuid) {
@@ -378,6 +388,14 @@ void CaptureJournals::handle(Op& op) {
             journal.heard_lines = std::move(lines);
             append(journal, nlohmann::json{{"heard", std::move(op.take)}});
             maybe_compact(journal);
+            return;
+        }
+        case Op::Kind::stored: {
+            auto it = open_.find(op.uuid);
+            if (it == open_.end() || it->second->state.stored)
+                return;
+            it->second->state.stored = true;
+            append(*it->second, nlohmann::json{{"stored", true}});
             return;
         }
         case Op::Kind::release: {
@@ -650,7 +668,7 @@ std::vector<FoundCopy> CaptureJournals::recover() {
                             entries, damaged ? ", the rest damaged" : ""));
             found.push_back(FoundCopy{std::move(uuid), std::move(*record),
                                       KeptPlace{folder.path, folder.lasting, false}, written_ms,
-                                      false});
+                                      false, state.stored});
         }
     }
     return found;

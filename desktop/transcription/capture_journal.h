@@ -21,7 +21,8 @@
 //   then entries: a length (4 bytes, little-endian), the 12-byte nonce and the sealed bytes.
 // Each entry opens to one JSON object: {"message": the page's mirror message} (read with
 // read_capture_draft), {"refused": the sentence of a message that could not be read},
-// {"heard": the running take's answer so far}, or {"snapshot": the whole capture}. An entry cut
+// {"heard": the running take's answer so far}, {"stored": true} once the capture store holds the
+// page's saved version, or {"snapshot": the whole capture}. An entry cut
 // short by a crash, or one that does not open, ends the replay: what came before it stands.
 //
 // Thread rules: every public call may come from any thread; record() and heard() keep the order in
@@ -58,6 +59,8 @@ struct JournalState {
     // that take only while the draft still has that many.
     std::size_t running_take_at = 0;
     std::optional<nlohmann::json> heard;
+    // The capture store held the page's own saved version of it.
+    bool stored = false;
 
     // Applies a mirror message as the backend's copy does (a refused one marks the notes as
     // awaiting their whole copy).
@@ -96,6 +99,9 @@ class CaptureJournals {
     void seed(std::string_view uuid, JournalState state);
     // The running take of `uuid` has heard this much so far (stop_capture's answer form).
     void heard(std::string_view uuid, nlohmann::json take);
+    // The capture store holds the page's saved version of `uuid`: the journal says so, so that the
+    // next start does not send again what the store has sent meanwhile.
+    void mark_stored(std::string_view uuid);
     // The capture left the page's hands while its journal must stay on disk (it is queued in the
     // page's local storage only, or held): the file stays, the writer lets go of it.
     void release(std::string_view uuid);
@@ -119,7 +125,7 @@ class CaptureJournals {
 
   private:
     struct Op {
-        enum class Kind { message, seed, heard, release, forget } kind = Kind::message;
+        enum class Kind { message, seed, heard, stored, release, forget } kind = Kind::message;
         std::string uuid;
         std::optional<CaptureDraftUpdate> update;
         nlohmann::json take;

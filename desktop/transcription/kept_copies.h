@@ -63,6 +63,9 @@ struct FoundCopy {
     KeptPlace place;
     std::int64_t kept_at_ms = 0;  // when its file was last written, Unix milliseconds
     bool delivered = false;       // a marker: the service has the copy
+    // A journal's: the capture store held a version of it (the page saved it) while it was
+    // written, so a store that holds none now has sent it or thrown it away.
+    bool was_stored = false;
 };
 
 // How long one call into a folder may take before the next place is tried.
