@@ -346,7 +346,8 @@ export function visitSignIn(url, service) {
   const headers = { [RUN_KEY_HEADER]: readRunKey(service.runKeyFile) };
   return new Promise((resolve, reject) => {
     https
-      .get(url, { rejectUnauthorized: false, headers }, (response) => {
+      // A connection of its own, never one the stand-in may be closing after its keep-alive time.
+      .get(url, { rejectUnauthorized: false, headers, agent: false }, (response) => {
         response.resume();
         const link = new URL(response.headers.location);
         resolve({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });
