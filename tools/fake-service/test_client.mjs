@@ -29,3 +29,26 @@ export function apiCaller(service, bearer) {
       req.end();
     });
 }
+
+// The clocks a case whose answer depends on the day runs at: a minute before and a minute after
+// local midnight, in a time zone east of UTC and one west of it (where local midnight falls on a
+// different UTC date either way). `atPinnedClocks(async ({ label, now }) => ...)` runs the case at
+// each with TZ set for the process, `now` in ms, and puts the caller's TZ back after.
+const PINNED_ZONES = ['Asia/Tokyo', 'America/Los_Angeles'];
+const PINNED_TIMES = [[2026, 11, 18, 23, 59], [2026, 11, 19, 0, 1]];
+
+export async function atPinnedClocks(run) {
+  const zone = process.env.TZ;
+  try {
+    for (const tz of PINNED_ZONES) {
+      process.env.TZ = tz;
+      for (const [year, month, day, hour, minute] of PINNED_TIMES) {
+        const now = new Date(year, month, day, hour, minute).getTime();
+        await run({ label: `${tz} ${new Date(now).toString()}`, now });
+      }
+    }
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
+}
