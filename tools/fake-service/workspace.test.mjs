@@ -21,6 +21,16 @@ before(async () => {
 });
 after(() => service?.close());
 
+// The meeting once its recap run has ended (the stand-in writes it `recapDelayMs` after the capture
+// lands): read again until it is no longer queued or running.
+async function settledMeeting(id) {
+  for (const end = Date.now() + 30000; ;) {
+    const meeting = (await call('GET', 'meetings/' + id)).body;
+    if (!['queued', 'running'].includes(meeting.summary_status) || Date.now() > end) return meeting;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 
 test('the feed, its older pages and the search reach every meeting of three months exactly once', async () => {
   const feed = (await call('GET', 'timeline')).body;
@@ -64,8 +74,7 @@ test('a saved capture gets its recap a moment later, on the meeting it was recor
   assert.equal(saved.body.id, target.id);
   const waiting = (await call('GET', 'meetings/' + target.id)).body;
   assert.ok(['queued', 'running'].includes(waiting.summary_status));
-  await new Promise((resolve) => setTimeout(resolve, 400));
-  const done = (await call('GET', 'meetings/' + target.id)).body;
+  const done = await settledMeeting(target.id);
   assert.equal(done.summary_status, 'done');
   assert.match(done.summary.tldr, /We ship on Friday/);
   const transcript = (await call('GET', `meetings/${target.id}/transcript`)).body;
@@ -86,8 +95,7 @@ test('a recording with no words has an empty transcript; with no notes either, n
     const id = saved.body.id;
     const transcript = (await call('GET', `meetings/${id}/transcript`)).body;
     assert.deepEqual([transcript.utterances, transcript.paragraphs], [[], []], `case ${index}: no line credited to anyone`);
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    const meeting = (await call('GET', 'meetings/' + id)).body;
+    const meeting = await settledMeeting(id);
     assert.equal(meeting.summary_status, status, `case ${index}`);
     if (status === 'nothing_heard') assert.equal(meeting.summary, null, `case ${index}`);
     else assert.deepEqual(meeting.summary.themes.map((t) => t.title), ['Your notes'], `case ${index}`);
