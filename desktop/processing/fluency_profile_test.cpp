@@ -1,6 +1,9 @@
 #include "desktop/processing/fluency_profile.h"
 
 #include <cstdlib>
+#include <ctime>
+
+#include "base/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -96,10 +99,22 @@ TEST_F(FluencyProfileTest, SteeringPercentAndFirstWords) {
 }
 
 TEST_F(FluencyProfileTest, HoursPeakAndNightOwl) {
-    EXPECT_EQ(hour_of("2024-03-05T09:15:00"), 9u);
-    EXPECT_EQ(hour_of("2024-03-05T23:30:00+02:00"), 21u);
-    EXPECT_EQ(hour_of("2024-03-05 23:30:00-01:00"), 0u);
-    EXPECT_EQ(hour_of("2024-03-05t01:00:00Z"), 1u);
+    // A time with an offset is an instant, read in the member's own zone (the process's TZ): the
+    // same instants on either side of UTC and of midnight. One without an offset keeps its hour.
+    struct Zone {
+        const char* tz;
+        std::uint32_t plus_two, minus_one, zulu;
+    };
+    for (const Zone& zone : {Zone{"UTC", 21, 0, 1}, Zone{"Asia/Tokyo", 6, 9, 10},
+                             Zone{"America/Los_Angeles", 13, 16, 17}}) {
+        const base::testing::ScopedEnv tz("TZ", zone.tz);
+        ::tzset();
+        EXPECT_EQ(hour_of("2024-03-05T09:15:00"), 9u) << zone.tz;
+        EXPECT_EQ(hour_of("2024-03-05T23:30:00+02:00"), zone.plus_two) << zone.tz;
+        EXPECT_EQ(hour_of("2024-03-05 23:30:00-01:00"), zone.minus_one) << zone.tz;
+        EXPECT_EQ(hour_of("2024-03-05t01:00:00Z"), zone.zulu) << zone.tz;
+    }
+    ::tzset();
     EXPECT_EQ(hour_of("2024-03-05"), std::nullopt);
     EXPECT_EQ(hour_of("xT+7"), 7u);
     EXPECT_EQ(hour_of("xT24"), std::nullopt);

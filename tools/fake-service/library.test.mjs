@@ -141,7 +141,8 @@ function open(service, link) {
   const url = new URL(link);
   const signed = url.origin + signLink(readRunKey(service.runKeyFile), url.pathname + url.search, Math.floor(Date.now() / 1000) + 600);
   return new Promise((resolve, reject) => {
-    https.get(signed, { ca: readFileSync(service.certPath) }, (res) => {
+    // A connection of its own, never one the stand-in may be closing (test_client.mjs says why).
+    https.get(signed, { ca: readFileSync(service.certPath), agent: false }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
       res.on('end', () => resolve({ status: res.statusCode, text }));

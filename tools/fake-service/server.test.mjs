@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 
 import { RUN_KEY_HEADER, readRunKey, signLink } from './run-key.mjs';
 import { startFakeService } from './server.mjs';
+import { apiCaller } from './test_client.mjs';
 
 let service;
 let ca;
@@ -32,6 +33,8 @@ function request(method, route, { body, bearer, timeoutMs = 2000, to = service, 
     const req = https.request(to.origin + route, {
       method,
       ca: to === service ? ca : readFileSync(to.certPath),
+      // A connection of its own, never one the stand-in may be closing (test_client.mjs says why).
+      agent: false,
       headers: {
         'Content-Type': 'application/json',
         ...(bearer ? { Authorization: 'Bearer ' + bearer } : {}),
@@ -98,6 +101,31 @@ test('what a member\'s data passes through asks for the run\'s key; the other pa
   // Nothing of the member's shows in a refusal.
   const refused = await request('GET', '/__fake/log', { key: false });
   assert.deepEqual(refused.body, { error: 'unauthorized' });
+});
+
+// A connection the stand-in keeps after an answer is ended once it has been idle for the keep-alive
+// time; a client that reuses it after the event loop was held that long (a long case on a busy
+// machine) writes into a closing connection and fails with ECONNRESET. So the test clients never
+// reuse one: every request is a handshake of its own.
+test('the test clients open a connection of their own for every request', async () => {
+  let handshakes = 0;
+  const count = () => handshakes++;
+  for (const server of service.servers) server.on('secureConnection', count);
+  try {
+    const call = apiCaller(service, service.tokenFor('u-ada'));
+    // [client, one request]
+    const cases = [
+      ['apiCaller', () => call('GET', 'brief')],
+      ['request', () => request('GET', '/api/desktop/v1/brief', { bearer: service.tokenFor('u-ada') })],
+    ];
+    for (const [client, once] of cases) {
+      const before = handshakes;
+      for (let i = 0; i < 3; i++) assert.equal((await once()).status, 200, client);
+      assert.equal(handshakes - before, 3, `${client}: one connection a request`);
+    }
+  } finally {
+    for (const server of service.servers) server.off('secureConnection', count);
+  }
 });
 
 test('the run\'s key is read from a file only its owner can read', async () => {

@@ -143,7 +143,10 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
   // A recorded meeting is behind the member even when the client's clock, which dates the capture,
   // runs a moment ahead of the service's.
   const isUpcoming = (m) => !m.has_capture && !m.skipped && startMs(m) > now();
-  const sameDay = (a, b) => new Date(a).toISOString().slice(0, 10) === new Date(b).toISOString().slice(0, 10);
+  // The member's day is the local one: the sample meetings are laid out on the local calendar, and
+  // the service dates "today" by the member's own time zone, not by UTC.
+  const sameDay = (a, b) => new Date(a).toDateString() === new Date(b).toDateString();
+  const startOfToday = () => new Date(now()).setHours(0, 0, 0, 0);
 
   function readersOf(ws, m) {
     const others = m.attendees.filter((a) => !a.is_me);
@@ -496,10 +499,13 @@ export function createWorkspace({ members, now = () => Date.now(), recapDelayMs 
     const q = url.searchParams.get('q');
     const rows = ws.meetings.map((m) => timelineRow(ws, m));
     // As the service lists them: what is ahead soonest first, then today's that have begun and the
-    // past newest first (the past's window and pages leave today's out).
+    // past newest first (the past's window and pages leave today's out). The past is what started
+    // before today: a meeting recorded ahead of its start (joined a few minutes early, just before
+    // midnight) has begun though its day has not, and is listed with today's, newest first.
+    const sinceToday = startOfToday();
     const ahead = rows.filter((r) => r.upcoming).sort((a, b) => startMs(a) - startMs(b));
-    const begunToday = rows.filter((r) => !r.upcoming && r.today).sort((a, b) => startMs(b) - startMs(a));
-    const past = rows.filter((r) => !r.upcoming && !r.today).sort((a, b) => startMs(b) - startMs(a));
+    const begunToday = rows.filter((r) => !r.upcoming && startMs(r) >= sinceToday).sort((a, b) => startMs(b) - startMs(a));
+    const past = rows.filter((r) => !r.upcoming && startMs(r) < sinceToday).sort((a, b) => startMs(b) - startMs(a));
     if (q !== null) {
       const needle = q.trim().toLowerCase();
       const page = Math.max(1, Number(url.searchParams.get('page')) || 1);

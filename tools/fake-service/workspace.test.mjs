@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startFakeService } from './server.mjs';
-import { apiCaller } from './test_client.mjs';
+import { apiCaller, atPinnedClocks } from './test_client.mjs';
 import { buildWorkspaceData } from './workspace-data.mjs';
 import { sampleMembers } from './sample-data.mjs';
 import { createWorkspace, recapOfCapture } from './workspace.mjs';
@@ -21,6 +21,16 @@ before(async () => {
   call = apiCaller(service, service.tokenFor('u-ada'));
 });
 after(() => service?.close());
+
+// The meeting once its recap run has ended (the stand-in writes it `recapDelayMs` after the capture
+// lands): read again until it is no longer queued or running.
+async function settledMeeting(id) {
+  for (const end = Date.now() + 30000; ;) {
+    const meeting = (await call('GET', 'meetings/' + id)).body;
+    if (!['queued', 'running'].includes(meeting.summary_status) || Date.now() > end) return meeting;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 
 
 test('the feed, its older pages and the search reach every meeting of three months exactly once', async () => {
@@ -65,8 +75,7 @@ test('a saved capture gets its recap a moment later, on the meeting it was recor
   assert.equal(saved.body.id, target.id);
   const waiting = (await call('GET', 'meetings/' + target.id)).body;
   assert.ok(['queued', 'running'].includes(waiting.summary_status));
-  await new Promise((resolve) => setTimeout(resolve, 400));
-  const done = (await call('GET', 'meetings/' + target.id)).body;
+  const done = await settledMeeting(target.id);
   assert.equal(done.summary_status, 'done');
   assert.match(done.summary.tldr, /We ship on Friday/);
   const transcript = (await call('GET', `meetings/${target.id}/transcript`)).body;
@@ -87,8 +96,7 @@ test('a recording with no words has an empty transcript; with no notes either, n
     const id = saved.body.id;
     const transcript = (await call('GET', `meetings/${id}/transcript`)).body;
     assert.deepEqual([transcript.utterances, transcript.paragraphs], [[], []], `case ${index}: no line credited to anyone`);
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    const meeting = (await call('GET', 'meetings/' + id)).body;
+    const meeting = await settledMeeting(id);
     assert.equal(meeting.summary_status, status, `case ${index}`);
     if (status === 'nothing_heard') assert.equal(meeting.summary, null, `case ${index}`);
     else assert.deepEqual(meeting.summary.themes.map((t) => t.title), ['Your notes'], `case ${index}`);
@@ -184,20 +192,43 @@ test('typed notes are summarised in a handful of their lines, however long the n
   }
 });
 
-test('the feed lists what is ahead soonest first, then today\'s and the past newest first', async () => {
-  // Eight notes of the last minutes, saved in no particular order.
+// Saves eight notes of the minutes before `now` in no particular order, then reads the feed: what
+// is ahead soonest first, what has begun newest first, the notes among them newest first.
+async function assertFeedOrder(call, now, label) {
   const minutes = [3, 7, 1, 8, 2, 6, 4, 5];
   for (const k of minutes) {
-    const at = new Date(Date.now() - k * 60000).toISOString();
+    const at = new Date(now - k * 60000).toISOString();
     await call('POST', 'captures', { client_capture_uuid: 'cap-today-' + k, kind: 'note', title: `Today ${k} min ago`, started_at: at, ended_at: at, duration_seconds: 3 });
   }
   const items = (await call('GET', 'timeline')).body.items;
   const starts = (rows) => rows.map((row) => Date.parse(row.captured_at));
   const ahead = starts(items.filter((row) => row.upcoming));
   const begun = starts(items.filter((row) => !row.upcoming));
-  assert.deepEqual(ahead, [...ahead].sort((a, b) => a - b), 'ahead: soonest first');
-  assert.deepEqual(begun, [...begun].sort((a, b) => b - a), 'begun: newest first');
-  assert.deepEqual(items.filter((row) => /^Today \d min ago$/.test(row.title)).map((row) => row.title), [1, 2, 3, 4, 5, 6, 7, 8].map((k) => `Today ${k} min ago`));
+  assert.deepEqual(ahead, [...ahead].sort((a, b) => a - b), `${label}: ahead: soonest first`);
+  assert.deepEqual(begun, [...begun].sort((a, b) => b - a), `${label}: begun: newest first`);
+  assert.deepEqual(items.filter((row) => /^Today \d min ago$/.test(row.title)).map((row) => row.title), [1, 2, 3, 4, 5, 6, 7, 8].map((k) => `Today ${k} min ago`), label);
+  return items;
+}
+
+test('the feed lists what is ahead soonest first, then today\'s and the past newest first', async () => {
+  await assertFeedOrder(call, Date.now(), 'now');
+  // Around midnight, east and west of UTC, with the next meeting recorded a few minutes before it
+  // starts: "today" is the member's local day, and a meeting begun early is not in the past.
+  await atPinnedClocks(async ({ label, now }) => {
+    const pinned = await startFakeService({ recapDelayMs: 60000, now: () => now });
+    try {
+      const pinnedCall = apiCaller(pinned, pinned.tokenFor('u-ada'));
+      const next = (await pinnedCall('GET', 'brief')).body.meetings.find((m) => Date.parse(m.starts_at) > now);
+      const early = new Date(now).toISOString();
+      await pinnedCall('POST', 'captures', { client_capture_uuid: 'cap-early', meeting_id: next.id, title: next.title, started_at: early, ended_at: early, duration_seconds: 3 });
+      const items = await assertFeedOrder(pinnedCall, now, label);
+      const localDay = (ms) => new Date(ms).toDateString();
+      const wrongDay = items.filter((row) => row.today !== (localDay(Date.parse(row.captured_at)) === localDay(now)));
+      assert.deepEqual(wrongDay.map((row) => `${row.title} ${row.captured_at} today: ${row.today}`), [], `${label}: today by the local day`);
+    } finally {
+      await pinned.close();
+    }
+  });
 });
 
 test('a transcript talks about its own meeting, and a long one rarely says a sentence twice', async () => {
@@ -298,16 +329,31 @@ test('the meeting menu\'s actions change the meeting: everyone reads it (and the
   assert.deepEqual([actions.can_send_invites, actions.calendar_event_linked, actions.can_unlink_calendar], [false, true, true]);
 });
 
-test('action items: own items only, check-off and drop stick, bulk takes at most 100 ids', async () => {
+// Ticks, drops and bulk-ticks the member's own items through `call`. The items' order follows the
+// day (what is due first), so the item ticked in bulk is one still listed, never the one just dropped.
+async function assertActionItems(call, label) {
   const items = (await call('GET', 'action-items')).body.action_items;
-  assert.ok(items.length > 10 && items.every((item) => item.owner.id === 'u-ada' && item.meeting_title));
+  assert.ok(items.length > 10 && items.every((item) => item.owner.id === 'u-ada' && item.meeting_title), label);
   const open = items.find((item) => item.status === 'open');
-  assert.equal((await call('PATCH', 'action-items/' + open.id, { done: true })).body.status, 'done');
-  assert.equal((await call('DELETE', 'action-items/' + open.id)).status, 204);
-  assert.ok(!(await call('GET', 'action-items')).body.action_items.some((item) => item.id === open.id));
-  assert.equal((await call('POST', 'action-items/bulk', { ids: Array.from({ length: 101 }, (_, i) => 'x' + i), action: 'done' })).status, 422);
-  const bulk = (await call('POST', 'action-items/bulk', { ids: [items[1].id, 'missing'], action: 'done' })).body;
-  assert.deepEqual([bulk.updated.length, bulk.skipped.length], [1, 1]);
+  assert.equal((await call('PATCH', 'action-items/' + open.id, { done: true })).body.status, 'done', label);
+  assert.equal((await call('DELETE', 'action-items/' + open.id)).status, 204, label);
+  assert.ok(!(await call('GET', 'action-items')).body.action_items.some((item) => item.id === open.id), label);
+  assert.equal((await call('POST', 'action-items/bulk', { ids: Array.from({ length: 101 }, (_, i) => 'x' + i), action: 'done' })).status, 422, label);
+  const kept = items.find((item) => item.id !== open.id);
+  const bulk = (await call('POST', 'action-items/bulk', { ids: [kept.id, 'missing'], action: 'done' })).body;
+  assert.deepEqual([bulk.updated.length, bulk.skipped.length], [1, 1], label);
+}
+
+test('action items: own items only, check-off and drop stick, bulk takes at most 100 ids', async () => {
+  await assertActionItems(call, 'now');
+  await atPinnedClocks(async ({ label, now }) => {
+    const pinned = await startFakeService({ now: () => now });
+    try {
+      await assertActionItems(apiCaller(pinned, pinned.tokenFor('u-ada')), label);
+    } finally {
+      await pinned.close();
+    }
+  });
 });
 
 test('statuses are scriptable per route for the workspace routes too', async () => {

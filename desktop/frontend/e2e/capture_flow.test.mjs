@@ -116,6 +116,8 @@ function postJson(url, body, bearer) {
     const request = https.request(url, {
       method: 'POST',
       ca: certificate.cert,
+      // A connection of its own, never one the stand-in may be closing after its keep-alive time.
+      agent: false,
       headers: { 'content-type': 'application/json', authorization: `Bearer ${bearer}` },
     }, (response) => {
       let text = '';

@@ -166,10 +166,12 @@ export async function startHarness(options = {}) {
 
   // One browser context per locale is shared by the file's cases, one case at a time: each case
   // gets a page of its own (its own bindings, init scripts, clock, routes and listeners) and starts
-  // from empty storage. A keeper page holds the site's renderer process between cases. A case that
-  // reaches for the context itself (permissions, context-wide scripts, the clock, which Playwright
-  // keeps per context) retires it when it closes; a page opened while another case's page is still
-  // open gets a context of its own, as before.
+  // from empty storage. A keeper page holds the site's renderer process between cases; it is opened
+  // when the first case's page closes and the context stays, so a context that a case retires never
+  // pays for one (opening it is a good part of what a fresh context costs on a busy machine). A case
+  // that reaches for the context itself (permissions, context-wide scripts, the clock, which
+  // Playwright keeps per context) retires it when it closes; a page opened while another case's page
+  // is still open gets a context of its own, as before.
   const shared = new Map();
   const contextOptions = (locale) => ({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
 
@@ -183,9 +185,7 @@ export async function startHarness(options = {}) {
     }
     if (!pool) {
       const context = await browser.newContext(contextOptions(locale));
-      const keeper = await context.newPage();
-      await keeper.goto(`${assets.base}/dweln-mark.svg`);
-      const made = { context, leased: false, tainted: false };
+      const made = { context, leased: false, tainted: false, kept: false };
       // page.clock is the context's clock, and an installed one stays for every later page.
       for (const name of ['install', 'setFixedTime', 'setSystemTime', 'pauseAt', 'fastForward', 'runFor', 'resume']) {
         const original = context.clock[name].bind(context.clock);
@@ -281,13 +281,19 @@ export async function startHarness(options = {}) {
       commands: (name) => bridge.calls.filter((call) => call.command === name),
       async close() {
         if (!pool) await context.close();
-        else {
+        else if (pool.tainted) {
           await page.close();
           pool.leased = false;
-          if (pool.tainted && shared.get(locale) === pool) {
-            shared.delete(locale);
-            await context.close();
+          if (shared.get(locale) === pool) shared.delete(locale);
+          await context.close();
+        } else {
+          // The keeper opens while this page still holds the renderer, so the process stays.
+          if (!pool.kept) {
+            pool.kept = true;
+            await (await context.newPage()).goto(`${assets.base}/dweln-mark.svg`);
           }
+          await page.close();
+          pool.leased = false;
         }
         if (undefinedNames.length) throw new Error('the page called what no script defines: ' + undefinedNames.join('; '));
         if (nullChildren.length) throw new Error('the page wrote "null" or "undefined" as text: ' + [...new Set(nullChildren)].join('; '));
@@ -346,7 +352,8 @@ export function visitSignIn(url, service) {
   const headers = { [RUN_KEY_HEADER]: readRunKey(service.runKeyFile) };
   return new Promise((resolve, reject) => {
     https
-      .get(url, { rejectUnauthorized: false, headers }, (response) => {
+      // A connection of its own, never one the stand-in may be closing after its keep-alive time.
+      .get(url, { rejectUnauthorized: false, headers, agent: false }, (response) => {
         response.resume();
         const link = new URL(response.headers.location);
         resolve({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });
