@@ -16,7 +16,8 @@
 // Kivo does: the time is the whole backend's, the writer thread's sealing, writing and syncing
 // included. Each iteration is 100 keys and a wait until the journal has them all on disk (so it
 // counts a sync per 100 keys; typing at ten keys a second makes one a second at most). The counter
-// `us_per_key` is the goal's figure (under 100 us a key in 50 MiB of notes).
+// `us_per_key` is the wall time a key takes, syncs included; `cpu_us_per_key` the processor time of
+// every thread, the goal's figure (under 100 us a key in 50 MiB of notes).
 // BM_WholeRecord: what a mirror would cost if it carried the whole record with its transcript.
 // BM_WholeNotes: what a mirror would cost if it carried the whole notes.
 //
@@ -24,6 +25,7 @@
 // 51,200 is 50 MiB).
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,6 +195,14 @@ void BM_TypingInsideJournaled(benchmark::State& state) {
     const std::string typed = message_text(2, edit(middle, middle, "x"));
     const std::string deleted = message_text(3, edit(middle, middle + 1, ""));
     constexpr int kKeys = 100;
+    // Every thread's processor time, the writer's included: a sync's wait for the disk is not.
+    auto process_cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    };
+    const double cpu_before = process_cpu();
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         for (int key = 0; key < kKeys; ++key)
@@ -205,6 +215,8 @@ void BM_TypingInsideJournaled(benchmark::State& state) {
     state.counters["us_per_key"] = benchmark::Counter(
         static_cast<double>(kKeys) * 1e-6,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["cpu_us_per_key"] =
+        (process_cpu() - cpu_before) * 1e6 / (static_cast<double>(state.iterations()) * kKeys);
     unsaved.set_journal(nullptr);
     journal.reset();
     fs::remove_all(folder);

@@ -71,6 +71,24 @@ class FakeEngine final : public capture::CaptureEngine {
     int pauses = 0;
 };
 
+// A capture's first mirror message: an untitled note holding only typed `notes`, not recording.
+inline nlohmann::json typed_note_draft(std::string uuid, std::string notes) {
+    return {{"uuid", uuid},
+            {"head",
+             {{"client_capture_uuid", uuid},
+              {"kind", "note"},
+              {"title", ""},
+              {"speakers", nlohmann::json::array()},
+              {"duration_seconds", 0},
+              {"owner_user_id", "u-ada"}}},
+            {"notes", std::move(notes)},
+            {"notes_at", "notes"},
+            {"takes_from", 0},
+            {"takes", nlohmann::json::array()},
+            {"take_running", false},
+            {"take_offset_seconds", 0}};
+}
+
 inline platform::ShellOptions fixture_shell_options() {
     platform::ShellOptions options;
     options.identity = {"Kivo", "1.46.0", "team.kivo.desktop"};

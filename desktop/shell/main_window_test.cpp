@@ -204,20 +204,7 @@ struct SuddenEnds {
         f.app->main_window().set_hooks(std::move(hooks));
     }
     void unsaved_notes() {
-        nlohmann::json draft = {{"uuid", "c-1"},
-                                {"head",
-                                 {{"client_capture_uuid", "c-1"},
-                                  {"kind", "note"},
-                                  {"title", ""},
-                                  {"speakers", nlohmann::json::array()},
-                                  {"duration_seconds", 0},
-                                  {"owner_user_id", "u-ada"}}},
-                                {"notes", "typed before the end"},
-                                {"notes_at", "notes"},
-                                {"takes_from", 0},
-                                {"takes", nlohmann::json::array()},
-                                {"take_running", false},
-                                {"take_offset_seconds", 0}};
+        nlohmann::json draft = testing::typed_note_draft("c-1", "typed before the end");
         auto kept = f.call("keep_capture_draft", {{"draft", draft}});
         ASSERT_TRUE(kept) << kept.error();
         f.flags.capture_unsaved = true;

@@ -1,5 +1,7 @@
 #include "desktop/shell/runtime.h"
 
+#include "desktop/shell/app_fixture.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -172,20 +174,7 @@ TEST_F(LongWorkTest, AStoreWriteThatNeverReturnsHoldsOnlyTheCaptureStoresLane) {
     };
     unsaved.set_hooks(hooks);
     register_unsaved_capture_commands(dispatcher, unsaved, &runtime->capture_store_lane());
-    const nlohmann::json first = {{"uuid", "c-1"},
-                                  {"head",
-                                   {{"client_capture_uuid", "c-1"},
-                                    {"kind", "note"},
-                                    {"title", ""},
-                                    {"speakers", nlohmann::json::array()},
-                                    {"duration_seconds", 0},
-                                    {"owner_user_id", "u-ada"}}},
-                                  {"notes", "typed"},
-                                  {"notes_at", "notes"},
-                                  {"takes_from", 0},
-                                  {"takes", nlohmann::json::array()},
-                                  {"take_running", false},
-                                  {"take_offset_seconds", 0}};
+    const nlohmann::json first = testing::typed_note_draft("c-1", "typed");
     auto keep = [&](const nlohmann::json& draft) {
         auto answer = AwaitedAnswer::make();
         EXPECT_TRUE(dispatcher.invoke({"main",

@@ -26,7 +26,8 @@ const SCREENS = {
   'meetings-not-recorded': async (page) => {
     await page.evaluate(() => switchView('meetings'));
     await page.click('[data-chips="recorded"] [data-value="not"]');
-    await page.waitForSelector('.meeting-row.not-recorded');
+    // Home lists rows too, hidden behind this view: at some hours one of them is not recorded.
+    await page.waitForSelector('section[data-view="meetings"] .meeting-row.not-recorded');
   },
   series: async (page) => {
     await page.evaluate(() => switchView('meetings'));
