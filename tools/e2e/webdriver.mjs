@@ -82,10 +82,13 @@ export async function closeWindowByTitle(title, tool = process.env.KIVO_X11_CLOS
   }
 }
 
-// Starts WebKitWebDriver on a free local port; resolves once it answers /status.
-export async function startDriver({ driverPath = 'WebKitWebDriver', timeoutMs = 20000 } = {}) {
+// Starts WebKitWebDriver on a free local port; resolves once it answers /status. With `target` (the
+// "host:port" a running program's web engine serves automation on, its WEBKIT_INSPECTOR_SERVER)
+// the driver's sessions open on that program instead of starting one.
+export async function startDriver({ driverPath = 'WebKitWebDriver', timeoutMs = 20000, target = null } = {}) {
   const port = await freePort();
-  const child = spawn(driverPath, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [`--port=${port}`, '--host=127.0.0.1', ...(target ? [`--target=${target}`] : [])];
+  const child = spawn(driverPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (chunk) => (log += chunk));
   child.stderr.on('data', (chunk) => (log += chunk));

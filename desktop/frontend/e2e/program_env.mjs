@@ -188,11 +188,11 @@ export async function speak(dir, phrase, device) {
   stopIfGivenUp();
 }
 
-// Opens the program through WebKitWebDriver and points its page at the service stand-in (a
-// development build takes the origin from local storage at load).
-export async function openProgram(driver, program, serviceOrigin) {
+// Opens the program through WebKitWebDriver, with `args` on its command line, and points its page
+// at the service stand-in (a development build takes the origin from local storage at load).
+export async function openProgram(driver, program, serviceOrigin, args = []) {
   stopIfGivenUp();
-  const session = guardActions(await driver.newSession({ binary: program }));
+  const session = guardActions(await driver.newSession({ binary: program, args }));
   await until('the page to load', () => session.execute("return document.documentElement.dataset.ready === 'true';"), 30000);
   await session.execute("localStorage.setItem('kivo.api_base', arguments[0]); setTimeout(() => location.reload(), 0); return true;", [serviceOrigin]);
   await until('the page to load against the stand-in', () =>

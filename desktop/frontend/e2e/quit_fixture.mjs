@@ -103,13 +103,13 @@ export const endedAt = (statusFile) => {
   }
 };
 
-// Starts the program, waits for its tray icon on `panel`, and signs in (or waits for the sign-in
-// kept in the keyring to come back).
-export async function start(env, panel, statusFile, { x, enter, vars = {} } = {}) {
+// Starts the program with `args` on its command line, waits for its tray icon on `panel`, and signs
+// in (or waits for the sign-in kept in the keyring, or given by a link in `args`, to come back).
+export async function start(env, panel, statusFile, { x, enter, vars = {}, args = [] } = {}) {
   stopIfGivenUp();
   const registered = panel.lines.length;
   env.driver = await startDriver();
-  env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter, vars), env.service.origin);
+  env.session = await openProgram(env.driver, wrapper(env, statusFile, x, enter, vars), env.service.origin, args);
   await panel.line((l) => l.event === 'registered', { from: registered, timeoutMs: 30000 });
   const session = env.session;
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
