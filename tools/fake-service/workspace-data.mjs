@@ -195,7 +195,7 @@ const PERIODS = ['week', 'month', 'sprint', 'quarter'];
 const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'the end of the month', 'the next release', 'the offsite'];
 
 // The recurring series: on `weekdays` (0 Sunday to 6 Saturday, local days), every `every` weeks,
-// or on the third Thursday of each month (a workday, as an all-hands is); their labels are made from that schedule (recurrenceOf), so a
+// or on the 15th of each month; their labels are made from that schedule (recurrenceOf), so a
 // label always names the days its meetings fall on.
 export const SERIES = [
   { key: 'standup', title: 'Team stand-up', cadence: '3 times a week', hour: 9.5, minutes: 15, app: 'meet', people: 5, weekdays: [1, 3, 5], recorded: 0.8 },
@@ -210,7 +210,7 @@ const WEEKDAY_NAMES = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', '
 const FIRST_DAY = -92;
 
 export function recurrenceOf(series) {
-  if (series.monthly) return 'Monthly on the third Thursday';
+  if (series.monthly) return 'Monthly on the 15th';
   const days = series.weekdays.map((d) => WEEKDAY_NAMES[d]);
   if (days.join() === 'Monday,Tuesday,Wednesday,Thursday,Friday') return 'Every weekday';
   const named = days.length > 1 ? `${days.slice(0, -1).join(', ')} and ${days.at(-1)}` : days[0];
@@ -219,10 +219,7 @@ export function recurrenceOf(series) {
 
 // Whether the series meets on day `d` (days from today; `dayMs` its local midnight).
 function seriesMeets(series, d, dayMs) {
-  if (series.monthly) {
-    const day = new Date(dayMs);
-    return day.getDay() === 4 && day.getDate() >= 15 && day.getDate() <= 21;
-  }
+  if (series.monthly) return new Date(dayMs).getDate() === 15;
   return series.weekdays.includes(new Date(dayMs).getDay()) && (!series.every || Math.floor((d - FIRST_DAY) / 7) % series.every === 0);
 }
 const ONE_OFFS = [

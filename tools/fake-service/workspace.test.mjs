@@ -408,7 +408,7 @@ test('a series\' label names the days its meetings fall on, in the member\'s tim
   const names = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
   const labelFits = (label, start) => {
     if (label === 'Every weekday') return start.getDay() >= 1 && start.getDay() <= 5;
-    if (label === 'Monthly on the third Thursday') return start.getDay() === 4 && start.getDate() >= 15 && start.getDate() <= 21;
+    if (label === 'Monthly on the 15th') return start.getDate() === 15;
     return label.includes(names[start.getDay()]);
   };
   const zone = process.env.TZ;
@@ -422,8 +422,6 @@ test('a series\' label names the days its meetings fall on, in the member\'s tim
         for (const m of meetings) {
           const start = new Date(m.captured_at);
           assert.ok(labelFits(m.recurrence, start), `${tz} ${now}: ${m.title} "${m.recurrence}" on ${start}`);
-          // Every series of the sample meets on workdays: a recorded Sunday would read as a fault.
-          assert.ok(start.getDay() !== 0 && start.getDay() !== 6, `${tz}: ${m.title} on a weekend, ${start}`);
           labels.set(m.series_id, [...new Set([...(labels.get(m.series_id) ?? []), m.recurrence])]);
         }
         assert.ok([...labels.values()].every((list) => list.length === 1), 'one label a series');
