@@ -234,6 +234,49 @@ export async function smallHomeDisk(megabytes = 64) {
   };
 }
 
+// The data folder on a FUSE mount whose daemon can be stopped, as a FUSE home's can: bindfs passes
+// every call through to the folder itself, in a mount namespace a holder process keeps, which the
+// program enters (start's `enter`). stall() stops the daemon (SIGSTOP), so every call into the folder
+// from then on waits for it. stop() ends the daemon (the calls still waiting fail) and the holder,
+// and leaves the folder as the daemon last wrote it, seen as it is by everything outside.
+// {pid, stall(), stop()}, or {why} where this machine cannot mount a FUSE file system.
+export async function stoppableDataFolder() {
+  stopIfGivenUp();
+  assert.ok(spawnSync('bindfs', ['--version'], { stdio: 'ignore' }).status === 0, 'bindfs is missing: scripts/setup installs it');
+  // Inside the namespace this empty folder shows the data folder, so that the FUSE mount over the
+  // data folder has something beneath it to pass the calls to.
+  const beneath = mkdtempSync(path.join(process.env.KIVO_TEST_ENV_ROOT, 'fuse-beneath-'));
+  mkdirSync(dataFolder(), { recursive: true, mode: 0o700 });
+  const holder = spawn('unshare', ['-m', '--propagation', 'private', '--', 'sh', '-c',
+    'mount --bind "$2" "$1" && { bindfs -f -o nonempty "$1" "$2" & daemon=$!; } && ' +
+    'until mountpoint -q "$2"; do kill -0 $daemon || exit 1; sleep 0.1; done && ' +
+    'echo "$daemon" && exec sleep 100000', 'sh', beneath, dataFolder()],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  let refusal = '';
+  holder.stderr.on('data', (chunk) => (refusal += chunk));
+  const daemon = await new Promise((resolve) => {
+    createInterface({ input: holder.stdout }).once('line', (line) => resolve(Number(line)));
+    holder.once('exit', () => resolve(null));
+  });
+  if (!daemon) {
+    rmSync(beneath, { recursive: true, force: true });
+    // Only a machine that refuses the device or the mount skips; any other failure is the test's.
+    assert.match(refusal, /not permitted|permission denied|\/dev\/fuse|no such device/i, `the FUSE mount failed: ${refusal}`);
+    return { why: `this machine cannot mount a FUSE file system: ${refusal.trim()}` };
+  }
+  return {
+    pid: holder.pid,
+    stall: () => kill(daemon, 'SIGSTOP'),
+    stop: async () => {
+      const gone = new Promise((resolve) => (holder.exitCode !== null || holder.signalCode !== null ? resolve() : holder.once('exit', resolve)));
+      kill(daemon, 'SIGKILL');
+      kill(holder.pid, 'SIGKILL');
+      await gone;
+      rmSync(beneath, { recursive: true, force: true });
+    },
+  };
+}
+
 // Removes what Kivo keeps in the runtime folder, as a logout empties it (the session's sound server
 // and keyring, which a real logout ends too, are left to the test).
 export function emptyRuntimeFolder() {

@@ -4,8 +4,9 @@
 // Save and right after throwing the capture away, a capture store that refuses after the page's
 // checkpoint (its lock held across the next start, or a full disk under the data, state and cache
 // folders with the runtime folder emptied as a logout does) before a SIGTERM, a hung page and a
-// locked store at the tray's Quit, a store write that never returns before a SIGTERM, a page
-// killed again while it loads, and a crash (SIGKILL) before and after the page's checkpoint. Each case records played
+// locked store at the tray's Quit, a store write that never returns before a SIGTERM (with the
+// member typing, pressing Stop and quitting from the tray meanwhile, and the same with the data
+// folder on a FUSE mount whose daemon stopped), a page killed again while it loads, and a crash (SIGKILL) before and after the page's checkpoint. Each case records played
 // speech with a typed note, then looks at the service after the next start, for 10 s past the first
 // upload.
 //
@@ -25,8 +26,8 @@ import { startFakeService } from '../../../tools/fake-service/server.mjs';
 import { Panel } from '../../../tools/e2e/tray_panel.mjs';
 import { endProgramEnv, installBrowser, pause, programPids, speak, startRealtime, startStandIn, stopIfGivenUp, until, withinLimit } from './program_env.mjs';
 import {
-  captureLog, capturePosts, count, dataFolder, emptyRuntimeFolder, endCase, endedAt, exitCode, expectUploads, kill, pageProcessPids, program, quitFromTray,
-  recordWithNotes, smallHomeDisk, start, startXServer, stopDriver, webEnginePids,
+  captureLog, capturePosts, count, dataFolder, emptyRuntimeFolder, endCase, endedAt, exitCode, expectUploads, folders, kill, pageProcessPids, program, quitFromTray,
+  recordWithNotes, smallHomeDisk, start, startXServer, stopDriver, stoppableDataFolder, webEnginePids,
 } from './quit_fixture.mjs';
 
 const CREDENTIAL = 'ek_e2e_rescue_flow';
@@ -261,26 +262,64 @@ const CASES = [
     // still ends Kivo within 15 s, and what was typed and said is sealed without the store.
     name: 'a store write that never returns, then a SIGTERM',
     uploads: 1,
-    // A sanitizer build wants its runtime first among the libraries; the preloaded one is harmless.
-    vars: (dir) => ({
-      LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES,
-      KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store'),
-      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}verify_asan_link_order=0`,
-    }),
+    vars: hangingStoreVars,
     async act({ pid, dir, statusFile }) {
-      const trigger = path.join(dir, 'hang-store');
-      writeFileSync(trigger, '');
+      const release = await hangStoreWrites(dir);
       try {
-        await until('a store write to hang', () => existsSync(`${trigger}.hung`), 40_000);
-        const asked = Date.now();
-        kill(pid, 'SIGTERM');
-        const ended = await until('the program to end', () => endedAt(statusFile), 20_000);
-        assert.ok(ended - asked < 15_000, `Kivo ended ${ended - asked} ms after SIGTERM`);
-        console.log(`# Kivo ended ${ended - asked} ms after SIGTERM while a store write hung`);
+        await endBySigterm(pid, statusFile, ' while a store write hung');
       } finally {
-        rmSync(trigger, { force: true });
+        release();
       }
       return undefined;
+    },
+  },
+  {
+    // The same hang, and meanwhile the member types, presses Stop and quits from the tray: the
+    // window's thread never waits for the store, so each is answered at once.
+    name: "a store write that never returns while the member types, stops and quits from the tray, then a SIGTERM",
+    uploads: 1,
+    vars: hangingStoreVars,
+    async act(run) {
+      const release = await hangStoreWrites(run.dir);
+      try {
+        const notes = await answersWhileStalled(run);
+        await endBySigterm(run.pid, run.statusFile, " while a store write hung, after typing, Stop and the tray's Quit");
+        return notes;
+      } finally {
+        release();
+      }
+    },
+  },
+  {
+    // The data folder (the store, the journals, the first place for a kept copy, the web view's
+    // data) stalls as a FUSE home does when its daemon stops: every call into it waits from then
+    // on. The window still answers, SIGTERM ends Kivo within 15 s, and the copy is sealed into the
+    // state or cache folder, as the data folder's write does not finish in its time.
+    name: "the data folder on a FUSE mount whose daemon stops while the member types, stops and quits from the tray, then a SIGTERM",
+    uploads: 1,
+    fuseData: true,
+    // Kivo's own part ends in time, but the kernel holds the process in its exit: the store's
+    // write-ahead log index (captures.sqlite-shm) is a shared mapping of a file in the data folder,
+    // and unmapping it writes its dirty pages back through the stopped daemon, waiting without end.
+    todo: "the capture store's WAL index is mapped from the data folder, so Kivo's exit waits on the stopped mount",
+    async act(run) {
+      run.fuse.stall();
+      const notes = await answersWhileStalled(run);
+      const asked = Date.now();
+      kill(run.pid, 'SIGTERM');
+      const sealed = await until('the copy to be sealed', () => sealedAtEnd(captureLog(), run.uuid), 14_000);
+      assert.ok(folders().slice(1).some((folder) => sealed.startsWith(folder)), `sealed into ${sealed}`);
+      console.log(`# the recording was sealed into ${sealed} ${Date.now() - asked} ms after SIGTERM`);
+      const ended = await until('the program to end', () => endedAt(run.statusFile), 15_000).catch(() => null);
+      // Once its daemon ends, the calls still waiting on the folder fail and whatever waited ends;
+      // the folder is as the daemon last wrote it. The end in time is judged after the restart, so
+      // that a late end does not hide whether the recording arrived.
+      await run.fuse.stop();
+      const late = await until('the program to end once the mount is gone', () => endedAt(run.statusFile), 20_000);
+      if (!ended) console.log(`# Kivo ended only ${late - asked} ms after SIGTERM, once the FUSE daemon was gone`);
+      else console.log(`# Kivo ended ${ended - asked} ms after SIGTERM while the data folder's mount stood still`);
+      run.verdict = () => assert.ok(ended && ended - asked < 15_000, `Kivo ended ${(ended ?? late) - asked} ms after SIGTERM${ended ? '' : ', once the mount was gone'}`);
+      return notes;
     },
   },
   {
@@ -321,6 +360,57 @@ async function crash(pid) {
   for (const each of pages) kill(each, 'SIGKILL');
 }
 
+// Makes every flush of the capture store's files hang from the next one on, with the library these
+// vars preload (tools/e2e/hang_store_writes.c). A sanitizer build wants its runtime first among the
+// libraries; the preloaded one is harmless.
+function hangingStoreVars(dir) {
+  return {
+    LD_PRELOAD: process.env.KIVO_HANG_STORE_WRITES,
+    KIVO_E2E_HANG_STORE_WHEN: path.join(dir, 'hang-store'),
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}verify_asan_link_order=0`,
+  };
+}
+// Waits until a store write hangs (the page's checkpoint comes within 20 s); answers what lets the
+// writes after it through again.
+async function hangStoreWrites(dir) {
+  const trigger = path.join(dir, 'hang-store');
+  writeFileSync(trigger, '');
+  await until('a store write to hang', () => existsSync(`${trigger}.hung`), 40_000);
+  return () => rmSync(trigger, { force: true });
+}
+
+// Sends Kivo a SIGTERM and checks that it ended within 15 s; `during` says what held it up.
+async function endBySigterm(pid, statusFile, during = '') {
+  const asked = Date.now();
+  kill(pid, 'SIGTERM');
+  const ended = await until('the program to end', () => endedAt(statusFile), 20_000);
+  assert.ok(ended - asked < 15_000, `Kivo ended ${ended - asked} ms after SIGTERM`);
+  console.log(`# Kivo ended ${ended - asked} ms after SIGTERM${during}`);
+}
+
+// While the disk under the store stands still, the window answers: keys typed into the notes land,
+// Stop stops the recording in the page, the tray's Quit is answered (the panel's click gets its
+// reply from the window's thread) and reaches the page, whose save still waits. Answers the typed
+// notes.
+async function answersWhileStalled({ pid, notes }) {
+  const session = env.session;
+  const typed = ' and typed while the disk stood still';
+  await session.sendKeys(await session.find('#capture-notes'), typed);
+  await until('the keys typed meanwhile to land in the notes', async () => (await session.execute('return composerText().notes;')) === notes + typed, 15_000);
+  await session.click(await session.find('#capture-stop'));
+  await until('Stop to stop the recording in the page', () => session.execute('return editorRecording === false;'), 15_000);
+  // The event carries no payload, so its arrival is counted.
+  await session.record('quit-requested');
+  await panel.click('Quit Kivo');
+  await until("the tray's Quit to reach the page", async () => (await session.heard('quit-requested')).length > 0, 15_000);
+  assert.deepEqual(programPids(program), [pid], "Kivo runs on after the tray's Quit, its save waiting on the disk");
+  return notes + typed;
+}
+
+// Where the copy of capture `uuid` was sealed when Kivo was told to end, by the log.
+const sealedAtEnd = (log, uuid) =>
+  [...log.matchAll(new RegExp(`\\[capture\\] recording ${uuid} was sealed into ([^,\\s]+).*? until the next start: Kivo is ending`, 'g'))].at(-1)?.[1];
+
 // Once the page's checkpoint is in the store, types more and says a second line. Answers the
 // typed notes.
 async function moreAfterCheckpoint({ uuid, notes, disk }) {
@@ -348,11 +438,7 @@ async function refusedAfterCheckpoint(run, refuse) {
   console.log(`# the rescued recording was sealed into ${sealed}`);
   await until('the page to load again', () => pageProcessPids(pid).length > 0, 30000);
   await pause(3000);
-  const asked = Date.now();
-  kill(pid, 'SIGTERM');
-  const ended = await until('the program to end', () => endedAt(statusFile), 20000);
-  assert.ok(ended - asked < 15000, `Kivo ended ${ended - asked} ms after SIGTERM`);
-  console.log(`# Kivo ended ${ended - asked} ms after SIGTERM`);
+  await endBySigterm(pid, statusFile);
   return more;
 }
 
@@ -369,7 +455,7 @@ async function quitOnceSettled(pid) {
 const RUNS = Number(process.env.KIVO_QUIT_FLOW_RUNS || 1);
 for (let round = 0; round < RUNS; round++) for (const [index, c] of CASES.entries()) {
   const again = RUNS > 1 ? ` (run ${round + 1})` : '';
-  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}${again}`, { timeout: 240000 }, async (t) => {
+  test(`a recording survives ${c.name}: sent ${c.uploads === 1 ? 'exactly once' : 'never'}${again}`, { timeout: 240000, todo: c.todo }, async (t) => {
     await setUp();
     const statusFile = path.join(env.dir, `status-${round}-${index}`);
     const disk = c.smallDisk ? await smallHomeDisk() : null;
@@ -380,11 +466,18 @@ for (let round = 0; round < RUNS; round++) for (const [index, c] of CASES.entrie
       t.skip(why);
       return;
     }
-    const run = { disk, dir: env.dir };
+    const fuse = c.fuseData ? await stoppableDataFolder() : null;
+    if (fuse?.why) {
+      t.skip(fuse.why);
+      return;
+    }
+    const run = { disk, fuse, dir: env.dir };
     try {
       await withinLimit(230_000, () => rescue(c, statusFile, run));
     } finally {
       run.cleanup?.();
+      // Its daemon first: what still waits on the stalled folder then fails and can end.
+      await fuse?.stop();
       await endCase(env);
       disk?.stop();
     }
@@ -392,10 +485,12 @@ for (let round = 0; round < RUNS; round++) for (const [index, c] of CASES.entrie
 }
 
 async function rescue(c, statusFile, run) {
-  const { disk } = run;
+  const { disk, fuse } = run;
   const x = c.ownDisplay ? await startXServer(env.dir) : null;
   if (x) xServers.push(x);
-  await start(env, panel, statusFile, { x, enter: disk?.pid, vars: c.vars?.(env.dir) ?? {} });
+  // Only the first start enters the FUSE mount's namespace: the next sees the data folder as its
+  // daemon left it.
+  await start(env, panel, statusFile, { x, enter: (disk ?? fuse)?.pid, vars: c.vars?.(env.dir) ?? {} });
   const typed = `notes typed before ${c.name}`;
   const uuid = await recordWithNotes(env, typed);
   const pids = programPids(program);
@@ -414,4 +509,5 @@ async function rescue(c, statusFile, run) {
   const [post] = capturePosts(env, uuid);
   if (post) console.log(`# the service got notes ${JSON.stringify(post.body.notes)} and ${count(post.body.transcript_jsonl, 'quit flow line')} spoken lines`);
   if (c.words) assert.ok(count(post.body.transcript_jsonl, 'quit flow line') >= c.words, post.body.transcript_jsonl);
+  run.verdict?.();
 }
