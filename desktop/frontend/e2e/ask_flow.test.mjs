@@ -69,8 +69,19 @@ test('during a recording into a meeting, a live recipe answers from what was sai
   await until('the answer turn', () => session.execute("return document.querySelector('#live-recipes .live-turn h3')?.textContent === 'What is settled?';"), 30000);
 
   // Then a during recipe runs as a chip and its turn shows the call's words.
-  const chip = await until('the chips', () => session.find('#live-recipes [data-recipe="coverage_check"]'), 30000);
-  await session.click(chip);
+  // The chips are drawn again as answers land: a chip found just before a redraw is gone by the
+  // click, and is looked up again.
+  await until('a click on the chip', async () => {
+    const chip = await session.find('#live-recipes [data-recipe="coverage_check"]');
+    if (!chip) return false;
+    try {
+      await session.click(chip);
+      return true;
+    } catch (error) {
+      if (/stale element/.test(String(error?.message))) return false;
+      throw error;
+    }
+  }, 30000);
   const turn = await until('the recipe turn', () => session.execute(`const card = document.querySelector('#live-recipes .live-turn');
     return card && card.querySelector('h3').textContent === 'Coverage check' ? card.textContent : null;`), 30000);
   assert.match(turn, /Only you see this/);
