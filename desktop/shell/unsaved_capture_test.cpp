@@ -941,6 +941,14 @@ struct JournalFolder {
             transcription::CaptureJournalOptions{0ms, 1ms, 64 * 1024});
     }
     std::size_t files() { return open()->files().size(); }
+    // `t` set up with these journals and a finished note "c-1" mirrored into them.
+    std::shared_ptr<transcription::CaptureJournals> with_a_note(Rescue& t) {
+        t.set_up();
+        auto journals = open();
+        t.f.app->unsaved_capture().set_journal(journals);
+        t.keep(draft("c-1", false, {line("said", 1)}, 5));
+        return journals;
+    }
 };
 
 // Kivo is killed outright while recording: nothing is stored or sealed on the way out. The next
@@ -1026,10 +1034,7 @@ TEST(UnsavedCaptureJournal, AJournalGoesOnlyWhenAFileOrTheServiceHoldsTheCapture
          }) {
         JournalFolder folder;
         Rescue t;
-        t.set_up();
-        auto journals = folder.open();
-        t.f.app->unsaved_capture().set_journal(journals);
-        t.keep(draft("c-1", false, {line("said", 1)}, 5));
+        auto journals = folder.with_a_note(t);
         ASSERT_TRUE(journals->flush(5s));
         ASSERT_EQ(folder.files(), 1u) << c.name;
         c.then(t);
@@ -1054,10 +1059,7 @@ TEST(UnsavedCaptureJournal, AJournalOfACaptureTheStoreHeldIsSentOnlyWhenItHoldsM
         JournalFolder folder;
         {
             Rescue t;
-            t.set_up();
-            auto journals = folder.open();
-            t.f.app->unsaved_capture().set_journal(journals);
-            t.keep(draft("c-1", false, {line("said", 1)}, 5));
+            auto journals = folder.with_a_note(t);
             // The page's save, then its word that the capture is safe.
             t.stored["c-1"] = {{"transcript_jsonl", line("said", 1)}, {"duration_seconds", 5}};
             t.gone("c-1");
