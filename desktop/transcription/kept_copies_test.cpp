@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <iostream>
@@ -489,6 +490,10 @@ TEST_F(KeptCopiesTest, AReserveThatCannotBeMadeSaysWhatAndWhere) {
         Mounted mounted;
         log.clear();
         if (!c.prepare(data(), mounted)) {
+            // Under CI a case that cannot run fails with its reason instead of passing unseen.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string_view(ci) == "true")
+                ADD_FAILURE() << "cannot mount a 3 MiB tmpfs here: " << c.what;
             std::cerr << "passed over on this machine: " << c.what << "\n";
             continue;
         }

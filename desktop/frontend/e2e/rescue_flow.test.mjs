@@ -468,6 +468,8 @@ for (let round = 0; round < RUNS; round++) for (const [index, c] of CASES.entrie
     }
     const fuse = c.fuseData ? await stoppableDataFolder() : null;
     if (fuse?.why) {
+      // Under CI a case that cannot run fails with its reason instead of passing unseen.
+      assert.notEqual(process.env.CI, 'true', fuse.why);
       t.skip(fuse.why);
       return;
     }
