@@ -70,6 +70,21 @@ function speechSeconds(pcm) {
 
 const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean).join(' ');
 
+// How many words must be put in, taken out or changed to turn one hearing into the other.
+function wordDistance(a, b) {
+  const x = a.split(' ').filter(Boolean);
+  const y = b.split(' ').filter(Boolean);
+  let row = Array.from({ length: y.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= x.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= y.length; j++) {
+      next.push(Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1)));
+    }
+    row = next;
+  }
+  return row[y.length];
+}
+
 let dir;
 let env;
 let pulse;
@@ -242,6 +257,8 @@ test('the README\'s speech recipe, played into the virtual microphone, comes bac
     assert.ok(seconds >= recipeSpeech + COMMIT_PAUSE_SECONDS, `the segment holds the speech and the pause that ended it: ${report}`);
     // A 10 ms window at either end may fall under the speech level on its own; audio lost is more.
     assert.ok(speech_seconds >= recipeSpeech - 0.03, `the speech arrived whole: ${report}`);
-    assert.ok(own.has(heard), `heard as the recogniser hears the recipe itself: ${report}`);
+    // The room noise is drawn afresh for every hearing, and with it the approximate recogniser
+    // may change one word ("a" for "that"); audio lost or garbled on the way changes more.
+    assert.ok([...own].some((mine) => wordDistance(mine, heard) <= 1), `heard as the recogniser hears the recipe itself: ${report}`);
   }
 });
