@@ -9,9 +9,10 @@
 // challenge, useless without the verifier only Kivo holds.
 
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
-import { lstatSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { lstatSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+
+import { makeOwnFolder } from './own-folder.mjs';
 
 export const RUN_KEY_HEADER = 'x-kivo-run-key';
 export const LINK_PARAMETER = 'kivo-run';
@@ -30,12 +31,14 @@ export function readRunKey(file) {
   return key;
 }
 
-// A fresh key in `file` (0600), or in a new private folder when no file is named.
+// A fresh key in `file` (0600), or in a folder of its own (own-folder.mjs) when no file is named;
+// remove() takes that folder away, and a named file stays for the caller.
 export function makeRunKey(file) {
-  const target = file ?? path.join(mkdtempSync(path.join(tmpdir(), 'kivo-run-key-')), 'run-key');
+  const folder = file ? null : makeOwnFolder('kivo-run-key-');
+  const target = file ?? path.join(folder.dir, 'run-key');
   const key = randomBytes(32).toString('hex');
   writeFileSync(target, key + '\n', { mode: 0o600, flag: 'wx' });
-  return { key, file: target };
+  return { key, file: target, remove: () => folder?.remove() };
 }
 
 const signatureOf = (key, expires, pathAndQuery) => createHmac('sha256', key).update(`${expires}\n${pathAndQuery}`).digest('hex');

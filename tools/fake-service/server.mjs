@@ -37,7 +37,6 @@
 // a small page for every other address Kivo opens in a browser (web-pages.mjs).
 
 import { createHash, randomBytes } from 'node:crypto';
-import { rmSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 
@@ -80,7 +79,7 @@ const refusalPage = (status) =>
     : 'This link is not signed for this run of the stand-in, or it has expired. Open it again from Kivo.'}</p>`;
 
 export async function startFakeService(options = {}) {
-  const runKey = options.runKeyFile ? { key: readRunKey(options.runKeyFile), file: options.runKeyFile } : makeRunKey();
+  const runKey = options.runKeyFile ? { key: readRunKey(options.runKeyFile), file: options.runKeyFile, remove() {} } : makeRunKey();
   const certificate = options.certificate ?? makeLocalhostCertificate(options.certDir);
   const members = sampleMembers();
   const state = {
@@ -363,7 +362,8 @@ export async function startFakeService(options = {}) {
     () => https.createServer(tls, (q, r) => handle(q, r).catch(() => send(r, 500, { error: 'fake service failed' }))),
     options.port ?? 0,
   ).catch((error) => {
-    if (!options.runKeyFile) rmSync(path.dirname(runKey.file), { recursive: true, force: true });
+    if (!options.certificate) certificate.remove();
+    runKey.remove();
     throw error;
   });
   const port = servers[0].address().port;
@@ -411,8 +411,8 @@ export async function startFakeService(options = {}) {
       })));
       // A certificate made in a folder of its own goes with the stand-in; one kept in a folder the
       // caller named stays for the caller.
-      if (!options.certificate && !options.certDir) rmSync(certificate.dir, { recursive: true, force: true });
-      if (!options.runKeyFile) rmSync(path.dirname(runKey.file), { recursive: true, force: true });
+      if (!options.certificate) certificate.remove();
+      runKey.remove();
     },
   };
   // The sample member's links lead to the stand-in's own pages, not to an address that answers nothing.

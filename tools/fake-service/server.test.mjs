@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { inflateSync } from 'node:zlib';
@@ -144,6 +144,31 @@ test('the run\'s key is read from a file only its owner can read', async () => {
     assert.ok(statSync(file).isFile(), 'a key the caller named stays for the caller');
   } finally {
     rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('what a stand-in makes for itself lies in the runtime folder and goes when its program ends, closed or not', async () => {
+  const runtime = mkdtempSync(path.join(tmpdir(), 'kivo-own-folders-'));
+  try {
+    const started = `const { startFakeService } = await import(${JSON.stringify(new URL('./server.mjs', import.meta.url).href)});
+      const service = await startFakeService();
+      console.log(JSON.stringify([service.runKeyFile, service.certDir]));`;
+    const cases = [
+      ['closed', 'await service.close();'],
+      ['left open, exiting', 'process.exit(0);'],
+      ['left open, failing', 'throw new Error("the test program failed");'],
+    ];
+    for (const [how, end] of cases) {
+      const seen = await new Promise((resolve) => {
+        execFile(process.execPath, ['--input-type=module', '-e', `${started}\n${end}`], { env: { ...process.env, XDG_RUNTIME_DIR: runtime }, timeout: 20000 },
+          (error, stdout) => resolve(stdout));
+      });
+      const folders = JSON.parse(seen.split('\n')[0]).map((file) => (file.endsWith('run-key') ? path.dirname(file) : file));
+      for (const folder of folders) assert.equal(path.dirname(folder), runtime, `${how}: ${folder} in the runtime folder`);
+      assert.deepEqual(readdirSync(runtime), [], `${how}: nothing left`);
+    }
+  } finally {
+    rmSync(runtime, { recursive: true, force: true });
   }
 });
 
@@ -434,7 +459,7 @@ test('from the shell, a port another program holds on either loopback address en
     const port = held.address().port;
     try {
       const cases = [
-        ['server.mjs', ['--port', String(port), '--cert-dir', mkdtempSync(path.join(tmpdir(), 'kivo-fake-cert-'))], `fake service: cannot listen on port ${port}: another program is using it\n`],
+        ['server.mjs', ['--port', String(port)], `fake service: cannot listen on port ${port}: another program is using it\n`],
         ['realtime/server.mjs', ['--port', String(port)], `realtime stand-in: cannot listen on port ${port}: another program is using it\n`],
       ];
       for (const [script, args, line] of cases) {
