@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { eventually as settle, startHarness } from './harness.mjs';
-import { dialogKeyboard, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
+import { addMeeting, dialogKeyboard, openSignedIn, toasts, workspaceMeetings } from './meetings_fixture.mjs';
 import { sharedNotesForMeeting } from '../../../tools/fake-service/library.mjs';
 
 const eventually = (check, what) => settle(check, what);
@@ -174,23 +174,61 @@ test('the compare sheet keeps its place, its height, its foot and its tabs while
   }
 });
 
-test('under the compare sheet the meeting\'s series strip has no scrollbar and keeps its place', async () => {
-  const p = await openSignedIn(h);
-  await p.page.setViewportSize({ width: 760, height: 560 });
-  await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
-  await p.page.click('#shared-notes-slot .shared-notes-card .button');
-  await eventually(() => p.page.isVisible('.sn-compare [data-tab="items"]'), 'the compare sheet');
-  const strip = () => p.page.evaluate(() => {
-    const pills = document.querySelector('#series-pills');
-    return pills && { overflow: getComputedStyle(pills).overflowX, left: pills.scrollLeft, wider: pills.scrollWidth > pills.clientWidth };
+// The meeting of the sidebar card in a series of `count` meetings a week apart, whatever series
+// the sample data gives it (or none); the series the case made goes when `run` ends.
+async function inLongSeries(count, run) {
+  const meeting = withOtherNotes()[0];
+  const was = meeting.series_id;
+  if (!was) meeting.series_id = 's-compare-strip';
+  const start = Date.parse(meeting.captured_at);
+  const added = Array.from({ length: count }, (_, i) => addMeeting(h, meeting, {
+    id: `compare-strip-${i}`, has_capture: false, summary: null,
+    captured_at: new Date(start + (i + 1) * 7 * 86400000).toISOString(), ends_at: new Date(start + (i + 1) * 7 * 86400000 + 1800000).toISOString(),
+  }));
+  try {
+    await run();
+  } finally {
+    const ws = h.service.workspace.of('u-ada');
+    ws.meetings.splice(0, ws.meetings.length, ...ws.meetings.filter((m) => !added.includes(m)));
+    for (const m of added) ws.byId.delete(m.id);
+    meeting.series_id = was;
+  }
+}
+
+// The web engine draws an overlay scrollbar's indicator above everything for a moment after its
+// area appears or scrolls (detail.css): the strip gets its scrollbar only when the member reaches
+// for it, never as a dialog opens over it or closes.
+test('the meeting\'s series strip has no scrollbar under the compare sheet nor after it closes, until the member reaches for it, and keeps its place', async () => {
+  await inLongSeries(12, async () => {
+    const p = await openSignedIn(h);
+    await p.page.setViewportSize({ width: 760, height: 560 });
+    await eventually(() => p.page.isVisible('#shared-notes-slot .shared-notes-card'), 'the card');
+    await p.page.click('#shared-notes-slot .shared-notes-card .button');
+    await eventually(() => p.page.isVisible('.sn-compare [data-tab="items"]'), 'the compare sheet');
+    const strip = () => p.page.evaluate(() => {
+      const pills = document.querySelector('#series-pills');
+      return pills && { overflow: getComputedStyle(pills).overflowX, left: pills.scrollLeft, wider: pills.scrollWidth > pills.clientWidth };
+    });
+    const under = await strip();
+    assert.ok(under && under.wider, 'the meeting behind the sheet has a strip that scrolls');
+    assert.equal(under.overflow, 'hidden');
+    await p.page.keyboard.press('Escape');
+    await eventually(async () => (await p.page.locator('.sn-compare').count()) === 0, 'the sheet closed');
+    assert.deepEqual(await strip(), under, 'after the sheet');
+    await p.page.hover('#series-pills .series-pill');
+    assert.deepEqual(await strip(), { ...under, overflow: 'auto' }, 'the pointer over it');
+    await p.close();
   });
-  const under = await strip();
-  assert.ok(under && under.wider, 'the meeting behind the sheet has a strip that scrolls');
-  assert.equal(under.overflow, 'hidden');
-  await p.page.keyboard.press('Escape');
-  await eventually(async () => (await p.page.locator('.sn-compare').count()) === 0, 'the sheet closed');
-  assert.deepEqual(await strip(), { ...under, overflow: 'auto' });
-  await p.close();
+  await inLongSeries(12, async () => {
+    const p = await openSignedIn(h);
+    await p.page.setViewportSize({ width: 760, height: 560 });
+    await p.page.evaluate((id) => openCapture(id), withOtherNotes()[0].id);
+    await eventually(() => p.page.isVisible('#series-pills'), 'the strip');
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('#series-pills')).overflowX), 'hidden');
+    await p.page.focus('#series-pills .series-pill');
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('#series-pills')).overflowX), 'auto', 'the focus in it');
+    await p.close();
+  });
 });
 
 test('the compare sheet takes the focus; Enter does nothing, Escape closes the dialog over it first, then the sheet', async () => {

@@ -365,7 +365,11 @@ function seriesStrip(meeting) {
   // The meeting on screen has its own start: its time is written from it, from its label only when
   // the start is unknown.
   const currentTime = formatDate(start, 'clock') || (current ? seriesLabelTime(current.label_time) : '');
-  const pills = el('div', { class: 'series-pills', id: 'series-pills', hidden: seriesStripFolded }, instances.map((instance) => {
+  // No scrollbar until the member reaches for the strip (detail.css says why).
+  const reached = (event) => event.currentTarget.classList.remove('quiet');
+  const pills = el('div', {
+    class: 'series-pills quiet', id: 'series-pills', hidden: seriesStripFolded, onpointerenter: reached, onfocusin: reached,
+  }, instances.map((instance) => {
     let word = seriesLabelTime(instance.label_time);
     if (instance.is_current) word = (instance.label_date === today ? 'Today' : 'This one') + ' · ' + currentTime;
     else if (instance.recorded || instance.has_summary) word = 'Recorded';
