@@ -195,22 +195,22 @@ const PERIODS = ['week', 'month', 'sprint', 'quarter'];
 const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'the end of the month', 'the next release', 'the offsite'];
 
 // The recurring series: on `weekdays` (0 Sunday to 6 Saturday, local days), every `every` weeks,
-// or on the 15th of each month; their labels are made from that schedule (recurrenceOf), so a
-// label always names the days its meetings fall on.
+// or, `monthly`, on the third of those weekdays of each month; their labels are made from that
+// schedule (recurrenceOf), so a label always names the days its meetings fall on.
 export const SERIES = [
   { key: 'standup', title: 'Team stand-up', cadence: '3 times a week', hour: 9.5, minutes: 15, app: 'meet', people: 5, weekdays: [1, 3, 5], recorded: 0.8 },
   { key: 'oneonone', title: '1:1 with Grace', cadence: 'Weekly', hour: 14, minutes: 30, app: 'zoom', people: 1, weekdays: [2], recorded: 0.9, with: ['u-grace'] },
   { key: 'design', title: 'Design review', cadence: 'Weekly', hour: 15, minutes: 60, app: 'teams', people: 4, weekdays: [4], recorded: 0.85 },
   { key: 'planning', title: 'Sprint planning', cadence: 'Every 2 weeks', hour: 10, minutes: 60, app: 'zoom', people: 6, weekdays: [1], every: 2, recorded: 1 },
   // Open to the whole workspace, so the workspace space has meetings to show.
-  { key: 'allhands', title: 'All hands', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, monthly: true, recorded: 1, everyone: true },
+  { key: 'allhands', title: 'All hands', cadence: 'Monthly', hour: 16, minutes: 45, app: 'webex', people: 10, weekdays: [4], monthly: true, recorded: 1, everyone: true },
 ];
 const WEEKDAY_NAMES = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 // Weeks of the every-N-weeks series count from this many days before today.
 const FIRST_DAY = -92;
 
 export function recurrenceOf(series) {
-  if (series.monthly) return 'Monthly on the 15th';
+  if (series.monthly) return `Monthly on the third ${WEEKDAY_NAMES[series.weekdays[0]]}`;
   const days = series.weekdays.map((d) => WEEKDAY_NAMES[d]);
   if (days.join() === 'Monday,Tuesday,Wednesday,Thursday,Friday') return 'Every weekday';
   const named = days.length > 1 ? `${days.slice(0, -1).join(', ')} and ${days.at(-1)}` : days[0];
@@ -219,7 +219,7 @@ export function recurrenceOf(series) {
 
 // Whether the series meets on day `d` (days from today; `dayMs` its local midnight).
 function seriesMeets(series, d, dayMs) {
-  if (series.monthly) return new Date(dayMs).getDate() === 15;
+  if (series.monthly) return series.weekdays.includes(new Date(dayMs).getDay()) && Math.ceil(new Date(dayMs).getDate() / 7) === 3;
   return series.weekdays.includes(new Date(dayMs).getDay()) && (!series.every || Math.floor((d - FIRST_DAY) / 7) % series.every === 0);
 }
 const ONE_OFFS = [

@@ -404,11 +404,11 @@ test('a recording kept across a restart at another hour or day stays on its own 
   }
 });
 
-test('a series\' label names the days its meetings fall on, in the member\'s time zone, ahead and behind', () => {
+test('a series\' label names the days its meetings fall on, working days all, in the member\'s time zone, ahead and behind', () => {
   const names = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
   const labelFits = (label, start) => {
     if (label === 'Every weekday') return start.getDay() >= 1 && start.getDay() <= 5;
-    if (label === 'Monthly on the 15th') return start.getDate() === 15;
+    if (label.startsWith('Monthly on the third ')) return label.endsWith(names[start.getDay()]) && Math.ceil(start.getDate() / 7) === 3;
     return label.includes(names[start.getDay()]);
   };
   const zone = process.env.TZ;
@@ -422,6 +422,7 @@ test('a series\' label names the days its meetings fall on, in the member\'s tim
         for (const m of meetings) {
           const start = new Date(m.captured_at);
           assert.ok(labelFits(m.recurrence, start), `${tz} ${now}: ${m.title} "${m.recurrence}" on ${start}`);
+          assert.ok(start.getDay() >= 1 && start.getDay() <= 5, `${tz} ${now}: ${m.title} on a working day, not ${start}`);
           labels.set(m.series_id, [...new Set([...(labels.get(m.series_id) ?? []), m.recurrence])]);
         }
         assert.ok([...labels.values()].every((list) => list.length === 1), 'one label a series');
