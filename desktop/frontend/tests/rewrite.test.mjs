@@ -115,6 +115,20 @@ test('side by side, and a version previewed from History, show the whole recap: 
   await p.close();
 });
 
+test('History keeps the focus on its Close button once the versions are in; Escape closes it and gives the focus back to History', async () => {
+  const p = await openSignedIn(h);
+  await openRecap(p, editable());
+  await p.page.focus('#recap-history');
+  await p.page.keyboard.press('Enter');
+  await eventually(() => p.page.isVisible('#recap-history-panel .versions'), 'the versions');
+  const focused = () => p.page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('aria-label'));
+  assert.equal(await focused(), 'Close');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.locator('#recap-history-panel').count(), 0);
+  assert.equal(await focused(), 'recap-history');
+  await p.close();
+});
+
 test('a draft still queued after 6 minutes gives up with Try again', async () => {
   const p = await openSignedIn(h, { beforeLoad: ({ page }) => page.clock.install() });
   const meeting = editable();

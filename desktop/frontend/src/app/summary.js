@@ -776,7 +776,11 @@ async function openRecapHistory(opener) {
             el('button', { type: 'button', class: 'button', text: 'Preview', onclick: () => useRecapVersion(version.id, label) }),
             el('button', { type: 'button', class: 'button', text: 'Restore', onclick: () => restoreRecapVersion(version.id, label) })));
       }));
-  fill(panel, head, el('p', { class: 'fine', text: 'Everyone in the meeting reads the top version.' }), list);
+  // Only what is under the head is drawn again: a head taken out and put back would take the focus
+  // from its Close button, and the panel's Escape would then reach nothing.
+  if (head.parentNode !== panel) return;
+  while (head.nextSibling) head.nextSibling.remove();
+  panel.append(el('p', { class: 'fine', text: 'Everyone in the meeting reads the top version.' }), list);
 }
 
 function draftChangesSomething() {
