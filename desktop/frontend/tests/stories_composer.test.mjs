@@ -274,6 +274,8 @@ test('Your voice: rules, samples and past writing change the card; an edited sug
   const steps = [
     [() => p.page.fill('[data-voice-field="rule"]', '  Shorter sentences  ').then(() => p.page.click('[data-voice-add="rule"]')),
       { method: 'POST', path: '/rules', body: { text: 'Shorter sentences' } }, '.stories-voice-list >> text=Shorter sentences'],
+    [() => p.page.fill('[data-voice-field="rule"]', 'Plain words').then(() => p.page.press('[data-voice-field="rule"]', 'Enter')),
+      { method: 'POST', path: '/rules', body: { text: 'Plain words' } }, '.stories-voice-list >> text=Plain words'],
     [() => p.page.fill('[data-voice-field="sample"]', 'We shipped it on Friday.').then(() => p.page.click('[data-voice-add="sample"]')),
       { method: 'POST', path: '/samples', body: { text: 'We shipped it on Friday.' } }, '.stories-voice-list >> text=We shipped it on Friday.'],
     [() => p.page.click('[data-voice-remove="r-1"]'), { method: 'DELETE', path: '/r-1', body: null }, null],

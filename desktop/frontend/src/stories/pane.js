@@ -782,6 +782,7 @@ function storiesWire() {
       storiesOpen('story', { id: event.target.dataset.storyOpen });
       return;
     }
+    if (typeof storiesVoiceKey === 'function' && stories.screen === 'voice' && storiesVoiceKey(event)) return;
     if (typeof storiesInboxKey === 'function') storiesInboxKey(event);
   });
   section.addEventListener('focusin', (event) => {

@@ -120,6 +120,17 @@ function storiesVoiceInput(event) {
   return true;
 }
 
+// Enter in a one-line field (a rule, what felt off, a suggestion's new words) presses the button
+// beside it, as in any one-field form.
+function storiesVoiceKey(event) {
+  if (event.key !== 'Enter' || event.isComposing || !event.target.matches('input[data-voice-field]')) return false;
+  const button = event.target.closest('label') && event.target.closest('label').nextElementSibling;
+  if (!button || button.tagName !== 'BUTTON') return false;
+  event.preventDefault();
+  button.click();
+  return true;
+}
+
 // One add at a time: presses while one is on its way send nothing. The same words added again right
 // after, while the card still holds them, are the one rule or sample already there: the field only
 // clears.
