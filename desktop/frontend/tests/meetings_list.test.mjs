@@ -250,6 +250,11 @@ test('an open row on the Action items page: comments, Reassign hands the item aw
   await p.page.press(`${row} .comment-input`, 'Enter');
   await eventually(() => h.service.requests(`action-items/${id}/comments`, 'POST').length === 2, 'the comment');
   await eventually(async () => (await p.page.locator(`${row} .comment:not(.pending)`).count()) === 1, 'the saved comment');
+  // A click in the thread, in its field or on a comment, leaves the row open.
+  for (const part of ['.comment-input', '.comment-body']) {
+    await p.page.click(`${row} ${part}`);
+    assert.ok(await p.page.isVisible(`${row} .comment-input`), `a click on ${part}`);
+  }
   await p.page.fill(`${row} .comment-input`, 'half-typed');
   await p.page.evaluate(() => renderActionItemsView());
   assert.equal(await p.page.inputValue(`${row} .comment-input`), 'half-typed');

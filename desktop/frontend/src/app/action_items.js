@@ -157,7 +157,8 @@ function actionRow(item, now) {
       el('p', { class: 'fine person-name', text: meta })),
     el('span', { class: 'action-due', text: due }));
   row.addEventListener('click', (event) => {
-    if (event.target.closest('button, input, a, .action-editor')) return;
+    // A click in the open row's thread (its field, a comment) is for the thread, not the row.
+    if (event.target.closest('button, input, textarea, a, .action-editor, .comments')) return;
     if (selecting) {
       if (!item.pending) togglePick(id);
       return;
