@@ -242,6 +242,29 @@ test('the folder menu follows the flags, and a refused colour goes back', async 
   await p.close();
 });
 
+test('the folder menu from the keyboard: it opens on its first item, arrows move, Escape closes it back to ⋮, a click outside closes it', async () => {
+  const p = await openSignedIn(h);
+  await openSpace(p, 'private');
+  await p.page.click('#space-folders .folder-row:has-text("Reading notes")');
+  await eventually(() => p.page.isVisible('#folder-menu-button'), 'the folder');
+  const focused = () => p.page.evaluate(() => document.activeElement.dataset.folderMenu || document.activeElement.id);
+  const open = () => p.page.isVisible('#folder-menu-button + [role="menu"]');
+  await p.page.focus('#folder-menu-button');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await focused(), 'edit');
+  await p.page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), 'color');
+  await p.page.keyboard.press('ArrowUp');
+  await p.page.keyboard.press('ArrowUp');
+  assert.equal(await focused(), 'delete', 'round from the first to the last');
+  await p.page.keyboard.press('Escape');
+  assert.deepEqual([await open(), await focused()], [false, 'folder-menu-button']);
+  await p.page.click('#folder-menu-button');
+  await p.page.click('.folder-head .folder-name');
+  assert.equal(await open(), false, 'a click outside');
+  await p.close();
+});
+
 test('the person tint follows the code-point hash', async () => {
   const p = await openSignedIn(h);
   const tints = ['coral', 'amber', 'mint', 'sky', 'plum'];

@@ -188,12 +188,10 @@ function actionMenu(id) {
   const list = el('div', { class: 'menu', role: 'menu', hidden: true },
     el('button', { type: 'button', role: 'menuitem', text: 'Edit', onclick: () => actionEditOpen(id) }),
     el('button', { type: 'button', role: 'menuitem', class: 'danger', text: 'Drop', onclick: () => actionDrop(id) }));
-  const trigger = el('button', { type: 'button', class: 'icon-button', 'aria-haspopup': 'menu', 'aria-label': 'More', text: '⋯', onclick: () => {
-    list.hidden = !list.hidden;
-    trigger.setAttribute('aria-expanded', String(!list.hidden));
-  } });
-  trigger.setAttribute('aria-expanded', 'false');
-  return el('span', { class: 'menu-host' }, trigger, list);
+  const trigger = el('button', { type: 'button', class: 'icon-button', 'aria-haspopup': 'menu', 'aria-label': 'More', text: '⋯' });
+  const host = el('span', { class: 'menu-host' }, trigger, list);
+  wirePopupMenu(host, trigger, list);
+  return host;
 }
 
 // The meeting's participants in the owner picker; the saved item folds in, and one handed to

@@ -589,12 +589,15 @@ function folderMenu(folder) {
       dataset: { folderMenu: key },
       text: label,
       onclick: () => {
-        list.hidden = true;
+        // The focus goes back to ⋮ first, so that a dialog the item opens returns it there.
+        close(true);
         runFolderMenu(key, trigger);
       },
     })));
-  const trigger = el('button', { type: 'button', class: 'icon-button', id: 'folder-menu-button', 'aria-haspopup': 'menu', 'aria-label': 'Folder menu', text: '⋮', onclick: () => (list.hidden = !list.hidden) });
-  return el('div', { class: 'menu-wrap' }, trigger, list);
+  const trigger = el('button', { type: 'button', class: 'icon-button', id: 'folder-menu-button', 'aria-haspopup': 'menu', 'aria-label': 'Folder menu', text: '⋮' });
+  const wrap = el('div', { class: 'menu-wrap' }, trigger, list);
+  const close = wirePopupMenu(wrap, trigger, list);
+  return wrap;
 }
 
 function runFolderMenu(key, trigger) {

@@ -518,33 +518,8 @@ function meetingMenu(meeting) {
         handleMeetingMenu(item.key);
       },
     })));
-  const outside = (event) => {
-    if (!wrap.contains(event.target)) close(false);
-  };
-  const close = (focusBack) => {
-    list.hidden = true;
-    trigger.setAttribute('aria-expanded', 'false');
-    document.removeEventListener('click', outside, true);
-    if (focusBack) trigger.focus();
-  };
-  trigger.addEventListener('click', () => {
-    if (!list.hidden) {
-      close(false);
-      return;
-    }
-    list.hidden = false;
-    trigger.setAttribute('aria-expanded', 'true');
-    const first = $('[role="menuitem"]:not([disabled])', list);
-    if (first) first.focus();
-    document.addEventListener('click', outside, true);
-  });
-  list.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.stopPropagation();
-      close(true);
-    }
-  });
   const wrap = el('div', { class: 'menu-wrap' }, trigger, list);
+  const close = wirePopupMenu(wrap, trigger, list);
   return wrap;
 }
 

@@ -112,6 +112,40 @@ function moveInMenu(menu, event) {
   return true;
 }
 
+// A menu that drops from its trigger: opening it puts the focus on its first item; Up, Down, Home
+// and End move through it; Escape closes it and gives the focus back to the trigger; a click
+// outside `wrap` closes it. Returns close(focusBack), for an item that acts.
+function wirePopupMenu(wrap, trigger, list) {
+  const outside = (event) => {
+    if (!wrap.contains(event.target)) close(false);
+  };
+  const close = (focusBack) => {
+    list.hidden = true;
+    trigger.setAttribute('aria-expanded', 'false');
+    document.removeEventListener('click', outside, true);
+    if (focusBack) trigger.focus();
+  };
+  trigger.setAttribute('aria-expanded', 'false');
+  trigger.addEventListener('click', () => {
+    if (!list.hidden) {
+      close(false);
+      return;
+    }
+    list.hidden = false;
+    trigger.setAttribute('aria-expanded', 'true');
+    const first = $('[role="menuitem"]:not([disabled])', list);
+    if (first) first.focus();
+    document.addEventListener('click', outside, true);
+  });
+  list.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      close(true);
+    } else moveInMenu(list, event);
+  });
+  return close;
+}
+
 // ---- Tab at the ends of the page ----------------------------------------------------------------
 
 // The controls Tab stops at, in document order, that the member can see.
