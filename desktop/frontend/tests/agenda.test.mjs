@@ -120,6 +120,11 @@ test('every composer keeps what is typed: across a repaint, after a refused add,
   await p.page.press(`${row} .comment-input`, 'Enter');
   await eventually(async () => (await p.page.locator('.toast-text', { hasText: 'Couldn’t post that comment — try again.' }).count()) === 1, 'the refused comment');
   assert.equal(await p.page.inputValue(`${row} .comment-input`), 'Can we move this up?');
+  // A click on a comment (to select its words) leaves the thread open.
+  await p.page.press(`${row} .comment-input`, 'Enter');
+  await eventually(async () => (await p.page.locator(`${row} .comment:not(.pending)`).count()) > 0, 'the comment');
+  await p.page.click(`${row} .comment-body`);
+  assert.ok(await p.page.isVisible(`${row} .comment-input`), 'the thread after a click on a comment');
   await p.close();
 });
 

@@ -196,7 +196,8 @@ function tpRow(point, index, count) {
       el('button', { type: 'button', class: 'icon-button', text: 'Edit', onclick: () => openAgendaEdit(id) }),
       el('button', { type: 'button', class: 'icon-button', text: 'Delete', onclick: () => deleteTalkingPoint(point) })));
   row.addEventListener('click', (event) => {
-    if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor')) return;
+    // A click in the open row's thread (a comment, its field) is for the thread, not the row.
+    if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor, .comments')) return;
     agendaOpenRow = open ? null : id;
     paintAgendaPane();
   });
@@ -225,7 +226,7 @@ function actionItemsHtml() {
         typeof aiReassignOpen === 'function' ? el('button', { type: 'button', class: 'icon-button', dataset: { reassign: id }, text: 'Reassign', onclick: () => aiReassignOpen(item.id) }) : null,
         el('button', { type: 'button', class: 'icon-button', text: 'Drop', onclick: () => dropDetailAction(item) })));
     row.addEventListener('click', (event) => {
-      if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor')) return;
+      if (event.target.closest('button, input, a, textarea, [contenteditable], .rich-editor, .comments')) return;
       if (selecting) {
         if (!item.pending) togglePick(id);
         return;
