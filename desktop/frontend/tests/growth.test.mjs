@@ -121,6 +121,30 @@ test('goals: a 409 keeps the typed note, reloads, and the retry carries a new id
   await p.close();
 });
 
+test('goals from the keyboard: the form opens on its answers, arrows choose without losing the focus, Cancel hands it back to the button', async () => {
+  h.service.reset();
+  const p = await openStories(h, { caps: { goals: true } });
+  await eventually(() => p.page.evaluate(() => !document.querySelector('#account-menu [data-action="goals"]').hidden), 'the menu item');
+  await p.page.evaluate(() => switchView('goals'));
+  const focused = () => p.page.evaluate(() => {
+    const at = document.activeElement;
+    return at.dataset.goalOpen ? 'button ' + at.dataset.goalOpen : at.dataset.goalHealth ? 'answer ' + at.value + (at.checked ? ' chosen' : '') : at.tagName;
+  });
+  await p.page.focus('[data-goal-open="g1"]');
+  await p.page.keyboard.press('Enter');
+  const answers = await p.page.$$eval('.goal-form input[data-goal-health]', (nodes) => nodes.map((node) => node.value));
+  const chosen = await p.page.$eval('.goal-form', (form) => form.querySelector('input[data-goal-health]:checked')?.value);
+  const start = chosen ?? answers[0];
+  assert.equal(await focused(), 'answer ' + start + (chosen ? ' chosen' : ''));
+  await p.page.keyboard.press('ArrowDown');
+  const next = answers[(answers.indexOf(start) + 1) % answers.length];
+  assert.equal(await focused(), 'answer ' + next + ' chosen');
+  await p.page.focus('.goal-form [data-goal-cancel]');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await focused(), 'button g1');
+  await p.close();
+});
+
 test('year in review: a PNG slide is shown, a slide that is not a PNG never is', async () => {
   h.service.reset();
   const p = await openStories(h);

@@ -119,7 +119,7 @@ function goalRow(goal) {
   const draft = goals.draft;
   const form = el('form', { class: 'goal-form', 'data-goal-form': goal.id },
     el('fieldset', {}, el('legend', { text: 'How it’s going' }), choices.map((choice) => el('label', { class: 'stories-check' },
-      el('input', { type: 'radio', name: 'goal-health', value: choice.value, 'data-goal-health': '1', checked: draft.health === choice.value ? true : null }), ' ' + choice.label))));
+      el('input', { type: 'radio', name: 'goal-health', id: 'goal-health-' + choice.value, value: choice.value, 'data-goal-health': '1', checked: draft.health === choice.value ? true : null }), ' ' + choice.label))));
   if (goal.numeric) {
     form.append(el('label', { for: 'goal-value', text: 'Where it stands now' + (goal.unit ? ' (' + goal.unit + ')' : '') }),
       el('input', { id: 'goal-value', type: 'number', value: draft.value, 'data-goal-field': 'value' }));
@@ -129,7 +129,7 @@ function goalRow(goal) {
     el('p', { class: 'hint', text: 'Only you, your manager and their managers read notes. Behind tells your manager you need something, not that you failed.' }),
     goals.message ? el('p', { class: 'stories-error', role: 'alert', text: goals.message }) : null,
     el('div', { class: 'stories-form-foot' },
-      el('button', { type: 'button', class: 'button', 'data-goal-cancel': '1', text: 'Cancel' }),
+      el('button', { type: 'button', class: 'button', id: 'goal-cancel', 'data-goal-cancel': '1', text: 'Cancel' }),
       el('button', { type: 'submit', class: 'button primary', disabled: goals.saving || !draft.health || null, text: goals.saving ? 'Saving…' : 'Save' })));
   row.append(form);
   return row;
@@ -159,9 +159,17 @@ function renderGoals() {
     : el('div', { class: 'empty-state' }, el('p', { text: 'No ' + words.many + ' yet' }),
       el('p', { text: page.can_set ? 'Set ' + words.a + ' in kivo: what you’re aiming at, and how you’ll know it worked.' : 'This cycle isn’t taking new ones right now.' }));
   const active = document.activeElement;
-  const keep = active && view.contains(active) && active.id ? active.id : null;
+  const inView = active && view.contains(active);
+  const keep = inView && active.id ? active.id : null;
+  const row = inView ? active.closest('[data-goal]') : null;
   view.replaceChildren(head, body);
   if (keep && document.getElementById(keep)) document.getElementById(keep).focus();
+  if (!row || view.contains(document.activeElement)) return;
+  // A control of a goal that went with the drawing (Update, Cancel, Save) hands the focus to what
+  // the goal shows now: its form's chosen answer (else its first), or its button once it closed.
+  const again = [...view.querySelectorAll('[data-goal]')].find((node) => node.dataset.goal === row.dataset.goal);
+  const next = again && (again.querySelector('input[data-goal-health]:checked') || again.querySelector('input[data-goal-health]') || again.querySelector('[data-goal-open]'));
+  if (next) next.focus();
 }
 
 function wireGoals() {
