@@ -916,6 +916,73 @@ TEST_F(UnsavedCaptureTest, AStoreWhoseWriteNeverReturnsHoldsUpNeitherTheSignalNo
     end.wait();
 }
 
+// The tray's Quit while the capture store's write never returns: the page answers the quit, and
+// the window's thread goes on serving it (the typed notes keep arriving) while the store hangs.
+// Once the store has not answered in time, the quit ends as a refused store's would: the copy is
+// sealed and Kivo ends, or, where no folder takes it, the page hears the quit's question.
+TEST_F(UnsavedCaptureTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorATrayQuit) {
+    struct Case {
+        const char* name;
+        bool a_folder_takes_it;
+    };
+    for (const Case& c :
+         {Case{"sealed, so it ends", true}, Case{"kept nowhere, so it asks", false}}) {
+        Rescue t;
+        t.set_up();
+        t.aside_works = c.a_folder_takes_it;
+        t.f.flags.capture_unsaved = true;
+        t.keep(draft("c-1", false, {line("said", 1)}, 5));
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        std::atomic<bool> hang{true};
+        t.while_storing = [&] {
+            if (!hang.exchange(false))
+                return;
+            entered.set_value();
+            // Bounded only so that the old fault fails the test instead of hanging it.
+            (void)released.wait_for(10s);
+        };
+
+        t.f.app->main_window().request_quit();
+        ASSERT_EQ(t.f.shell.emitted_named("quit-requested").size(), 1u) << c.name;
+        std::optional<std::expected<json, std::string>> answer;
+        t.f.shell.invoke_async("main", "quit_app", json::object(),
+                               [&](std::expected<json, std::string> got) { answer = got; });
+        EXPECT_FALSE(answer) << c.name << ": the window's thread waited for the store";
+        // The store's lane, on a thread of its own, enters the write that never returns.
+        std::thread lane([&] { t.f.capture_store.drain(); });
+        EXPECT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << c.name;
+
+        // Meanwhile the page keeps typing, and Kivo neither ends nor answers the quit.
+        t.keep({{"uuid", "c-1"}, {"notes", "typed while quitting"}});
+        t.wait(kQuitStoreWait - 1ms);
+        EXPECT_FALSE(answer) << c.name;
+        EXPECT_TRUE(t.f.shell.exit_requests().empty()) << c.name;
+
+        t.wait(1ms);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(t.log_count(kQuitStoreLateMessage), 1u) << c.name;
+        if (c.a_folder_takes_it) {
+            EXPECT_TRUE(*answer) << c.name;
+            EXPECT_EQ(t.f.shell.exit_requests(), std::vector<int>{0}) << c.name;
+            ASSERT_TRUE(t.aside.contains("c-1")) << c.name;
+            EXPECT_EQ(t.aside["c-1"]["notes"], "typed while quitting") << c.name;
+        } else {
+            ASSERT_FALSE(*answer) << c.name;
+            EXPECT_EQ(answer->error(), t.f.app->unsaved_capture().quit_question()) << c.name;
+            EXPECT_TRUE(t.f.shell.exit_requests().empty()) << c.name;
+            EXPECT_FALSE(t.f.flags.quit_pending.load()) << c.name;
+            EXPECT_EQ(t.log_count(kQuitKeptOpenMessage), 1u) << c.name;
+        }
+
+        // The write returns at last: the quit was settled already and is not answered again.
+        release.set_value();
+        lane.join();
+        EXPECT_LE(t.f.shell.exit_requests().size(), 1u) << c.name;
+    }
+}
+
 // The journals of a data folder as Kivo keeps them, under a test key, asking for the running take
 // every millisecond so that a test need not wait for the real poll.
 struct JournalFolder {
