@@ -157,13 +157,21 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
     for (auto& copy : found) {
         bool delivered = false;
         std::optional<std::string> held_payload;
+        // A capture the page mirrored again before this ran has this run's journal under the
+        // same name now: that one stays.
+        bool mirrored_again = false;
         {
             std::lock_guard lock(mutex_);
             if (auto held = held_.find(copy.uuid); held != held_.end()) {
                 delivered = held->second.delivered;
                 held_payload = held->second.payload;
             }
+            mirrored_again = drafts_.contains(copy.uuid);
         }
+        auto forget_earlier_journal = [&] {
+            if (!mirrored_again)
+                forget_journal(copy.uuid);
+        };
         // A capture the page saved before Kivo ended is in the store, and its own queue sends it:
         // the journal has nothing more. One the store held and holds no more was sent (or thrown
         // away) since.
@@ -171,7 +179,7 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
         if (delivered || (copy.was_stored && !stored) ||
             (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload)) ||
             (stored && transcription::holds_at_least_as_much(*stored, copy.payload))) {
-            forget_journal(copy.uuid);
+            forget_earlier_journal();
             continue;
         }
         {
@@ -182,7 +190,7 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
         if (seal(hooks, copy.uuid, copy.payload,
                  "it was found in its journal after Kivo ended "
                  "without saving it") == Placed::kept)
-            forget_journal(copy.uuid);
+            forget_earlier_journal();
     }
     std::lock_guard lock(mutex_);
     set_held_flag();

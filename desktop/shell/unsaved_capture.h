@@ -130,15 +130,16 @@ class UnsavedCapture {
     explicit UnsavedCapture(std::atomic<bool>& held_flag) : held_flag_(held_flag) {}
 
     void set_hooks(UnsavedCaptureHooks hooks);
-    // Where every draft is written as it goes; none keeps drafts in memory only. Set before the
-    // page's first message. Its poll hands it the running take's lines.
+    // Where every draft is written as it goes; none keeps drafts in memory only. Drafts the page
+    // mirrored before it was set start their journals whole. Its poll hands it the running take's
+    // lines.
     void set_journal(std::shared_ptr<transcription::CaptureJournals> journal);
     // The kept copies an earlier run left (kept_copies.h find): held from now on, as they were.
     void adopt(std::vector<transcription::FoundCopy> found);
     // The journals an earlier run left (CaptureJournals::recover), after adopt(): each one that
     // holds more than both the kept copy and the store's row of its capture is held and sealed
     // into its kept file, and its journal goes once that file lasts; one that holds no more, or
-    // was delivered, goes.
+    // was delivered, goes (but for a capture the page mirrors again, whose journal is this run's).
     void adopt_journals(std::vector<transcription::FoundCopy> found);
 
     // One message of the page's mirror. A "gone" message forgets the capture's draft; it clears a

@@ -9,6 +9,7 @@
 #include "desktop/shell/app_fixture.h"
 #include "base/test_support.h"
 #include "desktop/shell/capture_log.h"
+#include "desktop/shell/earlier_run.h"
 #include "platform/fake/recording_questions.h"
 
 namespace kivo::shell {
@@ -1195,6 +1196,75 @@ TEST(UnsavedCaptureJournal, AStoreCallThatNeverReturnsLeavesTheWayOutFree) {
         EXPECT_TRUE(t.aside.contains("c-2")) << delivered;
         release.set_value();
         page.join();
+    }
+}
+
+// Reading what an earlier run left may stall (a data folder that hangs, a huge journal). The
+// window's start does not wait for it and the page's mirror goes on meanwhile (its drafts are
+// journaled once the reading is done); the capture is held and sealed once the reading returns,
+// before the page's listing on the store's lane sees the store, and offered once. A capture the
+// page mirrors again meanwhile keeps the journal this run writes of it.
+TEST(UnsavedCaptureJournal, AStalledRecoveryHoldsUpNeitherTheStartNorThePageAndLosesNothing) {
+    for (const char* mirrored_uuid : {"c-2", "c-1"}) {
+        JournalFolder folder;
+        {
+            Rescue t;
+            auto journals = folder.with_a_note(t);
+            ASSERT_TRUE(journals->flush(5s));
+        }
+        Rescue next;
+        next.set_up();
+        next.store_works = false;
+        auto journals = folder.open();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        int still_held = 0;
+        adopt_earlier_run(
+            next.f.capture_store, next.f.app->unsaved_capture(),
+            {.recover_journals =
+                 [&] {
+                     entered.set_value();
+                     // Bounded only so that a fault fails the test instead of hanging it.
+                     (void)released.wait_for(10s);
+                     return journals->recover();
+                 },
+             .find_kept_copies = [] { return std::vector<transcription::FoundCopy>{}; },
+             .journals = journals,
+             .still_held = [&] { ++still_held; }});
+        // The page lists the store's captures as soon as it starts: behind the reading.
+        std::optional<std::vector<transcription::HeldCapture>> listed;
+        next.f.capture_store.post([&] { listed = next.f.app->unsaved_capture().held_copies(); });
+        std::thread lane([&] { next.f.capture_store.drain(); });
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+        // Started, and the page mirrors a capture while the reading stalls.
+        auto mirrored =
+            next.f.shell.invoke("main", "keep_capture_draft",
+                                {{"draft", draft(mirrored_uuid, false, {line("new", 1)}, 3)}});
+        ASSERT_TRUE(mirrored) << mirrored_uuid;
+        EXPECT_TRUE(*mirrored) << mirrored_uuid;
+        EXPECT_FALSE(listed) << mirrored_uuid;
+        EXPECT_TRUE(next.f.app->unsaved_capture().held_copies().empty()) << mirrored_uuid;
+
+        release.set_value();
+        lane.join();
+        ASSERT_TRUE(listed) << mirrored_uuid;
+        ASSERT_EQ(listed->size(), 1u) << mirrored_uuid;
+        EXPECT_EQ((*listed)[0].uuid, "c-1");
+        EXPECT_EQ(json::parse((*listed)[0].payload)["transcript_jsonl"], line("said", 1));
+        EXPECT_TRUE(next.aside.contains("c-1")) << mirrored_uuid;
+        EXPECT_EQ(next.stores, 0) << mirrored_uuid;
+        EXPECT_EQ(still_held, 1) << mirrored_uuid;
+        // The earlier journal went once sealed; the mirrored capture's journal is whole.
+        ASSERT_TRUE(journals->flush(5s));
+        EXPECT_EQ(folder.files(), 1u) << mirrored_uuid;
+        JournalFolder image;
+        auto found = folder.found_after_crash(image);
+        ASSERT_EQ(found.size(), 1u) << mirrored_uuid;
+        EXPECT_EQ(found[0].uuid, mirrored_uuid);
+        EXPECT_EQ(json::parse(found[0].payload)["transcript_jsonl"], line("new", 1))
+            << mirrored_uuid;
     }
 }
 
