@@ -1268,5 +1268,51 @@ TEST(UnsavedCaptureJournal, AStalledRecoveryHoldsUpNeitherTheStartNorThePageAndL
     }
 }
 
+// A draft whose journal holds all of it, synced without an error, has its journal as its copy when
+// Kivo is told to end and when the store refuses the page's quit: no kept file is written, and the
+// log says where the copy is. Where no journal could be written (here its folder refuses), the kept
+// file is written as before.
+TEST(UnsavedCaptureJournal, AWholeJournalIsTheCopyAtTheEndAndAtARefusal) {
+    struct Case {
+        const char* name;
+        bool journal_written;
+        bool at_end;  // else the store refuses the page's quit
+    };
+    for (const Case& c : {Case{"told to end", true, true}, Case{"a refusal", true, false},
+                          Case{"told to end, no journal", false, true},
+                          Case{"a refusal, no journal", false, false}}) {
+        JournalFolder folder;
+        if (!c.journal_written) {
+            // A file where the folder should be: no journal can be made there.
+            std::ofstream(folder.folders[0].path) << "not a folder";
+        }
+        Rescue t;
+        auto journals = folder.with_a_note(t);
+        t.store_works = false;
+        auto outcome = c.at_end ? t.f.app->unsaved_capture().keep_before_end(kEndStoreWait)
+                                : t.f.app->unsaved_capture().store_copy();
+        EXPECT_EQ(outcome, UnsavedCaptureOutcome::kept_aside) << c.name;
+        EXPECT_EQ(t.aside.contains("c-1"), !c.journal_written) << c.name;
+        const auto journal = folder.folders[0].path / transcription::capture_journal_name("c-1");
+        EXPECT_EQ(t.log_count("recording c-1 was sealed into " + journal.string()),
+                  c.journal_written ? 1u : 0u)
+            << c.name;
+        if (!c.journal_written)
+            continue;
+        // The next start finds the capture in its journal.
+        JournalFolder image;
+        auto found = folder.found_after_crash(image);
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(json::parse(found[0].payload)["transcript_jsonl"], line("said", 1)) << c.name;
+        if (c.at_end)
+            continue;
+        // The page lets go of it while the store still holds none of it: held from now on, it
+        // gets its kept file, as its journal is let go.
+        t.gone("c-1");
+        EXPECT_EQ(t.f.app->unsaved_capture().held_copies().size(), 1u);
+        EXPECT_TRUE(t.aside.contains("c-1"));
+    }
+}
+
 }  // namespace
 }  // namespace kivo::shell
