@@ -28,6 +28,7 @@
 #include "desktop/shell/app.h"
 #include "desktop/shell/capture_log.h"
 #include "desktop/shell/capture_notices.h"
+#include "desktop/shell/earlier_run.h"
 #include "desktop/shell/login_startup.h"
 #include "desktop/shell/quit_signals.h"
 #include "desktop/shell/recorder_window.h"
@@ -389,20 +390,20 @@ void run(int argc, char** argv) {
         });
         // Recordings an earlier run kept sealed because the store refused them are held again, and
         // stored as soon as the store takes them; so are those it was still writing in their
-        // journals when it ended without saving them (a crash, a kill, a power cut).
+        // journals when it ended without saving them (a crash, a kill, a power cut). Read on the
+        // store's lane: a stalled data folder or a huge journal never holds up the window.
         auto journals = std::make_shared<transcription::CaptureJournals>(
             capture_store->seal(), kept_copy_folders,
             [](std::string_view line) { shell::log_line(line); });
-        auto journaled = journals->recover();
-        app.unsaved_capture().adopt(
-            kept_copies->find([](std::string_view line) { shell::log_line(line); }));
-        app.unsaved_capture().set_journal(journals);
-        app.unsaved_capture().adopt_journals(std::move(journaled));
-        if (app.unsaved_capture().holds_refused()) {
-            (void)app.unsaved_capture().store_held();
-            if (app.unsaved_capture().holds_refused())
-                app.main_window().try_held_later();
-        }
+        shell::adopt_earlier_run(
+            runtime.capture_store_lane(), app.unsaved_capture(),
+            {.recover_journals = [journals] { return journals->recover(); },
+             .find_kept_copies =
+                 [&kept_copies] {
+                     return kept_copies->find([](std::string_view line) { shell::log_line(line); });
+                 },
+             .journals = journals,
+             .still_held = [&app] { app.main_window().try_held_later(); }});
         transcription::register_capture_store_commands(
             app.commands(), *capture_store, *url_opener,
             [env] { return platform::downloads_dir(env); },

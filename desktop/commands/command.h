@@ -122,6 +122,10 @@ class CommandArgs {
 // What a body may know about its call besides the arguments.
 struct CommandContext {
     std::string_view window;  // label of the calling window: "main", "recorder", "call-banner"
+    // For a main-thread body that must not wait inside the call: called inside the body, it hands
+    // the call's answer to the function it returns, which answers once, from any thread, and the
+    // body's own return value is dropped. Empty where the caller answers only inside the call.
+    std::function<std::function<void(CommandResult)>()> answer_later = {};
 };
 
 using CommandBody = std::function<CommandResult(const CommandArgs&, CommandContext&)>;

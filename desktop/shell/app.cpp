@@ -25,8 +25,8 @@ App::App(PlatformServices services, std::unique_ptr<capture::CaptureEngine> engi
       tokens_(services_.credentials, token_file(services_.env)),
       dispatcher_(services_.runners),
       unsaved_capture_(flags_.capture_held),
-      main_window_(services_.shell, flags_, *app_state_.engine, services_.delays,
-                   unsaved_capture_) {}
+      main_window_(services_.shell, flags_, *app_state_.engine, services_.delays, unsaved_capture_,
+                   services_.runners.capture_store) {}
 
 bool App::notes_busy() const {
     return shell::notes_busy(flags_, *app_state_.engine);

@@ -60,20 +60,29 @@ void Dispatcher::run(const commands::CommandSpec& spec, std::shared_ptr<const co
         call.responder.reject(state_not_managed(commands::managed_state_key(*spec.state), spec.name));
         return;
     }
-    try {
-        commands::CommandArgs args(spec.name, call.args);
-        commands::CommandContext context{call.window};
-        commands::CommandResult result = (*body)(args, context);
+    // An answer that cannot be written as JSON is answered with the writer's complaint.
+    auto answer = [responder = call.responder](commands::CommandResult result) {
         if (result) {
-            // An answer that cannot be written as JSON is answered with the writer's complaint.
             try {
                 (void)result->dump();
             } catch (const std::exception& e) {
-                call.responder.reject(e.what());
+                responder.reject(e.what());
                 return;
             }
         }
-        call.responder.answer(std::move(result));
+        responder.answer(std::move(result));
+    };
+    try {
+        commands::CommandArgs args(spec.name, call.args);
+        bool later = false;
+        commands::CommandContext context{
+            call.window, [&later, &answer] {
+                later = true;
+                return std::function<void(commands::CommandResult)>(answer);
+            }};
+        commands::CommandResult result = (*body)(args, context);
+        if (!later)
+            answer(std::move(result));
     } catch (const std::exception& e) {
         log_line("[kivo] command " + std::string(spec.name) + " failed: " + e.what());
         if (spec.kind == commands::CommandKind::blocking_pool && spec.name == "ai_fluency_scan")

@@ -8,12 +8,13 @@ namespace kivo::shell {
 
 MainWindow::MainWindow(platform::Shell& shell, ProcessFlags& flags,
                        const capture::CaptureEngine& engine, Delays& delays,
-                       UnsavedCapture& unsaved, MainWindowHooks hooks)
+                       UnsavedCapture& unsaved, TaskRunner& store_lane, MainWindowHooks hooks)
     : shell_(shell),
       flags_(flags),
       engine_(engine),
       delays_(delays),
       unsaved_(unsaved),
+      store_lane_(store_lane),
       hooks_(std::move(hooks)) {}
 
 void MainWindow::on_run_event(platform::RunEvent& event) {
@@ -294,22 +295,50 @@ void MainWindow::load_page_again() {
     });
 }
 
-std::expected<void, std::string> MainWindow::quit_app(bool anyway) {
+void MainWindow::quit_app(bool anyway, QuitAnswer answer) {
     // What the page could not store (its drafts the store refused) and the held copies get one more
     // try, and are sealed on disk when the store refuses them; a quit the member asked for stays
     // open while one has no lasting copy on disk, and one the member insisted on, or the system
-    // asked for, keeps them as it can.
+    // asked for, keeps them as it can (sealing waits for no store).
     if (anyway || flags_.ended_by_system.load()) {
         if (!kept_for_good(unsaved_.keep_before_end(kEndStoreWait)))
             log_line("[quit] quitting although a recording is kept only until logout, or nowhere");
-    } else if (!kept_for_good(unsaved_.store_copy())) {
+        flags_.quit_forced.store(true);
+        shell_.exit(0);
+        answer({});
+        return;
+    }
+    // The store runs on its lane, behind any store of the page's still under way, and may never
+    // answer (a hung disk): whichever comes first, its answer or the deadline, settles the quit.
+    struct Asked {
+        std::atomic<bool> settled{false};
+        QuitAnswer answer;
+    };
+    auto asked = std::make_shared<Asked>();
+    asked->answer = std::move(answer);
+    delays_.after(kQuitStoreWait, [this, asked] {
+        if (asked->settled.exchange(true))
+            return;
+        log_line(kQuitStoreLateMessage);
+        finish_quit(unsaved_.keep_before_end(kEndStoreWait), asked->answer);
+    });
+    store_lane_.post([this, asked] {
+        auto outcome = unsaved_.store_copy();
+        if (!asked->settled.exchange(true))
+            finish_quit(outcome, asked->answer);
+    });
+}
+
+void MainWindow::finish_quit(UnsavedCaptureOutcome outcome, const QuitAnswer& answer) {
+    if (!kept_for_good(outcome)) {
         kept_open();
         flags_.quit_pending.store(false);
-        return std::unexpected(unsaved_.quit_question());
+        answer(std::unexpected(unsaved_.quit_question()));
+        return;
     }
     flags_.quit_forced.store(true);
     shell_.exit(0);
-    return {};
+    answer({});
 }
 
 void MainWindow::cancel_quit() {

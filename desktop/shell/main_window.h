@@ -53,6 +53,11 @@ static_assert(kSystemEndDeadline == platform::kStartAgainWithin,
 inline constexpr std::string_view kSuddenEndLateMessage =
     "[kivo] keeping what is unsaved before Kivo ends or starts again did not finish in time — "
     "ending now";
+// How long a quit the page asked for waits for the capture store to store what is unsaved; a store
+// that has not answered by then counts as one that refused, well before the quit's watchdog.
+inline constexpr std::chrono::milliseconds kQuitStoreWait{3'000};
+inline constexpr std::string_view kQuitStoreLateMessage =
+    "[quit] the capture store did not answer in time — keeping what is unsaved without it";
 // How often a capture the store refused is tried again.
 inline constexpr std::chrono::milliseconds kHeldCaptureRetry{30'000};
 // How long the backend's own question before a quit waits for an answer; unanswered, the program
@@ -84,8 +89,10 @@ struct MainWindowHooks {
 
 class MainWindow {
   public:
+    // `store_lane` runs the quit's store, in order with the page's capture-store commands.
     MainWindow(platform::Shell& shell, ProcessFlags& flags, const capture::CaptureEngine& engine,
-               Delays& delays, UnsavedCapture& unsaved, MainWindowHooks hooks = {});
+               Delays& delays, UnsavedCapture& unsaved, TaskRunner& store_lane,
+               MainWindowHooks hooks = {});
 
     void set_hooks(MainWindowHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -103,7 +110,11 @@ class MainWindow {
     // The quit_app command: forced, exit 0. A capture the store refuses refuses a quit the member
     // asked for, with words that fit the store's fault; `anyway` (the member chose to quit all the
     // same) or a quit the system asked for keeps it in the second place instead and quits.
-    std::expected<void, std::string> quit_app(bool anyway = false);
+    // The store is asked on the store's lane, never on the calling thread; a store that has not
+    // answered within kQuitStoreWait counts as one that refused. `answer` is called once, on the
+    // thread that settled the quit.
+    using QuitAnswer = std::function<void(std::expected<void, std::string>)>;
+    void quit_app(bool anyway, QuitAnswer answer);
     // The cancel_quit command; a quit the system asked for is not cancelled.
     void cancel_quit();
     // A library is ending the program (platform::SuddenEnd), on the thread that noticed it, with
@@ -153,6 +164,9 @@ class MainWindow {
     void load_page_again();
     // A quit left a capture at risk: the program stays open, says so, and tries again later.
     void kept_open();
+    // The page's quit once what is unsaved is stored or kept (`outcome`): the program ends, or
+    // stays open and answers the quit's question.
+    void finish_quit(UnsavedCaptureOutcome outcome, const QuitAnswer& answer);
     // A quit was asked for and not cancelled: one waiting for the page or for the member's answer,
     // one forced, or one the system asked for.
     bool quit_under_way() const;
@@ -165,6 +179,7 @@ class MainWindow {
     const capture::CaptureEngine& engine_;
     Delays& delays_;
     UnsavedCapture& unsaved_;
+    TaskRunner& store_lane_;
     MainWindowHooks hooks_;
     std::atomic<bool> held_retry_armed_{false};
     std::atomic<std::uint64_t> question_generation_{0};

@@ -36,14 +36,21 @@ commands::CommandBody fixed_failure(std::string text) {
 void register_shell_commands(commands::CommandTable& table, ShellCommandState s) {
     // Quitting and the main window.
     table.set_body("quit_app",
-                   [&window = s.main_window](const commands::CommandArgs& args, commands::CommandContext&) -> commands::CommandResult {
+                   [&window = s.main_window](const commands::CommandArgs& args, commands::CommandContext& context) -> commands::CommandResult {
                        // `anyway`: the member chose to quit although a recording the store
                        // refuses would only be kept in the second place.
                        auto anyway = args.optional_boolean("anyway");
                        if (!anyway)
                            return std::unexpected(anyway.error());
-                       if (auto quit = window.quit_app(anyway->value_or(false)); !quit)
-                           return std::unexpected(quit.error());
+                       if (!context.answer_later)
+                           return std::unexpected(std::string(kCommandFailed));
+                       // Answered once the store has answered, or could not in time: the
+                       // window's thread never waits for it.
+                       window.quit_app(anyway->value_or(false),
+                                       [answer = context.answer_later()](
+                                           std::expected<void, std::string> quit) {
+                                           answer(answer_void(quit));
+                                       });
                        return nullptr;
                    });
     table.set_body("cancel_quit",

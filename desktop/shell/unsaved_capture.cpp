@@ -14,6 +14,8 @@ using transcription::StoreFault;
 constexpr std::string_view kKeptLine = "[capture] kept the recording the page could not save";
 constexpr std::string_view kRefusedLine =
     "[capture] the recording the page left could not be stored";
+// How long a store's refusal waits for the journals' sync before it seals a kept file instead.
+constexpr std::chrono::milliseconds kJournalSyncWait{1'000};
 // Room for the lines of a take that runs while its draft is kept: hours of speech.
 constexpr std::uint64_t kRunningTakeRoom = 2 * 1024 * 1024;
 
@@ -130,7 +132,7 @@ void UnsavedCapture::adopt(std::vector<transcription::FoundCopy> found) {
     std::lock_guard keeping(keeping_);
     std::lock_guard lock(mutex_);
     for (auto& copy : found) {
-        kept_files_[copy.uuid] = KeptFile{copy.payload, copy.place};
+        kept_files_[copy.uuid] = KeptFile{copy.payload, copy.place, std::nullopt};
         held_[copy.uuid] = Held{std::move(copy.payload), false, copy.kept_at_ms, copy.delivered};
     }
     set_held_flag();
@@ -157,13 +159,21 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
     for (auto& copy : found) {
         bool delivered = false;
         std::optional<std::string> held_payload;
+        // A capture the page mirrored again before this ran has this run's journal under the
+        // same name now: that one stays.
+        bool mirrored_again = false;
         {
             std::lock_guard lock(mutex_);
             if (auto held = held_.find(copy.uuid); held != held_.end()) {
                 delivered = held->second.delivered;
                 held_payload = held->second.payload;
             }
+            mirrored_again = drafts_.contains(copy.uuid);
         }
+        auto forget_earlier_journal = [&] {
+            if (!mirrored_again)
+                forget_journal(copy.uuid);
+        };
         // A capture the page saved before Kivo ended is in the store, and its own queue sends it:
         // the journal has nothing more. One the store held and holds no more was sent (or thrown
         // away) since.
@@ -171,7 +181,7 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
         if (delivered || (copy.was_stored && !stored) ||
             (held_payload && transcription::holds_at_least_as_much(*held_payload, copy.payload)) ||
             (stored && transcription::holds_at_least_as_much(*stored, copy.payload))) {
-            forget_journal(copy.uuid);
+            forget_earlier_journal();
             continue;
         }
         {
@@ -182,7 +192,7 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
         if (seal(hooks, copy.uuid, copy.payload,
                  "it was found in its journal after Kivo ended "
                  "without saving it") == Placed::kept)
-            forget_journal(copy.uuid);
+            forget_earlier_journal();
     }
     std::lock_guard lock(mutex_);
     set_held_flag();
@@ -287,6 +297,7 @@ void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
     const std::string uuid(gone_uuid);
     std::optional<std::string> held_payload;
     std::optional<std::string> kept_payload;
+    bool kept_in_journal = false;
     bool handed_over = false;
     {
         std::lock_guard lock(mutex_);
@@ -297,6 +308,7 @@ void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
             // Delivered already; what is left is the store's row.
         } else if (auto kept = kept_files_.find(uuid); kept != kept_files_.end()) {
             kept_payload = kept->second.payload;
+            kept_in_journal = kept->second.journal.has_value();
         }
     }
     // What the store holds of the capture decides whether a kept copy holds more than the page
@@ -332,10 +344,17 @@ void UnsavedCapture::settle_gone(std::string_view gone_uuid, bool delivered) {
             if (delivered || store_holds_kept) {
                 forget_file(hooks, uuid);
             } else {
-                std::lock_guard lock(mutex_);
-                held_[uuid] = Held{*kept_payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+                {
+                    std::lock_guard lock(mutex_);
+                    held_[uuid] = Held{*kept_payload, false, hooks.now_ms ? hooks.now_ms() : 0};
+                }
                 log(hooks, "[capture] the page stored less of recording " + uuid +
                                " than its kept copy holds; the kept copy stays");
+                // Held from now on, it gets a kept file: its journal is let go, and a new mirror
+                // of the capture would start that afresh.
+                if (kept_in_journal)
+                    (void)seal(hooks, uuid, *kept_payload,
+                               "the page let go of it before the store held all of it");
             }
         }
     }
@@ -472,7 +491,13 @@ void UnsavedCapture::update_reserve(const UnsavedCaptureHooks& hooks) {
 void UnsavedCapture::forget_file(const UnsavedCaptureHooks& hooks, const std::string& uuid) {
     {
         std::lock_guard lock(mutex_);
-        if (kept_files_.erase(uuid) == 0)
+        auto kept = kept_files_.find(uuid);
+        if (kept == kept_files_.end())
+            return;
+        const bool journal = kept->second.journal.has_value();
+        kept_files_.erase(kept);
+        // The journal goes with its draft, as ever.
+        if (journal)
             return;
     }
     if (hooks.forget_aside)
@@ -540,9 +565,11 @@ UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
     auto placed_as = [](const KeptFile& file) {
         return file.place.lasting ? Placed::kept : Placed::kept_until_logout;
     };
-    // A kept file that already holds this version, or more, stays as it is.
-    if (existing && ((existing->payload == payload && existing->place.lasting) ||
-                     !transcription::holds_at_least_as_much(payload, existing->payload)))
+    // A kept file that already holds this version, or more, stays as it is. A journal taken as
+    // the copy earlier may have failed since: it never stands in for the file.
+    if (existing && !existing->journal &&
+        ((existing->payload == payload && existing->place.lasting) ||
+         !transcription::holds_at_least_as_much(payload, existing->payload)))
         return placed_as(*existing);
     std::expected<transcription::KeptPlace, std::string> kept =
         std::unexpected(std::string("nothing seals it"));
@@ -554,7 +581,7 @@ UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
                        std::string(why) + ", and " + kept.error());
         return existing ? placed_as(*existing) : Placed::nowhere;
     }
-    KeptFile file{payload, *kept};
+    KeptFile file{payload, *kept, std::nullopt};
     {
         std::lock_guard lock(mutex_);
         kept_files_[uuid] = file;
@@ -564,6 +591,38 @@ UnsavedCapture::Placed UnsavedCapture::seal(const UnsavedCaptureHooks& hooks,
                    (kept->in_reserve ? ", in the room kept for it in advance," : "") +
                    " until the next start: " + std::string(why));
     return placed_as(file);
+}
+
+std::optional<UnsavedCapture::Placed> UnsavedCapture::keep_in_journal(
+    const UnsavedCaptureHooks& hooks, transcription::CaptureJournals* journal,
+    const std::string& uuid, const std::string& payload, std::string_view why) {
+    if (journal == nullptr)
+        return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        // Only a draft's open journal follows it; a kept file once written is kept current.
+        auto kept = kept_files_.find(uuid);
+        if (!drafts_.contains(uuid) || (kept != kept_files_.end() && !kept->second.journal))
+            return std::nullopt;
+    }
+    auto place = journal->whole(uuid);
+    if (!place)
+        return std::nullopt;
+    const Placed placed = place->lasting ? Placed::kept : Placed::kept_until_logout;
+    {
+        std::lock_guard lock(mutex_);
+        KeptFile& kept = kept_files_[uuid];
+        // Said once for each version.
+        if (kept.journal == place->file && kept.payload == payload)
+            return placed;
+        kept =
+            KeptFile{payload, transcription::KeptPlace{place->file.parent_path(), place->lasting},
+                     place->file};
+    }
+    log(hooks, "[capture] recording " + uuid + " was sealed into " + place->file.string() +
+                   (place->lasting ? "" : ", which a logout empties,") +
+                   ", its journal, until the next start: " + std::string(why));
+    return placed;
 }
 
 std::optional<StoreFault> UnsavedCapture::store_one(const UnsavedCaptureHooks& hooks,
@@ -666,12 +725,23 @@ UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
             std::lock_guard lock(mutex_);
             refusal_ = fault;
         }
-        // A held copy always keeps its kept file; a draft gets one when asked.
+        // A held copy always keeps its kept file; a draft gets one when asked, unless it stays a
+        // draft and its journal holds all of it. A draft that becomes held gets a kept file: its
+        // journal is let go, and the page's next mirror of the capture would start it afresh.
         if (seal_refused || !job.is_draft) {
+            const std::string why =
+                "the capture store refused it (" + std::string(refusal_cause(*fault)) + ")";
+            std::shared_ptr<transcription::CaptureJournals> journal;
+            if (job.is_draft && !hold) {
+                std::lock_guard lock(mutex_);
+                journal = journal_;
+            }
+            const bool journaled = journal && journal->flush(kJournalSyncWait);
             std::lock_guard keeping(keeping_);
-            job.placed =
-                seal(hooks, job.uuid, *job.payload,
-                     "the capture store refused it (" + std::string(refusal_cause(*fault)) + ")");
+            std::optional<Placed> in_journal;
+            if (journaled)
+                in_journal = keep_in_journal(hooks, journal.get(), job.uuid, *job.payload, why);
+            job.placed = in_journal ? *in_journal : seal(hooks, job.uuid, *job.payload, why);
         }
     }
     std::lock_guard keeping(keeping_);
@@ -679,19 +749,23 @@ UnsavedCaptureOutcome UnsavedCapture::store_jobs(std::vector<Job> jobs,
         if (!job.payload)
             continue;
         std::optional<std::string> kept_payload;
+        bool kept_in_journal = false;
         bool same_draft = false;
         {
             std::lock_guard lock(mutex_);
-            if (auto kept = kept_files_.find(job.uuid); kept != kept_files_.end())
+            if (auto kept = kept_files_.find(job.uuid); kept != kept_files_.end()) {
                 kept_payload = kept->second.payload;
+                kept_in_journal = kept->second.journal.has_value();
+            }
             auto draft = drafts_.find(job.uuid);
             same_draft = draft != drafts_.end() && draft->second.version == job.version;
         }
         if (job.placed == Placed::stored) {
             // The store holds at least this record now; a kept file that holds no more goes, one
-            // that holds more stays, held.
-            if (kept_payload &&
-                transcription::holds_at_least_as_much(*job.payload, *kept_payload)) {
+            // that holds more stays, held. A journal kept as the copy is an earlier state of this
+            // same draft.
+            if (kept_payload && (kept_in_journal || transcription::holds_at_least_as_much(
+                                                        *job.payload, *kept_payload))) {
                 if (job.is_draft) {
                     forget_file(hooks, job.uuid);
                 } else {
@@ -761,9 +835,11 @@ UnsavedCaptureOutcome UnsavedCapture::keep_before_end(std::chrono::milliseconds 
         std::lock_guard lock(mutex_);
         journal = journal_;
     }
+    bool journaled = false;
     if (journal) {
         journal_running_take();
-        if (!journal->flush(wait))
+        journaled = journal->flush(wait);
+        if (!journaled)
             log(hooks, "[capture] the capture journals did not finish writing in time");
     }
     std::unique_lock keeping(keeping_, std::defer_lock);
@@ -775,9 +851,16 @@ UnsavedCaptureOutcome UnsavedCapture::keep_before_end(std::chrono::milliseconds 
     }
     auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt;
     auto jobs = snapshot(take, hooks);
-    for (Job& job : jobs)
-        if (job.payload)
-            job.placed = seal(hooks, job.uuid, *job.payload, "Kivo is ending");
+    for (Job& job : jobs) {
+        if (!job.payload)
+            continue;
+        std::optional<Placed> in_journal;
+        if (journaled && job.is_draft)
+            in_journal =
+                keep_in_journal(hooks, journal.get(), job.uuid, *job.payload, "Kivo is ending");
+        job.placed =
+            in_journal ? *in_journal : seal(hooks, job.uuid, *job.payload, "Kivo is ending");
+    }
     {
         std::lock_guard lock(mutex_);
         set_held_flag();

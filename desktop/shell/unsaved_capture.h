@@ -18,7 +18,10 @@
 // Each chance the store may work again (a 30 s retry, the page's recovery, a quit) tries to store
 // the held copies.
 // When the program must end, every copy at risk is sealed into its kept file at once, without the
-// store: a store whose disk hangs cannot hold up the end.
+// store: a store whose disk hangs cannot hold up the end. A draft whose journal (below) holds all
+// of it, written and synced without an error, needs no kept file there, nor when the store refuses
+// it while it stays a draft (the page's quit): its journal is its copy. A draft that becomes held
+// still gets a kept file, as its journal is let go.
 //
 // Before any of that, every draft is on disk as it goes, in its capture journal
 // (capture_journal.h): each message of the mirror and the running take's lines so far, made durable
@@ -45,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,15 +134,16 @@ class UnsavedCapture {
     explicit UnsavedCapture(std::atomic<bool>& held_flag) : held_flag_(held_flag) {}
 
     void set_hooks(UnsavedCaptureHooks hooks);
-    // Where every draft is written as it goes; none keeps drafts in memory only. Set before the
-    // page's first message. Its poll hands it the running take's lines.
+    // Where every draft is written as it goes; none keeps drafts in memory only. Drafts the page
+    // mirrored before it was set start their journals whole. Its poll hands it the running take's
+    // lines.
     void set_journal(std::shared_ptr<transcription::CaptureJournals> journal);
     // The kept copies an earlier run left (kept_copies.h find): held from now on, as they were.
     void adopt(std::vector<transcription::FoundCopy> found);
     // The journals an earlier run left (CaptureJournals::recover), after adopt(): each one that
     // holds more than both the kept copy and the store's row of its capture is held and sealed
     // into its kept file, and its journal goes once that file lasts; one that holds no more, or
-    // was delivered, goes.
+    // was delivered, goes (but for a capture the page mirrors again, whose journal is this run's).
     void adopt_journals(std::vector<transcription::FoundCopy> found);
 
     // One message of the page's mirror. A "gone" message forgets the capture's draft; it clears a
@@ -155,8 +160,9 @@ class UnsavedCapture {
     void take_stopped(const nlohmann::json& result);
 
     // The page has saved and asks to quit: stores every capture at risk as it stands (the running
-    // take's lines so far included) and seals into its kept file what the store refuses, without
-    // stopping anything or forgetting a draft; tries the held copies again.
+    // take's lines so far included) and seals into its kept file what the store refuses (a draft
+    // whose journal holds all of it has that as its copy), without stopping anything or forgetting
+    // a draft; tries the held copies again.
     UnsavedCaptureOutcome store_copy();
     // The page cannot save any more: stores what is there now, then stops the engine (nobody is
     // left to), stores again with the whole take, and forgets the page's drafts. A copy the store
@@ -168,7 +174,9 @@ class UnsavedCapture {
     UnsavedCaptureOutcome store_held(bool wait = true);
     // The program is about to end: seals every capture at risk into its kept file as it stands, the
     // running take's lines so far included, logging plainly each capture that could be kept
-    // nowhere. No store is asked. Waits at most `wait` for a kept-file write already under way.
+    // nowhere. A draft whose journal holds all of it (synced within `wait`, without an error) has
+    // its journal as its copy instead of a kept file. No store is asked. Waits at most `wait` for
+    // the journals' sync and for a kept-file write already under way.
     UnsavedCaptureOutcome keep_before_end(std::chrono::milliseconds wait);
 
     bool holds_draft() const;
@@ -209,10 +217,12 @@ class UnsavedCapture {
         // kept file are gone).
         bool delivered = false;
     };
-    // What the kept file of a capture holds and where it lies.
+    // What the kept file of a capture holds and where it lies. For a draft whose journal holds
+    // all of it, the journal is its copy and no kept file is written: `journal` names it.
     struct KeptFile {
         std::string payload;
         transcription::KeptPlace place;
+        std::optional<std::filesystem::path> journal;
     };
     enum class Placed { stored, kept, kept_until_logout, nowhere };
     // One record a store run tries.
@@ -240,6 +250,13 @@ class UnsavedCapture {
     // caller holds keeping_. Logs where it went, or that it is kept nowhere.
     Placed seal(const UnsavedCaptureHooks& hooks, const std::string& uuid,
                 const std::string& payload, std::string_view why);
+    // Takes the journal of draft `uuid` as its copy when it holds everything handed over (flushed
+    // by the caller) and the capture has no kept file; the caller holds keeping_. Logs where it
+    // is, as seal() does; none when a kept file must be written instead.
+    std::optional<Placed> keep_in_journal(const UnsavedCaptureHooks& hooks,
+                                          transcription::CaptureJournals* journal,
+                                          const std::string& uuid, const std::string& payload,
+                                          std::string_view why);
     // Deletes the kept file of `uuid`; the caller holds keeping_.
     void forget_file(const UnsavedCaptureHooks& hooks, const std::string& uuid);
     // Clears held copy `uuid` and its kept file; the caller holds keeping_.

@@ -9,6 +9,7 @@
 #include "desktop/shell/app_fixture.h"
 #include "base/test_support.h"
 #include "desktop/shell/capture_log.h"
+#include "desktop/shell/earlier_run.h"
 #include "platform/fake/recording_questions.h"
 
 namespace kivo::shell {
@@ -916,6 +917,73 @@ TEST_F(UnsavedCaptureTest, AStoreWhoseWriteNeverReturnsHoldsUpNeitherTheSignalNo
     end.wait();
 }
 
+// The tray's Quit while the capture store's write never returns: the page answers the quit, and
+// the window's thread goes on serving it (the typed notes keep arriving) while the store hangs.
+// Once the store has not answered in time, the quit ends as a refused store's would: the copy is
+// sealed and Kivo ends, or, where no folder takes it, the page hears the quit's question.
+TEST_F(UnsavedCaptureTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorATrayQuit) {
+    struct Case {
+        const char* name;
+        bool a_folder_takes_it;
+    };
+    for (const Case& c :
+         {Case{"sealed, so it ends", true}, Case{"kept nowhere, so it asks", false}}) {
+        Rescue t;
+        t.set_up();
+        t.aside_works = c.a_folder_takes_it;
+        t.f.flags.capture_unsaved = true;
+        t.keep(draft("c-1", false, {line("said", 1)}, 5));
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        std::atomic<bool> hang{true};
+        t.while_storing = [&] {
+            if (!hang.exchange(false))
+                return;
+            entered.set_value();
+            // Bounded only so that the old fault fails the test instead of hanging it.
+            (void)released.wait_for(10s);
+        };
+
+        t.f.app->main_window().request_quit();
+        ASSERT_EQ(t.f.shell.emitted_named("quit-requested").size(), 1u) << c.name;
+        std::optional<std::expected<json, std::string>> answer;
+        t.f.shell.invoke_async("main", "quit_app", json::object(),
+                               [&](std::expected<json, std::string> got) { answer = got; });
+        EXPECT_FALSE(answer) << c.name << ": the window's thread waited for the store";
+        // The store's lane, on a thread of its own, enters the write that never returns.
+        std::thread lane([&] { t.f.capture_store.drain(); });
+        EXPECT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << c.name;
+
+        // Meanwhile the page keeps typing, and Kivo neither ends nor answers the quit.
+        t.keep({{"uuid", "c-1"}, {"notes", "typed while quitting"}});
+        t.wait(kQuitStoreWait - 1ms);
+        EXPECT_FALSE(answer) << c.name;
+        EXPECT_TRUE(t.f.shell.exit_requests().empty()) << c.name;
+
+        t.wait(1ms);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(t.log_count(kQuitStoreLateMessage), 1u) << c.name;
+        if (c.a_folder_takes_it) {
+            EXPECT_TRUE(*answer) << c.name;
+            EXPECT_EQ(t.f.shell.exit_requests(), std::vector<int>{0}) << c.name;
+            ASSERT_TRUE(t.aside.contains("c-1")) << c.name;
+            EXPECT_EQ(t.aside["c-1"]["notes"], "typed while quitting") << c.name;
+        } else {
+            ASSERT_FALSE(*answer) << c.name;
+            EXPECT_EQ(answer->error(), t.f.app->unsaved_capture().quit_question()) << c.name;
+            EXPECT_TRUE(t.f.shell.exit_requests().empty()) << c.name;
+            EXPECT_FALSE(t.f.flags.quit_pending.load()) << c.name;
+            EXPECT_EQ(t.log_count(kQuitKeptOpenMessage), 1u) << c.name;
+        }
+
+        // The write returns at last: the quit was settled already and is not answered again.
+        release.set_value();
+        lane.join();
+        EXPECT_LE(t.f.shell.exit_requests().size(), 1u) << c.name;
+    }
+}
+
 // The journals of a data folder as Kivo keeps them, under a test key, asking for the running take
 // every millisecond so that a test need not wait for the real poll.
 struct JournalFolder {
@@ -1128,6 +1196,121 @@ TEST(UnsavedCaptureJournal, AStoreCallThatNeverReturnsLeavesTheWayOutFree) {
         EXPECT_TRUE(t.aside.contains("c-2")) << delivered;
         release.set_value();
         page.join();
+    }
+}
+
+// Reading what an earlier run left may stall (a data folder that hangs, a huge journal). The
+// window's start does not wait for it and the page's mirror goes on meanwhile (its drafts are
+// journaled once the reading is done); the capture is held and sealed once the reading returns,
+// before the page's listing on the store's lane sees the store, and offered once. A capture the
+// page mirrors again meanwhile keeps the journal this run writes of it.
+TEST(UnsavedCaptureJournal, AStalledRecoveryHoldsUpNeitherTheStartNorThePageAndLosesNothing) {
+    for (const char* mirrored_uuid : {"c-2", "c-1"}) {
+        JournalFolder folder;
+        {
+            Rescue t;
+            auto journals = folder.with_a_note(t);
+            ASSERT_TRUE(journals->flush(5s));
+        }
+        Rescue next;
+        next.set_up();
+        next.store_works = false;
+        auto journals = folder.open();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        int still_held = 0;
+        adopt_earlier_run(
+            next.f.capture_store, next.f.app->unsaved_capture(),
+            {.recover_journals =
+                 [&] {
+                     entered.set_value();
+                     // Bounded only so that a fault fails the test instead of hanging it.
+                     (void)released.wait_for(10s);
+                     return journals->recover();
+                 },
+             .find_kept_copies = [] { return std::vector<transcription::FoundCopy>{}; },
+             .journals = journals,
+             .still_held = [&] { ++still_held; }});
+        // The page lists the store's captures as soon as it starts: behind the reading.
+        std::optional<std::vector<transcription::HeldCapture>> listed;
+        next.f.capture_store.post([&] { listed = next.f.app->unsaved_capture().held_copies(); });
+        std::thread lane([&] { next.f.capture_store.drain(); });
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+        // Started, and the page mirrors a capture while the reading stalls.
+        auto mirrored =
+            next.f.shell.invoke("main", "keep_capture_draft",
+                                {{"draft", draft(mirrored_uuid, false, {line("new", 1)}, 3)}});
+        ASSERT_TRUE(mirrored) << mirrored_uuid;
+        EXPECT_TRUE(*mirrored) << mirrored_uuid;
+        EXPECT_FALSE(listed) << mirrored_uuid;
+        EXPECT_TRUE(next.f.app->unsaved_capture().held_copies().empty()) << mirrored_uuid;
+
+        release.set_value();
+        lane.join();
+        ASSERT_TRUE(listed) << mirrored_uuid;
+        ASSERT_EQ(listed->size(), 1u) << mirrored_uuid;
+        EXPECT_EQ((*listed)[0].uuid, "c-1");
+        EXPECT_EQ(json::parse((*listed)[0].payload)["transcript_jsonl"], line("said", 1));
+        EXPECT_TRUE(next.aside.contains("c-1")) << mirrored_uuid;
+        EXPECT_EQ(next.stores, 0) << mirrored_uuid;
+        EXPECT_EQ(still_held, 1) << mirrored_uuid;
+        // The earlier journal went once sealed; the mirrored capture's journal is whole.
+        ASSERT_TRUE(journals->flush(5s));
+        EXPECT_EQ(folder.files(), 1u) << mirrored_uuid;
+        JournalFolder image;
+        auto found = folder.found_after_crash(image);
+        ASSERT_EQ(found.size(), 1u) << mirrored_uuid;
+        EXPECT_EQ(found[0].uuid, mirrored_uuid);
+        EXPECT_EQ(json::parse(found[0].payload)["transcript_jsonl"], line("new", 1))
+            << mirrored_uuid;
+    }
+}
+
+// A draft whose journal holds all of it, synced without an error, has its journal as its copy when
+// Kivo is told to end and when the store refuses the page's quit: no kept file is written, and the
+// log says where the copy is. Where no journal could be written (here its folder refuses), the kept
+// file is written as before.
+TEST(UnsavedCaptureJournal, AWholeJournalIsTheCopyAtTheEndAndAtARefusal) {
+    struct Case {
+        const char* name;
+        bool journal_written;
+        bool at_end;  // else the store refuses the page's quit
+    };
+    for (const Case& c : {Case{"told to end", true, true}, Case{"a refusal", true, false},
+                          Case{"told to end, no journal", false, true},
+                          Case{"a refusal, no journal", false, false}}) {
+        JournalFolder folder;
+        if (!c.journal_written) {
+            // A file where the folder should be: no journal can be made there.
+            std::ofstream(folder.folders[0].path) << "not a folder";
+        }
+        Rescue t;
+        auto journals = folder.with_a_note(t);
+        t.store_works = false;
+        auto outcome = c.at_end ? t.f.app->unsaved_capture().keep_before_end(kEndStoreWait)
+                                : t.f.app->unsaved_capture().store_copy();
+        EXPECT_EQ(outcome, UnsavedCaptureOutcome::kept_aside) << c.name;
+        EXPECT_EQ(t.aside.contains("c-1"), !c.journal_written) << c.name;
+        const auto journal = folder.folders[0].path / transcription::capture_journal_name("c-1");
+        EXPECT_EQ(t.log_count("recording c-1 was sealed into " + journal.string()),
+                  c.journal_written ? 1u : 0u)
+            << c.name;
+        if (!c.journal_written)
+            continue;
+        // The next start finds the capture in its journal.
+        JournalFolder image;
+        auto found = folder.found_after_crash(image);
+        ASSERT_EQ(found.size(), 1u) << c.name;
+        EXPECT_EQ(json::parse(found[0].payload)["transcript_jsonl"], line("said", 1)) << c.name;
+        if (c.at_end)
+            continue;
+        // The page lets go of it while the store still holds none of it: held from now on, it
+        // gets its kept file, as its journal is let go.
+        t.gone("c-1");
+        EXPECT_EQ(t.f.app->unsaved_capture().held_copies().size(), 1u);
+        EXPECT_TRUE(t.aside.contains("c-1"));
     }
 }
 

@@ -186,6 +186,9 @@ struct CaptureJournals::Journal {
     // A write failed part-way: the file is written anew before anything more is appended.
     bool broken = false;
     bool room_refused = false;
+    // A sync failed: what it was to make durable may be lost, until the file is written anew.
+    bool sync_failed = false;
+    bool lasting = true;
     // The heard lines last appended, to append them again only when they change.
     std::string heard_lines;
 };
@@ -273,6 +276,26 @@ void CaptureJournals::set_poll(std::function<void()> poll) {
     poll_ = std::move(poll);
 }
 
+std::optional<JournalPlace> CaptureJournals::whole(std::string_view uuid) const {
+    std::lock_guard lock(mutex_);
+    auto it = whole_.find(std::string(uuid));
+    if (it == whole_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void CaptureJournals::note_whole() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, journal] : open_) {
+        if (journal->state.exists && journal->fd >= 0 && !journal->broken && !journal->dirty &&
+            !journal->sync_failed)
+            whole_[uuid] =
+                JournalPlace{journal->folder / capture_journal_name(uuid), journal->lasting};
+        else
+            whole_.erase(uuid);
+    }
+}
+
 bool CaptureJournals::flush(std::chrono::milliseconds wait) {
     if (!seal_)
         return true;
@@ -320,6 +343,7 @@ void CaptureJournals::run() {
         if (stopping || flush_asked > flush_done_ || now - last_sync >= options_.sync_every) {
             if (sync_dirty())
                 last_sync = now;
+            note_whole();
             {
                 std::lock_guard lock(mutex_);
                 flush_done_ = flush_asked;
@@ -402,8 +426,16 @@ void CaptureJournals::handle(Op& op) {
             auto it = open_.find(op.uuid);
             if (it == open_.end())
                 return;
-            close_journal(*it->second);
+            // Synced as it closes: whole or not from now on.
+            const bool whole = close_journal(*it->second);
+            JournalPlace place{it->second->folder / capture_journal_name(op.uuid),
+                               it->second->lasting};
             open_.erase(it);
+            std::lock_guard lock(mutex_);
+            if (whole)
+                whole_[op.uuid] = std::move(place);
+            else
+                whole_.erase(op.uuid);
             return;
         }
         case Op::Kind::forget: {
@@ -412,6 +444,8 @@ void CaptureJournals::handle(Op& op) {
                 open_.erase(it);
             }
             remove_files(op.uuid);
+            std::lock_guard lock(mutex_);
+            whole_.erase(op.uuid);
             return;
         }
     }
@@ -441,6 +475,7 @@ CaptureJournals::Journal* CaptureJournals::open_journal(const std::string& uuid)
             auto journal = std::make_unique<Journal>();
             journal->uuid = uuid;
             journal->folder = folder.path;
+            journal->lasting = folder.lasting;
             journal->fd = fd;
             std::string head = header(uuid);
             if (!base::write_all(fd, head)) {
@@ -568,18 +603,20 @@ bool CaptureJournals::rewrite(Journal& journal) {
     journal.compact_at = std::max<std::uint64_t>(options_.compact_floor, 2 * text.size());
     journal.broken = false;
     journal.dirty = false;
+    journal.sync_failed = false;
     return true;
 }
 
-void CaptureJournals::close_journal(Journal& journal) {
+bool CaptureJournals::close_journal(Journal& journal) {
     if (journal.fd < 0)
-        return;
-    if (journal.dirty)
-        (void)::fdatasync(journal.fd);
+        return false;
+    if (journal.dirty && ::fdatasync(journal.fd) != 0)
+        journal.sync_failed = true;
     // Room kept beyond the end goes back to the disk; the file keeps what it holds.
     (void)::ftruncate(journal.fd, static_cast<off_t>(journal.bytes));
     ::close(journal.fd);
     journal.fd = -1;
+    return journal.state.exists && !journal.broken && !journal.sync_failed;
 }
 
 bool CaptureJournals::sync_dirty() {
@@ -589,9 +626,11 @@ bool CaptureJournals::sync_dirty() {
             (void)rewrite(*journal);
         if (!journal->dirty || journal->fd < 0)
             continue;
-        if (::fdatasync(journal->fd) != 0)
+        if (::fdatasync(journal->fd) != 0) {
             log("[capture] the journal of recording " + uuid + " could not be synced (" +
                 base::system_error_text(errno) + ")");
+            journal->sync_failed = true;
+        }
         journal->dirty = false;
         synced = true;
     }

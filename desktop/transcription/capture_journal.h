@@ -71,6 +71,12 @@ struct JournalState {
     std::optional<std::string> record(std::string_view ended_at) const;
 };
 
+// Where a journal lies: its file, and whether its folder outlasts a logout.
+struct JournalPlace {
+    std::filesystem::path file;
+    bool lasting = true;
+};
+
 struct CaptureJournalOptions {
     // How long after a change its entry is made durable, at the most.
     std::chrono::milliseconds sync_every{1000};
@@ -114,6 +120,11 @@ class CaptureJournals {
     // Waits until everything handed over before the call is written and synced, at most `wait`;
     // false when the writer did not finish in time (a disk that hangs).
     bool flush(std::chrono::milliseconds wait);
+    // Where the journal of `uuid` lies when it holds everything handed over for it up to the last
+    // sync: its last entry written and synced without an error (call flush() first to include what
+    // was handed over just before). None when it has no journal, or a write or a sync of it failed
+    // since its file was last written whole.
+    std::optional<JournalPlace> whole(std::string_view uuid) const;
 
     // The journals that earlier runs left, replayed into their records (call before the first
     // record()). A journal that does not open (damaged header, another key) is logged and left
@@ -141,10 +152,13 @@ class CaptureJournals {
     void maybe_compact(Journal& journal);
     bool rewrite(Journal& journal);
     void take_room(Journal& journal, std::uint64_t bytes);
-    void close_journal(Journal& journal);
+    // Whether the file holds everything written to it, synced.
+    bool close_journal(Journal& journal);
     void remove_files(std::string_view uuid) const;
     // Syncs the journals changed since their last sync; whether there was any.
     bool sync_dirty();
+    // Notes (in whole_) where each open journal lies once it holds everything written.
+    void note_whole();
     void log(std::string_view line) const;
 
     std::optional<CaptureSeal> seal_;
@@ -160,6 +174,8 @@ class CaptureJournals {
     bool stopping_ = false;
     std::uint64_t flush_asked_ = 0;
     std::uint64_t flush_done_ = 0;
+    // The journals that hold everything handed over up to their last sync, open or let go of.
+    std::map<std::string, JournalPlace> whole_;
 
     // The writer's own; touched by the writer thread only.
     std::map<std::string, std::unique_ptr<Journal>> open_;

@@ -212,6 +212,27 @@ TEST(CaptureJournal, ForgetRemovesTheFileAndReleaseKeepsIt) {
     EXPECT_EQ(found[0].place.folder, j.dir.path() / "data");
 }
 
+// Once synced, a journal says where it lies while it holds everything handed over, also after
+// the writer let go of it; a forgotten one, or one never written, says nothing.
+TEST(CaptureJournal, AWholeJournalSaysWhereItLies) {
+    Journals j;
+    auto journals = j.make();
+    journals->record(message(first_message("cap-1", "one")));
+    journals->record(message(first_message("cap-2", "two")));
+    journals->record(message(first_message("cap-3", "three")));
+    journals->release("cap-2");
+    journals->forget("cap-3");
+    ASSERT_TRUE(journals->flush(std::chrono::seconds(5)));
+    for (const char* uuid : {"cap-1", "cap-2"}) {
+        auto place = journals->whole(uuid);
+        ASSERT_TRUE(place) << uuid;
+        EXPECT_EQ(place->file, j.dir.path() / "data" / capture_journal_name(uuid));
+        EXPECT_TRUE(place->lasting);
+    }
+    EXPECT_FALSE(journals->whole("cap-3"));
+    EXPECT_FALSE(journals->whole("cap-4"));
+}
+
 TEST(CaptureJournal, AJournalOfAnotherKeyIsLeftWhereItIsAndACompactionLeftoverGoes) {
     Journals j;
     {
