@@ -161,8 +161,12 @@ TEST(CaptureJournal, AnEntryCutShortOrDamagedEndsTheReplayWithWhatCameBefore) {
         auto size = fs::file_size(files[0]);
         if (damage) {
             std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);
+            // Every bit of the byte flipped: writing a fixed value would leave the entry whole
+            // whenever the sealed byte already held it.
+            file.seekg(static_cast<std::streamoff>(size - 3));
+            auto byte = static_cast<char>(file.get() ^ 0xff);
             file.seekp(static_cast<std::streamoff>(size - 3));
-            file.put('\x55');
+            file.put(byte);
         } else {
             fs::resize_file(files[0], size - 5);
         }
