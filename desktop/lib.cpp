@@ -340,6 +340,7 @@ void run(int argc, char** argv) {
                     return std::nullopt;
                 return transcription::capture_result_json(*take);
             },
+            .take_mark = [&capture_engine] { return capture_engine.lines_mark(); },
             .stop_take = [&app, &capture_engine]() -> std::optional<nlohmann::json> {
                 std::optional<nlohmann::json> take;
                 (void)shell::run_capture_call(

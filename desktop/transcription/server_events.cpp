@@ -91,6 +91,7 @@ void on_completed(const Json& event, const std::optional<std::string>& item_id,
                             {{"speaker", speaker}, {"text", text}, {"at", at}, {"item_id", id}});
         std::lock_guard lock(context.segments.mutex);
         context.segments.segments.push_back({speaker, text, at});
+        context.segments.appended.fetch_add(1);
         return;
     }
     if (summary) {

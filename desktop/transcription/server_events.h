@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ namespace kivo::transcription {
 struct SegmentStore {
     std::mutex mutex;
     std::vector<TranscriptSegment> segments;
+    // How many segments were ever appended, readable without the lock: a reader that polls the
+    // segments learns from it alone whether any came since it last looked.
+    std::atomic<std::uint64_t> appended{0};
 };
 
 enum class EventOutcome { None, Refused, Completed };
