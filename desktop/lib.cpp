@@ -391,9 +391,18 @@ void run(int argc, char** argv) {
         // Recordings an earlier run kept sealed because the store refused them are held again, and
         // stored as soon as the store takes them; so are those it was still writing in their
         // journals when it ended without saving them (a crash, a kill, a power cut).
+        // The running take's lines are journaled when the engine says a line came, never by
+        // asking it on a clock: a recording wakes nothing here while nobody speaks.
+        transcription::CaptureJournalOptions told_only;
+        told_only.poll_every = std::nullopt;
         auto journals = std::make_shared<transcription::CaptureJournals>(
             capture_store->seal(), kept_copy_folders,
-            [](std::string_view line) { shell::log_line(line); });
+            [](std::string_view line) { shell::log_line(line); }, told_only);
+        capture_engine.set_lines_changed(
+            [journaled = std::weak_ptr<transcription::CaptureJournals>(journals)] {
+                if (auto journal = journaled.lock())
+                    journal->take_changed();
+            });
         auto journaled = journals->recover();
         app.unsaved_capture().adopt(
             kept_copies->find([](std::string_view line) { shell::log_line(line); }));

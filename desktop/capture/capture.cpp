@@ -70,6 +70,7 @@ std::expected<void, std::string> DesktopCapture::start(transcription::SessionCon
     {
         std::lock_guard lock(running_mutex_);
         shared->serial = ++sessions_begun_;
+        shared->segments.changed = lines_changed_;
     }
     auto started = deps_.clock.steady_now();
     std::thread thread;
@@ -230,6 +231,11 @@ std::optional<std::uint64_t> DesktopCapture::lines_mark() {
     // The session in the high bits, then the lines, then whether the microphone is the room.
     return (shared->serial << 40) | (shared->segments.appended.load() << 1) |
            (shared->in_person.load() ? 1 : 0);
+}
+
+void DesktopCapture::set_lines_changed(std::function<void()> changed) {
+    std::lock_guard lock(running_mutex_);
+    lines_changed_ = std::move(changed);
 }
 
 std::expected<void, std::string> DesktopCapture::refresh_session(

@@ -154,10 +154,13 @@ TEST_F(EngineFixture, WhatWasHeardStaysReadableWhileAStopEndsTheSession) {
     EXPECT_FALSE(e.peek());
 }
 
-// A poller of the transcript reads the mark first and peeks only when it moved: the mark must move
-// whenever a peek would show more lines, and say nothing when nothing records.
-TEST_F(EngineFixture, TheLinesMarkMovesWhenThePeekedLinesDo) {
+// A reader of the transcript is told when lines come, and reads the mark first to peek only when
+// it moved: the mark must move, and the reader be told, whenever a peek would show more lines; the
+// mark says nothing when nothing records.
+TEST_F(EngineFixture, TheLinesMarkMovesAndTheReaderIsToldWhenThePeekedLinesDo) {
     auto& e = make_engine();
+    std::atomic<std::size_t> told{0};
+    e.set_lines_changed([&] { ++told; });
     EXPECT_FALSE(e.lines_mark());
     ASSERT_TRUE(e.start(session()));
     auto first = e.lines_mark();
@@ -170,6 +173,7 @@ TEST_F(EngineFixture, TheLinesMarkMovesWhenThePeekedLinesDo) {
     ASSERT_TRUE(after);
     ASSERT_GT(lines(*after).size(), lines(*before).size());
     EXPECT_NE(second, first);
+    EXPECT_GE(told.load(), lines(*after).size());
     ASSERT_TRUE(stop(e));
     EXPECT_FALSE(e.lines_mark());
 }
