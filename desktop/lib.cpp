@@ -341,6 +341,7 @@ void run(int argc, char** argv) {
                     return std::nullopt;
                 return transcription::capture_result_json(*take);
             },
+            .take_mark = [&capture_engine] { return capture_engine.lines_mark(); },
             .stop_take = [&app, &capture_engine]() -> std::optional<nlohmann::json> {
                 std::optional<nlohmann::json> take;
                 (void)shell::run_capture_call(
@@ -392,9 +393,18 @@ void run(int argc, char** argv) {
         // stored as soon as the store takes them; so are those it was still writing in their
         // journals when it ended without saving them (a crash, a kill, a power cut). Read on the
         // store's lane: a stalled data folder or a huge journal never holds up the window.
+        // The running take's lines are journaled when the engine says a line came, never by
+        // asking it on a clock: a recording wakes nothing here while nobody speaks.
+        transcription::CaptureJournalOptions told_only;
+        told_only.poll_every = std::nullopt;
         auto journals = std::make_shared<transcription::CaptureJournals>(
             capture_store->seal(), kept_copy_folders,
-            [](std::string_view line) { shell::log_line(line); });
+            [](std::string_view line) { shell::log_line(line); }, told_only);
+        capture_engine.set_lines_changed(
+            [journaled = std::weak_ptr<transcription::CaptureJournals>(journals)] {
+                if (auto journal = journaled.lock())
+                    journal->take_changed();
+            });
         shell::adopt_earlier_run(
             runtime.capture_store_lane(), app.unsaved_capture(),
             {.recover_journals = [journals] { return journals->recover(); },

@@ -67,6 +67,11 @@ std::expected<void, std::string> DesktopCapture::start(transcription::SessionCon
         engine_->pending.reset();
     }
     auto shared = std::make_shared<SessionShared>();
+    {
+        std::lock_guard lock(running_mutex_);
+        shared->serial = ++sessions_begun_;
+        shared->segments.changed = lines_changed_;
+    }
     auto started = deps_.clock.steady_now();
     std::thread thread;
     try {
@@ -210,6 +215,27 @@ std::optional<transcription::CaptureResult> DesktopCapture::peek() {
         name_room(kept);
     return transcription::make_capture_result(
         kept, static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds)), std::nullopt);
+}
+
+std::optional<std::uint64_t> DesktopCapture::lines_mark() {
+    std::shared_ptr<SessionShared> shared;
+    {
+        std::lock_guard lock(running_mutex_);
+        if (running_)
+            shared = running_->shared;
+        else if (stopping_)
+            shared = stopping_->shared;
+        else
+            return std::nullopt;
+    }
+    // The session in the high bits, then the lines, then whether the microphone is the room.
+    return (shared->serial << 40) | (shared->segments.appended.load() << 1) |
+           (shared->in_person.load() ? 1 : 0);
+}
+
+void DesktopCapture::set_lines_changed(std::function<void()> changed) {
+    std::lock_guard lock(running_mutex_);
+    lines_changed_ = std::move(changed);
 }
 
 std::expected<void, std::string> DesktopCapture::refresh_session(

@@ -57,6 +57,14 @@ class DesktopCapture final : public CaptureEngine {
     // recording's microphone); while a stop is ending the session, its transcript as it stands.
     // None when nothing records or stops.
     std::optional<transcription::CaptureResult> peek();
+    // A value that changes whenever what peek answers may have changed, apart from the take's
+    // clock: a line came, the recording came to read as in person, another session began. None
+    // when nothing records or stops. It costs a lock and two loads, where peek copies and sorts
+    // every line: a caller that polls the transcript asks this first.
+    std::optional<std::uint64_t> lines_mark();
+    // Called on the recording's thread whenever lines_mark moves within a session (a line came,
+    // the room's name); for sessions started after the call.
+    void set_lines_changed(std::function<void()> changed);
     std::expected<void, std::string> refresh_session(transcription::SessionConfig session);
     std::expected<void, std::string> refresh_catchup_session(std::string_view id,
                                                              transcription::SessionConfig session);
@@ -92,6 +100,8 @@ class DesktopCapture final : public CaptureEngine {
     // Sessions a timed-out start left to close down by themselves; the engine outlives them.
     std::vector<std::shared_ptr<SessionShared>> abandoned_;
     std::atomic<bool> recording_{false};
+    std::uint64_t sessions_begun_ = 0;   // guarded by running_mutex_
+    std::function<void()> lines_changed_;  // guarded by running_mutex_
 };
 
 // The engine of the desktop program: PulseAudio devices, the realtime websocket over TLS, the

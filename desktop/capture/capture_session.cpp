@@ -247,7 +247,10 @@ class Session {
     void health_checks() {
         auto& s = *state_;
         auto at = now();
-        shared_->in_person.store(in_person_so_far());
+        const bool in_person = in_person_so_far();
+        // The microphone's lines change their speaker's name with it.
+        if (shared_->in_person.exchange(in_person) != in_person && shared_->segments.changed)
+            shared_->segments.changed();
         bool is_paused = paused();
         // 1. Call audio after 60 s.
         if (!call_check_done_ && at - started_at_ >= kCallCheckAfter) {

@@ -65,6 +65,8 @@ struct SessionShared {
     transcription::SegmentStore segments;
     // Whether the recording reads as in person so far (the stop's diagnostics decide at the end).
     std::atomic<bool> in_person{false};
+    // Which of the engine's sessions this is, counted from 1 (lines_mark tells sessions apart).
+    std::uint64_t serial = 0;
 
     std::mutex diagnostics_mutex;
     std::optional<transcription::CaptureDiagnostics> diagnostics;

@@ -154,6 +154,30 @@ TEST_F(EngineFixture, WhatWasHeardStaysReadableWhileAStopEndsTheSession) {
     EXPECT_FALSE(e.peek());
 }
 
+// A reader of the transcript is told when lines come, and reads the mark first to peek only when
+// it moved: the mark must move, and the reader be told, whenever a peek would show more lines; the
+// mark says nothing when nothing records.
+TEST_F(EngineFixture, TheLinesMarkMovesAndTheReaderIsToldWhenThePeekedLinesDo) {
+    auto& e = make_engine();
+    std::atomic<std::size_t> told{0};
+    e.set_lines_changed([&] { ++told; });
+    EXPECT_FALSE(e.lines_mark());
+    ASSERT_TRUE(e.start(session()));
+    auto first = e.lines_mark();
+    ASSERT_TRUE(first);
+    auto before = e.peek();
+    ASSERT_TRUE(before);
+    run.run_to(20'000);
+    auto second = e.lines_mark();
+    auto after = e.peek();
+    ASSERT_TRUE(after);
+    ASSERT_GT(lines(*after).size(), lines(*before).size());
+    EXPECT_NE(second, first);
+    EXPECT_GE(told.load(), lines(*after).size());
+    ASSERT_TRUE(stop(e));
+    EXPECT_FALSE(e.lines_mark());
+}
+
 TEST_F(EngineFixture, AnInPersonRecordingNamesTheRoomWhileItRunsAsItsStopWill) {
     // Outside a meeting, with nothing heard from the call: the microphone hears the room.
     call_audio = [](std::uint32_t rate, std::int64_t from, std::int64_t to) {

@@ -550,6 +550,7 @@ TEST_F(ReplyOrderTest, RepliesAndEventsKeepTheirKeyOrderOnTheWire) {
                       [] {
                           return std::optional<json>(json{{"transcript_jsonl", ""}});
                       },
+                  .take_mark = {},
                   .stop_take = {},
                   .store = [](std::string_view, std::string_view)
                       -> std::expected<void, transcription::StoreFault> { return {}; },

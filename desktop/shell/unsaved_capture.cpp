@@ -141,6 +141,7 @@ void UnsavedCapture::adopt(std::vector<transcription::FoundCopy> found) {
 void UnsavedCapture::set_journal(std::shared_ptr<transcription::CaptureJournals> journal) {
     std::lock_guard lock(mutex_);
     journal_ = std::move(journal);
+    journaled_take_.reset();
     if (!journal_)
         return;
     journal_->set_poll([this] { journal_running_take(); });
@@ -201,6 +202,7 @@ void UnsavedCapture::adopt_journals(std::vector<transcription::FoundCopy> found)
 void UnsavedCapture::journal_running_take() {
     UnsavedCaptureHooks hooks;
     std::string uuid;
+    std::size_t take_at = 0;
     // Not a share of it: this runs on the journal's own writer, which must never end up holding the
     // last reference.
     transcription::CaptureJournals* journal = nullptr;
@@ -211,11 +213,27 @@ void UnsavedCapture::journal_running_take() {
             it->second.stopped_take || it->second.kept.takes.size() != it->second.running_take_at)
             return;
         uuid = running_uuid_;
+        take_at = it->second.running_take_at;
         journal = journal_.get();
         hooks = hooks_;
     }
-    if (auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt)
-        journal->heard(uuid, std::move(*take));
+    // Read before the peek: lines that come in between move the mark again, so the next poll
+    // peeks once more rather than never.
+    const auto mark = hooks.take_mark ? hooks.take_mark() : std::nullopt;
+    if (mark) {
+        std::lock_guard lock(mutex_);
+        if (journaled_take_ == JournaledTake{uuid, take_at, *mark})
+            return;
+    }
+    auto take = hooks.peek_take ? hooks.peek_take() : std::nullopt;
+    if (!take)
+        return;
+    journal->heard(uuid, std::move(*take));
+    std::lock_guard lock(mutex_);
+    if (mark)
+        journaled_take_ = JournaledTake{uuid, take_at, *mark};
+    else
+        journaled_take_.reset();
 }
 
 void UnsavedCapture::forget_journal(const std::string& uuid) {

@@ -74,6 +74,10 @@ struct UnsavedCaptureHooks {
     // The running take's lines as the engine holds them now, without stopping it, in stop_capture's
     // answer form; none when nothing records.
     std::function<std::optional<nlohmann::json>()> peek_take;
+    // A value that changes whenever peek_take's lines may have changed (the take's clock aside);
+    // none when nothing records. The journal's poll peeks only when it moved. Unset: every poll
+    // peeks.
+    std::function<std::optional<std::uint64_t>()> take_mark;
     // Stops the engine when it records, serialised with the page's starts and stops, and answers
     // the take as stop_capture does; none when nothing recorded or the stop failed.
     std::function<std::optional<nlohmann::json>()> stop_take;
@@ -299,6 +303,15 @@ class UnsavedCapture {
     std::optional<PageLossNotice> notice_;
     std::uint64_t reserved_ = 0;  // what the reserve was last asked for; guarded by keeping_
     std::shared_ptr<transcription::CaptureJournals> journal_;  // guarded by mutex_
+    // The running take whose lines the journal was last handed, and the engine's take_mark then:
+    // while the mark stays, the journal holds what a peek would answer. Guarded by mutex_.
+    struct JournaledTake {
+        std::string uuid;
+        std::size_t take_at = 0;
+        std::uint64_t mark = 0;
+        bool operator==(const JournaledTake&) const = default;
+    };
+    std::optional<JournaledTake> journaled_take_;
 };
 
 // keep_capture_draft {draft}; capture_rescue_notice (the page-loss notice, once, or null). A "gone"

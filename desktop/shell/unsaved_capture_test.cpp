@@ -1,6 +1,9 @@
 #include "desktop/shell/unsaved_capture.h"
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -69,6 +72,8 @@ struct Rescue {
                     return std::nullopt;
                 return heard_so_far;
             },
+            // No mark: the journal's poll peeks every time, whatever the test changed.
+            .take_mark = {},
             .stop_take = [this]() -> std::optional<json> {
                 ++stops;
                 if (while_stopping)
@@ -1066,6 +1071,64 @@ TEST(UnsavedCaptureJournal, ACaptureKilledWhileRecordingIsHeldAtTheNextStartWith
     EXPECT_EQ(next.f.app->unsaved_capture().store_held(), UnsavedCaptureOutcome::stored);
     EXPECT_TRUE(next.stored.contains("c-1"));
     EXPECT_TRUE(next.f.app->unsaved_capture().held_copies().empty());
+}
+
+// The journal's poll copies the running take's lines only when the engine's mark says they may have
+// changed: a long take is not copied and compared twice a second while nobody speaks.
+TEST(UnsavedCaptureJournal, ThePollPeeksAtTheRunningTakeOnlyWhenItsMarkMoved) {
+    JournalFolder folder;
+    Rescue t;
+    t.set_up();
+    std::mutex engine;
+    json lines_now = take("first line", 1, 2);
+    std::atomic<std::uint64_t> mark{7};
+    std::atomic<int> peeks{0};
+    std::atomic<int> marks_read{0};
+    UnsavedCaptureHooks hooks = t.hooks();
+    hooks.peek_take = [&]() -> std::optional<json> {
+        ++peeks;
+        std::lock_guard lock(engine);
+        return lines_now;
+    };
+    hooks.take_mark = [&]() -> std::optional<std::uint64_t> {
+        ++marks_read;
+        return mark.load();
+    };
+    t.f.app->unsaved_capture().set_hooks(std::move(hooks));
+    t.f.app->unsaved_capture().set_journal(folder.open());
+    t.keep(draft("c-1", true));
+    // Bounded only so that a fault fails the test instead of hanging it; the writer polls every
+    // millisecond.
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until;)
+            if (done())
+                return true;
+        return false;
+    };
+    auto journaled = [&](std::string_view text) {
+        return eventually([&] {
+            JournalFolder image;
+            auto found = folder.found_after_crash(image);
+            return !found.empty() && found[0].payload.find(text) != std::string::npos;
+        });
+    };
+    auto polls_pass = [&](int polls) {
+        const int from = marks_read.load();
+        return eventually([&] { return marks_read.load() >= from + polls; });
+    };
+
+    ASSERT_TRUE(journaled("first line"));
+    ASSERT_TRUE(polls_pass(20));
+    EXPECT_EQ(peeks.load(), 1);
+    {
+        std::lock_guard lock(engine);
+        lines_now = take("second line", 4, 5);
+    }
+    mark = 8;
+    ASSERT_TRUE(journaled("second line"));
+    ASSERT_TRUE(polls_pass(20));
+    EXPECT_EQ(peeks.load(), 2);
 }
 
 // What the page says of a capture decides whether its journal may go: only a file (the store, a

@@ -296,6 +296,18 @@ void CaptureJournals::note_whole() {
     }
 }
 
+void CaptureJournals::take_changed() {
+    if (!seal_)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (take_changed_)
+            return;
+        take_changed_ = true;
+    }
+    wake_.notify_one();
+}
+
 bool CaptureJournals::flush(std::chrono::milliseconds wait) {
     if (!seal_)
         return true;
@@ -307,7 +319,12 @@ bool CaptureJournals::flush(std::chrono::milliseconds wait) {
 
 void CaptureJournals::run() {
     auto last_sync = Clock::now() - options_.sync_every;
-    auto next_poll = Clock::now() + options_.poll_every;
+    auto poll_after = [&](Clock::time_point at) {
+        return options_.poll_every ? at + *options_.poll_every : Clock::time_point::max();
+    };
+    auto next_poll = poll_after(Clock::now());
+    // A change told while no take ran yet is owed to the first take that runs.
+    bool poll_owed = false;
     for (;;) {
         std::deque<Op> ops;
         std::uint64_t flush_asked = 0;
@@ -320,7 +337,9 @@ void CaptureJournals::run() {
             auto wake_at = open_.empty() ? Clock::time_point::max() : next_poll;
             if (any_dirty)
                 wake_at = std::min(wake_at, last_sync + options_.sync_every);
-            auto ready = [&] { return stopping_ || !ops_.empty() || flush_asked_ > flush_done_; };
+            auto ready = [&] {
+                return stopping_ || !ops_.empty() || flush_asked_ > flush_done_ || take_changed_;
+            };
             if (wake_at == Clock::time_point::max())
                 wake_.wait(lock, ready);
             else
@@ -329,6 +348,8 @@ void CaptureJournals::run() {
             flush_asked = flush_asked_;
             stopping = stopping_;
             poll = poll_;
+            poll_owed = poll_owed || take_changed_;
+            take_changed_ = false;
         }
         for (Op& op : ops) {
             try {
@@ -356,11 +377,15 @@ void CaptureJournals::run() {
                 return;
             continue;
         }
-        if (Clock::now() >= next_poll) {
-            next_poll = Clock::now() + options_.poll_every;
+        const bool due = Clock::now() >= next_poll;
+        if (due || poll_owed) {
+            if (due)
+                next_poll = poll_after(Clock::now());
             const bool running = std::any_of(open_.begin(), open_.end(), [](const auto& j) {
                 return j.second->state.exists && j.second->state.draft.take_running;
             });
+            if (running)
+                poll_owed = false;
             if (running && poll) {
                 try {
                     poll();

@@ -80,8 +80,9 @@ struct JournalPlace {
 struct CaptureJournalOptions {
     // How long after a change its entry is made durable, at the most.
     std::chrono::milliseconds sync_every{1000};
-    // How often the running take's lines are asked for while a journal is open.
-    std::chrono::milliseconds poll_every{500};
+    // How often the running take's lines are asked for while a journal is open; none: only when
+    // take_changed() says they changed.
+    std::optional<std::chrono::milliseconds> poll_every{std::chrono::milliseconds(500)};
     // A journal smaller than this is never compacted.
     std::uint64_t compact_floor = 64 * 1024;
 };
@@ -114,9 +115,13 @@ class CaptureJournals {
     // A file or the service holds the capture: its journal goes, from the disk at once (on the
     // caller's thread).
     void forget(std::string_view uuid);
-    // Called about every `poll_every` on the writer's thread while a journal is open, to hand over
-    // the running take's lines through heard().
+    // Called about every `poll_every` on the writer's thread while a journal is open, and soon
+    // after take_changed(), to hand over the running take's lines through heard().
     void set_poll(std::function<void()> poll);
+    // The running take's lines changed: the poll runs soon on the writer's thread (once for any
+    // number of calls meanwhile; when no take runs yet, as soon as one does). Cheap, from any
+    // thread: a recording calls it for each line it hears.
+    void take_changed();
     // Waits until everything handed over before the call is written and synced, at most `wait`;
     // false when the writer did not finish in time (a disk that hangs).
     bool flush(std::chrono::milliseconds wait);
@@ -176,6 +181,7 @@ class CaptureJournals {
     std::uint64_t flush_done_ = 0;
     // The journals that hold everything handed over up to their last sync, open or let go of.
     std::map<std::string, JournalPlace> whole_;
+    bool take_changed_ = false;
 
     // The writer's own; touched by the writer thread only.
     std::map<std::string, std::unique_ptr<Journal>> open_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -120,6 +121,36 @@ TEST(CaptureJournal, ReplaysTypedNotesTakesAndHeardLines) {
     auto value = nlohmann::json::parse(record);
     EXPECT_EQ(value["notes"], "Plan: budget");
     EXPECT_NE(value["transcript_jsonl"].get<std::string>().find("heard 2"), std::string::npos);
+}
+
+// A journal told when the running take changes asks for its lines then, and never on a clock; a
+// change told before any take runs is asked for as soon as one does.
+TEST(CaptureJournal, AsksForTheRunningTakeWhenToldAndOnlyThen) {
+    Journals j;
+    auto journals = std::make_unique<CaptureJournals>(
+        test_seal(), j.folders, [&j](std::string_view line) { j.log.emplace_back(line); },
+        CaptureJournalOptions{std::chrono::milliseconds(0), std::nullopt, 4096});
+    std::atomic<int> polls{0};
+    journals->set_poll([&] { journals->heard("cap-1", take_answer(++polls)); });
+    // A poll runs after the flush that its pass of the writer answered: the second flush is
+    // answered once it has run.
+    auto settle = [&] {
+        ASSERT_TRUE(journals->flush(std::chrono::seconds(5)));
+        ASSERT_TRUE(journals->flush(std::chrono::seconds(5)));
+    };
+    journals->take_changed();
+    settle();
+    EXPECT_EQ(polls.load(), 0);
+    journals->record(message(first_message("cap-1", "Agenda")));
+    settle();
+    EXPECT_EQ(polls.load(), 1);
+    settle();
+    EXPECT_EQ(polls.load(), 1);
+    journals->take_changed();
+    settle();
+    EXPECT_EQ(polls.load(), 2);
+    journals.reset();
+    EXPECT_NE(recovered_record(j, "cap-1").find("heard 1"), std::string::npos);
 }
 
 TEST(CaptureJournal, AnEditAfterARefusedMessageStaysRefusedInTheReplay) {

@@ -89,8 +89,13 @@ void on_completed(const Json& event, const std::optional<std::string>& item_id,
         }
         context.events.send("capture-partial",
                             {{"speaker", speaker}, {"text", text}, {"at", at}, {"item_id", id}});
-        std::lock_guard lock(context.segments.mutex);
-        context.segments.segments.push_back({speaker, text, at});
+        {
+            std::lock_guard lock(context.segments.mutex);
+            context.segments.segments.push_back({speaker, text, at});
+            context.segments.appended.fetch_add(1);
+        }
+        if (context.segments.changed)
+            context.segments.changed();
         return;
     }
     if (summary) {

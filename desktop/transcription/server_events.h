@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ namespace kivo::transcription {
 struct SegmentStore {
     std::mutex mutex;
     std::vector<TranscriptSegment> segments;
+    // How many segments were ever appended, readable without the lock: a reader that polls the
+    // segments learns from it alone whether any came since it last looked.
+    std::atomic<std::uint64_t> appended{0};
+    // Called after each append, outside the lock, on the session's thread; set before it starts.
+    std::function<void()> changed;
 };
 
 enum class EventOutcome { None, Refused, Completed };
