@@ -2,6 +2,8 @@
 // scripted capture engine and the in-memory capture store answering the backend's commands, and
 // the page clock installed so that checkpoints, refreshes and quit deadlines run on virtual time.
 
+import assert from 'node:assert/strict';
+
 import { captureStore } from './capture_store_fake.mjs';
 import { pauseClock } from './harness.mjs';
 
@@ -96,3 +98,31 @@ export function hear(p, speaker, text, at, item = 'item_' + Math.random().toStri
 
 export { toasts } from './meetings_fixture.mjs';
 export const calls = (p, command) => p.bridge.calls.filter((call) => call.command === command).map((call) => call.args);
+
+export const unsavedFlag = (p) => calls(p, 'set_capture_unsaved').at(-1)?.unsaved;
+export const outbox = (p) => p.page.evaluate(() => JSON.parse(localStorage.getItem('kivo.outbox') || '[]'));
+
+// The backend's copy as the page's keep_capture_draft messages build it: each capture id with the
+// parts kept, or 'gone' once the page called it safe.
+export function backendCopies(p) {
+  const copies = new Map();
+  for (const { draft } of calls(p, 'keep_capture_draft')) {
+    if (draft.gone) {
+      copies.set(draft.uuid, 'gone');
+      continue;
+    }
+    const copy = copies.get(draft.uuid) ?? { takes: [] };
+    assert.notEqual(copy, 'gone', 'a capture called safe is never mirrored again');
+    if (draft.head) copy.head = draft.head;
+    if ('notes' in draft) copy.notes = draft.notes;
+    if (draft.notes_edit) {
+      const { from, to, text } = draft.notes_edit;
+      copy.notes = copy.notes.slice(0, from) + text + copy.notes.slice(to);
+    }
+    if ('takes_from' in draft) copy.takes = copy.takes.slice(0, draft.takes_from).concat(draft.takes);
+    for (const key of ['notes_at', 'take_running', 'take_offset_seconds']) if (key in draft) copy[key] = draft[key];
+    copies.set(draft.uuid, copy);
+  }
+  return copies;
+}
+
