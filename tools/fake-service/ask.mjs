@@ -8,6 +8,8 @@
 
 import { randomBytes } from 'node:crypto';
 
+import { testNow } from '../test-env/pinned_clock.mjs';
+
 const ok = (body) => ({ status: 200, body });
 const created = (body) => ({ status: 201, body });
 const missing = () => ({ status: 404, body: { error: 'not_found', message: 'not_found' } });
@@ -41,8 +43,9 @@ const PACKS = { general: 'General', customer_call: 'Customer call', one_on_one: 
 const MOMENTS = { before: 'Before', during: 'During', after: 'After', across: 'Across' };
 const OUTPUTS = { markdown: 'Notes', email: 'E-mail', checklist: 'Checklist' };
 
-export function askState() {
-  return { members: new Map() };
+// `now`: the service's clock (ms since the epoch), which says which meetings are past.
+export function askState({ now = testNow } = {}) {
+  return { members: new Map(), now };
 }
 
 function memberState(state, member, ws) {
@@ -55,20 +58,21 @@ function memberState(state, member, ws) {
       live: new Map(), // meeting id -> {lines, turns, kept}
       packs: new Map(),
       reviews: true,
+      now: state.now,
     });
   }
   return state.members.get(member);
 }
 
-const pastMeetings = (ws) =>
-  ws.meetings.filter((m) => Date.parse(m.captured_at) <= Date.now() && m.summary).sort((a, b) => Date.parse(b.captured_at) - Date.parse(a.captured_at));
+const pastMeetings = (ws, now) =>
+  ws.meetings.filter((m) => Date.parse(m.captured_at) <= now() && m.summary).sort((a, b) => Date.parse(b.captured_at) - Date.parse(a.captured_at));
 
 function citation(m, snippet) {
   return { meeting_id: m.id, title: m.title, date: m.captured_at, snippet };
 }
 
-function scopeMeetings(ws, body) {
-  let pool = pastMeetings(ws);
+function scopeMeetings(ws, body, now) {
+  let pool = pastMeetings(ws, now);
   if (body?.series_id) pool = pool.filter((m) => m.series_id === body.series_id);
   return pool;
 }
@@ -82,9 +86,9 @@ function openItems(ws, pool) {
 const plain = (text) => String(text ?? '').replace(/<[^>]*>/g, '');
 
 // An answer over the scope's meetings: the recap lines that share a word with the question.
-function answerQuestion(ws, body) {
+function answerQuestion(ws, body, now) {
   const question = String(body?.question ?? '').trim();
-  const pool = scopeMeetings(ws, body);
+  const pool = scopeMeetings(ws, body, now);
   const words = question.toLowerCase().split(/\W+/).filter((w) => w.length > 3);
   const scored = pool
     .map((m) => {
@@ -103,8 +107,8 @@ function answerQuestion(ws, body) {
   };
 }
 
-function todosAnswer(ws, body) {
-  const items = openItems(ws, scopeMeetings(ws, body)).slice(0, 8);
+function todosAnswer(ws, body, now) {
+  const items = openItems(ws, scopeMeetings(ws, body, now)).slice(0, 8);
   const lines = items.map(({ m, item }) => `- ${plain(item.body_html || item.body)} (${m.title})`);
   const meetings = [...new Map(items.map(({ m }) => [m.id, m])).values()];
   return {
@@ -116,7 +120,7 @@ function todosAnswer(ws, body) {
 }
 
 function makeRun(ms, ws, recipe, body) {
-  const pool = body?.meeting_id ? ws.meetings.filter((m) => m.id === body.meeting_id) : scopeMeetings(ws, body).slice(0, 3);
+  const pool = body?.meeting_id ? ws.meetings.filter((m) => m.id === body.meeting_id) : scopeMeetings(ws, body, ms.now).slice(0, 3);
   const m = pool[0];
   const run = {
     id: newId('run'),
@@ -125,7 +129,7 @@ function makeRun(ms, ws, recipe, body) {
     title: m ? (pool.length > 1 ? `${pool.length} meetings` : m.title) : 'Your meetings',
     moment: recipe.moment,
     can_add_to_agenda: recipe.moment === 'before',
-    created_at: new Date().toISOString(),
+    created_at: new Date(ms.now()).toISOString(),
     citations: pool.filter((x) => x.summary).map((x) => citation(x, x.summary.tldr)),
     turns: [],
     meeting_id: body?.meeting_id ?? null,
@@ -158,10 +162,10 @@ function liveOf(ms, meetingId) {
   return ms.live.get(meetingId);
 }
 
-function liveTurn(lines, question, recipe, input) {
+function liveTurn(now, lines, question, recipe, input) {
   const recent = lines.slice(-6);
   const quotes = recent.slice(-2).map((line) => ({ speaker: line.speaker, at: line.at, text: line.text }));
-  const turn = { id: newId('turn'), created_at: new Date().toISOString() };
+  const turn = { id: newId('turn'), created_at: new Date(now()).toISOString() };
   if (recipe) turn.recipe_name = recipe.name;
   else turn.question = question;
   if (recipe?.key === 'coverage_check') {
@@ -187,7 +191,7 @@ function liveRoutes(ms, ws, method, route, body) {
     if (method === 'POST') {
       if (!ms.liveEnabled) return { status: 403, body: { error: 'forbidden', message: 'Live recipes are off for your workspace.' } };
       const lines = Array.isArray(body?.lines) ? body.lines : [];
-      return ok({ turn: liveTurn(lines, String(body?.question ?? ''), null) });
+      return ok({ turn: liveTurn(ms.now, lines, String(body?.question ?? ''), null) });
     }
   }
   const match = /^meetings\/([^/]+)\/live(\/.*)?$/.exec(route);
@@ -203,7 +207,7 @@ function liveRoutes(ms, ws, method, route, body) {
     if (!Array.isArray(lines) || lines.length > LIVE_BATCH_MAX) return bad('utterances must be a list of at most 200 lines');
     for (const line of lines) {
       if (typeof line?.text !== 'string') return bad('every utterance needs text');
-      live.lines.push({ speaker: String(line.speaker ?? ''), text: line.text, at: Number(line.at) || Date.now() });
+      live.lines.push({ speaker: String(line.speaker ?? ''), text: line.text, at: Number(line.at) || ms.now() });
     }
     live.lines.splice(0, Math.max(0, live.lines.length - LIVE_BUFFER_MAX));
     return ok({ accepted: lines.length });
@@ -216,12 +220,12 @@ function liveRoutes(ms, ws, method, route, body) {
   if (method === 'POST' && rest === '/recipes/run') {
     const recipe = during.find((r) => r.key === body?.recipe);
     if (!recipe) return missing();
-    const turn = liveTurn(live.lines, '', recipe, typeof body?.input === 'string' ? body.input : '');
+    const turn = liveTurn(ms.now, live.lines, '', recipe, typeof body?.input === 'string' ? body.input : '');
     live.turns.push(turn);
     return ok({ turn });
   }
   if (method === 'POST' && rest === '/ask') {
-    const turn = liveTurn(live.lines, String(body?.question ?? ''), null);
+    const turn = liveTurn(ms.now, live.lines, String(body?.question ?? ''), null);
     live.turns.push(turn);
     return ok({ turn });
   }
@@ -313,7 +317,7 @@ function recipeRoutes(ms, ws, method, route, body, url) {
       let added = 0;
       for (const i of indexes) {
         if (m && !m.talking_points.some((p) => plain(p.body_html || p.body) === run.items[i].text)) {
-          m.talking_points.push({ id: ws.nextId('tp'), body: run.items[i].text, body_html: '', status: 'open', section_id: null, position: m.talking_points.length, created_at: new Date().toISOString(), carried_over: false, author: ws.member.display, author_avatar_url: null, comments: [] });
+          m.talking_points.push({ id: ws.nextId('tp'), body: run.items[i].text, body_html: '', status: 'open', section_id: null, position: m.talking_points.length, created_at: new Date(ms.now()).toISOString(), carried_over: false, author: ws.member.display, author_avatar_url: null, comments: [] });
           added++;
         }
       }
@@ -371,13 +375,13 @@ export function askRoute(state, workspace, method, route, url, member, body) {
   const ws = workspace.of(member);
   const ms = memberState(state, member, ws);
   if (method === 'POST' && route === 'ask') {
-    if (body?.recipe === 'open_todos') return ok(todosAnswer(ws, body));
+    if (body?.recipe === 'open_todos') return ok(todosAnswer(ws, body, state.now));
     if (body?.recipe) {
       const recipe = ms.recipes.find((r) => r.key === body.recipe);
-      return recipe ? ok({ ...answerQuestion(ws, { ...body, question: recipe.name }) }) : missing();
+      return recipe ? ok({ ...answerQuestion(ws, { ...body, question: recipe.name }, state.now) }) : missing();
     }
     if (typeof body?.question !== 'string' || !body.question.trim()) return bad('Ask a question.');
-    return ok(answerQuestion(ws, body));
+    return ok(answerQuestion(ws, body, state.now));
   }
   const chat = /^meetings\/([^/]+)\/chat$/.exec(route);
   if (chat && method === 'POST') {

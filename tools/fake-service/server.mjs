@@ -51,6 +51,7 @@ import { builtInStoriesCopy, storiesRoute, storiesState } from './stories.mjs';
 import { askRoute, askState } from './ask.mjs';
 import { libraryRoute, libraryState, recapLinkPage, sharedNotesForMeeting, sharedNotesProfile } from './library.mjs';
 import { webPage } from './web-pages.mjs';
+import { testNow } from '../test-env/pinned_clock.mjs';
 
 const API = '/api/desktop/v1/';
 // The ids of the sample member that scripts/run serves (option sampleMember).
@@ -94,9 +95,11 @@ export async function startFakeService(options = {}) {
   };
   let origin = '';
   // The meetings a member holds, their recaps, transcripts and agendas (options: now, recapDelayMs).
-  const workspace = createWorkspace({ members, now: options.now, recapDelayMs: options.recapDelayMs, origin: () => origin });
+  // The service's clock: the test's own when it gives one, else the run's (KIVO_TEST_NOW may pin it).
+  const now = options.now ?? testNow;
+  const workspace = createWorkspace({ members, now, recapDelayMs: options.recapDelayMs, origin: () => origin });
   const library = libraryState(); // folders, links, drafts, copy requests
-  const stories = storiesState();
+  const stories = storiesState({ now });
   // The sample member as scripts/run serves it: Stories on, and Story sources reachable once the
   // member gives the consent the stand-in starts without.
   if (options.sampleMember)
@@ -381,8 +384,8 @@ export async function startFakeService(options = {}) {
     members,
     servers,
     stories,
-    growth: options.sampleMember ? sampleGrowth(growthState()) : growthState(),
-    ask: askState(),
+    growth: options.sampleMember ? sampleGrowth(growthState(), now()) : growthState(),
+    ask: askState({ now }),
     // Scripts the next `times` answers (0: every answer) of a route: a status with an optional body
     // (`guest: true` gives the guest refusal), `hang` (never answers) or `drop` (cuts the connection).
     script({ method, path: route, status, body, times = 1, hang = false, drop = false, guest = false }) {

@@ -8,6 +8,8 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
+import { testNow } from '../test-env/pinned_clock.mjs';
+
 // The member's past writing the voice card offers: release notes as a person writes them.
 export const SAMPLE_RELEASE_NOTES = [
   'Recordings now keep going when the network drops, and catch up once it is back.',
@@ -24,8 +26,10 @@ export function builtInStoriesCopy() {
   return vm.runInNewContext(`${script}\n;KIVO_STORIES_COPY`);
 }
 
-export function storiesState() {
+// `now`: the service's clock (ms since the epoch), which stamps what changes.
+export function storiesState({ now = testNow } = {}) {
   return {
+    now,
     copy: null, // {version, copy} served at GET copy, or null for a 404
     lists: { ideas: [], drafts: [], posted: [], archived: [] },
     nextPage: null,
@@ -94,7 +98,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
     const snap = draftSnapshot(id, body.title, body.notes || '');
     s.created.push(body);
     s.snapshots.set(id, snap);
-    s.lists.drafts.unshift({ id, title: body.title, state: 'draft', updated_at: new Date().toISOString() });
+    s.lists.drafts.unshift({ id, title: body.title, state: 'draft', updated_at: new Date(s.now()).toISOString() });
     return json(201, snap);
   }
   const act = /^([^/]+)\/(tell|not-a-story|unarchive|reopen)$/.exec(rest);
@@ -140,7 +144,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
   if (one && method === 'GET' && s.snapshots.has(decodeURIComponent(one[1]))) return json(200, s.snapshots.get(decodeURIComponent(one[1])));
   if (rest === 'weekly' && method === 'GET') return json(200, { muted_until: s.weekly.muted_until });
   if (rest === 'weekly/mute') {
-    s.weekly.muted_until = method === 'POST' ? new Date(Date.now() + 28 * 86400000).toISOString() : null;
+    s.weekly.muted_until = method === 'POST' ? new Date(s.now() + 28 * 86400000).toISOString() : null;
     return json(200, { muted_until: s.weekly.muted_until });
   }
   if (rest === 'weekly/claim' && method === 'POST') {
@@ -193,7 +197,7 @@ export function storiesRoute(s, method, route, url, body, send, response) {
       }
       return json(404, { message: 'Already cleared.' });
     }
-    if (signal[2] === 'dismiss') return move('held', 'skipped', new Date().toISOString()) ? json(200, {}) : json(404, {});
+    if (signal[2] === 'dismiss') return move('held', 'skipped', new Date(s.now()).toISOString()) ? json(200, {}) : json(404, {});
     if (signal[2] === 'restore') return move('skipped', 'held', undefined) ? json(200, {}) : json(404, {});
     if (signal[2] === 'confirm') {
       const at = find('held');
@@ -280,7 +284,7 @@ function placeRow(s, snap, tab, fields = {}) {
     if (at >= 0) row = list.splice(at, 1)[0];
   }
   const state = { ideas: 'candidate', drafts: 'draft', posted: 'posted', archived: snap.story.state }[tab];
-  s.lists[tab].unshift({ ...row, ...fields, state, updated_at: new Date().toISOString() });
+  s.lists[tab].unshift({ ...row, ...fields, state, updated_at: new Date(s.now()).toISOString() });
 }
 
 // The list rows' actions on a story the stand-in holds: telling an idea drafts it from its sources,

@@ -11,6 +11,7 @@
 // `origin()` gives the service's own origin, which the links it hands out point at.
 
 import { buildWorkspaceData, initialsOf, makeRecap, makeTranscript, meetingWords } from './workspace-data.mjs';
+import { testNow } from '../test-env/pinned_clock.mjs';
 
 const FEED_PAST = 100;
 const OLDER_PAGE = 40;
@@ -113,7 +114,7 @@ export function nameFromRecap(recap) {
   return name[0].toLocaleUpperCase('en-US') + name.slice(1);
 }
 
-export function createWorkspace({ members, now = () => Date.now(), recapDelayMs = 4000, origin = () => 'https://localhost' } = {}) {
+export function createWorkspace({ members, now = testNow, recapDelayMs = 4000, origin = () => 'https://localhost' } = {}) {
   const spaces = new Map();
   const timers = new Set();
 

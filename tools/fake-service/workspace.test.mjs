@@ -434,3 +434,22 @@ test('a series\' label names the days its meetings fall on, working days all, in
     else process.env.TZ = zone;
   }
 });
+
+// Ask and Stories read the service's clock, not the machine's: a service on a clock years away
+// still finds its past meetings and stamps what changes at its own time.
+test('Ask and Stories go by the clock the service was given', async () => {
+  const now = new Date(2031, 4, 14, 10, 0).getTime();
+  const pinned = await startFakeService({ now: () => now });
+  try {
+    const call = apiCaller(pinned, pinned.tokenFor('u-ada'));
+    const asked = await call('POST', 'ask', { question: 'What did we decide about the launch?' });
+    assert.equal(asked.status, 200);
+    assert.ok(asked.body.citations.length > 0, JSON.stringify(asked.body));
+    for (const cited of asked.body.citations) assert.ok(Date.parse(cited.date) <= now, cited.date);
+    assert.equal((await call('POST', 'stories', { title: 'Then' })).status, 201);
+    const drafts = (await call('GET', 'stories?state=drafts')).body.stories;
+    assert.equal(drafts.find((row) => row.title === 'Then').updated_at, new Date(now).toISOString());
+  } finally {
+    await pinned.close();
+  }
+});

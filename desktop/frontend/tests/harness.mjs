@@ -16,6 +16,7 @@
 import { createServer } from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
+import { beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -26,6 +27,7 @@ import '../../../tools/test-env/home_guard.mjs';
 import { buildConfig } from '../tools/generate_app_config.mjs';
 import { RUN_KEY_HEADER, readRunKey } from '../../../tools/fake-service/run-key.mjs';
 import { startFakeService } from '../../../tools/fake-service/server.mjs';
+import { clockPinned, restartPinnedClock, testNow } from '../../../tools/test-env/pinned_clock.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -157,6 +159,18 @@ export function defaultAnswers() {
   };
 }
 
+// The clock the pages start from (the wall clock unless KIVO_TEST_NOW pins it): a case that works
+// out what a page shows today reads it, not this process's Date.
+export { testNow };
+
+// Pages open in this process, whichever harness opened them: none open means the next one starts a case.
+let openPages = 0;
+
+// Under KIVO_TEST_NOW every case starts at the pinned time, not only a file's first minute: the run's
+// clock (the stand-in's, and the one a case reads through testNow to work out what the page shows)
+// goes back to it before each case.
+if (clockPinned) beforeEach(() => restartPinnedClock());
+
 export async function startHarness(options = {}) {
   const service = options.service ?? (await startFakeService());
   const serviceOrigin = options.builtInOrigin ?? 'https://localhost:8443';
@@ -175,6 +189,30 @@ export async function startHarness(options = {}) {
   const shared = new Map();
   const contextOptions = (locale) => ({ ignoreHTTPSErrors: true, viewport: { width: 1360, height: 860 }, locale });
 
+  // With KIVO_TEST_NOW set, every context's clock starts at the run's clock (where the stand-in's
+  // is) and runs on; a context kept from an earlier case is set to it as a case opens its first
+  // page. A case
+  // that installs a clock of its own keeps its time; one that installs without a time gets the
+  // run's instead of the wall clock's, so the page and the stand-in still agree on the day.
+  // `onClockCall` hears every clock call a case makes.
+  const setPinnedTime = new WeakMap();
+  async function newContext(locale, onClockCall = () => {}) {
+    const context = await browser.newContext(contextOptions(locale));
+    if (clockPinned) {
+      await context.clock.install({ time: testNow() });
+      setPinnedTime.set(context, context.clock.setSystemTime.bind(context.clock));
+    }
+    for (const name of ['install', 'setFixedTime', 'setSystemTime', 'pauseAt', 'fastForward', 'runFor', 'resume']) {
+      const original = context.clock[name].bind(context.clock);
+      context.clock[name] = (...args) => {
+        onClockCall();
+        if (name === 'install' && clockPinned && args[0]?.time === undefined) args = [{ ...args[0], time: testNow() }];
+        return original(...args);
+      };
+    }
+    return context;
+  }
+
   async function leaseContext(locale) {
     let pool = shared.get(locale);
     if (pool && pool.leased) return null;
@@ -184,16 +222,11 @@ export async function startHarness(options = {}) {
       pool = null;
     }
     if (!pool) {
-      const context = await browser.newContext(contextOptions(locale));
-      const made = { context, leased: false, tainted: false, kept: false };
+      const made = { context: null, leased: false, tainted: false, kept: false };
       // page.clock is the context's clock, and an installed one stays for every later page.
-      for (const name of ['install', 'setFixedTime', 'setSystemTime', 'pauseAt', 'fastForward', 'runFor', 'resume']) {
-        const original = context.clock[name].bind(context.clock);
-        context.clock[name] = (...args) => {
-          made.tainted = true;
-          return original(...args);
-        };
-      }
+      made.context = await newContext(locale, () => {
+        made.tainted = true;
+      });
       shared.set(locale, made);
       pool = made;
     }
@@ -204,8 +237,11 @@ export async function startHarness(options = {}) {
   // `locale` is the member's: the page writes every date and time in it (British English unless a
   // test says otherwise, so that expected texts do not depend on the machine's own language).
   async function openPage({ answers = {}, storage = {}, version = '1.46.0', page: pageName = 'index.html', apiOverride = true, waitReady = true, beforeLoad, locale = 'en-GB' } = {}) {
+    const caseStarts = openPages === 0;
+    openPages++;
     const pool = await leaseContext(locale);
-    const context = pool ? pool.context : await browser.newContext(contextOptions(locale));
+    const context = pool ? pool.context : await newContext(locale);
+    if (clockPinned && caseStarts) await setPinnedTime.get(context)?.(testNow());
     const contextOf = () => {
       if (pool) pool.tainted = true;
       return context;
@@ -280,6 +316,7 @@ export async function startHarness(options = {}) {
       emit: (name, payload) => page.evaluate(([n, p]) => window.__kivoDeliver(n, p), [name, payload]),
       commands: (name) => bridge.calls.filter((call) => call.command === name),
       async close() {
+        openPages--;
         if (!pool) await context.close();
         else if (pool.tainted) {
           await page.close();

@@ -103,8 +103,10 @@ test('the compare sheet says when the other notes were shared: today at a time, 
   const meeting = withOtherNotes()[0];
   const owner = sharedNotesForMeeting(h.service.library, h.service.workspace.of('u-ada'), meeting).other_notes[0].owner_meeting_id;
   const compare = new RegExp(`/meetings/${meeting.id}/other-notes/${owner}$`);
-  // A day far from midnight in any time zone, so that its date is the same wherever the test runs.
-  for (const [at, day] of [[new Date().toISOString(), 'today'], ['2026-10-20T12:00:00Z', 'Tue 20 Oct']]) {
+  // Today is the page's own (its clock, not this process's, says which day it is); the other day is
+  // far from midnight in any time zone, so that its date is the same wherever the test runs.
+  const now = await p.page.evaluate(() => new Date().toISOString());
+  for (const [at, day] of [[now, 'today'], ['2026-10-20T12:00:00Z', 'Tue 20 Oct']]) {
     await p.page.route(compare, async (route) => {
       const response = await route.fetch();
       await route.fulfill({ response, json: { ...(await response.json()), shared_at: at } });

@@ -3,6 +3,8 @@
 
 import { createHash } from 'node:crypto';
 
+import { testNow } from './harness.mjs';
+
 export const textHash = (title, text) => createHash('sha256').update(title + '\n' + text, 'utf8').digest('hex');
 
 export function note(id, fields = {}) {
@@ -63,7 +65,7 @@ export function sourcesBackend(initial = []) {
     story_sources_skip: ({ ids }) => {
       for (const id of ids) {
         const at = store.notes.findIndex((n) => n.id === id);
-        if (at >= 0) store.skipped.push({ ...store.notes.splice(at, 1)[0], skipped_at: Math.floor(Date.now() / 1000) });
+        if (at >= 0) store.skipped.push({ ...store.notes.splice(at, 1)[0], skipped_at: Math.floor(testNow() / 1000) });
       }
       return snapshot();
     },

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { eventually, startHarness } from './harness.mjs';
+import { eventually, startHarness, testNow } from './harness.mjs';
 import { escapeConfirmDialog } from './meetings_fixture.mjs';
 import { note, openStories, sourcesBackend } from './stories_fixture.mjs';
 
@@ -127,7 +127,7 @@ test('day groups keep the British form in every locale, and the provenance names
 
 test('rows: why line, provenance, pills, filters and day groups', async () => {
   h.service.reset();
-  const now = new Date();
+  const now = new Date(testNow());
   const today = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 9).toISOString();
   const backend = sourcesBackend([
     note('a', { title: 'Login fix', text: 'The problem: flaky login\nWhat happened: retried the token refresh', occurred_at: today, summary: { jwt: 1, email: 2 } }),
