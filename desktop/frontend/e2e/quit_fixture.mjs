@@ -187,7 +187,11 @@ export const capturePosts = (env, uuid) =>
 
 // After a restart: the capture reaches the service `expected` times (0 or 1) with its words and
 // note, and no second upload comes within 10 s of the first (or of the restart, for none).
-export async function expectUploads(env, uuid, notes, expected) {
+// `interruptedAt`: the moment the page's process was killed. An upload already under way then may
+// go again, the same, from the next page's queue: nothing can tell the queue whether a request
+// cut off with its page landed, and the service keeps one capture per client id. Only that one
+// resend passes.
+export async function expectUploads(env, uuid, notes, expected, { interruptedAt } = {}) {
   if (expected) {
     const [post] = await until('the kept capture to reach the service', () => (capturePosts(env, uuid).length ? capturePosts(env, uuid) : null), 60000);
     assert.equal(post.body.notes, notes);
@@ -195,7 +199,13 @@ export async function expectUploads(env, uuid, notes, expected) {
   }
   await pause(10_000);
   const posts = capturePosts(env, uuid);
-  assert.equal(posts.length, expected, `uploads of ${uuid}: ${JSON.stringify(posts.map((post) => ({ notes: post.body.notes, transcript: post.body.transcript_jsonl })))}`);
+  const [first, again] = posts;
+  if (expected === 1 && posts.length === 2 && interruptedAt && first.at <= interruptedAt &&
+      JSON.stringify(again.body) === JSON.stringify(first.body)) {
+    console.log(`# the upload under way when the page was killed (${interruptedAt - first.at} ms before) went again, the same, from the next page's queue`);
+    return;
+  }
+  assert.equal(posts.length, expected, `uploads of ${uuid}: ${JSON.stringify(posts.map((post) => ({ at: interruptedAt ? post.at - interruptedAt : post.at, notes: post.body.notes, transcript: post.body.transcript_jsonl })))}`);
 }
 
 // A small disk of its own for the data, state and cache folders, as on a member's machine where

@@ -131,10 +131,12 @@ print(db.execute('SELECT COUNT(*) FROM captures WHERE client_capture_uuid = ?', 
 }
 
 // Kills the page's process and answers once the program has loaded a new one.
+let pageKilledAt = null;
 async function killPage(pid) {
   const before = pageProcessPids(pid);
   assert.ok(before.length > 0, 'a web process runs');
   for (const each of before) kill(each, 'SIGKILL');
+  pageKilledAt = Date.now();
   return before;
 }
 
@@ -182,6 +184,8 @@ const CASES = [
   {
     name: "the page's process killed right after Save",
     uploads: 1,
+    // Its upload may already be under way when the page dies.
+    pageKilledMidUpload: true,
     async act({ pid }) {
       await env.session.click(await env.session.find('#capture-stop'));
       await killPage(pid);
@@ -506,7 +510,7 @@ async function rescue(c, statusFile, run) {
   run.beforeRestart?.();
   await start(env, panel, `${statusFile}-again`, { enter: disk?.pid });
   const released = run.afterRestart?.();
-  await expectUploads(env, uuid, notes, c.uploads);
+  await expectUploads(env, uuid, notes, c.uploads, { interruptedAt: c.pageKilledMidUpload ? pageKilledAt : undefined });
   await released;
   const [post] = capturePosts(env, uuid);
   if (post) console.log(`# the service got notes ${JSON.stringify(post.body.notes)} and ${count(post.body.transcript_jsonl, 'quit flow line')} spoken lines`);
