@@ -99,13 +99,14 @@ async function restartStandIns() {
 }
 
 // Holds the capture store's write lock from another process until released, so that every write of
-// Kivo's is refused as a full or broken disk would refuse it.
+// Kivo's is refused as a full or broken disk would refuse it. Reads go on, as they do beside a
+// program that writes to the file.
 async function lockCaptureStore() {
   stopIfGivenUp();
   const child = spawn('python3', ['-c', `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
-db.execute('BEGIN EXCLUSIVE')
+db.execute('BEGIN IMMEDIATE')
 print('locked', flush=True)
 sys.stdin.read()
 `, path.join(dataFolder(), 'captures.sqlite')], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -302,11 +303,10 @@ const CASES = [
     name: "the data folder on a FUSE mount whose daemon stops while the member types, stops and quits from the tray, then a SIGTERM",
     uploads: 1,
     fuseData: true,
-    // Kivo's own part ends in time, but the kernel holds the process in its exit: the store's
-    // write-ahead log index (captures.sqlite-shm) is a shared mapping of a file in the data folder,
-    // and unmapping it writes its dirty pages back through the stopped daemon, waiting without end.
-    todo: "the capture store's WAL index is mapped from the data folder, so Kivo's exit waits on the stopped mount",
     async act(run) {
+      // Unmapping a shared mapping of a file in the folder writes its dirty pages back through the
+      // stopped daemon, and the kernel would hold Kivo in its exit until the daemon ends.
+      assert.deepEqual(sharedMappingsIn(run.pid, dataFolder()), [], 'Kivo maps no file of the data folder');
       run.fuse.stall();
       const notes = await answersWhileStalled(run);
       const asked = Date.now();
@@ -410,6 +410,13 @@ async function answersWhileStalled({ pid, notes }) {
   assert.deepEqual(programPids(program), [pid], "Kivo runs on after the tray's Quit, its save waiting on the disk");
   return notes + typed;
 }
+
+// The files inside `folder` that process `pid` maps shared, from its /proc maps ("rw-s" and the like).
+const sharedMappingsIn = (pid, folder) =>
+  readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')
+    .map((line) => line.split(/\s+/))
+    .filter(([, perms, , , , file]) => perms?.endsWith('s') && file?.startsWith(`${folder}/`))
+    .map(([, perms, , , , file]) => `${perms} ${file}`);
 
 // Where the copy of capture `uuid` was sealed when Kivo was told to end, by the log.
 const sealedAtEnd = (log, uuid) =>
