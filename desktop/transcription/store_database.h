@@ -48,18 +48,22 @@ inline constexpr std::string_view kCaptureStoreMigration =
 
 // How commits reach the disk, run after the schema (a new file must get its page size first). A
 // rollback journal with synchronous=FULL: the journal and the file are synced before a commit
-// returns, so an acknowledged capture survives a power cut. The journal is cut to nothing at each
-// commit rather than deleted, so no file is made and removed per store. Storing a capture again
-// (the page's checkpoint) first copies the pages it replaces into the journal.
+// returns, so an acknowledged capture survives a power cut. The journal is kept between commits
+// (its header cleared) rather than deleted or cut, so no file is made and removed per store, and
+// the room it took stays taken: on a full disk the store does not hand back pages at each refused
+// write that the copy sealed at the end then finds, instead of the room reserved for it. It is cut
+// back to 64 MiB after a commit that grew it past that. Storing a capture again (the page's
+// checkpoint) first copies the pages it replaces into the journal.
 // Not a write-ahead log: its index (the -shm file) is a shared mapping of a file in the data
 // folder, and where that folder is a FUSE or network mount that stops answering, unmapping it at
 // exit writes its dirty pages back through the stopped mount and holds the process for ever. Nor
 // the log with an exclusive lock, which keeps the index in memory but shuts every other reader out
 // of the file while Kivo runs. A file left in write-ahead-log mode is folded back into itself here,
 // and its -wal and -shm files are removed.
-inline constexpr std::string_view kCaptureStoreJournal = "PRAGMA journal_mode = TRUNCATE";
+inline constexpr std::string_view kCaptureStoreJournal = "PRAGMA journal_mode = PERSIST";
 // What SQLite answers to kCaptureStoreJournal once the file is in that mode.
-inline constexpr std::string_view kCaptureStoreJournalMode = "truncate";
+inline constexpr std::string_view kCaptureStoreJournalMode = "persist";
+inline constexpr std::string_view kCaptureStoreJournalLimit = "PRAGMA journal_size_limit = 67108864";
 inline constexpr std::string_view kCaptureStoreSync = "PRAGMA synchronous = FULL";
 
 // Why a write failed, from SQLite's primary result code and the system's errno behind it.

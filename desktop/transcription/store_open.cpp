@@ -169,6 +169,7 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
         log("[kivo] capture store commits without full syncs: " + synced.error());
     if (auto journal = enter_journal_mode(*db); !journal)
         log("[kivo] capture store keeps its journal mode: " + journal.error());
+    (void)db->execute(kCaptureStoreJournalLimit);
     return std::make_unique<CaptureStore>(
         std::make_unique<OpenCaptureStore>(std::move(*db), key->key, services.clock, services.log));
 }

@@ -362,6 +362,9 @@ TEST(OpenCaptureStore, MapsNoFileOfTheDataFolderAndEarlierFilesKeepTheirCaptures
         EXPECT_EQ(mapped_files_in(h.dir.path()), std::vector<std::string>{});
         for (const char* suffix : {"-wal", "-shm"})
             EXPECT_FALSE(fs::exists(h.file().string() + suffix)) << suffix;
+        // The journal keeps the room it took between commits: on a full disk a refused write
+        // does not hand it back for the copy sealed at the end to take instead of its reserve.
+        EXPECT_GT(fs::file_size(h.file().string() + "-journal"), 0u);
         // Another program still reads the file while the store is open. Only a write-ahead log
         // is a property of the file: another connection keeps its own rollback journal.
         RawDatabase raw(h.file());
