@@ -11,8 +11,9 @@
 // (a folder that keeps accounts, tokens, captures and Stories across restarts; `clean` forgets
 // them; a capture kept there is a meeting of its member's workspace again at start) and
 // sampleMember (the member u-ada as the shell's stand-in serves it: Stories on, reaching Story
-// sources once its consent, not given at first, is given, with the service's copy map; AI fluency
-// and goals on, filled with sample data).
+// sources once its consent, not given at first, is given, with the service's copy map, and telling
+// several notes as one story (the roll-ups this stand-in serves); AI fluency and goals on, filled
+// with sample data).
 // From a shell: node tools/fake-service/server.mjs [--port 8443] [--realtime-url wss://...]
 //               [--run-key-file FILE] [--state-dir DIR] [--clean]
 // with the realtime credential in KIVO_FAKE_REALTIME_CREDENTIAL (never on the command line, where
@@ -112,7 +113,7 @@ export async function startFakeService(options = {}) {
   // restored; its workspace is built from it on first use).
   if (options.sampleMember && members['u-ada']) {
     Object.assign(members['u-ada'], { id: SAMPLE_STORIES_IDS.member, tenant_id: SAMPLE_STORIES_IDS.tenant });
-    Object.assign(members['u-ada'].capabilities, { stories: true, ai_fluency: true, goals: true });
+    Object.assign(members['u-ada'].capabilities, { stories: true, story_rollups: true, ai_fluency: true, goals: true });
   }
   // What the member recorded in earlier runs is part of their workspace again, its recap written.
   for (const [, capture] of state.captures) workspace.captureSaved(capture.member, capture.meetingId, capture.body, { atOnce: true });

@@ -318,6 +318,8 @@ test('the sample member reaches Story sources once it gives its consent, which i
     const bearer = first.tokenFor('u-ada');
     const me = (await request('GET', '/api/desktop/v1/me', { to: first, bearer })).body;
     assert.deepEqual([me.capabilities.stories, me.capabilities.story_sources], [true, false]);
+    // The stand-in serves roll-ups, so its member sorts the inbox by themes of work too.
+    assert.equal(me.capabilities.story_rollups, true);
     // The program files Story sources under these two ids and takes only ULIDs; the member's
     // meetings and action items name the member by the same id.
     for (const id of [me.tenant_id, me.id]) assert.match(id, /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/);
