@@ -287,13 +287,28 @@ test('an open row on the Action items page: comments, Reassign hands the item aw
 test('a view arrives at its top, not at the place the view before it was scrolled to', async () => {
   const p = await openMeetings();
   const content = () => p.page.evaluate(() => document.querySelector('#content').scrollTop);
+  // Each view reads its list again as it arrives and paints it when the answer lands, which may
+  // be shorter than the rows it showed (an earlier case removed some): the member's place is set
+  // once those reads have landed.
+  await p.page.evaluate(() => {
+    window.viewReads = [];
+    for (const name of ['refreshCaptures', 'refreshActionItems']) {
+      const read = window[name];
+      window[name] = (...args) => {
+        const landed = read(...args);
+        window.viewReads.push(landed);
+        return landed;
+      };
+    }
+  });
+  const readsLanded = () => p.page.evaluate(() => Promise.all(window.viewReads.splice(0)));
   await p.page.evaluate(() => switchView('actions'));
   await eventually(async () => (await p.page.locator('[data-view="actions"] .action-row').count()) > 20, 'the action items');
   for (const [from, to] of [['actions', 'meetings'], ['meetings', 'actions']]) {
     await p.page.evaluate((view) => switchView(view), from);
-    // Its rows drawn, so that there is room to scroll. A view may paint its list again as it
-    // arrives (the service's answer after the cached rows, shorter when an earlier case removed
-    // some), so the member's scroll is tried until the list holds still under it.
+    await readsLanded();
+    // Its rows drawn, so that there is room to scroll; the scroll is tried until the list holds
+    // still under it.
     await eventually(() => p.page.evaluate(() => {
       const frame = document.querySelector('#content');
       if (frame.scrollHeight - frame.clientHeight < 700) return false;
