@@ -106,7 +106,6 @@ async function quitWhileRecording(c, statusFile) {
   const logBefore = captureLog();
   await c.quit(pids[0], uuid);
   await until('the program to end', () => programPids(program).length === 0, 30000);
-  const ended = Date.now();
   assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
   const logged = captureLog().slice(logBefore.length);
   if (c.line) assert.equal(count(logged, c.line), 1, `the quit line once:\n${logged}`);
@@ -116,7 +115,6 @@ async function quitWhileRecording(c, statusFile) {
   // The driver's session ended with the program; the next start sends what the quit kept.
   await stopDriver(env);
   await start(env, panel, `${statusFile}-again`);
-  // The page's save at the quit may have its upload under way when Kivo ends.
-  await expectUploads(env, uuid, notes, 1, { interruptedAt: ended });
+  await expectUploads(env, uuid, notes, 1);
   assert.deepEqual(folders().flatMap(openToOthers), [], 'every folder 0700 and every file 0600');
 }
