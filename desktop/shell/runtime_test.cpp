@@ -227,8 +227,13 @@ TEST_F(LongWorkTest, AStoreWriteThatNeverReturnsHoldsOnlyTheCaptureStoresLane) {
     quitting.join();
     for (std::size_t i = 0; i < store_commands.size(); ++i)
         EXPECT_EQ(stored[i]->wait(at_once()), "\"" + store_commands[i] + "\"");
-    std::lock_guard lock(ran_mutex);
-    EXPECT_EQ(ran, store_commands);
+    {
+        std::lock_guard lock(ran_mutex);
+        EXPECT_EQ(ran, store_commands);
+    }
+    // The gone's settling may still be queued on the store's lane behind them, and it reaches
+    // `unsaved`: the runtime's threads end before the test's locals do.
+    runtime.reset();
 }
 
 class ProgramRuntimeTest : public LongWorkTest {

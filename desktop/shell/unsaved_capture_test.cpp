@@ -68,6 +68,8 @@ struct Rescue {
     UnsavedCaptureHooks hooks() {
         return {
             .peek_take = [this]() -> std::optional<json> {
+                // A journal's writer peeks from its own thread.
+                std::lock_guard lock(engine_mutex);
                 if (!f.engine->recording)
                     return std::nullopt;
                 return heard_so_far;
@@ -159,7 +161,9 @@ struct Rescue {
         return it == place.end() ? std::string("<none>") : it->second.value("transcript_jsonl", "");
     }
 
-    AppFixture f;
+    // What the engine has heard so far, peeked at from a journal's writer thread: change it (and
+    // the engine's recording) under engine_mutex while a journal is set.
+    std::mutex engine_mutex;
     std::optional<json> heard_so_far;
     std::optional<json> engine_take;
     std::function<void()> while_stopping;
@@ -177,6 +181,9 @@ struct Rescue {
     std::vector<std::uint64_t> reserved;
     std::vector<int> ended_at_once;
     platform::RecordingQuestions questions;
+    // Last, so that it goes first: the App's journal writer thread peeks at the members above and
+    // calls the hooks until the App is gone.
+    AppFixture f;
 };
 
 class UnsavedCaptureTest : public ::testing::Test, public Rescue {
@@ -1033,10 +1040,16 @@ TEST(UnsavedCaptureJournal, ACaptureKilledWhileRecordingIsHeldAtTheNextStartWith
         Rescue t;
         t.set_up();
         t.f.app->unsaved_capture().set_journal(folder.open());
-        t.f.engine->recording = true;
+        {
+            std::lock_guard lock(t.engine_mutex);
+            t.f.engine->recording = true;
+        }
         t.keep(draft("c-1", true, {line("first take", 1)}, 20));
         t.keep({{"uuid", "c-1"}, {"notes_edit", {{"from", 0}, {"to", 5}, {"text", "Typed"}}}});
-        t.heard_so_far = take("heard before the kill", 3, 8);
+        {
+            std::lock_guard lock(t.engine_mutex);
+            t.heard_so_far = take("heard before the kill", 3, 8);
+        }
         // Until the journal holds the heard line: the writer asks for it every millisecond.
         bool heard = false;
         for (int i = 0; i < 5000 && !heard; ++i) {
