@@ -73,6 +73,22 @@ void BM_StoreThenLoad5MB(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreThenLoad5MB)->Unit(benchmark::kMillisecond);
 
+// The page's checkpoint: the same capture stored again, a little longer each time, so that its old
+// pages are given back and taken again in one commit.
+void BM_StoreAgain5MB(benchmark::State& state) {
+    BenchStore bench;
+    const std::string payload = payload_of_size(5 * 1024 * 1024);
+    std::string longer = payload;
+    for (auto _ : state) {
+        longer += ' ';
+        if (!bench.store->store_capture("cap-0", longer))
+            state.SkipWithError("store failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_StoreAgain5MB)->Unit(benchmark::kMillisecond);
+
 // The floor the store is measured against: seal the payload, write it to a new file once, fsync
 // it, read it back and open the seal.
 void BM_FloorSealWriteSyncRead5MB(benchmark::State& state) {

@@ -73,9 +73,9 @@ void refuse_new_files(const fs::path& folder, std::string_view uuid) {
     fs::create_directories(folder / (kept_name(uuid) + ".tmp"));
 }
 
-// Holds the store's write lock from another connection, as another program would.
+// Holds the store's write lock from another connection, as another program would; reads go on.
 struct LockedStore {
-    explicit LockedStore(const fs::path& file) : raw(file) { raw.exec("BEGIN EXCLUSIVE"); }
+    explicit LockedStore(const fs::path& file) : raw(file) { raw.exec("BEGIN IMMEDIATE"); }
     ~LockedStore() { raw.exec("ROLLBACK"); }
     RawDatabase raw;
 };

@@ -46,14 +46,25 @@ inline constexpr std::string_view kCaptureStoreSchema =
 inline constexpr std::string_view kCaptureStoreMigration =
     "ALTER TABLE captures ADD COLUMN failed_at INTEGER";
 
-// How commits reach the disk, run after the schema (a new file must get its page size first: a
-// WAL file keeps the one it has). In WAL mode with synchronous=FULL a store is one append to the
-// write-ahead log and one fsync before the commit returns, so an acknowledged capture survives a
-// power cut; the rollback journal needed a journal file created, synced twice, the file synced
-// and the journal deleted, with the folder synced, for every store. The log is folded back into
-// the file every 1,000 pages and cut back to 64 MiB after that, so it stays bounded.
-inline constexpr std::string_view kCaptureStoreJournal =
-    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 67108864";
+// How commits reach the disk, run after the schema (a new file must get its page size first). A
+// rollback journal with synchronous=FULL: the journal and the file are synced before a commit
+// returns, so an acknowledged capture survives a power cut. The journal is kept between commits
+// (its header cleared) rather than deleted or cut, so no file is made and removed per store, and
+// the room it took stays taken: on a full disk the store does not hand back pages at each refused
+// write that the copy sealed at the end then finds, instead of the room reserved for it. It is cut
+// back to 64 MiB after a commit that grew it past that. Storing a capture again (the page's
+// checkpoint) first copies the pages it replaces into the journal.
+// Not a write-ahead log: its index (the -shm file) is a shared mapping of a file in the data
+// folder, and where that folder is a FUSE or network mount that stops answering, unmapping it at
+// exit writes its dirty pages back through the stopped mount and holds the process for ever. Nor
+// the log with an exclusive lock, which keeps the index in memory but shuts every other reader out
+// of the file while Kivo runs. A file left in write-ahead-log mode is folded back into itself here,
+// and its -wal and -shm files are removed.
+inline constexpr std::string_view kCaptureStoreJournal = "PRAGMA journal_mode = PERSIST";
+// What SQLite answers to kCaptureStoreJournal once the file is in that mode.
+inline constexpr std::string_view kCaptureStoreJournalMode = "persist";
+inline constexpr std::string_view kCaptureStoreJournalLimit = "PRAGMA journal_size_limit = 67108864";
+inline constexpr std::string_view kCaptureStoreSync = "PRAGMA synchronous = FULL";
 
 // Why a write failed, from SQLite's primary result code and the system's errno behind it.
 StoreFault store_fault_of(int sqlite_code, int system_errno);

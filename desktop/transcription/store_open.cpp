@@ -85,6 +85,23 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file, std::int64_
     return target;
 }
 
+// Sets the store's journal mode. SQLite answers the mode the file is in after the pragma, which is
+// the old one, without an error, where it cannot change it (another connection holds the file open
+// in write-ahead-log mode).
+std::expected<void, std::string> enter_journal_mode(sqlite::Connection& db) {
+    auto pragma = db.prepare(kCaptureStoreJournal);
+    if (!pragma)
+        return std::unexpected(pragma.error());
+    auto row = (*pragma)->step();
+    if (!row)
+        return std::unexpected(row.error());
+    std::string mode = *row ? (*pragma)->column_text(0) : std::string();
+    if (mode != kCaptureStoreJournalMode)
+        return std::unexpected("the file stays in " + (mode.empty() ? "an unknown" : mode) +
+                               " mode");
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& folder,
@@ -148,8 +165,11 @@ std::unique_ptr<CaptureStore> open_capture_store(const std::optional<fs::path>& 
         return without_file();
     }
     (void)db->execute(kCaptureStoreMigration);
-    if (auto durable = db->execute(kCaptureStoreJournal); !durable)
-        log("[kivo] capture store keeps its rollback journal: " + durable.error());
+    if (auto synced = db->execute(kCaptureStoreSync); !synced)
+        log("[kivo] capture store commits without full syncs: " + synced.error());
+    if (auto journal = enter_journal_mode(*db); !journal)
+        log("[kivo] capture store keeps its journal mode: " + journal.error());
+    (void)db->execute(kCaptureStoreJournalLimit);
     return std::make_unique<CaptureStore>(
         std::make_unique<OpenCaptureStore>(std::move(*db), key->key, services.clock, services.log));
 }

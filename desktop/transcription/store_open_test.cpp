@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "desktop/transcription/store_database.h"
@@ -298,24 +300,77 @@ TEST(OpenCaptureStore, MigratesAFileMadeBeforeFailedMarks) {
     EXPECT_EQ(h.store->failed_captures()->size(), 1u);
 }
 
-// Files written before the store moved to a write-ahead log used a rollback journal: they keep
-// their captures and take the log on the next opening.
-TEST(OpenCaptureStore, RollbackJournalFileKeepsItsCaptures) {
-    StoreHarness h;
-    ASSERT_TRUE(h.open().store_capture("cap-1", "payload"));
-    h.store.reset();
-    {
-        RawDatabase raw(h.file());
-        EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
-        raw.exec("PRAGMA journal_mode = DELETE");
+// The files inside `folder` that this process maps, as /proc/self/maps names them.
+std::vector<std::string> mapped_files_in(const fs::path& folder) {
+    const std::string inside = fs::canonical(folder).string() + "/";
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        auto path = line.find('/');
+        if (path != std::string::npos && line.compare(path, inside.size(), inside) == 0)
+            files.push_back(line.substr(path));
     }
-    EXPECT_FALSE(fs::exists(h.file().string() + "-wal"));
-    CaptureStore& s = h.open();
-    auto loaded = s.load_capture("cap-1");
-    ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(**loaded, "payload");
-    RawDatabase raw(h.file());
-    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+    return files;
+}
+
+// Where the data folder is a mount that stops answering (a FUSE home whose daemon stopped), a
+// shared mapping of a file in it holds the program in its exit for ever: the open store maps none,
+// and keeps no write-ahead-log index beside it. Files from earlier versions keep their captures:
+// one left in write-ahead-log mode with a capture that only its log holds (the program ended
+// without folding it back), and one with a rollback journal that is deleted at each commit.
+TEST(OpenCaptureStore, MapsNoFileOfTheDataFolderAndEarlierFilesKeepTheirCaptures) {
+    struct Case {
+        std::string name;
+        std::string earlier_mode;  // the journal mode of the file found at start; "" for none
+    };
+    for (const Case& c :
+         {Case{"a new store", ""}, Case{"a file with a capture only in its write-ahead log", "wal"},
+          Case{"a file with a rollback journal", "delete"}}) {
+        SCOPED_TRACE(c.name);
+        StoreHarness h;
+        std::vector<std::string> kept;
+        if (!c.earlier_mode.empty()) {
+            ASSERT_TRUE(h.open().store_capture("cap-1", "payload"));
+            h.store.reset();
+            {
+                RawDatabase raw(h.file());
+                raw.exec("PRAGMA journal_mode = " + c.earlier_mode);
+                raw.keep_log_on_close();
+                // Rows are sealed without associated data, so a copy under another id opens.
+                raw.exec(
+                    "INSERT INTO captures (id, client_capture_uuid, created_at, nonce, "
+                    "ciphertext) SELECT '00000000000000000000000000000002', 'cap-2', "
+                    "created_at, nonce, ciphertext FROM captures");
+            }
+            if (c.earlier_mode == "wal") {
+                ASSERT_GT(fs::file_size(h.file().string() + "-wal"), 0u);
+                ASSERT_TRUE(fs::exists(h.file().string() + "-shm"));
+            }
+            kept = {"cap-1", "cap-2"};
+        }
+
+        CaptureStore& s = h.open();
+        ASSERT_TRUE(s.available());
+        for (const auto& uuid : kept) {
+            auto loaded = s.load_capture(uuid);
+            ASSERT_TRUE(loaded && *loaded) << uuid;
+            EXPECT_EQ(**loaded, "payload") << uuid;
+        }
+        ASSERT_TRUE(s.store_capture("cap-3", "after the opening"));
+        EXPECT_TRUE(h.log.empty()) << h.log.front();
+        EXPECT_EQ(mapped_files_in(h.dir.path()), std::vector<std::string>{});
+        for (const char* suffix : {"-wal", "-shm"})
+            EXPECT_FALSE(fs::exists(h.file().string() + suffix)) << suffix;
+        // The journal keeps the room it took between commits: on a full disk a refused write
+        // does not hand it back for the copy sealed at the end to take instead of its reserve.
+        EXPECT_GT(fs::file_size(h.file().string() + "-journal"), 0u);
+        // Another program still reads the file while the store is open. Only a write-ahead log
+        // is a property of the file: another connection keeps its own rollback journal.
+        RawDatabase raw(h.file());
+        EXPECT_EQ(raw.value("PRAGMA journal_mode"), "delete");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM captures"), std::to_string(kept.size() + 1));
+    }
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ TEST(CaptureStoreFile, TheSqliteToolSeesOnlyCiphertext) {
     ASSERT_TRUE(h.open().store_capture("cap-1", kPayload));
     ASSERT_TRUE(h.store->store_capture("cap-2", kPayload));
     ASSERT_TRUE(h.store->mark_capture_failed("cap-2"));
+    // The tool reads the file while the store is open, as tools and tests do while Kivo runs.
+    EXPECT_EQ(run({sqlite3_tool.string(), h.file().string(),
+                   "SELECT client_capture_uuid FROM captures ORDER BY 1"}),
+              "cap-1\ncap-2\n");
     h.store.reset();
 
     auto dump = run({sqlite3_tool.string(), h.file().string(), ".dump"});

@@ -39,6 +39,12 @@ class RawDatabase {
             ADD_FAILURE() << "cannot open " << file;
     }
     ~RawDatabase() { sqlite3_close(db_); }
+    // Closes without folding a write-ahead log back into the file, as a program that ended
+    // without closing would leave it: its -wal and -shm files stay, holding what it wrote.
+    void keep_log_on_close() {
+        if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot keep the log: " << sqlite3_errmsg(db_);
+    }
     void exec(const std::string& sql) {
         char* error = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {

@@ -187,10 +187,10 @@ export const capturePosts = (env, uuid) =>
 
 // After a restart: the capture reaches the service `expected` times (0 or 1) with its words and
 // note, and no second upload comes within 10 s of the first (or of the restart, for none).
-// `interruptedAt`: the moment the page's process was killed. An upload already under way then may
-// go again, the same, from the next page's queue: nothing can tell the queue whether a request
-// cut off with its page landed, and the service keeps one capture per client id. Only that one
-// resend passes.
+// `interruptedAt`: the moment the page's process was killed, or Kivo ended. An upload already
+// under way then may go again, the same, from the next page's queue: nothing can tell the queue
+// whether a request cut off with its page landed, and the service keeps one capture per client id.
+// Only that one resend passes.
 export async function expectUploads(env, uuid, notes, expected, { interruptedAt } = {}) {
   if (expected) {
     const [post] = await until('the kept capture to reach the service', () => (capturePosts(env, uuid).length ? capturePosts(env, uuid) : null), 60000);
@@ -202,7 +202,7 @@ export async function expectUploads(env, uuid, notes, expected, { interruptedAt 
   const [first, again] = posts;
   if (expected === 1 && posts.length === 2 && interruptedAt && first.at <= interruptedAt &&
       JSON.stringify(again.body) === JSON.stringify(first.body)) {
-    console.log(`# the upload under way when the page was killed (${interruptedAt - first.at} ms before) went again, the same, from the next page's queue`);
+    console.log(`# the upload under way when the page or Kivo ended (${interruptedAt - first.at} ms before) went again, the same, from the next page's queue`);
     return;
   }
   assert.equal(posts.length, expected, `uploads of ${uuid}: ${JSON.stringify(posts.map((post) => ({ at: interruptedAt ? post.at - interruptedAt : post.at, notes: post.body.notes, transcript: post.body.transcript_jsonl })))}`);

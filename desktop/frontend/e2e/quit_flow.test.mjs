@@ -106,6 +106,7 @@ async function quitWhileRecording(c, statusFile) {
   const logBefore = captureLog();
   await c.quit(pids[0], uuid);
   await until('the program to end', () => programPids(program).length === 0, 30000);
+  const ended = Date.now();
   assert.equal(await until('its exit code', () => exitCode(statusFile)), '0');
   const logged = captureLog().slice(logBefore.length);
   if (c.line) assert.equal(count(logged, c.line), 1, `the quit line once:\n${logged}`);
@@ -115,6 +116,9 @@ async function quitWhileRecording(c, statusFile) {
   // The driver's session ended with the program; the next start sends what the quit kept.
   await stopDriver(env);
   await start(env, panel, `${statusFile}-again`);
-  await expectUploads(env, uuid, notes, 1);
+  // The page's save at the quit starts its upload at once; Kivo may end before the answer is
+  // settled (seen on two busy cores: the POST 100-300 ms before the end, the same again from the
+  // next page's queue). The service is idempotent on the capture's client id.
+  await expectUploads(env, uuid, notes, 1, { interruptedAt: ended });
   assert.deepEqual(folders().flatMap(openToOthers), [], 'every folder 0700 and every file 0600');
 }

@@ -99,13 +99,14 @@ async function restartStandIns() {
 }
 
 // Holds the capture store's write lock from another process until released, so that every write of
-// Kivo's is refused as a full or broken disk would refuse it.
+// Kivo's is refused as a full or broken disk would refuse it. Reads go on, as they do beside a
+// program that writes to the file.
 async function lockCaptureStore() {
   stopIfGivenUp();
   const child = spawn('python3', ['-c', `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None)
-db.execute('BEGIN EXCLUSIVE')
+db.execute('BEGIN IMMEDIATE')
 print('locked', flush=True)
 sys.stdin.read()
 `, path.join(dataFolder(), 'captures.sqlite')], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -230,7 +231,14 @@ const CASES = [
     words: 2,
     smallDisk: true,
     async act(run) {
-      const more = await refusedAfterCheckpoint(run, () => run.disk.fill());
+      // Stored again at its size, the capture fits in place on a full disk: the store's file and
+      // the room its journal kept still hold it. A long paste once the disk is full leaves the
+      // store nowhere to write, and the copy has only the room reserved for it.
+      const more = await refusedAfterCheckpoint(run, (notes) => {
+        run.disk.fill();
+        const pasted = Array.from({ length: 8000 }, (_, i) => `line ${i} of the pasted minutes`).join(' ');
+        return typeMirrored(`${notes} ${pasted}`);
+      });
       assert.match(captureLog(run.disk), /was sealed into \S+, in the room kept for it in advance, until the next start/);
       emptyRuntimeFolder();
       run.disk.free();
@@ -302,11 +310,10 @@ const CASES = [
     name: "the data folder on a FUSE mount whose daemon stops while the member types, stops and quits from the tray, then a SIGTERM",
     uploads: 1,
     fuseData: true,
-    // Kivo's own part ends in time, but the kernel holds the process in its exit: the store's
-    // write-ahead log index (captures.sqlite-shm) is a shared mapping of a file in the data folder,
-    // and unmapping it writes its dirty pages back through the stopped daemon, waiting without end.
-    todo: "the capture store's WAL index is mapped from the data folder, so Kivo's exit waits on the stopped mount",
     async act(run) {
+      // Unmapping a shared mapping of a file in the folder writes its dirty pages back through the
+      // stopped daemon, and the kernel would hold Kivo in its exit until the daemon ends.
+      assert.deepEqual(sharedMappingsIn(run.pid, dataFolder()), [], 'Kivo maps no file of the data folder');
       run.fuse.stall();
       const notes = await answersWhileStalled(run);
       const asked = Date.now();
@@ -411,6 +418,17 @@ async function answersWhileStalled({ pid, notes }) {
   return notes + typed;
 }
 
+// The files inside `folder` that process `pid` maps shared, from its /proc maps ("rw-s" and the like).
+const sharedMappingsIn = (pid, folder) =>
+  readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')
+    .map((line) => line.split(/\s+/))
+    .filter(([, perms, , , , file]) => perms?.endsWith('s') && file?.startsWith(`${folder}/`))
+    .map(([, perms, , , , file]) => `${perms} ${file}`);
+
+// The notes as the log shows them: whole up to 300 characters, else their start and their length.
+const shortened = (notes) =>
+  notes.length <= 300 ? JSON.stringify(notes) : `${JSON.stringify(notes.slice(0, 300))}… (${notes.length} characters)`;
+
 // Where the copy of capture `uuid` was sealed when Kivo was told to end, by the log.
 const sealedAtEnd = (log, uuid) =>
   [...log.matchAll(new RegExp(`\\[capture\\] recording ${uuid} was sealed into ([^,\\s]+).*? until the next start: Kivo is ending`, 'g'))].at(-1)?.[1];
@@ -427,14 +445,34 @@ async function moreAfterCheckpoint({ uuid, notes, disk }) {
   return more;
 }
 
+// Types `notes` into the open capture and waits until the backend holds them (its answer to the
+// page's mirror of them). Answers the notes.
+async function typeMirrored(notes) {
+  const held = await env.session.executeAsync(`
+    const [text, done] = arguments;
+    const send = invoke;
+    invoke = (command, args) => {
+      const sent = send(command, args);
+      if (command === 'keep_capture_draft') {
+        invoke = send;
+        sent.then(() => done(true), (error) => done(String(error)));
+      }
+      return sent;
+    };
+    setComposerText(null, text);
+    document.querySelector('#capture-notes').dispatchEvent(new Event('input', { bubbles: true }));`, [notes]);
+  assert.equal(held, true, 'the backend holds the notes typed');
+  return notes;
+}
+
 // Past the page's checkpoint, with more typed and said after it, the store begins to refuse
-// (`refuse`); the page's process is killed, and the copy is sealed on disk (never only in the
+// (`refuse`, given the notes and answering them when it types more); the page's process is killed, and the copy is sealed on disk (never only in the
 // runtime folder). Kivo then gets a SIGTERM and ends within 15 s. Answers the typed notes.
 async function refusedAfterCheckpoint(run, refuse) {
   const { pid, disk, statusFile } = run;
-  const more = await moreAfterCheckpoint(run);
+  let more = await moreAfterCheckpoint(run);
   await pause(500);
-  await refuse();
+  more = (await refuse(more)) ?? more;
   const before = sealings(captureLog(disk)).length;
   await killPage(pid);
   const sealed = await until('the store to refuse the rescued recording, and its copy sealed', () => sealings(captureLog(disk)).slice(before)[0], 30000);
@@ -513,7 +551,7 @@ async function rescue(c, statusFile, run) {
   await expectUploads(env, uuid, notes, c.uploads, { interruptedAt: c.pageKilledMidUpload ? pageKilledAt : undefined });
   await released;
   const [post] = capturePosts(env, uuid);
-  if (post) console.log(`# the service got notes ${JSON.stringify(post.body.notes)} and ${count(post.body.transcript_jsonl, 'quit flow line')} spoken lines`);
+  if (post) console.log(`# the service got notes ${shortened(post.body.notes)} and ${count(post.body.transcript_jsonl, 'quit flow line')} spoken lines`);
   if (c.words) assert.ok(count(post.body.transcript_jsonl, 'quit flow line') >= c.words, post.body.transcript_jsonl);
   run.verdict?.();
 }
