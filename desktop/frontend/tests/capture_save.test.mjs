@@ -110,11 +110,14 @@ test('the backend keeps a copy of the unsaved capture, sent as what changed, and
   await p.page.clock.runFor(100);
   assert.equal(backendCopies(p).get(id), 'gone', 'saved: nothing left for the backend to keep');
   // Gone once the capture is in the store, before its upload was marked done.
-  const order = p.bridge.calls
-    .filter((call) => (call.command === 'keep_capture_draft' && call.args.draft.gone) || ['store_capture', 'mark_capture_uploaded'].includes(call.command))
-    .map((call) => (call.command !== 'keep_capture_draft' ? call.command : call.args.draft.delivered ? 'delivered' : 'gone'));
+  const order = () =>
+    p.bridge.calls
+      .filter((call) => (call.command === 'keep_capture_draft' && call.args.draft.gone) || ['store_capture', 'mark_capture_uploaded'].includes(call.command))
+      .map((call) => (call.command !== 'keep_capture_draft' ? call.command : call.args.draft.delivered ? 'delivered' : 'gone'));
+  // The service has the body; its answer reaches the page in its own time.
+  await eventually(() => order().includes('delivered'), 'the delivery settled');
   // Its delivery is said too: a copy the backend kept for an earlier page clears only that way.
-  assert.deepEqual(order.slice(-4), ['store_capture', 'gone', 'mark_capture_uploaded', 'delivered']);
+  assert.deepEqual(order().slice(-4), ['store_capture', 'gone', 'mark_capture_uploaded', 'delivered']);
   await p.close();
 });
 
