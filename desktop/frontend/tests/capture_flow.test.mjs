@@ -398,6 +398,10 @@ test('a note whose start failed is dated when it was made, never by the last rec
   await startNote(p);
   await p.page.click('#capture-stop');
   await eventually(() => h.service.requests('captures', 'POST').length === 1, 'the first recording sent');
+  // The service has it, but the clock may move on only once its answer is in: a request still
+  // unanswered when a minute passes on the page's clock counts as not answered, and the recording
+  // would go again after this note.
+  await eventually(() => calls(p, 'mark_capture_uploaded').length === 1, 'the first recording delivered');
 
   // Fifteen minutes later the service does not answer the next start; the member types while it
   // starts, the start gives up, and the member saves anyway.
