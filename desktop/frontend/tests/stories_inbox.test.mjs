@@ -74,9 +74,10 @@ test('the withdrawal clean-up runs only on a consent answer that says so; anythi
     h.service.stories.consent = { ...base, ready: false, ...(c.consent ?? {}) };
     const p = await openStories(h, { backend: sourcesBackend([note('kept')]), caps: { story_sources: false } });
     await eventually(() => h.service.requests('stories/consent', 'GET').length, c.name + ': the check');
-    // A clean-up is awaited; a check that must delete nothing gets a moment to (wrongly) do so.
+    // A clean-up is awaited; a check that must delete nothing is awaited until the page has read
+    // its answer (the verdict it keeps, known or not), which is when a clean-up would have begun.
     if (c.withdraws) await eventually(() => p.commands('story_sources_withdraw').length, c.name + ': the clean-up');
-    else await new Promise((resolve) => setTimeout(resolve, 300));
+    else await eventually(() => p.page.evaluate(() => !!stories.sources && (stories.sources.consentUnknown || !!stories.sources.consent)), c.name + ': the answer read');
     const withdrawn = p.commands('story_sources_withdraw');
     assert.equal(withdrawn.length, c.withdraws ? 1 : 0, c.name);
     if (c.withdraws) assert.deepEqual(withdrawn[0].args, { tenantId: 't-1', memberId: 'u-ada' });
