@@ -115,6 +115,12 @@ export async function start(env, panel, statusFile, { x, enter, vars = {}, args 
   await until('the sign-in or its gate', () => session.execute("return (typeof getToken === 'function' && !!getToken()) || document.querySelector('#signin-gate')?.hidden === false;"), 60000);
   // The gate may show for a moment before the sign-in comes back from the keyring.
   const restored = () => session.execute("return typeof getToken === 'function' && !!getToken();");
+  // A sign-in link on the command line signs in by itself, in the time the exchange takes: a sign-in
+  // begun in the browser meanwhile would replace the one the link answers.
+  if (args.some((arg) => String(arg).startsWith('kivo-desktop://'))) {
+    await until('the link to sign in', restored, 60000);
+    return;
+  }
   if (!(await until('the sign-in to come back', restored, 5000).catch(() => false))) await signInThroughBrowser(session);
 }
 
